@@ -1,0 +1,37 @@
+# qorvel_subsystem(Name [DEPS other...]):
+#   a static library qorvel_<Name> from every .cpp in the folder, and, when the
+#   folder has tests/*.cpp, one GoogleTest executable <Name>_tests registered
+#   with CTest.
+set(QORVEL_ENGINE_LIBS "" CACHE INTERNAL "")
+
+function(qorvel_library Name)
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  file(GLOB Sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT Sources)
+    set(Sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(qorvel_${Name} STATIC ${Sources})
+  target_include_directories(qorvel_${Name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qorvel_${Name} PUBLIC ${Q_DEPS})
+endfunction()
+
+function(qorvel_tests Name)
+  if(NOT QORVEL_TESTS)
+    return()
+  endif()
+  file(GLOB TestSources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT TestSources)
+    return()
+  endif()
+  add_executable(${Name}_tests ${TestSources})
+  target_link_libraries(${Name}_tests PRIVATE qorvel_${Name} GTest::gtest_main GTest::gmock)
+  target_include_directories(${Name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${Name}_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QORVEL_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+endfunction()
+
+function(qorvel_subsystem Name)
+  qorvel_library(${Name} ${ARGN})
+  set(QORVEL_ENGINE_LIBS ${QORVEL_ENGINE_LIBS} qorvel_${Name} CACHE INTERNAL "")
+  qorvel_tests(${Name})
+endfunction()

@@ -1,0 +1,1 @@
+// The engine shared library is assembled from the subsystem archives.

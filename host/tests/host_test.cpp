@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "host/classes.h"
+#include "host/datetime.h"
+#include "host/shortstring.h"
+
+namespace qorvel {
+namespace {
+
+TEST(HostDateTime, EncodeDecodeRoundTrip) {
+  const struct { int Y, M, D; double Value; } Cases[] = {
+      {1899, 12, 30, 0}, {1900, 1, 1, 2}, {2000, 2, 29, 36585}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(EncodeDate(C.Y, C.M, C.D), C.Value);
+    int Y, M, D;
+    DecodeDate(C.Value, Y, M, D);
+    EXPECT_EQ(Y * 10000 + M * 100 + D, C.Y * 10000 + C.M * 100 + C.D);
+  }
+  TDateTime R;
+  EXPECT_FALSE(TryEncodeDate(2001, 2, 29, R));
+  EXPECT_FALSE(TryEncodeDate(10000, 1, 1, R));
+  EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 18)), 6);  // a Friday
+}
+
+TEST(HostStreams, MemoryStreamReadWriteSeek) {
+  TMemoryStream S;
+  S.WriteBuffer("abcdef", 6);
+  EXPECT_EQ(S.GetSize(), 6);
+  S.SetPosition(2);
+  char B[8] = {};
+  EXPECT_EQ(S.Read(B, 8), 4);
+  EXPECT_STREQ(B, "cdef");
+  EXPECT_THROW(S.ReadBuffer(B, 1), EReadError);
+}
+
+TEST(HostShortString, TruncatesAndZeroFills) {
+  TShortString<4> S;
+  S = "abcdefg";
+  EXPECT_EQ(S.Str(), "abcd");
+  S = "x";
+  EXPECT_EQ(S.Len, 1);
+  EXPECT_EQ(S.Chars[1], 0);
+}
+
+}  // namespace
+}  // namespace qorvel
