@@ -1,0 +1,218 @@
+#include "foundation/md5.h"
+
+#include <cstring>
+
+namespace qorvel {
+
+namespace {
+
+// The RFC 1321 working context: state, 64-bit bit count, input buffer.
+struct TMD5Context {
+  uint32_t State[4];
+  uint32_t Count[2];
+  uint8_t Buffer[64];
+};
+static_assert(sizeof(TMD5Context) == 88);
+
+inline uint32_t Rotl(uint32_t X, int N) { return (X << N) | (X >> (32 - N)); }
+
+inline uint32_t Load32(const uint8_t* P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
+
+#define QORVEL_MD5_STEP(F, a, b, c, d, x, s, t) \
+  a += F(b, c, d) + (x) + (t);                  \
+  a = Rotl(a, s) + b;
+#define QORVEL_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define QORVEL_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define QORVEL_H(x, y, z) ((x) ^ (y) ^ (z))
+#define QORVEL_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
+void Transform(uint32_t State[4], const uint8_t* Block) {
+  uint32_t X[16];
+  for (int I = 0; I < 16; ++I) X[I] = Load32(Block + 4 * I);
+  uint32_t a = State[0], b = State[1], c = State[2], d = State[3];
+
+  QORVEL_MD5_STEP(QORVEL_F, a, b, c, d, X[0], 7, 0xd76aa478)
+  QORVEL_MD5_STEP(QORVEL_F, d, a, b, c, X[1], 12, 0xe8c7b756)
+  QORVEL_MD5_STEP(QORVEL_F, c, d, a, b, X[2], 17, 0x242070db)
+  QORVEL_MD5_STEP(QORVEL_F, b, c, d, a, X[3], 22, 0xc1bdceee)
+  QORVEL_MD5_STEP(QORVEL_F, a, b, c, d, X[4], 7, 0xf57c0faf)
+  QORVEL_MD5_STEP(QORVEL_F, d, a, b, c, X[5], 12, 0x4787c62a)
+  QORVEL_MD5_STEP(QORVEL_F, c, d, a, b, X[6], 17, 0xa8304613)
+  QORVEL_MD5_STEP(QORVEL_F, b, c, d, a, X[7], 22, 0xfd469501)
+  QORVEL_MD5_STEP(QORVEL_F, a, b, c, d, X[8], 7, 0x698098d8)
+  QORVEL_MD5_STEP(QORVEL_F, d, a, b, c, X[9], 12, 0x8b44f7af)
+  QORVEL_MD5_STEP(QORVEL_F, c, d, a, b, X[10], 17, 0xffff5bb1)
+  QORVEL_MD5_STEP(QORVEL_F, b, c, d, a, X[11], 22, 0x895cd7be)
+  QORVEL_MD5_STEP(QORVEL_F, a, b, c, d, X[12], 7, 0x6b901122)
+  QORVEL_MD5_STEP(QORVEL_F, d, a, b, c, X[13], 12, 0xfd987193)
+  QORVEL_MD5_STEP(QORVEL_F, c, d, a, b, X[14], 17, 0xa679438e)
+  QORVEL_MD5_STEP(QORVEL_F, b, c, d, a, X[15], 22, 0x49b40821)
+
+  QORVEL_MD5_STEP(QORVEL_G, a, b, c, d, X[1], 5, 0xf61e2562)
+  QORVEL_MD5_STEP(QORVEL_G, d, a, b, c, X[6], 9, 0xc040b340)
+  QORVEL_MD5_STEP(QORVEL_G, c, d, a, b, X[11], 14, 0x265e5a51)
+  QORVEL_MD5_STEP(QORVEL_G, b, c, d, a, X[0], 20, 0xe9b6c7aa)
+  QORVEL_MD5_STEP(QORVEL_G, a, b, c, d, X[5], 5, 0xd62f105d)
+  QORVEL_MD5_STEP(QORVEL_G, d, a, b, c, X[10], 9, 0x02441453)
+  QORVEL_MD5_STEP(QORVEL_G, c, d, a, b, X[15], 14, 0xd8a1e681)
+  QORVEL_MD5_STEP(QORVEL_G, b, c, d, a, X[4], 20, 0xe7d3fbc8)
+  QORVEL_MD5_STEP(QORVEL_G, a, b, c, d, X[9], 5, 0x21e1cde6)
+  QORVEL_MD5_STEP(QORVEL_G, d, a, b, c, X[14], 9, 0xc33707d6)
+  QORVEL_MD5_STEP(QORVEL_G, c, d, a, b, X[3], 14, 0xf4d50d87)
+  QORVEL_MD5_STEP(QORVEL_G, b, c, d, a, X[8], 20, 0x455a14ed)
+  QORVEL_MD5_STEP(QORVEL_G, a, b, c, d, X[13], 5, 0xa9e3e905)
+  QORVEL_MD5_STEP(QORVEL_G, d, a, b, c, X[2], 9, 0xfcefa3f8)
+  QORVEL_MD5_STEP(QORVEL_G, c, d, a, b, X[7], 14, 0x676f02d9)
+  QORVEL_MD5_STEP(QORVEL_G, b, c, d, a, X[12], 20, 0x8d2a4c8a)
+
+  QORVEL_MD5_STEP(QORVEL_H, a, b, c, d, X[5], 4, 0xfffa3942)
+  QORVEL_MD5_STEP(QORVEL_H, d, a, b, c, X[8], 11, 0x8771f681)
+  QORVEL_MD5_STEP(QORVEL_H, c, d, a, b, X[11], 16, 0x6d9d6122)
+  QORVEL_MD5_STEP(QORVEL_H, b, c, d, a, X[14], 23, 0xfde5380c)
+  QORVEL_MD5_STEP(QORVEL_H, a, b, c, d, X[1], 4, 0xa4beea44)
+  QORVEL_MD5_STEP(QORVEL_H, d, a, b, c, X[4], 11, 0x4bdecfa9)
+  QORVEL_MD5_STEP(QORVEL_H, c, d, a, b, X[7], 16, 0xf6bb4b60)
+  QORVEL_MD5_STEP(QORVEL_H, b, c, d, a, X[10], 23, 0xbebfbc70)
+  QORVEL_MD5_STEP(QORVEL_H, a, b, c, d, X[13], 4, 0x289b7ec6)
+  QORVEL_MD5_STEP(QORVEL_H, d, a, b, c, X[0], 11, 0xeaa127fa)
+  QORVEL_MD5_STEP(QORVEL_H, c, d, a, b, X[3], 16, 0xd4ef3085)
+  QORVEL_MD5_STEP(QORVEL_H, b, c, d, a, X[6], 23, 0x04881d05)
+  QORVEL_MD5_STEP(QORVEL_H, a, b, c, d, X[9], 4, 0xd9d4d039)
+  QORVEL_MD5_STEP(QORVEL_H, d, a, b, c, X[12], 11, 0xe6db99e5)
+  QORVEL_MD5_STEP(QORVEL_H, c, d, a, b, X[15], 16, 0x1fa27cf8)
+  QORVEL_MD5_STEP(QORVEL_H, b, c, d, a, X[2], 23, 0xc4ac5665)
+
+  QORVEL_MD5_STEP(QORVEL_I, a, b, c, d, X[0], 6, 0xf4292244)
+  QORVEL_MD5_STEP(QORVEL_I, d, a, b, c, X[7], 10, 0x432aff97)
+  QORVEL_MD5_STEP(QORVEL_I, c, d, a, b, X[14], 15, 0xab9423a7)
+  QORVEL_MD5_STEP(QORVEL_I, b, c, d, a, X[5], 21, 0xfc93a039)
+  QORVEL_MD5_STEP(QORVEL_I, a, b, c, d, X[12], 6, 0x655b59c3)
+  QORVEL_MD5_STEP(QORVEL_I, d, a, b, c, X[3], 10, 0x8f0ccc92)
+  QORVEL_MD5_STEP(QORVEL_I, c, d, a, b, X[10], 15, 0xffeff47d)
+  QORVEL_MD5_STEP(QORVEL_I, b, c, d, a, X[1], 21, 0x85845dd1)
+  QORVEL_MD5_STEP(QORVEL_I, a, b, c, d, X[8], 6, 0x6fa87e4f)
+  QORVEL_MD5_STEP(QORVEL_I, d, a, b, c, X[15], 10, 0xfe2ce6e0)
+  QORVEL_MD5_STEP(QORVEL_I, c, d, a, b, X[6], 15, 0xa3014314)
+  QORVEL_MD5_STEP(QORVEL_I, b, c, d, a, X[13], 21, 0x4e0811a1)
+  QORVEL_MD5_STEP(QORVEL_I, a, b, c, d, X[4], 6, 0xf7537e82)
+  QORVEL_MD5_STEP(QORVEL_I, d, a, b, c, X[11], 10, 0xbd3af235)
+  QORVEL_MD5_STEP(QORVEL_I, c, d, a, b, X[2], 15, 0x2ad7d2bb)
+  QORVEL_MD5_STEP(QORVEL_I, b, c, d, a, X[9], 21, 0xeb86d391)
+
+  State[0] += a;
+  State[1] += b;
+  State[2] += c;
+  State[3] += d;
+}
+
+#undef QORVEL_MD5_STEP
+#undef QORVEL_F
+#undef QORVEL_G
+#undef QORVEL_H
+#undef QORVEL_I
+
+void Init(TMD5Context& Ctx) {
+  std::memset(&Ctx, 0, sizeof(Ctx));
+  Ctx.State[0] = 0x67452301;
+  Ctx.State[1] = 0xefcdab89;
+  Ctx.State[2] = 0x98badcfe;
+  Ctx.State[3] = 0x10325476;
+}
+
+void Update(TMD5Context& Ctx, const uint8_t* Input, size_t Len) {
+  size_t Index = (Ctx.Count[0] >> 3) & 0x3F;
+  uint64_t Bits = (uint64_t(Ctx.Count[1]) << 32 | Ctx.Count[0]) + (uint64_t(Len) << 3);
+  Ctx.Count[0] = static_cast<uint32_t>(Bits);
+  Ctx.Count[1] = static_cast<uint32_t>(Bits >> 32);
+  size_t PartLen = 64 - Index;
+  size_t I = 0;
+  if (Len >= PartLen) {
+    std::memcpy(Ctx.Buffer + Index, Input, PartLen);
+    Transform(Ctx.State, Ctx.Buffer);
+    for (I = PartLen; I + 63 < Len; I += 64) Transform(Ctx.State, Input + I);
+    Index = 0;
+  }
+  if (Len > I) std::memcpy(Ctx.Buffer + Index, Input + I, Len - I);
+}
+
+TMD5Digest Final(TMD5Context& Ctx) {
+  uint8_t Bits[8];
+  for (int I = 0; I < 4; ++I) {
+    Bits[I] = static_cast<uint8_t>(Ctx.Count[0] >> (8 * I));
+    Bits[4 + I] = static_cast<uint8_t>(Ctx.Count[1] >> (8 * I));
+  }
+  static const uint8_t Padding[64] = {0x80};
+  size_t Index = (Ctx.Count[0] >> 3) & 0x3F;
+  size_t PadLen = Index < 56 ? 56 - Index : 120 - Index;
+  Update(Ctx, Padding, PadLen);
+  Update(Ctx, Bits, 8);
+  TMD5Digest D{Ctx.State[0], Ctx.State[1], Ctx.State[2], Ctx.State[3]};
+  // Wipe the context so that no input stays behind on the stack.
+  volatile uint8_t* P = reinterpret_cast<volatile uint8_t*>(&Ctx);
+  for (size_t I = 0; I < sizeof(Ctx); ++I) P[I] = 0;
+  return D;
+}
+
+}  // namespace
+
+TMD5Digest MD5Buffer(const void* Buffer, int32_t Count) {
+  TMD5Context Ctx;
+  Init(Ctx);
+  if (Count > 0) Update(Ctx, static_cast<const uint8_t*>(Buffer), static_cast<size_t>(Count));
+  return Final(Ctx);
+}
+
+TMD5Digest MD5String(std::string_view S) {
+  TMD5Context Ctx;
+  Init(Ctx);
+  Update(Ctx, reinterpret_cast<const uint8_t*>(S.data()), S.size());
+  return Final(Ctx);
+}
+
+TMD5Digest MD5Stream(TStream& Stream) {
+  TMD5Context Ctx;
+  Init(Ctx);
+  int64_t Size = Stream.GetSize();
+  int64_t Pos = Stream.GetPosition();
+  try {
+    Stream.SetPosition(0);
+    uint8_t Buf[4096];
+    int64_t Total = 0;
+    while (Total < Size) {
+      int32_t N = Stream.Read(Buf, sizeof(Buf));
+      if (N <= 0) break;
+      Update(Ctx, Buf, static_cast<size_t>(N));
+      Total += N;
+    }
+  } catch (...) {
+    Stream.SetPosition(Pos);
+    throw;
+  }
+  Stream.SetPosition(Pos);
+  return Final(Ctx);
+}
+
+TMD5Digest MD5File(const std::string& FileName) {
+  TFileStream F(FileName, fmOpenRead);
+  return MD5Stream(F);
+}
+
+std::string MD5DigestToString(const TMD5Digest& Digest) {
+  static const char Hex[] = "0123456789ABCDEF";
+  uint8_t B[16];
+  MD5DigestBytes(Digest, B);
+  std::string S(32, '0');
+  for (int I = 0; I < 16; ++I) {
+    S[2 * I] = Hex[B[I] >> 4];
+    S[2 * I + 1] = Hex[B[I] & 15];
+  }
+  return S;
+}
+
+bool MD5DigestCompare(const TMD5Digest& Digest1, const TMD5Digest& Digest2) {
+  return Digest1.A == Digest2.A && Digest1.B == Digest2.B && Digest1.C == Digest2.C && Digest1.D == Digest2.D;
+}
+
+}  // namespace qorvel

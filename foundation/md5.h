@@ -1,0 +1,38 @@
+// MD5 (RFC 1321): the digest behind every signature, password digest and
+// record hash the engine stores or compares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/classes.h"
+
+namespace qorvel {
+
+// Byte i of the digest is byte i of the RFC 1321 output; the words are the
+// RFC's state words in little-endian order.
+struct TMD5Digest {
+  uint32_t A = 0, B = 0, C = 0, D = 0;
+};
+static_assert(sizeof(TMD5Digest) == 16);
+using pMD5Digest = TMD5Digest*;
+
+TMD5Digest MD5Buffer(const void* Buffer, int32_t Count);
+TMD5Digest MD5String(std::string_view S);
+// The whole stream from position 0; the position is restored, also on an error.
+TMD5Digest MD5Stream(TStream& Stream);
+// Raises the stream errors (EFOpenError for a missing file).
+TMD5Digest MD5File(const std::string& FileName);
+// 32 upper-case hexadecimal digits, byte 0 first.
+std::string MD5DigestToString(const TMD5Digest& Digest);
+bool MD5DigestCompare(const TMD5Digest& Digest1, const TMD5Digest& Digest2);
+
+// The digest's 16 bytes in order.
+inline void MD5DigestBytes(const TMD5Digest& Digest, uint8_t Out[16]) {
+  const uint32_t W[4] = {Digest.A, Digest.B, Digest.C, Digest.D};
+  for (int I = 0; I < 4; ++I)
+    for (int J = 0; J < 4; ++J) Out[I * 4 + J] = static_cast<uint8_t>(W[I] >> (8 * J));
+}
+
+}  // namespace qorvel
