@@ -7,14 +7,14 @@ namespace qorvel {
 int32_t TranslateErrno(int Errno) {
   switch (Errno) {
     case 0: return 0;
-    case ENOENT: case ENOTDIR: return QORVEL_OS_FILE_NOT_FOUND;
-    case EMFILE: case ENFILE: return QORVEL_OS_TOO_MANY_OPEN_FILES;
-    case EACCES: case EPERM: case EEXIST: case EROFS: return QORVEL_OS_ACCESS_DENIED;
-    case EBADF: return QORVEL_OS_INVALID_HANDLE;
-    case ENOMEM: return QORVEL_OS_NOT_ENOUGH_MEMORY;
-    case ENODEV: case ENXIO: return QORVEL_OS_INVALID_DRIVE;
-    case EXDEV: return QORVEL_OS_NOT_SAME_DEVICE;
-    default: return QORVEL_OS_UNKNOWN_ERROR;
+    case ENOENT: case ENOTDIR: return QORVEL_OSENOENT;
+    case EMFILE: case ENFILE: return QORVEL_OSEMFILE;
+    case EACCES: case EPERM: case EEXIST: case EROFS: return QORVEL_OSEACCES;
+    case EBADF: return QORVEL_OSEBADF;
+    case ENOMEM: return QORVEL_OSENOMEM;
+    case ENODEV: case ENXIO: return QORVEL_OSENODEV;
+    case EXDEV: return QORVEL_OSENOTSAM;
+    default: return QORVEL_OSUNKNOWN;
   }
 }
 

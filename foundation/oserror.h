@@ -7,14 +7,14 @@
 namespace qorvel {
 
 // Engine codes of operating-system failures.
-constexpr int32_t QORVEL_OS_FILE_NOT_FOUND = 11010;     // ENOENT, ENOTDIR
-constexpr int32_t QORVEL_OS_TOO_MANY_OPEN_FILES = 11012; // EMFILE, ENFILE
-constexpr int32_t QORVEL_OS_ACCESS_DENIED = 11013;      // EACCES, EPERM, EEXIST, EROFS, refused share lock
-constexpr int32_t QORVEL_OS_INVALID_HANDLE = 11014;     // EBADF
-constexpr int32_t QORVEL_OS_NOT_ENOUGH_MEMORY = 11016;  // ENOMEM
-constexpr int32_t QORVEL_OS_INVALID_DRIVE = 11023;      // ENODEV, ENXIO
-constexpr int32_t QORVEL_OS_NOT_SAME_DEVICE = 11025;    // EXDEV
-constexpr int32_t QORVEL_OS_UNKNOWN_ERROR = 11047;      // anything else
+constexpr int32_t QORVEL_OSENOENT = 11010;     // ENOENT, ENOTDIR
+constexpr int32_t QORVEL_OSEMFILE = 11012; // EMFILE, ENFILE
+constexpr int32_t QORVEL_OSEACCES = 11013;      // EACCES, EPERM, EEXIST, EROFS, refused share lock
+constexpr int32_t QORVEL_OSEBADF = 11014;     // EBADF
+constexpr int32_t QORVEL_OSENOMEM = 11016;  // ENOMEM
+constexpr int32_t QORVEL_OSENODEV = 11023;      // ENODEV, ENXIO
+constexpr int32_t QORVEL_OSENOTSAM = 11025;    // EXDEV
+constexpr int32_t QORVEL_OSUNKNOWN = 11047;      // anything else
 
 // The engine code for an errno value (0 for 0).
 int32_t TranslateErrno(int Errno);
