@@ -1,5 +1,6 @@
 #include "foundation/blowfish.h"
 
+#include <bit>
 #include <cstring>
 
 #include "foundation/blowfish_tables.h"
@@ -9,74 +10,63 @@ namespace qorvel {
 namespace {
 
 // Blocks are two big-endian words: the first byte is the most significant.
+inline uint32_t ByteSwap(uint32_t V) {
+#if defined(__GNUC__)
+  return __builtin_bswap32(V);
+#else
+  return (V >> 24) | ((V >> 8) & 0xFF00) | ((V << 8) & 0xFF0000) | (V << 24);
+#endif
+}
+
 inline uint32_t LoadBE(const uint8_t* P) {
-  return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | uint32_t(P[3]);
+  uint32_t V;
+  std::memcpy(&V, P, 4);
+  return std::endian::native == std::endian::little ? ByteSwap(V) : V;
 }
 
 inline void StoreBE(uint8_t* P, uint32_t V) {
-  P[0] = static_cast<uint8_t>(V >> 24);
-  P[1] = static_cast<uint8_t>(V >> 16);
-  P[2] = static_cast<uint8_t>(V >> 8);
-  P[3] = static_cast<uint8_t>(V);
+  if (std::endian::native == std::endian::little) V = ByteSwap(V);
+  std::memcpy(P, &V, 4);
 }
 
-inline uint32_t F(const uint32_t (*S)[256], uint32_t X) {
-  return ((S[0][X >> 24] + S[1][(X >> 16) & 0xFF]) ^ S[2][(X >> 8) & 0xFF]) + S[3][X & 0xFF];
-}
+// The round function on the four S-boxes S.
+#define QORVEL_BF_F(X) \
+  (((S[0][(X) >> 24] + S[1][((X) >> 16) & 0xFF]) ^ S[2][((X) >> 8) & 0xFF]) + S[3][(X) & 0xFF])
+#define QORVEL_BF_ROUND(A, B, N) A ^= P[N] ^ QORVEL_BF_F(B)
 
-// The raw 16-round cipher on the block (L, R), unrolled; the rounds
-// alternate halves so that the final swap needs no moves.
-#define QORVEL_BF_ROUND(A, B, N) A ^= P[N] ^ F(S, B)
+// The raw 16-round cipher on the block (L, R) in place, unrolled; the
+// rounds alternate halves so that the final swap needs no moves. Written as
+// macros so that every caller keeps the block in registers. P and S must be
+// in scope.
+#define QORVEL_BF_ENCRYPT(L, R) \
+  do {                          \
+    uint32_t Xl = (L) ^ P[0], Xr = (R); \
+    QORVEL_BF_ROUND(Xr, Xl, 1);  QORVEL_BF_ROUND(Xl, Xr, 2);  \
+    QORVEL_BF_ROUND(Xr, Xl, 3);  QORVEL_BF_ROUND(Xl, Xr, 4);  \
+    QORVEL_BF_ROUND(Xr, Xl, 5);  QORVEL_BF_ROUND(Xl, Xr, 6);  \
+    QORVEL_BF_ROUND(Xr, Xl, 7);  QORVEL_BF_ROUND(Xl, Xr, 8);  \
+    QORVEL_BF_ROUND(Xr, Xl, 9);  QORVEL_BF_ROUND(Xl, Xr, 10); \
+    QORVEL_BF_ROUND(Xr, Xl, 11); QORVEL_BF_ROUND(Xl, Xr, 12); \
+    QORVEL_BF_ROUND(Xr, Xl, 13); QORVEL_BF_ROUND(Xl, Xr, 14); \
+    QORVEL_BF_ROUND(Xr, Xl, 15); QORVEL_BF_ROUND(Xl, Xr, 16); \
+    (L) = Xr ^ P[17];           \
+    (R) = Xl;                   \
+  } while (0)
 
-inline void EncryptWords(const TBlowfishData& Data, uint32_t& LOut, uint32_t& ROut) {
-  const uint32_t* P = Data.PBoxM;
-  const uint32_t (*S)[256] = Data.SBoxM;
-  uint32_t L = LOut ^ P[0], R = ROut;
-  QORVEL_BF_ROUND(R, L, 1);
-  QORVEL_BF_ROUND(L, R, 2);
-  QORVEL_BF_ROUND(R, L, 3);
-  QORVEL_BF_ROUND(L, R, 4);
-  QORVEL_BF_ROUND(R, L, 5);
-  QORVEL_BF_ROUND(L, R, 6);
-  QORVEL_BF_ROUND(R, L, 7);
-  QORVEL_BF_ROUND(L, R, 8);
-  QORVEL_BF_ROUND(R, L, 9);
-  QORVEL_BF_ROUND(L, R, 10);
-  QORVEL_BF_ROUND(R, L, 11);
-  QORVEL_BF_ROUND(L, R, 12);
-  QORVEL_BF_ROUND(R, L, 13);
-  QORVEL_BF_ROUND(L, R, 14);
-  QORVEL_BF_ROUND(R, L, 15);
-  QORVEL_BF_ROUND(L, R, 16);
-  LOut = R ^ P[17];
-  ROut = L;
-}
-
-inline void DecryptWords(const TBlowfishData& Data, uint32_t& LOut, uint32_t& ROut) {
-  const uint32_t* P = Data.PBoxM;
-  const uint32_t (*S)[256] = Data.SBoxM;
-  uint32_t L = LOut ^ P[17], R = ROut;
-  QORVEL_BF_ROUND(R, L, 16);
-  QORVEL_BF_ROUND(L, R, 15);
-  QORVEL_BF_ROUND(R, L, 14);
-  QORVEL_BF_ROUND(L, R, 13);
-  QORVEL_BF_ROUND(R, L, 12);
-  QORVEL_BF_ROUND(L, R, 11);
-  QORVEL_BF_ROUND(R, L, 10);
-  QORVEL_BF_ROUND(L, R, 9);
-  QORVEL_BF_ROUND(R, L, 8);
-  QORVEL_BF_ROUND(L, R, 7);
-  QORVEL_BF_ROUND(R, L, 6);
-  QORVEL_BF_ROUND(L, R, 5);
-  QORVEL_BF_ROUND(R, L, 4);
-  QORVEL_BF_ROUND(L, R, 3);
-  QORVEL_BF_ROUND(R, L, 2);
-  QORVEL_BF_ROUND(L, R, 1);
-  LOut = R ^ P[0];
-  ROut = L;
-}
-
-#undef QORVEL_BF_ROUND
+#define QORVEL_BF_DECRYPT(L, R) \
+  do {                          \
+    uint32_t Xl = (L) ^ P[17], Xr = (R); \
+    QORVEL_BF_ROUND(Xr, Xl, 16); QORVEL_BF_ROUND(Xl, Xr, 15); \
+    QORVEL_BF_ROUND(Xr, Xl, 14); QORVEL_BF_ROUND(Xl, Xr, 13); \
+    QORVEL_BF_ROUND(Xr, Xl, 12); QORVEL_BF_ROUND(Xl, Xr, 11); \
+    QORVEL_BF_ROUND(Xr, Xl, 10); QORVEL_BF_ROUND(Xl, Xr, 9);  \
+    QORVEL_BF_ROUND(Xr, Xl, 8);  QORVEL_BF_ROUND(Xl, Xr, 7);  \
+    QORVEL_BF_ROUND(Xr, Xl, 6);  QORVEL_BF_ROUND(Xl, Xr, 5);  \
+    QORVEL_BF_ROUND(Xr, Xl, 4);  QORVEL_BF_ROUND(Xl, Xr, 3);  \
+    QORVEL_BF_ROUND(Xr, Xl, 2);  QORVEL_BF_ROUND(Xl, Xr, 1);  \
+    (L) = Xr ^ P[0];            \
+    (R) = Xl;                   \
+  } while (0)
 
 void Wipe(void* P, size_t N) {
   volatile uint8_t* B = static_cast<volatile uint8_t*>(P);
@@ -115,15 +105,17 @@ bool BFInit(TBlowfishData& Data, const void* Key, int32_t KeyLen, const void* IV
 
   // 521 encryptions of a running block replace the P-array, then the
   // S-boxes, two words at a time.
+  const uint32_t* P = Data.PBoxM;
+  const uint32_t(*S)[256] = Data.SBoxM;
   uint32_t L = 0, R = 0;
   for (int I = 0; I < 18; I += 2) {
-    EncryptWords(Data, L, R);
+    QORVEL_BF_ENCRYPT(L, R);
     Data.PBoxM[I] = L;
     Data.PBoxM[I + 1] = R;
   }
   for (auto& Box : Data.SBoxM)
     for (int I = 0; I < 256; I += 2) {
-      EncryptWords(Data, L, R);
+      QORVEL_BF_ENCRYPT(L, R);
       Box[I] = L;
       Box[I + 1] = R;
     }
@@ -131,10 +123,12 @@ bool BFInit(TBlowfishData& Data, const void* Key, int32_t KeyLen, const void* IV
 }
 
 void BFEncrypt(TBlowfishData& Data, const void* InBuffer, void* OutBuffer) {
+  const uint32_t* P = Data.PBoxM;
+  const uint32_t(*S)[256] = Data.SBoxM;
   const uint8_t* In = static_cast<const uint8_t*>(InBuffer);
   uint32_t L = LoadBE(In) ^ LoadBE(Data.LastBlock);
   uint32_t R = LoadBE(In + 4) ^ LoadBE(Data.LastBlock + 4);
-  EncryptWords(Data, L, R);
+  QORVEL_BF_ENCRYPT(L, R);
   uint8_t* Out = static_cast<uint8_t*>(OutBuffer);
   StoreBE(Out, L);
   StoreBE(Out + 4, R);
@@ -145,10 +139,12 @@ void BFEncrypt(TBlowfishData& Data, const void* InBuffer, void* OutBuffer) {
 void BFDecrypt(TBlowfishData& Data, const void* InBuffer, void* OutBuffer) {
   // The cipher block is read before anything is written, so that InBuffer
   // and OutBuffer may be the same.
+  const uint32_t* P = Data.PBoxM;
+  const uint32_t(*S)[256] = Data.SBoxM;
   const uint8_t* In = static_cast<const uint8_t*>(InBuffer);
   const uint32_t CL = LoadBE(In), CR = LoadBE(In + 4);
   uint32_t L = CL, R = CR;
-  DecryptWords(Data, L, R);
+  QORVEL_BF_DECRYPT(L, R);
   L ^= LoadBE(Data.LastBlock);
   R ^= LoadBE(Data.LastBlock + 4);
   uint8_t* Out = static_cast<uint8_t*>(OutBuffer);
@@ -166,13 +162,20 @@ bool BFTest() {
   static const uint8_t Cipher[8] = {0x61, 0xF9, 0xC3, 0x80, 0x22, 0x81, 0xB0, 0x96};
   TBlowfishData Data;
   BFInit(Data, Key, sizeof(Key), nullptr);
+  const uint32_t* P = Data.PBoxM;
+  const uint32_t(*S)[256] = Data.SBoxM;
   uint32_t L = LoadBE(Plain), R = LoadBE(Plain + 4);
-  EncryptWords(Data, L, R);
+  QORVEL_BF_ENCRYPT(L, R);
   const bool EncryptOk = L == LoadBE(Cipher) && R == LoadBE(Cipher + 4);
-  DecryptWords(Data, L, R);
+  QORVEL_BF_DECRYPT(L, R);
   const bool DecryptOk = L == LoadBE(Plain) && R == LoadBE(Plain + 4);
   Wipe(&Data, sizeof(Data));
   return EncryptOk && DecryptOk;
 }
+
+#undef QORVEL_BF_F
+#undef QORVEL_BF_ROUND
+#undef QORVEL_BF_ENCRYPT
+#undef QORVEL_BF_DECRYPT
 
 }  // namespace qorvel
