@@ -20,13 +20,23 @@ inline uint32_t Load32(const uint8_t* P) {
   return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
 }
 
+// Each step adds the message word and constant first: that sum does not
+// depend on the previous step, so it runs beside the round function. The
+// round functions are arranged so that b, the newest value, comes last.
 #define QORVEL_MD5_STEP(F, a, b, c, d, x, s, t) \
-  a += F(b, c, d) + (x) + (t);                  \
+  a += (x) + (t);                               \
+  a += F(b, c, d);                              \
   a = Rotl(a, s) + b;
 #define QORVEL_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define QORVEL_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define QORVEL_H(x, y, z) ((x) ^ (y) ^ (z))
+#define QORVEL_H(x, y, z) ((x) ^ ((y) ^ (z)))
 #define QORVEL_I(x, y, z) ((y) ^ ((x) | ~(z)))
+// G(x, y, z) = (x & z) | (y & ~z), and the two terms never share a bit, so
+// they may be added separately; y & ~z does not wait for x.
+#define QORVEL_MD5_STEP_G(a, b, c, d, x, s, t) \
+  a += (x) + (t);                              \
+  a += (c) & ~(d);                             \
+  a += (b) & (d);                              \
+  a = Rotl(a, s) + b;
 
 void Transform(uint32_t State[4], const uint8_t* Block) {
   uint32_t X[16];
@@ -50,22 +60,22 @@ void Transform(uint32_t State[4], const uint8_t* Block) {
   QORVEL_MD5_STEP(QORVEL_F, c, d, a, b, X[14], 17, 0xa679438e)
   QORVEL_MD5_STEP(QORVEL_F, b, c, d, a, X[15], 22, 0x49b40821)
 
-  QORVEL_MD5_STEP(QORVEL_G, a, b, c, d, X[1], 5, 0xf61e2562)
-  QORVEL_MD5_STEP(QORVEL_G, d, a, b, c, X[6], 9, 0xc040b340)
-  QORVEL_MD5_STEP(QORVEL_G, c, d, a, b, X[11], 14, 0x265e5a51)
-  QORVEL_MD5_STEP(QORVEL_G, b, c, d, a, X[0], 20, 0xe9b6c7aa)
-  QORVEL_MD5_STEP(QORVEL_G, a, b, c, d, X[5], 5, 0xd62f105d)
-  QORVEL_MD5_STEP(QORVEL_G, d, a, b, c, X[10], 9, 0x02441453)
-  QORVEL_MD5_STEP(QORVEL_G, c, d, a, b, X[15], 14, 0xd8a1e681)
-  QORVEL_MD5_STEP(QORVEL_G, b, c, d, a, X[4], 20, 0xe7d3fbc8)
-  QORVEL_MD5_STEP(QORVEL_G, a, b, c, d, X[9], 5, 0x21e1cde6)
-  QORVEL_MD5_STEP(QORVEL_G, d, a, b, c, X[14], 9, 0xc33707d6)
-  QORVEL_MD5_STEP(QORVEL_G, c, d, a, b, X[3], 14, 0xf4d50d87)
-  QORVEL_MD5_STEP(QORVEL_G, b, c, d, a, X[8], 20, 0x455a14ed)
-  QORVEL_MD5_STEP(QORVEL_G, a, b, c, d, X[13], 5, 0xa9e3e905)
-  QORVEL_MD5_STEP(QORVEL_G, d, a, b, c, X[2], 9, 0xfcefa3f8)
-  QORVEL_MD5_STEP(QORVEL_G, c, d, a, b, X[7], 14, 0x676f02d9)
-  QORVEL_MD5_STEP(QORVEL_G, b, c, d, a, X[12], 20, 0x8d2a4c8a)
+  QORVEL_MD5_STEP_G(a, b, c, d, X[1], 5, 0xf61e2562)
+  QORVEL_MD5_STEP_G(d, a, b, c, X[6], 9, 0xc040b340)
+  QORVEL_MD5_STEP_G(c, d, a, b, X[11], 14, 0x265e5a51)
+  QORVEL_MD5_STEP_G(b, c, d, a, X[0], 20, 0xe9b6c7aa)
+  QORVEL_MD5_STEP_G(a, b, c, d, X[5], 5, 0xd62f105d)
+  QORVEL_MD5_STEP_G(d, a, b, c, X[10], 9, 0x02441453)
+  QORVEL_MD5_STEP_G(c, d, a, b, X[15], 14, 0xd8a1e681)
+  QORVEL_MD5_STEP_G(b, c, d, a, X[4], 20, 0xe7d3fbc8)
+  QORVEL_MD5_STEP_G(a, b, c, d, X[9], 5, 0x21e1cde6)
+  QORVEL_MD5_STEP_G(d, a, b, c, X[14], 9, 0xc33707d6)
+  QORVEL_MD5_STEP_G(c, d, a, b, X[3], 14, 0xf4d50d87)
+  QORVEL_MD5_STEP_G(b, c, d, a, X[8], 20, 0x455a14ed)
+  QORVEL_MD5_STEP_G(a, b, c, d, X[13], 5, 0xa9e3e905)
+  QORVEL_MD5_STEP_G(d, a, b, c, X[2], 9, 0xfcefa3f8)
+  QORVEL_MD5_STEP_G(c, d, a, b, X[7], 14, 0x676f02d9)
+  QORVEL_MD5_STEP_G(b, c, d, a, X[12], 20, 0x8d2a4c8a)
 
   QORVEL_MD5_STEP(QORVEL_H, a, b, c, d, X[5], 4, 0xfffa3942)
   QORVEL_MD5_STEP(QORVEL_H, d, a, b, c, X[8], 11, 0x8771f681)
@@ -109,7 +119,7 @@ void Transform(uint32_t State[4], const uint8_t* Block) {
 
 #undef QORVEL_MD5_STEP
 #undef QORVEL_F
-#undef QORVEL_G
+#undef QORVEL_MD5_STEP_G
 #undef QORVEL_H
 #undef QORVEL_I
 
@@ -137,6 +147,12 @@ void Update(TMD5Context& Ctx, const uint8_t* Input, size_t Len) {
   if (Len > I) std::memcpy(Ctx.Buffer + Index, Input + I, Len - I);
 }
 
+// Zeroes the context so that no input stays behind on the stack.
+void Wipe(TMD5Context& Ctx) {
+  volatile uint8_t* P = reinterpret_cast<volatile uint8_t*>(&Ctx);
+  for (size_t I = 0; I < sizeof(Ctx); ++I) P[I] = 0;
+}
+
 TMD5Digest Final(TMD5Context& Ctx) {
   uint8_t Bits[8];
   for (int I = 0; I < 4; ++I) {
@@ -149,9 +165,7 @@ TMD5Digest Final(TMD5Context& Ctx) {
   Update(Ctx, Padding, PadLen);
   Update(Ctx, Bits, 8);
   TMD5Digest D{Ctx.State[0], Ctx.State[1], Ctx.State[2], Ctx.State[3]};
-  // Wipe the context so that no input stays behind on the stack.
-  volatile uint8_t* P = reinterpret_cast<volatile uint8_t*>(&Ctx);
-  for (size_t I = 0; I < sizeof(Ctx); ++I) P[I] = 0;
+  Wipe(Ctx);
   return D;
 }
 
@@ -187,6 +201,7 @@ TMD5Digest MD5Stream(TStream& Stream) {
       Total += N;
     }
   } catch (...) {
+    Wipe(Ctx);
     Stream.SetPosition(Pos);
     throw;
   }

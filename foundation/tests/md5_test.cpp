@@ -25,6 +25,8 @@ TEST(MD5Test, RFC1321Vectors) {
   std::string Eighty;
   for (int I = 0; I < 8; ++I) Eighty += "1234567890";
   EXPECT_EQ(MD5DigestToString(MD5String(Eighty)), "57EDF4A22BE3C955AC49DA2E2107B67A");
+  // Many blocks.
+  EXPECT_EQ(MD5DigestToString(MD5String(std::string(1000000, 'a'))), "7707D6AE4E027C70EEA2A935C2296F21");
 }
 
 TEST(MD5Test, CompareSeesLastByte) {

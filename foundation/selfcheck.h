@@ -1,0 +1,21 @@
+// The engine's self-checks of its digest and cipher code, for the info
+// program and anyone who wants to know the build computes correctly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qorvel {
+
+struct TSelfCheckResult {
+  std::string Name;
+  bool Passed = false;
+};
+
+// Runs every self-check (the MD5 test suite of RFC 1321, BFTest), in order.
+std::vector<TSelfCheckResult> RunSelfChecks();
+
+// True when every result passed.
+bool AllSelfChecksPassed(const std::vector<TSelfCheckResult>& Results);
+
+}  // namespace qorvel
