@@ -8,10 +8,10 @@
 // Stored and sent records are packed little-endian structs whose multi-byte
 // fields are TLE values (foundation/storedvalue.h). They are moved to and
 // from byte buffers with LoadRecord/StoreRecord (memcpy), never by casting a
-// buffer. No stored or sent record holds a pointer: where the
-// working form refers to an object in memory, the reference lives beside the
-// stored bytes and the stored slot is always written as zero, so one layout
-// serves 32-bit and 64-bit builds and peers alike.
+// buffer. No stored or sent record holds a pointer: where the working form
+// refers to an object in memory, the reference lives beside the stored bytes
+// and the stored slot is always written as zero, so one layout serves 32-bit
+// and 64-bit builds and peers alike.
 #pragma once
 
 #include <array>
@@ -75,7 +75,6 @@ struct TByteSet {
     for (unsigned C = First; C <= Last; ++C) Include(uint8_t(C));
   }
   constexpr bool Contains(uint8_t C) const { return (Bits[C >> 3] >> (C & 7)) & 1u; }
-  constexpr bool Contains(char C) const { return Contains(static_cast<uint8_t>(C)); }
   constexpr bool Empty() const {
     for (uint8_t B : Bits)
       if (B) return false;
@@ -316,7 +315,8 @@ int32_t GetIndexedSize(const TFieldDefinition& Definition);
 constexpr int MaxKeyFields = 128;
 constexpr int MaxKeySize = 4106;
 
-using TDescendingKeyFields = uint8_t[MaxKeyFields];  // booleans, per key field
+// Entry 0 belongs to the first key field.
+using TDescendingKeyFields = uint8_t[MaxKeyFields];  // booleans: that key field descends
 using TKeyFields = LEWord[MaxKeyFields];             // field numbers, 0 after the last
 
 #pragma pack(push, 1)
