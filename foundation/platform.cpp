@@ -930,10 +930,8 @@ std::string OSGetUserName() {
 
 uint32_t OSGetProcessID() { return static_cast<uint32_t>(::getpid()); }
 
-uint32_t OSGetThreadID() {
-  thread_local uint32_t Id = static_cast<uint32_t>(::syscall(SYS_gettid));
-  return Id;
-}
+// Not cached: a forked child's thread has an identifier of its own.
+uint32_t OSGetThreadID() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 // ---------------------------------------------------------------------------
 // Errors, environment, time, GUIDs, buffers

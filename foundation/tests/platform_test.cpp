@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,28 @@ TEST_F(PlatformTest, RangeLocksConflictBetweenHandlesAndThroughTheSameHandle) {
   EXPECT_TRUE(OSFileLock(B, INT64_C(0x7FFFFFFFFFFF0000), 0xFFFF));
   EXPECT_TRUE(OSFileClose(B));
   EXPECT_FALSE(OSFileClose(B));
+}
+
+TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
+  Put("t.dat", "x");
+  int32_t H = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(H, 0);
+  std::atomic<int32_t> Holders{0};
+  std::atomic<bool> Overlap{false};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&] {
+      for (int I = 0; I < 500; ++I) {
+        if (!OSFileLock(H, 4096, 16)) continue;
+        if (Holders.fetch_add(1) != 0) Overlap = true;
+        Holders.fetch_sub(1);
+        if (!OSFileUnlock(H, 4096, 16)) Overlap = true;
+      }
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_FALSE(Overlap.load());
+  EXPECT_TRUE(OSFileLock(H, 4096, 16));
+  EXPECT_TRUE(OSFileClose(H));
 }
 
 TEST_F(PlatformTest, ForkedChildIsRefusedWhatTheParentHolds) {
@@ -347,6 +370,18 @@ TEST_F(PlatformTest, UnsyncedWritesCanBeDropped) {
   EXPECT_TRUE(OSFileClose(H));
   Faults.DropUnsyncedWrites();
   EXPECT_EQ(Get("f.dat"), "durable");
+
+  // Garbling leaves the synced bytes and spoils the unsynced ones.
+  H = OSFileOpen(Path("f.dat"), false, false);
+  ASSERT_GE(H, 0);
+  Faults.HoldUnsyncedWrites();
+  ASSERT_EQ(OSFileWriteAt(H, "XY", 2, 7), 2);
+  Faults.GarbleUnsyncedWrites();
+  std::string Text = Get("f.dat");
+  ASSERT_EQ(Text.size(), 9u);
+  EXPECT_EQ(Text.substr(0, 7), "durable");
+  EXPECT_NE(Text.substr(7), "XY");
+  EXPECT_TRUE(OSFileClose(H));
 }
 
 TEST_F(PlatformTest, FileQueriesAndListing) {
