@@ -536,12 +536,16 @@ bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
     SetLastOSErrno(EBADF);
     return false;
   }
+  if (Length <= 0) {
+    SetLastOSErrno(ENOLCK);
+    return false;
+  }
   std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
   auto& R = File->Locks->Ranges;
   auto It = std::find_if(R.begin(), R.end(), [&](const TGrantedRange& G) {
     return G.Owner == File && G.First == Offset && G.Last - G.First == Length - 1;
   });
-  if (It == R.end() || Length <= 0) {
+  if (It == R.end()) {
     SetLastOSErrno(ENOLCK);
     return false;
   }
@@ -614,7 +618,7 @@ int32_t OSFileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
 }
 
 int32_t OSFileReadAt(int32_t Handle, void* Buffer, int32_t Count, int64_t Offset) {
-  if (Count < 0 || Offset < 0 || (Buffer == nullptr && Count > 0)) {
+  if (Count < 0 || Offset < 0 || Offset > INT64_MAX - Count || (Buffer == nullptr && Count > 0)) {
     SetLastOSErrno(EINVAL);
     return -1;
   }
@@ -634,7 +638,7 @@ int32_t OSFileReadAt(int32_t Handle, void* Buffer, int32_t Count, int64_t Offset
 }
 
 int32_t OSFileWriteAt(int32_t Handle, const void* Buffer, int32_t Count, int64_t Offset) {
-  if (Count < 0 || Offset < 0 || (Buffer == nullptr && Count > 0)) {
+  if (Count < 0 || Offset < 0 || Offset > INT64_MAX - Count || (Buffer == nullptr && Count > 0)) {
     SetLastOSErrno(EINVAL);
     return -1;
   }
