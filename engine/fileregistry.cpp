@@ -116,7 +116,7 @@ bool TDataEngine::FindFile(const std::string& Value, bool IsMemory, int32_t& Ind
   size_t Low = 0, High = List.size();
   while (Low < High) {
     size_t Mid = Low + (High - Low) / 2;
-    int C = CompareFileNames(Entry(List, Mid)->FFileName, Value);
+    int C = OSCompareFileNames(TrimBlanks(Entry(List, Mid)->FFileName), TrimBlanks(Value));
     if (C == 0) {
       IndexPos = static_cast<int32_t>(Mid);
       return true;

@@ -56,7 +56,9 @@ TEST_F(TFilesTest, MemoryFileSparseWritesShortReadsAndCuts) {
 
   // A 100-byte file: From 2 with -8 is 92; a 0-byte write cuts there, and the
   // cut bytes read as zeros when the file grows again.
-  ASSERT_EQ(E->CreateFile("mem/sparse.dat", true, F, false, false), -11013);
+  TBaseFile* Again = nullptr;
+  ASSERT_EQ(E->CreateFile("mem/sparse.dat", true, Again, false, false), -11013);
+  EXPECT_EQ(Again, nullptr);
   E->CloseFile(F, true, H);
   H = E->CreateFile("mem/sparse.dat", true, F, false, false);
   ASSERT_GT(H, 0);
@@ -170,8 +172,9 @@ TEST_P(TLockTest, OverlapTableAcrossTwoHandlesAndExactUnlock) {
     F->OpenFile();
   }
   ASSERT_EQ(A.BaseFile(), B.BaseFile());
-  EXPECT_EQ(A.Handle(), 1);
-  EXPECT_EQ(B.Handle(), 2);
+  // Handle numbers are never reused while the object lives.
+  EXPECT_EQ(A.Handle(), IsMemory ? 2 : 1);
+  EXPECT_EQ(B.Handle(), A.Handle() + 1);
 
   ASSERT_TRUE(A.LockRegion(100, 100, true));
   for (const TLockCase& C : LockCases) {
@@ -397,8 +400,12 @@ TEST_P(TEngineFileTest, ReadsWritesAndErrors) {
   F.CloseFile();
   G.OpenFile();
   EXPECT_EQ(G.GetSize(), 266);
-  G.RenameFile(F.FileName() + ".new");
+  EXPECT_EQ(ErrorOf([&] { G.RenameFile(F.FileName() + ".new"); }), 11013);
   EXPECT_EQ(ErrorOf([&] { G.DeleteFile(); }), 11013);
+  G.CloseFile();
+  G.RenameFile(F.FileName() + ".new");
+  G.OpenFile();
+  EXPECT_EQ(G.FileName(), F.FileName() + ".new");
   G.CloseFile();
   G.DeleteFile();
   EXPECT_FALSE(G.Exists());
