@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/filetypes.h"
 #include "foundation/records.h"
 #include "host/object.h"
 
 namespace qorvel {
 
 class TDataEngine;
-
-// Progress of the copy operations: the caller's object, the file's name and
-// the percentage done. The answer is not used.
-using pCopyFileCallback = bool (*)(void* ClientData, const std::string& FileName, uint16_t PercentDone);
 
 // Seek origins of the file objects.
 inline constexpr int32_t FileSeekFromStart = 0;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/basefile.h"
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
+#include "engine/filetypes.h"
 #include "engine/server.h"
 #include "foundation/md5.h"
 #include "host/object.h"
@@ -22,7 +22,7 @@
 namespace qorvel {
 
 class TDataSession;
-class TFunctionDefinition;
+struct TFunctionDefinition;
 
 // The built-in engine signature. Engines that share table files, streams or
 // connections must all use the same signature.
