@@ -597,33 +597,34 @@ bool LikeString(uint32_t Locale, const char* Value, const char* Pattern, char Es
   }
 }
 
-bool MatchString(const std::string& Value, const std::string& Pattern, bool SQLMode, const std::string& EscapeText,
-                 bool CaseSensitive) {
-  const unsigned char Wild = SQLMode ? '%' : '*';
+namespace {
+
+struct TMaskToken {
+  enum { Literal, Any, Wild } Kind;
+  unsigned char Ch;
+};
+
+// Match(i, j) row by row from the end of the value: each state is computed
+// once, O(len(Value) x len(Pattern)) time and O(len(Pattern)) memory. Used
+// for very long masks, where the state sets below would take much memory.
+bool MatchRows(const std::string& Value, const std::string& Pattern, unsigned char Wild, bool SQLMode,
+               bool HasEscape, unsigned char Esc, bool CaseSensitive) {
   const size_t N = Value.size(), M = Pattern.size();
-  if (M == 1 && static_cast<unsigned char>(Pattern[0]) == Wild) return true;
-  const bool HasEscape = EscapeText.size() == 1;
-  const unsigned char Esc = HasEscape ? static_cast<unsigned char>(EscapeText[0]) : 0;
   auto Ch = [](const std::string& S, size_t I) { return static_cast<unsigned char>(S[I]); };
   auto Same = [CaseSensitive](unsigned char A, unsigned char B) {
     return CaseSensitive ? A == B : UpperTable[A] == UpperTable[B];
   };
-
-  // Match(i, j): does Value from i match Pattern from j? Evaluated row by row
-  // from the end of the value, so each state is computed once and nothing
-  // recurses. Next holds row i + 1, Cur row i.
   std::vector<char> Next(M + 1), Cur(M + 1);
   const size_t LastWild = (M > 0 && Ch(Pattern, M - 1) == Wild) ? M - 1 : std::string::npos;
   for (size_t J = 0; J <= M; ++J) Next[J] = (J == M || J == LastWild) ? 1 : 0;
   for (size_t I = N; I-- > 0;) {
     const unsigned char VC = Ch(Value, I);
-    bool Any = false;
     Cur[M] = 0;
     for (size_t J = M; J-- > 0;) {
       const unsigned char PC = Ch(Pattern, J);
       char R;
       if (J == LastWild)
-        R = 1;  // the rest of the pattern is the lone wildcard
+        R = 1;
       else if (HasEscape && PC == Esc && J + 1 < M)
         R = Same(VC, Ch(Pattern, J + 1)) && Next[J + 2];
       else if (PC == Wild)
@@ -633,16 +634,94 @@ bool MatchString(const std::string& Value, const std::string& Pattern, bool SQLM
       else
         R = Same(VC, PC) && Next[J + 1];
       Cur[J] = R;
-      Any = Any || R;
     }
     Cur.swap(Next);
-    if (!Any && LastWild == std::string::npos) {
-      // No pattern position matches this suffix; a shorter prefix can still
-      // only reach these states through the value's characters, so it fails.
-      return false;
-    }
   }
   return Next[0] != 0;
+}
+
+constexpr size_t MaxStateSetTokens = 65536;
+
+}  // namespace
+
+bool MatchString(const std::string& Value, const std::string& Pattern, bool SQLMode, const std::string& EscapeText,
+                 bool CaseSensitive) {
+  const unsigned char Wild = SQLMode ? '%' : '*';
+  const size_t M = Pattern.size();
+  if (M == 1 && static_cast<unsigned char>(Pattern[0]) == Wild) return true;
+  const bool HasEscape = EscapeText.size() == 1;
+  const unsigned char Esc = HasEscape ? static_cast<unsigned char>(EscapeText[0]) : 0;
+
+  // The mask as tokens; an escape character with a character after it makes
+  // that character a literal (one in last place is itself a literal).
+  std::vector<TMaskToken> Tokens;
+  Tokens.reserve(M);
+  for (size_t J = 0; J < M; ++J) {
+    const unsigned char C = static_cast<unsigned char>(Pattern[J]);
+    if (HasEscape && C == Esc && J + 1 < M)
+      Tokens.push_back({TMaskToken::Literal, static_cast<unsigned char>(Pattern[++J])});
+    else if (C == Wild)
+      Tokens.push_back({TMaskToken::Wild, C});
+    else if (SQLMode && C == '_')
+      Tokens.push_back({TMaskToken::Any, C});
+    else
+      Tokens.push_back({TMaskToken::Literal, C});
+  }
+  const size_t K = Tokens.size();
+  if (K > MaxStateSetTokens) return MatchRows(Value, Pattern, Wild, SQLMode, HasEscape, Esc, CaseSensitive);
+
+  // The set of pattern positions (0 .. K) the value read so far can stand
+  // at, one bit each, advanced for all positions at once per character. A
+  // wildcard matches nothing only before another character of the value, so
+  // at the end of the value only the end of the mask or a lone last wildcard
+  // accepts.
+  const size_t Words = (K + 1 + 63) / 64;
+  const bool LastWild = K > 0 && Tokens[K - 1].Kind == TMaskToken::Wild;
+  auto Key = [CaseSensitive](unsigned char C) { return CaseSensitive ? C : UpperTable[C]; };
+  std::array<uint16_t, 256> Row{};  // key -> row of Matches; row 0 holds "_" only
+  size_t Rows = 1;
+  for (const TMaskToken& T : Tokens)
+    if (T.Kind == TMaskToken::Literal && Row[Key(T.Ch)] == 0) Row[Key(T.Ch)] = static_cast<uint16_t>(Rows++);
+  std::vector<uint64_t> Matches(Rows * Words, 0), WildMask(Words, 0), D(Words, 0), C(Words, 0);
+  for (size_t J = 0; J < K; ++J) {
+    const uint64_t Bit = uint64_t(1) << (J % 64);
+    switch (Tokens[J].Kind) {
+      case TMaskToken::Wild: WildMask[J / 64] |= Bit; break;
+      case TMaskToken::Any:
+        for (size_t R = 0; R < Rows; ++R) Matches[R * Words + J / 64] |= Bit;
+        break;
+      case TMaskToken::Literal: Matches[Row[Key(Tokens[J].Ch)] * Words + J / 64] |= Bit; break;
+    }
+  }
+  auto Has = [&](const std::vector<uint64_t>& S, size_t J) { return (S[J / 64] >> (J % 64) & 1) != 0; };
+
+  D[0] = 1;
+  for (const char VC : Value) {
+    // Closure over wildcards matching nothing: within each run of wildcard
+    // positions, everything from the lowest reached one up to the position
+    // after the run. Adding the reached bits to the run carries through it.
+    uint64_t Carry = 0;
+    for (size_t W = 0; W < Words; ++W) {
+      const uint64_t A = D[W] & WildMask[W];
+      const uint64_t S1 = WildMask[W] + A;
+      const uint64_t C1 = S1 < A ? 1 : 0;
+      const uint64_t S2 = S1 + Carry;
+      const uint64_t C2 = S2 < S1 ? 1 : 0;
+      C[W] = D[W] | (S2 ^ WildMask[W]);
+      Carry = C1 | C2;
+    }
+    if (LastWild && Has(C, K - 1)) return true;  // the rest of the mask is the lone wildcard
+    const uint64_t* Match = &Matches[Row[Key(static_cast<unsigned char>(VC))] * Words];
+    uint64_t Shift = 0, Any = 0;
+    for (size_t W = 0; W < Words; ++W) {
+      const uint64_t Step = C[W] & Match[W];
+      D[W] = (Step << 1) | Shift | (C[W] & WildMask[W]);
+      Shift = Step >> 63;
+      Any |= D[W];
+    }
+    if (Any == 0) return false;
+  }
+  return Has(D, K) || (LastWild && Has(D, K - 1));
 }
 
 }  // namespace qorvel

@@ -133,8 +133,9 @@ bool LikeString(uint32_t Locale, const char* Value, const char* Pattern, char Es
 
 // Wildcard masks: "*" (or "%" and "_" in SQL mode), an optional one-character
 // escape text, case-insensitive under the fixed case table of locale 0 when
-// CaseSensitive is false. O(len(Value) x len(Pattern)) time, O(len(Pattern))
-// memory, no recursion.
+// CaseSensitive is false. No recursion: the value is read once while the
+// set of reachable mask positions is advanced a word of 64 positions at a
+// time, O(len(Value) x len(Pattern) / 64).
 bool MatchString(const std::string& Value, const std::string& Pattern, bool SQLMode, const std::string& EscapeText,
                  bool CaseSensitive);
 

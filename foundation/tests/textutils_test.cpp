@@ -298,6 +298,20 @@ TEST(MatchStringTest, ManyStarsFinish) {
   for (int I = 0; I < 300; ++I) Alternating += "*a";
   EXPECT_TRUE(MatchString(Value, Alternating + "*", false, "", false));
   EXPECT_FALSE(MatchString(Value, Alternating + "b*", false, "", false));
+
+  const std::string Long = Replicate("*a", 2500);
+  EXPECT_TRUE(MatchString(std::string(2510, 'A'), Long, false, "", false));
+  EXPECT_TRUE(MatchString(std::string(2500, 'a'), Long, false, "", true));
+  EXPECT_FALSE(MatchString(std::string(2499, 'a'), Long, false, "", false));
+
+  // Masks beyond 65536 characters take a path of their own.
+  const std::string Stars(70000, '*');
+  EXPECT_TRUE(MatchString("xxabc", Stars + "abc", false, "", true));
+  EXPECT_FALSE(MatchString("xxab", Stars + "abc", false, "", true));
+  EXPECT_FALSE(MatchString("abc", "abc" + Stars, false, "", true));  // no lone wildcard left at the end
+  EXPECT_TRUE(MatchString("abcd", "abc" + Stars, false, "", true));
+  EXPECT_TRUE(MatchString("a*bc", "a!*b" + Stars, false, "!", true));
+  EXPECT_FALSE(MatchString("axbc", "a!*b" + Stars, false, "!", true));
 }
 
 }  // namespace
