@@ -77,9 +77,10 @@ bool TDataBitmap::NextBits(int32_t& Value, int32_t NumBits) const {
   W &= ~uint64_t(0) << (Start % 64);
   if (NumBits == 1) {
     // Empty pairs are skipped whole; the first bit of the others is found at once.
+    const uint32_t* Words = FBitmap.data();
     while (W == 0) {
       if (++K == Pairs) return false;
-      W = SetBits ? Pair(K) : ~Pair(K);
+      W = SetBits ? PairAt(Words, K) : ~PairAt(Words, K);
     }
   } else {
     int32_t Remaining = NumBits;

@@ -3,7 +3,9 @@
 // beyond the count are always clear.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -52,7 +54,16 @@ private:
   bool NextBits(int32_t& Value, int32_t NumBits) const;
   // The 64 bits of words 2k and 2k + 1 (the storage always has an even
   // number of words; a padding word stays zero).
-  uint64_t Pair(size_t K) const { return uint64_t(FBitmap[2 * K]) | (uint64_t(FBitmap[2 * K + 1]) << 32); }
+  static uint64_t PairAt(const uint32_t* Words, size_t K) {
+    if constexpr (std::endian::native == std::endian::little) {
+      uint64_t W;
+      std::memcpy(&W, Words + 2 * K, sizeof W);
+      return W;
+    } else {
+      return uint64_t(Words[2 * K]) | (uint64_t(Words[2 * K + 1]) << 32);
+    }
+  }
+  uint64_t Pair(size_t K) const { return PairAt(FBitmap.data(), K); }
   uint32_t EdgeMask() const { return FEdgeBits == 0 ? ~0u : (1u << FEdgeBits) - 1; }
   template <typename Op>
   void Combine(const TDataBitmap& Source, Op Fn);

@@ -527,16 +527,18 @@ bool IsContainsPattern(const unsigned char* Pattern, unsigned char Escape, const
   return true;
 }
 
+// The C library's substring search is the fastest on terminated texts; it
+// needs the literal terminated too.
 bool ContainsLiteral(const unsigned char* Value, const unsigned char* Literal, size_t Length) {
   const char* V = reinterpret_cast<const char*>(Value);
-  const char First = static_cast<char>(Literal[0]);
-  for (const char* P = std::strchr(V, First); P != nullptr; P = std::strchr(P + 1, First)) {
-    size_t I = 1;
-    while (I < Length && static_cast<unsigned char>(P[I]) == Literal[I]) ++I;
-    if (I == Length) return true;
-    if (P[I] == '\0') return false;  // the value ends inside the candidate
+  const char* L = reinterpret_cast<const char*>(Literal);
+  char Local[64];
+  if (Length < sizeof Local) {
+    std::memcpy(Local, L, Length);
+    Local[Length] = '\0';
+    return std::strstr(V, Local) != nullptr;
   }
-  return false;
+  return std::strstr(V, std::string(L, Length).c_str()) != nullptr;
 }
 
 }  // namespace
