@@ -106,12 +106,15 @@ std::string CompToText(int64_t Value) {
 int64_t FloatToComp(double X, uint8_t Decimals) {
   uint8_t D = Decimals > 9 ? 9 : Decimals;
   double R = RoundFloat(X, D);
+  // The fixed text without its point; "0" when it cannot be written.
   char Buf[400];
   auto Res = std::to_chars(Buf, Buf + sizeof Buf, R, std::chars_format::fixed, D);
-  std::string S = Res.ec == std::errc() ? std::string(Buf, Res.ptr) : std::string("0");
-  S.erase(std::remove(S.begin(), S.end(), '.'), S.end());
-  if (S.empty() || S == "-") S = "0";
-  return CompFromFixed(S, D);
+  char* End = Res.ec == std::errc() ? std::remove(Buf, Res.ptr, '.') : Buf;
+  if (End == Buf || (End == Buf + 1 && Buf[0] == '-')) {
+    Buf[0] = '0';
+    End = Buf + 1;
+  }
+  return CompFromFixed(std::string(Buf, End), D);
 }
 
 int64_t CurrToComp(Currency V, uint8_t Decimals) {

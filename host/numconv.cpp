@@ -1,5 +1,6 @@
 #include "host/numconv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -40,18 +41,22 @@ constexpr uint64_t Pow10U[20] = {1ULL,
 
 // Parses blanks, sign and digits into a magnitude no larger than Limit.
 bool ParseDecimal(std::string_view S, uint64_t Limit, bool& Negative, uint64_t& Magnitude) noexcept {
-  size_t I = 0, N = S.size();
-  while (I < N && S[I] == ' ') ++I;
+  const char* P = S.data();
+  const char* End = P + S.size();
+  while (P < End && *P == ' ') ++P;
   Negative = false;
-  if (I < N && (S[I] == '-' || S[I] == '+')) Negative = S[I++] == '-';
-  if (I == N) return false;
+  if (P < End && (*P == '-' || *P == '+')) Negative = *P++ == '-';
+  if (P == End) return false;
+  while (End - P > 1 && *P == '0') ++P;  // leading zeros do not count
+  // At most 19 digits fit 64 bits unchecked; 20 would exceed every limit.
+  if (End - P > 19) return false;
   uint64_t M = 0;
-  for (; I < N; ++I) {
-    unsigned D = static_cast<unsigned char>(S[I]) - static_cast<unsigned>('0');
+  for (; P < End; ++P) {
+    unsigned D = static_cast<unsigned char>(*P) - static_cast<unsigned>('0');
     if (D > 9) return false;
-    if (M > (Limit - D) / 10) return false;
     M = M * 10 + D;
   }
+  if (M > Limit) return false;
   Magnitude = M;
   return true;
 }
@@ -113,26 +118,47 @@ size_t FloatToText(char* Dest, double Value, char DecimalSeparator) noexcept {
     *P++ = '-';
     Value = -Value;
   }
-  // Significant digits and decimal exponent: the shortest form when it has
-  // at most 15 digits (it is then the 15-digit rounding), else 15 digits.
+  // Significant digits and decimal exponent, rounded to 15 digits. The
+  // shortest round-trip form lies on the same side of every 15-digit
+  // rounding boundary as the value itself, except when it sits exactly on
+  // one (16 digits ending in 5): only then, and for subnormals, which carry
+  // fewer bits than 15 digits, the exact rounding is asked for.
   char Sci[40];
-  auto R = std::to_chars(Sci, Sci + sizeof Sci, Value, std::chars_format::scientific);
-  char* E = static_cast<char*>(std::memchr(Sci, 'e', static_cast<size_t>(R.ptr - Sci)));
-  size_t MantLen = static_cast<size_t>(E - Sci);
-  size_t DigitCount = MantLen > 1 ? MantLen - 1 : 1;
-  // Subnormals carry fewer bits than 15 digits: always round them.
-  if (DigitCount > 15 || Value < 2.2250738585072014e-308) {
-    R = std::to_chars(Sci, Sci + sizeof Sci, Value, std::chars_format::scientific, 14);
-    E = static_cast<char*>(std::memchr(Sci, 'e', static_cast<size_t>(R.ptr - Sci)));
-    MantLen = static_cast<size_t>(E - Sci);
-  }
-  char Digits[20];
+  char Digits[24];
   size_t ND = 0;
-  for (size_t I = 0; I < MantLen; ++I)
-    if (Sci[I] != '.') Digits[ND++] = Sci[I];
-  while (ND > 1 && Digits[ND - 1] == '0') --ND;
   int Exp = 0;
-  std::from_chars(E + 1 + (E[1] == '+' ? 1 : 0), R.ptr, Exp);
+  // Splits to_chars' scientific text into digits and exponent.
+  auto Split = [&](std::to_chars_result R) {
+    const char* E = static_cast<const char*>(std::memchr(Sci, 'e', static_cast<size_t>(R.ptr - Sci)));
+    ND = 0;
+    for (const char* Q = Sci; Q < E; ++Q)
+      if (*Q != '.') Digits[ND++] = *Q;
+    const char* Q = E + 1;
+    bool Neg = *Q == '-';
+    if (*Q == '-' || *Q == '+') ++Q;
+    Exp = 0;
+    for (; Q < R.ptr; ++Q) Exp = Exp * 10 + (*Q - '0');
+    if (Neg) Exp = -Exp;
+  };
+  const bool Subnormal = Value < 2.2250738585072014e-308;
+  Split(std::to_chars(Sci, Sci + sizeof Sci, Value, std::chars_format::scientific));
+  if (Subnormal || (ND == 16 && Digits[15] == '5')) {
+    Split(std::to_chars(Sci, Sci + sizeof Sci, Value, std::chars_format::scientific, 14));
+  } else if (ND > 15) {
+    bool Up = Digits[15] >= '5';
+    ND = 15;
+    if (Up) {
+      size_t I = ND;
+      while (I > 0 && Digits[I - 1] == '9') Digits[--I] = '0';
+      if (I == 0) {
+        Digits[0] = '1';
+        ++Exp;
+      } else {
+        ++Digits[I - 1];
+      }
+    }
+  }
+  while (ND > 1 && Digits[ND - 1] == '0') --ND;
   if (Exp >= -4 && Exp < 15) {
     if (Exp < 0) {
       *P++ = '0';
@@ -238,14 +264,11 @@ bool TryStrToFloat(std::string_view S, double& Value, char DecimalSeparator) noe
   if (R.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is not a valid value. The place of
     // the first non-zero digit tells the two apart.
-    int64_t Lead = 0;
-    std::string_view All[2] = {T.IntDigits, T.FracDigits};
-    for (std::string_view Part : All)
-      for (char C : Part) {
-        if (C != '0') goto Found;
-        ++Lead;
-      }
-  Found:
+    size_t IntLead = T.IntDigits.find_first_not_of('0');
+    int64_t Lead = IntLead != std::string_view::npos
+                       ? static_cast<int64_t>(IntLead)
+                       : static_cast<int64_t>(T.IntDigits.size() + std::min(T.FracDigits.find_first_not_of('0'),
+                                                                           T.FracDigits.size()));
     if (static_cast<int64_t>(T.IntDigits.size()) + T.Exponent - Lead > 0) return false;
     V = T.Negative ? -0.0 : 0.0;
   } else if (R.ec != std::errc()) {
