@@ -253,11 +253,7 @@ double StrToAnsiFloat(std::string_view S) {
   return V;
 }
 
-std::string AnsiCurrToStr(Currency Value) {
-  TFormatSettings F;
-  F.DecimalSeparator = '.';
-  return CurrToStr(Value, F);
-}
+std::string AnsiCurrToStr(Currency Value) { return CurrToStr(Value, '.'); }
 
 Currency StrToAnsiCurr(std::string_view S) {
   char Sep = FormatSettings().DecimalSeparator;
@@ -607,7 +603,8 @@ bool ConvertFormatToNumber(char* Buffer, uint8_t DataType, uint8_t Decimals, cha
     try {
       B = CurrToTBCD(FormatStrToCurr(Buffer, Separator), Decimals);
     } catch (const Exception&) {
-      B = CurrToTBCD(0, Decimals);
+      B = TBcd{};  // precision 0: the value 0, whatever the decimals
+      CurrToBCD(0, B, 32, Decimals);
       Ok = false;
     }
     std::memcpy(Buffer, &B, sizeof B);

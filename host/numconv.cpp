@@ -130,9 +130,13 @@ size_t FloatToText(char* Dest, double Value, char DecimalSeparator) noexcept {
   // Splits to_chars' scientific text into digits and exponent.
   auto Split = [&](std::to_chars_result R) {
     const char* E = static_cast<const char*>(std::memchr(Sci, 'e', static_cast<size_t>(R.ptr - Sci)));
-    ND = 0;
-    for (const char* Q = Sci; Q < E; ++Q)
-      if (*Q != '.') Digits[ND++] = *Q;
+    // "d" or "d.ddd": the first digit, then the ones after the point.
+    Digits[0] = Sci[0];
+    ND = 1;
+    if (E - Sci > 2) {
+      ND = static_cast<size_t>(E - Sci) - 1;
+      std::memcpy(Digits + 1, Sci + 2, ND - 1);
+    }
     const char* Q = E + 1;
     bool Neg = *Q == '-';
     if (*Q == '-' || *Q == '+') ++Q;
@@ -292,6 +296,10 @@ uint64_t Magnitude(Currency V) { return V < 0 ? 0ULL - static_cast<uint64_t>(V) 
 }  // namespace
 
 std::string CurrToStr(Currency Value, const TFormatSettings& Settings) {
+  return CurrToStr(Value, Settings.DecimalSeparator);
+}
+
+std::string CurrToStr(Currency Value, char DecimalSeparator) {
   uint64_t M = Magnitude(Value);
   char Buf[32];
   char* P = Buf;
@@ -299,7 +307,7 @@ std::string CurrToStr(Currency Value, const TFormatSettings& Settings) {
   P = std::to_chars(P, Buf + sizeof Buf, M / 10000).ptr;
   unsigned Frac = static_cast<unsigned>(M % 10000);
   if (Frac != 0) {
-    *P++ = Settings.DecimalSeparator;
+    *P++ = DecimalSeparator;
     char F[4] = {static_cast<char>('0' + Frac / 1000), static_cast<char>('0' + Frac / 100 % 10),
                  static_cast<char>('0' + Frac / 10 % 10), static_cast<char>('0' + Frac % 10)};
     int Len = 4;
@@ -390,27 +398,29 @@ bool BCDToCurr(const TBcd& Bcd, Currency& Value) noexcept {
   if (Precision > 64 || Scale > Precision) return false;
   const uint64_t Limit = Negative ? 9223372036854775808ULL : 9223372036854775807ULL;
   // Digits up to 4 decimals make the magnitude; the next one rounds.
-  int Keep = Precision - Scale + (Scale < 4 ? Scale : 4);
+  const int Keep = Precision - Scale + (Scale < 4 ? Scale : 4);
+  // Every used nibble must be a digit.
+  for (int I = 0; I < Precision / 2; ++I) {
+    uint8_t B = Bcd.Fraction[I];
+    if (B >= 0xA0 || (B & 0x0F) > 9) return false;
+  }
+  if (Precision % 2 != 0 && Bcd.Fraction[Precision / 2] >= 0xA0) return false;
+  int I = 0;
+  while (I + 2 <= Keep && Bcd.Fraction[I / 2] == 0) I += 2;  // leading zero pairs
   uint64_t M = 0;
-  unsigned RoundDigit = 0;
-  for (int I = 0; I < Precision; ++I) {
-    unsigned D = Nibble(Bcd, I);
-    if (D > 9) return false;
-    if (I < Keep) {
-      if (M > (Limit - D) / 10) return false;
-      M = M * 10 + D;
-    } else if (I == Keep) {
-      RoundDigit = D;
+  bool Overflow = false;
+  if (Keep - I <= 19) {
+    for (; I < Keep; ++I) M = M * 10 + Nibble(Bcd, I);
+  } else {
+    for (; I < Keep; ++I) {
+      Overflow |= __builtin_mul_overflow(M, 10U, &M);
+      Overflow |= __builtin_add_overflow(M, Nibble(Bcd, I), &M);
     }
   }
-  for (int I = Scale; I < 4; ++I) {
-    if (M > Limit / 10) return false;
-    M *= 10;
-  }
-  if (RoundDigit >= 5) {
-    if (M == Limit) return false;
-    ++M;
-  }
+  unsigned RoundDigit = Keep < Precision ? Nibble(Bcd, Keep) : 0;
+  for (int I = Scale; I < 4; ++I) Overflow |= __builtin_mul_overflow(M, 10U, &M);
+  if (RoundDigit >= 5) Overflow |= __builtin_add_overflow(M, 1U, &M);
+  if (Overflow || M > Limit) return false;
   Value = static_cast<Currency>(Negative ? 0ULL - M : M);
   return true;
 }

@@ -37,6 +37,7 @@ double StrToFloat(std::string_view S, const TFormatSettings& Settings = FormatSe
 // Currency text in the general form: up to four decimals, trailing zeros
 // dropped ("1.5", "-3", "0.0001").
 std::string CurrToStr(Currency Value, const TFormatSettings& Settings = FormatSettings());
+std::string CurrToStr(Currency Value, char DecimalSeparator);
 // Currency text with exactly Decimals digits after the separator (rounded
 // half away from zero when Decimals < 4), no thousands separators.
 std::string CurrToStrFixed(Currency Value, int Decimals, char DecimalSeparator);
