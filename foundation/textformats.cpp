@@ -100,7 +100,8 @@ TDateTime StoredTimeStampToDateTime(double TimeStamp) {
 
 std::string AnsiDateToStr(TDateTime Value) {
   int Y, M, D;
-  DecodeDate(Value, Y, M, D);
+  // The whole days: before 1899-12-30 the time of day counts away from zero.
+  DecodeDate(std::trunc(Value), Y, M, D);
   std::string S;
   PutPadded(S, Y, 4);
   S += '-';

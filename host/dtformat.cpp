@@ -1,6 +1,6 @@
 #include "host/dtformat.h"
 
-#include <cctype>
+#include <cmath>
 #include <cstring>
 
 namespace qorvel {
@@ -44,7 +44,9 @@ bool HasHalfDayMarker(const std::string& F) {
 
 std::string FormatDateTime(const std::string& F, TDateTime Value, const TFormatSettings& Settings) {
   int Year, Month, Day, Hour, Min, Sec, MSec;
-  DecodeDate(Value, Year, Month, Day);
+  // The whole days: before 1899-12-30 the time of day counts away from zero.
+  const TDateTime Date = std::trunc(Value);
+  DecodeDate(Date, Year, Month, Day);
   DecodeTime(Value, Hour, Min, Sec, MSec);
   const bool Twelve = HasHalfDayMarker(F);
   std::string Out;
@@ -87,8 +89,8 @@ std::string FormatDateTime(const std::string& F, TDateTime Value, const TFormatS
       case 'D':
         if (Run == 1) AppendNum(Out, Day, 1);
         else if (Run == 2) AppendNum(Out, Day, 2);
-        else if (Run == 3) Out += Settings.ShortDayNames[DayOfWeek(Value) - 1];
-        else Out += Settings.LongDayNames[DayOfWeek(Value) - 1];
+        else if (Run == 3) Out += Settings.ShortDayNames[DayOfWeek(Date) - 1];
+        else Out += Settings.LongDayNames[DayOfWeek(Date) - 1];
         AfterHour = false;
         break;
       case 'M':

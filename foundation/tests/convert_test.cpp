@@ -149,6 +149,13 @@ TEST(ConvertExpressionTest, DatesTimesAndTimestamps) {
   V = TValue::Of(TS);
   ASSERT_TRUE(Convert(V, QORVEL_TIMESTAMP, QORVEL_TIME));
   EXPECT_EQ(V.As<int32_t>(), 45296790);
+  // Before 1899-12-30 as well.
+  V = TValue::Of(693593.0 * 86400000 + 21600000);
+  ASSERT_TRUE(Convert(V, QORVEL_TIMESTAMP, QORVEL_STRING));
+  EXPECT_EQ(V.Str(), "1899-12-29 06:00");
+  V = TValue::Text("1899-12-29 06:00");
+  ASSERT_TRUE(Convert(V, QORVEL_STRING, QORVEL_TIMESTAMP));
+  EXPECT_EQ(V.As<double>(), 693593.0 * 86400000 + 21600000);
   // Pairs without a rule.
   const struct { uint8_t From, To; } None[] = {
       {QORVEL_DATE, QORVEL_TIME},    {QORVEL_TIME, QORVEL_DATE},      {QORVEL_INTEGER, QORVEL_DATE},
