@@ -39,6 +39,10 @@ TDateTime Compose(TDateTime Date, TDateTime Time) { return Date < 0 ? Date - Tim
 
 constexpr int64_t MSecsPerDay64 = MSecsPerDay;
 
+// A date-time the calendar can take apart: finite and within the 32-bit
+// day numbers (text of other values shows zeros).
+bool IsDecodable(TDateTime V) { return std::isfinite(V) && std::fabs(V) < 2147483647.0; }
+
 }  // namespace
 
 [[noreturn]] void ConvertErrorFmt(const char* Format, std::string_view Argument) {
@@ -99,9 +103,9 @@ TDateTime StoredTimeStampToDateTime(double TimeStamp) {
 // ---- locale-neutral forms ----
 
 std::string AnsiDateToStr(TDateTime Value) {
-  int Y, M, D;
+  int Y = 0, M = 0, D = 0;
   // The whole days: before 1899-12-30 the time of day counts away from zero.
-  DecodeDate(std::trunc(Value), Y, M, D);
+  if (IsDecodable(Value)) DecodeDate(std::trunc(Value), Y, M, D);
   std::string S;
   PutPadded(S, Y, 4);
   S += '-';
@@ -112,8 +116,8 @@ std::string AnsiDateToStr(TDateTime Value) {
 }
 
 std::string AnsiTimeToStr(TDateTime Value, bool Use24Hour) {
-  int H, M, Sec, MSec;
-  DecodeTime(Value, H, M, Sec, MSec);
+  int H = 0, M = 0, Sec = 0, MSec = 0;
+  if (IsDecodable(Value)) DecodeTime(Value, H, M, Sec, MSec);
   int Shown = H;
   if (!Use24Hour) {
     Shown = H % 12;

@@ -44,6 +44,7 @@ bool HasHalfDayMarker(const std::string& F) {
 
 std::string FormatDateTime(const std::string& F, TDateTime Value, const TFormatSettings& Settings) {
   int Year, Month, Day, Hour, Min, Sec, MSec;
+  if (!std::isfinite(Value) || std::fabs(Value) >= 2147483647.0) Value = 0;  // no calendar date
   // The whole days: before 1899-12-30 the time of day counts away from zero.
   const TDateTime Date = std::trunc(Value);
   DecodeDate(Date, Year, Month, Day);

@@ -33,6 +33,7 @@ TEST_F(TextFormatsTest, AnsiTimeWritesEveryNonZeroPart) {
   }
   EXPECT_EQ(AnsiDateToStr(EncodeDate(2024, 3, 7)), "2024-03-07");
   EXPECT_EQ(AnsiDateToStr(EncodeDate(12, 1, 2)), "0012-01-02");
+  EXPECT_EQ(AnsiDateTimeToStr(NAN, true), "0000-00-00 00:00");
   EXPECT_EQ(AnsiDateTimeToStr(EncodeDate(2024, 3, 7) + Time(1, 2, 3, 0), true), "2024-03-07 01:02:03");
 }
 
