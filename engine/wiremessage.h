@@ -28,6 +28,7 @@
 
 #include "engine/wiresocket.h"
 #include "foundation/md5.h"
+#include "foundation/records.h"
 
 namespace qorvel {
 
@@ -89,6 +90,11 @@ struct TWireHeader {
 };
 void ReadWireHeader(const uint8_t* Bytes, TWireHeader& Header);
 void WriteWireHeader(uint8_t* Bytes, const TWireHeader& Header);
+// The same 27 bytes as the shared header records.
+TRequestHeader ToRequestHeader(const TWireHeader& Header);
+TReplyHeader ToReplyHeader(const TWireHeader& Header);
+TWireHeader FromHeaderRecord(const TRequestHeader& Header);
+TWireHeader FromHeaderRecord(const TReplyHeader& Header);
 
 // The context texts of an error reply, in wire order.
 struct TWireErrorInfo {
