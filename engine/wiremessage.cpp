@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "engine/dataengine.h"
+#include "engine/engineerror.h"
 #include "foundation/blowfish.h"
 
 namespace qorvel {
@@ -48,13 +50,7 @@ TWireFailure FailureOf(TSocketResult R) {
 
 }  // namespace
 
-void RaiseWireError(uint16_t Code) {
-  switch (Code) {
-    case WireErrorCompress: throw EWireError(Code, "Error compressing data");
-    case WireErrorUncompress: throw EWireError(Code, "Error uncompressing data");
-    default: throw EWireError(Code, "An unknown error occurred");
-  }
-}
+void RaiseWireError(uint16_t Code) { DataEngine()->RaiseError(Code); }
 
 void ReadWireHeader(const uint8_t* Bytes, TWireHeader& Header) {
   std::memcpy(Header.Signature, Bytes + WireSignatureOffset, 16);
@@ -151,22 +147,22 @@ void TWireCipher::Decrypt(void* Buffer, int32_t Size) {
 // ----------------------------------------------------------- compression
 
 void WireCompress(const uint8_t* In, int32_t InBytes, int Level, std::vector<uint8_t>& Out) {
-  if (InBytes < 0 || Level < 0 || Level > 9) RaiseWireError(WireErrorCompress);
+  if (InBytes < 0 || Level < 0 || Level > 9) RaiseWireError(QORVEL_COMPRESS);
   uLongf OutBytes = compressBound(static_cast<uLong>(InBytes));
   try {
     Out.resize(OutBytes);
   } catch (const std::bad_alloc&) {
-    RaiseWireError(WireErrorCompress);
+    RaiseWireError(QORVEL_COMPRESS);
   }
   if (compress2(Out.data(), &OutBytes, In, static_cast<uLong>(InBytes), Level) != Z_OK)
-    RaiseWireError(WireErrorCompress);
+    RaiseWireError(QORVEL_COMPRESS);
   Out.resize(OutBytes);
 }
 
 void WireDecompress(const uint8_t* In, int32_t InBytes, int32_t MaxOutput, std::vector<uint8_t>& Out) {
-  if (InBytes < 0 || MaxOutput < 0) RaiseWireError(WireErrorUncompress);
+  if (InBytes < 0 || MaxOutput < 0) RaiseWireError(QORVEL_UNCOMPRESS);
   z_stream S{};
-  if (inflateInit(&S) != Z_OK) RaiseWireError(WireErrorUncompress);
+  if (inflateInit(&S) != Z_OK) RaiseWireError(QORVEL_UNCOMPRESS);
   // One byte over the bound shows that the output does not fit.
   const size_t Limit = static_cast<size_t>(MaxOutput) + 1;
   bool Good = false;
@@ -197,7 +193,7 @@ void WireDecompress(const uint8_t* In, int32_t InBytes, int32_t MaxOutput, std::
   inflateEnd(&S);
   if (!Good) {
     Out.clear();
-    RaiseWireError(WireErrorUncompress);
+    RaiseWireError(QORVEL_UNCOMPRESS);
   }
   Out.resize(Produced);
 }
@@ -205,6 +201,7 @@ void WireDecompress(const uint8_t* In, int32_t InBytes, int32_t MaxOutput, std::
 // ---------------------------------------------------------------- message
 
 TWireMessage::TWireMessage(TWireSide Side) : FSide(Side) {
+  SetSignatureDigests(DataEngine()->FSignatureDigest, MD5String(DefaultEngineSignature));
   FSendBuffer.assign(WireBufferStep, 0);
   FReceiveBuffer.assign(WireBufferStep, 0);
 }
@@ -248,9 +245,9 @@ void TWireMessage::BeginPack() {
 }
 
 uint8_t* TWireMessage::AppendItem(int32_t Size) {
-  if (FPackPos < WireHeaderSize) RaiseWireError(WireErrorUncompress);  // no BeginPack
+  if (FPackPos < WireHeaderSize) RaiseWireError(QORVEL_UNCOMPRESS);  // no BeginPack
   if (Size < 0 || static_cast<int64_t>(FPackPos) + 4 + Size > FMaxMessageSize)
-    RaiseWireError(WireErrorUncompress);
+    RaiseWireError(QORVEL_UNCOMPRESS);
   GrowBuffer(FSendBuffer, static_cast<size_t>(FPackPos) + 4 + static_cast<size_t>(Size));
   PutLE32(FSendBuffer.data() + FPackPos, Size);
   uint8_t* Dest = FSendBuffer.data() + FPackPos + 4;
@@ -259,28 +256,28 @@ uint8_t* TWireMessage::AppendItem(int32_t Size) {
 }
 
 void TWireMessage::Pack(const void* Buffer, int32_t BufferSize) {
-  if (BufferSize > 0 && Buffer == nullptr) RaiseWireError(WireErrorUncompress);
+  if (BufferSize > 0 && Buffer == nullptr) RaiseWireError(QORVEL_UNCOMPRESS);
   uint8_t* Dest = AppendItem(BufferSize);
   if (BufferSize > 0) std::memcpy(Dest, Buffer, static_cast<size_t>(BufferSize));
 }
 
 void TWireMessage::PackString(const std::string& Value) {
   if (Value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-    RaiseWireError(WireErrorUncompress);
+    RaiseWireError(QORVEL_UNCOMPRESS);
   Pack(Value.data(), static_cast<int32_t>(Value.size()));
 }
 
 void TWireMessage::PackWithZeroSlot(const void* Buffer, int32_t BufferSize, int32_t SlotOffset,
                                     int32_t SlotSize) {
   if (SlotOffset < 0 || SlotSize < 0 || SlotOffset > BufferSize || SlotSize > BufferSize - SlotOffset)
-    RaiseWireError(WireErrorUncompress);
+    RaiseWireError(QORVEL_UNCOMPRESS);
   Pack(Buffer, BufferSize);
   uint8_t* Dest = FSendBuffer.data() + FPackPos - BufferSize;
   std::memset(Dest + SlotOffset, 0, static_cast<size_t>(SlotSize));
 }
 
 void TWireMessage::EndPack() {
-  if (FPackPos < WireHeaderSize) RaiseWireError(WireErrorCompress);  // no BeginPack
+  if (FPackPos < WireHeaderSize) RaiseWireError(QORVEL_COMPRESS);  // no BeginPack
   int32_t Payload = FPackPos - WireHeaderSize;
   const uint8_t C = FCompression;
   uint8_t L = C;
@@ -290,13 +287,13 @@ void TWireMessage::EndPack() {
     // records the level chosen above either way and receivers do not care.
     std::vector<uint8_t> Packed;
     WireCompress(FSendBuffer.data() + WireHeaderSize, Payload, FSide == TWireSide::wsServer ? C : L, Packed);
-    if (static_cast<int64_t>(Packed.size()) > FMaxMessageSize - WireHeaderSize) RaiseWireError(WireErrorCompress);
+    if (static_cast<int64_t>(Packed.size()) > FMaxMessageSize - WireHeaderSize) RaiseWireError(QORVEL_COMPRESS);
     GrowBuffer(FSendBuffer, WireHeaderSize + Packed.size());
     std::memcpy(FSendBuffer.data() + WireHeaderSize, Packed.data(), Packed.size());
     Payload = static_cast<int32_t>(Packed.size());
   }
   const int64_t Total = RoundUp8(static_cast<int64_t>(WireHeaderSize) + Payload);
-  if (Total > FMaxMessageSize) RaiseWireError(WireErrorCompress);
+  if (Total > FMaxMessageSize) RaiseWireError(QORVEL_COMPRESS);
   GrowBuffer(FSendBuffer, static_cast<size_t>(Total));
   // Padding goes out as zeros, never as what a longer message left behind.
   std::memset(FSendBuffer.data() + WireHeaderSize + Payload, 0,
@@ -419,14 +416,14 @@ void TWireMessage::BeginUnpack() {
   FUnpackPos = 0;
   FUnpackBound = 0;
   const int32_t Total = FReceivedSize;
-  if (Total < WireMinMessageSize) RaiseWireError(WireErrorUncompress);
+  if (Total < WireMinMessageSize) RaiseWireError(QORVEL_UNCOMPRESS);
   // From here on a failure leaves nothing to unpack: the message is spent.
   FReceivedSize = 0;
   uint8_t* Bytes = FReceiveBuffer.data();
   if (CipherOn()) FCipher->Decrypt(Bytes + WireCipherOffset, Total - WireCipherOffset);
   ReadWireHeader(Bytes, FReceivedHeader);
   int32_t Payload = FReceivedHeader.PayloadSize;
-  if (Payload < 0 || Payload > Total - WireHeaderSize) RaiseWireError(WireErrorUncompress);
+  if (Payload < 0 || Payload > Total - WireHeaderSize) RaiseWireError(QORVEL_UNCOMPRESS);
   const uint8_t C = FReceivedHeader.Compression;
   const uint8_t Level = C > 9 ? C % 10 : C;
   if (Level != 0) {
@@ -435,7 +432,7 @@ void TWireMessage::BeginUnpack() {
     try {
       GrowBuffer(FReceiveBuffer, WireHeaderSize + Plain.size());
     } catch (const std::bad_alloc&) {
-      RaiseWireError(WireErrorUncompress);
+      RaiseWireError(QORVEL_UNCOMPRESS);
     }
     if (!Plain.empty()) std::memcpy(FReceiveBuffer.data() + WireHeaderSize, Plain.data(), Plain.size());
     Payload = static_cast<int32_t>(Plain.size());
@@ -452,9 +449,9 @@ void TWireMessage::BeginUnpack() {
 
 int32_t TWireMessage::NextItem() {
   if (!FUnpacked || FUnpackPos < WireHeaderSize || FUnpackBound - FUnpackPos < 4)
-    RaiseWireError(WireErrorUncompress);
+    RaiseWireError(QORVEL_UNCOMPRESS);
   const int32_t N = GetLE32(FReceiveBuffer.data() + FUnpackPos);
-  if (N < 0 || N > FUnpackBound - FUnpackPos - 4) RaiseWireError(WireErrorUncompress);
+  if (N < 0 || N > FUnpackBound - FUnpackPos - 4) RaiseWireError(QORVEL_UNCOMPRESS);
   return N;
 }
 
@@ -462,7 +459,7 @@ int32_t TWireMessage::Unpack(void* Buffer, int32_t BufferSize) {
   const int32_t N = NextItem();
   const int32_t Copy = std::min(N, std::max<int32_t>(BufferSize, 0));
   if (Copy > 0) {
-    if (Buffer == nullptr) RaiseWireError(WireErrorUncompress);
+    if (Buffer == nullptr) RaiseWireError(QORVEL_UNCOMPRESS);
     std::memcpy(Buffer, FReceiveBuffer.data() + FUnpackPos + 4, static_cast<size_t>(Copy));
   }
   FUnpackPos += 4 + N;
@@ -484,7 +481,7 @@ int32_t TWireMessage::SkipUnpack() {
 
 int32_t TWireMessage::UnpackWithZeroSlot(void* Buffer, int32_t BufferSize, int32_t SlotOffset, int32_t SlotSize) {
   if (SlotOffset < 0 || SlotSize < 0 || SlotOffset > BufferSize || SlotSize > BufferSize - SlotOffset)
-    RaiseWireError(WireErrorUncompress);
+    RaiseWireError(QORVEL_UNCOMPRESS);
   const int32_t N = Unpack(Buffer, BufferSize);
   if (SlotSize > 0) std::memset(static_cast<uint8_t*>(Buffer) + SlotOffset, 0, static_cast<size_t>(SlotSize));
   return N;
@@ -503,7 +500,7 @@ void TWireMessage::PackErrorItems(const TWireErrorInfo& Info) {
 }
 
 void TWireMessage::PackInvalidRequest() {
-  SetResultCode(WireResultInvalidRequest);
+  SetResultCode(QORVEL_REMOTEINVREQUEST);
   BeginPack();
   PackErrorItems(TWireErrorInfo{});
   EndPack();
@@ -520,6 +517,51 @@ TWireErrorInfo TWireMessage::UnpackErrorItems() {
     Info.Column = UnpackValue<int32_t>();
   }
   return Info;
+}
+
+uint16_t TWireMessage::ExceptionResultCode(const std::exception& E) {
+  if (const auto* Engine = dynamic_cast<const EQORVELEngineError*>(&E)) return Engine->ErrorCode;
+  return QORVEL_REMOTEUNKNOWN;
+}
+
+void TWireMessage::PackException(const std::exception& E) {
+  TWireErrorInfo Info;
+  if (const auto* Engine = dynamic_cast<const EQORVELEngineError*>(&E)) {
+    Info.Code = Engine->ErrorCode;
+    Info.UserName = Engine->ErrorUserName;
+    Info.DatabaseName = Engine->ErrorDatabaseName;
+    std::string Table = Engine->ErrorTableName;
+    if (size_t Slash = Table.find_last_of('/'); Slash != std::string::npos) Table.erase(0, Slash + 1);
+    const std::string& Ext = DataEngine()->FDataExtension;
+    auto Lower = [](unsigned char C) { return C >= 'A' && C <= 'Z' ? static_cast<unsigned char>(C + 32) : C; };
+    if (!Ext.empty() && Table.size() >= Ext.size() &&
+        std::equal(Ext.begin(), Ext.end(), Table.end() - static_cast<std::ptrdiff_t>(Ext.size()),
+                   [&](char A, char B) { return Lower(static_cast<unsigned char>(A)) == Lower(static_cast<unsigned char>(B)); }))
+      Table.erase(Table.size() - Ext.size());
+    Info.TableName = Table;
+    Info.FieldName = Engine->ErrorFieldName;
+    Info.IndexName = Engine->ErrorIndexName;
+    Info.Message = Engine->ErrorMessage;
+    Info.ProcedureName = Engine->ErrorProcedureName;
+    Info.EventName = Engine->ErrorEventName;
+    Info.Line = Engine->ErrorLine;
+    Info.Column = Engine->ErrorColumn;
+  } else {
+    Info.Code = QORVEL_REMOTEUNKNOWN;
+    Info.Message = E.what();
+  }
+  PackErrorItems(Info);
+}
+
+void TWireMessage::UnpackException(const std::string& RemoteName) {
+  const TWireErrorInfo Info = UnpackErrorItems();
+  DataEngine()->RaiseError(Info.Code, RemoteName, Info.UserName, Info.DatabaseName, Info.TableName,
+                           Info.FieldName, Info.IndexName, Info.Message, Info.ProcedureName, Info.EventName,
+                           Info.Line, Info.Column, 0);
+}
+
+void TWireMessage::CheckForException(const std::string& RemoteName) {
+  if (GetResultCode() != QORVEL_NONE) UnpackException(RemoteName);
 }
 
 void TWireMessage::SaveReply() {
@@ -544,7 +586,7 @@ void TWireMessage::RestoreReply() {
 }
 
 void TWireMessage::BeginCallback(uint16_t CallbackType) {
-  SetResultCode(WireResultCallback);
+  SetResultCode(QORVEL_REMOTECALLBACK);
   BeginPack();
   PackValue<uint16_t>(CallbackType);
 }

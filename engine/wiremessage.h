@@ -20,12 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/wiresocket.h"
 #include "foundation/md5.h"
 #include "foundation/records.h"
@@ -48,11 +49,6 @@ inline constexpr int64_t WireEngineVersion = 44300;
 inline constexpr int64_t WireVersionSmallPayloads = 41100;  // small payloads at level 0/1
 inline constexpr int64_t WireVersionErrorPosition = 40900;  // line and column in errors
 
-// Result codes with a meaning of their own on the wire.
-inline constexpr uint16_t WireResultOK = 0;
-inline constexpr uint16_t WireResultCallback = 11284;
-inline constexpr uint16_t WireResultUnknown = 11279;
-inline constexpr uint16_t WireResultInvalidRequest = 11308;
 inline constexpr uint16_t WireRequestCallbackAnswer = 780;
 
 // Default of the traffic password settings of sessions and servers. The
@@ -64,20 +60,8 @@ inline constexpr char WireDefaultEncryptPassword[] = "quintbarrow";
 // before and after inflation.
 inline constexpr int32_t WireDefaultMaxMessageSize = 256 * 1024 * 1024;
 
-// Engine error codes raised here.
-inline constexpr uint16_t WireErrorCompress = 15001;    // QORVEL_COMPRESS
-inline constexpr uint16_t WireErrorUncompress = 15002;  // QORVEL_UNCOMPRESS
-
-// Until the engine's error path is in place errors of this layer are raised
-// as this type, through RaiseWireError only.
-class EWireError : public std::runtime_error {
- public:
-  EWireError(uint16_t Code, const std::string& Message) : std::runtime_error(Message), FCode(Code) {}
-  uint16_t Code() const { return FCode; }
-
- private:
-  uint16_t FCode;
-};
+// Raises the engine error Code (15001 compression, 15002 overrun or
+// inflation) through the engine object.
 [[noreturn]] void RaiseWireError(uint16_t Code);
 
 // The header fields as values (the layout above binds on the wire).
@@ -153,7 +137,8 @@ class TWireMessage {
   // Settings.
   TWireSide Side() const { return FSide; }
   // The digest this side signs with and the digest of the engine's default
-  // signature text; received messages must carry one of the two.
+  // signature text; received messages must carry one of the two. Both come
+  // from the engine object when the message object is made.
   void SetSignatureDigests(const TMD5Digest& Own, const TMD5Digest& Default);
   // Client: the session's level; server: learned from every request.
   void SetCompression(uint8_t Level);
@@ -222,7 +207,7 @@ class TWireMessage {
   const TWireHeader& ReceivedHeader() const { return FReceivedHeader; }
   uint16_t GetResultCode() const { return FReceivedHeader.Code; }
   uint16_t GetReceivedCode() const { return FReceivedHeader.Code; }
-  bool IsCallbackReply() const { return FSide == TWireSide::wsClient && FReceivedHeader.Code == WireResultCallback; }
+  bool IsCallbackReply() const { return FSide == TWireSide::wsClient && FReceivedHeader.Code == QORVEL_REMOTECALLBACK; }
   // Copies the next item into Buffer (at most BufferSize bytes; the rest of
   // a longer item is passed over) and returns the item's length.
   int32_t Unpack(void* Buffer, int32_t BufferSize);
@@ -236,7 +221,7 @@ class TWireMessage {
     static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>);
     T Value{};
     if (Unpack(&Value, static_cast<int32_t>(sizeof(T))) != static_cast<int32_t>(sizeof(T)))
-      RaiseWireError(WireErrorUncompress);
+      RaiseWireError(QORVEL_UNCOMPRESS);
     return Value;
   }
   bool UnpackBoolean() { return UnpackValue<uint8_t>() != 0; }
@@ -251,6 +236,17 @@ class TWireMessage {
   void PackErrorItems(const TWireErrorInfo& Info);
   void PackInvalidRequest();
   TWireErrorInfo UnpackErrorItems();
+  // Server: the result code of a failed request (the engine error's code,
+  // else 11279) and its error items (context texts of an engine error, the
+  // table name without folder and data-file extension; for any other
+  // exception only its message).
+  static uint16_t ExceptionResultCode(const std::exception& E);
+  void PackException(const std::exception& E);
+  // Client: raises the server's error from an error reply, with RemoteName
+  // (the server's host or address) as the error's remote name.
+  // CheckForException does so when the result code is not 0.
+  [[noreturn]] void UnpackException(const std::string& RemoteName);
+  void CheckForException(const std::string& RemoteName);
 
   // Callback replies (server): SaveReply keeps the reply being built,
   // BeginCallback starts a callback reply of that type, RestoreReply puts

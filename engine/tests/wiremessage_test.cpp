@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/dataengine.h"
+#include "engine/engineerror.h"
 #include "engine/wiremessage.h"
 
 namespace qorvel {
@@ -32,14 +34,14 @@ void Deliver(TWireMessage& From, TWireMessage& To) {
   To.BeginUnpack();
 }
 
-uint16_t CodeOf(const EWireError& E) { return E.Code(); }
+uint16_t CodeOf(const EQORVELEngineError& E) { return E.ErrorCode; }
 
 #define EXPECT_WIRE_ERROR(Statement, ExpectedCode)                     \
   do {                                                                 \
     try {                                                              \
       Statement;                                                       \
       ADD_FAILURE() << "no error from " #Statement;                    \
-    } catch (const EWireError& E) {                                    \
+    } catch (const EQORVELEngineError& E) {                                    \
       EXPECT_EQ(CodeOf(E), ExpectedCode) << #Statement;                \
     }                                                                  \
   } while (0)
@@ -154,7 +156,7 @@ TEST(WireMessage, ItemsOfEveryKindRoundTripCompressedAndEnciphered) {
       EXPECT_EQ(std::memcmp(Back, Record, 768), 0);
       EXPECT_EQ(Server.SkipUnpack(), 3000);
       EXPECT_EQ(Server.RemainingReplySize(), 0);
-      EXPECT_WIRE_ERROR(Server.SkipUnpack(), WireErrorUncompress);
+      EXPECT_WIRE_ERROR(Server.SkipUnpack(), QORVEL_UNCOMPRESS);
 
       // The reply goes back the same way, at the level learned.
       Server.SetResultCode(0);
@@ -241,7 +243,7 @@ TEST(WireMessage, SignatureAndTotalSizeChecks) {
   for (const Case& C : Cases) {
     EXPECT_EQ(Receiver.LoadMessage(C.Bytes.data(), C.Bytes.size()), woFailed) << C.Name;
     EXPECT_EQ(Receiver.LastFailure(), C.Failure) << C.Name;
-    EXPECT_WIRE_ERROR(Receiver.BeginUnpack(), WireErrorUncompress);  // nothing to unpack
+    EXPECT_WIRE_ERROR(Receiver.BeginUnpack(), QORVEL_UNCOMPRESS);  // nothing to unpack
   }
   // The default signature's digest is accepted too.
   TWireMessage DefaultSender(TWireSide::wsClient);
@@ -266,7 +268,7 @@ TEST(WireMessage, PayloadSizeMustFitTheMessage) {
       Receiver.BeginUnpack();  // inside the message: fine (padding read as data)
       EXPECT_EQ(Receiver.UnpackBound(), 27 + Payload);
     } else {
-      EXPECT_WIRE_ERROR(Receiver.BeginUnpack(), WireErrorUncompress);
+      EXPECT_WIRE_ERROR(Receiver.BeginUnpack(), QORVEL_UNCOMPRESS);
     }
   }
 }
@@ -288,12 +290,12 @@ TEST(WireMessage, ItemLengthsNegativeOrOverrunningRaise) {
     std::string S;
     if (Length == 9) {  // one byte into the next item's length: in bounds, then garbage
       EXPECT_EQ(Receiver.Unpack(Dest, sizeof(Dest)), 9);
-      EXPECT_WIRE_ERROR(Receiver.UnpackString(S), WireErrorUncompress);
+      EXPECT_WIRE_ERROR(Receiver.UnpackString(S), QORVEL_UNCOMPRESS);
       continue;
     }
-    EXPECT_WIRE_ERROR(Receiver.Unpack(Dest, sizeof(Dest)), WireErrorUncompress);
-    EXPECT_WIRE_ERROR(Receiver.UnpackString(S), WireErrorUncompress);
-    EXPECT_WIRE_ERROR(Receiver.SkipUnpack(), WireErrorUncompress);
+    EXPECT_WIRE_ERROR(Receiver.Unpack(Dest, sizeof(Dest)), QORVEL_UNCOMPRESS);
+    EXPECT_WIRE_ERROR(Receiver.UnpackString(S), QORVEL_UNCOMPRESS);
+    EXPECT_WIRE_ERROR(Receiver.SkipUnpack(), QORVEL_UNCOMPRESS);
     EXPECT_EQ(Receiver.UnpackPos(), 27);  // nothing consumed
   }
   // A longer item than the destination: nothing is written past it.
@@ -304,7 +306,7 @@ TEST(WireMessage, ItemLengthsNegativeOrOverrunningRaise) {
   EXPECT_EQ(Receiver.Unpack(Dest, 5), 8);
   EXPECT_EQ(std::memcmp(Dest, "abcde\xCC\xCC\xCC", 8), 0);
   // A fixed-width read of an item of another width.
-  EXPECT_WIRE_ERROR(Receiver.UnpackValue<int32_t>(), WireErrorUncompress);
+  EXPECT_WIRE_ERROR(Receiver.UnpackValue<int32_t>(), QORVEL_UNCOMPRESS);
 }
 
 TEST(WireMessage, PackRefusesNegativeAndOversizedItems) {
@@ -312,9 +314,9 @@ TEST(WireMessage, PackRefusesNegativeAndOversizedItems) {
   M.SetMaxMessageSize(4096);
   M.BeginPack();
   uint8_t Byte = 0;
-  EXPECT_WIRE_ERROR(M.Pack(&Byte, -1), WireErrorUncompress);
+  EXPECT_WIRE_ERROR(M.Pack(&Byte, -1), QORVEL_UNCOMPRESS);
   std::vector<uint8_t> Big(4096);
-  EXPECT_WIRE_ERROR(M.Pack(Big.data(), 4096 - 27 - 3), WireErrorUncompress);
+  EXPECT_WIRE_ERROR(M.Pack(Big.data(), 4096 - 27 - 3), QORVEL_UNCOMPRESS);
   M.Pack(Big.data(), 4096 - 27 - 4);  // exactly the maximum
   M.EndPack();
   EXPECT_EQ(M.SendSize(), 4096);
@@ -332,7 +334,7 @@ TEST(WireMessage, InflationIsBoundedAndCorruptStreamsRaise) {
   TWireMessage Small = MakeMessage(TWireSide::wsServer);
   Small.SetMaxMessageSize(65536);
   ASSERT_EQ(Small.LoadMessage(B.data(), B.size()), woReceived);
-  EXPECT_WIRE_ERROR(Small.BeginUnpack(), WireErrorUncompress);
+  EXPECT_WIRE_ERROR(Small.BeginUnpack(), QORVEL_UNCOMPRESS);
 
   TWireMessage Large = MakeMessage(TWireSide::wsServer);
   ASSERT_EQ(Large.LoadMessage(B.data(), B.size()), woReceived);
@@ -351,7 +353,7 @@ TEST(WireMessage, InflationIsBoundedAndCorruptStreamsRaise) {
       std::memcpy(Bad.data() + 23, &Payload, 4);
     }
     ASSERT_EQ(Large.LoadMessage(Bad.data(), Bad.size()), woReceived);
-    EXPECT_WIRE_ERROR(Large.BeginUnpack(), WireErrorUncompress);
+    EXPECT_WIRE_ERROR(Large.BeginUnpack(), QORVEL_UNCOMPRESS);
   }
 }
 
@@ -361,7 +363,7 @@ TEST(WireMessage, SlotsThatHoldAddressesTravelAsZeros) {
   std::memset(Slot, 0xAA, sizeof(Slot));  // flag, 4-byte length, 8-byte address
   Sender.BeginPack();
   Sender.PackWithZeroSlot(Slot, sizeof(Slot), 5, 8);
-  EXPECT_WIRE_ERROR(Sender.PackWithZeroSlot(Slot, sizeof(Slot), 6, 8), WireErrorUncompress);
+  EXPECT_WIRE_ERROR(Sender.PackWithZeroSlot(Slot, sizeof(Slot), 6, 8), QORVEL_UNCOMPRESS);
   Sender.EndPack();
   for (int I = 0; I < 13; ++I) EXPECT_EQ(Sender.GetSendBuffer()[31 + I], I < 5 ? 0xAA : 0) << I;
   TWireMessage Receiver = MakeMessage(TWireSide::wsServer);
@@ -407,7 +409,7 @@ TEST(WireMessage, ErrorRepliesWithAndWithoutPosition) {
     Server.PackInvalidRequest();
     Deliver(Server, Client);
     Got = Client.UnpackErrorItems();
-    EXPECT_EQ(Got.Code, WireResultInvalidRequest);
+    EXPECT_EQ(Got.Code, QORVEL_REMOTEINVREQUEST);
     EXPECT_EQ(Got.Message, "");
     EXPECT_EQ(Client.RemainingReplySize(), 0);
   }
@@ -469,7 +471,7 @@ TEST(WireMessage, BuffersGrowInStepsAndShrinkBack) {
   EXPECT_EQ(M.SendBufferSize(), 65536);
   EXPECT_EQ(R.ReceiveBufferSize(), 65536);
   EXPECT_EQ(M.SentHeader().TotalSize, 70032);  // the header copy outlives the bytes
-  EXPECT_WIRE_ERROR(R.SkipUnpack(), WireErrorUncompress);
+  EXPECT_WIRE_ERROR(R.SkipUnpack(), QORVEL_UNCOMPRESS);
 }
 
 }  // namespace
