@@ -29,7 +29,6 @@
 #include "engine/errors.h"
 #include "engine/wiresocket.h"
 #include "foundation/md5.h"
-#include "foundation/records.h"
 
 namespace qorvel {
 
@@ -74,7 +73,10 @@ struct TWireHeader {
 };
 void ReadWireHeader(const uint8_t* Bytes, TWireHeader& Header);
 void WriteWireHeader(uint8_t* Bytes, const TWireHeader& Header);
-// The same 27 bytes as the shared header records.
+// The same 27 bytes as the shared header records (foundation/records.h;
+// defined in wireheader.cpp).
+struct TRequestHeader;
+struct TReplyHeader;
 TRequestHeader ToRequestHeader(const TWireHeader& Header);
 TReplyHeader ToReplyHeader(const TWireHeader& Header);
 TWireHeader FromHeaderRecord(const TRequestHeader& Header);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dataengine.h"
+#include "foundation/records.h"
 #include "engine/engineerror.h"
 #include "engine/wiremessage.h"
 
