@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/requestnames.h"
 #include "engine/wiresocket.h"
 #include "foundation/md5.h"
 
@@ -47,8 +48,6 @@ inline constexpr int32_t WireBufferStep = 65536;
 inline constexpr int64_t WireEngineVersion = 44300;
 inline constexpr int64_t WireVersionSmallPayloads = 41100;  // small payloads at level 0/1
 inline constexpr int64_t WireVersionErrorPosition = 40900;  // line and column in errors
-
-inline constexpr uint16_t WireRequestCallbackAnswer = 780;
 
 // Default of the traffic password settings of sessions and servers. The
 // cipher keyed with it only obfuscates the traffic: a peer that knows the

@@ -200,7 +200,7 @@ TEST_F(WireLoopback, CallbackRepliesBeforeTheFinalReply) {
     ASSERT_TRUE(M.Send(S));
     ASSERT_EQ(M.Receive(S), woReceived);
     M.BeginUnpack();
-    EXPECT_EQ(M.GetReceivedCode(), WireRequestCallbackAnswer);
+    EXPECT_EQ(M.GetReceivedCode(), REQUEST_CALLBACKRESPONSE);
     const bool Abort = M.UnpackBoolean();
     M.RestoreReply();
     // ...and one that gets no answer.
@@ -230,7 +230,7 @@ TEST_F(WireLoopback, CallbackRepliesBeforeTheFinalReply) {
     Seen.push_back(Type);
     if (Type == 3) {
       EXPECT_EQ(M.UnpackValue<int16_t>(), 50);
-      M.SetRequestCode(WireRequestCallbackAnswer);
+      M.SetRequestCode(REQUEST_CALLBACKRESPONSE);
       M.BeginPack();
       M.PackBoolean(true);
       M.EndPack();
