@@ -144,6 +144,9 @@ class TWireMessage {
   // Client: the session's level; server: learned from every request.
   void SetCompression(uint8_t Level);
   uint8_t Compression() const { return FCompression; }
+  // The peer's engine version (client: from the handshake reply; server:
+  // from the handshake request). It gates the small-payload levels (4.11)
+  // and the line and column of error replies (4.09). Default: 4.43.
   void SetPeerVersion(int64_t Version) { FPeerVersion = Version; }
   int64_t PeerVersion() const { return FPeerVersion; }
   // The cipher is not owned; null or Encrypted false sends plain.

@@ -122,6 +122,9 @@ TEST_F(WireLoopback, FirstExchangePlainThenEncipheredAndCompressed) {
   M.SetInitializingConnection(false);
 
   const std::string Long(5000, 'q');
+  std::vector<int64_t> Sent, Received;
+  M.SetSendProgress([&](int64_t Done, int64_t Total) { Sent.push_back(Total - Done); });
+  M.SetReceiveProgress([&](int64_t Done, int64_t Total) { Received.push_back(Total - Done); });
   M.SetRequestCode(150);
   M.BeginPack();
   M.PackString(Long);
@@ -134,6 +137,13 @@ TEST_F(WireLoopback, FirstExchangePlainThenEncipheredAndCompressed) {
   std::string Back;
   M.UnpackString(Back);
   EXPECT_EQ(Back, Long + "!");
+  // Progress starts with nothing moved and ends with nothing left.
+  ASSERT_GE(Sent.size(), 2u);
+  ASSERT_GE(Received.size(), 2u);
+  EXPECT_GT(Sent.front(), 0);
+  EXPECT_EQ(Sent.back(), 0);
+  EXPECT_GT(Received.front(), 0);
+  EXPECT_EQ(Received.back(), 0);
 }
 
 TEST_F(WireLoopback, ErrorRepliesRaiseTheServersErrorOnTheClient) {
