@@ -21,7 +21,7 @@
 namespace qorvel {
 
 class TDataSession;
-class TFunctionDefinition;
+struct TFunctionDefinition;
 
 // The built-in engine signature. Engines that share table files, streams or
 // connections must all use the same signature.
