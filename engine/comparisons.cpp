@@ -1,0 +1,70 @@
+#include "engine/comparisons.h"
+
+#include <atomic>
+
+namespace qorvel {
+namespace {
+
+int Sign(int Value) { return (Value > 0) - (Value < 0); }
+
+template <class T>
+int CompareValues(T A, T B) {
+  return (A > B) - (A < B);
+}
+
+int ByteCompare(const std::string& S1, const std::string& S2) { return Sign(S1.compare(S2)); }
+
+int ByteCharCompare(uint32_t, uint8_t C1, uint8_t C2) { return CompareValues(C1, C2); }
+
+std::atomic<TFileNameCompareFunc> FileNameCompare{nullptr};
+std::atomic<TCharNoAccentCompareFunc> CharNoAccentCompare{nullptr};
+std::atomic<TTextCompareFunc> TextCompare{nullptr};
+
+int CompareNames(const std::string& Name1, const std::string& Name2) {
+  const TFileNameCompareFunc Func = FileNameCompare.load();
+  return Sign(Func ? Func(Name1, Name2) : ByteCompare(Name1, Name2));
+}
+
+}  // namespace
+
+void SetFileNameCompareFunc(TFileNameCompareFunc Func) { FileNameCompare.store(Func); }
+void SetCharNoAccentCompareFunc(TCharNoAccentCompareFunc Func) { CharNoAccentCompare.store(Func); }
+void SetTextCompareFunc(TTextCompareFunc Func) { TextCompare.store(Func); }
+
+std::string TrimBlanks(const std::string& S) {
+  size_t Begin = 0, End = S.size();
+  while (Begin < End && static_cast<unsigned char>(S[Begin]) <= ' ') ++Begin;
+  while (End > Begin && static_cast<unsigned char>(S[End - 1]) <= ' ') --End;
+  return S.substr(Begin, End - Begin);
+}
+
+int CompareLocaleChars(uint32_t LocaleID, uint8_t Char1, uint8_t Char2) {
+  const TCharNoAccentCompareFunc Func = CharNoAccentCompare.load();
+  return Sign(Func ? Func(LocaleID, Char1, Char2) : ByteCharCompare(LocaleID, Char1, Char2));
+}
+
+int CompareLocales(const std::string& Name1, const std::string& Name2) {
+  const TTextCompareFunc Func = TextCompare.load();
+  return Sign(Func ? Func(Name1, Name2) : ByteCompare(Name1, Name2));
+}
+
+int CompareFileNames(const std::string& FileObjectName, const std::string& FileName) {
+  return CompareNames(TrimBlanks(FileObjectName), TrimBlanks(FileName));
+}
+
+int CompareLocks(int64_t BeginOffset, int64_t Offset) { return CompareValues(BeginOffset, Offset); }
+
+int CompareBufferNumbers(int32_t BufferNumber, int32_t Number) { return CompareValues(BufferNumber, Number); }
+
+int CompareRecordIDs(int32_t RecordID1, int32_t RecordID2) { return CompareValues(RecordID1, RecordID2); }
+
+int CompareDataTables(const std::string& TableName, const std::string& Name) {
+  return CompareNames(TrimBlanks(TableName), TrimBlanks(Name));
+}
+
+int CompareDataTableIDs(std::optional<int32_t> TableID1, std::optional<int32_t> TableID2) {
+  if (!TableID1 || !TableID2) return CompareValues(TableID1.has_value(), TableID2.has_value());
+  return CompareValues(*TableID1, *TableID2);
+}
+
+}  // namespace qorvel

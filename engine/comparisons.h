@@ -1,0 +1,48 @@
+// Comparison functions shared by the engine's sorted lists and searches. Each
+// returns -1, 0 or 1.
+//
+// The text comparisons go through three replaceable primitives so that the
+// platform layer and the locales can supply theirs: until they are installed
+// every primitive compares unsigned bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qorvel {
+
+// File names (the platform layer's file-name comparison).
+using TFileNameCompareFunc = int (*)(const std::string& Name1, const std::string& Name2);
+// Two characters under a locale, ignoring accents (the platform layer's
+// single-character comparison).
+using TCharNoAccentCompareFunc = int (*)(uint32_t Locale, uint8_t C1, uint8_t C2);
+// Two texts, locale-aware and case-sensitive (the host runtime's comparison).
+using TTextCompareFunc = int (*)(const std::string& S1, const std::string& S2);
+
+// Install a primitive; nullptr restores byte order. Meant for start-up.
+void SetFileNameCompareFunc(TFileNameCompareFunc Func);
+void SetCharNoAccentCompareFunc(TCharNoAccentCompareFunc Func);
+void SetTextCompareFunc(TTextCompareFunc Func);
+
+// Two characters of a locale's collation map, under the first entry's locale.
+int CompareLocaleChars(uint32_t LocaleID, uint8_t Char1, uint8_t Char2);
+// Two locale names.
+int CompareLocales(const std::string& Name1, const std::string& Name2);
+// An open file object's name against a file name, both trimmed.
+int CompareFileNames(const std::string& FileObjectName, const std::string& FileName);
+// A lock record's begin offset against an offset.
+int CompareLocks(int64_t BeginOffset, int64_t Offset);
+// A cache buffer's number against a buffer number.
+int CompareBufferNumbers(int32_t BufferNumber, int32_t Number);
+int CompareRecordIDs(int32_t RecordID1, int32_t RecordID2);
+// A shared table's name against a table name, both trimmed.
+int CompareDataTables(const std::string& TableName, const std::string& Name);
+// Two shared tables by the table IDs of their table-locks objects; a table
+// without one (no value) sorts first, and two without are equal.
+int CompareDataTableIDs(std::optional<int32_t> TableID1, std::optional<int32_t> TableID2);
+
+// Leading and trailing blanks and control characters removed.
+std::string TrimBlanks(const std::string& S);
+
+}  // namespace qorvel

@@ -1,0 +1,40 @@
+#include "engine/engineinstance.h"
+
+#include <atomic>
+
+#include "engine/dataengine.h"
+#include "engine/engineerror.h"
+
+namespace qorvel {
+
+TQORVELEngineInstance::TQORVELEngineInstance() : FHandle(new TDataEngine) {}
+
+TQORVELEngineInstance::~TQORVELEngineInstance() {
+  delete FHandle;
+  FHandle = nullptr;
+}
+
+TQORVELEngineInstance* EngineInstance() {
+  static TQORVELEngineInstance Instance;
+  return &Instance;
+}
+
+TDataEngine* DataEngine() { return EngineInstance()->FHandle; }
+
+namespace {
+
+std::atomic<TQORVELErrorRoutine>& ErrorRoutine() {
+  static std::atomic<TQORVELErrorRoutine> Routine{nullptr};
+  return Routine;
+}
+
+}  // namespace
+
+void SetQORVELErrorRoutine(TQORVELErrorRoutine Routine) { ErrorRoutine().store(Routine); }
+
+void QORVELError(uint16_t ErrorCode) {
+  if (const TQORVELErrorRoutine Routine = ErrorRoutine().load()) Routine(ErrorCode);
+  throw EQORVELEngineError(ErrorCode);
+}
+
+}  // namespace qorvel
