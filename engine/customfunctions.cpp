@@ -70,13 +70,13 @@ void TEngineHooks::GetFunctions() {
 }
 
 void TEngineHooks::FreeFunctions() {
-  const int Count = FFunctionCount < MaxFunctionDefinitions ? FFunctionCount : MaxFunctionDefinitions;
-  for (int I = 0; I < Count; ++I) {
-    if (TFunctionDefinition* Definition = FFunctionDefinitions[static_cast<size_t>(I)]) {
-      Definition->~TFunctionDefinition();
-      EngineFreeMem(Definition);
-      FFunctionDefinitions[static_cast<size_t>(I)] = nullptr;
-    }
+  // Every filled slot belongs to the engine, also one past a count that the
+  // callback set lower than the number it stored.
+  for (TFunctionDefinition*& Definition : FFunctionDefinitions) {
+    if (!Definition) continue;
+    Definition->~TFunctionDefinition();
+    EngineFreeMem(Definition);
+    Definition = nullptr;
   }
   FFunctionCount = 0;
 }

@@ -251,7 +251,7 @@ public:
   // Lets the get-functions callback fill the definitions; the count is then
   // capped at the 1024 slots. Without a callback nothing changes.
   void GetFunctions();
-  // Frees the definitions at positions 1 to FFunctionCount and empties them.
+  // Frees every stored definition and empties the slots and the count.
   void FreeFunctions();
   // The definition at a 1-based position; nullptr for 0 or past the count.
   const TFunctionDefinition* GetFunctionDefinitionByPos(uint16_t FunctionIndex) const;
