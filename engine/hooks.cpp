@@ -41,7 +41,8 @@ void* DefaultCompress(const void* InBuffer, int32_t InBytes, uint8_t Level, int3
 void* DefaultDecompress(const void* InBuffer, int32_t InBytes, int32_t MaxOutBytes, int32_t& OutBytes) {
   if (InBytes <= 0 || !InBuffer || MaxOutBytes < 0) throw EZlibFailure();
   const size_t Limit = static_cast<size_t>(MaxOutBytes) + 1;
-  size_t Capacity = std::min<size_t>(Limit, std::max<size_t>(1024, static_cast<size_t>(InBytes) * 4));
+  size_t Capacity = static_cast<size_t>(
+      std::min<uint64_t>(Limit, std::max<uint64_t>(1024, static_cast<uint64_t>(InBytes) * 4)));
 
   z_stream Stream{};
   if (inflateInit(&Stream) != Z_OK) throw EZlibFailure();
