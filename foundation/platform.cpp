@@ -1,0 +1,1075 @@
+#include "foundation/platform.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "foundation/syscalls.h"
+
+namespace qorvel {
+
+// ---------------------------------------------------------------------------
+// Critical sections and events
+// ---------------------------------------------------------------------------
+
+struct TOSCriticalSection {
+  alignas(std::recursive_mutex) unsigned char Storage[sizeof(std::recursive_mutex)];
+  bool Live;
+};
+
+namespace {
+std::recursive_mutex& MutexOf(TOSCriticalSection* Section) {
+  return *std::launder(reinterpret_cast<std::recursive_mutex*>(Section->Storage));
+}
+}  // namespace
+
+TOSCriticalSection* OSAllocCriticalSection() { return new TOSCriticalSection(); }
+
+void OSInitializeCriticalSection(TOSCriticalSection* Section) {
+  if (Section == nullptr || Section->Live) return;
+  new (Section->Storage) std::recursive_mutex();
+  Section->Live = true;
+}
+
+void OSEnterCriticalSection(TOSCriticalSection* Section) { MutexOf(Section).lock(); }
+
+void OSLeaveCriticalSection(TOSCriticalSection* Section) { MutexOf(Section).unlock(); }
+
+void OSDeleteCriticalSection(TOSCriticalSection* Section) {
+  if (Section == nullptr || !Section->Live) return;
+  MutexOf(Section).~recursive_mutex();
+  Section->Live = false;
+}
+
+void OSDeAllocCriticalSection(TOSCriticalSection*& Section) {
+  if (Section == nullptr) return;
+  OSDeleteCriticalSection(Section);
+  delete Section;
+  Section = nullptr;
+}
+
+struct TOSEvent {
+  std::mutex Mutex;
+  std::condition_variable Signal;
+  bool Signaled = false;
+};
+
+TOSEvent* OSAllocEvent() { return new TOSEvent(); }
+
+bool OSSetEvent(TOSEvent* Event) {
+  if (Event == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> Guard(Event->Mutex);
+    Event->Signaled = true;
+  }
+  Event->Signal.notify_one();
+  return true;
+}
+
+int32_t OSWaitForEvent(TOSEvent* Event, uint32_t Milliseconds) {
+  if (Event == nullptr) return OSWaitFailed;
+  std::unique_lock<std::mutex> Guard(Event->Mutex);
+  auto IsSet = [Event] { return Event->Signaled; };
+  if (Milliseconds == OSInfinite)
+    Event->Signal.wait(Guard, IsSet);
+  else if (!Event->Signaled)
+    Event->Signal.wait_for(Guard, std::chrono::milliseconds(Milliseconds), IsSet);
+  if (!Event->Signaled) return OSWaitTimeout;
+  Event->Signaled = false;  // auto-reset: one waiter takes the signal
+  return OSWaitSignaled;
+}
+
+bool OSDeAllocEvent(TOSEvent*& Event) {
+  if (Event == nullptr) return false;
+  delete Event;
+  Event = nullptr;
+  return true;
+}
+
+void OSSleep(uint32_t Milliseconds) {
+  if (Milliseconds == 0)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Records a failure. Opening, creating or deleting a folder as a file is
+// refused as access is on the original platform.
+void FailWith(int Errno) {
+  if (Errno == EISDIR)
+    SetLastOSError(QORVEL_OSEACCES, Errno);
+  else
+    SetLastOSErrno(Errno);
+}
+
+// A name the system can be given: not empty, no embedded zero.
+bool ValidName(const std::string& Name) {
+  if (Name.empty() || Name.find('\0') != std::string::npos) {
+    SetLastOSErrno(ENOENT);
+    return false;
+  }
+  return true;
+}
+
+// The fixed Windows-1252 upper-casing of file names.
+unsigned char UpperFileChar(unsigned char C) {
+  if (C >= 'a' && C <= 'z') return static_cast<unsigned char>(C - 32);
+  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<unsigned char>(C - 32);
+  switch (C) {
+    case 0x9A: return 0x8A;
+    case 0x9C: return 0x8C;
+    case 0x9E: return 0x8E;
+    case 0xFF: return 0x9F;
+    default: return C;
+  }
+}
+
+bool HasWildcards(const std::string& Name) {
+  size_t Slash = Name.rfind('/');
+  size_t From = Slash == std::string::npos ? 0 : Slash + 1;
+  return Name.find_first_of("*?", From) != std::string::npos;
+}
+
+// Splits "dir/pattern" into "dir/" (possibly empty) and "pattern".
+void SplitPath(const std::string& Path, std::string& Folder, std::string& Rest) {
+  size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos) {
+    Folder.clear();
+    Rest = Path;
+  } else {
+    Folder = Path.substr(0, Slash + 1);
+    Rest = Path.substr(Slash + 1);
+  }
+}
+
+bool GlobMatch(const unsigned char* N, size_t NLen, const unsigned char* P, size_t PLen) {
+  size_t I = 0, J = 0, StarJ = SIZE_MAX, StarI = 0;
+  while (I < NLen) {
+    if (J < PLen && (P[J] == '?' || (P[J] != '*' && UpperFileChar(P[J]) == UpperFileChar(N[I])))) {
+      ++I;
+      ++J;
+    } else if (J < PLen && P[J] == '*') {
+      StarJ = J++;
+      StarI = I;
+    } else if (StarJ != SIZE_MAX) {
+      J = StarJ + 1;
+      I = ++StarI;
+    } else {
+      return false;
+    }
+  }
+  while (J < PLen && P[J] == '*') ++J;
+  return J == PLen;
+}
+
+// The first entry matching Name (a plain name, or a folder and a pattern):
+// its status, following symbolic links.
+bool FindFirst(const std::string& Name, struct stat& St) {
+  if (Name.empty() || Name.find('\0') != std::string::npos) return false;
+  if (!HasWildcards(Name)) return ::stat(Name.c_str(), &St) == 0;
+  std::string Folder, Pattern;
+  SplitPath(Name, Folder, Pattern);
+  DIR* Dir = ::opendir(Folder.empty() ? "." : Folder.c_str());
+  if (Dir == nullptr) return false;
+  bool Found = false;
+  while (struct dirent* Entry = ::readdir(Dir)) {
+    const char* E = Entry->d_name;
+    if (std::strcmp(E, ".") == 0 || std::strcmp(E, "..") == 0) continue;
+    if (!OSMatchesMask(E, Pattern)) continue;
+    if (::stat((Folder + E).c_str(), &St) == 0) {
+      Found = true;
+      break;
+    }
+  }
+  ::closedir(Dir);
+  return Found;
+}
+
+bool LocalTime(time_t Seconds, struct tm& Tm) { return ::localtime_r(&Seconds, &Tm) != nullptr; }
+
+TDateTime ToDateTime(const struct tm& Tm, int MSec) {
+  TDateTime D, T;
+  if (!TryEncodeDate(Tm.tm_year + 1900, Tm.tm_mon + 1, Tm.tm_mday, D)) return 0;
+  if (!TryEncodeTime(Tm.tm_hour, Tm.tm_min, Tm.tm_sec > 59 ? 59 : Tm.tm_sec, MSec, T)) return 0;
+  return D < 0 ? D - T : D + T;
+}
+
+std::string TrimBlanks(const std::string& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && static_cast<unsigned char>(S[B]) <= ' ') ++B;
+  while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ') --E;
+  return S.substr(B, E - B);
+}
+
+std::string WithoutExtension(const std::string& Name) {
+  size_t Dot = Name.rfind('.');
+  size_t Slash = Name.rfind('/');
+  if (Dot == std::string::npos || (Slash != std::string::npos && Dot < Slash)) return Name;
+  return Name.substr(0, Dot);
+}
+
+}  // namespace
+
+bool OSMatchesMask(const std::string& Name, const std::string& Mask) {
+  auto N = reinterpret_cast<const unsigned char*>(Name.data());
+  auto P = reinterpret_cast<const unsigned char*>(Mask.data());
+  if (GlobMatch(N, Name.size(), P, Mask.size())) return true;
+  // "name.*" also matches "name", as "*.*" matches every name.
+  if (Mask.size() >= 2 && Mask.compare(Mask.size() - 2, 2, ".*") == 0 && Name.find('.') == std::string::npos)
+    return GlobMatch(N, Name.size(), P, Mask.size() - 2);
+  return false;
+}
+
+int32_t OSCompareFileNames(const std::string& Name1, const std::string& Name2) {
+  size_t N = std::min(Name1.size(), Name2.size());
+  for (size_t I = 0; I < N; ++I) {
+    unsigned char A = UpperFileChar(static_cast<unsigned char>(Name1[I]));
+    unsigned char B = UpperFileChar(static_cast<unsigned char>(Name2[I]));
+    if (A != B) return A < B ? -1 : 1;
+  }
+  if (Name1.size() == Name2.size()) return 0;
+  return Name1.size() < Name2.size() ? -1 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Open files: handles, the per-file list of granted ranges, share modes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct TOpenFile;
+
+struct TGrantedRange {
+  int64_t First;
+  int64_t Last;
+  const TOpenFile* Owner;
+};
+
+// One disk file (device and inode) as this process sees it: the ranges
+// granted through any of its handles. Two handles of one file see the same
+// list, so they conflict with each other as they would between processes.
+struct TFileLocks {
+  dev_t Device;
+  ino_t Inode;
+  int32_t RefCount = 0;  // under RegistryMutex
+  std::mutex Mutex;
+  std::vector<TGrantedRange> Ranges;  // under Mutex
+};
+
+struct TOpenFile {
+  int Fd = -1;
+  // The descriptor locks are taken through: Fd, or for a read-only handle a
+  // second, writable description of the same file, because the system grants
+  // write locks only through writable descriptors. When the file cannot be
+  // opened for writing, LockFd is Fd and locks are taken as read locks (they
+  // still conflict with every write lock).
+  int LockFd = -1;
+  bool WriteLocks = true;
+  TFileLocks* Locks = nullptr;
+};
+
+std::mutex RegistryMutex;
+std::map<std::pair<dev_t, ino_t>, TFileLocks*>& Registry() {
+  static auto* R = new std::map<std::pair<dev_t, ino_t>, TFileLocks*>();
+  return *R;
+}
+
+TFileLocks* AcquireFileLocks(dev_t Device, ino_t Inode) {
+  std::lock_guard<std::mutex> Guard(RegistryMutex);
+  TFileLocks*& Slot = Registry()[{Device, Inode}];
+  if (Slot == nullptr) {
+    Slot = new TFileLocks();
+    Slot->Device = Device;
+    Slot->Inode = Inode;
+  }
+  ++Slot->RefCount;
+  return Slot;
+}
+
+void ReleaseFileLocks(TFileLocks* Locks) {
+  std::lock_guard<std::mutex> Guard(RegistryMutex);
+  if (--Locks->RefCount == 0) {
+    Registry().erase({Locks->Device, Locks->Inode});
+    delete Locks;
+  }
+}
+
+// Handles are the descriptors themselves; this table maps them to their
+// state without a lock on the way.
+constexpr int HandleChunkBits = 10;
+constexpr int HandleChunkSize = 1 << HandleChunkBits;
+constexpr int HandleChunks = 4096;
+std::atomic<std::atomic<TOpenFile*>*> HandleTable[HandleChunks];
+std::mutex HandleTableMutex;
+
+bool RegisterHandle(int Fd, TOpenFile* File) {
+  if (Fd < 0 || Fd >= HandleChunkSize * HandleChunks) return false;
+  auto& ChunkSlot = HandleTable[Fd >> HandleChunkBits];
+  std::atomic<TOpenFile*>* Chunk = ChunkSlot.load(std::memory_order_acquire);
+  if (Chunk == nullptr) {
+    std::lock_guard<std::mutex> Guard(HandleTableMutex);
+    Chunk = ChunkSlot.load(std::memory_order_acquire);
+    if (Chunk == nullptr) {
+      Chunk = new std::atomic<TOpenFile*>[HandleChunkSize]();
+      ChunkSlot.store(Chunk, std::memory_order_release);
+    }
+  }
+  Chunk[Fd & (HandleChunkSize - 1)].store(File, std::memory_order_release);
+  return true;
+}
+
+TOpenFile* LookupHandle(int32_t Handle) {
+  if (Handle < 0 || Handle >= HandleChunkSize * HandleChunks) return nullptr;
+  std::atomic<TOpenFile*>* Chunk = HandleTable[Handle >> HandleChunkBits].load(std::memory_order_acquire);
+  if (Chunk == nullptr) return nullptr;
+  return Chunk[Handle & (HandleChunkSize - 1)].load(std::memory_order_acquire);
+}
+
+TOpenFile* UnregisterHandle(int32_t Handle) {
+  if (Handle < 0 || Handle >= HandleChunkSize * HandleChunks) return nullptr;
+  std::atomic<TOpenFile*>* Chunk = HandleTable[Handle >> HandleChunkBits].load(std::memory_order_acquire);
+  if (Chunk == nullptr) return nullptr;
+  return Chunk[Handle & (HandleChunkSize - 1)].exchange(nullptr, std::memory_order_acq_rel);
+}
+
+int SetLock(int Fd, short Type, int64_t Offset, int64_t Length) {
+  struct flock L;
+  std::memset(&L, 0, sizeof L);
+  L.l_type = Type;
+  L.l_whence = SEEK_SET;
+  L.l_start = static_cast<off_t>(Offset);
+  L.l_len = static_cast<off_t>(Length);
+  return SysCalls.Lock(Fd, F_OFD_SETLK, &L);
+}
+
+void CloseQuietly(int Fd) {
+  int Saved = errno;
+  SysCalls.Close(Fd);
+  errno = Saved;
+}
+
+// Whether any opener of the file holds its share byte. A file that cannot be
+// opened for the probe (no read permission, a symbolic link) is not held by
+// one of ours.
+bool ShareByteHeld(const std::string& Name) {
+  int Fd = SysCalls.Open(Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (Fd < 0) return false;
+  bool Held = false;
+  struct stat St;
+  if (SysCalls.FStat(Fd, &St) == 0 && S_ISREG(St.st_mode)) {
+    struct flock L;
+    std::memset(&L, 0, sizeof L);
+    L.l_type = F_WRLCK;
+    L.l_whence = SEEK_SET;
+    L.l_start = static_cast<off_t>(OSShareLockByte);
+    L.l_len = 1;
+    Held = SysCalls.Lock(Fd, F_OFD_GETLK, &L) == 0 && L.l_type != F_UNLCK;
+  }
+  CloseQuietly(Fd);
+  return Held;
+}
+
+int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Create) {
+  if (!ValidName(Name)) return -1;
+  int Flags = (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | (Create ? O_CREAT : 0);
+  int Fd;
+  do Fd = SysCalls.Open(Name.c_str(), Flags, Create ? 0666 : 0);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd < 0) {
+    FailWith(errno);
+    return -1;
+  }
+  struct stat St;
+  if (SysCalls.FStat(Fd, &St) != 0) {
+    FailWith(errno);
+    CloseQuietly(Fd);
+    return -1;
+  }
+  if (!S_ISREG(St.st_mode)) {
+    // Folders, devices and pipes are not files of the engine.
+    SetLastOSError(QORVEL_OSEACCES, S_ISDIR(St.st_mode) ? EISDIR : EACCES);
+    CloseQuietly(Fd);
+    return -1;
+  }
+  if (Fd >= HandleChunkSize * HandleChunks) {
+    SetLastOSErrno(EMFILE);
+    CloseQuietly(Fd);
+    return -1;
+  }
+
+  auto* File = new TOpenFile();
+  File->Fd = Fd;
+  File->LockFd = Fd;
+  if (ReadOnly) {
+    int LockFd = SysCalls.Open(Name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
+    struct stat LSt;
+    if (LockFd >= 0 && SysCalls.FStat(LockFd, &LSt) == 0 && LSt.st_dev == St.st_dev && LSt.st_ino == St.st_ino) {
+      File->LockFd = LockFd;
+    } else {
+      if (LockFd >= 0) CloseQuietly(LockFd);
+      File->WriteLocks = false;
+    }
+  }
+  auto Discard = [File] {
+    if (File->LockFd != File->Fd) CloseQuietly(File->LockFd);
+    CloseQuietly(File->Fd);
+    delete File;
+  };
+
+  // The share mode comes before any truncation, so that a create never
+  // empties a file another opener holds.
+  short ShareType = (Exclusive || Create) && File->WriteLocks ? F_WRLCK : F_RDLCK;
+  if (SetLock(File->LockFd, ShareType, OSShareLockByte, 1) != 0) {
+    int E = errno;
+    if (E == EAGAIN || E == EACCES)
+      SetLastOSError(QORVEL_OSEACCES, E);
+    else
+      SetLastOSErrno(E);
+    Discard();
+    return -1;
+  }
+  if (Create && St.st_size != 0 && SysCalls.FTruncate(Fd, 0) != 0) {
+    SetLastOSErrno(errno);
+    Discard();
+    return -1;
+  }
+  File->Locks = AcquireFileLocks(St.st_dev, St.st_ino);
+  RegisterHandle(Fd, File);
+  return Fd;
+}
+
+}  // namespace
+
+int32_t OSFileOpen(const std::string& Name, bool ReadOnly, bool Exclusive, bool Temporary, bool Hidden) {
+  (void)Temporary;
+  (void)Hidden;
+  return OpenFile(Name, ReadOnly, Exclusive, false);
+}
+
+int32_t OSFileCreate(const std::string& Name, bool Temporary, bool Hidden) {
+  (void)Temporary;
+  (void)Hidden;
+  return OpenFile(Name, false, true, true);
+}
+
+bool OSFileClose(int32_t Handle) {
+  TOpenFile* File = UnregisterHandle(Handle);
+  if (File == nullptr) {
+    SetLastOSErrno(EBADF);
+    return false;
+  }
+  int Result;
+  int Errno = 0;
+  {
+    std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
+    auto& R = File->Locks->Ranges;
+    R.erase(std::remove_if(R.begin(), R.end(), [File](const TGrantedRange& G) { return G.Owner == File; }),
+            R.end());
+    if (File->LockFd != File->Fd) SysCalls.Close(File->LockFd);
+    Result = SysCalls.Close(File->Fd);
+    if (Result != 0) Errno = errno;
+  }
+  ReleaseFileLocks(File->Locks);
+  delete File;
+  // The descriptor is gone even when close reports a failure (EINTR, EIO).
+  if (Result != 0) {
+    SetLastOSErrno(Errno);
+    return false;
+  }
+  return true;
+}
+
+bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
+  TOpenFile* File = LookupHandle(Handle);
+  if (File == nullptr) {
+    SetLastOSErrno(EBADF);
+    return false;
+  }
+  if (Offset < 0 || Length <= 0 || Length - 1 > INT64_MAX - Offset) {
+    SetLastOSErrno(EINVAL);
+    return false;
+  }
+  int64_t Last = Offset + (Length - 1);
+  if (Offset <= OSShareLockByte && OSShareLockByte <= Last) {
+    SetLastOSErrno(EINVAL);
+    return false;
+  }
+  std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
+  for (const TGrantedRange& G : File->Locks->Ranges) {
+    if (G.First <= Last && Offset <= G.Last) {
+      SetLastOSErrno(EAGAIN);
+      return false;
+    }
+  }
+  if (SetLock(File->LockFd, File->WriteLocks ? F_WRLCK : F_RDLCK, Offset, Length) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  File->Locks->Ranges.push_back({Offset, Last, File});
+  return true;
+}
+
+bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
+  TOpenFile* File = LookupHandle(Handle);
+  if (File == nullptr) {
+    SetLastOSErrno(EBADF);
+    return false;
+  }
+  if (Length <= 0) {
+    SetLastOSErrno(ENOLCK);
+    return false;
+  }
+  std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
+  auto& R = File->Locks->Ranges;
+  auto It = std::find_if(R.begin(), R.end(), [&](const TGrantedRange& G) {
+    return G.Owner == File && G.First == Offset && G.Last - G.First == Length - 1;
+  });
+  if (It == R.end()) {
+    SetLastOSErrno(ENOLCK);
+    return false;
+  }
+  if (SetLock(File->LockFd, F_UNLCK, Offset, Length) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  *It = R.back();
+  R.pop_back();
+  return true;
+}
+
+int64_t OSFileSeek(int32_t Handle, int64_t Distance, int32_t Origin) {
+  int Whence;
+  switch (Origin) {
+    case 0: Whence = SEEK_SET; break;
+    case 1: Whence = SEEK_CUR; break;
+    case 2: Whence = SEEK_END; break;
+    default: SetLastOSErrno(EINVAL); return -1;
+  }
+  off_t Pos = SysCalls.LSeek(Handle, static_cast<off_t>(Distance), Whence);
+  if (Pos < 0) {
+    SetLastOSErrno(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(Pos);
+}
+
+int32_t OSFileRead(int32_t Handle, void* Buffer, int32_t Count) {
+  if (Count < 0 || (Buffer == nullptr && Count > 0)) {
+    SetLastOSErrno(EINVAL);
+    return -1;
+  }
+  auto* P = static_cast<char*>(Buffer);
+  int32_t Done = 0;
+  while (Done < Count) {
+    ssize_t N = SysCalls.Read(Handle, P + Done, static_cast<size_t>(Count - Done));
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrno(errno);
+      return -1;
+    }
+    if (N == 0) break;
+    Done += static_cast<int32_t>(N);
+  }
+  return Done;
+}
+
+int32_t OSFileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
+  if (Count < 0 || (Buffer == nullptr && Count > 0)) {
+    SetLastOSErrno(EINVAL);
+    return -1;
+  }
+  auto* P = static_cast<const char*>(Buffer);
+  int32_t Done = 0;
+  while (Done < Count) {
+    ssize_t N = SysCalls.Write(Handle, P + Done, static_cast<size_t>(Count - Done));
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrno(errno);
+      return -1;
+    }
+    if (N == 0) {
+      SetLastOSErrno(ENOSPC);
+      return -1;
+    }
+    Done += static_cast<int32_t>(N);
+  }
+  return Done;
+}
+
+int32_t OSFileReadAt(int32_t Handle, void* Buffer, int32_t Count, int64_t Offset) {
+  if (Count < 0 || Offset < 0 || Offset > INT64_MAX - Count || (Buffer == nullptr && Count > 0)) {
+    SetLastOSErrno(EINVAL);
+    return -1;
+  }
+  auto* P = static_cast<char*>(Buffer);
+  int32_t Done = 0;
+  while (Done < Count) {
+    ssize_t N = SysCalls.PRead(Handle, P + Done, static_cast<size_t>(Count - Done), static_cast<off_t>(Offset + Done));
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrno(errno);
+      return -1;
+    }
+    if (N == 0) break;
+    Done += static_cast<int32_t>(N);
+  }
+  return Done;
+}
+
+int32_t OSFileWriteAt(int32_t Handle, const void* Buffer, int32_t Count, int64_t Offset) {
+  if (Count < 0 || Offset < 0 || Offset > INT64_MAX - Count || (Buffer == nullptr && Count > 0)) {
+    SetLastOSErrno(EINVAL);
+    return -1;
+  }
+  auto* P = static_cast<const char*>(Buffer);
+  int32_t Done = 0;
+  while (Done < Count) {
+    ssize_t N =
+        SysCalls.PWrite(Handle, P + Done, static_cast<size_t>(Count - Done), static_cast<off_t>(Offset + Done));
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrno(errno);
+      return -1;
+    }
+    if (N == 0) {
+      SetLastOSErrno(ENOSPC);
+      return -1;
+    }
+    Done += static_cast<int32_t>(N);
+  }
+  return Done;
+}
+
+bool OSSetEndOfFile(int32_t Handle) {
+  off_t Pos = SysCalls.LSeek(Handle, 0, SEEK_CUR);
+  if (Pos < 0 || SysCalls.FTruncate(Handle, Pos) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool OSFileFlush(int32_t Handle) {
+  if (SysCalls.FSync(Handle) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool OSFileDelete(const std::string& Name) {
+  if (!ValidName(Name)) return false;
+  if (ShareByteHeld(Name)) {
+    SetLastOSError(QORVEL_OSEACCES, EBUSY);
+    return false;
+  }
+  if (SysCalls.Unlink(Name.c_str()) != 0) {
+    FailWith(errno);
+    return false;
+  }
+  return true;
+}
+
+bool OSFileRename(const std::string& OldName, const std::string& NewName) {
+  if (!ValidName(OldName) || !ValidName(NewName)) return false;
+  if (ShareByteHeld(OldName)) {
+    SetLastOSError(QORVEL_OSEACCES, EBUSY);
+    return false;
+  }
+  const char* Old = OldName.c_str();
+  const char* New = NewName.c_str();
+  if (SysCalls.RenameNoReplace(Old, New) == 0) return true;
+  int E = errno;
+  if (E != EINVAL && E != ENOSYS && E != EOPNOTSUPP) {
+    SetLastOSErrno(E);
+    return false;
+  }
+  // The file system refuses the no-replace flag: a new link fails when the
+  // target exists, which keeps the rule.
+  if (SysCalls.Link(Old, New) == 0) {
+    if (SysCalls.Unlink(Old) != 0) {
+      E = errno;
+      SysCalls.Unlink(New);
+      SetLastOSErrno(E);
+      return false;
+    }
+    return true;
+  }
+  E = errno;
+  if (E != EPERM && E != EOPNOTSUPP && E != EMLINK) {
+    SetLastOSErrno(E);
+    return false;
+  }
+  // No hard links here either (or a folder): check, then rename.
+  struct stat St;
+  if (::lstat(New, &St) == 0) {
+    SetLastOSErrno(EEXIST);
+    return false;
+  }
+  if (SysCalls.Rename(Old, New) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// File queries and folders
+// ---------------------------------------------------------------------------
+
+int32_t OSFileAttr(const std::string& Name, bool IsHidden) {
+  (void)IsHidden;
+  struct stat St;
+  if (Name.empty() || Name.find('\0') != std::string::npos || ::stat(Name.c_str(), &St) != 0) {
+    int E = Name.empty() || Name.find('\0') != std::string::npos ? ENOENT : errno;
+    SetLastOSErrno(E == ENOTDIR ? ENOENT : E);
+    return -1;
+  }
+  if ((St.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return 1;
+  if (::faccessat(AT_FDCWD, Name.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS)) return 1;
+  return 0;
+}
+
+int32_t OSFileAge(const std::string& Name, bool IsHidden) {
+  (void)IsHidden;
+  struct stat St;
+  if (!FindFirst(Name, St) || S_ISDIR(St.st_mode)) return -1;
+  struct tm Tm;
+  if (!LocalTime(St.st_mtim.tv_sec, Tm)) return -1;
+  int Year = Tm.tm_year + 1900;
+  if (Year < 1980 || Year > 2107) return -1;
+  uint32_t Date = (static_cast<uint32_t>(Year - 1980) << 9) | (static_cast<uint32_t>(Tm.tm_mon + 1) << 5) |
+                  static_cast<uint32_t>(Tm.tm_mday);
+  int Sec = Tm.tm_sec > 59 ? 59 : Tm.tm_sec;
+  uint32_t Time = (static_cast<uint32_t>(Tm.tm_hour) << 11) | (static_cast<uint32_t>(Tm.tm_min) << 5) |
+                  static_cast<uint32_t>(Sec / 2);
+  return static_cast<int32_t>((Date << 16) | Time);
+}
+
+bool OSFileExists(const std::string& Name, bool IsHidden) {
+  (void)IsHidden;
+  // Existence does not hang on whether the date packs (files dated before
+  // 1980 exist too).
+  struct stat St;
+  return FindFirst(Name, St) && !S_ISDIR(St.st_mode);
+}
+
+std::string OSTempFileName(const std::string& Directory, const std::string& Extension) {
+  std::string Dir = TrimBlanks(Directory);
+  if (!Dir.empty() && Dir.back() != '/') Dir += '/';
+  std::string Prefix = Dir + std::to_string(OSGetProcessID()) + "_";
+  if (Prefix.find('\0') != std::string::npos || Extension.find('\0') != std::string::npos) {
+    SetLastOSErrno(EINVAL);
+    return "";
+  }
+  // The name is taken by creating the file: two threads or processes never
+  // get the same one, and a planted symbolic link is never followed.
+  for (uint32_t N = 0; N <= 0xFFFF; ++N) {
+    std::string Name = Prefix + std::to_string(N) + Extension;
+    int Fd;
+    do Fd = SysCalls.Open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd >= 0) {
+      SysCalls.Close(Fd);
+      return Name;
+    }
+    if (errno != EEXIST) {
+      SetLastOSErrno(errno);
+      return "";
+    }
+  }
+  SetLastOSErrno(EEXIST);
+  return "";
+}
+
+void OSListFiles(std::vector<std::string>& List, const std::string& Mask, bool IncludeExtensions) {
+  List.clear();
+  if (Mask.find('\0') != std::string::npos) return;
+  std::string Folder, Pattern;
+  SplitPath(Mask, Folder, Pattern);
+  DIR* Dir = ::opendir(Folder.empty() ? "." : Folder.c_str());
+  if (Dir == nullptr) return;
+  while (struct dirent* Entry = ::readdir(Dir)) {
+    const char* E = Entry->d_name;
+    if (E[0] == '.') continue;  // hidden files, "." and ".."
+    if (!OSMatchesMask(E, Pattern)) continue;
+    struct stat St;
+    if (::stat((Folder + E).c_str(), &St) != 0 || !S_ISREG(St.st_mode)) continue;
+    List.push_back(IncludeExtensions ? std::string(E) : WithoutExtension(E));
+  }
+  ::closedir(Dir);
+  std::sort(List.begin(), List.end(), [](const std::string& A, const std::string& B) {
+    int32_t C = OSCompareFileNames(A, B);
+    return C != 0 ? C < 0 : A < B;
+  });
+}
+
+void OSDeleteFiles(const std::string& Mask) {
+  std::vector<std::string> Names;
+  OSListFiles(Names, Mask, true);
+  std::string Folder, Pattern;
+  SplitPath(Mask, Folder, Pattern);
+  for (const std::string& N : Names) OSFileDelete(Folder + N);
+}
+
+int64_t OSSizeOfFile(const std::string& Name) {
+  struct stat St;
+  if (!FindFirst(Name, St) || S_ISDIR(St.st_mode)) return 0;
+  return static_cast<int64_t>(St.st_size);
+}
+
+TDateTime OSTimeStampOfFile(const std::string& Name) {
+  struct stat St;
+  struct tm Tm;
+  if (!FindFirst(Name, St) || !LocalTime(St.st_mtim.tv_sec, Tm)) return 0;
+  return ToDateTime(Tm, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
+}
+
+namespace {
+
+std::string EnvFolder(const char* Var) {
+  const char* V = std::getenv(Var);
+  if (V == nullptr || V[0] != '/') return "";
+  struct stat St;
+  if (::stat(V, &St) != 0 || !S_ISDIR(St.st_mode)) return "";
+  return V;
+}
+
+bool PasswdEntry(std::string* Name, std::string* Home) {
+  long Size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> Buf(Size > 0 ? static_cast<size_t>(Size) : 16384);
+  struct passwd Pw, *Result = nullptr;
+  while (::getpwuid_r(::geteuid(), &Pw, Buf.data(), Buf.size(), &Result) == ERANGE && Buf.size() < (1u << 20))
+    Buf.resize(Buf.size() * 2);
+  if (Result == nullptr) return false;
+  if (Name) *Name = Pw.pw_name ? Pw.pw_name : "";
+  if (Home) *Home = Pw.pw_dir ? Pw.pw_dir : "";
+  return true;
+}
+
+}  // namespace
+
+std::string OSGetCurrentDirectory() {
+  std::vector<char> Buf(512);
+  while (::getcwd(Buf.data(), Buf.size()) == nullptr) {
+    if (errno != ERANGE || Buf.size() > (1u << 20)) {
+      SetLastOSErrno(errno);
+      return "";
+    }
+    Buf.resize(Buf.size() * 2);
+  }
+  return Buf.data();
+}
+
+std::string OSGetTempDirectory() {
+  std::string Dir = EnvFolder("TMPDIR");
+  if (Dir.empty()) Dir = "/tmp";
+  if (Dir.back() != '/') Dir += '/';
+  return Dir;
+}
+
+std::string OSGetWindowsDirectory() { return "/etc"; }
+
+std::string OSGetSystemDirectory() { return "/usr/lib"; }
+
+std::string OSGetAppDataDirectory() {
+  const char* Xdg = std::getenv("XDG_DATA_HOME");
+  if (Xdg != nullptr && Xdg[0] == '/') return Xdg;
+  std::string Home;
+  const char* H = std::getenv("HOME");
+  if (H != nullptr && H[0] == '/')
+    Home = H;
+  else
+    PasswdEntry(nullptr, &Home);
+  if (Home.empty()) return "";
+  if (Home.back() == '/') Home.pop_back();
+  return Home + "/.local/share";
+}
+
+std::string OSGetCommonDataDirectory() { return "/var/lib"; }
+
+std::string OSGetComputerName() {
+  char Buf[256] = {};
+  if (::gethostname(Buf, sizeof Buf - 1) != 0) {
+    SetLastOSErrno(errno);
+    return "";
+  }
+  std::string Name(Buf);
+  size_t Dot = Name.find('.');
+  if (Dot != std::string::npos) Name.resize(Dot);
+  if (Name.size() > 15) Name.resize(15);
+  return Name;
+}
+
+std::string OSGetUserName() {
+  std::string Name;
+  if (!PasswdEntry(&Name, nullptr) || Name.empty()) {
+    const char* U = std::getenv("USER");
+    Name = U ? U : "";
+  }
+  if (Name.size() > 255) Name.resize(255);
+  return Name;
+}
+
+uint32_t OSGetProcessID() { return static_cast<uint32_t>(::getpid()); }
+
+// Not cached: a forked child's thread has an identifier of its own.
+uint32_t OSGetThreadID() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+// ---------------------------------------------------------------------------
+// Errors, environment, time, GUIDs, buffers
+// ---------------------------------------------------------------------------
+
+int32_t OSLastError() { return LastOSError().Errno; }
+
+int32_t OSLastSocketError() { return LastOSError().Errno; }
+
+int32_t OSLastNativeError() { return LastOSError().Code; }
+
+int64_t OSGetVersion() {
+  struct utsname U;
+  if (::uname(&U) != 0) return 0;
+  const char* P = U.release;
+  int64_t Major = 0;
+  while (*P >= '0' && *P <= '9' && Major < 100000) Major = Major * 10 + (*P++ - '0');
+  while (*P >= '0' && *P <= '9') ++P;
+  // The minor number is read back as decimals of the major one, as the text
+  // "major.minor" is (6.1 -> 6.1000; 6.18 -> 6.1800), rounded to four places.
+  int64_t Fraction = 0;
+  if (*P == '.') {
+    ++P;
+    int Digits = 0;
+    while (*P >= '0' && *P <= '9' && Digits < 4) {
+      Fraction = Fraction * 10 + (*P++ - '0');
+      ++Digits;
+    }
+    for (int I = Digits; I < 4; ++I) Fraction *= 10;
+    if (*P >= '5' && *P <= '9') ++Fraction;
+  }
+  return Major * 10000 + Fraction;
+}
+
+int32_t OSGetPlatform() { return 2; }
+
+uint32_t OSGetTickCount() {
+  struct timespec Ts;
+  ::clock_gettime(CLOCK_BOOTTIME, &Ts);
+  uint64_t Ms = static_cast<uint64_t>(Ts.tv_sec) * 1000u + static_cast<uint64_t>(Ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(Ms);
+}
+
+TDateTime OSUTCDateTime() {
+  struct timespec Ts;
+  ::clock_gettime(CLOCK_REALTIME, &Ts);
+  int64_t Ms = static_cast<int64_t>(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
+  int64_t Days = Ms / 86400000;
+  int64_t Rest = Ms % 86400000;
+  if (Rest < 0) {
+    Rest += 86400000;
+    --Days;
+  }
+  constexpr double UnixEpoch = 25569.0;  // 1970-01-01 as a date-time
+  double D = UnixEpoch + static_cast<double>(Days);
+  double T = static_cast<double>(Rest) / 86400000.0;
+  return D < 0 ? D - T : D + T;
+}
+
+TOSGUID OSCreateGUID() {
+  uint8_t Bytes[16];
+  size_t Got = 0;
+  while (Got < sizeof Bytes) {
+    ssize_t N = ::getrandom(Bytes + Got, sizeof Bytes - Got, 0);
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    Got += static_cast<size_t>(N);
+  }
+  if (Got < sizeof Bytes) {
+    std::random_device Rd;
+    for (size_t I = Got; I < sizeof Bytes; ++I) Bytes[I] = static_cast<uint8_t>(Rd());
+  }
+  TOSGUID G;
+  std::memcpy(&G.D1, Bytes, 4);
+  std::memcpy(&G.D2, Bytes + 4, 2);
+  std::memcpy(&G.D3, Bytes + 6, 2);
+  std::memcpy(G.D4, Bytes + 8, 8);
+  G.D3 = static_cast<uint16_t>((G.D3 & 0x0FFFu) | 0x4000u);  // version 4 (random)
+  G.D4[0] = static_cast<uint8_t>((G.D4[0] & 0x3Fu) | 0x80u);  // the standard variant
+  return G;
+}
+
+std::string OSGUIDToString(const TOSGUID& G) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string S;
+  S.reserve(38);
+  auto Put = [&](uint64_t V, int Digits) {
+    for (int I = Digits - 1; I >= 0; --I) S += Hex[(V >> (4 * I)) & 0xF];
+  };
+  S += '{';
+  Put(G.D1, 8);
+  S += '-';
+  Put(G.D2, 4);
+  S += '-';
+  Put(G.D3, 4);
+  S += '-';
+  Put(G.D4[0], 2);
+  Put(G.D4[1], 2);
+  S += '-';
+  for (int I = 2; I < 8; ++I) Put(G.D4[I], 2);
+  S += '}';
+  return S;
+}
+
+std::string OSCreateGUIDString() { return OSGUIDToString(OSCreateGUID()); }
+
+void ResizeBuffer(int32_t NewSize, void*& Buffer, int32_t& Size, bool Shrink) {
+  if (NewSize <= 0) {
+    if (Size > 0) {
+      std::free(Buffer);
+      Buffer = nullptr;
+    }
+    Size = 0;
+    return;
+  }
+  if (NewSize > Size) {
+    void* P;
+    if (Size <= 0 || Buffer == nullptr) {
+      P = std::calloc(static_cast<size_t>(NewSize), 1);
+    } else {
+      P = std::realloc(Buffer, static_cast<size_t>(NewSize));
+      if (P != nullptr) std::memset(static_cast<char*>(P) + Size, 0, static_cast<size_t>(NewSize - Size));
+    }
+    if (P == nullptr) throw std::bad_alloc();
+    Buffer = P;
+    Size = NewSize;
+  } else if (NewSize < Size && Shrink) {
+    void* P = std::realloc(Buffer, static_cast<size_t>(NewSize));
+    if (P == nullptr) throw std::bad_alloc();
+    Buffer = P;
+    Size = NewSize;
+  }
+}
+
+}  // namespace qorvel

@@ -1,0 +1,41 @@
+#include "foundation/syscalls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/syscall.h>
+
+namespace qorvel {
+
+namespace {
+
+int SysOpen(const char* Path, int Flags, mode_t Mode) { return ::open(Path, Flags, Mode); }
+int SysLock(int Fd, int Cmd, struct flock* Lock) { return ::fcntl(Fd, Cmd, Lock); }
+int SysFStat(int Fd, struct stat* Buf) { return ::fstat(Fd, Buf); }
+
+int SysRenameNoReplace(const char* OldPath, const char* NewPath) {
+#ifdef RENAME_NOREPLACE
+  return ::renameat2(AT_FDCWD, OldPath, AT_FDCWD, NewPath, RENAME_NOREPLACE);
+#elif defined(SYS_renameat2)
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, OldPath, AT_FDCWD, NewPath, 1u));
+#else
+  (void)OldPath;
+  (void)NewPath;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int SysRename(const char* OldPath, const char* NewPath) { return ::rename(OldPath, NewPath); }
+
+constexpr TSysCalls Defaults = {
+    SysOpen, ::close,   ::read,  ::write,    ::pread,          ::pwrite,  ::lseek, ::fsync,
+    ::ftruncate, SysFStat, SysLock, SysRenameNoReplace, SysRename, ::link, ::unlink,
+};
+
+}  // namespace
+
+TSysCalls SysCalls = Defaults;
+
+const TSysCalls& DefaultSysCalls() { return Defaults; }
+
+}  // namespace qorvel

@@ -1,0 +1,525 @@
+#include "foundation/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/faultinjection.h"
+
+namespace qorvel {
+namespace {
+
+class PlatformTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* Base = std::getenv("QORVEL_TEST_TMP");
+    std::string Root = Base && *Base ? Base : "/tmp";
+    ::mkdir(Root.c_str(), 0777);
+    std::string Tpl = Root + "/platformXXXXXX";
+    ASSERT_NE(::mkdtemp(Tpl.data()), nullptr);
+    Dir = Tpl + "/";
+  }
+  void TearDown() override {
+    std::string Cmd = "rm -rf '" + Dir + "'";
+    ASSERT_EQ(std::system(Cmd.c_str()), 0);
+  }
+  std::string Path(const std::string& Name) const { return Dir + Name; }
+  void Put(const std::string& Name, const std::string& Text) const {
+    std::ofstream(Path(Name), std::ios::binary) << Text;
+  }
+  std::string Get(const std::string& Name) const {
+    std::ifstream F(Path(Name), std::ios::binary);
+    std::stringstream S;
+    S << F.rdbuf();
+    return S.str();
+  }
+
+  std::string Dir;
+};
+
+TEST_F(PlatformTest, RangeLocksConflictBetweenHandlesAndThroughTheSameHandle) {
+  Put("t.dat", "x");
+  int32_t A = OSFileOpen(Path("t.dat"), false, false);
+  int32_t B = OSFileOpen(Path("t.dat"), true, false);  // read-only handles lock too
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  EXPECT_TRUE(OSFileLock(A, 100, 10));
+  EXPECT_FALSE(OSFileLock(B, 105, 1));    // another handle of this process
+  EXPECT_FALSE(OSFileLock(A, 109, 5));    // the same handle
+  EXPECT_TRUE(OSFileLock(B, 110, 5));     // adjacent range
+  EXPECT_FALSE(OSFileUnlock(A, 100, 5));  // part of a granted range
+  EXPECT_FALSE(OSFileUnlock(A, 100, 15));
+  EXPECT_FALSE(OSFileUnlock(B, 100, 10)); // granted to the other handle
+  EXPECT_FALSE(OSFileUnlock(A, 200, 1));  // never granted
+  EXPECT_TRUE(OSFileUnlock(A, 100, 10));
+  EXPECT_FALSE(OSFileUnlock(A, 100, 10));
+  EXPECT_TRUE(OSFileLock(B, 100, 10));
+  // The unlock of one range leaves the handle's neighbouring range held.
+  EXPECT_TRUE(OSFileUnlock(B, 110, 5));
+  EXPECT_FALSE(OSFileLock(A, 100, 1));
+  EXPECT_TRUE(OSFileLock(A, 110, 5));
+
+  // 64-bit offsets up to the top of the large-file layout; empty, negative
+  // and share-byte ranges are refused.
+  EXPECT_TRUE(OSFileLock(A, INT64_C(0x7FFFFFFFFFFFFFFF), 1));
+  EXPECT_TRUE(OSFileLock(A, INT64_C(0x7FFFFFFFFFFF0000), 0xFFFF));
+  EXPECT_FALSE(OSFileLock(B, INT64_C(0x7FFFFFFFFFFF8000), 1));
+  EXPECT_TRUE(OSFileLock(B, INT64_C(0xFFFFFFFF), 1));
+  EXPECT_FALSE(OSFileLock(A, INT64_C(0x7FFFFFFFFFFFFFFF), 2));
+  EXPECT_FALSE(OSFileLock(A, 0, 0));
+  EXPECT_FALSE(OSFileLock(A, -1, 1));
+  EXPECT_FALSE(OSFileLock(A, OSShareLockByte - 1, 2));
+  EXPECT_FALSE(OSFileLock(-5, 0, 1));
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSEBADF);
+
+  // Closing a handle releases its ranges for the other.
+  EXPECT_TRUE(OSFileClose(A));
+  EXPECT_TRUE(OSFileLock(B, INT64_C(0x7FFFFFFFFFFF0000), 0xFFFF));
+  EXPECT_TRUE(OSFileClose(B));
+  EXPECT_FALSE(OSFileClose(B));
+}
+
+TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
+  Put("t.dat", "x");
+  int32_t H = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(H, 0);
+  std::atomic<int32_t> Holders{0};
+  std::atomic<bool> Overlap{false};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&] {
+      for (int I = 0; I < 500; ++I) {
+        if (!OSFileLock(H, 4096, 16)) continue;
+        if (Holders.fetch_add(1) != 0) Overlap = true;
+        Holders.fetch_sub(1);
+        if (!OSFileUnlock(H, 4096, 16)) Overlap = true;
+      }
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_FALSE(Overlap.load());
+  EXPECT_TRUE(OSFileLock(H, 4096, 16));
+  EXPECT_TRUE(OSFileClose(H));
+}
+
+TEST_F(PlatformTest, ForkedChildIsRefusedWhatTheParentHolds) {
+  Put("t.dat", "x");
+  int Go[2], Done[2];
+  ASSERT_EQ(::pipe(Go), 0);
+  ASSERT_EQ(::pipe(Done), 0);
+  pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    char C;
+    if (::read(Go[0], &C, 1) != 1) ::_exit(10);
+    int Fail = 0;
+    int32_t H = OSFileOpen(Path("t.dat"), false, false);
+    if (H < 0) ::_exit(11);
+    if (OSFileLock(H, 1000, 10)) Fail |= 1;   // held by the parent
+    if (!OSFileLock(H, 2000, 10)) Fail |= 2;  // free
+    if (OSFileOpen(Path("t.dat"), false, true) >= 0 || OSLastNativeError() != QORVEL_OSEACCES) Fail |= 4;
+    if (OSFileDelete(Path("t.dat"))) Fail |= 8;
+    if (::write(Done[1], "d", 1) != 1) Fail |= 16;
+    if (::read(Go[0], &C, 1) != 1) Fail |= 32;  // the parent has tried our range
+    ::_exit(Fail);
+  }
+  int32_t H = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(H, 0);
+  ASSERT_TRUE(OSFileLock(H, 1000, 10));
+  ASSERT_EQ(::write(Go[1], "g", 1), 1);
+  char C;
+  ASSERT_EQ(::read(Done[0], &C, 1), 1);
+  EXPECT_FALSE(OSFileLock(H, 2005, 1));  // held by the child
+  ASSERT_EQ(::write(Go[1], "g", 1), 1);
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_TRUE(OSFileLock(H, 2005, 1));  // the child's exit released it
+  EXPECT_TRUE(OSFileClose(H));
+  for (int Fd : {Go[0], Go[1], Done[0], Done[1]}) ::close(Fd);
+}
+
+TEST_F(PlatformTest, ShareModes) {
+  enum TMode { Shared, SharedRO, Exclusive, ExclusiveRO, Create };
+  auto Open = [&](TMode M) {
+    switch (M) {
+      case Shared: return OSFileOpen(Path("s.dat"), false, false);
+      case SharedRO: return OSFileOpen(Path("s.dat"), true, false);
+      case Exclusive: return OSFileOpen(Path("s.dat"), false, true);
+      case ExclusiveRO: return OSFileOpen(Path("s.dat"), true, true);
+      case Create: return OSFileCreate(Path("s.dat"));
+    }
+    return -1;
+  };
+  struct {
+    TMode First, Second;
+    bool SecondOpens;
+  } Cases[] = {
+      {Shared, Shared, true},         {Shared, SharedRO, true},      {Shared, Exclusive, false},
+      {SharedRO, ExclusiveRO, false}, {Exclusive, Shared, false},    {ExclusiveRO, SharedRO, false},
+      {Exclusive, Exclusive, false},  {Shared, Create, false},       {SharedRO, Create, false},
+      {Create, SharedRO, false},      {Exclusive, Create, false},
+  };
+  for (const auto& T : Cases) {
+    SCOPED_TRACE(::testing::Message() << T.First << " then " << T.Second);
+    Put("s.dat", "content");
+    int32_t A = Open(T.First);
+    ASSERT_GE(A, 0);
+    int32_t B = Open(T.Second);
+    if (T.SecondOpens) {
+      EXPECT_GE(B, 0);
+      EXPECT_TRUE(OSFileClose(B));
+    } else {
+      EXPECT_EQ(B, -1);
+      EXPECT_EQ(OSLastNativeError(), QORVEL_OSEACCES);
+    }
+    EXPECT_TRUE(OSFileClose(A));
+    // A refused create never empties the file another opener holds.
+    if (T.First != Create) {
+      EXPECT_EQ(Get("s.dat"), "content");
+    }
+  }
+  // Once the holder is gone, a create empties the file.
+  int32_t C = OSFileCreate(Path("s.dat"));
+  ASSERT_GE(C, 0);
+  EXPECT_EQ(OSFileSeek(C, 0, 2), 0);
+  EXPECT_TRUE(OSFileClose(C));
+}
+
+TEST_F(PlatformTest, MissingFilesAndFolders) {
+  ::mkdir(Path("sub").c_str(), 0777);
+  struct {
+    const char* Name;
+    int32_t Code;
+  } Cases[] = {{"none.dat", QORVEL_OSENOENT}, {"nodir/none.dat", QORVEL_OSENOENT}, {"sub", QORVEL_OSEACCES}};
+  for (const auto& T : Cases) {
+    SCOPED_TRACE(T.Name);
+    EXPECT_EQ(OSFileOpen(Path(T.Name), false, false), -1);
+    EXPECT_EQ(OSLastNativeError(), T.Code);
+    EXPECT_EQ(OSFileOpen(Path(T.Name), true, true), -1);
+    EXPECT_EQ(OSLastNativeError(), T.Code);
+    EXPECT_FALSE(OSFileExists(Path(T.Name)));
+  }
+  EXPECT_EQ(OSFileOpen(Path("none.dat"), false, false), -1);
+  EXPECT_EQ(OSLastError(), ENOENT);
+  EXPECT_EQ(OSFileAttr(Path("none.dat")), -1);
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSENOENT);
+  EXPECT_FALSE(OSFileDelete(Path("none.dat")));
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSENOENT);
+  EXPECT_FALSE(OSFileDelete(Path("sub")));
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSEACCES);
+  EXPECT_EQ(OSFileCreate(Path("sub")), -1);
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSEACCES);
+  EXPECT_EQ(OSFileCreate(Path("nodir/x.dat")), -1);
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSENOENT);
+}
+
+TEST_F(PlatformTest, RenameNeverReplacesAndHeldFilesStay) {
+  Put("a.dat", "A");
+  Put("b.dat", "B");
+  EXPECT_FALSE(OSFileRename(Path("a.dat"), Path("b.dat")));
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSEACCES);
+  EXPECT_EQ(Get("a.dat"), "A");
+  EXPECT_EQ(Get("b.dat"), "B");
+  EXPECT_TRUE(OSFileRename(Path("a.dat"), Path("c.dat")));
+  EXPECT_FALSE(OSFileExists(Path("a.dat")));
+  EXPECT_EQ(Get("c.dat"), "A");
+
+  // Held files are neither renamed nor deleted, by shared or exclusive openers.
+  for (bool Exclusive : {false, true}) {
+    int32_t H = OSFileOpen(Path("c.dat"), true, Exclusive);
+    ASSERT_GE(H, 0);
+    EXPECT_FALSE(OSFileRename(Path("c.dat"), Path("d.dat")));
+    EXPECT_EQ(OSLastNativeError(), QORVEL_OSEACCES);
+    EXPECT_FALSE(OSFileDelete(Path("c.dat")));
+    EXPECT_EQ(OSLastNativeError(), QORVEL_OSEACCES);
+    EXPECT_TRUE(OSFileClose(H));
+  }
+
+  // A file system that refuses the no-replace flag: link and unlink keep the rule.
+  {
+    TFaultInjector Faults;
+    Faults.FailNth(TSysCallKind::Rename, 1, EINVAL, true);
+    EXPECT_FALSE(OSFileRename(Path("c.dat"), Path("b.dat")));
+    EXPECT_EQ(Get("b.dat"), "B");
+    EXPECT_TRUE(OSFileRename(Path("c.dat"), Path("d.dat")));
+    EXPECT_EQ(Get("d.dat"), "A");
+    EXPECT_FALSE(OSFileExists(Path("c.dat")));
+  }
+  EXPECT_TRUE(OSFileDelete(Path("d.dat")));
+  EXPECT_FALSE(OSFileExists(Path("d.dat")));
+}
+
+TEST_F(PlatformTest, ReadWriteSeekAndEndOfFile) {
+  int32_t H = OSFileCreate(Path("f.dat"));
+  ASSERT_GE(H, 0);
+  EXPECT_EQ(OSFileWrite(H, "0123456789", 10), 10);
+  EXPECT_EQ(OSFileSeek(H, 0, 1), 10);
+  EXPECT_EQ(OSFileSeek(H, -4, 2), 6);
+  char Buf[16] = {};
+  EXPECT_EQ(OSFileRead(H, Buf, 16), 4);  // fewer at the end
+  EXPECT_EQ(std::string(Buf, 4), "6789");
+  EXPECT_EQ(OSFileRead(H, Buf, 16), 0);
+  EXPECT_EQ(OSFileWriteAt(H, "ab", 2, 2), 2);
+  EXPECT_EQ(OSFileReadAt(H, Buf, 4, 1), 4);
+  EXPECT_EQ(std::string(Buf, 4), "1ab4");
+  EXPECT_EQ(OSFileSeek(H, 0, 1), 10);  // positioned calls keep the position
+  EXPECT_EQ(OSFileSeek(H, 5, 0), 5);
+  EXPECT_TRUE(OSSetEndOfFile(H));
+  EXPECT_EQ(OSFileSeek(H, 0, 2), 5);
+  EXPECT_EQ(OSFileSeek(H, 0, 7), -1);
+  EXPECT_EQ(OSFileRead(H, Buf, -1), -1);
+  // 64-bit positions, also in the 32-bit build.
+  const int64_t Far = INT64_C(5000000000);
+  EXPECT_EQ(OSFileSeek(H, Far, 0), Far);
+  EXPECT_EQ(OSFileWrite(H, "z", 1), 1);
+  EXPECT_EQ(OSFileSeek(H, 0, 2), Far + 1);
+  EXPECT_EQ(OSFileReadAt(H, Buf, 1, Far), 1);
+  EXPECT_EQ(Buf[0], 'z');
+  EXPECT_TRUE(OSFileFlush(H));
+  EXPECT_TRUE(OSFileClose(H));
+  EXPECT_EQ(OSSizeOfFile(Path("f.dat")), Far + 1);
+
+  int32_t R = OSFileOpen(Path("f.dat"), true, false);
+  ASSERT_GE(R, 0);
+  EXPECT_EQ(OSFileWrite(R, "x", 1), -1);  // a read-only handle
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSEBADF);
+  EXPECT_TRUE(OSFileClose(R));
+}
+
+TEST_F(PlatformTest, InjectedFailuresReportTheMappedCode) {
+  struct {
+    TSysCallKind Kind;
+    int Errno;
+    int32_t Code;
+  } Cases[] = {
+      {TSysCallKind::Write, EIO, QORVEL_OSUNKNOWN},
+      {TSysCallKind::Read, EBADF, QORVEL_OSEBADF},
+      {TSysCallKind::Sync, EROFS, QORVEL_OSEACCES},
+      {TSysCallKind::Lock, ENOMEM, QORVEL_OSENOMEM},
+      {TSysCallKind::Open, EMFILE, QORVEL_OSEMFILE},
+  };
+  Put("f.dat", "");
+  for (const auto& T : Cases) {
+    SCOPED_TRACE(static_cast<int>(T.Kind));
+    int32_t H = OSFileOpen(Path("f.dat"), false, false);
+    ASSERT_GE(H, 0);
+    TFaultInjector Faults;
+    Faults.FailNth(T.Kind, 2, T.Errno);
+    char Buf[4] = {};
+    bool FirstOk = false, SecondFailed = false;
+    switch (T.Kind) {
+      case TSysCallKind::Write:
+        FirstOk = OSFileWriteAt(H, "abcd", 4, 0) == 4;
+        SecondFailed = OSFileWrite(H, "abcd", 4) == -1;
+        break;
+      case TSysCallKind::Read:
+        FirstOk = OSFileReadAt(H, Buf, 4, 0) >= 0;
+        SecondFailed = OSFileRead(H, Buf, 4) == -1;
+        break;
+      case TSysCallKind::Sync:
+        FirstOk = OSFileFlush(H);
+        SecondFailed = !OSFileFlush(H);
+        break;
+      case TSysCallKind::Lock:
+        FirstOk = OSFileLock(H, 0, 1);
+        SecondFailed = !OSFileLock(H, 10, 1);
+        break;
+      case TSysCallKind::Open: {
+        int32_t Other = OSFileOpen(Path("f.dat"), false, false);
+        FirstOk = Other >= 0;
+        OSFileClose(Other);
+        SecondFailed = OSFileOpen(Path("f.dat"), false, false) == -1;
+        break;
+      }
+      default: break;
+    }
+    EXPECT_TRUE(FirstOk);
+    EXPECT_TRUE(SecondFailed);
+    EXPECT_EQ(OSLastNativeError(), T.Code);
+    EXPECT_EQ(OSLastError(), T.Errno);
+    if (T.Kind == TSysCallKind::Lock) {
+      EXPECT_TRUE(OSFileLock(H, 10, 1));  // a failed lock left nothing granted
+      EXPECT_TRUE(OSFileUnlock(H, 10, 1));
+      EXPECT_TRUE(OSFileUnlock(H, 0, 1));
+    }
+    EXPECT_TRUE(OSFileClose(H));
+  }
+}
+
+TEST_F(PlatformTest, UnsyncedWritesCanBeDropped) {
+  int32_t H = OSFileCreate(Path("f.dat"));
+  ASSERT_GE(H, 0);
+  TFaultInjector Faults;
+  Faults.HoldUnsyncedWrites();
+  ASSERT_EQ(OSFileWrite(H, "durable", 7), 7);
+  ASSERT_TRUE(OSFileFlush(H));
+  ASSERT_EQ(OSFileWriteAt(H, "LOST", 4, 2), 4);
+  ASSERT_EQ(OSFileWriteAt(H, "tail", 4, 7), 4);
+  ASSERT_TRUE(OSFileSeek(H, 3, 0) == 3 && OSSetEndOfFile(H));
+  EXPECT_TRUE(OSFileClose(H));
+  Faults.DropUnsyncedWrites();
+  EXPECT_EQ(Get("f.dat"), "durable");
+
+  // Garbling leaves the synced bytes and spoils the unsynced ones.
+  H = OSFileOpen(Path("f.dat"), false, false);
+  ASSERT_GE(H, 0);
+  Faults.HoldUnsyncedWrites();
+  ASSERT_EQ(OSFileWriteAt(H, "XY", 2, 7), 2);
+  Faults.GarbleUnsyncedWrites();
+  std::string Text = Get("f.dat");
+  ASSERT_EQ(Text.size(), 9u);
+  EXPECT_EQ(Text.substr(0, 7), "durable");
+  EXPECT_NE(Text.substr(7), "XY");
+  EXPECT_TRUE(OSFileClose(H));
+}
+
+TEST_F(PlatformTest, FileQueriesAndListing) {
+  Put("One.DAT", "1");
+  Put("two.dat", "22");
+  Put("three.idx", "333");
+  Put(".hidden.dat", "h");
+  Put("noext", "n");
+  ::mkdir(Path("folder.dat").c_str(), 0777);
+  std::vector<std::string> L;
+  OSListFiles(L, Path("*.dat"), true);
+  EXPECT_EQ(L, (std::vector<std::string>{"One.DAT", "two.dat"}));
+  OSListFiles(L, Path("*.dat"), false);
+  EXPECT_EQ(L, (std::vector<std::string>{"One", "two"}));
+  OSListFiles(L, Path("*.*"), true);
+  EXPECT_EQ(L.size(), 4u);  // noext too
+  OSListFiles(L, Path("t?o.*"), true);
+  EXPECT_EQ(L, (std::vector<std::string>{"two.dat"}));
+
+  EXPECT_TRUE(OSFileExists(Path(".hidden.dat")));
+  EXPECT_FALSE(OSFileExists(Path("folder.dat")));
+  EXPECT_EQ(OSFileAge(Path("folder.dat")), -1);
+  EXPECT_NE(OSFileAge(Path("two.dat")), -1);
+  EXPECT_TRUE(OSFileExists(Path("*.idx")));
+  EXPECT_EQ(OSSizeOfFile(Path("three.idx")), 3);
+  EXPECT_EQ(OSSizeOfFile(Path("*.idx")), 3);
+  EXPECT_EQ(OSSizeOfFile(Path("missing")), 0);
+  EXPECT_NEAR(OSTimeStampOfFile(Path("two.dat")), Now(), 1.0 / 24);
+  EXPECT_EQ(OSTimeStampOfFile(Path("missing")), 0);
+  EXPECT_EQ(OSFileAttr(Path("two.dat")), 0);
+  ::chmod(Path("two.dat").c_str(), 0444);
+  EXPECT_EQ(OSFileAttr(Path("two.dat")), 1);
+
+  // A file dated before 1980 has no packed age, yet it exists.
+  struct timeval Old[2] = {{86400, 0}, {86400, 0}};
+  ASSERT_EQ(::utimes(Path("noext").c_str(), Old), 0);
+  EXPECT_EQ(OSFileAge(Path("noext")), -1);
+  EXPECT_TRUE(OSFileExists(Path("noext")));
+
+  OSDeleteFiles(Path("*.DAT"));
+  EXPECT_FALSE(OSFileExists(Path("One.DAT")));
+  EXPECT_FALSE(OSFileExists(Path("two.dat")));
+  EXPECT_TRUE(OSFileExists(Path(".hidden.dat")));
+  EXPECT_TRUE(OSFileExists(Path("three.idx")));
+
+  EXPECT_EQ(OSCompareFileNames("Table.DAT", "table.dat"), 0);
+  EXPECT_EQ(OSCompareFileNames("abc", "ABD"), -1);
+  EXPECT_EQ(OSCompareFileNames("\xE9t\xE9", "\xC9T\xC9"), 0);
+  EXPECT_EQ(OSCompareFileNames("abcd", "abc"), 1);
+}
+
+TEST_F(PlatformTest, TempFileNamesAreCreatedAndNeverReused) {
+  std::string Pid = std::to_string(OSGetProcessID());
+  std::string NoSlash = Dir.substr(0, Dir.size() - 1);
+  std::string First = OSTempFileName(NoSlash, ".tmp");
+  EXPECT_EQ(First, Dir + Pid + "_0.tmp");
+  EXPECT_TRUE(OSFileExists(First));
+  std::string Second = OSTempFileName(Dir, ".tmp");
+  EXPECT_EQ(Second, Dir + Pid + "_1.tmp");
+  // A planted symbolic link is passed over, never followed.
+  ASSERT_EQ(::symlink("/nonexistent-target", (Dir + Pid + "_0.x").c_str()), 0);
+  EXPECT_EQ(OSTempFileName(Dir, ".x"), Dir + Pid + "_1.x");
+  EXPECT_EQ(OSTempFileName(Dir + "missing", ".tmp"), "");
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSENOENT);
+}
+
+TEST(PlatformPrimitivesTest, EdgeCases) {
+  int32_t V = 5;
+  EXPECT_EQ(OSLockedIncrement(V), 6);
+  EXPECT_EQ(V, 6);
+  V = 5;
+  EXPECT_EQ(OSLockedDecrement(V), 4);
+  EXPECT_EQ(V, 4);
+  EXPECT_EQ(OSLockedCompareExchange(V, 9, 3), 4);
+  EXPECT_EQ(V, 4);
+  EXPECT_EQ(OSLockedCompareExchange(V, 9, 4), 4);
+  EXPECT_EQ(V, 9);
+  V = INT32_MAX;
+  EXPECT_EQ(OSLockedIncrement(V), INT32_MIN);
+
+  EXPECT_EQ(OSCalcElapsedTime(4294967290u, 5), 11u);
+  EXPECT_EQ(BlockOffset(1000, 512), 1024);
+  EXPECT_EQ(BlockOffset(1024, 512), 1024);
+  EXPECT_EQ(OSLocaleID(0x0409, 1), 0x00010409u);
+  EXPECT_EQ(OSLanguageID(0x09, 0x01), 0x0409);
+  EXPECT_EQ(OSPrimaryLanguageID(0x0409), 0x09);
+  EXPECT_EQ(OSSubLanguageID(0x0409), 0x01);
+
+  void* Buf = nullptr;
+  int32_t Size = 0;
+  ResizeBuffer(100, Buf, Size, false);
+  ASSERT_NE(Buf, nullptr);
+  EXPECT_EQ(Size, 100);
+  EXPECT_EQ(static_cast<unsigned char*>(Buf)[99], 0);
+  ResizeBuffer(40, Buf, Size, false);
+  EXPECT_EQ(Size, 100);
+  ResizeBuffer(40, Buf, Size, true);
+  EXPECT_EQ(Size, 40);
+  ResizeBuffer(0, Buf, Size, false);
+  EXPECT_EQ(Size, 0);
+  EXPECT_EQ(Buf, nullptr);
+
+  TOSEvent* E = OSAllocEvent();
+  EXPECT_EQ(OSWaitForEvent(E, 0), OSWaitTimeout);
+  EXPECT_TRUE(OSSetEvent(E));
+  EXPECT_EQ(OSWaitForEvent(E, 0), OSWaitSignaled);
+  EXPECT_EQ(OSWaitForEvent(E, 0), OSWaitTimeout);  // it reset itself
+  std::thread Setter([E] { OSSetEvent(E); });
+  EXPECT_EQ(OSWaitForEvent(E, OSInfinite), OSWaitSignaled);
+  Setter.join();
+  EXPECT_TRUE(OSDeAllocEvent(E));
+  EXPECT_EQ(E, nullptr);
+  EXPECT_EQ(OSWaitForEvent(E, 0), OSWaitFailed);
+
+  TOSCriticalSection* S = OSAllocCriticalSection();
+  OSInitializeCriticalSection(S);
+  OSEnterCriticalSection(S);
+  OSEnterCriticalSection(S);  // re-entrant
+  OSLeaveCriticalSection(S);
+  OSLeaveCriticalSection(S);
+  OSDeAllocCriticalSection(S);
+  EXPECT_EQ(S, nullptr);
+
+  std::string G = OSCreateGUIDString();
+  ASSERT_EQ(G.size(), 38u);
+  EXPECT_EQ(G[0], '{');
+  EXPECT_EQ(G[37], '}');
+  for (size_t I : {9u, 14u, 19u, 24u}) EXPECT_EQ(G[I], '-');
+  EXPECT_EQ(G[15], '4');
+  EXPECT_NE(G, OSCreateGUIDString());
+
+  EXPECT_GE(OSGetVersion(), 10000);
+  EXPECT_NEAR(OSUTCDateTime(), Now(), 1.0);
+  EXPECT_EQ(OSGetTempDirectory().back(), '/');
+  EXPECT_LE(OSGetComputerName().size(), 15u);
+  EXPECT_FALSE(OSGetUserName().empty());
+  EXPECT_NE(OSGetThreadID(), 0u);
+}
+
+}  // namespace
+}  // namespace qorvel
