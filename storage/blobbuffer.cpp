@@ -19,7 +19,14 @@ public:
       : FSource(Source), FBlock(Source.GetBlock(Number, BlocksToCome)) {
     if (FBlock == nullptr) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
   }
-  ~THeldBlock() { Release(); }
+  // Released while an error passes: a failure to put the block back must
+  // not end the process, and the first error is the one that counts.
+  ~THeldBlock() {
+    try {
+      Release();
+    } catch (...) {
+    }
+  }
   THeldBlock(const THeldBlock&) = delete;
   THeldBlock& operator=(const THeldBlock&) = delete;
   TBlock* operator->() const { return FBlock; }
@@ -42,8 +49,9 @@ int32_t BlocksFor(int64_t Bytes, int32_t DataSize) {
 
 }  // namespace
 
-bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
-  Stored.clear();
+namespace {
+
+bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
   if (FirstBlock == 0) return true;
   const int32_t Used = Source.GetBlocksUsed();
   const int32_t DataSize = Source.GetBlockDataSize();
@@ -61,19 +69,25 @@ bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
     if (Read == Total) break;
     const int32_t Next = (*Block)->GetNextNumber();
     Block.reset();
-    if (Next == 0) {
-      Stored.clear();
-      Source.RaiseChainError(QORVEL_ENDOFBLOB);
-    }
+    if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
     // A chain longer than the file's blocks runs in a cycle.
-    if (Next < 1 || Next > Used || Visited >= Used) {
-      Stored.clear();
-      Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-    }
+    if (Next < 1 || Next > Used || Visited >= Used) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     ++Visited;
     Block = std::make_unique<THeldBlock>(Source, Next, BlocksFor(Total - Read, DataSize));
   }
   return true;
+}
+
+}  // namespace
+
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
+  Stored.clear();
+  try {
+    return WalkBlobChain(Source, FirstBlock, Signature, Stored);
+  } catch (...) {
+    Stored.clear();
+    throw;
+  }
 }
 
 int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signature, const uint8_t* Stored,

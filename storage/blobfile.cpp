@@ -101,7 +101,7 @@ int32_t TBlock::GetBlockData(int32_t Offset, int32_t LengthToGet, void* BlobBuff
   if (Used > Area) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
   const int32_t Count = std::min(LengthToGet, Used);
   if (Offset > Area - Count) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
-  std::memcpy(BlobBuffer, FBuffer.data() + Offset, Count);
+  if (Count > 0) std::memcpy(BlobBuffer, FBuffer.data() + Offset, Count);
   return Count;
 }
 
@@ -110,7 +110,7 @@ int32_t TBlock::PutBlockData(int32_t Offset, int32_t LengthToSet, const void* Bl
   if (LengthToSet > Area || LengthToSet < 0 || Offset < 0 || Offset > Area - LengthToSet)
     FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
   FHeader.Length = static_cast<uint16_t>(Offset + LengthToSet);
-  std::memcpy(FBuffer.data() + Offset, BlobBuffer, LengthToSet);
+  if (LengthToSet > 0) std::memcpy(FBuffer.data() + Offset, BlobBuffer, LengthToSet);
   FIsDirty = true;
   return LengthToSet;
 }
