@@ -273,7 +273,7 @@ void TIndexFile::AddPrimaryIndex(const TIndexDefinition& Definition) {
   CheckKeyFields(Definition, Name);
   TIndexDefinition& Slot = FIndexDefinitions[0];
   CopyKeyLayout(Definition, Slot);
-  Slot.IndexName = std::string_view();
+  Slot.IndexName = "";
   Slot.KeyUnique = 1;
   FHeader.RootPages[0] = 0;
   FHeader.DataRootPages[0] = 0;
