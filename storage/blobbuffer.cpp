@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -59,20 +61,22 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
   auto Block = std::make_unique<THeldBlock>(Source, FirstBlock, 1);
   if ((*Block)->GetSignature() != Signature) return false;
   const int32_t Total = (*Block)->GetTotalLength();
-  // The chain can hold no more than every block of the file.
+  // The chain can hold no more than every block of the file; the bytes are
+  // still taken block by block as they are read, never by the claimed total.
   if (Total < 0 || Total > static_cast<int64_t>(Used) * DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-  Stored.resize(static_cast<size_t>(Total));
+  std::unordered_set<int32_t> Visited{FirstBlock};
+  std::vector<uint8_t> Part(static_cast<size_t>(DataSize));
   int32_t Read = 0;
-  int32_t Visited = 1;
   while (Read < Total) {
-    Read += (*Block)->GetBlockData(0, std::min(DataSize, Total - Read), Stored.data() + Read);
+    const int32_t Count = (*Block)->GetBlockData(0, std::min(DataSize, Total - Read), Part.data());
+    Stored.insert(Stored.end(), Part.begin(), Part.begin() + Count);
+    Read += Count;
     if (Read == Total) break;
     const int32_t Next = (*Block)->GetNextNumber();
     Block.reset();
     if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
-    // A chain longer than the file's blocks runs in a cycle.
-    if (Next < 1 || Next > Used || Visited >= Used) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-    ++Visited;
+    // A block met twice means the chain runs in a cycle.
+    if (Next < 1 || Next > Used || !Visited.insert(Next).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     Block = std::make_unique<THeldBlock>(Source, Next, BlocksFor(Total - Read, DataSize));
   }
   return true;
@@ -101,7 +105,7 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
   bool Existing = !NewChain;
   int32_t Previous = 0;
   int32_t Written = 0;
-  int32_t Visited = 0;
+  std::unordered_set<int32_t> Visited;
   for (;;) {
     THeldBlock Block(Source, Current, BlocksFor(Size - Written, DataSize));
     if (!Existing) {
@@ -109,7 +113,7 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
       Block->SetNextNumber(0);
       Block->TruncateBlockData(0);
     }
-    ++Visited;
+    if (!Visited.insert(Current).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     const int32_t Count = std::min(DataSize, Size - Written);
     Block->PutBlockData(0, Count, Stored + Written);
     Block->SetPrevNumber(Previous);
@@ -125,7 +129,8 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
     }
     int32_t Next;
     if (OldNext != 0) {
-      if (OldNext < 1 || OldNext > Source.GetBlocksUsed() || Visited >= Source.GetBlocksUsed()) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+      if (OldNext < 1 || OldNext > Source.GetBlocksUsed() || Visited.count(OldNext) != 0)
+        Source.RaiseChainError(QORVEL_MEMOCORRUPT);
       Next = OldNext;
     } else {
       Next = Source.AllocateBlock();

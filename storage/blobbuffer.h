@@ -16,10 +16,11 @@ class TBlockSource;
 // Reads the stored bytes of the value whose first block is FirstBlock (0:
 // the value never had a block, and is empty). Answers false, reading
 // nothing, when the first block's signature is not Signature: the record
-// changed since it was read. A chain that leaves the file, visits more
-// blocks than the file holds (a cycle), or claims more bytes than the file
-// could hold raises 8963 before anything is allocated by its length; a chain
-// that ends before its total length raises 8711.
+// changed since it was read. A chain that leaves the file, meets a block
+// twice (a cycle, through empty blocks or not), or claims more bytes than the
+// file could hold raises 8963; memory grows only with the blocks actually
+// read, never by the claimed length. A chain that ends before its total
+// length raises 8711.
 bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored);
 
 // Writes Size stored bytes into the chain of FirstBlock (a new chain when it
