@@ -238,3 +238,39 @@ TEST_F(TDataFileTest, RecordAndSemaphoreLocks) {
 
 }  // namespace
 }  // namespace qorvel
+
+#include "storage/fieldhelpers.h"
+
+namespace qorvel {
+namespace {
+
+TEST(FieldHelpers, KeyFormsAndConstants) {
+  TFieldDefinition Name = MakeField(1, "Name", QORVEL_STRING, 8, 25);
+  uint8_t Key[9] = {0xAA, 9, 9, 9, 9, 9, 9, 9, 9};
+  PrepareDataForIndex(Name, "abc\0zzzz", Key, true, 0);
+  EXPECT_EQ(Key[0], 0xAA);
+  EXPECT_EQ(std::memcmp(Key + 1, "ABC\0", 4), 0);
+  EXPECT_EQ(Key[5], 9);  // nothing after the terminator
+  PrepareDataForIndex(Name, "abcdefgh", Key, false, 0);  // no terminator: DataSize bytes
+  EXPECT_EQ(std::memcmp(Key + 1, "abcdefgh", 8), 0);
+  TFieldDefinition Number = MakeField(2, "N", QORVEL_INTEGER, 4, 34);
+  uint8_t Low[5], High[5];
+  int32_t A = -5, B = 3;
+  PrepareDataForIndex(Number, &A, Low, false, 0);
+  PrepareDataForIndex(Number, &B, High, false, 0);
+  EXPECT_LT(std::memcmp(Low + 1, High + 1, 4), 0);
+
+  struct TCase {
+    const char* Text;
+    uint8_t DataType;
+    bool Valid;
+  } Cases[] = {
+      {"", QORVEL_BLOB, true},         {"x", QORVEL_BLOB, false},          {"12", QORVEL_INTEGER, true},
+      {"1.5", QORVEL_INTEGER, false},  {"current_date", QORVEL_DATE, true}, {"CURRENT_TIME", QORVEL_TIMESTAMP, true},
+      {"2024-02-29", QORVEL_DATE, true}, {"2023-02-29", QORVEL_DATE, false}, {"anything", QORVEL_STRING, true},
+  };
+  for (const TCase& C : Cases) EXPECT_EQ(VerifyBasicExpression(C.Text, C.DataType), C.Valid) << C.Text;
+}
+
+}  // namespace
+}  // namespace qorvel
