@@ -30,12 +30,12 @@ int32_t TPage::PageDataSize() const { return std::max(FOwner.GetIndexPageSize() 
 uint8_t* TPage::Entry(int32_t KeyCounter) {
   if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys) Corrupt();
   size_t Offset = static_cast<size_t>(KeyCounter - 1) * static_cast<size_t>(EntrySize());
-  if (Offset + static_cast<size_t>(EntrySize()) > FBuffer.size()) Corrupt();
-  return FBuffer.data() + Offset;
+  if (Offset + static_cast<size_t>(EntrySize()) > ByteCount()) Corrupt();
+  return Bytes() + Offset;
 }
 
 void TPage::Initialize(uint8_t DefinitionPos) {
-  FBuffer.clear();
+  ResizeBytes(0, false);
   FIsDirty = false;
   FWriteFlag = false;
   FReadFlag = false;
@@ -57,7 +57,8 @@ void TPage::Initialize(uint8_t DefinitionPos) {
 void TPage::Copy(const TPage& BufferToCopy) {
   FIsDirty = BufferToCopy.FIsDirty;
   FNumber = BufferToCopy.FNumber;
-  FBuffer = BufferToCopy.FBuffer;
+  ResizeBytes(BufferToCopy.ByteCount(), false);
+  if (ByteCount() > 0) std::memcpy(Bytes(), BufferToCopy.FBuffer.data(), ByteCount());
   FHeader = BufferToCopy.FHeader;
   FKeySize = BufferToCopy.FKeySize;
   FKeyUnique = BufferToCopy.FKeyUnique;
@@ -81,7 +82,7 @@ void TPage::Read(uint8_t* ReadBuffer) {
   } catch (...) {
     // Never leave a header that claims entries the buffer does not hold.
     FHeader = TPageHeader{};
-    FBuffer.clear();
+    ResizeBytes(0, false);
     throw;
   }
   FIsDirty = false;
@@ -103,10 +104,11 @@ void TPage::Write(uint8_t* WriteBuffer) {
 void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
   const int32_t N = FHeader.NumberOfKeys;
   if (FHeader.PageType == PageTypeData) {
-    FBuffer.assign(Area, Area + AreaSize);
+    ResizeBytes(static_cast<size_t>(AreaSize), false);
+    std::memcpy(Bytes(), Area, ByteCount());
     return;
   }
-  FBuffer.clear();
+  ResizeBytes(0, false);
   if (N == 0) return;
   const int32_t K = FKeySize;
   if (K == 0 || K > MaxKeySize) Corrupt();
@@ -114,8 +116,8 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
   if (IsInterior() || (IsLeaf() && FKeyCompressionType == KeyCompressionNone)) {
     const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
-    FBuffer.assign(static_cast<size_t>(N) * E, 0);
-    for (int32_t I = 0; I < N; ++I) std::memcpy(FBuffer.data() + static_cast<size_t>(I) * E, Area + I * Packed, Packed);
+    ResizeBytes(static_cast<size_t>(N) * E, true);
+    for (int32_t I = 0; I < N; ++I) std::memcpy(Bytes() + static_cast<size_t>(I) * E, Area + I * Packed, Packed);
     return;
   }
   if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
@@ -126,11 +128,11 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
   const int32_t CountBytes = (Dup ? 1 : 0) + (Trail ? 1 : 0);
   const int32_t MinPacked = std::max(K - (Dup ? 255 : 0) - (Trail ? 255 : 0), 0) + 4 + CountBytes;
   if (static_cast<int64_t>(N) * MinPacked > AreaSize) Corrupt();
-  FBuffer.assign(static_cast<size_t>(N) * E, 0);
+  ResizeBytes(static_cast<size_t>(N) * E, true);
   int32_t Pos = 0;
   const uint8_t* Previous = nullptr;
   for (int32_t I = 0; I < N; ++I) {
-    uint8_t* Entry = FBuffer.data() + static_cast<size_t>(I) * E;
+    uint8_t* Entry = Bytes() + static_cast<size_t>(I) * E;
     if (Pos + CountBytes > AreaSize) Corrupt();
     int32_t D = Dup ? Area[Pos++] : 0;
     int32_t T = Trail ? Area[Pos++] : 0;
@@ -160,17 +162,17 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
   std::memset(Area, 0, AreaSize);
   const int32_t N = FHeader.NumberOfKeys;
   if (FHeader.PageType == PageTypeData) {
-    std::memcpy(Area, FBuffer.data(), std::min<size_t>(FBuffer.size(), static_cast<size_t>(AreaSize)));
+    if (ByteCount() > 0) std::memcpy(Area, Bytes(), std::min<size_t>(ByteCount(), static_cast<size_t>(AreaSize)));
     return;
   }
   if (N == 0) return;
   const int32_t K = FKeySize;
   const int32_t E = EntrySize();
-  if (K == 0 || static_cast<size_t>(N) * E > FBuffer.size()) Corrupt();
+  if (K == 0 || static_cast<size_t>(N) * E > ByteCount()) Corrupt();
   if (IsInterior() || (IsLeaf() && FKeyCompressionType == KeyCompressionNone)) {
     const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
-    for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, FBuffer.data() + static_cast<size_t>(I) * E, Packed);
+    for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, Bytes() + static_cast<size_t>(I) * E, Packed);
     return;
   }
   if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
@@ -178,7 +180,7 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
   const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
   int32_t Pos = 0;
   for (int32_t I = 0; I < N; ++I) {
-    const uint8_t* Entry = FBuffer.data() + static_cast<size_t>(I) * E;
+    const uint8_t* Entry = Bytes() + static_cast<size_t>(I) * E;
     int32_t D = Dup && I > 0 ? Entry[K + 8] : 0;
     int32_t T = Trail ? Entry[K + 9] : 0;
     if (D + T > K || (!FKeyUnique && T > 0 && (K - D < 5 || T > K - D - 4))) Corrupt();
@@ -223,7 +225,7 @@ void TPage::SetRightNumber(int32_t Value) {
 void TPage::SetNumberOfKeys(uint16_t Value) {
   if (FHeader.NumberOfKeys != Value) {
     FIsDirty = true;
-    FBuffer.resize(static_cast<size_t>(Value) * EntrySize(), 0);
+    ResizeBytes(static_cast<size_t>(Value) * EntrySize(), false);
     FHeader.NumberOfKeys = Value;
   }
 }
@@ -235,9 +237,11 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   if (KeyCounter < 0 || KeyCounter > N || N >= 65535) Corrupt();
   FIsDirty = true;
   const size_t E = static_cast<size_t>(EntrySize());
-  FBuffer.resize(static_cast<size_t>(N) * E);
-  FBuffer.insert(FBuffer.begin() + static_cast<ptrdiff_t>(KeyCounter * E), E, 0);
-  std::memcpy(FBuffer.data() + KeyCounter * E, Key, FKeySize);
+  ResizeBytes(static_cast<size_t>(N + 1) * E, false);
+  uint8_t* New = Bytes() + static_cast<size_t>(KeyCounter) * E;
+  std::memmove(New + E, New, static_cast<size_t>(N - KeyCounter) * E);
+  std::memset(New, 0, E);
+  std::memcpy(New, Key, FKeySize);
   FHeader.NumberOfKeys = static_cast<uint16_t>(N + 1);
   ++KeyCounter;
 }
@@ -246,8 +250,9 @@ void TPage::DeleteKey(int32_t& KeyCounter) {
   uint8_t* Gone = Entry(KeyCounter);
   FIsDirty = true;
   const size_t E = static_cast<size_t>(EntrySize());
-  size_t Offset = static_cast<size_t>(Gone - FBuffer.data());
-  FBuffer.erase(FBuffer.begin() + static_cast<ptrdiff_t>(Offset), FBuffer.begin() + static_cast<ptrdiff_t>(Offset + E));
+  const size_t Tail = ByteCount() - static_cast<size_t>(Gone - Bytes()) - E;
+  std::memmove(Gone, Gone + E, Tail);
+  ResizeBytes(ByteCount() - E, false);
   FHeader.NumberOfKeys = static_cast<uint16_t>(FHeader.NumberOfKeys - 1);
   if (KeyCounter > FHeader.NumberOfKeys) KeyCounter = FHeader.NumberOfKeys;
 }
@@ -399,6 +404,12 @@ uint8_t TPage::CalculateTrailingByteCount(int32_t KeyCounter, uint8_t DuplicateC
   return GetTrailingCount(Key + K - 5, static_cast<uint16_t>(K - D - 4));
 }
 
-void TPage::AllocateBuffer() { FBuffer.assign(static_cast<size_t>(PageDataSize()), 0); }
+void TPage::AllocateBuffer() { ResizeBytes(static_cast<size_t>(PageDataSize()), true); }
+
+void TPage::ResizeBytes(size_t Count, bool Zeroed) {
+  const size_t Old = Zeroed ? 0 : FBuffer.size();
+  FBuffer.resize(Count);
+  if (Count > Old) std::memset(FBuffer.data() + Old, 0, Count - Old);
+}
 
 }  // namespace qorvel

@@ -105,8 +105,8 @@ public:
   // Sizes the working buffer to the whole data area (a text-index data page).
   void AllocateBuffer();
   // The working buffer: the entries, or the data area of a type 4 page.
-  uint8_t* Data() { return FBuffer.data(); }
-  int32_t DataSize() const { return static_cast<int32_t>(FBuffer.size()); }
+  uint8_t* Data() { return Bytes(); }
+  int32_t DataSize() const { return static_cast<int32_t>(ByteCount()); }
 
   // -- Buffer state ---------------------------------------------------------------
 
@@ -143,6 +143,12 @@ private:
   [[noreturn]] void Corrupt() const;
   void UnCompressPageData(const uint8_t* Area, int32_t AreaSize);
   void CompressPageData(uint8_t* Area, int32_t AreaSize);
+  // The working memory: its bytes, their number, and a resize that keeps
+  // the first bytes (none when Zeroed) and zero-fills the rest.
+  uint8_t* Bytes() { return FBuffer.data(); }
+  const uint8_t* Bytes() const { return FBuffer.data(); }
+  size_t ByteCount() const { return FBuffer.size(); }
+  void ResizeBytes(size_t Count, bool Zeroed);
 
   TIndexFile& FOwner;
   std::vector<uint8_t> FBuffer;
