@@ -26,7 +26,28 @@ std::string AddBS(const std::string& Path) {
 // The current directory, trimmed, with a trailing separator.
 std::string CurrentDirectory() { return AddBS(TrimBlanks(OSGetCurrentDirectory())); }
 
-bool IsMemoryName(const std::string& Name) { return CompareDataTables(Name, "Memory") == 0; }
+// Locale 0's fixed upper-case mapping (Windows-1252).
+unsigned char AnsiUpper(unsigned char C) {
+  if ((C >= 'a' && C <= 'z') || (C >= 0xE0 && C <= 0xFE && C != 0xF7)) return static_cast<unsigned char>(C - 32);
+  switch (C) {
+    case 0x9A: return 0x8A;
+    case 0x9C: return 0x8C;
+    case 0x9E: return 0x8E;
+    case 0xFF: return 0x9F;
+    default: return C;
+  }
+}
+
+// Database names: trimmed, without regard to letter case.
+bool SameName(const std::string& Name1, const std::string& Name2) {
+  const std::string A = TrimBlanks(Name1), B = TrimBlanks(Name2);
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (AnsiUpper(static_cast<unsigned char>(A[I])) != AnsiUpper(static_cast<unsigned char>(B[I]))) return false;
+  return true;
+}
+
+bool IsMemoryName(const std::string& Name) { return SameName(Name, "Memory"); }
 
 // A remote request without reply items: under the request lock, with a
 // connection check.
@@ -234,7 +255,7 @@ TSessionDataDirectory* TDataSession::OpenDataDirectory(const std::string& DataDi
     THandleObject* Object = nullptr;
     while (FDataDirectories.NextObject(Handle, Object)) {
       auto* D = static_cast<TSessionDataDirectory*>(Object);
-      if (CompareDataTables(D->FName, DataDirectoryName) == 0) return D;
+      if (SameName(D->FName, DataDirectoryName)) return D;
     }
     return nullptr;
   };
@@ -256,7 +277,7 @@ TSessionDataDirectory* TDataSession::OpenDataDirectory(const std::string& DataDi
     while (FDataDirectories.NextObject(Handle, Object)) {
       auto* D = static_cast<TSessionDataDirectory*>(Object);
       if (CompareFileNames(D->FDirectory, Directory) != 0) continue;
-      if (CompareNames && CompareDataTables(D->FName, DataDirectoryName) != 0) continue;
+      if (CompareNames && !SameName(D->FName, DataDirectoryName)) continue;
       D->IncUseCount();
       return D;
     }
