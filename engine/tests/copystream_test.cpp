@@ -144,6 +144,22 @@ TEST_F(TCopyStreamTest, StreamsInOneFileReadSkippedAndPositioned) {
     for (const char* N : {"mem/a", "mem/b", "mem/backup", "mem/out", "mem/out2"}) DataEngine()->DeleteFile(N, true);
   }
 
+  // A compressed stream of 0 bytes has no chunk: what follows it is left for
+  // the next reader.
+  TEngineFile Empty, Two, Out3;
+  Fill(Empty, "mem/empty", "");
+  Fill(Two, "mem/two", "");
+  Fill(Out3, "mem/out3", "");
+  Empty.CopyTo(Two, 6);
+  Two.Write("\x05\x00\x00\x00next", 8);
+  Two.Seek(0, 0);
+  Out3.CopyFrom(Two, 0);
+  EXPECT_EQ(Two.GetPos(), 17);
+  EXPECT_EQ(Out3.GetSize(), 0);
+  Two.Seek(0, 0);
+  Out3.SkipFrom(Two, 0);
+  EXPECT_EQ(Two.GetPos(), 17);
+
   // A raw stream told more than it holds reads to the end of its file.
   TEngineFile Raw, Out;
   Fill(Raw, "mem/raw", Pattern(100000));
