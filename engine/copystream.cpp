@@ -1,7 +1,5 @@
 #include "engine/copystream.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -22,35 +20,19 @@ const uint8_t* CopyStreamMarker() {
   return Marker.data();
 }
 
-// The chunks go to zlib here (a zlib stream at the chunk's level). These two
-// functions are the single place that compresses and decompresses chunks, so
-// that the engine's replaceable compression hooks can take them over.
+// Every chunk goes through the engine's compression hooks (zlib by default,
+// or the application's own routines).
 void CopyStreamCompress(TDataEngine& Engine, const uint8_t* In, int32_t InBytes, uint8_t Level,
                         std::vector<uint8_t>& Out) {
-  if (InBytes < 0 || Level < 1 || Level > 9) Engine.RaiseError(QORVEL_COMPRESS);
-  uLongf OutBytes = compressBound(static_cast<uLong>(InBytes));
-  Out.resize(OutBytes);
-  if (compress2(Out.data(), &OutBytes, In, static_cast<uLong>(InBytes), Level) != Z_OK)
-    Engine.RaiseError(QORVEL_COMPRESS);
-  Out.resize(OutBytes);
+  // Level 0 means a raw stream, which has no chunks.
+  if (Level < 1) Engine.RaiseError(QORVEL_COMPRESS);
+  Out = Engine.CompressBuffer(In, InBytes, Level);
 }
 
 void CopyStreamDecompress(TDataEngine& Engine, const uint8_t* In, int32_t InBytes, std::vector<uint8_t>& Out) {
-  if (InBytes < 0) Engine.RaiseError(QORVEL_UNCOMPRESS);
-  Out.resize(CopyStreamChunkSize);
-  z_stream Z{};
-  if (inflateInit(&Z) != Z_OK) Engine.RaiseError(QORVEL_UNCOMPRESS);
-  Z.next_in = const_cast<Bytef*>(In);
-  Z.avail_in = static_cast<uInt>(InBytes);
-  Z.next_out = Out.data();
-  Z.avail_out = static_cast<uInt>(Out.size());
-  // A chunk holds at most 65,536 bytes of the source: a stream that wants
-  // more room is damaged.
-  int Rc = inflate(&Z, Z_FINISH);
-  size_t Produced = Out.size() - Z.avail_out;
-  inflateEnd(&Z);
-  if (Rc != Z_STREAM_END) Engine.RaiseError(QORVEL_UNCOMPRESS);
-  Out.resize(Produced);
+  // A chunk holds at most 65,536 bytes of the source: a chunk that gives
+  // more is damaged.
+  Out = Engine.DecompressBuffer(In, InBytes, CopyStreamChunkSize);
 }
 
 namespace {

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/enginefile.h"
+#include "engine/enginememory.h"
 #include "filetest.h"
 
 namespace qorvel {
@@ -110,6 +112,34 @@ TEST_F(TCopyStreamTest, RoundTripsRawAndCompressed) {
     }
     EXPECT_EQ(ReadBack(Stream, static_cast<int64_t>(C.Size)), Source);
   }
+}
+
+// An application's own compression: the chunk's bytes reversed.
+bool ReverseChunk(void* ClientData, const void* InBuffer, int32_t InBytes, void*& OutBuffer, int32_t& OutBytes) {
+  ++*static_cast<int*>(ClientData);
+  OutBuffer = EngineGetMem(static_cast<size_t>(InBytes));
+  std::reverse_copy(static_cast<const uint8_t*>(InBuffer), static_cast<const uint8_t*>(InBuffer) + InBytes,
+                    static_cast<uint8_t*>(OutBuffer));
+  OutBytes = InBytes;
+  return true;
+}
+
+TEST_F(TCopyStreamTest, ChunksGoThroughTheCompressionHooks) {
+  int Calls = 0;
+  TDataEngine* E = DataEngine();
+  E->SetCompressCallback(&Calls, [](void* C, const void* In, int32_t N, uint8_t, void*& Out, int32_t& OutN) {
+    return ReverseChunk(C, In, N, Out, OutN);
+  });
+  E->SetDecompressCallback(&Calls, ReverseChunk);
+  std::string Source = Pattern(100000);
+  std::string Stream = StreamOf(Source, 5);
+  std::string Back = ReadBack(Stream, 100000);
+  E->SetCompressCallback(nullptr, nullptr);
+  E->SetDecompressCallback(nullptr, nullptr);
+  EXPECT_EQ(Calls, 4);
+  ASSERT_EQ(Stream.size(), 17u + 4 + 65536 + 4 + 34464);
+  EXPECT_EQ(Stream[17 + 4], Source[65535]);
+  EXPECT_EQ(Back, Source);
 }
 
 TEST_F(TCopyStreamTest, StreamsInOneFileReadSkippedAndPositioned) {
