@@ -409,6 +409,17 @@ TEST_P(TEngineFileTest, ReadsWritesAndErrors) {
   G.CloseFile();
   G.DeleteFile();
   EXPECT_FALSE(G.Exists());
+
+  // An engine reset frees every file object; an engine file still holding
+  // one closes without touching it.
+  G.CreateFile();
+  TDataEngine* E = DataEngine();
+  {
+    std::lock_guard<std::recursive_mutex> Guard(IsMemory ? E->FMemoryFileListSection : E->FPhysicalFileListSection);
+    IsMemory ? E->FreeMemoryFiles() : E->FreePhysicalFiles();
+  }
+  G.CloseFile();
+  EXPECT_FALSE(G.IsOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TEngineFileTest, ::testing::Values(true, false),
