@@ -163,11 +163,17 @@ private:
 };
 
 // Closes one logical handle of a file object when the copy ends, also on an
-// error; the object stays registered without users.
+// error; the object stays registered without users. The registry's section
+// is held around it, as around every change of a registered object's users;
+// the file sections are released by then.
 struct THandleCloser {
+  std::recursive_mutex& RegistrySection;
   TBaseFile* File;
   int32_t Handle;
-  ~THandleCloser() { File->Close(Handle); }
+  ~THandleCloser() {
+    std::lock_guard<std::recursive_mutex> Guard(RegistrySection);
+    File->Close(Handle);
+  }
 };
 
 }  // namespace
@@ -247,7 +253,7 @@ int32_t TDataEngine::CopyToFile(TBaseFile* FromFile, int32_t FromHandle, bool To
   TBaseFile* NewFile = nullptr;
   int32_t NewHandle = CreateFile(ToName, ToIsMemory, NewFile, false, false);
   if (NewHandle < 0) return NewHandle;
-  THandleCloser Closer{NewFile, NewHandle};
+  THandleCloser Closer{ToIsMemory ? FMemoryFileListSection : FPhysicalFileListSection, NewFile, NewHandle};
   std::lock_guard<std::recursive_mutex> FromGuard(FromFile->FFileSection);
   std::lock_guard<std::recursive_mutex> ToGuard(NewFile->FFileSection);
   TTransfer T(*this);
@@ -264,7 +270,7 @@ int32_t TDataEngine::CopyFromFile(TBaseFile* ToFile, int32_t ToHandle, bool From
   bool ReadOnly = true;
   int32_t SourceHandle = OpenFile(FromName, FromIsMemory, Source, MarkedReadOnly, ReadOnly, true, false, false);
   if (SourceHandle < 0) return SourceHandle;
-  THandleCloser Closer{Source, SourceHandle};
+  THandleCloser Closer{FromIsMemory ? FMemoryFileListSection : FPhysicalFileListSection, Source, SourceHandle};
   std::lock_guard<std::recursive_mutex> ToGuard(ToFile->FFileSection);
   std::lock_guard<std::recursive_mutex> FromGuard(Source->FFileSection);
   TTransfer T(*this);

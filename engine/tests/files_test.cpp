@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/basefile.h"
@@ -289,6 +290,43 @@ TEST_F(TFilesTest, DiskRegistrySharingAndIdentity) {
   ASSERT_GT(H1, 0);
   E->CloseFile(F1, false, H1);
   EXPECT_FALSE(E->FileExists(Dir + "temp.dat", false, false));
+}
+
+// Threads opening, writing and closing one name share one object at a time;
+// the registry and the file sections keep it consistent.
+TEST_F(TFilesTest, ThreadsShareRegisteredFiles) {
+  for (bool IsMemory : {true, false}) {
+    std::string Name = IsMemory ? "mem/threads.dat" : Dir + "threads.dat";
+    TEngineFile Creator;
+    Creator.SetFileName(Name);
+    Creator.SetInMemory(IsMemory);
+    Creator.CreateFile();
+    Creator.CloseFile();
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < 4; ++T) {
+      Threads.emplace_back([&, T] {
+        for (int I = 0; I < 100; ++I) {
+          TEngineFile F;
+          F.SetFileName(Name);
+          F.SetInMemory(IsMemory);
+          F.OpenFile();
+          F.LockFile();
+          F.Seek(T * 4, 0);
+          F.Write(&I, 4);
+          F.UnlockFile();
+        }
+      });
+    }
+    for (std::thread& T : Threads) T.join();
+    TEngineFile Check;
+    Check.SetFileName(Name);
+    Check.SetInMemory(IsMemory);
+    Check.OpenFile();
+    EXPECT_EQ(Check.GetSize(), 16);
+    int Last[4];
+    Check.Read(Last, 16);
+    for (int V : Last) EXPECT_EQ(V, 99);
+  }
 }
 
 TEST_F(TFilesTest, ReadOnlyIsReportedAsOpened) {
