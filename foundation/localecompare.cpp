@@ -1,0 +1,236 @@
+#include "foundation/localecompare.h"
+
+#include <cstring>
+
+namespace qorvel {
+
+namespace {
+
+// Locale 0: a-z, 0xE0-0xFE except 0xF7, 0x9A/0x9C/0x9E and 0xFF (to 0x9F)
+// upper-case; lower-casing is the inverse. Keys on disk depend on it.
+struct TAnsiCase {
+  uint8_t Upper[256];
+  uint8_t Lower[256];
+  constexpr TAnsiCase() : Upper(), Lower() {
+    for (int I = 0; I < 256; ++I) Upper[I] = Lower[I] = static_cast<uint8_t>(I);
+    auto Pair = [this](int L, int U) {
+      Upper[L] = static_cast<uint8_t>(U);
+      Lower[U] = static_cast<uint8_t>(L);
+    };
+    for (int C = 'a'; C <= 'z'; ++C) Pair(C, C - 32);
+    for (int C = 0xE0; C <= 0xFE; ++C)
+      if (C != 0xF7) Pair(C, C - 32);
+    Pair(0x9A, 0x8A);
+    Pair(0x9C, 0x8C);
+    Pair(0x9E, 0x8E);
+    Pair(0xFF, 0x9F);
+  }
+};
+constexpr TAnsiCase AnsiCase;
+
+inline int32_t Sign(int V) { return V < 0 ? -1 : (V > 0 ? 1 : 0); }
+
+// Levels of a comparison.
+constexpr int lvPrimary = 1, lvSecondary = 2, lvTertiary = 4;
+
+// Walks the collation elements of a counted text and hands out the non-zero
+// weights of one level.
+class TWeightIterator {
+public:
+  TWeightIterator(const TCollationTable& T, const uint8_t* S, size_t Len, int Shift, uint32_t Mask)
+      : FTable(T), FText(S), FLen(Len), FShift(Shift), FMask(Mask) {}
+
+  // The next non-zero weight, 0 at the end of the text.
+  uint32_t Next() {
+    for (;;) {
+      while (FPendCount) {
+        uint32_t W = (*FPend++ >> FShift) & FMask;
+        --FPendCount;
+        if (W) return W;
+      }
+      if (FPos >= FLen) return 0;
+      uint8_t B = FText[FPos];
+      if (FTable.Flags[B] & cfContractStart) {
+        const TCollationContraction* C = FTable.Contractions + FTable.ContractionFirst[B];
+        const TCollationContraction* E = C + FTable.ContractionCount[B];
+        for (; C < E; ++C)
+          if (FPos + C->Length <= FLen && std::memcmp(C->Bytes, FText + FPos, C->Length) == 0) break;
+        if (C < E) {
+          FPend = FTable.Elements + C->Start;
+          FPendCount = C->Count;
+          FPos += C->Length;
+          continue;
+        }
+      }
+      FPend = FTable.Elements + FTable.ByteStart[B];
+      FPendCount = FTable.ByteCount[B];
+      ++FPos;
+    }
+  }
+
+private:
+  const TCollationTable& FTable;
+  const uint8_t* FText;
+  size_t FLen;
+  int FShift;
+  uint32_t FMask;
+  size_t FPos = 0;
+  const TCollationElement* FPend = nullptr;
+  uint8_t FPendCount = 0;
+};
+
+int32_t CompareLevel(const TCollationTable& T, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB, int Shift,
+                     uint32_t Mask) {
+  TWeightIterator IA(T, A, LA, Shift, Mask), IB(T, B, LB, Shift, Mask);
+  for (;;) {
+    uint32_t X = IA.Next(), Y = IB.Next();
+    if (X != Y) return X < Y ? -1 : 1;
+    if (X == 0) return 0;
+  }
+}
+
+int32_t CompareCollated(const TCollationTable& T, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB,
+                        int Levels) {
+  // Equal leading bytes weigh the same on every level; back up to a unit
+  // boundary so that no contraction is cut.
+  size_t Common = LA < LB ? LA : LB, P = 0;
+  while (P < Common && A[P] == B[P]) ++P;
+  if (P == LA && P == LB) return 0;
+  while (P > 0 && (T.Flags[A[P - 1]] & cfContractInner)) --P;
+  A += P, LA -= P, B += P, LB -= P;
+  // Primary level; most bytes are one element with a primary weight.
+  size_t I = 0, J = 0;
+  for (;;) {
+    if (I >= LA || J >= LB) break;
+    uint8_t X = A[I], Y = B[J];
+    if ((T.Flags[X] & (cfSimple | cfContractStart)) != cfSimple ||
+        (T.Flags[Y] & (cfSimple | cfContractStart)) != cfSimple)
+      break;
+    uint32_t PX = T.Elements[T.ByteStart[X]] >> 16, PY = T.Elements[T.ByteStart[Y]] >> 16;
+    if (PX != PY) return PX < PY ? -1 : 1;
+    ++I, ++J;
+  }
+  int32_t R = CompareLevel(T, A + I, LA - I, B + J, LB - J, 16, 0xFFFF);
+  if (R) return R;
+  if (Levels & lvSecondary) {
+    R = CompareLevel(T, A, LA, B, LB, 8, 0xFF);
+    if (R) return R;
+  }
+  if (Levels & lvTertiary) return CompareLevel(T, A, LA, B, LB, 0, 0xFF);
+  return 0;
+}
+
+int32_t CompareAnsi(const uint8_t* A, const uint8_t* B, size_t Count, bool CaseInsensitive) {
+  // Both texts end at their terminators: no byte past a common terminator is
+  // read, and no length limit applies.
+  if (!CaseInsensitive)
+    return Sign(Count ? std::strncmp(reinterpret_cast<const char*>(A), reinterpret_cast<const char*>(B), Count)
+                      : std::strcmp(reinterpret_cast<const char*>(A), reinterpret_cast<const char*>(B)));
+  const uint8_t* U = AnsiCase.Upper;
+  for (size_t I = 0; Count == 0 || I < Count; ++I) {
+    uint8_t X = A[I], Y = B[I];
+    if (X != Y) {
+      X = U[X], Y = U[Y];
+      if (X != Y) return X < Y ? -1 : 1;
+    } else if (X == 0) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int32_t CompareAnsiCounted(const uint8_t* A, size_t LA, const uint8_t* B, size_t LB, bool CaseInsensitive) {
+  size_t N = LA < LB ? LA : LB;
+  if (!CaseInsensitive) {
+    int R = std::memcmp(A, B, N);
+    if (R) return Sign(R);
+  } else {
+    for (size_t I = 0; I < N; ++I) {
+      uint8_t X = AnsiCase.Upper[A[I]], Y = AnsiCase.Upper[B[I]];
+      if (X != Y) return X < Y ? -1 : 1;
+    }
+  }
+  return LA == LB ? 0 : (LA < LB ? -1 : 1);
+}
+
+void MapText(const uint8_t* Table, char* Text) {
+  for (auto* P = reinterpret_cast<uint8_t*>(Text); *P; ++P) *P = Table[*P];
+}
+
+}  // namespace
+
+const TLocaleDefinition* FindLocaleDefinition(uint32_t Locale) {
+  if (Locale == 0) return nullptr;
+  uint32_t Lo = 0, Hi = LocaleDefinitionCount;
+  while (Lo < Hi) {
+    uint32_t Mid = (Lo + Hi) / 2;
+    uint32_t Id = LocaleDefinitions[Mid].ID;
+    if (Id == Locale) return &LocaleDefinitions[Mid];
+    if (Id < Locale) Lo = Mid + 1;
+    else Hi = Mid;
+  }
+  return nullptr;
+}
+
+bool OSValidLocale(uint32_t Locale) { return FindLocaleDefinition(Locale) != nullptr; }
+
+int32_t OSCompareChar(uint32_t Locale, char C1, char C2) {
+  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
+  uint8_t A = static_cast<uint8_t>(C1), B = static_cast<uint8_t>(C2);
+  if (!D) return A == B ? 0 : (A < B ? -1 : 1);
+  return CompareCollated(*D->Collation, &A, A ? 1 : 0, &B, B ? 1 : 0, lvPrimary | lvSecondary | lvTertiary);
+}
+
+int32_t OSCompareCharNoAccent(uint32_t Locale, char C1, char C2) {
+  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
+  uint8_t A = static_cast<uint8_t>(C1), B = static_cast<uint8_t>(C2);
+  if (!D) return A == B ? 0 : (A < B ? -1 : 1);
+  return CompareCollated(*D->Collation, &A, A ? 1 : 0, &B, B ? 1 : 0, lvPrimary | lvTertiary);
+}
+
+int32_t OSCompareStrings(uint32_t Locale, const char* Text1, const char* Text2, uint32_t Count,
+                         bool CaseInsensitive) {
+  const auto* A = reinterpret_cast<const uint8_t*>(Text1);
+  const auto* B = reinterpret_cast<const uint8_t*>(Text2);
+  if (Locale == 0) return CompareAnsi(A, B, Count, CaseInsensitive);
+  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
+  if (!D) return CompareAnsi(A, B, Count, CaseInsensitive);
+  size_t LA = Count ? strnlen(Text1, Count) : std::strlen(Text1);
+  size_t LB = Count ? strnlen(Text2, Count) : std::strlen(Text2);
+  return CompareCollated(*D->Collation, A, LA, B, LB, CaseInsensitive ? lvPrimary : (lvPrimary | lvTertiary));
+}
+
+int32_t CompareLocaleText(uint32_t Locale, const char* Text1, size_t Length1, const char* Text2, size_t Length2,
+                          bool CaseInsensitive) {
+  const auto* A = reinterpret_cast<const uint8_t*>(Text1);
+  const auto* B = reinterpret_cast<const uint8_t*>(Text2);
+  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
+  if (!D) return CompareAnsiCounted(A, Length1, B, Length2, CaseInsensitive);
+  return CompareCollated(*D->Collation, A, Length1, B, Length2,
+                         CaseInsensitive ? lvPrimary : (lvPrimary | lvTertiary));
+}
+
+const uint8_t* UpperCaseTable(uint32_t Locale) {
+  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
+  return D ? D->UpperCase : AnsiCase.Upper;
+}
+
+const uint8_t* LowerCaseTable(uint32_t Locale) {
+  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
+  return D ? D->LowerCase : AnsiCase.Lower;
+}
+
+void OSUpperString(uint32_t Locale, char* Text) { MapText(UpperCaseTable(Locale), Text); }
+void OSLowerString(uint32_t Locale, char* Text) { MapText(LowerCaseTable(Locale), Text); }
+
+void OSUpperString(uint32_t Locale, std::string& Text) {
+  const uint8_t* T = UpperCaseTable(Locale);
+  for (char& C : Text) C = static_cast<char>(T[static_cast<uint8_t>(C)]);
+}
+
+void OSLowerString(uint32_t Locale, std::string& Text) {
+  const uint8_t* T = LowerCaseTable(Locale);
+  for (char& C : Text) C = static_cast<char>(T[static_cast<uint8_t>(C)]);
+}
+
+}  // namespace qorvel
