@@ -37,16 +37,20 @@ constexpr int lvPrimary = 1, lvSecondary = 2, lvTertiary = 4;
 // weights of one level.
 class TWeightIterator {
 public:
-  TWeightIterator(const TCollationTable& T, const uint8_t* S, size_t Len, int Shift, uint32_t Mask)
-      : FTable(T), FText(S), FLen(Len), FShift(Shift), FMask(Mask) {}
+  // With PrimaryOnly, only elements that carry a primary weight count (the
+  // case level of an accent-insensitive comparison ignores accent marks).
+  TWeightIterator(const TCollationTable& T, const uint8_t* S, size_t Len, int Shift, uint32_t Mask,
+                  bool PrimaryOnly)
+      : FTable(T), FText(S), FLen(Len), FShift(Shift), FMask(Mask), FPrimaryOnly(PrimaryOnly) {}
 
   // The next non-zero weight, 0 at the end of the text.
   uint32_t Next() {
     for (;;) {
       while (FPendCount) {
-        uint32_t W = (*FPend++ >> FShift) & FMask;
+        TCollationElement E = *FPend++;
         --FPendCount;
-        if (W) return W;
+        uint32_t W = (E >> FShift) & FMask;
+        if (W && (!FPrimaryOnly || (E >> 16) != 0)) return W;
       }
       if (FPos >= FLen) return 0;
       uint8_t B = FText[FPos];
@@ -74,14 +78,15 @@ private:
   size_t FLen;
   int FShift;
   uint32_t FMask;
+  bool FPrimaryOnly;
   size_t FPos = 0;
   const TCollationElement* FPend = nullptr;
   uint8_t FPendCount = 0;
 };
 
 int32_t CompareLevel(const TCollationTable& T, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB, int Shift,
-                     uint32_t Mask) {
-  TWeightIterator IA(T, A, LA, Shift, Mask), IB(T, B, LB, Shift, Mask);
+                     uint32_t Mask, bool PrimaryOnly = false) {
+  TWeightIterator IA(T, A, LA, Shift, Mask, PrimaryOnly), IB(T, B, LB, Shift, Mask, PrimaryOnly);
   for (;;) {
     uint32_t X = IA.Next(), Y = IB.Next();
     if (X != Y) return X < Y ? -1 : 1;
@@ -116,7 +121,7 @@ int32_t CompareCollated(const TCollationTable& T, const uint8_t* A, size_t LA, c
     R = CompareLevel(T, A, LA, B, LB, 8, 0xFF);
     if (R) return R;
   }
-  if (Levels & lvTertiary) return CompareLevel(T, A, LA, B, LB, 0, 0xFF);
+  if (Levels & lvTertiary) return CompareLevel(T, A, LA, B, LB, 0, 0xFF, !(Levels & lvSecondary));
   return 0;
 }
 

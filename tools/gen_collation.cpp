@@ -544,20 +544,24 @@ void Verify(const TLocaleSource& Src, const TCodePage& Cp, UCollator* Coll, cons
   if (Bad) Fail(std::string("tables disagree with ICU for ") + Src.IcuLocale + ": " + std::to_string(Bad));
 }
 
-// Case mapping: the simple one-to-one mapping of the locale (Turkish and
-// Azeri dotted and dotless i included), kept only where the result exists in
-// the code page, so that the length of a text never changes.
+// Case mapping: the simple one-to-one mapping of Unicode (Turkish and Azeri
+// dotted and dotless i included), kept only where the result exists in the
+// code page, so that the length of a text never changes. Accents stay on
+// upper-case letters.
 void CaseTable(const TLocaleSource& Src, const TCodePage& Cp, bool Upper, uint8_t Out[256]) {
   std::string Lang(Src.IcuLocale, 2);
+  bool Turkic = Lang == "tr" || Lang == "az";
   for (int B = 0; B < 256; ++B) {
     Out[B] = static_cast<uint8_t>(B);
     if (B < 0x20 || Cp.ToUnicode[B] >= 0xE000) continue;
-    UChar D[8];
-    UErrorCode St = U_ZERO_ERROR;
-    int32_t N = Upper ? u_strToUpper(D, 8, &Cp.ToUnicode[B], 1, Lang.c_str(), &St)
-                      : u_strToLower(D, 8, &Cp.ToUnicode[B], 1, Lang.c_str(), &St);
-    if (U_FAILURE(St) || N != 1) continue;
-    auto F = Cp.FromUnicode.find(D[0]);
+    UChar32 U = Cp.ToUnicode[B];
+    UChar32 M = Upper ? u_toupper(U) : u_tolower(U);
+    if (Turkic) {
+      if (Upper && U == 'i') M = 0x0130;
+      if (!Upper && U == 'I') M = 0x0131;
+    }
+    if (M > 0xFFFF) continue;
+    auto F = Cp.FromUnicode.find(static_cast<UChar>(M));
     if (F != Cp.FromUnicode.end() && F->second >= 0x20) Out[B] = F->second;
   }
 }
