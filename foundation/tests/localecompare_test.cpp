@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "foundation/collationdata.h"
@@ -174,6 +176,71 @@ TEST(LocaleTable, OffersTheSingleByteCodePages) {
   EXPECT_FALSE(OSValidLocale(0x10409));
   // An unknown locale behaves as locale 0.
   EXPECT_EQ(OSCompareStrings(0x1234, "a", "B", 0, false), 1);
+}
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+// A plain reading of the tables: expand every text into its elements
+// (longest contraction first), then compare level by level.
+std::vector<TCollationElement> Expand(const TCollationTable& T, const std::string& S) {
+  std::vector<TCollationElement> R;
+  size_t I = 0;
+  while (I < S.size()) {
+    uint8_t B = static_cast<uint8_t>(S[I]);
+    size_t Used = 1;
+    const TCollationElement* E = T.Elements + T.ByteStart[B];
+    size_t N = T.ByteCount[B];
+    for (int K = 0; K < T.ContractionCount[B]; ++K) {
+      const TCollationContraction& C = T.Contractions[T.ContractionFirst[B] + K];
+      if (I + C.Length <= S.size() && std::memcmp(C.Bytes, S.data() + I, C.Length) == 0) {
+        E = T.Elements + C.Start, N = C.Count, Used = C.Length;
+        break;
+      }
+    }
+    R.insert(R.end(), E, E + N);
+    I += Used;
+  }
+  return R;
+}
+
+int32_t ReferenceLevel(const std::vector<TCollationElement>& A, const std::vector<TCollationElement>& B, int Shift,
+                       bool PrimaryOnly) {
+  auto Weights = [&](const std::vector<TCollationElement>& V) {
+    std::vector<uint32_t> W;
+    for (TCollationElement E : V) {
+      uint32_t X = (E >> Shift) & (Shift == 16 ? 0xFFFF : 0xFF);
+      if (X && (!PrimaryOnly || (E >> 16))) W.push_back(X);
+    }
+    return W;
+  };
+  auto WA = Weights(A), WB = Weights(B);
+  return WA < WB ? -1 : (WA == WB ? 0 : 1);
+}
+
+TEST(LocaleCompare, ShortcutsAgreeWithThePlainReadingOfTheTables) {
+  std::mt19937 Rng(7);
+  for (uint32_t Locale : {English, GermanPhone, SpanishTrad, Czech, 0x040Eu, 0x041Eu, 0x042Au, 0x0401u}) {
+    const TCollationTable& T = *FindLocaleDefinition(Locale)->Collation;
+    std::string Pool = "aAbcCdDhHlLsSzZ \xB7\xE9\xC9\xDF\xE4\xF1\xAD\x01";
+    for (int C = 0; C < 8; ++C) Pool += static_cast<char>(0x80 + Rng() % 128);
+    for (int N = 0; N < 3000; ++N) {
+      std::string A, B;
+      for (int K = static_cast<int>(Rng() % 8); K > 0; --K) A += Pool[Rng() % Pool.size()];
+      B = A.substr(0, Rng() % (A.size() + 1));
+      for (int K = static_cast<int>(Rng() % 4); K > 0; --K) B += Pool[Rng() % Pool.size()];
+      auto EA = Expand(T, A), EB = Expand(T, B);
+      int32_t P = ReferenceLevel(EA, EB, 16, false);
+      int32_t Ci = P, Cs = P ? P : ReferenceLevel(EA, EB, 0, true);
+      ASSERT_EQ(OSCompareStrings(Locale, A.c_str(), B.c_str(), 0, true), Ci) << std::hex << Locale << " " << A << "|" << B;
+      ASSERT_EQ(OSCompareStrings(Locale, A.c_str(), B.c_str(), 0, false), Cs) << std::hex << Locale << " " << A << "|" << B;
+      ASSERT_EQ(CompareLocaleText(Locale, A.data(), A.size(), B.data(), B.size(), false), Cs);
+      ASSERT_EQ(OSCompareStrings(Locale, A.c_str(), B.c_str(), 100, false), Cs);
+    }
+  }
 }
 
 }  // namespace
