@@ -151,86 +151,85 @@ const TFastCollation& FastCollation(const TLocaleDefinition& D) {
   return All[static_cast<size_t>(&D - LocaleDefinitions)];
 }
 
-constexpr int32_t FastGiveUp = 2;
+// Hands out the weights of one level (primary, or the case level of
+// primary-bearing elements) with the per-byte shortcut; contractions and
+// expansions go through the tables. Counted texts end at End, others at
+// their terminator.
+template <bool Counted>
+class TFastIterator {
+public:
+  TFastIterator(const TCollationTable& T, const TFastCollation& F, bool Tertiary, const uint8_t* S,
+                const uint8_t* End)
+      : FTable(T), FKind(F.Kind), FPrimary(F.Primary), FTertiary(F.Tertiary), FIsTertiary(Tertiary), FPos(S),
+        FEnd(End) {}
 
-// True when a contraction starts at P (Left bytes remain; SIZE_MAX for a
-// null-terminated text, whose terminator never matches a contraction byte).
-bool ContractionAt(const TCollationTable& T, const uint8_t* P, size_t Left) {
-  const TCollationContraction* C = T.Contractions + T.ContractionFirst[*P];
-  const TCollationContraction* E = C + T.ContractionCount[*P];
-  for (; C < E; ++C) {
-    if (C->Length > Left) continue;
-    uint8_t K = 1;
-    while (K < C->Length && P[K] == C->Bytes[K]) ++K;
-    if (K == C->Length) return true;
+  [[gnu::always_inline]] inline uint32_t Next() {
+    for (;;) {
+      while (FPendCount) {
+        TCollationElement E = *FPend++;
+        --FPendCount;
+        if (E >> 16) return FIsTertiary ? (E & 0xFF) : (E >> 16);
+      }
+      if (Counted && FPos == FEnd) return 0;
+      uint8_t B = *FPos;
+      uint8_t K = FKind[B];
+      if (K == fkSingle) {
+        ++FPos;
+        return FIsTertiary ? FTertiary[B] : FPrimary[B];
+      }
+      if (K == fkIgnorable) {
+        ++FPos;
+        continue;
+      }
+      if (K == fkEnd) {
+        if (!Counted) return 0;
+        ++FPos;  // a zero byte inside a counted text is ignorable
+        continue;
+      }
+      if (FTable.Flags[B] & cfContractStart) {
+        const TCollationContraction* C = FTable.Contractions + FTable.ContractionFirst[B];
+        const TCollationContraction* E = C + FTable.ContractionCount[B];
+        for (; C < E; ++C) {
+          if (Counted && C->Length > static_cast<size_t>(FEnd - FPos)) continue;
+          uint8_t M = 1;  // the terminator never matches a contraction byte
+          while (M < C->Length && FPos[M] == C->Bytes[M]) ++M;
+          if (M == C->Length) break;
+        }
+        if (C < E) {
+          FPend = FTable.Elements + C->Start;
+          FPendCount = C->Count;
+          FPos += C->Length;
+          continue;
+        }
+      }
+      FPend = FTable.Elements + FTable.ByteStart[B];
+      FPendCount = FTable.ByteCount[B];
+      ++FPos;
+    }
   }
-  return false;
-}
 
-// The kind of the byte at P once a contraction start that begins no
-// contraction here is resolved.
-inline uint8_t KindAt(const TCollationTable& T, const uint8_t* Kind, const uint8_t* P, size_t Left) {
-  uint8_t K = Kind[*P];
-  if (K & fkContract) K = ContractionAt(T, P, Left) ? fkSpecial : static_cast<uint8_t>(K & ~fkContract);
-  return K;
-}
+private:
+  const TCollationTable& FTable;
+  const uint8_t* FKind;
+  const uint16_t* FPrimary;
+  const uint8_t* FTertiary;
+  bool FIsTertiary;
+  const uint8_t* FPos;
+  const uint8_t* FEnd;
+  const TCollationElement* FPend = nullptr;
+  uint8_t FPendCount = 0;
+};
 
-// One level through the shortcut: -1, 0, 1, or FastGiveUp at a byte that
-// needs the general path.
-template <typename TWeight>
-int32_t FastLevel(const TCollationTable& T, const TWeight* W, const uint8_t* Kind, const uint8_t* A, size_t LA,
-                  const uint8_t* B, size_t LB) {
-  size_t I = 0, J = 0;
+template <bool Counted>
+int32_t FastLevel(const TCollationTable& T, const TFastCollation& F, bool Tertiary, const uint8_t* A,
+                  const uint8_t* EndA, const uint8_t* B, const uint8_t* EndB) {
+  TFastIterator<Counted> IA(T, F, Tertiary, A, EndA), IB(T, F, Tertiary, B, EndB);
   for (;;) {
-    uint8_t KA = fkEnd, KB = fkEnd;
-    while (I < LA && (KA = KindAt(T, Kind, A + I, LA - I)) == fkIgnorable) ++I;
-    while (J < LB && (KB = KindAt(T, Kind, B + J, LB - J)) == fkIgnorable) ++J;
-    if (I == LA) KA = fkEnd;
-    if (J == LB) KB = fkEnd;
-    if (KA == fkSingle && KB == fkSingle) {
-      if (W[A[I]] != W[B[J]]) return W[A[I]] < W[B[J]] ? -1 : 1;
-      ++I, ++J;
-      continue;
-    }
-    if (KA == fkEnd && KB == fkEnd) return 0;
-    if (KA == fkEnd) return KB == fkSingle ? -1 : FastGiveUp;
-    if (KB == fkEnd) return KA == fkSingle ? 1 : FastGiveUp;
-    return FastGiveUp;
+    uint32_t X = IA.Next(), Y = IB.Next();
+    if (X != Y) return X < Y ? -1 : 1;
+    if (X == 0) return 0;
   }
 }
-
-// The same over null-terminated texts.
-template <typename TWeight>
-int32_t FastLevelZ(const TCollationTable& T, const TWeight* W, const uint8_t* Kind, const uint8_t* A,
-                   const uint8_t* B) {
-  for (;;) {
-    uint8_t KA = Kind[*A], KB = Kind[*B];
-    if (KA == fkSingle && KB == fkSingle) {
-      if (W[*A] != W[*B]) return W[*A] < W[*B] ? -1 : 1;
-      ++A, ++B;
-      continue;
-    }
-    if (KA & fkContract) KA = ContractionAt(T, A, SIZE_MAX) ? fkSpecial : static_cast<uint8_t>(KA & ~fkContract);
-    if (KB & fkContract) KB = ContractionAt(T, B, SIZE_MAX) ? fkSpecial : static_cast<uint8_t>(KB & ~fkContract);
-    if (KA == fkIgnorable || KB == fkIgnorable) {
-      if (KA == fkIgnorable) ++A;
-      if (KB == fkIgnorable) ++B;
-      continue;
-    }
-    if (KA == fkSingle && KB == fkSingle) {
-      if (W[*A] != W[*B]) return W[*A] < W[*B] ? -1 : 1;
-      ++A, ++B;
-      continue;
-    }
-    if (KA == fkEnd && KB == fkEnd) return 0;
-    if (KA == fkEnd) return KB == fkSingle ? -1 : FastGiveUp;
-    if (KB == fkEnd) return KA == fkSingle ? 1 : FastGiveUp;
-    return FastGiveUp;
-  }
-}
-
-// Whole null-terminated texts: the common case needs no lengths.
-int32_t CompareCollatedZ(const TLocaleDefinition& D, const uint8_t* A, const uint8_t* B, int Levels);
 
 int32_t CompareCollated(const TLocaleDefinition& D, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB,
                         int Levels) {
@@ -241,44 +240,31 @@ int32_t CompareCollated(const TLocaleDefinition& D, const uint8_t* A, size_t LA,
   if (P == LA && P == LB) return 0;
   while (P > 0 && (T.Flags[A[P - 1]] & cfContractInner)) --P;
   A += P, LA -= P, B += P, LB -= P;
-  const TFastCollation& F = FastCollation(D);
-  int32_t R = FastLevel(T, F.Primary, F.Kind, A, LA, B, LB);
-  if (R == FastGiveUp) R = CompareLevel(T, A, LA, B, LB, 16, 0xFFFF);
-  if (R) return R;
   if (Levels & lvSecondary) {
+    int32_t R = CompareLevel(T, A, LA, B, LB, 16, 0xFFFF);
+    if (R) return R;
     R = CompareLevel(T, A, LA, B, LB, 8, 0xFF);
     if (R) return R;
-    if (Levels & lvTertiary) return CompareLevel(T, A, LA, B, LB, 0, 0xFF);
-    return 0;
+    return (Levels & lvTertiary) ? CompareLevel(T, A, LA, B, LB, 0, 0xFF) : 0;
   }
-  if (Levels & lvTertiary) {
-    R = FastLevel(T, F.Tertiary, F.Kind, A, LA, B, LB);
-    if (R == FastGiveUp) R = CompareLevel(T, A, LA, B, LB, 0, 0xFF, true);
-  }
-  return R;
+  const TFastCollation& F = FastCollation(D);
+  int32_t R = FastLevel<true>(T, F, false, A, A + LA, B, B + LB);
+  if (R || !(Levels & lvTertiary)) return R;
+  return FastLevel<true>(T, F, true, A, A + LA, B, B + LB);
 }
 
+// Whole null-terminated texts, accents ignored: no lengths needed.
 int32_t CompareCollatedZ(const TLocaleDefinition& D, const uint8_t* A, const uint8_t* B, int Levels) {
   const TCollationTable& T = *D.Collation;
   size_t P = 0;
-  if (A[0] == B[0] && A[0]) {
-    size_t LA = std::strlen(reinterpret_cast<const char*>(A)), LB = std::strlen(reinterpret_cast<const char*>(B));
-    P = CommonPrefix(A, B, LA < LB ? LA : LB);
-  }
+  while (A[P] == B[P] && A[P]) ++P;
   if (A[P] == 0 && B[P] == 0) return 0;
   while (P > 0 && (T.Flags[A[P - 1]] & cfContractInner)) --P;
+  A += P, B += P;
   const TFastCollation& F = FastCollation(D);
-  if (!(Levels & lvSecondary)) {
-    int32_t R = FastLevelZ(T, F.Primary, F.Kind, A + P, B + P);
-    if (R != FastGiveUp && (R || !(Levels & lvTertiary))) return R;
-    if (R == 0) {
-      R = FastLevelZ(T, F.Tertiary, F.Kind, A + P, B + P);
-      if (R != FastGiveUp) return R;
-    }
-  }
-  const char* CA = reinterpret_cast<const char*>(A + P);
-  const char* CB = reinterpret_cast<const char*>(B + P);
-  return CompareCollated(D, A + P, std::strlen(CA), B + P, std::strlen(CB), Levels);
+  int32_t R = FastLevel<false>(T, F, false, A, nullptr, B, nullptr);
+  if (R || !(Levels & lvTertiary)) return R;
+  return FastLevel<false>(T, F, true, A, nullptr, B, nullptr);
 }
 
 int32_t CompareAnsi(const uint8_t* A, const uint8_t* B, size_t Count, bool CaseInsensitive) {
