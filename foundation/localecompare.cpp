@@ -223,6 +223,18 @@ private:
 template <bool Counted>
 int32_t FastLevel(const TCollationTable& T, const TFastCollation& F, bool Tertiary, const uint8_t* A,
                   const uint8_t* EndA, const uint8_t* B, const uint8_t* EndB) {
+  // Most bytes of both texts have one weight each.
+  if (!Tertiary) {
+    while ((!Counted || (A < EndA && B < EndB)) && (F.Kind[*A] | F.Kind[*B]) == fkSingle) {
+      if (F.Primary[*A] != F.Primary[*B]) return F.Primary[*A] < F.Primary[*B] ? -1 : 1;
+      ++A, ++B;
+    }
+  } else {
+    while ((!Counted || (A < EndA && B < EndB)) && (F.Kind[*A] | F.Kind[*B]) == fkSingle) {
+      if (F.Tertiary[*A] != F.Tertiary[*B]) return F.Tertiary[*A] < F.Tertiary[*B] ? -1 : 1;
+      ++A, ++B;
+    }
+  }
   TFastIterator<Counted> IA(T, F, Tertiary, A, EndA), IB(T, F, Tertiary, B, EndB);
   for (;;) {
     uint32_t X = IA.Next(), Y = IB.Next();
