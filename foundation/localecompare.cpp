@@ -225,12 +225,12 @@ int32_t FastLevel(const TCollationTable& T, const TFastCollation& F, bool Tertia
                   const uint8_t* EndA, const uint8_t* B, const uint8_t* EndB) {
   // Most bytes of both texts have one weight each.
   if (!Tertiary) {
-    while ((!Counted || (A < EndA && B < EndB)) && (F.Kind[*A] | F.Kind[*B]) == fkSingle) {
+    while ((!Counted || (A < EndA && B < EndB)) && (F.Kind[*A] == fkSingle) && (F.Kind[*B] == fkSingle)) {
       if (F.Primary[*A] != F.Primary[*B]) return F.Primary[*A] < F.Primary[*B] ? -1 : 1;
       ++A, ++B;
     }
   } else {
-    while ((!Counted || (A < EndA && B < EndB)) && (F.Kind[*A] | F.Kind[*B]) == fkSingle) {
+    while ((!Counted || (A < EndA && B < EndB)) && (F.Kind[*A] == fkSingle) && (F.Kind[*B] == fkSingle)) {
       if (F.Tertiary[*A] != F.Tertiary[*B]) return F.Tertiary[*A] < F.Tertiary[*B] ? -1 : 1;
       ++A, ++B;
     }
