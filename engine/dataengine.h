@@ -14,6 +14,7 @@
 
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
+#include "engine/filetypes.h"
 #include "engine/hooks.h"
 #include "engine/server.h"
 #include "foundation/md5.h"
@@ -74,6 +75,41 @@ public:
   // the registry's section.
   void FreePhysicalFiles();
   void FreeMemoryFiles();
+
+  // Open-file registries (engine/fileregistry.cpp). IsMemory chooses the
+  // in-memory registry. Results are a logical handle (1 or more), 0, or a
+  // negative engine code; none of them raises an engine error.
+  int32_t CreateFile(const std::string& Value, bool IsMemory, TBaseFile*& NewFile, bool IsTemporary,
+                     bool IsHidden);
+  // IsReadOnly: in, read-only wanted; out, the handle is read-only.
+  int32_t OpenFile(const std::string& Value, bool IsMemory, TBaseFile*& NewFile, bool& IsMarkedReadOnly,
+                   bool& IsReadOnly, bool IsExclusive, bool IsTemporary, bool IsHidden);
+  int32_t CloseFile(TBaseFile* ExistingFile, bool IsMemory, int32_t FileHandle);
+  int32_t RenameFile(const std::string& Value, bool IsMemory, const std::string& NewName);
+  int32_t DeleteFile(const std::string& Value, bool IsMemory);
+  bool FileExists(const std::string& Value, bool IsMemory, bool IsHidden);
+  // Binary search; the caller holds the registry's section.
+  bool FindFile(const std::string& Value, bool IsMemory, int32_t& IndexPos);
+  void GetFileNames(bool IsMemory, const std::string& DirMask, bool IncludePath, bool IncludeExtensions,
+                    std::vector<std::string>& List);
+  std::string GetTempFileName(const std::string& TempDirectory, const std::string& Extension, bool IsMemory,
+                              bool IsHidden);
+
+  // Copy streams (engine/copystream.cpp). Failures raise engine errors; the
+  // create or open of CopyToFile and CopyFromFile returns its negative code.
+  int32_t CopyToHandle(TBaseFile* FromFile, int32_t FromHandle, TBaseFile* ToFile, int32_t ToHandle,
+                       uint8_t Compression, void* ClientData = nullptr, pCopyFileCallback CopyFileCallback = nullptr,
+                       uint16_t ProgressPercent = 0);
+  int32_t CopyFromHandle(TBaseFile* ToFile, int32_t ToHandle, TBaseFile* FromFile, int32_t FromHandle,
+                         int64_t TotalBytes, void* ClientData = nullptr, pCopyFileCallback CopyFileCallback = nullptr,
+                         uint16_t ProgressPercent = 0);
+  int32_t SkipFromHandle(TBaseFile* FromFile, int32_t FromHandle, int64_t TotalBytes);
+  int32_t CopyToFile(TBaseFile* FromFile, int32_t FromHandle, bool ToIsMemory, const std::string& ToName,
+                     uint8_t Compression, void* ClientData = nullptr, pCopyFileCallback CopyFileCallback = nullptr,
+                     uint16_t ProgressPercent = 0);
+  int32_t CopyFromFile(TBaseFile* ToFile, int32_t ToHandle, bool FromIsMemory, const std::string& FromName,
+                       void* ClientData = nullptr, pCopyFileCallback CopyFileCallback = nullptr,
+                       uint16_t ProgressPercent = 0);
 
   // Errors. RaiseError stores the context under the error section, with the
   // calling thread's pending operating-system and socket numbers, clears

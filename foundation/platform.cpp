@@ -678,6 +678,17 @@ bool OSFileFlush(int32_t Handle) {
   return true;
 }
 
+bool OSFileIdentity(int32_t Handle, uint64_t& Device, uint64_t& Inode) {
+  TOpenFile* File = LookupHandle(Handle);
+  if (File == nullptr) {
+    SetLastOSErrno(EBADF);
+    return false;
+  }
+  Device = static_cast<uint64_t>(File->Locks->Device);
+  Inode = static_cast<uint64_t>(File->Locks->Inode);
+  return true;
+}
+
 bool OSFileDelete(const std::string& Name) {
   if (!ValidName(Name)) return false;
   if (ShareByteHeld(Name)) {

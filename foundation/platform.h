@@ -195,6 +195,9 @@ int32_t OSFileWriteAt(int32_t Handle, const void* Buffer, int32_t Count, int64_t
 // Cuts or extends the file at the handle's position.
 bool OSSetEndOfFile(int32_t Handle);
 bool OSFileFlush(int32_t Handle);
+// The device and inode of the file behind a handle: what identifies one disk
+// file whatever name it was opened under. False for a handle that is not open.
+bool OSFileIdentity(int32_t Handle, uint64_t& Device, uint64_t& Inode);
 
 // Clears List and adds the name of every ordinary file matching Mask (a
 // folder part and a pattern of '*' and '?', compared without regard to case);

@@ -1,0 +1,103 @@
+// One opener's handle on a file through the engine's file layer: a name, the
+// wanted mode and, while open, a logical handle on the shared file object of
+// the engine's registry (disk or in-memory). Every failure of the layer below
+// is raised as an engine error that names the file (GetProperFileName).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/basefile.h"
+#include "host/object.h"
+
+namespace qorvel {
+
+class TEngineFile : public TObject {
+public:
+  TEngineFile() = default;
+  // Closes the file when it is open.
+  ~TEngineFile() override;
+  TEngineFile(const TEngineFile&) = delete;
+  TEngineFile& operator=(const TEngineFile&) = delete;
+
+  // The name that errors carry as their table name.
+  virtual std::string GetProperFileName();
+  // Raises 11010 when the file exists neither in the registry nor on disk.
+  virtual void OpenFile();
+  virtual void CloseFile();
+  virtual void CreateFile();
+  virtual void DeleteFile();
+  virtual void RenameFile(const std::string& NewName);
+  // This whole file as a copy stream into a new file of the same registry.
+  virtual void CopyToFile(const std::string& NewName, uint8_t Compression, void* ClientData = nullptr,
+                          pCopyFileCallback CopyFileCallback = nullptr, uint16_t ProgressPercent = 0);
+  // The copy stream in the file FromName of the same registry, written over
+  // this file from its start.
+  virtual void CopyFromFile(const std::string& FromName, void* ClientData = nullptr,
+                            pCopyFileCallback CopyFileCallback = nullptr, uint16_t ProgressPercent = 0);
+  // This whole file as a copy stream at EngineFile's position.
+  virtual void CopyTo(TEngineFile& EngineFile, uint8_t Compression, void* ClientData = nullptr,
+                      pCopyFileCallback CopyFileCallback = nullptr, uint16_t ProgressPercent = 0);
+  // The copy stream at EngineFile's position written over this file.
+  virtual void CopyFrom(TEngineFile& EngineFile, int64_t TotalBytes, void* ClientData = nullptr,
+                        pCopyFileCallback CopyFileCallback = nullptr, uint16_t ProgressPercent = 0);
+  // Moves EngineFile's position past the copy stream there.
+  virtual void SkipFrom(TEngineFile& EngineFile, int64_t TotalBytes);
+  // Reads NumBytes (fewer only with IgnoreLessBytes, else 9217).
+  virtual int32_t Read(void* Buffer, int32_t NumBytes, bool IgnoreLessBytes = false);
+  // A length byte and that many bytes.
+  virtual int32_t ReadString(std::string& Buffer, bool IgnoreLessBytes = false);
+  // Writes NumBytes (9218 when fewer); 0 bytes set the end of the file here.
+  virtual void Write(const void* Buffer, int32_t NumBytes);
+  virtual void Flush();
+
+  // The text cut to 255 bytes, after a length byte.
+  void WriteString(const std::string& Buffer);
+  int64_t Seek(int64_t Position, int32_t From);
+  int64_t GetPos();
+  // The size; the position is left where it was.
+  int64_t GetSize();
+  bool LockRegion(int64_t Offset, int64_t LockLength, bool LockIt);
+  bool Exists();
+  // Hold the file object's section across a Seek and the transfer after it.
+  void LockFile();
+  void UnlockFile();
+
+  // Properties.
+  bool InMemory() const { return FInMemory; }
+  void SetInMemory(bool Value) { FInMemory = Value; }
+  TBaseFile* BaseFile() const { return FBaseFile; }
+  int32_t Handle() const { return FHandle; }
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool Value) { FExclusive = Value; }
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+  bool MarkedReadOnly() const { return FMarkedReadOnly; }
+  const std::string& FileName() const { return FFileName; }
+  void SetFileName(const std::string& Value) { FFileName = Value; }
+  std::string ProperFileName() { return GetProperFileName(); }
+  bool IsOpen() const { return FIsOpen; }
+  bool Temporary() const { return FTemporary; }
+  void SetTemporary(bool Value) { FTemporary = Value; }
+  bool Hidden() const { return FHidden; }
+  void SetHidden(bool Value) { FHidden = Value; }
+
+protected:
+  // Raises Code with this file's proper name.
+  [[noreturn]] void Fail(int32_t Code);
+  // Raises the read error unless the file is open.
+  void CheckOpen(uint16_t Code);
+
+  bool FInMemory = false;
+  TBaseFile* FBaseFile = nullptr;
+  std::string FFileName;
+  int32_t FHandle = 0;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+  bool FMarkedReadOnly = false;
+  bool FIsOpen = false;
+  bool FTemporary = false;
+  bool FHidden = false;
+};
+
+}  // namespace qorvel

@@ -1,0 +1,148 @@
+#include "engine/physicalfile.h"
+
+#include "engine/dataengine.h"
+#include "foundation/platform.h"
+
+namespace qorvel {
+
+TPhysicalFile::TPhysicalFile(TDataEngine* Owner) : TBaseFile(Owner) {}
+
+TPhysicalFile::~TPhysicalFile() {
+  if (FPhysicalHandle >= 0) OSFileClose(FPhysicalHandle);
+}
+
+int32_t TPhysicalFile::LastError() {
+  int32_t Code = FDataEngine != nullptr ? FDataEngine->OSError() : LastOSError().Code;
+  return Code > 0 ? -Code : -QORVEL_OSUNKNOWN;
+}
+
+bool TPhysicalFile::GetIdentity(uint64_t& Device, uint64_t& Inode) const {
+  if (FPhysicalHandle < 0) return false;
+  return OSFileIdentity(FPhysicalHandle, Device, Inode);
+}
+
+int64_t TPhysicalFile::GetFileSize() {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0) return 0;
+  return OSFileSeek(FPhysicalHandle, 0, FileSeekFromEnd);
+}
+
+int32_t TPhysicalFile::CreateNew() {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0) {
+    int32_t H = OSFileCreate(FFileName, FTemporary, FHidden);
+    if (H < 0) return LastError();
+    FPhysicalHandle = H;
+    FReadOnly = false;
+    FMarkedReadOnly = false;
+  }
+  int32_t Result = IssueHandle();
+  if (Result < 0 && FUseCount == 0) {
+    OSFileClose(FPhysicalHandle);
+    FPhysicalHandle = -1;
+  }
+  return Result;
+}
+
+int32_t TPhysicalFile::Open() {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FUseCount > 0) return IssueHandle();
+  FMarkedReadOnly = false;
+  int32_t Attr = OSFileAttr(FFileName, FHidden);
+  if (Attr == -1) return LastError();
+  if (Attr == 1) {
+    FReadOnly = true;
+    FMarkedReadOnly = true;
+  }
+  int32_t H = OSFileOpen(FFileName, FReadOnly, FExclusive, FTemporary, FHidden);
+  if (H < 0 && !FReadOnly) {
+    // A file that may be read but not written is opened read-only, and the
+    // handle says so.
+    H = OSFileOpen(FFileName, true, FExclusive, FTemporary, FHidden);
+    if (H >= 0) FReadOnly = true;
+  }
+  if (H < 0) return LastError();
+  FPhysicalHandle = H;
+  int32_t Result = IssueHandle();
+  if (Result < 0) {
+    OSFileClose(FPhysicalHandle);
+    FPhysicalHandle = -1;
+  }
+  return Result;
+}
+
+void TPhysicalFile::Close(int32_t FileHandle) {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  TBaseFile::Close(FileHandle);
+  if (FUseCount == 0 && FPhysicalHandle >= 0) {
+    OSFileClose(FPhysicalHandle);
+    FPhysicalHandle = -1;
+  }
+}
+
+int32_t TPhysicalFile::Rename(const std::string& NewName) {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (!OSFileRename(FFileName, NewName)) return LastError();
+  FFileName = NewName;
+  return 0;
+}
+
+int32_t TPhysicalFile::Delete() {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (!OSFileDelete(FFileName)) return LastError();
+  return 0;
+}
+
+int32_t TPhysicalFile::Read(int32_t FileHandle, void* Buffer, int32_t NumBytes) {
+  (void)FileHandle;
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0 || NumBytes < 0) return -1;
+  if (NumBytes == 0) return 0;
+  int32_t Result = OSFileRead(FPhysicalHandle, Buffer, NumBytes);
+  if (Result < 0) LastError();
+  return Result;
+}
+
+int32_t TPhysicalFile::Write(int32_t FileHandle, const void* Buffer, int32_t NumBytes) {
+  (void)FileHandle;
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0 || NumBytes < 0) return -1;
+  if (NumBytes == 0) {
+    if (OSSetEndOfFile(FPhysicalHandle)) return 0;
+    LastError();
+    return -1;
+  }
+  int32_t Result = OSFileWrite(FPhysicalHandle, Buffer, NumBytes);
+  if (Result < 0) LastError();
+  return Result;
+}
+
+bool TPhysicalFile::Flush(int32_t FileHandle) {
+  (void)FileHandle;
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0) return false;
+  if (OSFileFlush(FPhysicalHandle)) return true;
+  LastError();
+  return false;
+}
+
+int64_t TPhysicalFile::Seek(int32_t FileHandle, int64_t Position, int32_t From) {
+  (void)FileHandle;
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0) return 0;
+  return OSFileSeek(FPhysicalHandle, Position, From);
+}
+
+bool TPhysicalFile::Lock(int64_t Offset, int64_t LockLength) {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0) return false;
+  return OSFileLock(FPhysicalHandle, Offset, LockLength);
+}
+
+bool TPhysicalFile::Unlock(int64_t Offset, int64_t LockLength) {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0) return false;
+  return OSFileUnlock(FPhysicalHandle, Offset, LockLength);
+}
+
+}  // namespace qorvel
