@@ -10,6 +10,7 @@
 #include "engine/dataengine.h"
 #include "engine/passwords.h"
 #include "engine/requestnames.h"
+#include "foundation/localecompare.h"
 #include "foundation/platform.h"
 
 namespace qorvel {
@@ -26,25 +27,15 @@ std::string AddBS(const std::string& Path) {
 // The current directory, trimmed, with a trailing separator.
 std::string CurrentDirectory() { return AddBS(TrimBlanks(OSGetCurrentDirectory())); }
 
-// Locale 0's fixed upper-case mapping (Windows-1252).
-unsigned char AnsiUpper(unsigned char C) {
-  if ((C >= 'a' && C <= 'z') || (C >= 0xE0 && C <= 0xFE && C != 0xF7)) return static_cast<unsigned char>(C - 32);
-  switch (C) {
-    case 0x9A: return 0x8A;
-    case 0x9C: return 0x8C;
-    case 0x9E: return 0x8E;
-    case 0xFF: return 0x9F;
-    default: return C;
-  }
-}
-
-// Database names: trimmed, without regard to letter case.
+// Database names: trimmed, without regard to letter case (locale 0).
 bool SameName(const std::string& Name1, const std::string& Name2) {
   const std::string A = TrimBlanks(Name1), B = TrimBlanks(Name2);
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I)
-    if (AnsiUpper(static_cast<unsigned char>(A[I])) != AnsiUpper(static_cast<unsigned char>(B[I]))) return false;
-  return true;
+  return CompareLocaleText(0, A.data(), A.size(), B.data(), B.size(), true) == 0;
+}
+
+// Folders: trimmed, by the platform's file-name comparison.
+bool SameFolder(const std::string& Folder1, const std::string& Folder2) {
+  return OSCompareFileNames(TrimBlanks(Folder1), TrimBlanks(Folder2)) == 0;
 }
 
 bool IsMemoryName(const std::string& Name) { return SameName(Name, "Memory"); }
@@ -276,7 +267,7 @@ TSessionDataDirectory* TDataSession::OpenDataDirectory(const std::string& DataDi
     THandleObject* Object = nullptr;
     while (FDataDirectories.NextObject(Handle, Object)) {
       auto* D = static_cast<TSessionDataDirectory*>(Object);
-      if (CompareFileNames(D->FDirectory, Directory) != 0) continue;
+      if (!SameFolder(D->FDirectory, Directory)) continue;
       if (CompareNames && !SameName(D->FName, DataDirectoryName)) continue;
       D->IncUseCount();
       return D;

@@ -172,6 +172,10 @@ public:
   void SetReconnectionParams();
   bool SocketConnected() const;
   bool WaitForData(int32_t Timeout);
+  // One socket call each, without waiting (see TDataSocket); -1 when not
+  // connected.
+  int32_t SendBuffer(const void* Buffer, int32_t Count);
+  int32_t ReceiveBuffer(void* Buffer, int32_t Count);
 
   void Login();
   bool DoLogin();
@@ -200,6 +204,7 @@ public:
   void CheckForException();
   uint8_t* GetSendBuffer() { return FWire.GetSendBuffer(); }
   uint8_t* GetReceiveBuffer() { return FWire.GetReceiveBuffer(); }
+  int32_t GetReceiveBufferSize() const { return FWire.ReceiveBufferSize(); }
   TWireMessage& Wire() { return FWire; }
 
   // Pinging.

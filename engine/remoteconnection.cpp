@@ -37,6 +37,19 @@ void Wipe(std::string& Text) {
 
 uint32_t TicksSince(uint32_t Start) { return OSGetTickCount() - Start; }
 
+// Removes the progress reporters of one send or receive on every path: they
+// refer to the caller's frame.
+struct TProgressScope {
+  explicit TProgressScope(TWireMessage& Wire) : FWire(Wire) {}
+  ~TProgressScope() {
+    FWire.SetSendProgress({});
+    FWire.SetReceiveProgress({});
+  }
+  TProgressScope(const TProgressScope&) = delete;
+  TProgressScope& operator=(const TProgressScope&) = delete;
+  TWireMessage& FWire;
+};
+
 }  // namespace
 
 // --- The ping thread ---
@@ -237,6 +250,14 @@ bool TDataSession::SocketConnected() const { return FSocket && FSocket->Connecte
 
 bool TDataSession::WaitForData(int32_t Timeout) { return FSocket && FSocket->WaitForData(Timeout); }
 
+int32_t TDataSession::SendBuffer(const void* Buffer, int32_t Count) {
+  return FSocket ? FSocket->SendBuffer(Buffer, Count) : -1;
+}
+
+int32_t TDataSession::ReceiveBuffer(void* Buffer, int32_t Count) {
+  return FSocket ? FSocket->ReceiveBuffer(Buffer, Count) : -1;
+}
+
 // --- Login and logout ---
 
 bool TDataSession::DoLogin() {
@@ -408,6 +429,7 @@ bool TDataSession::InternalSend() {
   ConfigureWire();
   const bool Report = !FPinging && FSendCallback;
   int32_t LastPercent = -1;
+  TProgressScope Scope(FWire);
   if (Report) {
     DoSendProgress(0, 0);
     LastPercent = 0;
@@ -439,6 +461,7 @@ void TDataSession::Receive(uint16_t& CallbackType) {
     ConfigureWire();
     const bool Report = !FPinging && FReceiveCallback;
     int32_t LastPercent = -1;
+    TProgressScope Scope(FWire);
     if (Report)
       FWire.SetReceiveProgress([this, &LastPercent](int64_t Done, int64_t Total) {
         if (Done < Total) ReportProgress(false, Done, Total, LastPercent);

@@ -591,6 +591,34 @@ TEST_F(RemoteSession, PingsWithoutProgressReports) {
   EXPECT_FALSE(Session->FConnected);
 }
 
+void OnPercent(void* ClientData, int32_t, int32_t Percent) {
+  static_cast<std::vector<int32_t>*>(ClientData)->push_back(Percent);
+}
+
+TEST_F(RemoteSession, ProgressReportsByPercentSteps) {
+  StartServer([&](TPeer& P, int) {
+    P.AcceptHandshake();
+    P.AcceptLogin();
+    ASSERT_EQ(P.Next(), REQUEST_ADDPASSWORD);
+    P.Reply(0);
+  });
+  std::vector<int32_t> Sent, Received;
+  Session->SetProgress(4);  // a report every 25 percent; before login, so not sent
+  Session->Connect();
+  Session->Login();
+  Session->SetSendCallback(&Sent, OnPercent);
+  Session->SetReceiveCallback(&Received, OnPercent);
+  Session->AddPassword(std::string(300000, 'p'));
+  ASSERT_GE(Sent.size(), 3u);
+  EXPECT_EQ(Sent.front(), 0);
+  EXPECT_EQ(Sent.back(), 100);
+  for (size_t I = 1; I + 1 < Sent.size(); ++I) EXPECT_GE(Sent[I] - Sent[I - 1], 25) << I;
+  EXPECT_LE(Sent.size(), 6u);
+  ASSERT_GE(Received.size(), 2u);
+  EXPECT_EQ(Received.front(), 0);
+  EXPECT_EQ(Received.back(), 100);
+}
+
 TEST_F(RemoteSession, LogoutReconnectsOnceWhenTheSendFails) {
   std::promise<int> Last;
   StartServer(
