@@ -98,6 +98,9 @@ class RemoteSession : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(Listener.Open("127.0.0.1", 0)) << Listener.LastError();
+    NewSession();
+  }
+  void NewSession() {
     Session = std::make_unique<TDataSession>(&Engine);
     Session->SetIsRemote(true);
     Session->FPort = Listener.Port();
@@ -320,6 +323,54 @@ TEST_F(RemoteSession, RejectedHandshake) {
   });
   EXPECT_EQ(ErrorOf([&] { Session->Connect(); }), QORVEL_REMOTEVERSION);
   EXPECT_FALSE(Session->FConnected);
+}
+
+TEST_F(RemoteSession, LoginRefusedAtOnce) {
+  StartServer([&](TPeer& P, int) {
+    P.AcceptHandshake();
+    P.ReadLogin();
+    P.Reply(QORVEL_REMOTENOLOGIN);
+  });
+  Session->Connect();
+  try {
+    Session->Login();
+    FAIL() << "no error";
+  } catch (const EQORVELEngineError& E) {
+    EXPECT_EQ(E.ErrorCode, QORVEL_REMOTENOLOGIN);
+    EXPECT_EQ(E.ErrorUserName, "Admin");
+    EXPECT_EQ(std::string(E.what()).find("pw"), std::string::npos);
+  }
+  EXPECT_FALSE(Session->FConnected);
+  EXPECT_TRUE(Session->FPassword.empty());
+}
+
+TEST_F(RemoteSession, OlderServersGetOnlyWhatTheyKnow) {
+  for (const int64_t Version : {int64_t{41900}, int64_t{42000}}) {
+    std::promise<int> Next;
+    StartServer([&](TPeer& P, int) {
+      ASSERT_EQ(P.Next(), REQUEST_CONNECTPARAMS);
+      P.Reply(0, [&](TWireMessage& M) {
+        M.PackValue<int32_t>(ServerHandle);
+        M.PackValue<int64_t>(Version);
+        M.PackString("QORVELEDITION");  // no build number, no unique identifier
+      });
+      P.AcceptLogin();
+      const int Code = P.Next();
+      P.Reply(0);
+      Next.set_value(Code);
+    });
+    Session->Connect();
+    EXPECT_EQ(Session->FRemoteEngineVersion, Version);
+    EXPECT_EQ(Session->FRemoteEngineBuildNumber, 0);
+    EXPECT_EQ(Session->FRemoteUniqueID, "");
+    Session->Login();
+    Session->RemoveAllRemoteMemoryTables();
+    if (Version < 42000) Session->DeleteAllPasswords();
+    EXPECT_EQ(Next.get_future().get(), Version < 42000 ? REQUEST_DELALLPASSWORDS : REQUEST_DELALLMEMTABLES);
+    Done();
+    Release = std::promise<void>();
+    NewSession();
+  }
 }
 
 TEST_F(RemoteSession, NothingListening) {
