@@ -410,12 +410,16 @@ TEST_F(RemoteSession, ErrorReplyRaisesTheServersError) {
 }
 
 struct TCallbackLog {
+  TDataSession* Session = nullptr;
   int PasswordCalls = 0;
   std::string Status;
   uint16_t Percent = 0;
 };
+// Adds the password the table needs (a nested request) and asks to retry.
 bool OnPassword(void* ClientData) {
-  ++static_cast<TCallbackLog*>(ClientData)->PasswordCalls;
+  auto* Log = static_cast<TCallbackLog*>(ClientData);
+  ++Log->PasswordCalls;
+  Log->Session->AddPassword("table password");
   return true;
 }
 void OnProcedure(void* ClientData, const std::string& Status, uint16_t Percent, bool& Abort) {
@@ -434,6 +438,12 @@ TEST_F(RemoteSession, CallbackRepliesAnsweredByTheSession) {
     std::vector<int> Got;
     // Type 0: a table needs a password.
     P.Reply(QORVEL_REMOTECALLBACK, [](TWireMessage& M) { M.PackValue<uint16_t>(0); });
+    // The password callback's own request comes before the answer.
+    Got.push_back(P.Next());
+    std::string Text;
+    P.Wire.UnpackString(Text);
+    EXPECT_EQ(Text, "table password");
+    P.Reply(0);
     Got.push_back(P.Next());
     Got.push_back(P.Wire.UnpackBoolean());
     // Type 7: procedure progress with the abort flag clear.
@@ -456,13 +466,14 @@ TEST_F(RemoteSession, CallbackRepliesAnsweredByTheSession) {
     P.Reply(0);
   });
   TCallbackLog Log;
+  Log.Session = Session.get();
   Session->SetPasswordCallback(&Log, OnPassword);
   Session->SetProcedureProgressCallback(&Log, OnProcedure);
   Session->Connect();
   Session->Login();
   Session->AddPassword("x");
   EXPECT_EQ(Answers.get_future().get(),
-            (std::vector<int>{REQUEST_CALLBACKRESPONSE, 1, REQUEST_CALLBACKRESPONSE, 1}));
+            (std::vector<int>{REQUEST_ADDPASSWORD, REQUEST_CALLBACKRESPONSE, 1, REQUEST_CALLBACKRESPONSE, 1}));
   EXPECT_EQ(Log.PasswordCalls, 1);
   EXPECT_EQ(Log.Status, "half way");
   EXPECT_EQ(Log.Percent, 50);
