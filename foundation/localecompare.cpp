@@ -1,4 +1,5 @@
 #include "foundation/localecompare.h"
+#include "foundation/ansicase.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,28 +8,6 @@
 namespace qorvel {
 
 namespace {
-
-// Locale 0: a-z, 0xE0-0xFE except 0xF7, 0x9A/0x9C/0x9E and 0xFF (to 0x9F)
-// upper-case; lower-casing is the inverse. Keys on disk depend on it.
-struct TAnsiCase {
-  uint8_t Upper[256];
-  uint8_t Lower[256];
-  constexpr TAnsiCase() : Upper(), Lower() {
-    for (int I = 0; I < 256; ++I) Upper[I] = Lower[I] = static_cast<uint8_t>(I);
-    auto Pair = [this](int L, int U) {
-      Upper[L] = static_cast<uint8_t>(U);
-      Lower[U] = static_cast<uint8_t>(L);
-    };
-    for (int C = 'a'; C <= 'z'; ++C) Pair(C, C - 32);
-    for (int C = 0xE0; C <= 0xFE; ++C)
-      if (C != 0xF7) Pair(C, C - 32);
-    Pair(0x9A, 0x8A);
-    Pair(0x9C, 0x8C);
-    Pair(0x9E, 0x8E);
-    Pair(0xFF, 0x9F);
-  }
-};
-constexpr TAnsiCase AnsiCase;
 
 inline int32_t Sign(int V) { return V < 0 ? -1 : (V > 0 ? 1 : 0); }
 
@@ -285,7 +264,7 @@ int32_t CompareAnsi(const uint8_t* A, const uint8_t* B, size_t Count, bool CaseI
   if (!CaseInsensitive)
     return Sign(Count ? std::strncmp(reinterpret_cast<const char*>(A), reinterpret_cast<const char*>(B), Count)
                       : std::strcmp(reinterpret_cast<const char*>(A), reinterpret_cast<const char*>(B)));
-  const uint8_t* U = AnsiCase.Upper;
+  const uint8_t* U = AnsiCase.Upper.data();
   for (size_t I = 0; Count == 0 || I < Count; ++I) {
     uint8_t X = A[I], Y = B[I];
     if (X != Y) {
@@ -380,12 +359,12 @@ int32_t CompareLocaleText(uint32_t Locale, const char* Text1, size_t Length1, co
 
 const uint8_t* UpperCaseTable(uint32_t Locale) {
   const TLocaleDefinition* D = FindLocaleDefinition(Locale);
-  return D ? D->UpperCase : AnsiCase.Upper;
+  return D ? D->UpperCase : AnsiCase.Upper.data();
 }
 
 const uint8_t* LowerCaseTable(uint32_t Locale) {
   const TLocaleDefinition* D = FindLocaleDefinition(Locale);
-  return D ? D->LowerCase : AnsiCase.Lower;
+  return D ? D->LowerCase : AnsiCase.Lower.data();
 }
 
 void OSUpperString(uint32_t Locale, char* Text) { MapText(UpperCaseTable(Locale), Text); }

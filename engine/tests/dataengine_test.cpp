@@ -196,8 +196,9 @@ TEST(ComparisonsTest, SharedComparisons) {
   EXPECT_EQ(CompareLocks(0x7FFFFFFFFFFFFFFFLL, 0), 1);
   EXPECT_EQ(CompareBufferNumbers(7, 7), 0);
   EXPECT_EQ(CompareRecordIDs(-1, 1), -1);
-  EXPECT_EQ(CompareLocaleChars(0, 0xE9, 'e'), 1);  // byte order until a locale comparison is installed
-  EXPECT_EQ(CompareLocales("B", "a"), -1);
+  EXPECT_EQ(CompareLocaleChars(0, 0xE9, 'e'), 1);     // locale 0 is byte order
+  EXPECT_EQ(CompareLocaleChars(0x0409, 0xE9, 'e'), 0);  // English ignores the accent
+  EXPECT_EQ(CompareLocales("Brazilian", "afrikaans"), 1);
 
   // Tables without a table-locks object first, then ascending table ID.
   EXPECT_EQ(CompareDataTableIDs(std::nullopt, std::nullopt), 0);
