@@ -103,7 +103,15 @@ void TDataDirectoryLocks::Open() {
     try {
       FLockFile->OpenFile();
       FReadOnly = FLockFile->MarkedReadOnly();
-      if (Populated) break;
+      if (FReadOnly) break;
+      if (Populated) {
+        // Between closing the new file and opening it again another process
+        // may have created it afresh with its own listing of the folder: take
+        // the list from the file, so that every opener has the same IDs.
+        FreeDataTableLocks();
+        FUpdateCount = 0;
+        Populated = false;
+      }
       ReadLockFile();
       try {
         ReadDataTables();
@@ -119,10 +127,8 @@ void TDataDirectoryLocks::Open() {
     } catch (const std::exception&) {
       FLockFile->CloseFile();
       FReadOnly = false;
-      if (!Populated) {
-        FreeDataTableLocks();
-        FUpdateCount = 0;
-      }
+      FreeDataTableLocks();
+      FUpdateCount = 0;
       OSSleep(Wait);
     }
   }
