@@ -1,7 +1,10 @@
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "engine/engineerror.h"
+#include "foundation/faultinjection.h"
 #include "locktest.h"
 #include "storage/recordlocks.h"
 
@@ -125,6 +128,25 @@ TEST_F(TLockTest, DamagedListRaisesAndReleasesTheWriteLock) {
     EXPECT_EQ(LockFileBytes(), C.Bytes);
     Locks.WriteLockFile();
     Locks.WriteUnlockFile();
+  }
+}
+
+TEST_F(TLockTest, FailedListWriteForgetsTheNewEntry) {
+  // The first write of a rewrite is the update count, the second the list.
+  for (uint32_t Nth : {1u, 2u}) {
+    SCOPED_TRACE(Nth);
+    Owner.Tables = {"a"};
+    std::filesystem::remove(Dir + "qorvel.lck");
+    TDataDirectoryLocks Locks(&Owner);
+    Locks.Open();
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(TSysCallKind::Write, Nth, ENOSPC);
+      EXPECT_EQ(RaisedBy([&] { Locks.AddDataTable("b"); }).Code, QORVEL_WRITEERR);
+    }
+    EXPECT_EQ(Locks.DataTableLocksList().size(), 1u);
+    EXPECT_EQ(Locks.AddDataTable("b")->TableID(), 2u);
+    EXPECT_EQ(LockFileBytes(), LockFileImage(Nth == 1 ? 2 : 3, {"a", "b"}));
   }
 }
 
