@@ -1,6 +1,7 @@
 #include "storage/structurelimits.h"
 
 #include "engine/dataengine.h"
+#include "engine/locales.h"
 
 namespace qorvel {
 
@@ -9,8 +10,11 @@ void VerifyStructureLimits(const TStructureLimits& Limits, const std::string& Da
   auto Fail = [&](uint16_t Code) {
     DataEngine()->RaiseError(Code, {.DatabaseName = DatabaseName, .TableName = TableName});
   };
-  if (Limits.LocaleID != 0 && !(IsLocaleInstalled && IsLocaleInstalled(Limits.LocaleID)))
-    Fail(QORVEL_CANNOTLOADLDDRV);
+  if (Limits.LocaleID != 0) {
+    const bool Installed = IsLocaleInstalled ? IsLocaleInstalled(Limits.LocaleID)
+                                             : TDataLocaleList::IsValidLocale(static_cast<int32_t>(Limits.LocaleID));
+    if (!Installed) Fail(QORVEL_CANNOTLOADLDDRV);
+  }
   if (Limits.FieldCount < MinTableFields || Limits.FieldCount > MaxTableFields) Fail(QORVEL_FLDLIMIT);
   if (Limits.IndexPageSize < MinIndexPageSize || Limits.IndexPageSize > MaxIndexPageSize) Fail(QORVEL_INDEXLIMIT);
   if (Limits.SecondaryIndexCount < 0 || Limits.SecondaryIndexCount > MaxSecondaryIndexes) Fail(QORVEL_INDEXLIMIT);

@@ -31,7 +31,7 @@ using TLocaleInstalledFunc = std::function<bool(uint32_t LocaleID)>;
 
 // Raises, with the database and table names, on the first limit the structure
 // breaks, in this order: a non-zero locale that IsLocaleInstalled refuses
-// (15878; without a function only locale 0 is accepted), a field count outside
+// (15878; without a function, the locales the engine offers), a field count outside
 // 1 to 1024 (9492), an index page size outside 1024 to 16384 or more than 30
 // secondary indexes, or a negative count (9487), a BLOB block size outside 64
 // to 65536 (9498).

@@ -2,6 +2,7 @@
 
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
+#include "engine/locales.h"
 #include "storage/structurelimits.h"
 
 namespace qorvel {
@@ -48,9 +49,17 @@ TEST(StructureLimits, FirstBrokenLimitRaisesItsCode) {
       EXPECT_EQ(Database, "db");
     }
   }
-  // Without a locale check only byte order is known.
+  // Without a locale check, the engine's own locales decide.
   EXPECT_NO_THROW(VerifyStructureLimits(Good, "db", "t"));
-  EXPECT_THROW(VerifyStructureLimits({1033, 1, 1024, 0, 64}, "db", "t"), EQORVELEngineError);
+  EXPECT_EQ(TDataLocaleList::IsValidLocale(1033), [] {
+    try {
+      VerifyStructureLimits({1033, 1, 1024, 0, 64}, "db", "t");
+    } catch (const EQORVELEngineError&) {
+      return false;
+    }
+    return true;
+  }());
+  EXPECT_THROW(VerifyStructureLimits({0x7FFF1234, 1, 1024, 0, 64}, "db", "t"), EQORVELEngineError);
 }
 
 }  // namespace
