@@ -1,5 +1,5 @@
-// The byte-range lock map of a database and the pieces every lock of it
-// shares: the lock states of a table entry, the random slot of a read lock,
+// The byte-range lock map of a database and what every lock of it shares:
+// the lock states of a table entry, the random slot of a read lock,
 // and the loop that tries a lock a bounded number of times without ever
 // waiting inside the operating system.
 //
