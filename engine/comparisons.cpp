@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "foundation/platform.h"
+
 namespace qorvel {
 namespace {
 
@@ -16,18 +18,14 @@ int ByteCompare(const std::string& S1, const std::string& S2) { return Sign(S1.c
 
 int ByteCharCompare(uint32_t, uint8_t C1, uint8_t C2) { return CompareValues(C1, C2); }
 
-std::atomic<TFileNameCompareFunc> FileNameCompare{nullptr};
 std::atomic<TCharNoAccentCompareFunc> CharNoAccentCompare{nullptr};
 std::atomic<TTextCompareFunc> TextCompare{nullptr};
 
-int CompareNames(const std::string& Name1, const std::string& Name2) {
-  const TFileNameCompareFunc Func = FileNameCompare.load();
-  return Sign(Func ? Func(Name1, Name2) : ByteCompare(Name1, Name2));
-}
+// File and table names compare case-insensitively, as the platform layer does.
+int CompareNames(const std::string& Name1, const std::string& Name2) { return Sign(OSCompareFileNames(Name1, Name2)); }
 
 }  // namespace
 
-void SetFileNameCompareFunc(TFileNameCompareFunc Func) { FileNameCompare.store(Func); }
 void SetCharNoAccentCompareFunc(TCharNoAccentCompareFunc Func) { CharNoAccentCompare.store(Func); }
 void SetTextCompareFunc(TTextCompareFunc Func) { TextCompare.store(Func); }
 

@@ -12,8 +12,6 @@
 
 namespace qorvel {
 
-// File names (the platform layer's file-name comparison).
-using TFileNameCompareFunc = int (*)(const std::string& Name1, const std::string& Name2);
 // Two characters under a locale, ignoring accents (the platform layer's
 // single-character comparison).
 using TCharNoAccentCompareFunc = int (*)(uint32_t Locale, uint8_t C1, uint8_t C2);
@@ -21,7 +19,6 @@ using TCharNoAccentCompareFunc = int (*)(uint32_t Locale, uint8_t C1, uint8_t C2
 using TTextCompareFunc = int (*)(const std::string& S1, const std::string& S2);
 
 // Install a primitive; nullptr restores byte order. Meant for start-up.
-void SetFileNameCompareFunc(TFileNameCompareFunc Func);
 void SetCharNoAccentCompareFunc(TCharNoAccentCompareFunc Func);
 void SetTextCompareFunc(TTextCompareFunc Func);
 

@@ -61,7 +61,7 @@ void TDataEngine::Initialize(const std::string& LockFile, const std::string& Ser
   FSemaphoreLockByte = FRecordLockByte - FRecordLockRange;
   FSemaphoreLockRange = 1024;
 
-  // CALL POINT (custom functions): fetch the definitions here (GetFunctions).
+  GetFunctions();
 
   if (FIsServer && !FServer) {
     const TDataServerFactory Factory = GetDataServerFactory();
@@ -93,8 +93,8 @@ void TDataEngine::Reset() {
   // configuration.
   FServer.reset();
 
-  // CALL POINT (sessions, custom functions): free the engine sessions
-  // (FreeDataSessions), then the function definitions (FreeFunctions).
+  FreeDataSessions();
+  FreeFunctions();
 
   {
     std::lock_guard<std::recursive_mutex> Guard(FPhysicalFileListSection);

@@ -15,6 +15,7 @@
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
 #include "engine/filetypes.h"
+#include "engine/hooks.h"
 #include "engine/server.h"
 #include "foundation/md5.h"
 #include "host/object.h"
@@ -22,15 +23,15 @@
 namespace qorvel {
 
 class TDataSession;
-struct TFunctionDefinition;
 
 // The built-in engine signature. Engines that share table files, streams or
 // connections must all use the same signature.
 inline constexpr const char* DefaultEngineSignature = "QORVELDATA";
 
-inline constexpr int MaxFunctionDefinitions = 1024;
-
-class TDataEngine : public TObject {
+// The hooks (engine/hooks.h) hold the custom function definitions and the
+// callback pairs of enciphering, compression, full-text words, custom
+// functions, triggers and errors.
+class TDataEngine : public TObject, public TEngineHooks {
 public:
   TDataEngine();
   ~TDataEngine() override;
@@ -63,6 +64,12 @@ public:
   void UnlockLocaleSettings() { FLocaleSection.unlock(); }
   void LockDataSessionList() { FDataSessionSection.lock(); }
   void UnlockDataSessionList() { FDataSessionSection.unlock(); }
+
+  // The session list (engine/sessionlist.cpp), each under the session-list
+  // section. CloseDataSession leaves a session that is not listed alone.
+  TDataSession* StartDataSession();
+  void CloseDataSession(TDataSession* Session);
+  void FreeDataSessions();
 
   // Free every file object of a registry, last entry first. The caller holds
   // the registry's section.
@@ -231,10 +238,6 @@ public:
   uint16_t FTransLockWaitTime = 3;
   uint16_t FTransLockRetries = 32768;
   uint16_t FMaxReadLockCount = 100;
-
-  // Custom function definitions.
-  uint16_t FFunctionCount = 0;
-  std::array<TFunctionDefinition*, MaxFunctionDefinitions> FFunctionDefinitions{};
 
   // Engine sessions.
   std::vector<TDataSession*> FDataSessionList;

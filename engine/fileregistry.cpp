@@ -225,10 +225,9 @@ int32_t TDataEngine::OpenFile(const std::string& Value, bool IsMemory, TBaseFile
 int32_t TDataEngine::CloseFile(TBaseFile* ExistingFile, bool IsMemory, int32_t FileHandle) {
   std::lock_guard<std::recursive_mutex> Guard(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::vector<TObject*>& List = IsMemory ? FMemoryFileList : FPhysicalFileList;
-  if (ExistingFile == nullptr) return ResultNotFound;
-  int32_t Pos;
-  if (!FindFile(ExistingFile->FFileName, IsMemory, Pos) || Entry(List, static_cast<size_t>(Pos)) != ExistingFile)
-    Pos = IndexOfFile(List, ExistingFile);
+  // Found by address before anything of the object is read: an object that
+  // the registry no longer holds (freed by a reset) is never touched.
+  int32_t Pos = IndexOfFile(List, ExistingFile);
   if (Pos < 0 || ExistingFile->FUseCount == 0) return ResultNotFound;
   ExistingFile->Close(FileHandle);
   if (ExistingFile->FUseCount == 0 && (ExistingFile->FTemporary || !IsMemory)) {

@@ -51,8 +51,13 @@ TDateTime EncodeTime(int Hour, int Min, int Sec, int MSec) {
 }
 
 void DecodeDate(TDateTime Date, int& Year, int& Month, int& Day) {
-  // Day number with 0001-01-01 = 1, from the integral part (towards -inf).
-  int64_t T = static_cast<int64_t>(std::floor(Date)) + DateDelta;
+  // Day number with 0001-01-01 = 1. The integral part is the date also for
+  // negative values: -1.25 is 1899-12-29 06:00.
+  if (!(std::fabs(Date) < 3.0e6)) {
+    Year = Month = Day = 0;
+    return;
+  }
+  int64_t T = static_cast<int64_t>(std::trunc(Date)) + DateDelta;
   if (T <= 0) {
     Year = Month = Day = 0;
     return;
@@ -81,6 +86,10 @@ void DecodeDate(TDateTime Date, int& Year, int& Month, int& Day) {
 }
 
 void DecodeTime(TDateTime Time, int& Hour, int& Min, int& Sec, int& MSec) {
+  if (!std::isfinite(Time)) {
+    Hour = Min = Sec = MSec = 0;
+    return;
+  }
   double Frac = std::fabs(Time - std::trunc(Time));
   int64_t Ms = static_cast<int64_t>(std::llround(Frac * MSecsPerDay));
   if (Ms >= MSecsPerDay) Ms = MSecsPerDay - 1;
@@ -91,7 +100,8 @@ void DecodeTime(TDateTime Time, int& Hour, int& Min, int& Sec, int& MSec) {
 }
 
 int DayOfWeek(TDateTime Date) {
-  int64_t D = static_cast<int64_t>(std::floor(Date)) + DateDelta;  // 0001-01-01 was a Monday
+  if (!(std::fabs(Date) < 3.0e6)) return 0;
+  int64_t D = static_cast<int64_t>(std::trunc(Date)) + DateDelta;  // 0001-01-01 was a Monday
   return static_cast<int>(((D % 7) + 7) % 7) + 1;
 }
 

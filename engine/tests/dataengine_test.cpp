@@ -205,11 +205,9 @@ TEST(ComparisonsTest, SharedComparisons) {
   EXPECT_EQ(CompareDataTableIDs(1, std::nullopt), 1);
   EXPECT_EQ(CompareDataTableIDs(2, 10), -1);
 
-  // An installed primitive is used and its result reduced to -1, 0, 1.
-  SetFileNameCompareFunc([](const std::string&, const std::string&) { return 42; });
-  EXPECT_EQ(CompareFileNames("x", "x"), 1);
-  SetFileNameCompareFunc(nullptr);
-  EXPECT_EQ(CompareFileNames("x", "x"), 0);
+  // File and table names ignore case.
+  EXPECT_EQ(CompareFileNames(" Orders.DAT ", "orders.dat"), 0);
+  EXPECT_EQ(CompareDataTables("Customer", "CUSTOMER"), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "host/datetime.h"
 #include "host/shortstring.h"
 
+#include <cmath>
+
 namespace qorvel {
 namespace {
 
@@ -21,6 +23,14 @@ TEST(HostDateTime, EncodeDecodeRoundTrip) {
   EXPECT_FALSE(TryEncodeDate(2001, 2, 29, R));
   EXPECT_FALSE(TryEncodeDate(10000, 1, 1, R));
   EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 18)), 6);  // a Friday
+  // Before 1899-12-30 the integral part is still the date: -1.25 is 12-29 06:00.
+  int Y, M, D, H, N, S, Ms;
+  DecodeDate(-1.25, Y, M, D);
+  DecodeTime(-1.25, H, N, S, Ms);
+  EXPECT_EQ(Y * 10000 + M * 100 + D, 18991229);
+  EXPECT_EQ(H, 6);
+  DecodeDate(std::nan(""), Y, M, D);
+  EXPECT_EQ(Y, 0);
 }
 
 TEST(HostStreams, MemoryStreamReadWriteSeek) {

@@ -1,0 +1,98 @@
+// Custom function definitions and the call of the application's function.
+#include <new>
+#include <string_view>
+
+#include "engine/hooks.h"
+
+namespace qorvel {
+
+namespace {
+
+// Locale 0 upper-casing: a-z, 0xE0-0xFE except 0xF7, and the four letters
+// whose capitals sit in 0x80-0x9F.
+uint8_t UpperLocale0(uint8_t C) {
+  if (C >= 'a' && C <= 'z') return static_cast<uint8_t>(C - 32);
+  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<uint8_t>(C - 32);
+  switch (C) {
+    case 0x9A: return 0x8A;
+    case 0x9C: return 0x8C;
+    case 0x9E: return 0x8E;
+    case 0xFF: return 0x9F;
+    default: return C;
+  }
+}
+
+// The case-insensitive comparison of function names. It uses the locale 0
+// case mapping; the user's locale comparison takes its place once the
+// locale functions are in.
+bool SameFunctionName(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (UpperLocale0(static_cast<uint8_t>(A[I])) != UpperLocale0(static_cast<uint8_t>(B[I]))) return false;
+  return true;
+}
+
+}  // namespace
+
+TFunctionDefinition* NewFunctionDefinition() {
+  return new (EngineAllocMem(sizeof(TFunctionDefinition))) TFunctionDefinition();
+}
+
+void TEngineHooks::SetCustomFunctionCallback(void* ClientData, pFunctionCallback Callback) {
+  FFunctionClientData = ClientData;
+  FFunctionCallback = Callback;
+}
+
+void TEngineHooks::SetGetCustomFunctionsCallback(void* ClientData, pGetFunctionsCallback Callback) {
+  FGetFunctionsClientData = ClientData;
+  FGetFunctionsCallback = Callback;
+}
+
+void TEngineHooks::CustomFunction(const std::string& FunctionName, uint16_t InParamCount,
+                                  const TFieldDefinition* const* InParamDefinitions, const uint8_t* InRecordBuffer,
+                                  uint8_t ResultDataType, uint8_t ResultSubType, int32_t& ResultSize,
+                                  void*& ResultBuffer) {
+  ResultBuffer = nullptr;
+  if (FFunctionCallback)
+    FFunctionCallback(FFunctionClientData, FunctionName, InParamCount, InParamDefinitions, InRecordBuffer,
+                      ResultDataType, ResultSubType, ResultSize, ResultBuffer);
+}
+
+void TEngineHooks::GetFunctions() {
+  if (!FGetFunctionsCallback) return;
+  struct TCap {
+    uint16_t& Count;
+    ~TCap() {
+      if (Count > MaxFunctionDefinitions) Count = MaxFunctionDefinitions;
+    }
+  } Cap{FFunctionCount};
+  FGetFunctionsCallback(FGetFunctionsClientData, FFunctionCount, FFunctionDefinitions);
+}
+
+void TEngineHooks::FreeFunctions() {
+  // Every filled slot belongs to the engine, also one past a count that the
+  // callback set lower than the number it stored.
+  for (TFunctionDefinition*& Definition : FFunctionDefinitions) {
+    if (!Definition) continue;
+    Definition->~TFunctionDefinition();
+    EngineFreeMem(Definition);
+    Definition = nullptr;
+  }
+  FFunctionCount = 0;
+}
+
+const TFunctionDefinition* TEngineHooks::GetFunctionDefinitionByPos(uint16_t FunctionIndex) const {
+  if (FunctionIndex == 0 || FunctionIndex > FFunctionCount || FunctionIndex > MaxFunctionDefinitions) return nullptr;
+  return FFunctionDefinitions[FunctionIndex - 1u];
+}
+
+const TFunctionDefinition* TEngineHooks::GetFunctionDefinitionByName(const std::string& NameOfFunction) const {
+  const int Count = FFunctionCount < MaxFunctionDefinitions ? FFunctionCount : MaxFunctionDefinitions;
+  for (int I = 0; I < Count; ++I) {
+    const TFunctionDefinition* Definition = FFunctionDefinitions[static_cast<size_t>(I)];
+    if (Definition && SameFunctionName(Definition->FunctionName.View(), NameOfFunction)) return Definition;
+  }
+  return nullptr;
+}
+
+}  // namespace qorvel

@@ -1,0 +1,78 @@
+// A set of bits numbered from 1, kept in 32-bit words: bit n is bit
+// (n - 1) mod 32 of word (n - 1) div 32. The bits of a partial last word
+// beyond the count are always clear.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <cstdint>
+#include <vector>
+
+namespace qorvel {
+
+class TDataBitmap {
+public:
+  TDataBitmap() = default;
+
+  int32_t BitCount() const { return FBitCount; }
+  // Grows with clear bits; shrinking clears the bits beyond the new count.
+  void SetBitCount(int32_t Value);
+  int32_t NumOfWords() const { return FNumOfWords; }
+  int32_t EdgeBits() const { return FEdgeBits; }
+  // The words themselves (NumOfWords of them).
+  const uint32_t* Words() const { return FBitmap.data(); }
+
+  // Numbers of 0 or less are clear and ignored; numbers above the count are
+  // the caller's to avoid.
+  bool BitSet(int32_t N) const;
+  void SetBit(int32_t N);
+  void ClearBit(int32_t N);
+  int32_t TotalBitsSet() const;
+
+  // Move Value to the NumBits-th set (clear) bit above it; false, Value
+  // unchanged, when there are fewer. Start with 0.
+  bool NextBitSet(int32_t& Value) const { return NextBitsSet(Value, 1); }
+  bool NextBitsSet(int32_t& Value, int32_t NumBits) const;
+  bool NextBitClear(int32_t& Value) const { return NextBitsClear(Value, 1); }
+  bool NextBitsClear(int32_t& Value, int32_t NumBits) const;
+  // Move Value to the NumBits-th set bit below it. Start with BitCount + 1.
+  bool PriorBitSet(int32_t& Value) const { return PriorBitsSet(Value, 1); }
+  bool PriorBitsSet(int32_t& Value, int32_t NumBits) const;
+
+  // Word by word with a Source of the same count.
+  void AndBits(const TDataBitmap& Source);
+  void OrBits(const TDataBitmap& Source);
+  void XorBits(const TDataBitmap& Source);
+  void NotBits();
+  void ClearBits();
+  void SetBits();
+  void Assign(const TDataBitmap& Source);
+
+private:
+  template <bool SetBits>
+  bool NextBits(int32_t& Value, int32_t NumBits) const;
+  // The 64 bits of words 2k and 2k + 1 (the storage always has an even
+  // number of words; a padding word stays zero).
+  static uint64_t PairAt(const uint32_t* Words, size_t K) {
+    if constexpr (std::endian::native == std::endian::little) {
+      uint64_t W;
+      std::memcpy(&W, Words + 2 * K, sizeof W);
+      return W;
+    } else {
+      return uint64_t(Words[2 * K]) | (uint64_t(Words[2 * K + 1]) << 32);
+    }
+  }
+  uint64_t Pair(size_t K) const { return PairAt(FBitmap.data(), K); }
+  uint32_t EdgeMask() const { return FEdgeBits == 0 ? ~0u : (1u << FEdgeBits) - 1; }
+  template <typename Op>
+  void Combine(const TDataBitmap& Source, Op Fn);
+
+  std::vector<uint32_t> FBitmap;
+  int32_t FBitCount = 0;
+  int32_t FAllocatedBits = 0;
+  int32_t FEdgeBits = 0;
+  int32_t FNumOfWords = 0;
+};
+
+}  // namespace qorvel
