@@ -1,6 +1,6 @@
 // One cached block of a table file: a record, an index page or a BLOB block.
-// The owning buffered file keeps it in its most-recently-used chain and its
-// block-number index; the formats derive from it to decipher, decompress and
+// The owning buffered file keeps it in its most-recently-used chain (whose
+// links the file holds) and its block-number index; the formats derive from it to decipher, decompress and
 // encipher the block on its way between the file and memory.
 #pragma once
 
@@ -76,8 +76,8 @@ protected:
   std::unique_ptr<uint8_t[]> FBuffer;
   int32_t FBufferSize = 0;
   int32_t FSize = 0;
-  TBuffer* FNextBuffer = nullptr;
-  TBuffer* FPrevBuffer = nullptr;
+  // The buffer's node in the owner's most-recently-used chain, -1 outside.
+  int32_t FNode = -1;
 
   friend class TBufferedFile;
 };

@@ -14,14 +14,14 @@ namespace qorvel {
 void TBufferIndex::Allocate(size_t Slots) {
   std::vector<TEntry> Old;
   Old.swap(FEntries);
-  FEntries.assign(Slots, TEntry{0, nullptr});
+  FEntries.assign(Slots, TEntry{0, -1});
   FMask = Slots - 1;
   unsigned Bits = 0;
   while ((size_t(1) << Bits) < Slots) ++Bits;
   FShift = 32 - Bits;
   FCount = 0;
   for (const TEntry& E : Old)
-    if (E.Number != 0) Insert(E.Number, E.Buffer);
+    if (E.Number != 0) Insert(E.Number, E.Node);
 }
 
 void TBufferIndex::Reserve(size_t Count) {
@@ -30,7 +30,7 @@ void TBufferIndex::Reserve(size_t Count) {
   if (Slots != FEntries.size()) Allocate(Slots);
 }
 
-bool TBufferIndex::Insert(int32_t Number, TBuffer* Buffer) {
+bool TBufferIndex::Insert(int32_t Number, int32_t Node) {
   if (Number <= 0) return false;
   if ((FCount + 1) * 2 > FEntries.size()) Allocate(FEntries.size() * 2);
   size_t I = Home(Number);
@@ -39,7 +39,7 @@ bool TBufferIndex::Insert(int32_t Number, TBuffer* Buffer) {
     if (E.Number == Number) return false;
     if (E.Number == 0) {
       E.Number = Number;
-      E.Buffer = Buffer;
+      E.Node = Node;
       ++FCount;
       return true;
     }
@@ -67,7 +67,7 @@ bool TBufferIndex::Remove(int32_t Number) {
       I = J;
     }
   }
-  FEntries[I] = TEntry{0, nullptr};
+  FEntries[I] = TEntry{0, -1};
   --FCount;
   return true;
 }
@@ -77,7 +77,7 @@ void TBufferIndex::Clear() {
     FEntries.clear();
     Allocate(MinSlots);
   } else {
-    std::fill(FEntries.begin(), FEntries.end(), TEntry{0, nullptr});
+    std::fill(FEntries.begin(), FEntries.end(), TEntry{0, -1});
     FCount = 0;
   }
 }
@@ -129,7 +129,6 @@ void TBufferedFile::InitializeBuffers() {
   FWriteBuffers.reserve(static_cast<size_t>(FCapacity));
   FIndex.Reserve(static_cast<size_t>(FCapacity));
   FReadAheadBuffers = std::max(1, CalculateReadAhead());
-  FMRUBuffers = GetMRUBuffers();
 }
 
 void TBufferedFile::ClearHeader() {
@@ -160,12 +159,32 @@ void TBufferedFile::RaiseTableError(uint16_t Code) {
 
 bool TBufferedFile::InTransaction() { return FDataTable != nullptr && FDataTable->GetInTransaction(); }
 
+int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
+  int32_t Node;
+  if (!FFreeNodes.empty()) {
+    Node = FFreeNodes.back();
+    FFreeNodes.pop_back();
+  } else {
+    Node = static_cast<int32_t>(FNodes.size());
+    FNodes.push_back({});
+  }
+  FNodes[size_t(Node)] = TChainNode{Buffer->FNumber, -1, -1, Buffer};
+  Buffer->FNode = Node;
+  return Node;
+}
+
+void TBufferedFile::DeleteBuffer(TBuffer* Buffer) {
+  Unlink(Buffer->FNode);
+  FNodes[size_t(Buffer->FNode)].Buffer = nullptr;
+  FFreeNodes.push_back(Buffer->FNode);
+  delete Buffer;
+}
+
 void TBufferedFile::AddToIndex(TBuffer* Buffer) {
-  if (!FIndex.Insert(Buffer->FNumber, Buffer)) {
-    // A second buffer for a cached block: take the stray one out of the
-    // chain and free it before reporting the damage.
-    Unlink(Buffer);
-    delete Buffer;
+  if (!FIndex.Insert(Buffer->FNumber, Buffer->FNode)) {
+    // A second buffer for a cached block: free the stray one before
+    // reporting the damage.
+    DeleteBuffer(Buffer);
     CorruptError();
   }
 }
@@ -210,7 +229,7 @@ bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t Definiti
       // that is cached already.
       Count = static_cast<int32_t>(std::clamp<int64_t>(int64_t(Used) - BufferNum + 1, 1, Count));
       for (int32_t K = 1; K < Count; ++K)
-        if (FIndex.Find(BufferNum + K) != nullptr) {
+        if (FIndex.Find(BufferNum + K) >= 0) {
           Count = K;
           break;
         }
@@ -273,7 +292,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
     int32_t Offset = Backward ? Step : Whole - 1 - Step;
     int32_t Number = FirstNum + Offset;
     const uint8_t* Block = FReadBuffer.data() + int64_t(Offset) * BlockSize;
-    TBuffer* Buffer = FIndex.Find(Number);
+    TBuffer* Buffer = FindBuffer(Number);
     if (Buffer != nullptr) {
       // A cached block keeps a newer content that is in use or changed.
       if (Buffer->FUseCount == 0 && !Buffer->FIsDirty) Buffer->Read(Block);
@@ -289,7 +308,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
   // distribution had passed already; outside a read no buffer is marked.
   if (FReadFlagsSet > 0) {
     for (int32_t Offset = 0; Offset < Count; ++Offset)
-      if (TBuffer* Buffer = FIndex.Find(FirstNum + Offset)) Buffer->FReadFlag = false;
+      if (TBuffer* Buffer = FindBuffer(FirstNum + Offset)) Buffer->FReadFlag = false;
     FReadFlagsSet = 0;
   }
   return Result;
@@ -305,10 +324,14 @@ TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
     Buffer = ClearLastBuffer();
     if (Buffer == nullptr && BufferCount() >= FCapacity) FCapacity += std::max(1, GetBufferExpand());
   }
-  if (Buffer == nullptr) Buffer = CreateBuffer().release();
+  if (Buffer == nullptr) {
+    Buffer = CreateBuffer().release();
+    NewNode(Buffer);
+  }
   Buffer->Initialize(DefinitionPos);
   Buffer->SetNumber(Number);
-  LinkAtHead(Buffer);
+  FNodes[size_t(Buffer->FNode)].Number = Number;
+  LinkAtHead(Buffer->FNode);
   return Buffer;
 }
 
@@ -325,13 +348,15 @@ TBuffer* TBufferedFile::ClearLastBuffer() {
   }
   if (Victim == nullptr) return nullptr;
   RemoveFromIndex(Victim);
-  Unlink(Victim);
+  Unlink(Victim->FNode);
   return Victim;
 }
 
 TBuffer* TBufferedFile::FindBufferToDelete() {
-  for (TBuffer* Buffer = FLastBuffer; Buffer != nullptr; Buffer = Buffer->FPrevBuffer)
+  for (int32_t Node = FTail; Node >= 0; Node = FNodes[size_t(Node)].Prev) {
+    TBuffer* Buffer = FNodes[size_t(Node)].Buffer;
     if (!Buffer->FIsDirty && Buffer->FUseCount == 0 && !Buffer->FReadFlag) return Buffer;
+  }
   return nullptr;
 }
 
@@ -340,8 +365,7 @@ bool TBufferedFile::DeleteLastBuffer() {
   if (Victim == nullptr && FExclusive && !InTransaction() && FlushBuffers()) Victim = FindBufferToDelete();
   if (Victim == nullptr) return false;
   RemoveFromIndex(Victim);
-  Unlink(Victim);
-  delete Victim;
+  DeleteBuffer(Victim);
   return true;
 }
 
@@ -354,13 +378,14 @@ void TBufferedFile::AdjustBuffers() {
 }
 
 void TBufferedFile::FreeBuffers() {
-  TBuffer* Buffer = FFirstBuffer;
-  while (Buffer != nullptr) {
-    TBuffer* Next = Buffer->FNextBuffer;
-    delete Buffer;
-    Buffer = Next;
+  for (int32_t Node = FHead; Node >= 0;) {
+    int32_t Next = FNodes[size_t(Node)].Next;
+    delete FNodes[size_t(Node)].Buffer;
+    Node = Next;
   }
-  FFirstBuffer = FLastBuffer = nullptr;
+  FNodes.clear();
+  FFreeNodes.clear();
+  FHead = FTail = -1;
   FIndex.Clear();
   FWriteBuffers.clear();
 }
@@ -397,8 +422,10 @@ bool TBufferedFile::FlushBuffers() {
     // An exclusive file writes every released changed buffer, in block order,
     // so that runs are as long as possible.
     FWriteBuffers.clear();
-    for (TBuffer* Buffer = FFirstBuffer; Buffer != nullptr; Buffer = Buffer->FNextBuffer)
+    for (int32_t Node = FHead; Node >= 0; Node = FNodes[size_t(Node)].Next) {
+      TBuffer* Buffer = FNodes[size_t(Node)].Buffer;
       if (Buffer->FWriteFlag && Buffer->FUseCount == 0) FWriteBuffers.push_back(Buffer);
+    }
   }
   if (FWriteBuffers.empty()) return false;
   std::sort(FWriteBuffers.begin(), FWriteBuffers.end(),

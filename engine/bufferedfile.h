@@ -22,24 +22,26 @@
 
 namespace qorvel {
 
-// Cached buffers by block number: open addressing with linear probing, at
-// most half full, deletion by backward shift so that no tombstones pile up.
-// Block number 0 marks an empty slot (blocks count from 1).
+// Cached blocks by block number: the number of each block's chain node.
+// Open addressing with linear probing, at most half full, deletion by
+// backward shift so that no tombstones pile up. Block number 0 marks an empty
+// slot (blocks count from 1).
 class TBufferIndex {
 public:
   TBufferIndex() { Allocate(MinSlots); }
 
-  TBuffer* Find(int32_t Number) const {
+  // The node of Number, or -1.
+  int32_t Find(int32_t Number) const {
     size_t I = Home(Number);
     for (;;) {
       const TEntry& E = FEntries[I];
-      if (E.Number == Number) return E.Buffer;
-      if (E.Number == 0) return nullptr;
+      if (E.Number == Number) return E.Node;
+      if (E.Number == 0) return -1;
       I = (I + 1) & FMask;
     }
   }
   // False when the number is present already (or is not a block number).
-  bool Insert(int32_t Number, TBuffer* Buffer);
+  bool Insert(int32_t Number, int32_t Node);
   // False when the number is absent.
   bool Remove(int32_t Number);
   void Clear();
@@ -51,7 +53,7 @@ private:
   static constexpr size_t MinSlots = 16;
   struct TEntry {
     int32_t Number;
-    TBuffer* Buffer;
+    int32_t Node;
   };
 
   size_t Home(int32_t Number) const {
@@ -98,7 +100,9 @@ public:
   // Blocks in use according to the header.
   virtual int32_t GetIOBlocksUsed() = 0;
   virtual int32_t GetLastUpdateStamp() = 0;
-  // Length of the most-recently-used fast path.
+  // Length of the most-recently-used fast path the format asks for. The
+  // block-number index makes every lookup constant-time, so the cache checks
+  // only the head of the chain before the index.
   virtual int32_t GetMRUBuffers() = 0;
   // Buffers added to the capacity when the cache must grow.
   virtual int32_t GetBufferExpand() = 0;
@@ -127,10 +131,12 @@ public:
   bool GetBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                  uint8_t Direction, TBuffer*& BufferToGet) {
     BufferToGet = nullptr;
-    TBuffer* Buffer = FindCached(BufferNum);
-    if (Buffer == nullptr) return GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction,
-                                                    BufferToGet);
-    MoveToHead(Buffer);
+    int32_t Node = FindCached(BufferNum);
+    if (Node < 0) return GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction, BufferToGet);
+    MoveToHead(Node);
+    TBuffer* Buffer = FNodes[size_t(Node)].Buffer;
+    // A cached buffer renumbered behind the cache's back.
+    if (Buffer->FNumber != BufferNum) CorruptError();
     ++FCacheHits;
     Buffer->IncUseCount();
     BufferToGet = Buffer;
@@ -160,11 +166,14 @@ public:
   std::string GetProperDataDirectoryName();
 
   // The cached buffer of a block, or null; the chain order does not change.
-  TBuffer* FindBuffer(int32_t Number) const { return FIndex.Find(Number); }
-  // The chain, most recently used first.
-  TBuffer* FirstBuffer() const { return FFirstBuffer; }
-  TBuffer* LastBuffer() const { return FLastBuffer; }
-  static TBuffer* NextBuffer(const TBuffer* Buffer) { return Buffer->FNextBuffer; }
+  TBuffer* FindBuffer(int32_t Number) const {
+    int32_t Node = FIndex.Find(Number);
+    return Node >= 0 ? FNodes[size_t(Node)].Buffer : nullptr;
+  }
+  // The chain, most recently used first; null after the last.
+  TBuffer* FirstBuffer() const { return BufferOf(FHead); }
+  TBuffer* LastBuffer() const { return BufferOf(FTail); }
+  TBuffer* NextBuffer(const TBuffer* Buffer) const { return BufferOf(FNodes[size_t(Buffer->FNode)].Next); }
   int32_t BufferCount() const { return static_cast<int32_t>(FIndex.Count()); }
   int32_t BufferCapacity() const { return FCapacity; }
   int32_t WriteQueueCount() const { return static_cast<int32_t>(FWriteBuffers.size()); }
@@ -189,8 +198,19 @@ protected:
   int64_t FReadFilePos = 0;
   // One write run while it is written.
   std::vector<uint8_t> FWriteBuffer;
-  TBuffer* FFirstBuffer = nullptr;
-  TBuffer* FLastBuffer = nullptr;
+  // The most-recently-used chain. Its links live in one compact array
+  // rather than in the buffers, so that a hit that moves a block to the head
+  // touches small neighbouring nodes, not two more cold buffer objects.
+  struct TChainNode {
+    int32_t Number;
+    int32_t Prev;  // -1 at the head
+    int32_t Next;  // -1 at the tail
+    TBuffer* Buffer;
+  };
+  std::vector<TChainNode> FNodes;
+  std::vector<int32_t> FFreeNodes;
+  int32_t FHead = -1;
+  int32_t FTail = -1;
   TBufferIndex FIndex;
   int32_t FCapacity = 1;
   std::vector<TBuffer*> FWriteBuffers;
@@ -201,36 +221,41 @@ protected:
   uint32_t FWrites = 0;
   int32_t FReadAheadBuffers = 1;
   bool FBufferAll = false;
-  // GetMRUBuffers, read once the format is known.
-  int32_t FMRUBuffers = -1;
 
 private:
-  TBuffer* FindCached(int32_t BufferNum) {
-    if (FMRUBuffers < 0) FMRUBuffers = GetMRUBuffers();
-    TBuffer* Buffer = FFirstBuffer;
-    for (int32_t I = 0; Buffer != nullptr && I < FMRUBuffers; ++I, Buffer = Buffer->FNextBuffer)
-      if (Buffer->FNumber == BufferNum) return Buffer;
+  TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodes[size_t(Node)].Buffer : nullptr; }
+  // The node of a cached block, or -1: the head of the chain (the block
+  // used last), then the index. Walking further down the chain costs more
+  // than the index lookup it would save.
+  int32_t FindCached(int32_t BufferNum) const {
+    if (FHead >= 0 && FNodes[size_t(FHead)].Number == BufferNum) return FHead;
     return FIndex.Find(BufferNum);
   }
-  void MoveToHead(TBuffer* Buffer) {
-    if (Buffer == FFirstBuffer) return;
-    Unlink(Buffer);
-    LinkAtHead(Buffer);
+  void MoveToHead(int32_t Node) {
+    if (Node == FHead) return;
+    Unlink(Node);
+    LinkAtHead(Node);
   }
-  void Unlink(TBuffer* Buffer) {
-    if (Buffer->FPrevBuffer != nullptr) Buffer->FPrevBuffer->FNextBuffer = Buffer->FNextBuffer;
-    else FFirstBuffer = Buffer->FNextBuffer;
-    if (Buffer->FNextBuffer != nullptr) Buffer->FNextBuffer->FPrevBuffer = Buffer->FPrevBuffer;
-    else FLastBuffer = Buffer->FPrevBuffer;
-    Buffer->FNextBuffer = Buffer->FPrevBuffer = nullptr;
+  void Unlink(int32_t Node) {
+    TChainNode& C = FNodes[size_t(Node)];
+    if (C.Prev >= 0) FNodes[size_t(C.Prev)].Next = C.Next;
+    else FHead = C.Next;
+    if (C.Next >= 0) FNodes[size_t(C.Next)].Prev = C.Prev;
+    else FTail = C.Prev;
+    C.Prev = C.Next = -1;
   }
-  void LinkAtHead(TBuffer* Buffer) {
-    Buffer->FPrevBuffer = nullptr;
-    Buffer->FNextBuffer = FFirstBuffer;
-    if (FFirstBuffer != nullptr) FFirstBuffer->FPrevBuffer = Buffer;
-    else FLastBuffer = Buffer;
-    FFirstBuffer = Buffer;
+  void LinkAtHead(int32_t Node) {
+    TChainNode& C = FNodes[size_t(Node)];
+    C.Prev = -1;
+    C.Next = FHead;
+    if (FHead >= 0) FNodes[size_t(FHead)].Prev = Node;
+    else FTail = Node;
+    FHead = Node;
   }
+  // A node for a buffer that has none, outside the chain.
+  int32_t NewNode(TBuffer* Buffer);
+  // Unlinks the buffer's node and frees the buffer.
+  void DeleteBuffer(TBuffer* Buffer);
 
   bool GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                          uint8_t Direction, TBuffer*& BufferToGet);
@@ -238,7 +263,8 @@ private:
   // in one read and merges them into the cache; the buffer of BufferNum.
   TBuffer* ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction);
   // A buffer initialised for DefinitionPos, numbered and at the head of the
-  // chain, but not in the index yet: new, reused or added by growth.
+  // chain, but not in the index yet: reused, or new (within the capacity or
+  // by growth).
   TBuffer* GetNewBuffer(uint8_t DefinitionPos, int32_t Number);
   // A victim taken out of the index and the chain, or null.
   TBuffer* ClearLastBuffer();

@@ -131,14 +131,14 @@ protected:
   }
   std::vector<int32_t> Cached() {
     std::vector<int32_t> Numbers;
-    for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = TBufferedFile::NextBuffer(B))
+    for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B))
       Numbers.push_back(B->Number());
     std::sort(Numbers.begin(), Numbers.end());
     return Numbers;
   }
   std::vector<int32_t> ChainOrder() {
     std::vector<int32_t> Numbers;
-    for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = TBufferedFile::NextBuffer(B))
+    for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B))
       Numbers.push_back(B->Number());
     return Numbers;
   }
@@ -159,32 +159,30 @@ protected:
 
 TEST(TBufferIndexTest, AgreesWithAHashMapUnderRandomInsertsAndRemovals) {
   TBufferIndex Index;
-  std::unordered_map<int32_t, TBuffer*> Model;
+  std::unordered_map<int32_t, int32_t> Model;
   std::mt19937 Random(7);
-  std::vector<TBuffer*> Tags(64);
-  for (size_t I = 0; I < Tags.size(); ++I) Tags[I] = reinterpret_cast<TBuffer*>(static_cast<uintptr_t>(I + 1) * 16);
   for (int Step = 0; Step < 200000; ++Step) {
     // Numbers from a narrow range collide often, wide ones test the spread.
     int32_t N = static_cast<int32_t>(Step % 3 == 0 ? Random() % 5000 + 1 : Random() % 300 + 1);
     if (Random() % 3 == 0) {
       EXPECT_EQ(Index.Remove(N), Model.erase(N) == 1);
     } else {
-      TBuffer* Tag = Tags[Random() % Tags.size()];
+      int32_t Tag = static_cast<int32_t>(Random() % 64);
       EXPECT_EQ(Index.Insert(N, Tag), Model.emplace(N, Tag).second);
     }
     if (Step % 1000 == 0) {
       ASSERT_EQ(Index.Count(), Model.size());
       for (int32_t K = 1; K <= 5000; ++K) {
         auto It = Model.find(K);
-        ASSERT_EQ(Index.Find(K), It == Model.end() ? nullptr : It->second) << K;
+        ASSERT_EQ(Index.Find(K), It == Model.end() ? -1 : It->second) << K;
       }
     }
   }
-  EXPECT_FALSE(Index.Insert(0, Tags[0]));
-  EXPECT_EQ(Index.Find(0), nullptr);
+  EXPECT_FALSE(Index.Insert(0, 1));
+  EXPECT_EQ(Index.Find(0), -1);
   Index.Clear();
   EXPECT_EQ(Index.Count(), 0u);
-  EXPECT_EQ(Index.Find(1), nullptr);
+  EXPECT_EQ(Index.Find(1), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +351,7 @@ TEST_F(TBufferCacheTest, BlocksFlushedDuringAWindowKeepTheirNewContents) {
     EXPECT_FALSE(B->ReadFlag());
     File->PutBuffer(B);
   }
-  for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = TBufferedFile::NextBuffer(B)) EXPECT_FALSE(B->ReadFlag());
+  for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B)) EXPECT_FALSE(B->ReadFlag());
 }
 
 // ---------------------------------------------------------------------------
