@@ -14,14 +14,14 @@ namespace qorvel {
 void TBufferIndex::Allocate(size_t Slots) {
   std::vector<TEntry> Old;
   Old.swap(FEntries);
-  FEntries.assign(Slots, TEntry{0, -1});
+  FEntries.assign(Slots, TEntry{0, -1, nullptr});
   FMask = Slots - 1;
   unsigned Bits = 0;
   while ((size_t(1) << Bits) < Slots) ++Bits;
   FShift = 32 - Bits;
   FCount = 0;
   for (const TEntry& E : Old)
-    if (E.Number != 0) Insert(E.Number, E.Node);
+    if (E.Number != 0) Insert(E.Number, E.Node, E.Buffer);
 }
 
 void TBufferIndex::Reserve(size_t Count) {
@@ -30,7 +30,7 @@ void TBufferIndex::Reserve(size_t Count) {
   if (Slots != FEntries.size()) Allocate(Slots);
 }
 
-bool TBufferIndex::Insert(int32_t Number, int32_t Node) {
+bool TBufferIndex::Insert(int32_t Number, int32_t Node, TBuffer* Buffer) {
   if (Number <= 0) return false;
   if ((FCount + 1) * 2 > FEntries.size()) Allocate(FEntries.size() * 2);
   size_t I = Home(Number);
@@ -40,6 +40,7 @@ bool TBufferIndex::Insert(int32_t Number, int32_t Node) {
     if (E.Number == 0) {
       E.Number = Number;
       E.Node = Node;
+      E.Buffer = Buffer;
       ++FCount;
       return true;
     }
@@ -67,7 +68,7 @@ bool TBufferIndex::Remove(int32_t Number) {
       I = J;
     }
   }
-  FEntries[I] = TEntry{0, -1};
+  FEntries[I] = TEntry{0, -1, nullptr};
   --FCount;
   return true;
 }
@@ -77,7 +78,7 @@ void TBufferIndex::Clear() {
     FEntries.clear();
     Allocate(MinSlots);
   } else {
-    std::fill(FEntries.begin(), FEntries.end(), TEntry{0, -1});
+    std::fill(FEntries.begin(), FEntries.end(), TEntry{0, -1, nullptr});
     FCount = 0;
   }
 }
@@ -181,7 +182,7 @@ void TBufferedFile::DeleteBuffer(TBuffer* Buffer) {
 }
 
 void TBufferedFile::AddToIndex(TBuffer* Buffer) {
-  if (!FIndex.Insert(Buffer->FNumber, Buffer->FNode)) {
+  if (!FIndex.Insert(Buffer->FNumber, Buffer->FNode, Buffer)) {
     // A second buffer for a cached block: free the stray one before
     // reporting the damage.
     DeleteBuffer(Buffer);

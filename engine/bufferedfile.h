@@ -30,18 +30,29 @@ class TBufferIndex {
 public:
   TBufferIndex() { Allocate(MinSlots); }
 
-  // The node of Number, or -1.
-  int32_t Find(int32_t Number) const {
+  struct TEntry {
+    int32_t Number;
+    int32_t Node;
+    TBuffer* Buffer;
+  };
+
+  // The entry of Number, or null.
+  const TEntry* FindEntry(int32_t Number) const {
     size_t I = Home(Number);
     for (;;) {
       const TEntry& E = FEntries[I];
-      if (E.Number == Number) return E.Node;
-      if (E.Number == 0) return -1;
+      if (E.Number == 0) return nullptr;
+      if (E.Number == Number) return &E;
       I = (I + 1) & FMask;
     }
   }
+  // The node of Number, or -1.
+  int32_t Find(int32_t Number) const {
+    const TEntry* E = FindEntry(Number);
+    return E != nullptr ? E->Node : -1;
+  }
   // False when the number is present already (or is not a block number).
-  bool Insert(int32_t Number, int32_t Node);
+  bool Insert(int32_t Number, int32_t Node, TBuffer* Buffer = nullptr);
   // False when the number is absent.
   bool Remove(int32_t Number);
   void Clear();
@@ -51,11 +62,6 @@ public:
 
 private:
   static constexpr size_t MinSlots = 16;
-  struct TEntry {
-    int32_t Number;
-    int32_t Node;
-  };
-
   size_t Home(int32_t Number) const {
     return static_cast<size_t>((static_cast<uint32_t>(Number) * UINT32_C(0x9E3779B9)) >> FShift);
   }
@@ -131,10 +137,19 @@ public:
   bool GetBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                  uint8_t Direction, TBuffer*& BufferToGet) {
     BufferToGet = nullptr;
-    int32_t Node = FindCached(BufferNum);
-    if (Node < 0) return GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction, BufferToGet);
-    MoveToHead(Node);
-    TBuffer* Buffer = FNodes[size_t(Node)].Buffer;
+    int32_t Node;
+    TBuffer* Buffer;
+    if (FHead >= 0 && FNodes[size_t(FHead)].Number == BufferNum) {
+      Node = FHead;
+      Buffer = FNodes[size_t(Node)].Buffer;
+    } else {
+      const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
+      if (Entry == nullptr)
+        return GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction, BufferToGet);
+      Node = Entry->Node;
+      Buffer = Entry->Buffer;
+      MoveToHead(Node);
+    }
     // A cached buffer renumbered behind the cache's back.
     if (Buffer->FNumber != BufferNum) CorruptError();
     ++FCacheHits;
@@ -167,8 +182,8 @@ public:
 
   // The cached buffer of a block, or null; the chain order does not change.
   TBuffer* FindBuffer(int32_t Number) const {
-    int32_t Node = FIndex.Find(Number);
-    return Node >= 0 ? FNodes[size_t(Node)].Buffer : nullptr;
+    const TBufferIndex::TEntry* Entry = FIndex.FindEntry(Number);
+    return Entry != nullptr ? Entry->Buffer : nullptr;
   }
   // The chain, most recently used first; null after the last.
   TBuffer* FirstBuffer() const { return BufferOf(FHead); }
@@ -224,13 +239,6 @@ protected:
 
 private:
   TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodes[size_t(Node)].Buffer : nullptr; }
-  // The node of a cached block, or -1: the head of the chain (the block
-  // used last), then the index. Walking further down the chain costs more
-  // than the index lookup it would save.
-  int32_t FindCached(int32_t BufferNum) const {
-    if (FHead >= 0 && FNodes[size_t(FHead)].Number == BufferNum) return FHead;
-    return FIndex.Find(BufferNum);
-  }
   void MoveToHead(int32_t Node) {
     if (Node == FHead) return;
     Unlink(Node);
