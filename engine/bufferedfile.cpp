@@ -260,14 +260,23 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
   const bool Backward = Direction == ReadAheadBackward;
   const int32_t FirstNum = Backward ? BufferNum - Count + 1 : BufferNum;
 
+  // However the read ends: a flush during the distribution may have marked
+  // buffers that the distribution had passed already (or never reached);
+  // outside a read no buffer is marked and no window exists.
   struct TReadReset {
     TBufferedFile& File;
+    int32_t First, Count;
     ~TReadReset() {
+      if (File.FReadFlagsSet > 0) {
+        for (int32_t Offset = 0; Offset < Count; ++Offset)
+          if (TBuffer* Buffer = File.FindBuffer(First + Offset)) Buffer->FReadFlag = false;
+        File.FReadFlagsSet = 0;
+      }
       File.FReadSize = 0;
       File.FReadFilePos = 0;
       std::vector<uint8_t>().swap(File.FReadBuffer);
     }
-  } Reset{*this};
+  } Reset{*this, FirstNum, Count};
 
   FReadSize = static_cast<int32_t>(Count * BlockSize);
   FReadFilePos = HeaderSize + (int64_t(FirstNum) - 1) * BlockSize;
@@ -303,14 +312,6 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
       Buffer->Read(Block);
     }
     if (Number == BufferNum) Result = Buffer;
-  }
-
-  // A flush during the distribution may have marked buffers that the
-  // distribution had passed already; outside a read no buffer is marked.
-  if (FReadFlagsSet > 0) {
-    for (int32_t Offset = 0; Offset < Count; ++Offset)
-      if (TBuffer* Buffer = FindBuffer(FirstNum + Offset)) Buffer->FReadFlag = false;
-    FReadFlagsSet = 0;
   }
   return Result;
 }

@@ -354,6 +354,26 @@ TEST_F(TBufferCacheTest, BlocksFlushedDuringAWindowKeepTheirNewContents) {
   for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B)) EXPECT_FALSE(B->ReadFlag());
 }
 
+// A flush for room that fails part-way through a window's distribution
+// leaves no buffer marked, and what it did not write stays queued.
+TEST_F(TBufferCacheTest, FailedFlushDuringAWindowLeavesNoMarkedBuffer) {
+  MakeFile(10, true, 4, 4);
+  for (int32_t N : {9, 5, 4, 1}) Change(N, 'k');
+  Cursor.ReadAhead = 4;
+  {
+    TFaultInjector Injector;
+    Injector.FailNth(TSysCallKind::Write, 3, EIO);  // runs 1, 4-5, then 9
+    TBuffer* B = nullptr;
+    EXPECT_EQ(ErrorOf([&] { File->GetBuffer(&Cursor, 0, 6, true, ReadAheadBackward, B); }), QORVEL_WRITEERR);
+  }
+  for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B)) EXPECT_FALSE(B->ReadFlag());
+  EXPECT_EQ(OnDisk(5), 'k');
+  EXPECT_EQ(OnDisk(9), 9);
+  EXPECT_TRUE(File->FindBuffer(9)->IsDirty());
+  EXPECT_TRUE(File->FlushBuffers());
+  EXPECT_EQ(OnDisk(9), 'k');
+}
+
 // ---------------------------------------------------------------------------
 // Eviction and growth
 // ---------------------------------------------------------------------------
