@@ -26,13 +26,13 @@ void TBufferIndex::Allocate(size_t Slots) {
 
 void TBufferIndex::Reserve(size_t Count) {
   size_t Slots = FEntries.size();
-  while (Slots < Count * 2) Slots *= 2;
+  while (Slots * 3 < Count * 4) Slots *= 2;
   if (Slots != FEntries.size()) Allocate(Slots);
 }
 
 bool TBufferIndex::Insert(int32_t Number, int32_t Node, TBuffer* Buffer) {
   if (Number <= 0) return false;
-  if ((FCount + 1) * 2 > FEntries.size()) Allocate(FEntries.size() * 2);
+  if ((FCount + 1) * 4 > FEntries.size() * 3) Allocate(FEntries.size() * 2);
   size_t I = Home(Number);
   for (;;) {
     TEntry& E = FEntries[I];
@@ -168,15 +168,17 @@ int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
   } else {
     Node = static_cast<int32_t>(FNodes.size());
     FNodes.push_back({});
+    FNodeBuffers.push_back(nullptr);
   }
-  FNodes[size_t(Node)] = TChainNode{Buffer->FNumber, -1, -1, Buffer};
+  FNodes[size_t(Node)] = TChainNode{Buffer->FNumber, -1, -1};
+  FNodeBuffers[size_t(Node)] = Buffer;
   Buffer->FNode = Node;
   return Node;
 }
 
 void TBufferedFile::DeleteBuffer(TBuffer* Buffer) {
   Unlink(Buffer->FNode);
-  FNodes[size_t(Buffer->FNode)].Buffer = nullptr;
+  FNodeBuffers[size_t(Buffer->FNode)] = nullptr;
   FFreeNodes.push_back(Buffer->FNode);
   delete Buffer;
 }
@@ -356,7 +358,7 @@ TBuffer* TBufferedFile::ClearLastBuffer() {
 
 TBuffer* TBufferedFile::FindBufferToDelete() {
   for (int32_t Node = FTail; Node >= 0; Node = FNodes[size_t(Node)].Prev) {
-    TBuffer* Buffer = FNodes[size_t(Node)].Buffer;
+    TBuffer* Buffer = FNodeBuffers[size_t(Node)];
     if (!Buffer->FIsDirty && Buffer->FUseCount == 0 && !Buffer->FReadFlag) return Buffer;
   }
   return nullptr;
@@ -382,10 +384,11 @@ void TBufferedFile::AdjustBuffers() {
 void TBufferedFile::FreeBuffers() {
   for (int32_t Node = FHead; Node >= 0;) {
     int32_t Next = FNodes[size_t(Node)].Next;
-    delete FNodes[size_t(Node)].Buffer;
+    delete FNodeBuffers[size_t(Node)];
     Node = Next;
   }
   FNodes.clear();
+  FNodeBuffers.clear();
   FFreeNodes.clear();
   FHead = FTail = -1;
   FIndex.Clear();
@@ -425,7 +428,7 @@ bool TBufferedFile::FlushBuffers() {
     // so that runs are as long as possible.
     FWriteBuffers.clear();
     for (int32_t Node = FHead; Node >= 0; Node = FNodes[size_t(Node)].Next) {
-      TBuffer* Buffer = FNodes[size_t(Node)].Buffer;
+      TBuffer* Buffer = FNodeBuffers[size_t(Node)];
       if (Buffer->FWriteFlag && Buffer->FUseCount == 0) FWriteBuffers.push_back(Buffer);
     }
   }

@@ -22,8 +22,8 @@
 
 namespace qorvel {
 
-// Cached blocks by block number: the number of each block's chain node.
-// Open addressing with linear probing, at most half full, deletion by
+// Cached blocks by block number: each block's buffer and chain node.
+// Open addressing with linear probing, at most three quarters full, deletion by
 // backward shift so that no tombstones pile up. Block number 0 marks an empty
 // slot (blocks count from 1).
 class TBufferIndex {
@@ -141,7 +141,7 @@ public:
     TBuffer* Buffer;
     if (FHead >= 0 && FNodes[size_t(FHead)].Number == BufferNum) {
       Node = FHead;
-      Buffer = FNodes[size_t(Node)].Buffer;
+      Buffer = FNodeBuffers[size_t(Node)];
     } else {
       const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
       if (Entry == nullptr)
@@ -220,9 +220,10 @@ protected:
     int32_t Number;
     int32_t Prev;  // -1 at the head
     int32_t Next;  // -1 at the tail
-    TBuffer* Buffer;
   };
   std::vector<TChainNode> FNodes;
+  // The buffer of each node, apart so that the nodes stay small.
+  std::vector<TBuffer*> FNodeBuffers;
   std::vector<int32_t> FFreeNodes;
   int32_t FHead = -1;
   int32_t FTail = -1;
@@ -238,7 +239,7 @@ protected:
   bool FBufferAll = false;
 
 private:
-  TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodes[size_t(Node)].Buffer : nullptr; }
+  TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodeBuffers[size_t(Node)] : nullptr; }
   void MoveToHead(int32_t Node) {
     if (Node == FHead) return;
     Unlink(Node);
