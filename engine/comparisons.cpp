@@ -1,6 +1,8 @@
 #include "engine/comparisons.h"
 
-#include <atomic>
+
+#include "foundation/localecompare.h"
+#include "foundation/platform.h"
 
 namespace qorvel {
 namespace {
@@ -12,24 +14,14 @@ int CompareValues(T A, T B) {
   return (A > B) - (A < B);
 }
 
-int ByteCompare(const std::string& S1, const std::string& S2) { return Sign(S1.compare(S2)); }
+constexpr uint32_t LocaleNameOrder = 0x0409;
 
-int ByteCharCompare(uint32_t, uint8_t C1, uint8_t C2) { return CompareValues(C1, C2); }
 
-std::atomic<TFileNameCompareFunc> FileNameCompare{nullptr};
-std::atomic<TCharNoAccentCompareFunc> CharNoAccentCompare{nullptr};
-std::atomic<TTextCompareFunc> TextCompare{nullptr};
-
-int CompareNames(const std::string& Name1, const std::string& Name2) {
-  const TFileNameCompareFunc Func = FileNameCompare.load();
-  return Sign(Func ? Func(Name1, Name2) : ByteCompare(Name1, Name2));
-}
+// File and table names compare case-insensitively, as the platform layer does.
+int CompareNames(const std::string& Name1, const std::string& Name2) { return Sign(OSCompareFileNames(Name1, Name2)); }
 
 }  // namespace
 
-void SetFileNameCompareFunc(TFileNameCompareFunc Func) { FileNameCompare.store(Func); }
-void SetCharNoAccentCompareFunc(TCharNoAccentCompareFunc Func) { CharNoAccentCompare.store(Func); }
-void SetTextCompareFunc(TTextCompareFunc Func) { TextCompare.store(Func); }
 
 std::string TrimBlanks(const std::string& S) {
   size_t Begin = 0, End = S.size();
@@ -39,13 +31,12 @@ std::string TrimBlanks(const std::string& S) {
 }
 
 int CompareLocaleChars(uint32_t LocaleID, uint8_t Char1, uint8_t Char2) {
-  const TCharNoAccentCompareFunc Func = CharNoAccentCompare.load();
-  return Sign(Func ? Func(LocaleID, Char1, Char2) : ByteCharCompare(LocaleID, Char1, Char2));
+  return Sign(OSCompareCharNoAccent(LocaleID, static_cast<char>(Char1), static_cast<char>(Char2)));
 }
 
 int CompareLocales(const std::string& Name1, const std::string& Name2) {
-  const TTextCompareFunc Func = TextCompare.load();
-  return Sign(Func ? Func(Name1, Name2) : ByteCompare(Name1, Name2));
+  // Locale names sort as the locale list does: English collation, case-sensitive.
+  return Sign(OSCompareStrings(LocaleNameOrder, Name1.c_str(), Name2.c_str(), 0, false));
 }
 
 int CompareFileNames(const std::string& FileObjectName, const std::string& FileName) {

@@ -1,9 +1,5 @@
 // Comparison functions shared by the engine's sorted lists and searches. Each
 // returns -1, 0 or 1.
-//
-// The text comparisons go through three replaceable primitives so that the
-// platform layer and the locales can supply theirs: until they are installed
-// every primitive compares unsigned bytes.
 #pragma once
 
 #include <cstdint>
@@ -11,19 +7,6 @@
 #include <string>
 
 namespace qorvel {
-
-// File names (the platform layer's file-name comparison).
-using TFileNameCompareFunc = int (*)(const std::string& Name1, const std::string& Name2);
-// Two characters under a locale, ignoring accents (the platform layer's
-// single-character comparison).
-using TCharNoAccentCompareFunc = int (*)(uint32_t Locale, uint8_t C1, uint8_t C2);
-// Two texts, locale-aware and case-sensitive (the host runtime's comparison).
-using TTextCompareFunc = int (*)(const std::string& S1, const std::string& S2);
-
-// Install a primitive; nullptr restores byte order. Meant for start-up.
-void SetFileNameCompareFunc(TFileNameCompareFunc Func);
-void SetCharNoAccentCompareFunc(TCharNoAccentCompareFunc Func);
-void SetTextCompareFunc(TTextCompareFunc Func);
 
 // Two characters of a locale's collation map, under the first entry's locale.
 int CompareLocaleChars(uint32_t LocaleID, uint8_t Char1, uint8_t Char2);

@@ -1,7 +1,5 @@
 #include "engine/copystream.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -22,35 +20,19 @@ const uint8_t* CopyStreamMarker() {
   return Marker.data();
 }
 
-// The chunks go to zlib here (a zlib stream at the chunk's level). These two
-// functions are the single place that compresses and decompresses chunks, so
-// that the engine's replaceable compression hooks can take them over.
+// Every chunk goes through the engine's compression hooks (zlib by default,
+// or the application's own routines).
 void CopyStreamCompress(TDataEngine& Engine, const uint8_t* In, int32_t InBytes, uint8_t Level,
                         std::vector<uint8_t>& Out) {
-  if (InBytes < 0 || Level < 1 || Level > 9) Engine.RaiseError(QORVEL_COMPRESS);
-  uLongf OutBytes = compressBound(static_cast<uLong>(InBytes));
-  Out.resize(OutBytes);
-  if (compress2(Out.data(), &OutBytes, In, static_cast<uLong>(InBytes), Level) != Z_OK)
-    Engine.RaiseError(QORVEL_COMPRESS);
-  Out.resize(OutBytes);
+  // Level 0 means a raw stream, which has no chunks.
+  if (Level < 1) Engine.RaiseError(QORVEL_COMPRESS);
+  Out = Engine.CompressBuffer(In, InBytes, Level);
 }
 
 void CopyStreamDecompress(TDataEngine& Engine, const uint8_t* In, int32_t InBytes, std::vector<uint8_t>& Out) {
-  if (InBytes < 0) Engine.RaiseError(QORVEL_UNCOMPRESS);
-  Out.resize(CopyStreamChunkSize);
-  z_stream Z{};
-  if (inflateInit(&Z) != Z_OK) Engine.RaiseError(QORVEL_UNCOMPRESS);
-  Z.next_in = const_cast<Bytef*>(In);
-  Z.avail_in = static_cast<uInt>(InBytes);
-  Z.next_out = Out.data();
-  Z.avail_out = static_cast<uInt>(Out.size());
-  // A chunk holds at most 65,536 bytes of the source: a stream that wants
-  // more room is damaged.
-  int Rc = inflate(&Z, Z_FINISH);
-  size_t Produced = Out.size() - Z.avail_out;
-  inflateEnd(&Z);
-  if (Rc != Z_STREAM_END) Engine.RaiseError(QORVEL_UNCOMPRESS);
-  Out.resize(Produced);
+  // A chunk holds at most 65,536 bytes of the source: a chunk that gives
+  // more is damaged.
+  Out = Engine.DecompressBuffer(In, InBytes, CopyStreamChunkSize);
 }
 
 namespace {
@@ -181,11 +163,17 @@ private:
 };
 
 // Closes one logical handle of a file object when the copy ends, also on an
-// error; the object stays registered without users.
+// error; the object stays registered without users. The registry's section
+// is held around it, as around every change of a registered object's users;
+// the file sections are released by then.
 struct THandleCloser {
+  std::recursive_mutex& RegistrySection;
   TBaseFile* File;
   int32_t Handle;
-  ~THandleCloser() { File->Close(Handle); }
+  ~THandleCloser() {
+    std::lock_guard<std::recursive_mutex> Guard(RegistrySection);
+    File->Close(Handle);
+  }
 };
 
 }  // namespace
@@ -265,7 +253,7 @@ int32_t TDataEngine::CopyToFile(TBaseFile* FromFile, int32_t FromHandle, bool To
   TBaseFile* NewFile = nullptr;
   int32_t NewHandle = CreateFile(ToName, ToIsMemory, NewFile, false, false);
   if (NewHandle < 0) return NewHandle;
-  THandleCloser Closer{NewFile, NewHandle};
+  THandleCloser Closer{ToIsMemory ? FMemoryFileListSection : FPhysicalFileListSection, NewFile, NewHandle};
   std::lock_guard<std::recursive_mutex> FromGuard(FromFile->FFileSection);
   std::lock_guard<std::recursive_mutex> ToGuard(NewFile->FFileSection);
   TTransfer T(*this);
@@ -282,7 +270,7 @@ int32_t TDataEngine::CopyFromFile(TBaseFile* ToFile, int32_t ToHandle, bool From
   bool ReadOnly = true;
   int32_t SourceHandle = OpenFile(FromName, FromIsMemory, Source, MarkedReadOnly, ReadOnly, true, false, false);
   if (SourceHandle < 0) return SourceHandle;
-  THandleCloser Closer{Source, SourceHandle};
+  THandleCloser Closer{FromIsMemory ? FMemoryFileListSection : FPhysicalFileListSection, Source, SourceHandle};
   std::lock_guard<std::recursive_mutex> ToGuard(ToFile->FFileSection);
   std::lock_guard<std::recursive_mutex> FromGuard(Source->FFileSection);
   TTransfer T(*this);

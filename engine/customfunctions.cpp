@@ -1,5 +1,6 @@
 // Custom function definitions and the call of the application's function.
 #include <new>
+#include "foundation/ansicase.h"
 #include <string_view>
 
 #include "engine/hooks.h"
@@ -8,19 +9,7 @@ namespace qorvel {
 
 namespace {
 
-// Locale 0 upper-casing: a-z, 0xE0-0xFE except 0xF7, and the four letters
-// whose capitals sit in 0x80-0x9F.
-uint8_t UpperLocale0(uint8_t C) {
-  if (C >= 'a' && C <= 'z') return static_cast<uint8_t>(C - 32);
-  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<uint8_t>(C - 32);
-  switch (C) {
-    case 0x9A: return 0x8A;
-    case 0x9C: return 0x8C;
-    case 0x9E: return 0x8E;
-    case 0xFF: return 0x9F;
-    default: return C;
-  }
-}
+uint8_t UpperLocale0(uint8_t C) { return AnsiUpperChar(C); }
 
 // The case-insensitive comparison of function names. It uses the locale 0
 // case mapping; the user's locale comparison takes its place once the

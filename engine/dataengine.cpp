@@ -1,11 +1,28 @@
 #include "engine/dataengine.h"
 
+#include "foundation/tokenizer.h"
+
 #include "host/random.h"
 #include "host/sysutils.h"
 
 namespace qorvel {
 
-TDataEngine::TDataEngine() { SetSignature(DefaultEngineSignature); }
+namespace {
+// Tokenizer failures of delimited-text imports become engine errors.
+[[noreturn]] void RaiseParserError(uint16_t ErrorCode, const std::string& DatabaseName, const std::string& TableName,
+                                   const std::string& Message, int32_t Line, int32_t Column) {
+  DataEngine()->RaiseError(ErrorCode, {.DatabaseName = DatabaseName,
+                                       .TableName = TableName,
+                                       .Message = Message,
+                                       .Line = Line,
+                                       .Column = Column});
+}
+}  // namespace
+
+TDataEngine::TDataEngine() {
+  SetSignature(DefaultEngineSignature);
+  SetParserErrorHandler(RaiseParserError);
+}
 
 TDataEngine::~TDataEngine() {
   // The server, sessions and file objects go with Reset; the lists and
@@ -25,7 +42,7 @@ void TDataEngine::Initialize(const std::string& LockFile, const std::string& Ser
                              int32_t ServerAdminThreadCacheSize, bool ServerEncryptedOnly,
                              const std::string& ServerEncryptionPassword, const std::string& ServerConfigFileName,
                              const std::string& ServerConfigPassword) {
-  // CALL POINT (locales): populate the locale list here (engine/locales.h).
+  PopulateLocales();
 
   // The lock protocol draws its slots from the process's generator.
   Randomize();
@@ -105,7 +122,7 @@ void TDataEngine::Reset() {
     FreeMemoryFiles();
   }
 
-  // CALL POINT (locales): free the locale list here (engine/locales.h).
+  FreeLocales();
 
   FInitialized = false;
 }

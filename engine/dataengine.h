@@ -16,6 +16,7 @@
 #include "engine/errors.h"
 #include "engine/filetypes.h"
 #include "engine/hooks.h"
+#include "engine/locales.h"
 #include "engine/server.h"
 #include "foundation/md5.h"
 #include "host/object.h"
@@ -174,8 +175,11 @@ public:
   int32_t FLastErrorColumn = 0;
   int32_t FLastErrorSessionID = 0;
 
-  // The locale list (engine/locales.h) belongs here; it is built by
-  // Initialize and freed by Reset.
+  // The locale list: built by Initialize and freed by Reset, read without a
+  // lock in between.
+  TDataLocaleList FLocaleList{this};
+  void PopulateLocales() { FLocaleList.PopulateLocales(); }
+  void FreeLocales() { FLocaleList.FreeLocales(); }
 
   // Limits and the byte-range lock layout, computed by Initialize.
   bool FLargeFileSupport = false;

@@ -1,28 +1,335 @@
 // The engine session: what one session of the data-access components works
 // through. Started and closed by the engine object, which keeps the list of
 // every session of the process.
+//
+// One class serves a local session, which opens table files itself, and a
+// remote session, which sends every request to a database server over one
+// TCP connection (engine/remoteconnection.cpp). The local part lives in
+// engine/datasession.cpp.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/wiremessage.h"
+#include "engine/wiresocket.h"
+#include "foundation/handleobjects.h"
+#include "foundation/md5.h"
+#include "foundation/records.h"
+#include "foundation/threadtimer.h"
 #include "host/object.h"
 
 namespace qorvel {
 
 class TDataEngine;
+class TDataPassword;
+class TDataSession;
+class TDataDirectory;
+struct TOSEvent;
+
+enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
+
+enum TTraceEventType : uint8_t { teConnect = 0, teReconnect = 1, teDisconnect = 2, teRequest = 3, teReply = 4 };
+
+// Host callbacks: a client data pointer handed back unchanged, and a function.
+using pLoginCallback = bool (*)(void* ClientData, std::string& UserName, std::string& Password);
+using pTimeoutCallback = void (*)(void* ClientData, bool& StayConnected);
+using pSendReceiveCallback = void (*)(void* ClientData, int32_t NumBytes, int32_t PercentDone);
+using pTraceCallback = void (*)(void* ClientData, const TDataTraceRecord& TraceRecord);
+using pReconnectCallback = void (*)(void* ClientData, bool& Continue, bool& StopAsking);
+using pPasswordCallback = bool (*)(void* ClientData);
+using pProcedureProgressCallback = void (*)(void* ClientData, const std::string& Status, uint16_t PercentDone,
+                                            bool& Abort);
+using pGetPathCallback = void (*)(void* ClientData, const std::string& DataDirectoryName, std::string& Path);
+using pGetRightsCallback = void (*)(void* ClientData, const std::string& DataDirectoryName, uint32_t& Rights);
+// Raises the rights error itself when the right (0 read .. 10 restore) is
+// missing.
+using pCheckRightsCallback = void (*)(void* ClientData, TDataDirectory* DataDirectory, uint8_t RightToCheck);
+
+// What the session needs of an open database. The databases of table
+// storage derive from it; the session owns them through its handle table.
+class TSessionDataDirectory : public THandleObject {
+public:
+  TSessionDataDirectory(TDataSession* Owner, const std::string& NewName, const std::string& NewDirectory)
+      : FDataSession(Owner), FName(NewName), FDirectory(NewDirectory) {}
+  ~TSessionDataDirectory() override = default;
+
+  // Closes what the database has open (and its cursors when ResetCursors).
+  virtual void Reset(bool ResetCursors) = 0;
+  // Hands a new client data pointer to the database's callbacks.
+  virtual void CheckCallbacks(void* /*NewClientData*/) {}
+
+  void IncUseCount() { ++FUseCount; }
+
+  TDataSession* FDataSession;
+  std::string FName;
+  std::string FDirectory;
+  int32_t FUseCount = 0;
+  bool FKeepTablesOpen = false;
+  bool FResetting = false;
+  int32_t FRemoteID = 0;
+  bool FReadOnly = false;
+};
+
+// Makes the database object of a new open database (installed by table
+// storage; without one a local open raises 11047).
+using TDataDirectoryFactory = TSessionDataDirectory* (*)(TDataSession* Owner, const std::string& NewName,
+                                                          const std::string& NewDirectory);
+void SetDataDirectoryFactory(TDataDirectoryFactory Factory);
+
+// The thread that sends the pings of one remote session. It sleeps on its
+// event until the ping timer or the session wakes it.
+class TPingThread {
+public:
+  explicit TPingThread(TDataSession* Owner);
+  ~TPingThread();  // terminates, wakes and joins
+  TPingThread(const TPingThread&) = delete;
+  TPingThread& operator=(const TPingThread&) = delete;
+
+  void Ping();
+  void Terminate();
+
+private:
+  void Execute();
+
+  TDataSession* FDataSession;
+  TOSEvent* FEvent = nullptr;
+  std::atomic<bool> FTerminated{false};
+  std::thread FThread;
+};
 
 class TDataSession : public TObject {
 public:
-  explicit TDataSession(TDataEngine* Owner) : FDataEngine(Owner) {}
-  ~TDataSession() override = default;
+  explicit TDataSession(TDataEngine* Owner);
+  ~TDataSession() override;
   TDataSession(const TDataSession&) = delete;
   TDataSession& operator=(const TDataSession&) = delete;
 
-  // Host event code runs inside the engine for this session (triggers, the
-  // error hook, SQL triggers, server procedures).
-  bool GetInsideEngine() const { return FInsideEngine; }
-  void SetInsideEngine(bool Value) { FInsideEngine = Value; }
+  // Settings. Each setter stores only a changed value; a remote session
+  // that is logged in then sends its session parameters.
+  void SetProgress(uint16_t Value);
+  void SetForceBufferFlush(bool Value);
+  void SetStrictChangeDetection(bool Value);
+  void SetLockRetries(uint8_t Value);
+  void SetLockWait(uint16_t Value);
+  void SetLockProtocol(uint8_t Value);
+  // Ignored while connected.
+  void SetIsRemote(bool Value);
+  void SetIsEncrypted(bool Value);
+  void SetEncryptPassword(const std::string& Value);
+  void SetPrivateDirectory(const std::string& Value);
+  std::string GetPrivateDirectory() const;
+  // Percent between two progress reports.
+  int32_t GetProgressPercent() const;
 
+  // Table passwords. A remote session sends them to the server.
+  void AddPassword(const std::string& Value);
+  void DeletePassword(const std::string& Value);
+  void DeleteAllPasswords();
+  bool CheckForPassword(const std::string& Value) const;
+  TDataPassword* GetDataPassword(const std::string& Value) const;
+  TDataPassword* CheckForDigest(const TMD5Digest& Value) const;
+  TDataPassword* GetStackPassword(const std::string& Value) const;
+  void FreeAllPasswords();
+  bool AskForPassword();
+
+  // Databases.
+  TSessionDataDirectory* OpenDataDirectory(const std::string& DataDirectoryName,
+                                           const std::string& DataDirectoryPath, bool KeepSharedTablesOpen,
+                                           bool NoRemoteCall, bool CompareNames);
+  void CloseDataDirectory(TSessionDataDirectory* ExistingDataDirectory, bool NoRemoteCall);
+  void ResetDataDirectories(bool ResetCursors);
+  bool GetHasOpenDirectories() const;
+
+  // Server role and host code.
+  bool GetInsideEngine() const { return FInsideEngine; }
+  void SetInsideEngine(bool Value);
+  bool GetIsServer() const;
+  void SetGetPathCallback(void* ClientData, pGetPathCallback Callback);
+  void SetGetRightsCallback(void* ClientData, pGetRightsCallback Callback);
+  void SetCheckRightsCallback(void* ClientData, pCheckRightsCallback Callback);
+  void DoGetPath(const std::string& DataDirectoryName, std::string& Path);
+  void DoGetRights(const std::string& DataDirectoryName, uint32_t& Rights);
+  void DoCheckRights(TDataDirectory* DataDirectory, uint8_t RightToCheck);
+  void SetPasswordCallback(void* ClientData, pPasswordCallback Callback);
+  void SetProcedureProgressCallback(void* ClientData, pProcedureProgressCallback Callback);
+  void DoProcedureProgress(const std::string& Status, uint16_t PercentDone, bool& Abort);
+  std::string GetRemoteLocation() const;
+
+  // --- Remote connection (engine/remoteconnection.cpp) ---
+  void Connect();
+  void Disconnect();
+  void Reconnect();
+  void HandleReconnect();
+  bool CheckReconnect(bool& Continue, bool& StopAsking);
+  void CheckForConnection(bool Interactive);
+  void SetConnectionParams();
+  void SetReconnectionParams();
+  bool SocketConnected() const;
+  bool WaitForData(int32_t Timeout);
+  // One socket call each, without waiting (see TDataSocket); -1 when not
+  // connected.
+  int32_t SendBuffer(const void* Buffer, int32_t Count);
+  int32_t ReceiveBuffer(void* Buffer, int32_t Count);
+
+  void Login();
+  bool DoLogin();
+  void Logout();
+  void SetSessionParams();
+  void RemoveAllRemoteMemoryTables();
+
+  // Request serialisation and the message operations, for databases,
+  // cursors and statements too.
+  void StartRemoteRequest();
+  void EndRemoteRequest();
+  void SetRequestCode(uint16_t Code) { FWire.SetRequestCode(Code); }
+  uint16_t GetRequestCode() const { return FWire.GetRequestCode(); }
+  void BeginPack() { FWire.BeginPack(); }
+  void Pack(const void* Buffer, int32_t BufferSize) { FWire.Pack(Buffer, BufferSize); }
+  void PackString(const std::string& Value) { FWire.PackString(Value); }
+  void EndPack();
+  void Send();
+  void Receive(uint16_t& CallbackType);
+  void SendReceive();
+  int32_t Unpack(void* Buffer, int32_t BufferSize) { return FWire.Unpack(Buffer, BufferSize); }
+  int32_t UnpackString(std::string& Value) { return FWire.UnpackString(Value); }
+  int32_t SkipUnpack() { return FWire.SkipUnpack(); }
+  int32_t RemainingReplySize() const { return FWire.RemainingReplySize(); }
+  uint16_t GetResultCode() const { return FWire.GetResultCode(); }
+  void CheckForException();
+  uint8_t* GetSendBuffer() { return FWire.GetSendBuffer(); }
+  uint8_t* GetReceiveBuffer() { return FWire.GetReceiveBuffer(); }
+  int32_t GetReceiveBufferSize() const { return FWire.ReceiveBufferSize(); }
+  TWireMessage& Wire() { return FWire; }
+
+  // Pinging.
+  void SetPing(bool Value);
+  void SetPingInterval(uint16_t Value);
+  void StartPinging();
+  void StopPinging();
+  void PingTimerTimer(TThreadTimer* Sender);
+  // The ping thread's work: one ping under the request lock.
+  void SendPing();
+
+  // Connection settings (effective from the next Connect).
+  void SetCompression(uint8_t Value);
+  void SetTimeOut(uint16_t Seconds);
+  // Both are wiped once the login is over.
+  void SetUserName(const std::string& Value) { FUserName = Value; }
+  void SetPassword(const std::string& Value);
+
+  // Callbacks; a null function removes one.
+  void SetLoginCallback(void* ClientData, pLoginCallback Callback);
+  void SetTimeoutCallback(void* ClientData, pTimeoutCallback Callback);
+  void SetSendCallback(void* ClientData, pSendReceiveCallback Callback);
+  void SetReceiveCallback(void* ClientData, pSendReceiveCallback Callback);
+  void SetTraceCallback(void* ClientData, pTraceCallback Callback);
+  void SetReconnectCallback(void* ClientData, pReconnectCallback Callback);
+  bool DoTimeout(bool& StayConnected);
+  void DoSendProgress(int32_t NumBytes, int32_t PercentDone);
+  void DoReceiveProgress(int32_t NumBytes, int32_t PercentDone);
+  void DoTrace(TDataTraceRecord& TraceRecord);
+  void CheckCallbacks(void* NewClientData);
+
+  // --- Fields ---
   TDataEngine* FDataEngine = nullptr;
+  std::string FName;
+  THandleObjects FDataDirectories{512, false};
+  std::string FPrivateDirectory;
+  uint16_t FProgress = 20;
+  std::vector<TDataPassword*> FPasswordList;
+  std::vector<TDataPassword*> FPasswordStack;
+  bool FForceBufferFlush = false;
+  bool FStrictChangeDetection = false;
+  uint8_t FLockRetries = 15;
+  uint16_t FLockWait = 100;
+  uint8_t FLockProtocol = lpPessimistic;
+  bool FIsRemote = false;
   bool FInsideEngine = false;
+  std::recursive_mutex FSessionLock;
+
+  // Connection state and settings.
+  bool FReconnectStopAsking = false;
+  bool FPing = false;
+  uint16_t FPingInterval = 60;
+  std::unique_ptr<TThreadTimer> FPingTimer;
+  std::atomic<bool> FPinging{false};
+  std::unique_ptr<TPingThread> FPingThread;
+  int32_t FRemoteID = 0;
+  int64_t FRemoteEngineVersion = 0;
+  int32_t FRemoteEngineBuildNumber = 0;
+  std::string FRemoteUniqueID;
+  bool FIsEncrypted = false;
+  std::string FEncryptPassword = WireDefaultEncryptPassword;
+  TMD5Digest FEncryptDigest;
+  // The traffic cipher state made from FEncryptDigest at connect time.
+  std::unique_ptr<TWireCipher> FEncryptData;
+  uint8_t FCompression = 0;
+  std::atomic<bool> FConnected{false};
+  bool FLoggedIn = false;
+  std::string FHost;
+  std::string FAddress = "127.0.0.1";
+  int32_t FPort = 12005;
+  std::string FService;
+  std::string FUserName;
+  std::string FPassword;
+  bool FTracing = false;
+  std::unique_ptr<TDataSocket> FSocket;
+  bool FInitializingConnection = false;
+  uint16_t FTimeOut = 300;
+
+  // The wire buffers and headers.
+  TWireMessage FWire{TWireSide::wsClient};
+  TRequestHeader FLastRequestHeader{};
+  TReplyHeader FReplyHeader{};
+
+  // Callback pairs.
+  void* FLoginClientData = nullptr;
+  pLoginCallback FLoginCallback = nullptr;
+  void* FTimeoutClientData = nullptr;
+  pTimeoutCallback FTimeoutCallback = nullptr;
+  void* FSendClientData = nullptr;
+  pSendReceiveCallback FSendCallback = nullptr;
+  void* FReceiveClientData = nullptr;
+  pSendReceiveCallback FReceiveCallback = nullptr;
+  void* FTraceClientData = nullptr;
+  pTraceCallback FTraceCallback = nullptr;
+  void* FReconnectClientData = nullptr;
+  pReconnectCallback FReconnectCallback = nullptr;
+  void* FGetPathClientData = nullptr;
+  pGetPathCallback FGetPathCallback = nullptr;
+  void* FGetRightsClientData = nullptr;
+  pGetRightsCallback FGetRightsCallback = nullptr;
+  void* FCheckRightsClientData = nullptr;
+  pCheckRightsCallback FCheckRightsCallback = nullptr;
+  void* FPasswordClientData = nullptr;
+  pPasswordCallback FPasswordCallback = nullptr;
+  void* FSavedPasswordClientData = nullptr;
+  pPasswordCallback FSavedPasswordCallback = nullptr;
+  void* FProcedureProgressClientData = nullptr;
+  pProcedureProgressCallback FProcedureProgressCallback = nullptr;
+
+  // The session component that wraps this session for engine events.
+  std::unique_ptr<TObject> FCallbackSessionObject;
+  uint32_t FSessionLastAutoInc = 0;
+
+private:
+  // Builds and hands over one trace record.
+  void Trace(TTraceEventType EventType, uint32_t ElapsedTime);
+  // Opens a new socket (Connect and Reconnect); false on failure.
+  bool OpenSocket();
+  // Disconnects and raises Code with the remote location.
+  [[noreturn]] void FailConnection(uint16_t Code, const std::string& UserName = "");
+  void PackProcessIdentity();
+  // Sends the message built; false when it did not all go.
+  bool InternalSend();
+  void ReportProgress(bool Sending, int64_t Done, int64_t Total, int32_t& LastPercent);
+  void ConfigureWire();
 };
 
 }  // namespace qorvel

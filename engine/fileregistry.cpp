@@ -3,6 +3,7 @@
 // handle. Each operation holds the registry's section throughout, so that a
 // file object's own section is always taken after it.
 #include <algorithm>
+#include "foundation/ansicase.h"
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -56,18 +57,7 @@ int32_t OpenRegistered(TBaseFile* File, bool IsReadOnly, bool IsExclusive, bool 
   return File->Open();
 }
 
-// The characters of the fixed case mapping of file-name masks.
-unsigned char FoldCase(unsigned char C) {
-  if (C >= 'a' && C <= 'z') return static_cast<unsigned char>(C - 32);
-  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<unsigned char>(C - 32);
-  switch (C) {
-    case 0x9A: return 0x8A;
-    case 0x9C: return 0x8C;
-    case 0x9E: return 0x8E;
-    case 0xFF: return 0x9F;
-    default: return C;
-  }
-}
+unsigned char FoldCase(unsigned char C) { return AnsiUpperChar(C); }
 
 // '*' matches any run of characters; every other character itself, without
 // regard to case. The whole name must match. Iterative, so a long mask of
@@ -225,10 +215,9 @@ int32_t TDataEngine::OpenFile(const std::string& Value, bool IsMemory, TBaseFile
 int32_t TDataEngine::CloseFile(TBaseFile* ExistingFile, bool IsMemory, int32_t FileHandle) {
   std::lock_guard<std::recursive_mutex> Guard(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::vector<TObject*>& List = IsMemory ? FMemoryFileList : FPhysicalFileList;
-  if (ExistingFile == nullptr) return ResultNotFound;
-  int32_t Pos;
-  if (!FindFile(ExistingFile->FFileName, IsMemory, Pos) || Entry(List, static_cast<size_t>(Pos)) != ExistingFile)
-    Pos = IndexOfFile(List, ExistingFile);
+  // Found by address before anything of the object is read: an object that
+  // the registry no longer holds (freed by a reset) is never touched.
+  int32_t Pos = IndexOfFile(List, ExistingFile);
   if (Pos < 0 || ExistingFile->FUseCount == 0) return ResultNotFound;
   ExistingFile->Close(FileHandle);
   if (ExistingFile->FUseCount == 0 && (ExistingFile->FTemporary || !IsMemory)) {

@@ -1,4 +1,5 @@
 #include "foundation/platform.h"
+#include "foundation/ansicase.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -132,18 +133,7 @@ bool ValidName(const std::string& Name) {
   return true;
 }
 
-// The fixed Windows-1252 upper-casing of file names.
-unsigned char UpperFileChar(unsigned char C) {
-  if (C >= 'a' && C <= 'z') return static_cast<unsigned char>(C - 32);
-  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<unsigned char>(C - 32);
-  switch (C) {
-    case 0x9A: return 0x8A;
-    case 0x9C: return 0x8C;
-    case 0x9E: return 0x8E;
-    case 0xFF: return 0x9F;
-    default: return C;
-  }
-}
+unsigned char UpperFileChar(unsigned char C) { return AnsiUpperChar(C); }
 
 bool HasWildcards(const std::string& Name) {
   size_t Slash = Name.rfind('/');

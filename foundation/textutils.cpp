@@ -1,4 +1,5 @@
 #include "foundation/textutils.h"
+#include "foundation/ansicase.h"
 
 #include <array>
 #include <cstring>
@@ -9,21 +10,7 @@ namespace qorvel {
 
 namespace {
 
-// The fixed upper-case table of locale 0: a-z, 0xE0-0xFE except 0xF7, and
-// 0x9A, 0x9C, 0x9E, 0xFF.
-constexpr std::array<unsigned char, 256> MakeUpperTable() {
-  std::array<unsigned char, 256> T{};
-  for (int I = 0; I < 256; ++I) T[I] = static_cast<unsigned char>(I);
-  for (int I = 'a'; I <= 'z'; ++I) T[I] = static_cast<unsigned char>(I - 32);
-  for (int I = 0xE0; I <= 0xFE; ++I)
-    if (I != 0xF7) T[I] = static_cast<unsigned char>(I - 32);
-  T[0x9A] = 0x8A;
-  T[0x9C] = 0x8C;
-  T[0x9E] = 0x8E;
-  T[0xFF] = 0x9F;
-  return T;
-}
-constexpr std::array<unsigned char, 256> UpperTable = MakeUpperTable();
+constexpr const std::array<uint8_t, 256>& UpperTable = AnsiCase.Upper;
 
 bool SameTextNoCase(const std::string& A, const std::string& B) {
   if (A.size() != B.size()) return false;

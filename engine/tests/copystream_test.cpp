@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/enginefile.h"
+#include "engine/enginememory.h"
 #include "filetest.h"
 
 namespace qorvel {
@@ -112,6 +114,34 @@ TEST_F(TCopyStreamTest, RoundTripsRawAndCompressed) {
   }
 }
 
+// An application's own compression: the chunk's bytes reversed.
+bool ReverseChunk(void* ClientData, const void* InBuffer, int32_t InBytes, void*& OutBuffer, int32_t& OutBytes) {
+  ++*static_cast<int*>(ClientData);
+  OutBuffer = EngineGetMem(static_cast<size_t>(InBytes));
+  std::reverse_copy(static_cast<const uint8_t*>(InBuffer), static_cast<const uint8_t*>(InBuffer) + InBytes,
+                    static_cast<uint8_t*>(OutBuffer));
+  OutBytes = InBytes;
+  return true;
+}
+
+TEST_F(TCopyStreamTest, ChunksGoThroughTheCompressionHooks) {
+  int Calls = 0;
+  TDataEngine* E = DataEngine();
+  E->SetCompressCallback(&Calls, [](void* C, const void* In, int32_t N, uint8_t, void*& Out, int32_t& OutN) {
+    return ReverseChunk(C, In, N, Out, OutN);
+  });
+  E->SetDecompressCallback(&Calls, ReverseChunk);
+  std::string Source = Pattern(100000);
+  std::string Stream = StreamOf(Source, 5);
+  std::string Back = ReadBack(Stream, 100000);
+  E->SetCompressCallback(nullptr, nullptr);
+  E->SetDecompressCallback(nullptr, nullptr);
+  EXPECT_EQ(Calls, 4);
+  ASSERT_EQ(Stream.size(), 17u + 4 + 65536 + 4 + 34464);
+  EXPECT_EQ(Stream[17 + 4], Source[65535]);
+  EXPECT_EQ(Back, Source);
+}
+
 TEST_F(TCopyStreamTest, StreamsInOneFileReadSkippedAndPositioned) {
   for (uint8_t Level : {uint8_t(0), uint8_t(6)}) {
     SCOPED_TRACE(int(Level));
@@ -143,6 +173,22 @@ TEST_F(TCopyStreamTest, StreamsInOneFileReadSkippedAndPositioned) {
     for (TEngineFile* F : {&A, &B, &Backup, &Out, &Out2}) F->CloseFile();
     for (const char* N : {"mem/a", "mem/b", "mem/backup", "mem/out", "mem/out2"}) DataEngine()->DeleteFile(N, true);
   }
+
+  // A compressed stream of 0 bytes has no chunk: what follows it is left for
+  // the next reader.
+  TEngineFile Empty, Two, Out3;
+  Fill(Empty, "mem/empty", "");
+  Fill(Two, "mem/two", "");
+  Fill(Out3, "mem/out3", "");
+  Empty.CopyTo(Two, 6);
+  Two.Write("\x05\x00\x00\x00next", 8);
+  Two.Seek(0, 0);
+  Out3.CopyFrom(Two, 0);
+  EXPECT_EQ(Two.GetPos(), 17);
+  EXPECT_EQ(Out3.GetSize(), 0);
+  Two.Seek(0, 0);
+  Out3.SkipFrom(Two, 0);
+  EXPECT_EQ(Two.GetPos(), 17);
 
   // A raw stream told more than it holds reads to the end of its file.
   TEngineFile Raw, Out;

@@ -196,8 +196,9 @@ TEST(ComparisonsTest, SharedComparisons) {
   EXPECT_EQ(CompareLocks(0x7FFFFFFFFFFFFFFFLL, 0), 1);
   EXPECT_EQ(CompareBufferNumbers(7, 7), 0);
   EXPECT_EQ(CompareRecordIDs(-1, 1), -1);
-  EXPECT_EQ(CompareLocaleChars(0, 0xE9, 'e'), 1);  // byte order until a locale comparison is installed
-  EXPECT_EQ(CompareLocales("B", "a"), -1);
+  EXPECT_EQ(CompareLocaleChars(0, 0xE9, 'e'), 1);     // locale 0 is byte order
+  EXPECT_EQ(CompareLocaleChars(0x0409, 0xE9, 'e'), 0);  // English ignores the accent
+  EXPECT_EQ(CompareLocales("Brazilian", "afrikaans"), 1);
 
   // Tables without a table-locks object first, then ascending table ID.
   EXPECT_EQ(CompareDataTableIDs(std::nullopt, std::nullopt), 0);
@@ -205,11 +206,9 @@ TEST(ComparisonsTest, SharedComparisons) {
   EXPECT_EQ(CompareDataTableIDs(1, std::nullopt), 1);
   EXPECT_EQ(CompareDataTableIDs(2, 10), -1);
 
-  // An installed primitive is used and its result reduced to -1, 0, 1.
-  SetFileNameCompareFunc([](const std::string&, const std::string&) { return 42; });
-  EXPECT_EQ(CompareFileNames("x", "x"), 1);
-  SetFileNameCompareFunc(nullptr);
-  EXPECT_EQ(CompareFileNames("x", "x"), 0);
+  // File and table names ignore case.
+  EXPECT_EQ(CompareFileNames(" Orders.DAT ", "orders.dat"), 0);
+  EXPECT_EQ(CompareDataTables("Customer", "CUSTOMER"), 0);
 }
 
 }  // namespace

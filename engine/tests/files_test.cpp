@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/basefile.h"
@@ -291,6 +292,43 @@ TEST_F(TFilesTest, DiskRegistrySharingAndIdentity) {
   EXPECT_FALSE(E->FileExists(Dir + "temp.dat", false, false));
 }
 
+// Threads opening, writing and closing one name share one object at a time;
+// the registry and the file sections keep it consistent.
+TEST_F(TFilesTest, ThreadsShareRegisteredFiles) {
+  for (bool IsMemory : {true, false}) {
+    std::string Name = IsMemory ? "mem/threads.dat" : Dir + "threads.dat";
+    TEngineFile Creator;
+    Creator.SetFileName(Name);
+    Creator.SetInMemory(IsMemory);
+    Creator.CreateFile();
+    Creator.CloseFile();
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < 4; ++T) {
+      Threads.emplace_back([&, T] {
+        for (int I = 0; I < 100; ++I) {
+          TEngineFile F;
+          F.SetFileName(Name);
+          F.SetInMemory(IsMemory);
+          F.OpenFile();
+          F.LockFile();
+          F.Seek(T * 4, 0);
+          F.Write(&I, 4);
+          F.UnlockFile();
+        }
+      });
+    }
+    for (std::thread& T : Threads) T.join();
+    TEngineFile Check;
+    Check.SetFileName(Name);
+    Check.SetInMemory(IsMemory);
+    Check.OpenFile();
+    EXPECT_EQ(Check.GetSize(), 16);
+    int Last[4];
+    Check.Read(Last, 16);
+    for (int V : Last) EXPECT_EQ(V, 99);
+  }
+}
+
 TEST_F(TFilesTest, ReadOnlyIsReportedAsOpened) {
   TDataEngine* E = DataEngine();
   std::string Name = Dir + "ro.dat";
@@ -409,6 +447,17 @@ TEST_P(TEngineFileTest, ReadsWritesAndErrors) {
   G.CloseFile();
   G.DeleteFile();
   EXPECT_FALSE(G.Exists());
+
+  // An engine reset frees every file object; an engine file still holding
+  // one closes without touching it.
+  G.CreateFile();
+  TDataEngine* E = DataEngine();
+  {
+    std::lock_guard<std::recursive_mutex> Guard(IsMemory ? E->FMemoryFileListSection : E->FPhysicalFileListSection);
+    IsMemory ? E->FreeMemoryFiles() : E->FreePhysicalFiles();
+  }
+  G.CloseFile();
+  EXPECT_FALSE(G.IsOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TEngineFileTest, ::testing::Values(true, false),

@@ -1,0 +1,84 @@
+#include "engine/buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/bufferedfile.h"
+
+namespace qorvel {
+
+TBuffer::TBuffer(TBufferedFile* Owner) : FBufferedFile(Owner) {
+  if (Owner != nullptr) SetSize(Owner->GetBufferSize());
+}
+
+void TBuffer::SetSize(int32_t Value) {
+  if (Value < 0) Value = 0;
+  if (Value == FSize) return;
+  if (Value > FBufferSize) {
+    auto Grown = std::make_unique<uint8_t[]>(static_cast<size_t>(Value));
+    if (FSize > 0) std::memcpy(Grown.get(), FBuffer.get(), static_cast<size_t>(FSize));
+    FBuffer = std::move(Grown);
+    FBufferSize = Value;
+  }
+  FSize = Value;
+}
+
+void TBuffer::ResizeFileBuffer() {
+  if (FBufferedFile != nullptr) SetSize(FBufferedFile->GetBufferSize());
+}
+
+int32_t TBuffer::TransferSize() const {
+  int32_t Size = FSize;
+  if (FBufferedFile != nullptr) Size = std::min(FBufferedFile->GetBufferSize(), FBufferedFile->GetIOBlockSize());
+  return std::clamp(Size, 0, FBufferSize);
+}
+
+void TBuffer::Copy(const TBuffer& ToCopy) {
+  FIsDirty = ToCopy.FIsDirty;
+  FNumber = ToCopy.FNumber;
+  int32_t Count = std::min(FSize, ToCopy.FSize);
+  if (Count > 0) std::memcpy(FBuffer.get(), ToCopy.FBuffer.get(), static_cast<size_t>(Count));
+}
+
+void TBuffer::CopyBuffer(const void* BufferToCopy) {
+  if (FSize > 0) std::memcpy(FBuffer.get(), BufferToCopy, static_cast<size_t>(FSize));
+  FIsDirty = true;
+}
+
+void TBuffer::CopyToBuffer(void* BufferToCopyTo) const {
+  if (FSize > 0) std::memcpy(BufferToCopyTo, FBuffer.get(), static_cast<size_t>(FSize));
+}
+
+void TBuffer::Initialize(uint8_t /*DefinitionPos*/) {
+  if (FBufferSize > 0) std::memset(FBuffer.get(), 0, static_cast<size_t>(FBufferSize));
+  FIsDirty = false;
+  FWriteFlag = false;
+  FReadFlag = false;
+}
+
+void TBuffer::Read(const uint8_t* ReadBuffer) {
+  bool Keep = FUseCount > 0 || FIsDirty || FReadFlag;
+  FReadFlag = false;
+  if (Keep) return;
+  int32_t Count = TransferSize();
+  if (Count > 0) std::memcpy(FBuffer.get(), ReadBuffer, static_cast<size_t>(Count));
+  FIsDirty = false;
+}
+
+void TBuffer::Write(uint8_t* WriteBuffer) {
+  int32_t Count = TransferSize();
+  if (Count > 0) std::memcpy(WriteBuffer, FBuffer.get(), static_cast<size_t>(Count));
+  FWriteFlag = false;
+  FIsDirty = false;
+}
+
+bool TBuffer::IsEqualTo(const TBuffer& ToCompare) const {
+  if (ToCompare.FSize < FSize) return false;
+  return FSize == 0 || std::memcmp(FBuffer.get(), ToCompare.FBuffer.get(), static_cast<size_t>(FSize)) == 0;
+}
+
+bool TBuffer::IsEqualToBuffer(const void* BufferToCompare) const {
+  return FSize == 0 || std::memcmp(FBuffer.get(), BufferToCompare, static_cast<size_t>(FSize)) == 0;
+}
+
+}  // namespace qorvel

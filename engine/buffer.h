@@ -1,0 +1,85 @@
+// One cached block of a table file: a record, an index page or a BLOB block.
+// The owning buffered file keeps it in its most-recently-used chain (whose
+// links the file holds) and its block-number index; the formats derive from it to decipher, decompress and
+// encipher the block on its way between the file and memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "host/object.h"
+
+namespace qorvel {
+
+class TBufferedFile;
+
+class TBuffer : public TObject {
+public:
+  // Sizes the memory to the owner's buffer size.
+  explicit TBuffer(TBufferedFile* Owner);
+  ~TBuffer() override = default;
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  // Takes the dirty flag, the number and as many bytes as both sizes hold.
+  virtual void Copy(const TBuffer& ToCopy);
+  // FSize bytes in (marks the buffer dirty) or out.
+  virtual void CopyBuffer(const void* BufferToCopy);
+  virtual void CopyToBuffer(void* BufferToCopyTo) const;
+  // Zero-fills the memory and clears the dirty, write and read flags.
+  // DefinitionPos is for the formats (the index a page belongs to).
+  virtual void Initialize(uint8_t DefinitionPos);
+  // Fills the buffer from one block as read from the file, unless it is in
+  // use or dirty; a set FReadFlag skips the fill once and is cleared.
+  virtual void Read(const uint8_t* ReadBuffer);
+  // Puts the buffer into one block as it goes to the file and marks it clean
+  // and no longer queued.
+  virtual void Write(uint8_t* WriteBuffer);
+  // The first FSize bytes are equal.
+  virtual bool IsEqualTo(const TBuffer& ToCompare) const;
+  virtual bool IsEqualToBuffer(const void* BufferToCompare) const;
+
+  void IncUseCount() { ++FUseCount; }
+  void DecUseCount() {
+    if (FUseCount > 0) --FUseCount;
+  }
+  void ClearUseCount() { FUseCount = 0; }
+  void SetNumber(int32_t Value) { FNumber = Value; }
+  // Reallocates only when the size changes; the memory grows, never shrinks.
+  void SetSize(int32_t Value);
+  // Sizes the buffer to the owner's current buffer size.
+  void ResizeFileBuffer();
+
+  TBufferedFile* BufferedFile() const { return FBufferedFile; }
+  bool IsDirty() const { return FIsDirty; }
+  void SetDirty(bool Value) { FIsDirty = Value; }
+  bool WriteFlag() const { return FWriteFlag; }
+  bool ReadFlag() const { return FReadFlag; }
+  int32_t UseCount() const { return FUseCount; }
+  int32_t Number() const { return FNumber; }
+  uint8_t* Data() { return FBuffer.get(); }
+  const uint8_t* Data() const { return FBuffer.get(); }
+  int32_t BufferSize() const { return FBufferSize; }
+  int32_t Size() const { return FSize; }
+
+protected:
+  // Bytes that move between the buffer and one block of the file: the
+  // owner's buffer size, bounded by the block and by the memory held.
+  int32_t TransferSize() const;
+
+  TBufferedFile* FBufferedFile;
+  bool FIsDirty = false;
+  bool FWriteFlag = false;
+  bool FReadFlag = false;
+  int32_t FUseCount = 0;
+  int32_t FNumber = 0;
+  std::unique_ptr<uint8_t[]> FBuffer;
+  int32_t FBufferSize = 0;
+  int32_t FSize = 0;
+  // The buffer's node in the owner's most-recently-used chain, -1 outside.
+  int32_t FNode = -1;
+
+  friend class TBufferedFile;
+};
+
+}  // namespace qorvel

@@ -1,0 +1,477 @@
+#include "engine/bufferedfile.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/dataengine.h"
+
+namespace qorvel {
+
+// ---------------------------------------------------------------------------
+// Block-number index
+// ---------------------------------------------------------------------------
+
+void TBufferIndex::Allocate(size_t Slots) {
+  std::vector<TEntry> Old;
+  Old.swap(FEntries);
+  FEntries.assign(Slots, TEntry{0, -1, nullptr});
+  FMask = Slots - 1;
+  unsigned Bits = 0;
+  while ((size_t(1) << Bits) < Slots) ++Bits;
+  FShift = 32 - Bits;
+  FCount = 0;
+  for (const TEntry& E : Old)
+    if (E.Number != 0) Insert(E.Number, E.Node, E.Buffer);
+}
+
+void TBufferIndex::Reserve(size_t Count) {
+  size_t Slots = FEntries.size();
+  while (Slots * 3 < Count * 4) Slots *= 2;
+  if (Slots != FEntries.size()) Allocate(Slots);
+}
+
+bool TBufferIndex::Insert(int32_t Number, int32_t Node, TBuffer* Buffer) {
+  if (Number <= 0) return false;
+  if ((FCount + 1) * 4 > FEntries.size() * 3) Allocate(FEntries.size() * 2);
+  size_t I = Home(Number);
+  for (;;) {
+    TEntry& E = FEntries[I];
+    if (E.Number == Number) return false;
+    if (E.Number == 0) {
+      E.Number = Number;
+      E.Node = Node;
+      E.Buffer = Buffer;
+      ++FCount;
+      return true;
+    }
+    I = (I + 1) & FMask;
+  }
+}
+
+bool TBufferIndex::Remove(int32_t Number) {
+  if (Number <= 0) return false;
+  size_t I = Home(Number);
+  for (;;) {
+    if (FEntries[I].Number == Number) break;
+    if (FEntries[I].Number == 0) return false;
+    I = (I + 1) & FMask;
+  }
+  // Backward shift: move up every later entry of the probe sequence whose
+  // home does not lie between the hole and itself.
+  size_t J = I;
+  for (;;) {
+    J = (J + 1) & FMask;
+    if (FEntries[J].Number == 0) break;
+    size_t K = Home(FEntries[J].Number);
+    if (((J - K) & FMask) >= ((J - I) & FMask)) {
+      FEntries[I] = FEntries[J];
+      I = J;
+    }
+  }
+  FEntries[I] = TEntry{0, -1, nullptr};
+  --FCount;
+  return true;
+}
+
+void TBufferIndex::Clear() {
+  if (FEntries.size() > MinSlots * 64) {
+    FEntries.clear();
+    Allocate(MinSlots);
+  } else {
+    std::fill(FEntries.begin(), FEntries.end(), TEntry{0, -1, nullptr});
+    FCount = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffered file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Holds a file object's section across a seek and the transfer after it.
+class TFileSectionGuard {
+public:
+  explicit TFileSectionGuard(TEngineFile& File) : FFile(File) { FFile.LockFile(); }
+  ~TFileSectionGuard() { FFile.UnlockFile(); }
+  TFileSectionGuard(const TFileSectionGuard&) = delete;
+  TFileSectionGuard& operator=(const TFileSectionGuard&) = delete;
+
+private:
+  TEngineFile& FFile;
+};
+
+}  // namespace
+
+TBufferedFile::TBufferedFile(TCacheTable* Owner) : FDataTable(Owner) {}
+
+TBufferedFile::~TBufferedFile() { FreeBuffers(); }
+
+void TBufferedFile::OpenFile() {
+  if (!FIsOpen) TEngineFile::OpenFile();
+}
+
+void TBufferedFile::CloseFile() {
+  if (!FIsOpen) return;
+  FreeBuffers();
+  TEngineFile::CloseFile();
+}
+
+void TBufferedFile::CreateFile() { TEngineFile::CreateFile(); }
+
+int32_t TBufferedFile::GetReadAheadBuffers(TCacheClient* /*DataCursor*/, uint8_t /*Direction*/) { return 1; }
+
+void TBufferedFile::InitializeBuffers() {
+  FCacheHits = 0;
+  FCacheMisses = 0;
+  FReads = 0;
+  FWrites = 0;
+  FCapacity = std::max(1, CalculateCapacity());
+  FWriteBuffers.reserve(static_cast<size_t>(FCapacity));
+  FIndex.Reserve(static_cast<size_t>(FCapacity));
+  FReadAheadBuffers = std::max(1, CalculateReadAhead());
+}
+
+void TBufferedFile::ClearHeader() {
+  {
+    TFileSectionGuard Guard(*this);
+    Seek(GetHeaderSize(), FileSeekFromStart);
+    TEngineFile::Write(nullptr, 0);
+  }
+  if (FDataTable != nullptr) {
+    if (FDataTable->GetForceBufferFlush()) Flush();
+    FDataTable->SetWrittenTo();
+  }
+}
+
+int64_t TBufferedFile::GetFileSize() {
+  return int64_t(GetHeaderSize()) + int64_t(GetIOBlocksUsed()) * int64_t(GetIOBlockSize());
+}
+
+std::string TBufferedFile::GetTableName() { return FDataTable != nullptr ? FDataTable->GetTableName() : FFileName; }
+
+std::string TBufferedFile::GetProperDataDirectoryName() {
+  return FDataTable != nullptr ? FDataTable->GetProperDataDirectoryName() : std::string();
+}
+
+void TBufferedFile::RaiseTableError(uint16_t Code) {
+  DataEngine()->RaiseError(Code, {.DatabaseName = GetProperDataDirectoryName(), .TableName = GetTableName()});
+}
+
+bool TBufferedFile::InTransaction() { return FDataTable != nullptr && FDataTable->GetInTransaction(); }
+
+int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
+  int32_t Node;
+  if (!FFreeNodes.empty()) {
+    Node = FFreeNodes.back();
+    FFreeNodes.pop_back();
+  } else {
+    Node = static_cast<int32_t>(FNodes.size());
+    FNodes.push_back({});
+    FNodeBuffers.push_back(nullptr);
+  }
+  FNodes[size_t(Node)] = TChainNode{Buffer->FNumber, -1, -1};
+  FNodeBuffers[size_t(Node)] = Buffer;
+  Buffer->FNode = Node;
+  return Node;
+}
+
+void TBufferedFile::DeleteBuffer(TBuffer* Buffer) {
+  Unlink(Buffer->FNode);
+  FNodeBuffers[size_t(Buffer->FNode)] = nullptr;
+  FFreeNodes.push_back(Buffer->FNode);
+  delete Buffer;
+}
+
+void TBufferedFile::AddToIndex(TBuffer* Buffer) {
+  if (!FIndex.Insert(Buffer->FNumber, Buffer->FNode, Buffer)) {
+    // A second buffer for a cached block: free the stray one before
+    // reporting the damage.
+    DeleteBuffer(Buffer);
+    CorruptError();
+  }
+}
+
+void TBufferedFile::RemoveFromIndex(TBuffer* Buffer) {
+  if (!FIndex.Remove(Buffer->FNumber)) CorruptError();
+}
+
+// ---------------------------------------------------------------------------
+// Getting a block
+// ---------------------------------------------------------------------------
+
+bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
+                                      bool ReadAhead, uint8_t Direction, TBuffer*& BufferToGet) {
+  BufferToGet = nullptr;
+  if (BufferNum <= 0) CorruptError();
+  int32_t Used = GetIOBlocksUsed();
+
+  // A new block at the end: nothing to read.
+  if (int64_t(BufferNum) == int64_t(Used) + 1) {
+    CheckMaxBuffers();
+    TBuffer* Buffer = GetNewBuffer(DefinitionPos, BufferNum);
+    AddToIndex(Buffer);
+    Buffer->IncUseCount();
+    ++FCacheHits;
+    IncNextBuffer();
+    BufferToGet = Buffer;
+    return true;
+  }
+
+  // Before anything comes from disk, the cursor looks for changes by other
+  // processes (unless it did so already under strict change detection).
+  if (DataCursor != nullptr && !DataCursor->GetStrictChangeDetection() && DataCursor->InternalReadLockTable())
+    return false;
+
+  int32_t Count = 1;
+  if (ReadAhead && Direction != ReadAheadNone) {
+    Count = DataCursor != nullptr ? GetReadAheadBuffers(DataCursor, Direction) : 1;
+    Count = std::clamp(Count, 1, std::max(1, FReadAheadBuffers));
+    if (Direction == ReadAheadForward) {
+      // The window stops at the last used block and before the next block
+      // that is cached already.
+      Count = static_cast<int32_t>(std::clamp<int64_t>(int64_t(Used) - BufferNum + 1, 1, Count));
+      for (int32_t K = 1; K < Count; ++K)
+        if (FIndex.Find(BufferNum + K) >= 0) {
+          Count = K;
+          break;
+        }
+    } else if (Direction == ReadAheadBackward) {
+      // The window never starts before block 1.
+      Count = std::min(Count, BufferNum);
+    } else {
+      Count = 1;
+    }
+  }
+
+  TBuffer* Buffer = ReadBuffers(DefinitionPos, BufferNum, Count, Direction);
+  if (Buffer == nullptr || Buffer->FNumber != BufferNum) CorruptError();
+  Buffer->IncUseCount();
+  BufferToGet = Buffer;
+  return true;
+}
+
+TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction) {
+  ++FCacheMisses;
+  const int64_t BlockSize = GetIOBlockSize();
+  const int64_t HeaderSize = GetHeaderSize();
+  if (BlockSize <= 0) CorruptError();
+  // One read moves at most what a 32-bit count can hold.
+  Count = static_cast<int32_t>(std::min<int64_t>(Count, std::numeric_limits<int32_t>::max() / BlockSize));
+  if (Count < 1) Count = 1;
+  const bool Backward = Direction == ReadAheadBackward;
+  const int32_t FirstNum = Backward ? BufferNum - Count + 1 : BufferNum;
+
+  // However the read ends: a flush during the distribution may have marked
+  // buffers that the distribution had passed already (or never reached);
+  // outside a read no buffer is marked and no window exists.
+  struct TReadReset {
+    TBufferedFile& File;
+    int32_t First, Count;
+    ~TReadReset() {
+      if (File.FReadFlagsSet > 0) {
+        for (int32_t Offset = 0; Offset < Count; ++Offset)
+          if (TBuffer* Buffer = File.FindBuffer(First + Offset)) Buffer->FReadFlag = false;
+        File.FReadFlagsSet = 0;
+      }
+      File.FReadSize = 0;
+      File.FReadFilePos = 0;
+      std::vector<uint8_t>().swap(File.FReadBuffer);
+    }
+  } Reset{*this, FirstNum, Count};
+
+  FReadSize = static_cast<int32_t>(Count * BlockSize);
+  FReadFilePos = HeaderSize + (int64_t(FirstNum) - 1) * BlockSize;
+  FReadBuffer.resize(static_cast<size_t>(FReadSize));
+  FReadFlagsSet = 0;
+
+  // Blocks may exist only in the cache while the table has been written to
+  // and is exclusive or in a transaction: then the file may end early.
+  bool IgnoreLessBytes = FDataTable != nullptr && FDataTable->GetWrittenTo() && (FExclusive || InTransaction());
+  int32_t Got;
+  {
+    TFileSectionGuard Guard(*this);
+    Seek(FReadFilePos, FileSeekFromStart);
+    Got = TEngineFile::Read(FReadBuffer.data(), FReadSize, IgnoreLessBytes);
+  }
+  ++FReads;
+
+  // Only whole blocks are distributed, from the far end of the window
+  // towards BufferNum, so that BufferNum is taken last and ends at the head.
+  const int32_t Whole = static_cast<int32_t>(std::max<int64_t>(Got, 0) / BlockSize);
+  TBuffer* Result = nullptr;
+  for (int32_t Step = 0; Step < Whole; ++Step) {
+    int32_t Offset = Backward ? Step : Whole - 1 - Step;
+    int32_t Number = FirstNum + Offset;
+    const uint8_t* Block = FReadBuffer.data() + int64_t(Offset) * BlockSize;
+    TBuffer* Buffer = FindBuffer(Number);
+    if (Buffer != nullptr) {
+      // A cached block keeps a newer content that is in use or changed.
+      if (Buffer->FUseCount == 0 && !Buffer->FIsDirty) Buffer->Read(Block);
+    } else {
+      Buffer = GetNewBuffer(DefinitionPos, Number);
+      AddToIndex(Buffer);
+      Buffer->Read(Block);
+    }
+    if (Number == BufferNum) Result = Buffer;
+  }
+  return Result;
+}
+
+// ---------------------------------------------------------------------------
+// Fresh buffers and eviction
+// ---------------------------------------------------------------------------
+
+TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
+  TBuffer* Buffer = nullptr;
+  if (BufferCount() >= FCapacity) {
+    Buffer = ClearLastBuffer();
+    if (Buffer == nullptr && BufferCount() >= FCapacity) FCapacity += std::max(1, GetBufferExpand());
+  }
+  if (Buffer == nullptr) {
+    Buffer = CreateBuffer().release();
+    NewNode(Buffer);
+  }
+  Buffer->Initialize(DefinitionPos);
+  Buffer->SetNumber(Number);
+  FNodes[size_t(Buffer->FNode)].Number = Number;
+  LinkAtHead(Buffer->FNode);
+  return Buffer;
+}
+
+TBuffer* TBufferedFile::ClearLastBuffer() {
+  TBuffer* Victim = nullptr;
+  if (FExclusive) {
+    if (FBufferAll) return nullptr;
+    Victim = FindBufferToDelete();
+    // Changed blocks are written to make room only outside a transaction: a
+    // block written inside one would stay on disk after a rollback.
+    if (Victim == nullptr && !InTransaction() && FlushBuffers()) Victim = FindBufferToDelete();
+  } else if (FIndex.Count() > FWriteBuffers.size() + size_t(FReadAheadBuffers)) {
+    Victim = FindBufferToDelete();
+  }
+  if (Victim == nullptr) return nullptr;
+  RemoveFromIndex(Victim);
+  Unlink(Victim->FNode);
+  return Victim;
+}
+
+TBuffer* TBufferedFile::FindBufferToDelete() {
+  for (int32_t Node = FTail; Node >= 0; Node = FNodes[size_t(Node)].Prev) {
+    TBuffer* Buffer = FNodeBuffers[size_t(Node)];
+    if (!Buffer->FIsDirty && Buffer->FUseCount == 0 && !Buffer->FReadFlag) return Buffer;
+  }
+  return nullptr;
+}
+
+bool TBufferedFile::DeleteLastBuffer() {
+  TBuffer* Victim = FindBufferToDelete();
+  if (Victim == nullptr && FExclusive && !InTransaction() && FlushBuffers()) Victim = FindBufferToDelete();
+  if (Victim == nullptr) return false;
+  RemoveFromIndex(Victim);
+  DeleteBuffer(Victim);
+  return true;
+}
+
+void TBufferedFile::AdjustBuffers() {
+  int32_t Capacity = std::max(1, CalculateCapacity());
+  while (BufferCount() > Capacity)
+    if (!DeleteLastBuffer()) break;
+  FCapacity = std::max(BufferCount(), Capacity);
+  FWriteBuffers.reserve(static_cast<size_t>(FCapacity));
+}
+
+void TBufferedFile::FreeBuffers() {
+  for (int32_t Node = FHead; Node >= 0;) {
+    int32_t Next = FNodes[size_t(Node)].Next;
+    delete FNodeBuffers[size_t(Node)];
+    Node = Next;
+  }
+  FNodes.clear();
+  FNodeBuffers.clear();
+  FFreeNodes.clear();
+  FHead = FTail = -1;
+  FIndex.Clear();
+  FWriteBuffers.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Flushing
+// ---------------------------------------------------------------------------
+
+void TBufferedFile::WriteRun(size_t First, size_t Last) {
+  const int64_t BlockSize = GetIOBlockSize();
+  const int64_t Bytes = int64_t(Last - First) * BlockSize;
+  if (BlockSize <= 0 || Bytes > std::numeric_limits<int32_t>::max()) CorruptError();
+  FWriteBuffer.assign(static_cast<size_t>(Bytes), 0);
+  const int64_t FilePos = int64_t(GetHeaderSize()) + (int64_t(FWriteBuffers[First]->FNumber) - 1) * BlockSize;
+  for (size_t K = First; K < Last; ++K) {
+    TBuffer* Buffer = FWriteBuffers[K];
+    int64_t Offset = int64_t(K - First) * BlockSize;
+    Buffer->Write(FWriteBuffer.data() + Offset);
+    // A read-ahead window being distributed holds the older bytes of this
+    // block: its distribution must not overwrite the buffer with them.
+    int64_t Pos = FilePos + Offset;
+    if (FReadSize > 0 && Pos >= FReadFilePos && Pos < FReadFilePos + FReadSize) {
+      Buffer->FReadFlag = true;
+      ++FReadFlagsSet;
+    }
+  }
+  TFileSectionGuard Guard(*this);
+  Seek(FilePos, FileSeekFromStart);
+  TEngineFile::Write(FWriteBuffer.data(), static_cast<int32_t>(Bytes));
+}
+
+bool TBufferedFile::FlushBuffers() {
+  if (FExclusive) {
+    // An exclusive file writes every released changed buffer, in block order,
+    // so that runs are as long as possible.
+    FWriteBuffers.clear();
+    for (int32_t Node = FHead; Node >= 0; Node = FNodes[size_t(Node)].Next) {
+      TBuffer* Buffer = FNodeBuffers[size_t(Node)];
+      if (Buffer->FWriteFlag && Buffer->FUseCount == 0) FWriteBuffers.push_back(Buffer);
+    }
+  }
+  if (FWriteBuffers.empty()) return false;
+  std::sort(FWriteBuffers.begin(), FWriteBuffers.end(),
+            [](const TBuffer* A, const TBuffer* B) { return A->FNumber < B->FNumber; });
+
+  size_t Written = 0;  // queue entries whose run reached the file
+  try {
+    const size_t Count = FWriteBuffers.size();
+    size_t First = 0;
+    while (First < Count) {
+      size_t Last = First;
+      do {
+        if (FWriteBuffers[Last]->FUseCount > 0) CorruptError();
+        ++Last;
+      } while (Last < Count && int64_t(FWriteBuffers[Last]->FNumber) == int64_t(FWriteBuffers[Last - 1]->FNumber) + 1);
+      WriteRun(First, Last);
+      if (FDataTable != nullptr) FDataTable->SetWrittenTo();
+      ++FWrites;
+      Written = Last;
+      First = Last;
+    }
+  } catch (...) {
+    // Nothing of the failed run or of the runs after it reached the file:
+    // those buffers are changed and queued again, so that the next flush
+    // writes them; the error passes on to the caller.
+    for (size_t K = Written; K < FWriteBuffers.size(); ++K) {
+      TBuffer* Buffer = FWriteBuffers[K];
+      Buffer->FIsDirty = true;
+      Buffer->FWriteFlag = true;
+      if (Buffer->FReadFlag) {
+        Buffer->FReadFlag = false;
+        --FReadFlagsSet;
+      }
+    }
+    FWriteBuffers.erase(FWriteBuffers.begin(), FWriteBuffers.begin() + static_cast<std::ptrdiff_t>(Written));
+    std::vector<uint8_t>().swap(FWriteBuffer);
+    throw;
+  }
+  FWriteBuffers.clear();
+  std::vector<uint8_t>().swap(FWriteBuffer);
+  return true;
+}
+
+}  // namespace qorvel

@@ -1,0 +1,294 @@
+// The block cache of one table file (data, index or BLOB file). Blocks are
+// numbered from 1 after the file's header; every block the table reads or
+// changes passes through here. The derived file supplies the format through
+// the virtual slots (sizes, buffer class, header, limits); this class owns the
+// policy: lookup by block number with a most-recently-used fast path, use
+// counts, a queue of changed blocks, least-recently-used eviction, growth,
+// read-ahead of several blocks in one read and write-back of each run of
+// consecutive blocks in one write.
+//
+// Inside a transaction of the owning table nothing is written to make room:
+// the cache grows instead and the changes stay in memory until the commit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/buffer.h"
+#include "engine/cacheclient.h"
+#include "engine/enginefile.h"
+
+namespace qorvel {
+
+// Cached blocks by block number: each block's buffer and chain node.
+// Open addressing with linear probing, at most three quarters full, deletion by
+// backward shift so that no tombstones pile up. Block number 0 marks an empty
+// slot (blocks count from 1).
+class TBufferIndex {
+public:
+  TBufferIndex() { Allocate(MinSlots); }
+
+  struct TEntry {
+    int32_t Number;
+    int32_t Node;
+    TBuffer* Buffer;
+  };
+
+  // The entry of Number, or null.
+  const TEntry* FindEntry(int32_t Number) const {
+    size_t I = Home(Number);
+    for (;;) {
+      const TEntry& E = FEntries[I];
+      if (E.Number == 0) return nullptr;
+      if (E.Number == Number) return &E;
+      I = (I + 1) & FMask;
+    }
+  }
+  // The node of Number, or -1.
+  int32_t Find(int32_t Number) const {
+    const TEntry* E = FindEntry(Number);
+    return E != nullptr ? E->Node : -1;
+  }
+  // False when the number is present already (or is not a block number).
+  bool Insert(int32_t Number, int32_t Node, TBuffer* Buffer = nullptr);
+  // False when the number is absent.
+  bool Remove(int32_t Number);
+  void Clear();
+  // Room for Count entries without growing.
+  void Reserve(size_t Count);
+  size_t Count() const { return FCount; }
+
+private:
+  static constexpr size_t MinSlots = 16;
+  size_t Home(int32_t Number) const {
+    return static_cast<size_t>((static_cast<uint32_t>(Number) * UINT32_C(0x9E3779B9)) >> FShift);
+  }
+  void Allocate(size_t Slots);
+
+  std::vector<TEntry> FEntries;
+  size_t FMask = 0;
+  unsigned FShift = 32;
+  size_t FCount = 0;
+};
+
+class TBufferedFile : public TEngineFile {
+public:
+  explicit TBufferedFile(TCacheTable* Owner);
+  // Frees every buffer; changes not flushed are lost.
+  ~TBufferedFile() override;
+
+  // The engine file's open when the file is not open yet.
+  void OpenFile() override;
+  // When open: FreeBuffers, then the engine file's close.
+  void CloseFile() override;
+  void CreateFile() override;
+
+  // The format's slots.
+  // One buffer of the format's class, owned by this cache from now on.
+  virtual std::unique_ptr<TBuffer> CreateBuffer() = 0;
+  // Raises the format's corruption error for this table.
+  [[noreturn]] virtual void CorruptError() = 0;
+  // Before a block is added: raises the size-limit error when the file is at
+  // the engine's limits already.
+  virtual void CheckMaxBuffers() = 0;
+  // Counts one more block used in the header and marks the header changed.
+  virtual void IncNextBuffer() = 0;
+  // The cache capacity in buffers.
+  virtual int32_t CalculateCapacity() = 0;
+  // The most blocks per read-ahead.
+  virtual int32_t CalculateReadAhead() = 0;
+  // Bytes per block on disk and per buffer in memory; bytes before block 1.
+  virtual int32_t GetIOBlockSize() = 0;
+  virtual int32_t GetBufferSize() = 0;
+  virtual int32_t GetHeaderSize() = 0;
+  // Blocks in use according to the header.
+  virtual int32_t GetIOBlocksUsed() = 0;
+  virtual int32_t GetLastUpdateStamp() = 0;
+  // Length of the most-recently-used fast path the format asks for. The
+  // block-number index makes every lookup constant-time, so the cache checks
+  // only the head of the chain before the index.
+  virtual int32_t GetMRUBuffers() = 0;
+  // Buffers added to the capacity when the cache must grow.
+  virtual int32_t GetBufferExpand() = 0;
+  // Blocks wanted for one read-ahead in Direction; 1 here.
+  virtual int32_t GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Direction);
+  // Zeroes the statistics and sets capacity and read-ahead from the format.
+  virtual void InitializeBuffers();
+  virtual void ReadHeader() = 0;
+  // True when it wrote.
+  virtual bool WriteHeader(bool ForceHeader) = 0;
+  virtual void UpdateHeaderStamp() = 0;
+  // Cuts the file to its header, flushes it to disk when the session forces
+  // buffer flushing and marks the table written to.
+  virtual void ClearHeader();
+  virtual void CheckHeader() = 0;
+  // True when nothing was found; findings go to the cursor's log.
+  virtual bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) = 0;
+  // True when another process changed the header.
+  virtual bool CheckForChanges() = 0;
+
+  // Block BufferNum with its use count raised, read from the file (with
+  // read-ahead when asked and Direction is not ReadAheadNone) when it is not
+  // cached. Block GetIOBlocksUsed + 1 is created without reading. False and
+  // null when the cursor's change check before a read found that another
+  // process changed the table. Block number 0 raises CorruptError.
+  bool GetBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
+                 uint8_t Direction, TBuffer*& BufferToGet) {
+    BufferToGet = nullptr;
+    int32_t Node;
+    TBuffer* Buffer;
+    if (FHead >= 0 && FNodes[size_t(FHead)].Number == BufferNum) {
+      Node = FHead;
+      Buffer = FNodeBuffers[size_t(Node)];
+    } else {
+      const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
+      if (Entry == nullptr)
+        return GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction, BufferToGet);
+      Node = Entry->Node;
+      Buffer = Entry->Buffer;
+      MoveToHead(Node);
+    }
+    // A cached buffer renumbered behind the cache's back.
+    if (Buffer->FNumber != BufferNum) CorruptError();
+    ++FCacheHits;
+    Buffer->IncUseCount();
+    BufferToGet = Buffer;
+    return true;
+  }
+  // Lowers the use count; a dirty buffer not queued yet joins the write
+  // queue. Null is ignored.
+  void PutBuffer(TBuffer* BufferToRelease) {
+    if (BufferToRelease == nullptr) return;
+    BufferToRelease->DecUseCount();
+    if (BufferToRelease->FIsDirty && !BufferToRelease->FWriteFlag) {
+      BufferToRelease->FWriteFlag = true;
+      FWriteBuffers.push_back(BufferToRelease);
+    }
+  }
+  // Writes the queued buffers, one write per run of consecutive blocks; true
+  // when anything was written. When a write fails, every buffer not written
+  // stays dirty and queued for the next flush, and the error passes on.
+  bool FlushBuffers();
+  // Frees every buffer and empties the chain and the write queue.
+  void FreeBuffers();
+  // Brings the cache down towards a newly calculated capacity.
+  void AdjustBuffers();
+  // Header plus the blocks in use.
+  int64_t GetFileSize();
+  std::string GetTableName();
+  std::string GetProperDataDirectoryName();
+
+  // The cached buffer of a block, or null; the chain order does not change.
+  TBuffer* FindBuffer(int32_t Number) const {
+    const TBufferIndex::TEntry* Entry = FIndex.FindEntry(Number);
+    return Entry != nullptr ? Entry->Buffer : nullptr;
+  }
+  // The chain, most recently used first; null after the last.
+  TBuffer* FirstBuffer() const { return BufferOf(FHead); }
+  TBuffer* LastBuffer() const { return BufferOf(FTail); }
+  TBuffer* NextBuffer(const TBuffer* Buffer) const { return BufferOf(FNodes[size_t(Buffer->FNode)].Next); }
+  int32_t BufferCount() const { return static_cast<int32_t>(FIndex.Count()); }
+  int32_t BufferCapacity() const { return FCapacity; }
+  int32_t WriteQueueCount() const { return static_cast<int32_t>(FWriteBuffers.size()); }
+
+  TCacheTable* DataTable() const { return FDataTable; }
+  uint32_t CacheHits() const { return FCacheHits; }
+  uint32_t CacheMisses() const { return FCacheMisses; }
+  uint32_t Reads() const { return FReads; }
+  uint32_t Writes() const { return FWrites; }
+  int32_t ReadAheadBuffers() const { return FReadAheadBuffers; }
+  bool BufferAll() const { return FBufferAll; }
+  void SetBufferAll(bool Value) { FBufferAll = Value; }
+
+protected:
+  // Raises Code with the table's database and table names.
+  [[noreturn]] void RaiseTableError(uint16_t Code);
+
+  TCacheTable* FDataTable;
+  // The read-ahead window while it is distributed; empty and 0 otherwise.
+  std::vector<uint8_t> FReadBuffer;
+  int32_t FReadSize = 0;
+  int64_t FReadFilePos = 0;
+  // One write run while it is written.
+  std::vector<uint8_t> FWriteBuffer;
+  // The most-recently-used chain. Its links live in one compact array
+  // rather than in the buffers, so that a hit that moves a block to the head
+  // touches small neighbouring nodes, not two more cold buffer objects.
+  struct TChainNode {
+    int32_t Number;
+    int32_t Prev;  // -1 at the head
+    int32_t Next;  // -1 at the tail
+  };
+  std::vector<TChainNode> FNodes;
+  // The buffer of each node, apart so that the nodes stay small.
+  std::vector<TBuffer*> FNodeBuffers;
+  std::vector<int32_t> FFreeNodes;
+  int32_t FHead = -1;
+  int32_t FTail = -1;
+  TBufferIndex FIndex;
+  int32_t FCapacity = 1;
+  std::vector<TBuffer*> FWriteBuffers;
+  // Wrapping counters; the table reports them as its cache statistics.
+  uint32_t FCacheHits = 0;
+  uint32_t FCacheMisses = 0;
+  uint32_t FReads = 0;
+  uint32_t FWrites = 0;
+  int32_t FReadAheadBuffers = 1;
+  bool FBufferAll = false;
+
+private:
+  TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodeBuffers[size_t(Node)] : nullptr; }
+  void MoveToHead(int32_t Node) {
+    if (Node == FHead) return;
+    Unlink(Node);
+    LinkAtHead(Node);
+  }
+  void Unlink(int32_t Node) {
+    TChainNode& C = FNodes[size_t(Node)];
+    if (C.Prev >= 0) FNodes[size_t(C.Prev)].Next = C.Next;
+    else FHead = C.Next;
+    if (C.Next >= 0) FNodes[size_t(C.Next)].Prev = C.Prev;
+    else FTail = C.Prev;
+    C.Prev = C.Next = -1;
+  }
+  void LinkAtHead(int32_t Node) {
+    TChainNode& C = FNodes[size_t(Node)];
+    C.Prev = -1;
+    C.Next = FHead;
+    if (FHead >= 0) FNodes[size_t(FHead)].Prev = Node;
+    else FTail = Node;
+    FHead = Node;
+  }
+  // A node for a buffer that has none, outside the chain.
+  int32_t NewNode(TBuffer* Buffer);
+  // Unlinks the buffer's node and frees the buffer.
+  void DeleteBuffer(TBuffer* Buffer);
+
+  bool GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
+                         uint8_t Direction, TBuffer*& BufferToGet);
+  // Reads Count blocks ending (backward) or starting (otherwise) at BufferNum
+  // in one read and merges them into the cache; the buffer of BufferNum.
+  TBuffer* ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction);
+  // A buffer initialised for DefinitionPos, numbered and at the head of the
+  // chain, but not in the index yet: reused, or new (within the capacity or
+  // by growth).
+  TBuffer* GetNewBuffer(uint8_t DefinitionPos, int32_t Number);
+  // A victim taken out of the index and the chain, or null.
+  TBuffer* ClearLastBuffer();
+  // From the tail: the first buffer neither dirty, nor in use, nor written
+  // during the read now being distributed; or null.
+  TBuffer* FindBufferToDelete();
+  bool DeleteLastBuffer();
+  void AddToIndex(TBuffer* Buffer);
+  void RemoveFromIndex(TBuffer* Buffer);
+  bool InTransaction();
+  // Writes one run of queued buffers, First to Last - 1.
+  void WriteRun(size_t First, size_t Last);
+
+  // FReadFlag set on buffers during the read now being distributed.
+  int32_t FReadFlagsSet = 0;
+};
+
+}  // namespace qorvel

@@ -1,0 +1,614 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/bufferedfile.h"
+#include "filetest.h"
+#include "foundation/faultinjection.h"
+
+namespace qorvel {
+namespace {
+
+constexpr int32_t HeaderSize = 512;
+constexpr int32_t BlockSize = 16;
+
+// The table state as the cache sees it.
+class TFakeTable : public TCacheTable {
+public:
+  std::string GetTableName() override { return "customer"; }
+  std::string GetProperDataDirectoryName() override { return "sales"; }
+  bool GetInTransaction() override { return InTransaction; }
+  bool GetWrittenTo() override { return WrittenTo; }
+  void SetWrittenTo() override { WrittenTo = true; }
+  bool GetForceBufferFlush() override { return false; }
+
+  bool InTransaction = false;
+  bool WrittenTo = false;
+};
+
+// A cursor that counts its change checks and answers a fixed read-ahead.
+class TFakeCursor : public TCacheClient {
+public:
+  bool GetStrictChangeDetection() override { return Strict; }
+  bool InternalReadLockTable() override {
+    ++ReadLocks;
+    return Changed;
+  }
+  int32_t GetNumReadAheadRecords(int32_t Count, uint8_t /*Direction*/) override { return std::min(Count, ReadAhead); }
+  int32_t GetNumReadAheadBlocks(int32_t Count) override { return std::min(Count, ReadAhead); }
+
+  bool Strict = false;
+  bool Changed = false;
+  int32_t ReadAhead = 1;
+  int ReadLocks = 0;
+};
+
+// A data-file-like format: 16-byte blocks after a 512-byte header, the block
+// count kept in memory.
+class TTestFile : public TBufferedFile {
+public:
+  explicit TTestFile(TCacheTable* Owner) : TBufferedFile(Owner) {}
+
+  std::unique_ptr<TBuffer> CreateBuffer() override { return std::make_unique<TBuffer>(this); }
+  [[noreturn]] void CorruptError() override { RaiseTableError(QORVEL_FILECORRUPT); }
+  void CheckMaxBuffers() override {
+    if (Used >= MaxBlocks) RaiseTableError(QORVEL_TABLEFULL);
+  }
+  void IncNextBuffer() override { ++Used; }
+  int32_t CalculateCapacity() override { return Capacity; }
+  int32_t CalculateReadAhead() override { return ReadAheadLimit; }
+  int32_t GetIOBlockSize() override { return BlockSize; }
+  int32_t GetBufferSize() override { return BlockSize; }
+  int32_t GetHeaderSize() override { return HeaderSize; }
+  int32_t GetIOBlocksUsed() override { return Used; }
+  int32_t GetLastUpdateStamp() override { return 0; }
+  int32_t GetMRUBuffers() override { return 4; }
+  int32_t GetBufferExpand() override { return Expand; }
+  int32_t GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Direction) override {
+    return std::min(static_cast<TFakeCursor*>(DataCursor)->GetNumReadAheadRecords(FReadAheadBuffers, Direction),
+                    FReadAheadBuffers);
+  }
+  void ReadHeader() override {}
+  bool WriteHeader(bool /*ForceHeader*/) override { return false; }
+  void UpdateHeaderStamp() override {}
+  void CheckHeader() override {}
+  bool RepairHeader(TCacheClient* /*DataCursor*/, bool /*VerifyOnly*/) override { return true; }
+  bool CheckForChanges() override { return false; }
+
+  int32_t Used = 0;
+  int32_t MaxBlocks = 1000000;
+  int32_t Capacity = 4;
+  int32_t ReadAheadLimit = 8;
+  int32_t Expand = 64;
+};
+
+class TBufferCacheTest : public TFileTest {
+protected:
+  // A file of Blocks blocks; every byte of block n holds n. The read-ahead
+  // limit is a data file's (a quarter of the capacity) unless given.
+  void MakeFile(int32_t Blocks, bool Exclusive, int32_t Capacity = 4, int32_t ReadAheadLimit = 0) {
+    Name = Dir + "cache.dat";
+    std::string Contents(HeaderSize, 'H');
+    for (int32_t N = 1; N <= Blocks; ++N) Contents.append(BlockSize, static_cast<char>(N));
+    std::ofstream(Name, std::ios::binary) << Contents;
+    File = std::make_unique<TTestFile>(&Table);
+    File->SetFileName(Name);
+    File->SetExclusive(Exclusive);
+    File->OpenFile();
+    File->Used = Blocks;
+    File->Capacity = Capacity;
+    File->ReadAheadLimit = ReadAheadLimit > 0 ? ReadAheadLimit : std::max(Capacity / 4, 1);
+    File->InitializeBuffers();
+  }
+
+  // Gets block N (no read-ahead) and checks the success.
+  TBuffer* Get(int32_t N, bool ReadAhead = false, uint8_t Direction = ReadAheadNone) {
+    TBuffer* B = nullptr;
+    EXPECT_TRUE(File->GetBuffer(&Cursor, 0, N, ReadAhead, Direction, B));
+    EXPECT_NE(B, nullptr);
+    return B;
+  }
+  // Gets block N, fills it with Value and releases it.
+  void Change(int32_t N, char Value) {
+    TBuffer* B = Get(N);
+    std::fill_n(B->Data(), BlockSize, static_cast<uint8_t>(Value));
+    B->SetDirty(true);
+    File->PutBuffer(B);
+  }
+  // The byte that block N holds on disk.
+  char OnDisk(int32_t N) {
+    std::ifstream In(Name, std::ios::binary);
+    In.seekg(HeaderSize + (N - 1) * BlockSize);
+    char C = 0;
+    In.get(C);
+    return C;
+  }
+  std::vector<int32_t> Cached() {
+    std::vector<int32_t> Numbers;
+    for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B))
+      Numbers.push_back(B->Number());
+    std::sort(Numbers.begin(), Numbers.end());
+    return Numbers;
+  }
+  std::vector<int32_t> ChainOrder() {
+    std::vector<int32_t> Numbers;
+    for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B))
+      Numbers.push_back(B->Number());
+    return Numbers;
+  }
+  void TearDown() override {
+    File.reset();
+    TFileTest::TearDown();
+  }
+
+  std::string Name;
+  TFakeTable Table;
+  TFakeCursor Cursor;
+  std::unique_ptr<TTestFile> File;
+};
+
+// ---------------------------------------------------------------------------
+// Block-number index
+// ---------------------------------------------------------------------------
+
+TEST(TBufferIndexTest, AgreesWithAHashMapUnderRandomInsertsAndRemovals) {
+  TBufferIndex Index;
+  std::unordered_map<int32_t, int32_t> Model;
+  std::mt19937 Random(7);
+  for (int Step = 0; Step < 200000; ++Step) {
+    // Numbers from a narrow range collide often, wide ones test the spread.
+    int32_t N = static_cast<int32_t>(Step % 3 == 0 ? Random() % 5000 + 1 : Random() % 300 + 1);
+    if (Random() % 3 == 0) {
+      EXPECT_EQ(Index.Remove(N), Model.erase(N) == 1);
+    } else {
+      int32_t Tag = static_cast<int32_t>(Random() % 64);
+      EXPECT_EQ(Index.Insert(N, Tag), Model.emplace(N, Tag).second);
+    }
+    if (Step % 1000 == 0) {
+      ASSERT_EQ(Index.Count(), Model.size());
+      for (int32_t K = 1; K <= 5000; ++K) {
+        auto It = Model.find(K);
+        ASSERT_EQ(Index.Find(K), It == Model.end() ? -1 : It->second) << K;
+      }
+    }
+  }
+  EXPECT_FALSE(Index.Insert(0, 1));
+  EXPECT_EQ(Index.Find(0), -1);
+  Index.Clear();
+  EXPECT_EQ(Index.Count(), 0u);
+  EXPECT_EQ(Index.Find(1), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Hits, misses and change detection
+// ---------------------------------------------------------------------------
+
+TEST_F(TBufferCacheTest, MissReadsOnceThenHitsWithoutLockOrRead) {
+  MakeFile(10, false);
+  TFaultInjector Injector;
+  TBuffer* B = Get(3);
+  EXPECT_EQ(B->Data()[0], 3);
+  EXPECT_EQ(B->UseCount(), 1);
+  File->PutBuffer(B);
+  EXPECT_EQ(B->UseCount(), 0);
+  EXPECT_EQ(Get(3), B);
+  File->PutBuffer(B);
+  File->PutBuffer(B);  // not below 0
+  EXPECT_EQ(B->UseCount(), 0);
+  EXPECT_EQ(Injector.Calls(TSysCallKind::Read), 1u);
+  EXPECT_EQ(Cursor.ReadLocks, 1);
+  EXPECT_EQ(File->CacheHits(), 1u);
+  EXPECT_EQ(File->CacheMisses(), 1u);
+  EXPECT_EQ(File->Reads(), 1u);
+
+  // Under strict change detection the cursor locked already.
+  Cursor.Strict = true;
+  File->PutBuffer(Get(4));
+  EXPECT_EQ(Cursor.ReadLocks, 1);
+  File->PutBuffer(nullptr);
+}
+
+TEST_F(TBufferCacheTest, ChangedTableFailsTheGetWithoutReading) {
+  MakeFile(10, false);
+  Cursor.Changed = true;
+  TBuffer* B = reinterpret_cast<TBuffer*>(1);
+  EXPECT_FALSE(File->GetBuffer(&Cursor, 0, 5, false, ReadAheadNone, B));
+  EXPECT_EQ(B, nullptr);
+  EXPECT_EQ(File->Reads(), 0u);
+  EXPECT_EQ(File->BufferCount(), 0);
+}
+
+TEST_F(TBufferCacheTest, BadBlockNumbersAndTheEndOfTheFile) {
+  MakeFile(10, false);
+  TBuffer* B = nullptr;
+  EXPECT_EQ(ErrorOf([&] { File->GetBuffer(&Cursor, 0, 0, false, 0, B); }), QORVEL_FILECORRUPT);
+  EXPECT_EQ(DataEngine()->FLastErrorTableName, "customer");
+  EXPECT_EQ(DataEngine()->FLastErrorDatabaseName, "sales");
+  EXPECT_EQ(ErrorOf([&] { File->GetBuffer(&Cursor, 0, -3, false, 0, B); }), QORVEL_FILECORRUPT);
+
+  // Block 11 is new: created zeroed without a read, and counted.
+  TFaultInjector Injector;
+  B = Get(11);
+  EXPECT_EQ(File->Used, 11);
+  EXPECT_EQ(B->Data()[0], 0);
+  EXPECT_EQ(Injector.Calls(TSysCallKind::Read), 0u);
+  File->PutBuffer(B);
+  // Block 13 of a shared file does not exist.
+  EXPECT_EQ(ErrorOf([&] { File->GetBuffer(&Cursor, 0, 13, false, 0, B); }), QORVEL_READERR);
+  EXPECT_EQ(B, nullptr);
+  // The engine's limits stop a new block.
+  File->MaxBlocks = 11;
+  EXPECT_EQ(ErrorOf([&] { File->GetBuffer(&Cursor, 0, 12, false, 0, B); }), QORVEL_TABLEFULL);
+  EXPECT_EQ(File->Used, 11);
+}
+
+TEST_F(TBufferCacheTest, ShortReadAcceptedOnlyWhenBlocksMayExistOnlyInTheCache) {
+  struct TCase {
+    bool Exclusive, WrittenTo, InTransaction;
+    uint16_t Expected;  // of block 12 with 11 blocks on disk and 14 counted
+  } Cases[] = {
+      {false, false, false, QORVEL_READERR}, {false, true, false, QORVEL_READERR},
+      {true, false, false, QORVEL_READERR},  {true, true, false, QORVEL_FILECORRUPT},
+      {false, true, true, QORVEL_FILECORRUPT},
+  };
+  for (const TCase& C : Cases) {
+    MakeFile(11, C.Exclusive, 4, 8);
+    File->Used = 14;
+    Table.WrittenTo = C.WrittenTo;
+    Table.InTransaction = C.InTransaction;
+    // Accepted, the read still lacks the block itself: the file is damaged.
+    TBuffer* B = nullptr;
+    EXPECT_EQ(ErrorOf([&] { File->GetBuffer(&Cursor, 0, 12, false, 0, B); }), C.Expected);
+    // A forward window that runs past the end keeps the blocks it has.
+    if (C.Expected == QORVEL_FILECORRUPT) {
+      Cursor.ReadAhead = 8;
+      B = Get(10, true, ReadAheadForward);
+      EXPECT_EQ(Cached(), (std::vector<int32_t>{10, 11}));
+      File->PutBuffer(B);
+      Cursor.ReadAhead = 1;
+    }
+    File.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead
+// ---------------------------------------------------------------------------
+
+TEST_F(TBufferCacheTest, ReadAheadWindowsTakeOneRead) {
+  struct TCase {
+    std::vector<int32_t> Before;  // cached first
+    int32_t Used, Block;
+    uint8_t Direction;
+    std::vector<int32_t> After;
+  } Cases[] = {
+      // Stops before the next cached block.
+      {{2, 13}, 20, 10, ReadAheadForward, {2, 10, 11, 12, 13}},
+      // Stops at the last used block.
+      {{}, 11, 10, ReadAheadForward, {10, 11}},
+      // Never starts before block 1.
+      {{}, 20, 3, ReadAheadBackward, {1, 2, 3}},
+      {{}, 20, 12, ReadAheadBackward, {5, 6, 7, 8, 9, 10, 11, 12}},
+      // No direction reads one block.
+      {{}, 20, 7, ReadAheadNone, {7}},
+  };
+  for (const TCase& C : Cases) {
+    MakeFile(C.Used, false, 32);
+    for (int32_t N : C.Before) File->PutBuffer(Get(N));
+    Cursor.ReadAhead = 8;
+    TFaultInjector Injector;
+    TBuffer* B = Get(C.Block, true, C.Direction);
+    EXPECT_EQ(B->Number(), C.Block);
+    EXPECT_EQ(B->Data()[BlockSize - 1], C.Block);
+    EXPECT_EQ(File->FirstBuffer(), B);
+    EXPECT_EQ(Injector.Calls(TSysCallKind::Read), 1u);
+    EXPECT_EQ(Cached(), C.After);
+    for (int32_t N : C.After) EXPECT_EQ(File->FindBuffer(N)->Data()[0], N);
+    File->PutBuffer(B);
+    Cursor.ReadAhead = 1;
+    File.reset();
+  }
+}
+
+TEST_F(TBufferCacheTest, WindowKeepsCachedBlocksThatAreInUseOrChanged) {
+  MakeFile(20, false, 32);
+  TBuffer* Held = Get(5);
+  Held->Data()[0] = 'h';
+  Change(6, 'c');
+  File->PutBuffer(Get(7));
+  File->FindBuffer(7)->Data()[0] = 'x';  // clean and free: refreshed
+  Cursor.ReadAhead = 8;
+  File->PutBuffer(Get(8, true, ReadAheadBackward));
+  EXPECT_EQ(File->FindBuffer(5)->Data()[0], 'h');
+  EXPECT_EQ(File->FindBuffer(6)->Data()[0], 'c');
+  EXPECT_EQ(File->FindBuffer(7)->Data()[0], 7);
+  EXPECT_EQ(File->FindBuffer(1)->Data()[0], 1);
+  File->PutBuffer(Held);
+}
+
+// A flush made to find room while an exclusive file distributes a window
+// writes changed blocks of that window; none of them may be reused and
+// filled again from the older bytes of the window.
+TEST_F(TBufferCacheTest, BlocksFlushedDuringAWindowKeepTheirNewContents) {
+  MakeFile(10, true, 4, 4);
+  Change(5, 'n');
+  Change(4, 'm');
+  Change(1, 'a');
+  Change(2, 'b');
+  ASSERT_EQ(ChainOrder(), (std::vector<int32_t>{2, 1, 4, 5}));
+  Cursor.ReadAhead = 4;
+  File->PutBuffer(Get(6, true, ReadAheadBackward));
+  EXPECT_EQ(OnDisk(5), 'n');
+  for (int32_t N : {4, 5}) {
+    TBuffer* B = Get(N);
+    EXPECT_EQ(B->Data()[0], N == 4 ? 'm' : 'n') << N;
+    EXPECT_FALSE(B->ReadFlag());
+    File->PutBuffer(B);
+  }
+  for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B)) EXPECT_FALSE(B->ReadFlag());
+}
+
+// A flush for room that fails part-way through a window's distribution
+// leaves no buffer marked, and what it did not write stays queued.
+TEST_F(TBufferCacheTest, FailedFlushDuringAWindowLeavesNoMarkedBuffer) {
+  MakeFile(10, true, 4, 4);
+  for (int32_t N : {9, 5, 4, 1}) Change(N, 'k');
+  Cursor.ReadAhead = 4;
+  {
+    TFaultInjector Injector;
+    Injector.FailNth(TSysCallKind::Write, 3, EIO);  // runs 1, 4-5, then 9
+    TBuffer* B = nullptr;
+    EXPECT_EQ(ErrorOf([&] { File->GetBuffer(&Cursor, 0, 6, true, ReadAheadBackward, B); }), QORVEL_WRITEERR);
+  }
+  for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B)) EXPECT_FALSE(B->ReadFlag());
+  EXPECT_EQ(OnDisk(5), 'k');
+  EXPECT_EQ(OnDisk(9), 9);
+  EXPECT_TRUE(File->FindBuffer(9)->IsDirty());
+  EXPECT_TRUE(File->FlushBuffers());
+  EXPECT_EQ(OnDisk(9), 'k');
+}
+
+// ---------------------------------------------------------------------------
+// Eviction and growth
+// ---------------------------------------------------------------------------
+
+TEST_F(TBufferCacheTest, LeastRecentlyUsedCleanBufferIsReused) {
+  for (bool Exclusive : {false, true}) {
+    MakeFile(10, Exclusive, 4);
+    for (int32_t N = 1; N <= 4; ++N) File->PutBuffer(Get(N));
+    TBuffer* First = File->FindBuffer(1);
+    TBuffer* Fifth = Get(5);
+    EXPECT_EQ(Fifth, First);
+    EXPECT_EQ(Fifth->Data()[0], 5);
+    File->PutBuffer(Fifth);
+    EXPECT_EQ(ChainOrder(), (std::vector<int32_t>{5, 4, 3, 2}));
+
+    // A hit moves to the head: block 3 becomes the newest, 2 the oldest, and
+    // a changed or held buffer is passed over.
+    File->PutBuffer(Get(3));
+    Change(2, 'd');
+    File->PutBuffer(Get(3));
+    TBuffer* Held = Get(4);
+    ASSERT_EQ(ChainOrder(), (std::vector<int32_t>{4, 3, 2, 5}));
+    Get(6);  // shared: more buffers than queued plus read-ahead
+    EXPECT_EQ(Cached(), (std::vector<int32_t>{2, 3, 4, 6}));
+    File->PutBuffer(File->FindBuffer(6));
+    File->PutBuffer(Held);
+    EXPECT_EQ(File->BufferCapacity(), 4);
+    File.reset();
+  }
+}
+
+TEST_F(TBufferCacheTest, AllChangedBuffersOfASharedFileGrowTheCacheWithoutWriting) {
+  MakeFile(10, false, 4);
+  File->Expand = 64;
+  for (int32_t N = 1; N <= 4; ++N) Change(N, 'z');
+  TFaultInjector Injector;
+  File->PutBuffer(Get(5));
+  EXPECT_EQ(File->BufferCapacity(), 68);
+  EXPECT_EQ(File->BufferCount(), 5);
+  EXPECT_EQ(Injector.Calls(TSysCallKind::Write), 0u);
+  // Releasing a changed buffer twice queues it once.
+  TBuffer* B = Get(1);
+  File->PutBuffer(B);
+  B->SetDirty(true);
+  File->PutBuffer(B);
+  EXPECT_EQ(File->WriteQueueCount(), 4);
+
+  // Shrinking gives back the clean buffers only.
+  File->AdjustBuffers();
+  EXPECT_EQ(File->BufferCount(), 4);
+  EXPECT_EQ(File->BufferCapacity(), 4);
+  EXPECT_EQ(File->FindBuffer(5), nullptr);
+}
+
+// Inside a transaction a changed block never reaches the file, even for an
+// exclusive file under pressure: the cache grows and a rollback leaves the
+// file as it was.
+TEST_F(TBufferCacheTest, NoChangedBlockIsWrittenInsideATransaction) {
+  MakeFile(10, true, 4);
+  File->Expand = 4;
+  Table.InTransaction = true;
+  TFaultInjector Injector;
+  for (int32_t N = 1; N <= 9; ++N) Change(N, 't');
+  EXPECT_EQ(File->BufferCount(), 9);
+  EXPECT_EQ(File->BufferCapacity(), 12);
+  File->AdjustBuffers();
+  EXPECT_EQ(Injector.Calls(TSysCallKind::Write), 0u);
+  EXPECT_EQ(File->BufferCount(), 9);
+  EXPECT_EQ(File->BufferCapacity(), 9);
+  for (int32_t N = 1; N <= 9; ++N) EXPECT_EQ(OnDisk(N), N);
+
+  // The commit writes them in one run.
+  Table.InTransaction = false;
+  EXPECT_TRUE(File->FlushBuffers());
+  EXPECT_EQ(Injector.Calls(TSysCallKind::Write), 1u);
+  for (int32_t N = 1; N <= 9; ++N) EXPECT_EQ(OnDisk(N), 't');
+  File->AdjustBuffers();
+  EXPECT_EQ(File->BufferCount(), 4);
+
+  // Outside a transaction the exclusive file writes to make room.
+  for (int32_t N = 1; N <= 4; ++N) Change(N, 'u');
+  Change(10, 'u');
+  EXPECT_EQ(File->BufferCount(), 4);
+  EXPECT_EQ(OnDisk(1), 'u');
+}
+
+TEST_F(TBufferCacheTest, ExclusiveFileWithBufferAllNeverEvicts) {
+  MakeFile(10, true, 2);
+  File->Expand = 4;
+  File->SetBufferAll(true);
+  for (int32_t N = 1; N <= 5; ++N) File->PutBuffer(Get(N));
+  EXPECT_EQ(File->BufferCount(), 5);
+  EXPECT_EQ(File->BufferCapacity(), 6);
+}
+
+// ---------------------------------------------------------------------------
+// Flushing
+// ---------------------------------------------------------------------------
+
+TEST_F(TBufferCacheTest, QueuedRunsAreWrittenOneWriteEach) {
+  struct TCase {
+    bool Exclusive;
+    std::vector<int32_t> Order;  // in which the blocks are released
+  } Cases[] = {{true, {7, 8, 9, 12}}, {false, {12, 8, 7, 9}}};
+  for (const TCase& C : Cases) {
+    MakeFile(20, C.Exclusive, 16);
+    for (int32_t N : C.Order) Change(N, 'w');
+    TFaultInjector Injector;
+    EXPECT_TRUE(File->FlushBuffers());
+    EXPECT_EQ(Injector.Calls(TSysCallKind::Write), 2u);
+    EXPECT_EQ(File->Writes(), 2u);
+    EXPECT_TRUE(Table.WrittenTo);
+    for (int32_t N = 6; N <= 13; ++N)
+      EXPECT_EQ(OnDisk(N), (N >= 7 && N <= 9) || N == 12 ? 'w' : static_cast<char>(N)) << N;
+    for (int32_t N : C.Order) {
+      EXPECT_FALSE(File->FindBuffer(N)->IsDirty());
+      EXPECT_FALSE(File->FindBuffer(N)->WriteFlag());
+    }
+    EXPECT_EQ(File->WriteQueueCount(), 0);
+    EXPECT_FALSE(File->FlushBuffers());
+    File.reset();
+    Table.WrittenTo = false;
+  }
+}
+
+TEST_F(TBufferCacheTest, HeldQueuedBufferAtFlushIsCorruptOnASharedFileAndWaitsOnAnExclusiveOne) {
+  MakeFile(10, false, 8);
+  Change(3, 'q');
+  TBuffer* B = Get(3);
+  EXPECT_EQ(ErrorOf([&] { File->FlushBuffers(); }), QORVEL_FILECORRUPT);
+  File->PutBuffer(B);
+  EXPECT_TRUE(File->FlushBuffers());
+  EXPECT_EQ(OnDisk(3), 'q');
+  File.reset();
+
+  MakeFile(10, true, 8);
+  Change(3, 'q');
+  B = Get(3);
+  EXPECT_FALSE(File->FlushBuffers());
+  File->PutBuffer(B);
+  EXPECT_TRUE(File->FlushBuffers());
+  EXPECT_EQ(OnDisk(3), 'q');
+}
+
+// A failed write reports its error and loses nothing: the buffers that did
+// not reach the file stay changed and queued, and the next flush writes them.
+TEST_F(TBufferCacheTest, FailedWriteIsRetriedByTheNextFlush) {
+  struct TCase {
+    bool Exclusive;
+    uint32_t FailingWrite;
+    uint32_t RetryWrites;  // the failed run and those after it
+  } Cases[] = {{false, 1, 2}, {false, 2, 1}, {true, 1, 2}, {true, 2, 1}};
+  for (const TCase& C : Cases) {
+    MakeFile(20, C.Exclusive, 16);
+    for (int32_t N : {12, 2, 3}) Change(N, 'f');
+    {
+      TFaultInjector Injector;
+      Injector.FailNth(TSysCallKind::Write, C.FailingWrite, EIO);
+      EXPECT_EQ(ErrorOf([&] { File->FlushBuffers(); }), QORVEL_WRITEERR);
+    }
+    EXPECT_EQ(OnDisk(2), C.FailingWrite == 1 ? 2 : 'f');
+    EXPECT_EQ(OnDisk(12), 12);
+    EXPECT_TRUE(File->FindBuffer(12)->IsDirty());
+    EXPECT_TRUE(File->FindBuffer(12)->WriteFlag());
+    EXPECT_EQ(File->FindBuffer(2)->IsDirty(), C.FailingWrite == 1);
+    EXPECT_EQ(File->WriteQueueCount(), C.FailingWrite == 1 ? 3 : 1);
+
+    TFaultInjector Injector;
+    EXPECT_TRUE(File->FlushBuffers());
+    EXPECT_EQ(Injector.Calls(TSysCallKind::Write), C.RetryWrites);
+    for (int32_t N : {2, 3, 12}) {
+      EXPECT_EQ(OnDisk(N), 'f') << N;
+      EXPECT_FALSE(File->FindBuffer(N)->IsDirty());
+    }
+    File.reset();
+  }
+}
+
+TEST_F(TBufferCacheTest, ClosingAndFreeingDropEveryBuffer) {
+  MakeFile(10, false, 8);
+  Change(2, 'x');
+  File->PutBuffer(Get(3));
+  File->FreeBuffers();
+  EXPECT_EQ(File->BufferCount(), 0);
+  EXPECT_EQ(File->WriteQueueCount(), 0);
+  EXPECT_EQ(File->FirstBuffer(), nullptr);
+  EXPECT_EQ(File->LastBuffer(), nullptr);
+  EXPECT_FALSE(File->FlushBuffers());
+  EXPECT_EQ(OnDisk(2), 2);
+  File->PutBuffer(Get(2));
+  File->CloseFile();
+  EXPECT_FALSE(File->IsOpen());
+  EXPECT_EQ(File->BufferCount(), 0);
+}
+
+TEST_F(TBufferCacheTest, FileSizeAndClearHeader) {
+  MakeFile(10, true, 8);
+  EXPECT_EQ(File->GetFileSize(), HeaderSize + 10 * BlockSize);
+  File->ClearHeader();
+  EXPECT_EQ(File->GetSize(), HeaderSize);
+  EXPECT_TRUE(Table.WrittenTo);
+}
+
+TEST(TBufferTest, CopyCompareAndSizes) {
+  TBuffer A(nullptr), B(nullptr);
+  A.SetSize(8);
+  B.SetSize(4);
+  A.Initialize(0);
+  B.Initialize(0);
+  const uint8_t Bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  A.CopyBuffer(Bytes);
+  A.SetNumber(9);
+  EXPECT_TRUE(A.IsDirty());
+  EXPECT_TRUE(A.IsEqualToBuffer(Bytes));
+  B.Copy(A);
+  EXPECT_EQ(B.Number(), 9);
+  EXPECT_TRUE(B.IsDirty());
+  EXPECT_TRUE(B.IsEqualToBuffer(Bytes));
+  EXPECT_TRUE(B.IsEqualTo(A));
+  EXPECT_FALSE(A.IsEqualTo(B));  // A holds more than B
+  uint8_t Out[8] = {};
+  B.CopyToBuffer(Out);
+  EXPECT_EQ(Out[3], 4);
+  EXPECT_EQ(Out[4], 0);
+  // The memory grows and never shrinks; the bytes in use stay.
+  B.SetSize(16);
+  EXPECT_EQ(B.BufferSize(), 16);
+  EXPECT_EQ(B.Data()[3], 4);
+  B.SetSize(2);
+  EXPECT_EQ(B.Size(), 2);
+  EXPECT_EQ(B.BufferSize(), 16);
+  B.Initialize(0);
+  EXPECT_FALSE(B.IsDirty());
+  EXPECT_EQ(B.Data()[0], 0);
+}
+
+}  // namespace
+}  // namespace qorvel

@@ -1,0 +1,377 @@
+#include "storage/directorylocks.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+
+namespace qorvel {
+namespace {
+
+// The longest list a lock file can hold: 4 bytes of Size, then every table
+// with the longest name.
+constexpr int64_t MaxListSize = 4 + static_cast<int64_t>(MaxDataTables) * (MaxLockFileTableName + 1);
+
+// Holds the lock file's section across a seek and the transfers after it.
+class TFileSectionGuard {
+public:
+  explicit TFileSectionGuard(TEngineFile& File) : FFile(File) { FFile.LockFile(); }
+  ~TFileSectionGuard() { FFile.UnlockFile(); }
+  TFileSectionGuard(const TFileSectionGuard&) = delete;
+  TFileSectionGuard& operator=(const TFileSectionGuard&) = delete;
+
+private:
+  TEngineFile& FFile;
+};
+
+int32_t LoadInt32(const uint8_t* P) {
+  uint32_t V = static_cast<uint32_t>(P[0]) | static_cast<uint32_t>(P[1]) << 8 | static_cast<uint32_t>(P[2]) << 16 |
+               static_cast<uint32_t>(P[3]) << 24;
+  return static_cast<int32_t>(V);
+}
+
+void StoreInt32(uint8_t* P, int32_t Value) {
+  uint32_t V = static_cast<uint32_t>(Value);
+  P[0] = static_cast<uint8_t>(V);
+  P[1] = static_cast<uint8_t>(V >> 8);
+  P[2] = static_cast<uint8_t>(V >> 16);
+  P[3] = static_cast<uint8_t>(V >> 24);
+}
+
+}  // namespace
+
+TDataDirectoryLocks::TDataDirectoryLocks(TDataDirectoryLocksOwner* Owner)
+    : FDataDirectory(Owner), FLockFile(std::make_unique<TEngineFile>()) {}
+
+TDataDirectoryLocks::~TDataDirectoryLocks() {
+  FreeDataTableLocks();
+  FLockFile->CloseFile();
+  FLockFile.reset();
+  ResizeLockFileBuffer(0);
+}
+
+std::string TDataDirectoryLocks::ProperDataDirectoryName() const {
+  return FDataDirectory != nullptr ? FDataDirectory->GetProperDataDirectoryName() : std::string();
+}
+
+void TDataDirectoryLocks::RaiseDatabaseError(uint16_t Code) const {
+  DataEngine()->RaiseError(Code, {.DatabaseName = ProperDataDirectoryName()});
+}
+
+void TDataDirectoryLocks::RaiseCorrupt() const {
+  DataEngine()->RaiseError(QORVEL_READERR,
+                           {.DatabaseName = ProperDataDirectoryName(), .TableName = FLockFile->ProperFileName()});
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------
+
+void TDataDirectoryLocks::Open() {
+  const bool InMemory = FDataDirectory->GetInMemory();
+  FLockFile->SetFileName(FDataDirectory->GetDirectory() + DataEngine()->FLockFileName);
+  FLockFile->SetInMemory(InMemory);
+  FLockFile->SetHidden(true);
+  const int32_t Retries = InMemory ? 32768 : 10;
+  const uint32_t Wait = InMemory ? 5 : 100;
+
+  // The first opener creates the file with the tables now in the folder. A
+  // create that fails (another process created the file at the same moment)
+  // is dropped; the file is then opened below.
+  bool Populated = false;
+  FLockFile->SetExclusive(true);
+  for (int32_t Tries = 0; Tries < Retries + 1 && !FLockFile->Exists(); ++Tries) {
+    try {
+      FLockFile->CreateFile();
+      FUpdateCount = 0;
+      PopulateDataTables();
+      WriteDataTables();
+      FLockFile->CloseFile();
+      Populated = true;
+      break;
+    } catch (const std::exception&) {
+      FLockFile->CloseFile();
+      FreeDataTableLocks();
+      FUpdateCount = 0;
+      OSSleep(Wait);
+    }
+  }
+  FLockFile->SetExclusive(false);
+
+  for (int32_t Tries = 0; Tries < Retries + 1 && FLockFile->Exists(); ++Tries) {
+    try {
+      FLockFile->OpenFile();
+      FReadOnly = FLockFile->MarkedReadOnly();
+      if (FReadOnly) break;
+      if (Populated) {
+        // Between closing the new file and opening it again another process
+        // may have created it afresh with its own listing of the folder: take
+        // the list from the file, so that every opener has the same IDs.
+        FreeDataTableLocks();
+        FUpdateCount = 0;
+        Populated = false;
+      }
+      ReadLockFile();
+      try {
+        ReadDataTables();
+      } catch (...) {
+        try {
+          ReadUnlockFile();
+        } catch (...) {
+        }
+        throw;
+      }
+      ReadUnlockFile();
+      break;
+    } catch (const std::exception&) {
+      FLockFile->CloseFile();
+      FReadOnly = false;
+      FreeDataTableLocks();
+      FUpdateCount = 0;
+      OSSleep(Wait);
+    }
+  }
+
+  if (!FLockFile->Exists() || !FLockFile->IsOpen()) FReadOnly = true;
+}
+
+// ---------------------------------------------------------------------------
+// The table list
+// ---------------------------------------------------------------------------
+
+int32_t TDataDirectoryLocks::FindDataTable(const std::string& TableName) const {
+  for (size_t I = 0; I < FDataTableLocksList.size(); ++I)
+    if (OSCompareFileNames(FDataTableLocksList[I]->TableName(), TableName) == 0) return static_cast<int32_t>(I);
+  return -1;
+}
+
+TDataTableLocks* TDataDirectoryLocks::AppendDataTable(const std::string& TableName) {
+  auto Entry = std::make_unique<TDataTableLocks>(this);
+  Entry->SetTableName(TableName);
+  Entry->SetTableID(static_cast<uint32_t>(FDataTableLocksList.size() + 1));
+  FDataTableLocksList.push_back(Entry.get());
+  return Entry.release();
+}
+
+TDataTableLocks* TDataDirectoryLocks::AddDataTable(const std::string& TableName) {
+  // The list stores at most 255 characters of a name; find and register by
+  // what it stores, so that every process matches the same entry.
+  const std::string Name = TableName.substr(0, std::min(TableName.size(), MaxLockFileTableName));
+  WriteLockFile();
+  TDataTableLocks* Result = nullptr;
+  try {
+    ReadDataTables();
+    int32_t Index = FindDataTable(Name);
+    if (Index >= 0) {
+      Result = FDataTableLocksList[static_cast<size_t>(Index)];
+    } else {
+      CheckTableLimit();
+      const uint32_t OldCount = FUpdateCount;
+      Result = AppendDataTable(Name);
+      try {
+        WriteDataTables();
+      } catch (...) {
+        // The file may hold the new count with the old list: forget both so
+        // that the next read takes the list as it is on disk.
+        FDataTableLocksList.pop_back();
+        delete Result;
+        FUpdateCount = OldCount;
+        throw;
+      }
+    }
+  } catch (...) {
+    try {
+      WriteUnlockFile();
+    } catch (...) {
+    }
+    throw;
+  }
+  WriteUnlockFile();
+  return Result;
+}
+
+void TDataDirectoryLocks::CheckTableLimit() {
+  if (FDataTableLocksList.size() >= static_cast<size_t>(MaxDataTables)) RaiseDatabaseError(QORVEL_DATABASEFULL);
+}
+
+void TDataDirectoryLocks::ReadDataTables() {
+  if (FReadOnly) return;
+  TFileSectionGuard Section(*FLockFile);
+  uint8_t Head[4];
+  FLockFile->Seek(0, FileSeekFromStart);
+  FLockFile->Read(Head, 4);
+  const uint32_t Count = static_cast<uint32_t>(LoadInt32(Head));
+  if (Count == FUpdateCount) return;
+  FLockFile->Read(Head, 4);
+  const int32_t Size = LoadInt32(Head);
+  if (Size < 4 || Size > MaxListSize) RaiseCorrupt();
+  const size_t Length = static_cast<size_t>(Size) - 4;
+  ResizeLockFileBuffer(static_cast<int32_t>(Length));
+  try {
+    if (Length > 0) FLockFile->Read(FLockFileBuffer.data(), static_cast<int32_t>(Length));
+    // Decode only the entries this list does not have yet; the known ones are
+    // stepped over.
+    size_t Pos = 0;
+    size_t Entry = 0;
+    while (Pos < Length) {
+      if (Entry >= static_cast<size_t>(MaxDataTables)) RaiseCorrupt();
+      const size_t EntrySize = static_cast<size_t>(FLockFileBuffer[Pos]) + 1;
+      if (EntrySize > Length - Pos) RaiseCorrupt();
+      if (Entry >= FDataTableLocksList.size()) {
+        auto New = std::make_unique<TDataTableLocks>(this);
+        New->Read(FLockFileBuffer.data() + Pos, EntrySize);
+        New->SetTableID(static_cast<uint32_t>(Entry + 1));
+        FDataTableLocksList.push_back(New.get());
+        New.release();
+      }
+      Pos += EntrySize;
+      ++Entry;
+    }
+  } catch (...) {
+    ResizeLockFileBuffer(0);
+    throw;
+  }
+  ResizeLockFileBuffer(0);
+  FUpdateCount = Count;
+}
+
+void TDataDirectoryLocks::WriteDataTables() {
+  if (FReadOnly) return;
+  TFileSectionGuard Section(*FLockFile);
+  FUpdateCount = FUpdateCount >= 2147483647u ? 1 : FUpdateCount + 1;
+  int32_t Size = 4;
+  for (const TDataTableLocks* Entry : FDataTableLocksList) Size += static_cast<int32_t>(Entry->EntrySize());
+  uint8_t Head[4];
+  StoreInt32(Head, static_cast<int32_t>(FUpdateCount));
+  FLockFile->Seek(0, FileSeekFromStart);
+  FLockFile->Write(Head, 4);
+  ResizeLockFileBuffer(Size);
+  try {
+    StoreInt32(FLockFileBuffer.data(), Size);
+    size_t Pos = 4;
+    for (const TDataTableLocks* Entry : FDataTableLocksList) Pos += Entry->Write(FLockFileBuffer.data() + Pos);
+    FLockFile->Write(FLockFileBuffer.data(), Size);
+  } catch (...) {
+    ResizeLockFileBuffer(0);
+    throw;
+  }
+  ResizeLockFileBuffer(0);
+  FLockFile->Flush();
+}
+
+void TDataDirectoryLocks::PopulateDataTables() {
+  FreeDataTableLocks();
+  std::vector<std::string> Names;
+  FDataDirectory->ListTableNames(Names);
+  for (const std::string& Name : Names) {
+    // Tables past the limit get no entry; registering one raises 9480.
+    if (FDataTableLocksList.size() >= static_cast<size_t>(MaxDataTables)) break;
+    AppendDataTable(Name);
+  }
+}
+
+void TDataDirectoryLocks::FreeDataTableLocks() {
+  while (!FDataTableLocksList.empty()) {
+    delete FDataTableLocksList.back();
+    FDataTableLocksList.pop_back();
+  }
+}
+
+void TDataDirectoryLocks::ResizeLockFileBuffer(int32_t Size) {
+  if (Size <= 0) {
+    std::vector<uint8_t>().swap(FLockFileBuffer);
+    FLockFileBufferSize = 0;
+    return;
+  }
+  FLockFileBuffer.assign(static_cast<size_t>(Size), 0);
+  FLockFileBufferSize = Size;
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+
+bool TDataDirectoryLocks::ReadLock(uint16_t& Slot, int64_t Base, uint16_t Retries, uint16_t Wait) {
+  if (FReadOnly) {
+    Slot = DrawLockSlot();
+    return true;
+  }
+  return RetryLock(Retries, Wait, [&] {
+    Slot = DrawLockSlot();
+    return FLockFile->LockRegion(Base + Slot - 1, 1, true);
+  });
+}
+
+bool TDataDirectoryLocks::ReadUnlock(uint16_t Slot, int64_t Base) {
+  if (FReadOnly) return true;
+  return FLockFile->LockRegion(Base + Slot - 1, 1, false);
+}
+
+bool TDataDirectoryLocks::WriteLock(int64_t Offset, int64_t Length, uint16_t Retries, uint16_t Wait) {
+  if (FReadOnly) return true;
+  return RetryLock(Retries, Wait, [&] { return FLockFile->LockRegion(Offset, Length, true); });
+}
+
+bool TDataDirectoryLocks::WriteUnlock(int64_t Offset, int64_t Length) {
+  if (FReadOnly) return true;
+  return FLockFile->LockRegion(Offset, Length, false);
+}
+
+void TDataDirectoryLocks::ReadLockFile() {
+  if (!ReadLock(FLockSlot, LockMap::LockFileReadBase(*DataEngine()), LockFileLockRetries, LockFileLockWaitTime))
+    RaiseDatabaseError(QORVEL_LOCKREADLOCK);
+}
+
+void TDataDirectoryLocks::ReadUnlockFile() {
+  if (!ReadUnlock(FLockSlot, LockMap::LockFileReadBase(*DataEngine()))) RaiseDatabaseError(QORVEL_LOCKREADUNLOCK);
+}
+
+void TDataDirectoryLocks::WriteLockFile() {
+  const TLockRange Region = LockMap::LockFileWriteRegion(*DataEngine());
+  if (!WriteLock(Region.Offset, Region.Length, LockFileLockRetries, LockFileLockWaitTime))
+    RaiseDatabaseError(QORVEL_LOCKWRITELOCK);
+}
+
+void TDataDirectoryLocks::WriteUnlockFile() {
+  const TLockRange Region = LockMap::LockFileWriteRegion(*DataEngine());
+  if (!WriteUnlock(Region.Offset, Region.Length)) RaiseDatabaseError(QORVEL_LOCKWRITEUNLOCK);
+}
+
+void TDataDirectoryLocks::SetLockStateOfAll(TLockState State, bool Set) {
+  if (Set) {
+    for (TDataTableLocks* Entry : FDataTableLocksList) Entry->IncludeLockState(State);
+  } else {
+    for (size_t I = FDataTableLocksList.size(); I > 0; --I) FDataTableLocksList[I - 1]->ExcludeLockState(State);
+  }
+}
+
+void TDataDirectoryLocks::TransLockDataDirectory() {
+  const TDataEngine& E = *DataEngine();
+  const TLockRange Region = LockMap::DirectoryTransRegion(E);
+  if (!WriteLock(Region.Offset, Region.Length, E.FTransLockRetries, E.FTransLockWaitTime))
+    RaiseDatabaseError(QORVEL_TRANSLOCK);
+  SetLockStateOfAll(lsTransLocked, true);
+}
+
+void TDataDirectoryLocks::TransUnlockDataDirectory() {
+  const TLockRange Region = LockMap::DirectoryTransRegion(*DataEngine());
+  if (!WriteUnlock(Region.Offset, Region.Length)) RaiseDatabaseError(QORVEL_TRANSUNLOCK);
+  SetLockStateOfAll(lsTransLocked, false);
+}
+
+void TDataDirectoryLocks::TransWriteLockDataDirectory() {
+  const TDataEngine& E = *DataEngine();
+  const TLockRange Region = LockMap::DirectoryTransWriteRegion(E);
+  if (!WriteLock(Region.Offset, Region.Length, E.FWriteLockRetries, E.FWriteLockWaitTime))
+    RaiseDatabaseError(QORVEL_TRANSLOCK);
+  SetLockStateOfAll(lsWriteLocked, true);
+}
+
+void TDataDirectoryLocks::TransWriteUnlockDataDirectory() {
+  const TLockRange Region = LockMap::DirectoryTransWriteRegion(*DataEngine());
+  if (!WriteUnlock(Region.Offset, Region.Length)) RaiseDatabaseError(QORVEL_TRANSUNLOCK);
+  SetLockStateOfAll(lsWriteLocked, false);
+}
+
+}  // namespace qorvel
