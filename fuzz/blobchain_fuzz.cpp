@@ -35,15 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TBlobFile Blob(Settings, DataFile);
     Blob.SetInMemory(true);
     Blob.SetFileName(Name);
-    Blob.TEngineFile::OpenFile();
+    // The header as it is: no format checks, so that every chain is walked.
+    Blob.TBufferedFile::OpenFile();
     Blob.ReadHeader();
+    Blob.InitializeBuffers();
+    TBlobBlocks Blocks(Blob, nullptr);
     const int32_t First = 1 + Data[1] % 4;
     if (First <= Blob.GetIOBlocksUsed()) {
-      TBlock* Block = Blob.GetBlock(First, 0);
+      TBlock* Block = Blocks.GetBlock(First, 0);
       const int32_t Signature = Block->GetSignature();
-      Blob.PutBlock(Block);
+      Blocks.PutBlock(Block);
       std::vector<uint8_t> Stored;
-      ReadBlobChain(Blob, First, Signature, Stored);
+      ReadBlobChain(Blocks, First, Signature, Stored);
     }
     Blob.CloseFile();
   } catch (const EQORVELEngineError&) {

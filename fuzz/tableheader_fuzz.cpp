@@ -46,8 +46,11 @@ void Run(uint8_t Kind, const uint8_t* Data, size_t Size) {
         DataFile.SetFileName(Name);
         DataFile.OpenFile();
         for (uint16_t P = 1; P <= DataFile.GetFieldCount(); ++P) DataFile.GetFieldDefinitionByPos(P);
-        TRecord Record(DataFile);
-        if (DataFile.GetIOBlocksUsed() > 0) DataFile.ReadRecord(1, Record);
+        TBuffer* Record = nullptr;
+        if (DataFile.GetIOBlocksUsed() > 0 && DataFile.GetBuffer(nullptr, 0, 1, true, ReadAheadForward, Record)) {
+          static_cast<TRecord*>(Record)->GetStatus();
+          DataFile.PutBuffer(Record);
+        }
         DataFile.CloseFile();
         break;
       }
@@ -56,9 +59,9 @@ void Run(uint8_t Kind, const uint8_t* Data, size_t Size) {
         Index.SetInMemory(true);
         Index.SetFileName(Name);
         Index.OpenFile();
-        TPage Page(Index);
-        Page.Initialize(0);
-        if (Index.GetRootPageNumber(0) > 0) Index.ReadPage(Index.GetRootPageNumber(0), Page);
+        TBuffer* Page = nullptr;
+        const int32_t Root = Index.GetRootPageNumber(0);
+        if (Root > 0 && Index.GetBuffer(nullptr, 0, Root, false, ReadAheadNone, Page)) Index.PutBuffer(Page);
         Index.CloseFile();
         break;
       }
@@ -67,12 +70,13 @@ void Run(uint8_t Kind, const uint8_t* Data, size_t Size) {
         Blob.SetInMemory(true);
         Blob.SetFileName(Name);
         Blob.OpenFile();
+        TBlobBlocks Blocks(Blob, nullptr);
         if (Blob.GetIOBlocksUsed() > 0) {
-          TBlock* First = Blob.GetBlock(1, 0);
+          TBlock* First = Blocks.GetBlock(1, 0);
           int32_t Signature = First->GetSignature();
-          Blob.PutBlock(First);
+          Blocks.PutBlock(First);
           std::vector<uint8_t> Stored;
-          ReadBlobChain(Blob, 1, Signature, Stored);
+          ReadBlobChain(Blocks, 1, Signature, Stored);
         }
         Blob.CloseFile();
         break;

@@ -18,9 +18,7 @@ namespace {
 class THeldBlock {
 public:
   THeldBlock(TBlockSource& Source, int32_t Number, int32_t BlocksToCome)
-      : FSource(Source), FBlock(Source.GetBlock(Number, BlocksToCome)) {
-    if (FBlock == nullptr) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-  }
+      : FSource(Source), FBlock(Source.GetBlock(Number, BlocksToCome)) {}
   // Released while an error passes: a failure to put the block back must
   // not end the process, and the first error is the one that counts.
   ~THeldBlock() {
@@ -32,6 +30,8 @@ public:
   THeldBlock(const THeldBlock&) = delete;
   THeldBlock& operator=(const THeldBlock&) = delete;
   TBlock* operator->() const { return FBlock; }
+  // False when the table changed before the block could be read.
+  bool Held() const { return FBlock != nullptr; }
   void Release() {
     if (FBlock != nullptr) {
       TBlock* Block = FBlock;
@@ -59,7 +59,7 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
   const int32_t DataSize = Source.GetBlockDataSize();
   if (FirstBlock < 1 || FirstBlock > Used || DataSize <= 0) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
   auto Block = std::make_unique<THeldBlock>(Source, FirstBlock, 1);
-  if ((*Block)->GetSignature() != Signature) return false;
+  if (!Block->Held() || (*Block)->GetSignature() != Signature) return false;
   const int32_t Total = (*Block)->GetTotalLength();
   // The chain can hold no more than every block of the file; the bytes are
   // still taken block by block as they are read, never by the claimed total.
@@ -78,6 +78,10 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
     // A block met twice means the chain runs in a cycle.
     if (Next < 1 || Next > Used || !Visited.insert(Next).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     Block = std::make_unique<THeldBlock>(Source, Next, BlocksFor(Total - Read, DataSize));
+    if (!Block->Held()) {
+      Stored.clear();
+      return false;
+    }
   }
   return true;
 }
@@ -108,6 +112,8 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
   std::unordered_set<int32_t> Visited;
   for (;;) {
     THeldBlock Block(Source, Current, BlocksFor(Size - Written, DataSize));
+    // Writes run under the table's write lock, after its change check.
+    if (!Block.Held()) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     if (!Existing) {
       // A block taken from the free chain or the end starts clean.
       Block->SetNextNumber(0);

@@ -15,8 +15,9 @@ class TBlockSource;
 
 // Reads the stored bytes of the value whose first block is FirstBlock (0:
 // the value never had a block, and is empty). Answers false, reading
-// nothing, when the first block's signature is not Signature: the record
-// changed since it was read. A chain that leaves the file, meets a block
+// nothing, when the first block's signature is not Signature, or when the
+// cache found the table changed by another process before a block could be
+// read: the caller re-reads the record and tries again. A chain that leaves the file, meets a block
 // twice (a cycle, through empty blocks or not), or claims more bytes than the
 // file could hold raises 8963; memory grows only with the blocks actually
 // read, never by the claimed length. A chain that ends before its total

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -15,35 +16,34 @@ namespace qorvel {
 
 // -- TBlock ----------------------------------------------------------------------------
 
-TBlock::TBlock(TBlobFile& Owner) : FOwner(Owner) {
-  FBuffer.assign(static_cast<size_t>(std::max(Owner.GetBufferSize(), 0)), 0);
-}
+TBlock::TBlock(TBlobFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
 
-void TBlock::Initialize(uint8_t) {
-  FBuffer.assign(static_cast<size_t>(std::max(FOwner.GetBufferSize(), 0)), 0);
-  FIsDirty = false;
-  FWriteFlag = false;
-  FReadFlag = false;
+void TBlock::Initialize(uint8_t DefinitionPos) {
+  SetSize(FOwner.GetBufferSize());
+  TBuffer::Initialize(DefinitionPos);
   FHeader = TBlockHeader{};
 }
 
-void TBlock::Copy(const TBlock& BufferToCopy) {
-  FIsDirty = BufferToCopy.FIsDirty;
-  FNumber = BufferToCopy.FNumber;
-  std::memcpy(FBuffer.data(), BufferToCopy.FBuffer.data(), std::min(FBuffer.size(), BufferToCopy.FBuffer.size()));
-  FHeader = BufferToCopy.FHeader;
+void TBlock::Copy(const TBuffer& BufferToCopy) {
+  TBuffer::Copy(BufferToCopy);
+  if (const TBlock* Other = dynamic_cast<const TBlock*>(&BufferToCopy)) FHeader = Other->FHeader;
 }
 
-void TBlock::Read(uint8_t* ReadBuffer) {
-  if (FUseCount > 0 || FIsDirty || FReadFlag) {
-    FReadFlag = false;
-    return;
-  }
+void TBlock::Read(const uint8_t* ReadBuffer) {
+  const bool Keep = FUseCount > 0 || FIsDirty || FReadFlag;
+  FReadFlag = false;
+  if (Keep) return;
   const int32_t BlockSize = FOwner.GetBlobBlockSize();
   if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
-  if (FOwner.GetEncrypted()) FOwner.Owner().Decrypt(ReadBuffer, BlockSize);
+  std::vector<uint8_t> Plain;
+  if (FOwner.GetEncrypted()) {
+    Plain.assign(ReadBuffer, ReadBuffer + BlockSize);
+    FOwner.Owner().Decrypt(Plain.data(), BlockSize);
+    ReadBuffer = Plain.data();
+  }
   LoadRecord(FHeader, ReadBuffer);
-  FBuffer.assign(ReadBuffer + BlockHeaderSize, ReadBuffer + BlockSize);
+  SetSize(BlockSize - BlockHeaderSize);
+  std::memcpy(FBuffer.get(), ReadBuffer + BlockHeaderSize, static_cast<size_t>(BlockSize - BlockHeaderSize));
   FIsDirty = false;
 }
 
@@ -51,9 +51,10 @@ void TBlock::Write(uint8_t* WriteBuffer) {
   const int32_t BlockSize = FOwner.GetBlobBlockSize();
   if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
   StoreRecord(FHeader, WriteBuffer);
-  std::memset(WriteBuffer + BlockHeaderSize, 0, BlockSize - BlockHeaderSize);
-  std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer.data(),
-              std::min<size_t>(FBuffer.size(), static_cast<size_t>(BlockSize - BlockHeaderSize)));
+  std::memset(WriteBuffer + BlockHeaderSize, 0, static_cast<size_t>(BlockSize - BlockHeaderSize));
+  if (FSize > 0)
+    std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer.get(),
+                static_cast<size_t>(std::min(FSize, BlockSize - BlockHeaderSize)));
   if (FOwner.GetEncrypted()) FOwner.Owner().Encrypt(WriteBuffer, BlockSize);
   FWriteFlag = false;
   FIsDirty = false;
@@ -101,7 +102,7 @@ int32_t TBlock::GetBlockData(int32_t Offset, int32_t LengthToGet, void* BlobBuff
   if (Used > Area) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
   const int32_t Count = std::min(LengthToGet, Used);
   if (Offset > Area - Count) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
-  if (Count > 0) std::memcpy(BlobBuffer, FBuffer.data() + Offset, Count);
+  if (Count > 0) std::memcpy(BlobBuffer, FBuffer.get() + Offset, Count);
   return Count;
 }
 
@@ -110,7 +111,7 @@ int32_t TBlock::PutBlockData(int32_t Offset, int32_t LengthToSet, const void* Bl
   if (LengthToSet > Area || LengthToSet < 0 || Offset < 0 || Offset > Area - LengthToSet)
     FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
   FHeader.Length = static_cast<uint16_t>(Offset + LengthToSet);
-  if (LengthToSet > 0) std::memcpy(FBuffer.data() + Offset, BlobBuffer, LengthToSet);
+  if (LengthToSet > 0) std::memcpy(FBuffer.get() + Offset, BlobBuffer, LengthToSet);
   FIsDirty = true;
   return LengthToSet;
 }
@@ -119,36 +120,26 @@ void TBlock::TruncateBlockData(int32_t Offset) {
   const int32_t Area = DataSize();
   if (Offset >= Area || Offset < 0) FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
   FHeader.Length = static_cast<uint16_t>(Offset);
-  std::memset(FBuffer.data() + Offset, 0, Area - Offset);
+  std::memset(FBuffer.get() + Offset, 0, Area - Offset);
   FIsDirty = true;
 }
 
 // -- TBlobFile -------------------------------------------------------------------------
 
-TBlobFile::TBlobFile(TTableFileOwner& Owner, TDataFile& DataFile) : FOwner(Owner), FDataFile(DataFile) {}
+TBlobFile::TBlobFile(TTableFileOwner& Owner, TDataFile& DataFile)
+    : TBufferedFile(&Owner), FOwner(Owner), FDataFile(DataFile) {}
 
 TBlobFile::~TBlobFile() = default;
 
-std::string TBlobFile::GetProperFileName() { return FOwner.GetProperTableName(); }
+std::string TBlobFile::GetProperFileName() { return FOwner.GetTableName(); }
 
 void TBlockSource::RaiseChainError(uint16_t Code) { DataEngine()->RaiseError(Code, GetChainErrorContext()); }
-
-TErrorContext TBlobFile::GetChainErrorContext() {
-  return {.DatabaseName = FOwner.GetDatabaseName(), .TableName = FOwner.GetProperTableName()};
-}
-
-void TBlobFile::RaiseTableError(uint16_t Code) { DataEngine()->RaiseError(Code, GetChainErrorContext()); }
 
 int32_t TBlobFile::GetBlobBlockSize() const { return FDataFile.GetBlobBlockSize(); }
 bool TBlobFile::GetEncrypted() const { return FDataFile.GetEncrypted(); }
 
-void TBlobFile::CheckBlockSize() {
-  const int32_t BlockSize = GetBlobBlockSize();
-  if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) CorruptError();
-}
-
 void TBlobFile::CreateFile() {
-  TEngineFile::CreateFile();
+  TBufferedFile::CreateFile();
   FHeader = TBlobHeader{};
   FHeader.VersionNum = TableVersionNum;
   FHeader.FileSignature = DataEngine()->FSignatureDigest;
@@ -157,25 +148,20 @@ void TBlobFile::CreateFile() {
 }
 
 void TBlobFile::OpenFile() {
-  TEngineFile::OpenFile();
+  TBufferedFile::OpenFile();
   try {
     FHeader = TBlobHeader{};
     ReadHeader();
     if (uint16_t Code = CheckTableFileStamp(FHeader.VersionNum, FHeader.FileSignature)) RaiseTableError(Code);
+    InitializeBuffers();
   } catch (...) {
-    TEngineFile::CloseFile();
+    TBufferedFile::CloseFile();
     throw;
   }
 }
 
 void TBlobFile::ClearHeader() {
-  {
-    TFileSection Section(*this);
-    Seek(GetHeaderSize(), 0);
-    Write(nullptr, 0);
-  }
-  if (FOwner.ForceBufferFlush()) Flush();
-  FOwner.SetWrittenTo();
+  TBufferedFile::ClearHeader();
   FHeader.VersionNum = TableVersionNum;
   FHeader.UpdateStamp = 0;
   FHeader.NextEndingBlock = 1;
@@ -245,68 +231,48 @@ int64_t TBlobFile::GetBlockPosition(int32_t BlockNumber) const {
   return BlobHeaderSize + static_cast<int64_t>(BlockNumber - 1) * GetBlobBlockSize();
 }
 
-void TBlobFile::ReadBlock(int32_t BlockNumber, TBlock& Block) {
-  CheckBlockSize();
-  if (BlockNumber < 1 || BlockNumber > GetIOBlocksUsed()) CorruptError();
-  std::vector<uint8_t> Bytes(GetBlobBlockSize());
-  {
-    TFileSection Section(*this);
-    Seek(GetBlockPosition(BlockNumber), 0);
-    Read(Bytes.data(), static_cast<int32_t>(Bytes.size()));
-  }
-  Block.SetNumber(BlockNumber);
-  Block.Read(Bytes.data());
+TBlock* TBlobBlocks::GetBlock(int32_t Number, int32_t BlocksToCome) {
+  const int32_t BlockSize = FBlobFile.GetBlobBlockSize();
+  if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) RaiseChainError(QORVEL_MEMOCORRUPT);
+  if (Number < 1 || Number > FBlobFile.GetIOBlocksUsed() + 1) RaiseChainError(QORVEL_MEMOCORRUPT);
+  TBuffer* Buffer = nullptr;
+  if (!FBlobFile.GetBuffer(FDataCursor, 0, Number, BlocksToCome > 1, ReadAheadForward, Buffer)) return nullptr;
+  return static_cast<TBlock*>(Buffer);
 }
 
-void TBlobFile::WriteBlock(TBlock& Block) {
-  CheckBlockSize();
-  const int32_t Number = Block.Number();
-  if (Number < 1 || Number > GetIOBlocksUsed()) CorruptError();
-  std::vector<uint8_t> Bytes(GetBlobBlockSize());
-  Block.Write(Bytes.data());
-  {
-    TFileSection Section(*this);
-    Seek(GetBlockPosition(Number), 0);
-    Write(Bytes.data(), static_cast<int32_t>(Bytes.size()));
-  }
-  FOwner.SetWrittenTo();
-}
+void TBlobBlocks::PutBlock(TBlock* Block) { FBlobFile.PutBuffer(Block); }
 
-TBlock* TBlobFile::GetBlock(int32_t Number, int32_t) {
-  CheckBlockSize();
-  if (Number < 1 || Number > GetIOBlocksUsed() + 1) CorruptError();
-  std::unique_ptr<TBlock> Block(CreateBuffer());
-  Block->Initialize();
-  Block->SetNumber(Number);
-  if (Number == GetIOBlocksUsed() + 1) {
-    CheckMaxBuffers();
-    IncNextBuffer();
-    Block->SetDirty(true);
-  } else {
-    ReadBlock(Number, *Block);
-  }
-  return Block.release();
-}
-
-void TBlobFile::PutBlock(TBlock* Block) {
-  std::unique_ptr<TBlock> Owned(Block);
-  if (Owned && Owned->IsDirty()) WriteBlock(*Owned);
-}
-
-int32_t TBlobFile::AllocateBlock() {
-  const int32_t Head = FHeader.NextFreeBlock;
-  if (Head == 0) return FHeader.NextEndingBlock;
-  if (!CheckBlockNumber(Head)) CorruptError();
-  std::unique_ptr<TBlock> Block(GetBlock(Head, 0));
+int32_t TBlobBlocks::AllocateBlock() {
+  const int32_t Head = FBlobFile.FHeader.NextFreeBlock;
+  if (Head == 0) return FBlobFile.GetNextEndingBlock();
+  if (!FBlobFile.CheckBlockNumber(Head)) RaiseChainError(QORVEL_MEMOCORRUPT);
+  TBlock* Block = GetBlock(Head, 0);
+  if (Block == nullptr) RaiseChainError(QORVEL_MEMOCORRUPT);
   const int32_t Next = Block->GetNextNumber();
-  if (!CheckBlockNumber(Next) || Next == Head) CorruptError();
-  SetNextFreeBlockNumber(Next);
+  PutBlock(Block);
+  if (!FBlobFile.CheckBlockNumber(Next) || Next == Head) RaiseChainError(QORVEL_MEMOCORRUPT);
+  FBlobFile.SetNextFreeBlockNumber(Next);
   return Head;
+}
+
+TErrorContext TBlobBlocks::GetChainErrorContext() {
+  return {.DatabaseName = FBlobFile.GetProperDataDirectoryName(), .TableName = FBlobFile.GetTableName()};
 }
 
 // -- Cache geometry ----------------------------------------------------------------------
 
-TBlock* TBlobFile::CreateBuffer() { return new TBlock(*this); }
+std::unique_ptr<TBuffer> TBlobFile::CreateBuffer() { return std::make_unique<TBlock>(*this); }
+
+int32_t TBlobFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t) {
+  if (DataCursor == nullptr) return 1;
+  return std::max(1, std::min(DataCursor->GetNumReadAheadBlocks(FReadAheadBuffers), FReadAheadBuffers));
+}
+
+void TBlobFile::CheckHeader() { throw std::logic_error("The header check of the BLOB file is not available"); }
+
+bool TBlobFile::RepairHeader(TCacheClient*, bool) {
+  throw std::logic_error("The header repair of the BLOB file is not available");
+}
 
 void TBlobFile::CorruptError() { RaiseTableError(QORVEL_MEMOCORRUPT); }
 

@@ -5,11 +5,13 @@
 // 512 + (n - 1) x BlobBlockSize (one cipher unit each).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/enginefile.h"
+#include "engine/bufferedfile.h"
 #include "engine/errors.h"
 #include "foundation/records.h"
 
@@ -26,19 +28,17 @@ inline constexpr int32_t MaxBlobBlockSize = 65536;
 
 // One block as the cache holds it: its header and a data area of
 // BlobBlockSize - 18 bytes, of which Length are in use.
-class TBlock {
+class TBlock : public TBuffer {
 public:
   explicit TBlock(TBlobFile& Owner);
-  virtual ~TBlock() = default;
-  TBlock(const TBlock&) = delete;
-  TBlock& operator=(const TBlock&) = delete;
 
-  virtual void Initialize(uint8_t DefinitionPos = 0);
-  virtual void Copy(const TBlock& BufferToCopy);
+  void Initialize(uint8_t DefinitionPos = 0) override;
+  // The buffer copy plus the block header.
+  void Copy(const TBuffer& BufferToCopy) override;
   // BlobBlockSize bytes of the file, deciphered in place when encrypted,
   // unless the block is in use, dirty or marked to skip one read.
-  virtual void Read(uint8_t* ReadBuffer);
-  virtual void Write(uint8_t* WriteBuffer);
+  void Read(const uint8_t* ReadBuffer) override;
+  void Write(uint8_t* WriteBuffer) override;
 
   int32_t GetPrevNumber() const { return FHeader.PrevNumber; }
   void SetPrevNumber(int32_t Value);
@@ -63,23 +63,13 @@ public:
   // offset at or past the end of the data area.
   void TruncateBlockData(int32_t Offset);
 
-  uint8_t* Data() { return FBuffer.data(); }
-  int32_t DataSize() const { return static_cast<int32_t>(FBuffer.size()); }
-  bool IsDirty() const { return FIsDirty; }
-  void SetDirty(bool Value) { FIsDirty = Value; }
-  int32_t Number() const { return FNumber; }
-  void SetNumber(int32_t Value) { FNumber = Value; }
+  // Bytes of the data area (Data()).
+  int32_t DataSize() const { return FSize; }
 
   TBlockHeader FHeader;
-  bool FIsDirty = false;
-  bool FWriteFlag = false;
-  bool FReadFlag = false;
-  int32_t FUseCount = 0;
-  int32_t FNumber = 0;
 
 private:
   TBlobFile& FOwner;
-  std::vector<uint8_t> FBuffer;
 };
 
 // Where a BLOB chain's blocks come from: the BLOB file's cache for a table
@@ -92,6 +82,7 @@ public:
   virtual int32_t GetBlockDataSize() = 0;
   // Block Number, held until PutBlock; GetBlocksUsed() + 1 creates a new
   // block at the end. BlocksToCome tells how many more the caller will read.
+  // Null when another process changed the table before the block was read.
   virtual TBlock* GetBlock(int32_t Number, int32_t BlocksToCome) = 0;
   virtual void PutBlock(TBlock* Block) = 0;
   // The number for a new block: the head of the free-block chain, unlinked
@@ -104,7 +95,7 @@ public:
   [[noreturn]] void RaiseChainError(uint16_t Code);
 };
 
-class TBlobFile : public TEngineFile, public TBlockSource {
+class TBlobFile : public TBufferedFile {
 public:
   TBlobFile(TTableFileOwner& Owner, TDataFile& DataFile);
   ~TBlobFile() override;
@@ -113,48 +104,42 @@ public:
   void CreateFile() override;
   // Raises 12035 or 12036 for a foreign file.
   void OpenFile() override;
-  void ClearHeader();
+  void ClearHeader() override;
 
-  void ReadHeader();
-  bool WriteHeader(bool ForceHeader);
-  void UpdateHeaderStamp();
-  bool CheckForChanges();
+  void ReadHeader() override;
+  bool WriteHeader(bool ForceHeader) override;
+  void UpdateHeaderStamp() override;
+  bool CheckForChanges() override;
+  // The deeper checks and repairs belong to the header check; until it is
+  // built these raise a logic error.
+  void CheckHeader() override;
+  bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TBlobHeader& Header) const { Header = FHeader; }
-  uint32_t GetLastUpdateStamp() const { return FHeader.UpdateStamp; }
+  int32_t GetLastUpdateStamp() override { return static_cast<int32_t>(FHeader.UpdateStamp.Get()); }
   int32_t GetNextFreeBlockNumber() const;
   void SetNextFreeBlockNumber(int32_t Value);
   int32_t GetNextEndingBlock() const { return FHeader.NextEndingBlock; }
   bool CheckBlockNumber(int32_t BlockNumber) const;
 
-  // Blocks straight from and to the file (the cache takes these over).
   int64_t GetBlockPosition(int32_t BlockNumber) const;
-  void ReadBlock(int32_t BlockNumber, TBlock& Block);
-  void WriteBlock(TBlock& Block);
-
-  // TBlockSource over the file itself: a block that is put back dirty is
-  // written at once.
-  int32_t GetBlocksUsed() override { return GetIOBlocksUsed(); }
-  int32_t GetBlockDataSize() override { return GetBufferSize(); }
-  TBlock* GetBlock(int32_t Number, int32_t BlocksToCome) override;
-  void PutBlock(TBlock* Block) override;
-  int32_t AllocateBlock() override;
-  TErrorContext GetChainErrorContext() override;
-  [[noreturn]] void RaiseTableError(uint16_t Code);
 
   // -- Cache geometry -------------------------------------------------------------------
 
-  virtual TBlock* CreateBuffer();
-  [[noreturn]] virtual void CorruptError();
-  virtual void CheckMaxBuffers();
-  virtual void IncNextBuffer();
-  virtual int32_t CalculateCapacity();
-  virtual int32_t CalculateReadAhead() { return 1; }
-  virtual int32_t GetIOBlockSize();
-  virtual int32_t GetBufferSize() { return GetIOBlockSize() - BlockHeaderSize; }
-  virtual int32_t GetHeaderSize() { return BlobHeaderSize; }
-  virtual int32_t GetIOBlocksUsed() { return FHeader.NextEndingBlock - 1; }
-  virtual int32_t GetMRUBuffers() { return 4; }
-  virtual int32_t GetBufferExpand() { return 32; }
+  std::unique_ptr<TBuffer> CreateBuffer() override;
+  [[noreturn]] void CorruptError() override;
+  void CheckMaxBuffers() override;
+  void IncNextBuffer() override;
+  int32_t CalculateCapacity() override;
+  int32_t CalculateReadAhead() override { return 1; }
+  int32_t GetIOBlockSize() override;
+  int32_t GetBufferSize() override { return std::max(GetIOBlockSize() - BlockHeaderSize, 0); }
+  int32_t GetHeaderSize() override { return BlobHeaderSize; }
+  int32_t GetIOBlocksUsed() override { return FHeader.NextEndingBlock - 1; }
+  int32_t GetMRUBuffers() override { return 4; }
+  int32_t GetBufferExpand() override { return 32; }
+  // The smaller of the cursor's BLOB read-ahead and the cache's limit.
+  int32_t GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Direction) override;
+  [[noreturn]] void RaiseTableError(uint16_t Code) { TBufferedFile::RaiseTableError(Code); }
 
   // The block size of the table (from the data header).
   int32_t GetBlobBlockSize() const;
@@ -165,10 +150,26 @@ public:
 
 private:
   void SetDirty() { FHeader.IsDirty = 1; }
-  void CheckBlockSize();
 
   TTableFileOwner& FOwner;
   TDataFile& FDataFile;
+};
+
+// The blocks of a BLOB file's cache as a cursor reads and writes them.
+class TBlobBlocks : public TBlockSource {
+public:
+  TBlobBlocks(TBlobFile& BlobFile, TCacheClient* DataCursor) : FBlobFile(BlobFile), FDataCursor(DataCursor) {}
+
+  int32_t GetBlocksUsed() override { return FBlobFile.GetIOBlocksUsed(); }
+  int32_t GetBlockDataSize() override { return FBlobFile.GetBufferSize(); }
+  TBlock* GetBlock(int32_t Number, int32_t BlocksToCome) override;
+  void PutBlock(TBlock* Block) override;
+  int32_t AllocateBlock() override;
+  TErrorContext GetChainErrorContext() override;
+
+private:
+  TBlobFile& FBlobFile;
+  TCacheClient* FDataCursor;
 };
 
 }  // namespace qorvel

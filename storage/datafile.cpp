@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/dataengine.h"
@@ -53,7 +54,7 @@ int32_t NextCounter(int32_t Value) {
 
 }  // namespace
 
-TDataFile::TDataFile(TTableFileOwner& Owner) : FOwner(Owner) {
+TDataFile::TDataFile(TTableFileOwner& Owner) : TBufferedFile(&Owner), FOwner(Owner) {
   FRecordIDField.FieldName = "RecordID";
   FRecordIDField.FieldNum = RecordIDFieldNum;
   FRecordIDField.DataType = QORVEL_INTEGER;
@@ -73,11 +74,7 @@ TDataFile::~TDataFile() {
   FreeFieldDefinitions();
 }
 
-std::string TDataFile::GetProperFileName() { return FOwner.GetProperTableName(); }
-
-void TDataFile::RaiseTableError(uint16_t Code) {
-  DataEngine()->RaiseError(Code, {.DatabaseName = FOwner.GetDatabaseName(), .TableName = FOwner.GetProperTableName()});
-}
+std::string TDataFile::GetProperFileName() { return FOwner.GetTableName(); }
 
 void TDataFile::ReadAt(int64_t Position, void* Buffer, int32_t Size) {
   TFileSection Section(*this);
@@ -94,7 +91,7 @@ void TDataFile::WriteAt(int64_t Position, const void* Buffer, int32_t Size) {
 // -- Life of the file ------------------------------------------------------------
 
 void TDataFile::CreateFile() {
-  TEngineFile::CreateFile();
+  TBufferedFile::CreateFile();
   FreeFieldDefinitions();
   FHeader = TDataHeader{};
   FHeader.VersionNum = TableVersionNum;
@@ -104,7 +101,7 @@ void TDataFile::CreateFile() {
 }
 
 void TDataFile::OpenFile() {
-  TEngineFile::OpenFile();
+  TBufferedFile::OpenFile();
   try {
     FreeFieldDefinitions();
     FHeader = TDataHeader{};
@@ -113,26 +110,21 @@ void TDataFile::OpenFile() {
     if (FHeader.FieldCount > MaxFieldCount) RaiseTableError(QORVEL_HEADERCORRUPT);
     if (GetEncrypted()) FOwner.VerifyDigest(FHeader.Digest);
     ReadFields();
+    InitializeBuffers();
   } catch (...) {
     FreeFieldDefinitions();
-    TEngineFile::CloseFile();
+    TBufferedFile::CloseFile();
     throw;
   }
 }
 
 void TDataFile::CloseFile() {
   FreeFieldDefinitions();
-  TEngineFile::CloseFile();
+  TBufferedFile::CloseFile();
 }
 
 void TDataFile::ClearHeader() {
-  {
-    TFileSection Section(*this);
-    Seek(GetHeaderSize(), 0);
-    Write(nullptr, 0);
-  }
-  if (FOwner.ForceBufferFlush()) Flush();
-  FOwner.SetWrittenTo();
+  TBufferedFile::ClearHeader();
   FHeader.UpdateStamp = 0;
   FHeader.NextFreeRecord = 0;
   FHeader.NextEndingRecord = 1;
@@ -332,7 +324,7 @@ bool TDataFile::WriteFields() {
     if (GetEncrypted()) FOwner.Encrypt(Bytes.data(), static_cast<int32_t>(Bytes.size()));
     WriteAt(DataHeaderSize, Bytes.data(), static_cast<int32_t>(Bytes.size()));
   }
-  if (FOwner.ForceBufferFlush()) Flush();
+  if (FOwner.GetForceBufferFlush()) Flush();
   FFieldsAreDirty = false;
   return true;
 }
@@ -399,31 +391,6 @@ int64_t TDataFile::GetRecordPosition(int32_t RecordNumber) const {
          static_cast<int64_t>(RecordNumber - 1) * FHeader.RecordLength;
 }
 
-void TDataFile::ReadRecord(int32_t RecordNumber, TRecord& Record) {
-  if (RecordNumber < 1 || RecordNumber > GetIOBlocksUsed() || FHeader.RecordLength < sizeof(TRecordHeader))
-    CorruptError();
-  std::vector<uint8_t> Bytes(FHeader.RecordLength);
-  ReadAt(GetRecordPosition(RecordNumber), Bytes.data(), static_cast<int32_t>(Bytes.size()));
-  Record.Initialize();
-  Record.SetNumber(RecordNumber);
-  Record.Read(Bytes.data());
-}
-
-void TDataFile::WriteRecord(TRecord& Record) {
-  int32_t Number = Record.Number();
-  if (Number < 1 || Number > GetIOBlocksUsed() + 1 || Record.Size() != FHeader.RecordLength ||
-      FHeader.RecordLength < sizeof(TRecordHeader))
-    CorruptError();
-  if (Number == GetIOBlocksUsed() + 1) {
-    CheckMaxBuffers();
-    IncNextBuffer();
-  }
-  std::vector<uint8_t> Bytes(FHeader.RecordLength);
-  Record.Write(Bytes.data());
-  WriteAt(GetRecordPosition(Number), Bytes.data(), static_cast<int32_t>(Bytes.size()));
-  FOwner.SetWrittenTo();
-}
-
 bool TDataFile::LockRecord(int32_t RecordNumber) {
   return LockRegion(DataEngine()->FRecordLockByte - RecordNumber, 1, true);
 }
@@ -452,7 +419,18 @@ bool TDataFile::UnlockSemaphore(int32_t Semaphore) {
 
 // -- Cache geometry -------------------------------------------------------------------------
 
-TRecord* TDataFile::CreateBuffer() { return new TRecord(*this); }
+std::unique_ptr<TBuffer> TDataFile::CreateBuffer() { return std::make_unique<TRecord>(*this); }
+
+int32_t TDataFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Direction) {
+  if (DataCursor == nullptr) return 1;
+  return std::max(1, std::min(DataCursor->GetNumReadAheadRecords(FReadAheadBuffers, Direction), FReadAheadBuffers));
+}
+
+void TDataFile::CheckHeader() { throw std::logic_error("The header check of the data file is not available"); }
+
+bool TDataFile::RepairHeader(TCacheClient*, bool) {
+  throw std::logic_error("The header repair of the data file is not available");
+}
 
 void TDataFile::CorruptError() { RaiseTableError(QORVEL_FILECORRUPT); }
 

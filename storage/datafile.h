@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/enginefile.h"
+#include "engine/bufferedfile.h"
 #include "foundation/records.h"
 #include "host/datetime.h"
 
@@ -42,7 +42,7 @@ inline constexpr uint8_t RecordCached = 3;
 // anything else.
 uint16_t CheckTableFileStamp(uint8_t VersionNum, const TMD5Digest& FileSignature);
 
-class TDataFile : public TEngineFile {
+class TDataFile : public TBufferedFile {
 public:
   explicit TDataFile(TTableFileOwner& Owner);
   ~TDataFile() override;
@@ -59,16 +59,20 @@ public:
   void OpenFile() override;
   void CloseFile() override;
   // Cuts the file after the field definitions and resets the counters.
-  void ClearHeader();
+  void ClearHeader() override;
 
   // -- Header ---------------------------------------------------------------------------
 
-  void ReadHeader();
-  bool WriteHeader(bool ForceHeader);
-  void UpdateHeaderStamp();
-  bool CheckForChanges();
+  void ReadHeader() override;
+  bool WriteHeader(bool ForceHeader) override;
+  void UpdateHeaderStamp() override;
+  bool CheckForChanges() override;
+  // The deeper checks and repairs of the header and definitions belong to
+  // the header check; until it is built these raise a logic error.
+  void CheckHeader() override;
+  bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TDataHeader& Header) const { Header = FHeader; }
-  uint32_t GetLastUpdateStamp() const { return FHeader.UpdateStamp; }
+  int32_t GetLastUpdateStamp() override { return static_cast<int32_t>(FHeader.UpdateStamp.Get()); }
   void UpdateHeader(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
                     bool NewEncrypted, const TMD5Digest& NewDigest, const std::string& NewDescription,
                     int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID);
@@ -129,10 +133,6 @@ public:
 
   // The file position of record n (1-based).
   int64_t GetRecordPosition(int32_t RecordNumber) const;
-  // The record read straight from the file (deciphered), or written to it
-  // (enciphered); the cache takes these transfers over.
-  void ReadRecord(int32_t RecordNumber, TRecord& Record);
-  void WriteRecord(TRecord& Record);
   bool LockRecord(int32_t RecordNumber);
   bool UnlockRecord(int32_t RecordNumber);
   bool LockTable();
@@ -142,22 +142,25 @@ public:
 
   // -- Cache geometry -------------------------------------------------------------------------
 
-  virtual TRecord* CreateBuffer();
-  [[noreturn]] virtual void CorruptError();
-  virtual void CheckMaxBuffers();
-  virtual void IncNextBuffer();
-  virtual int32_t CalculateCapacity();
-  virtual int32_t CalculateReadAhead();
-  virtual int32_t GetIOBlockSize() { return FHeader.RecordLength; }
-  virtual int32_t GetBufferSize() { return FHeader.RecordLength; }
-  virtual int32_t GetHeaderSize() { return DataHeaderSize + FieldDefinitionSize * FHeader.FieldCount; }
-  virtual int32_t GetIOBlocksUsed() { return FHeader.NextEndingRecord - 1; }
-  virtual int32_t GetMRUBuffers() { return 4; }
-  virtual int32_t GetBufferExpand() { return 64; }
+  std::unique_ptr<TBuffer> CreateBuffer() override;
+  [[noreturn]] void CorruptError() override;
+  void CheckMaxBuffers() override;
+  void IncNextBuffer() override;
+  int32_t CalculateCapacity() override;
+  int32_t CalculateReadAhead() override;
+  int32_t GetIOBlockSize() override { return FHeader.RecordLength; }
+  int32_t GetBufferSize() override { return FHeader.RecordLength; }
+  int32_t GetHeaderSize() override { return DataHeaderSize + FieldDefinitionSize * FHeader.FieldCount; }
+  int32_t GetIOBlocksUsed() override { return FHeader.NextEndingRecord - 1; }
+  int32_t GetMRUBuffers() override { return 4; }
+  int32_t GetBufferExpand() override { return 64; }
+  // As many records as the cursor wants to read ahead, within the cache's
+  // read-ahead limit.
+  int32_t GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Direction) override;
 
   TTableFileOwner& Owner() { return FOwner; }
   // Raises Code with the database and table names.
-  [[noreturn]] void RaiseTableError(uint16_t Code);
+  [[noreturn]] void RaiseTableError(uint16_t Code) { TBufferedFile::RaiseTableError(Code); }
 
   TDataHeader FHeader;
   bool FFieldsAreDirty = false;

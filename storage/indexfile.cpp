@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/comparisons.h"
@@ -17,18 +18,19 @@
 
 namespace qorvel {
 
-TIndexFile::TIndexFile(TTableFileOwner& Owner, TDataFile& DataFile) : FOwner(Owner), FDataFile(DataFile) {}
+TIndexFile::TIndexFile(TTableFileOwner& Owner, TDataFile& DataFile)
+    : TBufferedFile(&Owner), FOwner(Owner), FDataFile(DataFile) {}
 
 TIndexFile::~TIndexFile() {
   if (IsOpen()) TIndexFile::CloseFile();
   FreeIndexDefinitions();
 }
 
-std::string TIndexFile::GetProperFileName() { return FOwner.GetProperTableName(); }
+std::string TIndexFile::GetProperFileName() { return FOwner.GetTableName(); }
 
 void TIndexFile::RaiseTableError(uint16_t Code, const std::string& IndexName, const std::string& FieldName) {
-  DataEngine()->RaiseError(Code, {.DatabaseName = FOwner.GetDatabaseName(),
-                                  .TableName = FOwner.GetProperTableName(),
+  DataEngine()->RaiseError(Code, {.DatabaseName = FOwner.GetProperDataDirectoryName(),
+                                  .TableName = FOwner.GetTableName(),
                                   .FieldName = FieldName,
                                   .IndexName = IndexName});
 }
@@ -39,7 +41,7 @@ bool TIndexFile::GetEncrypted() const { return FDataFile.GetEncrypted(); }
 // -- Life of the file ------------------------------------------------------------
 
 void TIndexFile::CreateFile() {
-  TEngineFile::CreateFile();
+  TBufferedFile::CreateFile();
   FHeader = TIndexHeader{};
   FreeIndexDefinitions();
   FHeader.VersionNum = TableVersionNum;
@@ -49,7 +51,7 @@ void TIndexFile::CreateFile() {
 }
 
 void TIndexFile::OpenFile() {
-  TEngineFile::OpenFile();
+  TBufferedFile::OpenFile();
   try {
     FHeader = TIndexHeader{};
     FreeIndexDefinitions();
@@ -57,28 +59,23 @@ void TIndexFile::OpenFile() {
     if (uint16_t Code = CheckTableFileStamp(FHeader.VersionNum, FHeader.FileSignature)) RaiseTableError(Code);
     if (FHeader.IndexCount > MaxSecondaryIndexes) RaiseTableError(QORVEL_HEADERCORRUPT);
     ReadIndexes();
+    InitializeBuffers();
   } catch (...) {
     FreeIndexDefinitions();
-    TEngineFile::CloseFile();
+    TBufferedFile::CloseFile();
     throw;
   }
 }
 
 void TIndexFile::CloseFile() {
   FreeIndexDefinitions();
-  TEngineFile::CloseFile();
+  TBufferedFile::CloseFile();
 }
 
 void TIndexFile::FreeIndexDefinitions() { FIndexDefinitions.fill(TIndexDefinition{}); }
 
 void TIndexFile::ClearHeader() {
-  {
-    TFileSection Section(*this);
-    Seek(GetHeaderSize(), 0);
-    Write(nullptr, 0);
-  }
-  if (FOwner.ForceBufferFlush()) Flush();
-  FOwner.SetWrittenTo();
+  TBufferedFile::ClearHeader();
   FHeader.VersionNum = TableVersionNum;
   FHeader.UpdateStamp = 0;
   FHeader.NextEndingPage = 1;
@@ -159,7 +156,7 @@ bool TIndexFile::WriteIndexes(bool Force) {
     Seek(IndexHeaderSize, 0);
     Write(Bytes.data(), IndexDefinitionsSize);
   }
-  if (FOwner.ForceBufferFlush()) Flush();
+  if (FOwner.GetForceBufferFlush()) Flush();
   FIndexesAreDirty = false;
   return true;
 }
@@ -346,42 +343,15 @@ int64_t TIndexFile::GetPagePosition(int32_t PageNumber) const {
   return IndexFileHeaderSize + static_cast<int64_t>(PageNumber - 1) * GetIndexPageSize();
 }
 
-void TIndexFile::ReadPage(int32_t PageNumber, TPage& Page) {
-  const int32_t PageSize = GetIndexPageSize();
-  if (PageNumber < 1 || PageNumber > GetIOBlocksUsed() || PageSize < MinIndexPageSize || PageSize > MaxIndexPageSize)
-    CorruptError();
-  std::vector<uint8_t> Bytes(PageSize);
-  {
-    TFileSection Section(*this);
-    Seek(GetPagePosition(PageNumber), 0);
-    Read(Bytes.data(), PageSize);
-  }
-  Page.SetNumber(PageNumber);
-  Page.Read(Bytes.data());
-}
-
-void TIndexFile::WritePage(TPage& Page) {
-  const int32_t PageSize = GetIndexPageSize();
-  const int32_t Number = Page.Number();
-  if (Number < 1 || Number > GetIOBlocksUsed() + 1 || PageSize < MinIndexPageSize || PageSize > MaxIndexPageSize)
-    CorruptError();
-  std::vector<uint8_t> Bytes(PageSize);
-  Page.Write(Bytes.data());
-  if (Number == GetIOBlocksUsed() + 1) {
-    CheckMaxBuffers();
-    IncNextBuffer();
-  }
-  {
-    TFileSection Section(*this);
-    Seek(GetPagePosition(Number), 0);
-    Write(Bytes.data(), PageSize);
-  }
-  FOwner.SetWrittenTo();
-}
-
 // -- Cache geometry --------------------------------------------------------------------------
 
-TPage* TIndexFile::CreateBuffer() { return new TPage(*this); }
+std::unique_ptr<TBuffer> TIndexFile::CreateBuffer() { return std::make_unique<TPage>(*this); }
+
+void TIndexFile::CheckHeader() { throw std::logic_error("The header check of the index file is not available"); }
+
+bool TIndexFile::RepairHeader(TCacheClient*, bool) {
+  throw std::logic_error("The header repair of the index file is not available");
+}
 
 void TIndexFile::CorruptError() { RaiseTableError(QORVEL_INDEXCORRUPT); }
 

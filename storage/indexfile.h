@@ -5,11 +5,12 @@
 // each); page n at 25088 + (n - 1) x IndexPageSize (one cipher unit each).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 
-#include "engine/enginefile.h"
+#include "engine/bufferedfile.h"
 #include "foundation/records.h"
 
 namespace qorvel {
@@ -28,7 +29,7 @@ inline constexpr int32_t PageHeaderSize = 13;
 inline constexpr int32_t MinIndexPageSize = 1024;
 inline constexpr int32_t MaxIndexPageSize = 16384;
 
-class TIndexFile : public TEngineFile {
+class TIndexFile : public TBufferedFile {
 public:
   // The data file is opened first: its Encrypted flag, page size and fields
   // serve this file.
@@ -40,14 +41,18 @@ public:
   // Raises 12035, 12036, or 8961 for more than 30 secondary indexes.
   void OpenFile() override;
   void CloseFile() override;
-  void ClearHeader();
+  void ClearHeader() override;
 
-  void ReadHeader();
-  bool WriteHeader(bool ForceHeader);
-  void UpdateHeaderStamp();
-  bool CheckForChanges();
+  void ReadHeader() override;
+  bool WriteHeader(bool ForceHeader) override;
+  void UpdateHeaderStamp() override;
+  bool CheckForChanges() override;
+  // The deeper checks and repairs belong to the header check; until it is
+  // built these raise a logic error.
+  void CheckHeader() override;
+  bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TIndexHeader& Header) const { Header = FHeader; }
-  uint32_t GetLastUpdateStamp() const { return FHeader.UpdateStamp; }
+  int32_t GetLastUpdateStamp() override { return static_cast<int32_t>(FHeader.UpdateStamp.Get()); }
   void ReadIndexes();
   bool WriteIndexes(bool Force);
   void FreeIndexDefinitions();
@@ -76,25 +81,22 @@ public:
   // The automatic primary index: RecordID alone, unique, uncompressed.
   static TIndexDefinition AutoPrimaryIndex();
 
-  // Pages straight from and to the file (the cache takes these over).
   int64_t GetPagePosition(int32_t PageNumber) const;
-  void ReadPage(int32_t PageNumber, TPage& Page);
-  void WritePage(TPage& Page);
 
   // -- Cache geometry -----------------------------------------------------------------
 
-  virtual TPage* CreateBuffer();
-  [[noreturn]] virtual void CorruptError();
-  virtual void CheckMaxBuffers();
-  virtual void IncNextBuffer();
-  virtual int32_t CalculateCapacity();
-  virtual int32_t CalculateReadAhead() { return 1; }
-  virtual int32_t GetIOBlockSize();
-  virtual int32_t GetBufferSize() { return GetIOBlockSize() - PageHeaderSize; }
-  virtual int32_t GetHeaderSize() { return IndexFileHeaderSize; }
-  virtual int32_t GetIOBlocksUsed() { return FHeader.NextEndingPage - 1; }
-  virtual int32_t GetMRUBuffers() { return 2; }
-  virtual int32_t GetBufferExpand() { return 4; }
+  std::unique_ptr<TBuffer> CreateBuffer() override;
+  [[noreturn]] void CorruptError() override;
+  void CheckMaxBuffers() override;
+  void IncNextBuffer() override;
+  int32_t CalculateCapacity() override;
+  int32_t CalculateReadAhead() override { return 1; }
+  int32_t GetIOBlockSize() override;
+  int32_t GetBufferSize() override { return std::max(GetIOBlockSize() - PageHeaderSize, 0); }
+  int32_t GetHeaderSize() override { return IndexFileHeaderSize; }
+  int32_t GetIOBlocksUsed() override { return FHeader.NextEndingPage - 1; }
+  int32_t GetMRUBuffers() override { return 2; }
+  int32_t GetBufferExpand() override { return 4; }
 
   // The index page size of the table (from the data header).
   int32_t GetIndexPageSize() const;

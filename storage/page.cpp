@@ -21,7 +21,7 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 
 }  // namespace
 
-TPage::TPage(TIndexFile& Owner) : FOwner(Owner) {}
+TPage::TPage(TIndexFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
 
 void TPage::Corrupt() const { FOwner.RaiseTableError(QORVEL_INDEXCORRUPT); }
 
@@ -54,11 +54,17 @@ void TPage::Initialize(uint8_t DefinitionPos) {
   }
 }
 
-void TPage::Copy(const TPage& BufferToCopy) {
+void TPage::Copy(const TBuffer& ToCopy) {
+  const TPage* Other = dynamic_cast<const TPage*>(&ToCopy);
+  if (Other == nullptr) {
+    TBuffer::Copy(ToCopy);
+    return;
+  }
+  const TPage& BufferToCopy = *Other;
   FIsDirty = BufferToCopy.FIsDirty;
   FNumber = BufferToCopy.FNumber;
   ResizeBytes(BufferToCopy.ByteCount(), false);
-  if (ByteCount() > 0) std::memcpy(Bytes(), BufferToCopy.FBuffer.data(), ByteCount());
+  if (ByteCount() > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), ByteCount());
   FHeader = BufferToCopy.FHeader;
   FKeySize = BufferToCopy.FKeySize;
   FKeyUnique = BufferToCopy.FKeyUnique;
@@ -66,14 +72,19 @@ void TPage::Copy(const TPage& BufferToCopy) {
   FNoKeyStatistics = BufferToCopy.FNoKeyStatistics;
 }
 
-void TPage::Read(uint8_t* ReadBuffer) {
+void TPage::Read(const uint8_t* ReadBuffer) {
   if (FUseCount > 0 || FIsDirty || FReadFlag) {
     FReadFlag = false;
     return;
   }
   int32_t PageSize = FOwner.GetIndexPageSize();
   if (PageSize < PageHeaderSize) Corrupt();
-  if (FOwner.GetEncrypted()) FOwner.Owner().Decrypt(ReadBuffer, PageSize);
+  std::vector<uint8_t> Plain;
+  if (FOwner.GetEncrypted()) {
+    Plain.assign(ReadBuffer, ReadBuffer + PageSize);
+    FOwner.Owner().Decrypt(Plain.data(), PageSize);
+    ReadBuffer = Plain.data();
+  }
   TPageHeader Header;
   LoadRecord(Header, ReadBuffer);
   FHeader = Header;
@@ -407,9 +418,9 @@ uint8_t TPage::CalculateTrailingByteCount(int32_t KeyCounter, uint8_t DuplicateC
 void TPage::AllocateBuffer() { ResizeBytes(static_cast<size_t>(PageDataSize()), true); }
 
 void TPage::ResizeBytes(size_t Count, bool Zeroed) {
-  const size_t Old = Zeroed ? 0 : FBuffer.size();
-  FBuffer.resize(Count);
-  if (Count > Old) std::memset(FBuffer.data() + Old, 0, Count - Old);
+  const size_t Old = Zeroed ? 0 : ByteCount();
+  SetSize(static_cast<int32_t>(Count));
+  if (Count > Old) std::memset(Bytes() + Old, 0, Count - Old);
 }
 
 }  // namespace qorvel

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/buffer.h"
 #include "foundation/records.h"
 
 namespace qorvel {
@@ -33,28 +34,25 @@ inline constexpr uint8_t KeyCompressionFull = 3;
 inline constexpr uint8_t NoIndexDefinitionPos = 128;
 inline constexpr uint8_t NullIndexDefinitionPos = 255;
 
-class TPage {
+class TPage : public TBuffer {
 public:
   explicit TPage(TIndexFile& Owner);
-  virtual ~TPage() = default;
-  TPage(const TPage&) = delete;
-  TPage& operator=(const TPage&) = delete;
 
   // -- Buffer life ----------------------------------------------------------
 
   // Zeroes the entries, the flags and the header; takes the key settings of
   // the index in slot DefinitionPos (zero for 128 and 255).
-  virtual void Initialize(uint8_t DefinitionPos);
+  void Initialize(uint8_t DefinitionPos) override;
   // Takes the other page's entries, header and key settings.
-  virtual void Copy(const TPage& BufferToCopy);
+  void Copy(const TBuffer& BufferToCopy) override;
   // Fills the page from IndexPageSize bytes of the file (deciphered in place
   // when the table is encrypted) unless it is in use, dirty or marked to skip
   // one read. Raises the index corruption error (8965) for a page whose
   // counts do not fit its key size or its data area.
-  virtual void Read(uint8_t* ReadBuffer);
+  void Read(const uint8_t* ReadBuffer) override;
   // Packs the page into IndexPageSize bytes (enciphered in place when the
   // table is encrypted). Entries that do not fit the data area raise 8965.
-  virtual void Write(uint8_t* WriteBuffer);
+  void Write(uint8_t* WriteBuffer) override;
 
   // -- Header values ------------------------------------------------------------
 
@@ -104,16 +102,9 @@ public:
 
   // Sizes the working buffer to the whole data area (a text-index data page).
   void AllocateBuffer();
-  // The working buffer: the entries, or the data area of a type 4 page.
-  uint8_t* Data() { return Bytes(); }
-  int32_t DataSize() const { return static_cast<int32_t>(ByteCount()); }
-
-  // -- Buffer state ---------------------------------------------------------------
-
-  bool IsDirty() const { return FIsDirty; }
-  void SetDirty(bool Value) { FIsDirty = Value; }
-  int32_t Number() const { return FNumber; }
-  void SetNumber(int32_t Value) { FNumber = Value; }
+  // Bytes of the working buffer (Data()): the entries, or the data area of
+  // a type 4 page.
+  int32_t DataSize() const { return FSize; }
 
   // The page's settings, copied from its index definition.
   TPageHeader FHeader;
@@ -121,12 +112,6 @@ public:
   bool FKeyUnique = false;
   uint8_t FKeyCompressionType = 0;
   bool FNoKeyStatistics = false;
-
-  bool FIsDirty = false;
-  bool FWriteFlag = false;
-  bool FReadFlag = false;
-  int32_t FUseCount = 0;
-  int32_t FNumber = 0;
 
 private:
   bool IsLeaf() const { return FHeader.PageType == PageTypeLeaf || FHeader.PageType == PageTypeRootLeaf; }
@@ -145,13 +130,12 @@ private:
   void CompressPageData(uint8_t* Area, int32_t AreaSize);
   // The working memory: its bytes, their number, and a resize that keeps
   // the first bytes (none when Zeroed) and zero-fills the rest.
-  uint8_t* Bytes() { return FBuffer.data(); }
-  const uint8_t* Bytes() const { return FBuffer.data(); }
-  size_t ByteCount() const { return FBuffer.size(); }
+  uint8_t* Bytes() { return FBuffer.get(); }
+  const uint8_t* Bytes() const { return FBuffer.get(); }
+  size_t ByteCount() const { return static_cast<size_t>(FSize); }
   void ResizeBytes(size_t Count, bool Zeroed);
 
   TIndexFile& FOwner;
-  std::vector<uint8_t> FBuffer;
 };
 
 }  // namespace qorvel

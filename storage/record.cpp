@@ -8,51 +8,44 @@
 
 namespace qorvel {
 
-TRecord::TRecord(TDataFile& Owner) : FOwner(Owner) { FBuffer.assign(Owner.GetBufferSize(), 0); }
+TRecord::TRecord(TDataFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
 
-void TRecord::Initialize(uint8_t) {
-  FBuffer.assign(FOwner.GetBufferSize(), 0);
-  FIsDirty = false;
-  FWriteFlag = false;
+void TRecord::Initialize(uint8_t DefinitionPos) {
+  // The record length is known once the header is: follow it.
+  SetSize(FOwner.GetBufferSize());
+  TBuffer::Initialize(DefinitionPos);
+}
+
+void TRecord::Read(const uint8_t* ReadBuffer) {
+  const bool Keep = FUseCount > 0 || FIsDirty || FReadFlag;
   FReadFlag = false;
-}
-
-void TRecord::Copy(const TRecord& ToCopy) {
-  FIsDirty = ToCopy.FIsDirty;
-  FNumber = ToCopy.FNumber;
-  std::memcpy(FBuffer.data(), ToCopy.FBuffer.data(), std::min(FBuffer.size(), ToCopy.FBuffer.size()));
-}
-
-void TRecord::Read(uint8_t* ReadBuffer) {
-  if (FUseCount > 0 || FIsDirty || FReadFlag) {
-    FReadFlag = false;
-    return;
-  }
+  if (Keep) return;
   const int32_t Length = FOwner.GetRecordLength();
-  if (FOwner.GetEncrypted()) FOwner.Owner().Decrypt(ReadBuffer, Length);
-  FBuffer.assign(ReadBuffer, ReadBuffer + Length);
+  SetSize(Length);
+  if (Length > 0) std::memcpy(FBuffer.get(), ReadBuffer, static_cast<size_t>(Length));
+  if (FOwner.GetEncrypted()) FOwner.Owner().Decrypt(FBuffer.get(), Length);
   FIsDirty = false;
 }
 
 void TRecord::Write(uint8_t* WriteBuffer) {
   const int32_t Length = FOwner.GetRecordLength();
-  std::memset(WriteBuffer, 0, Length);
-  std::memcpy(WriteBuffer, FBuffer.data(), std::min<size_t>(FBuffer.size(), static_cast<size_t>(Length)));
+  std::memset(WriteBuffer, 0, static_cast<size_t>(Length));
+  if (FSize > 0) std::memcpy(WriteBuffer, FBuffer.get(), static_cast<size_t>(std::min(FSize, Length)));
   if (FOwner.GetEncrypted()) FOwner.Owner().Encrypt(WriteBuffer, Length);
   FWriteFlag = false;
   FIsDirty = false;
 }
 
 TRecordHeader TRecord::LoadHeader() const {
-  if (FBuffer.size() < sizeof(TRecordHeader)) FOwner.RaiseTableError(QORVEL_FILECORRUPT);
+  if (FSize < static_cast<int32_t>(sizeof(TRecordHeader))) FOwner.RaiseTableError(QORVEL_FILECORRUPT);
   TRecordHeader Header;
-  LoadRecord(Header, FBuffer.data());
+  LoadRecord(Header, FBuffer.get());
   return Header;
 }
 
 void TRecord::StoreHeader(const TRecordHeader& Header) {
-  if (FBuffer.size() < sizeof(TRecordHeader)) FOwner.RaiseTableError(QORVEL_FILECORRUPT);
-  StoreRecord(Header, FBuffer.data());
+  if (FSize < static_cast<int32_t>(sizeof(TRecordHeader))) FOwner.RaiseTableError(QORVEL_FILECORRUPT);
+  StoreRecord(Header, FBuffer.get());
 }
 
 uint8_t TRecord::GetStatus() const { return LoadHeader().StatusFlag; }

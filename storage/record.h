@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "engine/buffer.h"
 #include "foundation/md5.h"
 #include "foundation/records.h"
 
@@ -12,22 +12,17 @@ namespace qorvel {
 
 class TDataFile;
 
-class TRecord {
+class TRecord : public TBuffer {
 public:
   explicit TRecord(TDataFile& Owner);
-  virtual ~TRecord() = default;
-  TRecord(const TRecord&) = delete;
-  TRecord& operator=(const TRecord&) = delete;
 
   // Zeroes the record and its flags (DefinitionPos is not used by records).
-  virtual void Initialize(uint8_t DefinitionPos = 0);
-  // Takes the other record's dirty mark, number and bytes.
-  virtual void Copy(const TRecord& ToCopy);
-  // RecordLength bytes of the file, deciphered in place when the table is
+  void Initialize(uint8_t DefinitionPos = 0) override;
+  // RecordLength bytes of the file, deciphered as one unit when the table is
   // encrypted, unless the record is in use, dirty or marked to skip a read.
-  virtual void Read(uint8_t* ReadBuffer);
+  void Read(const uint8_t* ReadBuffer) override;
   // The record into RecordLength bytes, enciphered in place when encrypted.
-  virtual void Write(uint8_t* WriteBuffer);
+  void Write(uint8_t* WriteBuffer) override;
 
   uint8_t GetStatus() const;
   void SetStatus(uint8_t Value);
@@ -43,27 +38,11 @@ public:
   int32_t GetOriginalNumber() const;
   void SetOriginalNumber(int32_t Value);
 
-  uint8_t* Data() { return FBuffer.data(); }
-  const uint8_t* Data() const { return FBuffer.data(); }
-  int32_t Size() const { return static_cast<int32_t>(FBuffer.size()); }
-
-  bool IsDirty() const { return FIsDirty; }
-  void SetDirty(bool Value) { FIsDirty = Value; }
-  int32_t Number() const { return FNumber; }
-  void SetNumber(int32_t Value) { FNumber = Value; }
-
-  bool FIsDirty = false;
-  bool FWriteFlag = false;
-  bool FReadFlag = false;
-  int32_t FUseCount = 0;
-  int32_t FNumber = 0;
-
 private:
   TRecordHeader LoadHeader() const;
   void StoreHeader(const TRecordHeader& Header);
 
   TDataFile& FOwner;
-  std::vector<uint8_t> FBuffer;
 };
 
 }  // namespace qorvel

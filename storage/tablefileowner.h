@@ -1,25 +1,22 @@
 // What the data, index and BLOB files of one table need from the table that
-// owns them: the names errors carry, the table's cipher, the written-to mark,
-// the session's flush rule and the password check of an encrypted table.
-// The shared table state implements it; tests use TTableFileSettings.
+// owns them: what every buffer cache asks (names for errors, the written-to
+// mark, the transaction and flush rules), and the table's cipher and the
+// password check of an encrypted table. The shared table state implements
+// it; tests use TTableFileSettings.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "engine/cacheclient.h"
 #include "engine/passwords.h"
 #include "foundation/md5.h"
 
 namespace qorvel {
 
-class TTableFileOwner {
+class TTableFileOwner : public TCacheTable {
 public:
-  virtual ~TTableFileOwner() = default;
-
-  // The table's proper name and its database's name, for error contexts.
-  virtual std::string GetProperTableName() = 0;
-  virtual std::string GetDatabaseName() = 0;
   // Enciphers or deciphers a buffer in place as one unit with the table's
   // password (the engine's cipher hooks).
   virtual void Encrypt(void* Buffer, int32_t Size) = 0;
@@ -27,10 +24,6 @@ public:
   // Raises the password error when no password of the session matches the
   // digest of an encrypted table.
   virtual void VerifyDigest(const TMD5Digest& Digest) = 0;
-  // A header or block of one of the files went to disk.
-  virtual void SetWrittenTo() = 0;
-  // The session forces every write through to the disk.
-  virtual bool ForceBufferFlush() = 0;
 };
 
 // An owner built from plain settings: the names, an optional cipher state
@@ -45,18 +38,21 @@ public:
   // The stored digest of the current password (zero without one).
   TMD5Digest PasswordDigest();
 
-  std::string GetProperTableName() override { return FTableName; }
-  std::string GetDatabaseName() override { return FDatabaseName; }
+  std::string GetTableName() override { return FTableName; }
+  std::string GetProperDataDirectoryName() override { return FDatabaseName; }
+  bool GetInTransaction() override { return FInTransaction; }
+  bool GetWrittenTo() override { return FWrittenTo; }
+  void SetWrittenTo() override { FWrittenTo = true; }
+  bool GetForceBufferFlush() override { return FForceBufferFlush; }
   void Encrypt(void* Buffer, int32_t Size) override;
   void Decrypt(void* Buffer, int32_t Size) override;
   void VerifyDigest(const TMD5Digest& Digest) override;
-  void SetWrittenTo() override { FWrittenTo = true; }
-  bool ForceBufferFlush() override { return FForceBufferFlush; }
 
   std::string FTableName;
   std::string FDatabaseName;
   bool FWrittenTo = false;
   bool FForceBufferFlush = false;
+  bool FInTransaction = false;
 
 private:
   std::unique_ptr<TDataPassword> FPassword;

@@ -16,6 +16,8 @@ protected:
     CreateData();  // block size 512: 494 bytes of data per block
     Blob->CreateFile();
     Blob->WriteHeader(true);
+    Blob->InitializeBuffers();
+    Blocks = std::make_unique<TBlobBlocks>(*Blob, nullptr);
     Notes = Data->GetFieldDefinitionByPos(3);
   }
   std::vector<uint8_t> Value(int32_t Size) {
@@ -26,16 +28,17 @@ protected:
   // Writes a value uncompressed into a new chain; its first block.
   int32_t Store(const std::vector<uint8_t>& Bytes, int32_t Signature) {
     int32_t First = 0;
-    WriteBlobChain(*Blob, First, Signature, Bytes.data(), static_cast<int32_t>(Bytes.size()));
+    WriteBlobChain(*Blocks, First, Signature, Bytes.data(), static_cast<int32_t>(Bytes.size()));
     return First;
   }
   void Edit(int32_t Number, const std::function<void(TBlock&)>& Change) {
-    TBlock* Block = Blob->GetBlock(Number, 0);
+    TBlock* Block = Blocks->GetBlock(Number, 0);
     Change(*Block);
     Block->SetDirty(true);
-    Blob->PutBlock(Block);
+    Blocks->PutBlock(Block);
   }
 
+  std::unique_ptr<TBlobBlocks> Blocks;
   TFieldDefinition* Notes = nullptr;
 };
 
@@ -57,14 +60,15 @@ TEST_F(TBlobFileTest, ChainsAcrossBlocks) {
     const int32_t Before = Blob->GetNextEndingBlock();
     const auto Bytes = Value(Size);
     const int32_t First = Store(Bytes, 40 + Size);
-    const int32_t Blocks = Size == 0 ? 1 : (Size + 493) / 494;
-    EXPECT_EQ(Blob->GetNextEndingBlock() - Before, Blocks);
+    const int32_t Count = Size == 0 ? 1 : (Size + 493) / 494;
+    EXPECT_EQ(Blob->GetNextEndingBlock() - Before, Count);
     std::vector<uint8_t> Back;
-    ASSERT_TRUE(ReadBlobChain(*Blob, First, 40 + Size, Back));
+    ASSERT_TRUE(ReadBlobChain(*Blocks, First, 40 + Size, Back));
     EXPECT_EQ(Back, Bytes);
     // Another signature means the record changed since it was read.
-    EXPECT_FALSE(ReadBlobChain(*Blob, First, 41 + Size, Back));
+    EXPECT_FALSE(ReadBlobChain(*Blocks, First, 41 + Size, Back));
   }
+  Blob->FlushBuffers();
   EXPECT_EQ(Blob->GetSize(), 512 + 512 * (1 + 1 + 2 + 4));
   // Block 3 (the 495-byte value's first) at 512 + 2 x 512: header, then data.
   std::vector<uint8_t> Bytes = FileBytes(*Blob);
@@ -80,12 +84,12 @@ TEST_F(TBlobFileTest, RewriteReusesAndCutsTheChain) {
   const int32_t Ending = Blob->GetNextEndingBlock();
   const auto Shorter = Value(600);
   int32_t Again = First;
-  int32_t Rest = WriteBlobChain(*Blob, Again, 2, Shorter.data(), 600);
+  int32_t Rest = WriteBlobChain(*Blocks, Again, 2, Shorter.data(), 600);
   EXPECT_EQ(Again, First);
   EXPECT_EQ(Rest, First + 2);  // the third and fourth blocks are no longer used
   EXPECT_EQ(Blob->GetNextEndingBlock(), Ending);
   std::vector<uint8_t> Back;
-  ASSERT_TRUE(ReadBlobChain(*Blob, First, 2, Back));
+  ASSERT_TRUE(ReadBlobChain(*Blocks, First, 2, Back));
   EXPECT_EQ(Back, Shorter);
   // Freed blocks are taken again from the free chain.
   Blob->SetNextFreeBlockNumber(Rest);
@@ -101,26 +105,26 @@ TEST_F(TBlobFileTest, CompressedValues) {
   const std::string Text(5000, 'x');
   Buffer.SetSize(5000);
   std::memcpy(Buffer.Data(), Text.data(), 5000);
-  Buffer.WriteToBlocks(*Blob);
+  Buffer.WriteToBlocks(*Blocks);
   EXPECT_EQ(Buffer.Size(), 5000);  // the open value stays uncompressed
   EXPECT_EQ(Blob->GetNextEndingBlock(), 2);  // 5000 bytes compress into one block
   std::vector<uint8_t> Stored;
-  ASSERT_TRUE(ReadBlobChain(*Blob, Buffer.FBlockNumber, 9, Stored));
+  ASSERT_TRUE(ReadBlobChain(*Blocks, Buffer.FBlockNumber, 9, Stored));
   EXPECT_LT(Stored.size(), 100u);
 
   TBlobBuffer Back(nullptr);
   Back.FFieldDefinition = Notes;
   Back.FSignature = 9;
   Back.FBlockNumber = Buffer.FBlockNumber;
-  ASSERT_TRUE(Back.ReadFromBlocks(*Blob));
+  ASSERT_TRUE(Back.ReadFromBlocks(*Blocks));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Back.Data()), Back.Size()), Text);
 
   // Emptied: the first block stays, with total length 0.
   Back.SetSize(0);
-  Back.WriteToBlocks(*Blob);
+  Back.WriteToBlocks(*Blocks);
   EXPECT_EQ(Back.FBlockNumber, Buffer.FBlockNumber);
   Back.SetSize(10);
-  ASSERT_TRUE(Back.ReadFromBlocks(*Blob));
+  ASSERT_TRUE(Back.ReadFromBlocks(*Blocks));
   EXPECT_EQ(Back.Size(), 0);
 
   Buffer.SaveBuffer();
@@ -161,19 +165,19 @@ TEST_F(TBlobFileTest, DamagedChainsRaise) {
     const int32_t First = Store(Value(1500), 5);
     C.Damage(First);
     std::vector<uint8_t> Back;
-    EXPECT_EQ(ErrorOf([&] { ReadBlobChain(*Blob, First, 5, Back); }), C.Code) << C.What;
+    EXPECT_EQ(ErrorOf([&] { ReadBlobChain(*Blocks, First, 5, Back); }), C.Code) << C.What;
     EXPECT_TRUE(Back.empty());
   }
   EXPECT_EQ(ErrorOf([&] {
               std::vector<uint8_t> Back;
-              ReadBlobChain(*Blob, 1000, 5, Back);
+              ReadBlobChain(*Blocks, 1000, 5, Back);
             }),
             QORVEL_MEMOCORRUPT);
 }
 
 TEST_F(TBlobFileTest, BlockTransfersStayInsideTheDataArea) {
   Store(Value(10), 1);
-  TBlock* Block = Blob->GetBlock(1, 0);
+  TBlock* Block = Blocks->GetBlock(1, 0);
   uint8_t Out[600];
   EXPECT_EQ(ErrorOf([&] { Block->GetBlockData(0, 495, Out); }), QORVEL_INVALIDBLOBLEN);
   EXPECT_EQ(Block->GetBlockData(0, 494, Out), 10);
@@ -182,7 +186,7 @@ TEST_F(TBlobFileTest, BlockTransfersStayInsideTheDataArea) {
   EXPECT_EQ(ErrorOf([&] { Block->TruncateBlockData(494); }), QORVEL_INVALIDBLOBLEN);
   Block->TruncateBlockData(4);
   EXPECT_EQ(Block->GetLength(), 4);
-  Blob->PutBlock(Block);
+  Blocks->PutBlock(Block);
 }
 
 }  // namespace

@@ -51,12 +51,11 @@ TEST_F(TDataFileTest, NewFileBytesAndReopen) {
   EXPECT_EQ(Bytes[512 + 2 * 768 + 479], 6);  // compression of the BLOB field
 
   // A record appended lands right after the definitions.
-  TRecord Record(*Data);
-  Record.Initialize();
-  Record.SetNumber(Data->GetNextFreeRecordNumber());
-  Record.SetID(Data->GetNextRecordID());
-  Record.Data()[25] = 1;
-  Data->WriteRecord(Record);
+  TRecord* Record = Get<TRecord>(*Data, Data->GetNextFreeRecordNumber());
+  Record->SetID(Data->GetNextRecordID());
+  Record->Data()[25] = 1;
+  Put(*Data, Record);
+  EXPECT_TRUE(Data->FlushBuffers());
   Data->WriteHeader(false);
   EXPECT_EQ(Data->GetSize(), 512 + 3 * 768 + 56);
   Bytes = FileBytes(*Data);
@@ -77,10 +76,10 @@ TEST_F(TDataFileTest, NewFileBytesAndReopen) {
   EXPECT_EQ(Data->GetFieldNumber("RECORDHASH"), RecordHashFieldNum);
   EXPECT_EQ(Data->GetFieldNumber("Missing"), 0);
   EXPECT_EQ(Data->FRecordHashField.Offset, 9);
-  TRecord Back(*Data);
-  Data->ReadRecord(1, Back);
-  EXPECT_EQ(Back.GetID(), 1);
-  EXPECT_EQ(Back.Data()[25], 1);
+  TRecord* Back = Get<TRecord>(*Data, 1);
+  EXPECT_EQ(Back->GetID(), 1);
+  EXPECT_EQ(Back->Data()[25], 1);
+  Put(*Data, Back);
 }
 
 TEST_F(TDataFileTest, RecordLengthAndBlobFieldLimits) {
@@ -142,11 +141,11 @@ TEST_F(TDataFileTest, OpenRefusesForeignHeaders) {
 
 TEST_F(TDataFileTest, EncryptedFieldsAndRecords) {
   CreateData(1024, 512, "secret");
-  TRecord Record(*Data);
-  Record.Initialize();
-  Record.SetNumber(1);
-  std::memcpy(Record.Data() + 31, "Smith", 5);
-  Data->WriteRecord(Record);
+  TRecord* Record = Get<TRecord>(*Data, 1);
+  std::memcpy(Record->Data() + 31, "Smith", 5);
+  Record->SetDirty(true);
+  Put(*Data, Record);
+  Data->FlushBuffers();
   Data->WriteHeader(true);
   std::vector<uint8_t> Bytes = FileBytes(*Data);
   const std::string Text(Bytes.begin(), Bytes.end());
@@ -163,9 +162,9 @@ TEST_F(TDataFileTest, EncryptedFieldsAndRecords) {
 
   Data->OpenFile();
   EXPECT_EQ(Data->GetFieldDefinitionByPos(2)->FieldName.Str(), "Name");
-  TRecord Back(*Data);
-  Data->ReadRecord(1, Back);
-  EXPECT_EQ(std::memcmp(Back.Data() + 31, "Smith", 5), 0);
+  TRecord* Back = Get<TRecord>(*Data, 1);
+  EXPECT_EQ(std::memcmp(Back->Data() + 31, "Smith", 5), 0);
+  Put(*Data, Back);
 }
 
 TEST_F(TDataFileTest, CountersWrapAndSettersMarkDirty) {
@@ -185,10 +184,10 @@ TEST_F(TDataFileTest, FreeRecordChain) {
   CreateData();
   std::vector<std::unique_ptr<TRecord>> Records;
   for (int N = 1; N <= 3; ++N) {
+    Put(*Data, Get<TRecord>(*Data, N));  // three records in the file
     auto R = std::make_unique<TRecord>(*Data);
     R->Initialize();
     R->SetNumber(N);
-    Data->WriteRecord(*R);
     Records.push_back(std::move(R));
   }
   Data->FreeRecord(*Records[1]);  // record 2

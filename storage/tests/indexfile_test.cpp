@@ -32,6 +32,7 @@ protected:
     Index->SetIndexDefinition(TextIndexSlot, Text);
     Index->WriteHeader(true);
     Index->WriteIndexes(true);
+    Index->InitializeBuffers();
   }
 };
 
@@ -55,16 +56,15 @@ TEST_F(TIndexFileTest, NewFileBytesAndReopen) {
   EXPECT_EQ(Bytes[512 + 31 * 768 + 129], 3);
 
   // A page appended after the definition area.
-  TPage Page(*Index);
-  Page.Initialize(1);
-  Page.SetPageType(PageTypeRootLeaf);
-  Page.SetNumber(Index->GetNextFreePageNumber());
+  TPage* Page = Get<TPage>(*Index, Index->GetNextFreePageNumber(), 1);
+  Page->SetPageType(PageTypeRootLeaf);
   std::vector<uint8_t> Key(16, 'k');
   int32_t At = 0;
-  Page.InsertKey(Key.data(), At);
-  Page.SetRecordNumber(At, 1);
-  Index->WritePage(Page);
-  Index->SetRootPageNumber(1, Page.Number());
+  Page->InsertKey(Key.data(), At);
+  Page->SetRecordNumber(At, 1);
+  Index->SetRootPageNumber(1, Page->Number());
+  Put(*Index, Page);
+  Index->FlushBuffers();
   Index->WriteHeader(false);
   EXPECT_EQ(Index->GetSize(), 25088 + 1024);
   Index->CloseFile();
@@ -74,11 +74,10 @@ TEST_F(TIndexFileTest, NewFileBytesAndReopen) {
   EXPECT_TRUE(Index->IndexExists("BYNAME"));
   EXPECT_EQ(Index->GetIndexDefinition(31).KeySize, 68);
   EXPECT_EQ(Index->GetRootPageNumber(1), 1);
-  TPage Back(*Index);
-  Back.Initialize(1);
-  Index->ReadPage(1, Back);
-  EXPECT_EQ(Back.GetNumberOfKeys(), 1);
-  EXPECT_EQ(Back.GetRecordNumber(1), 1);
+  TPage* Back = Get<TPage>(*Index, 1, 1);
+  EXPECT_EQ(Back->GetNumberOfKeys(), 1);
+  EXPECT_EQ(Back->GetRecordNumber(1), 1);
+  Put(*Index, Back);
   EXPECT_TRUE(Index->CheckPageNumber(1));
   EXPECT_FALSE(Index->CheckPageNumber(2));
   Index->CloseFile();

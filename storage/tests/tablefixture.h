@@ -71,7 +71,17 @@ protected:
     Data->AddFields(3, Fields);
     Data->WriteHeader(true);
     Data->WriteFields();
+    Data->InitializeBuffers();
   }
+
+  // A block of a file through its cache (no cursor), and back.
+  template <class T>
+  T* Get(TBufferedFile& File, int32_t Number, uint8_t DefinitionPos = 0) {
+    TBuffer* Buffer = nullptr;
+    EXPECT_TRUE(File.GetBuffer(nullptr, DefinitionPos, Number, false, ReadAheadNone, Buffer));
+    return static_cast<T*>(Buffer);
+  }
+  void Put(TBufferedFile& File, TBuffer* Buffer) { File.PutBuffer(Buffer); }
 
   std::vector<uint8_t> FileBytes(TEngineFile& File) {
     std::vector<uint8_t> Bytes(static_cast<size_t>(File.GetSize()));
