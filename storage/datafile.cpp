@@ -391,12 +391,19 @@ int64_t TDataFile::GetRecordPosition(int32_t RecordNumber) const {
          static_cast<int64_t>(RecordNumber - 1) * FHeader.RecordLength;
 }
 
+// A record's byte exists for records 1 to the engine's record limit and a
+// semaphore's for 1 to its semaphore count; any other number would take a
+// byte of another kind of lock and is refused.
 bool TDataFile::LockRecord(int32_t RecordNumber) {
-  return LockRegion(DataEngine()->FRecordLockByte - RecordNumber, 1, true);
+  TDataEngine* E = DataEngine();
+  if (RecordNumber < 1 || RecordNumber > E->FRecordLockRange) return false;
+  return LockRegion(E->FRecordLockByte - RecordNumber, 1, true);
 }
 
 bool TDataFile::UnlockRecord(int32_t RecordNumber) {
-  return LockRegion(DataEngine()->FRecordLockByte - RecordNumber, 1, false);
+  TDataEngine* E = DataEngine();
+  if (RecordNumber < 1 || RecordNumber > E->FRecordLockRange) return false;
+  return LockRegion(E->FRecordLockByte - RecordNumber, 1, false);
 }
 
 bool TDataFile::LockTable() {
@@ -410,11 +417,15 @@ bool TDataFile::UnlockTable() {
 }
 
 bool TDataFile::LockSemaphore(int32_t Semaphore) {
-  return LockRegion(DataEngine()->FSemaphoreLockByte - Semaphore, 1, true);
+  TDataEngine* E = DataEngine();
+  if (Semaphore < 1 || Semaphore > E->FSemaphoreLockRange) return false;
+  return LockRegion(E->FSemaphoreLockByte - Semaphore, 1, true);
 }
 
 bool TDataFile::UnlockSemaphore(int32_t Semaphore) {
-  return LockRegion(DataEngine()->FSemaphoreLockByte - Semaphore, 1, false);
+  TDataEngine* E = DataEngine();
+  if (Semaphore < 1 || Semaphore > E->FSemaphoreLockRange) return false;
+  return LockRegion(E->FSemaphoreLockByte - Semaphore, 1, false);
 }
 
 // -- Cache geometry -------------------------------------------------------------------------

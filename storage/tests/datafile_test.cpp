@@ -232,6 +232,10 @@ TEST_F(TDataFileTest, RecordAndSemaphoreLocks) {
   EXPECT_TRUE(Second.UnlockTable());
   EXPECT_FALSE(Second.LockSemaphore(1));
   EXPECT_TRUE(Data->UnlockSemaphore(1));
+  // Numbers outside their kind's range would take another lock's byte.
+  EXPECT_FALSE(Data->LockRecord(0));
+  EXPECT_FALSE(Data->LockRecord(200000001));
+  EXPECT_FALSE(Data->LockSemaphore(1025));
   Second.CloseFile();
 }
 

@@ -42,6 +42,7 @@ protected:
     E->FRecordLockByte = 0xFFFFFFFFLL;
     E->FRecordLockRange = E->FMaximumNumRecords;
     E->FSemaphoreLockByte = E->FRecordLockByte - E->FRecordLockRange;
+    E->FSemaphoreLockRange = 1024;
     Settings = std::make_unique<TTableFileSettings>("customer", "db");
     Data = std::make_unique<TDataFile>(*Settings);
     Index = std::make_unique<TIndexFile>(*Settings, *Data);
