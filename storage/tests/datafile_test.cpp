@@ -82,6 +82,32 @@ TEST_F(TDataFileTest, NewFileBytesAndReopen) {
   Put(*Data, Back);
 }
 
+TEST_F(TDataFileTest, ChangesSeenByAnotherOpenerAndClearing) {
+  CreateData();
+  Put(*Data, Get<TRecord>(*Data, 1));
+  Data->FlushBuffers();
+  Data->WriteHeader(true);
+  Data->CloseFile();
+  Data->OpenFile();
+  TTableFileSettings OtherOwner("customer", "db");
+  TDataFile Other(OtherOwner);
+  Other.SetFileName(Dir + "customer.dat");
+  Other.OpenFile();
+  EXPECT_FALSE(Other.CheckForChanges());
+  Data->IncRecordCount();
+  Data->WriteHeader(false);
+  EXPECT_TRUE(Other.CheckForChanges());
+  EXPECT_EQ(Other.GetRecordCount(), 1);
+  Other.CloseFile();
+
+  Data->ClearHeader();
+  EXPECT_EQ(Data->GetSize(), 512 + 3 * 768);
+  EXPECT_EQ(Data->GetNextFreeRecordNumber(), 1);
+  EXPECT_EQ(Data->GetRecordCount(), 0);
+  EXPECT_EQ(Data->GetFieldCount(), 3);
+  EXPECT_TRUE(Settings->FWrittenTo);
+}
+
 TEST_F(TDataFileTest, RecordLengthAndBlobFieldLimits) {
   Data->CreateFile();
   struct TCase {
