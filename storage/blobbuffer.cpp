@@ -1,0 +1,209 @@
+#include "storage/blobbuffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "engine/dataengine.h"
+#include "engine/engineinstance.h"
+#include "engine/errors.h"
+#include "storage/blobfile.h"
+
+namespace qorvel {
+
+namespace {
+
+// Holds a block of the source until the end of the scope.
+class THeldBlock {
+public:
+  THeldBlock(TBlockSource& Source, int32_t Number, int32_t BlocksToCome)
+      : FSource(Source), FBlock(Source.GetBlock(Number, BlocksToCome)) {}
+  // Released while an error passes: a failure to put the block back must
+  // not end the process, and the first error is the one that counts.
+  ~THeldBlock() {
+    try {
+      Release();
+    } catch (...) {
+    }
+  }
+  THeldBlock(const THeldBlock&) = delete;
+  THeldBlock& operator=(const THeldBlock&) = delete;
+  TBlock* operator->() const { return FBlock; }
+  // False when the table changed before the block could be read.
+  bool Held() const { return FBlock != nullptr; }
+  void Release() {
+    if (FBlock != nullptr) {
+      TBlock* Block = FBlock;
+      FBlock = nullptr;
+      FSource.PutBlock(Block);
+    }
+  }
+
+private:
+  TBlockSource& FSource;
+  TBlock* FBlock;
+};
+
+int32_t BlocksFor(int64_t Bytes, int32_t DataSize) {
+  return DataSize > 0 ? static_cast<int32_t>((Bytes + DataSize - 1) / DataSize) : 0;
+}
+
+}  // namespace
+
+namespace {
+
+bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
+  if (FirstBlock == 0) return true;
+  const int32_t Used = Source.GetBlocksUsed();
+  const int32_t DataSize = Source.GetBlockDataSize();
+  if (FirstBlock < 1 || FirstBlock > Used || DataSize <= 0) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+  auto Block = std::make_unique<THeldBlock>(Source, FirstBlock, 1);
+  if (!Block->Held() || (*Block)->GetSignature() != Signature) return false;
+  const int32_t Total = (*Block)->GetTotalLength();
+  // The chain can hold no more than every block of the file; the bytes are
+  // still taken block by block as they are read, never by the claimed total.
+  if (Total < 0 || Total > static_cast<int64_t>(Used) * DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+  std::unordered_set<int32_t> Visited{FirstBlock};
+  std::vector<uint8_t> Part(static_cast<size_t>(DataSize));
+  int32_t Read = 0;
+  while (Read < Total) {
+    const int32_t Count = (*Block)->GetBlockData(0, std::min(DataSize, Total - Read), Part.data());
+    Stored.insert(Stored.end(), Part.begin(), Part.begin() + Count);
+    Read += Count;
+    if (Read == Total) break;
+    const int32_t Next = (*Block)->GetNextNumber();
+    Block.reset();
+    if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
+    // A block met twice means the chain runs in a cycle.
+    if (Next < 1 || Next > Used || !Visited.insert(Next).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    Block = std::make_unique<THeldBlock>(Source, Next, BlocksFor(Total - Read, DataSize));
+    if (!Block->Held()) {
+      Stored.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
+  Stored.clear();
+  try {
+    return WalkBlobChain(Source, FirstBlock, Signature, Stored);
+  } catch (...) {
+    Stored.clear();
+    throw;
+  }
+}
+
+int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signature, const uint8_t* Stored,
+                       int32_t Size) {
+  const int32_t DataSize = Source.GetBlockDataSize();
+  if (DataSize <= 0 || Size < 0) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+  if (FirstBlock != 0 && (FirstBlock < 1 || FirstBlock > Source.GetBlocksUsed())) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+  int32_t Current = FirstBlock != 0 ? FirstBlock : Source.AllocateBlock();
+  const bool NewChain = FirstBlock == 0;
+  FirstBlock = Current;
+  bool Existing = !NewChain;
+  int32_t Previous = 0;
+  int32_t Written = 0;
+  std::unordered_set<int32_t> Visited;
+  for (;;) {
+    THeldBlock Block(Source, Current, BlocksFor(Size - Written, DataSize));
+    // Writes run under the table's write lock, after its change check.
+    if (!Block.Held()) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    if (!Existing) {
+      // A block taken from the free chain or the end starts clean.
+      Block->SetNextNumber(0);
+      Block->TruncateBlockData(0);
+    }
+    if (!Visited.insert(Current).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    const int32_t Count = std::min(DataSize, Size - Written);
+    Block->PutBlockData(0, Count, Stored + Written);
+    Block->SetPrevNumber(Previous);
+    Block->SetSignature(Previous == 0 ? Signature : 0);
+    Block->SetTotalLength(Previous == 0 ? Size : 0);
+    Written += Count;
+    const int32_t OldNext = Existing ? Block->GetNextNumber() : 0;
+    if (Written >= Size) {
+      // The old chain's rest is no longer part of the value.
+      Block->SetNextNumber(0);
+      if (OldNext != 0 && (OldNext < 1 || OldNext > Source.GetBlocksUsed())) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+      return OldNext;
+    }
+    int32_t Next;
+    if (OldNext != 0) {
+      if (OldNext < 1 || OldNext > Source.GetBlocksUsed() || Visited.count(OldNext) != 0)
+        Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+      Next = OldNext;
+    } else {
+      Next = Source.AllocateBlock();
+      Existing = false;
+    }
+    Block->SetNextNumber(Next);
+    Previous = Current;
+    Current = Next;
+  }
+}
+
+// -- TBlobBuffer ------------------------------------------------------------------------
+
+TBlobBuffer::TBlobBuffer(TDataCursor* Owner) : FDataCursor(Owner) {}
+
+TBlobBuffer::~TBlobBuffer() = default;
+
+void TBlobBuffer::SetSize(int32_t Value) {
+  if (Value < 0) Value = 0;
+  if (Value == FSize) return;
+  FIsDirty = true;
+  FBuffer.resize(static_cast<size_t>(Value), 0);
+  if (Value < FSize) FBuffer.shrink_to_fit();
+  FSize = Value;
+}
+
+void TBlobBuffer::SaveBuffer() {
+  FOldBuffer.assign(FBuffer.begin(), FBuffer.begin() + FSize);
+  FOldSize = FSize;
+}
+
+std::vector<uint8_t> TBlobBuffer::CompressedForm() const {
+  return DataEngine()->CompressBuffer(FBuffer.data(), FSize, FFieldDefinition->Compression);
+}
+
+void TBlobBuffer::Compress() {
+  if (!Compressed() || FSize == 0) return;
+  FBuffer = CompressedForm();
+  FSize = static_cast<int32_t>(FBuffer.size());
+}
+
+void TBlobBuffer::Decompress() {
+  if (!Compressed() || FSize == 0) return;
+  FBuffer = DataEngine()->DecompressBuffer(FBuffer.data(), FSize);
+  FSize = static_cast<int32_t>(FBuffer.size());
+}
+
+bool TBlobBuffer::ReadFromBlocks(TBlockSource& Source) {
+  std::vector<uint8_t> Stored;
+  if (!ReadBlobChain(Source, FBlockNumber, FSignature, Stored)) return false;
+  FBuffer = std::move(Stored);
+  FSize = static_cast<int32_t>(FBuffer.size());
+  Decompress();
+  FIsDirty = false;
+  return true;
+}
+
+int32_t TBlobBuffer::WriteToBlocks(TBlockSource& Source) {
+  int32_t Rest;
+  if (Compressed() && FSize > 0) {
+    std::vector<uint8_t> Stored = CompressedForm();
+    Rest = WriteBlobChain(Source, FBlockNumber, FSignature, Stored.data(), static_cast<int32_t>(Stored.size()));
+  } else {
+    Rest = WriteBlobChain(Source, FBlockNumber, FSignature, FBuffer.data(), FSize);
+  }
+  FIsDirty = false;
+  return Rest;
+}
+
+}  // namespace qorvel

@@ -1,0 +1,298 @@
+#include "storage/blobfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "engine/dataengine.h"
+#include "engine/engineinstance.h"
+#include "engine/errors.h"
+#include "storage/datafile.h"
+#include "storage/filesection.h"
+#include "storage/tablefileowner.h"
+
+namespace qorvel {
+
+// -- TBlock ----------------------------------------------------------------------------
+
+TBlock::TBlock(TBlobFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
+
+void TBlock::Initialize(uint8_t DefinitionPos) {
+  SetSize(FOwner.GetBufferSize());
+  TBuffer::Initialize(DefinitionPos);
+  FHeader = TBlockHeader{};
+}
+
+void TBlock::Copy(const TBuffer& BufferToCopy) {
+  TBuffer::Copy(BufferToCopy);
+  if (const TBlock* Other = dynamic_cast<const TBlock*>(&BufferToCopy)) FHeader = Other->FHeader;
+}
+
+void TBlock::Read(const uint8_t* ReadBuffer) {
+  const bool Keep = FUseCount > 0 || FIsDirty || FReadFlag;
+  FReadFlag = false;
+  if (Keep) return;
+  const int32_t BlockSize = FOwner.GetBlobBlockSize();
+  if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
+  std::vector<uint8_t> Plain;
+  if (FOwner.GetEncrypted()) {
+    Plain.assign(ReadBuffer, ReadBuffer + BlockSize);
+    FOwner.Owner().Decrypt(Plain.data(), BlockSize);
+    ReadBuffer = Plain.data();
+  }
+  LoadRecord(FHeader, ReadBuffer);
+  SetSize(BlockSize - BlockHeaderSize);
+  std::memcpy(FBuffer.get(), ReadBuffer + BlockHeaderSize, static_cast<size_t>(BlockSize - BlockHeaderSize));
+  FIsDirty = false;
+}
+
+void TBlock::Write(uint8_t* WriteBuffer) {
+  const int32_t BlockSize = FOwner.GetBlobBlockSize();
+  if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
+  StoreRecord(FHeader, WriteBuffer);
+  std::memset(WriteBuffer + BlockHeaderSize, 0, static_cast<size_t>(BlockSize - BlockHeaderSize));
+  if (FSize > 0)
+    std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer.get(),
+                static_cast<size_t>(std::min(FSize, BlockSize - BlockHeaderSize)));
+  if (FOwner.GetEncrypted()) FOwner.Owner().Encrypt(WriteBuffer, BlockSize);
+  FWriteFlag = false;
+  FIsDirty = false;
+}
+
+void TBlock::SetPrevNumber(int32_t Value) {
+  if (FHeader.PrevNumber != Value) {
+    FHeader.PrevNumber = Value;
+    FIsDirty = true;
+  }
+}
+
+void TBlock::SetNextNumber(int32_t Value) {
+  if (FHeader.NextNumber != Value) {
+    FHeader.NextNumber = Value;
+    FIsDirty = true;
+  }
+}
+
+void TBlock::SetSignature(int32_t Value) {
+  if (FHeader.Signature != Value) {
+    FHeader.Signature = Value;
+    FIsDirty = true;
+  }
+}
+
+void TBlock::SetTotalLength(int32_t Value) {
+  if (FHeader.TotalLength != Value) {
+    FHeader.TotalLength = Value;
+    FIsDirty = true;
+  }
+}
+
+void TBlock::SetLength(uint16_t Value) {
+  if (FHeader.Length != Value) {
+    FHeader.Length = Value;
+    FIsDirty = true;
+  }
+}
+
+int32_t TBlock::GetBlockData(int32_t Offset, int32_t LengthToGet, void* BlobBuffer) {
+  const int32_t Area = DataSize();
+  if (LengthToGet > Area || LengthToGet < 0 || Offset < 0) FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
+  const int32_t Used = FHeader.Length;
+  if (Used > Area) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
+  const int32_t Count = std::min(LengthToGet, Used);
+  if (Offset > Area - Count) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
+  if (Count > 0) std::memcpy(BlobBuffer, FBuffer.get() + Offset, Count);
+  return Count;
+}
+
+int32_t TBlock::PutBlockData(int32_t Offset, int32_t LengthToSet, const void* BlobBuffer) {
+  const int32_t Area = DataSize();
+  if (LengthToSet > Area || LengthToSet < 0 || Offset < 0 || Offset > Area - LengthToSet)
+    FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
+  FHeader.Length = static_cast<uint16_t>(Offset + LengthToSet);
+  if (LengthToSet > 0) std::memcpy(FBuffer.get() + Offset, BlobBuffer, LengthToSet);
+  FIsDirty = true;
+  return LengthToSet;
+}
+
+void TBlock::TruncateBlockData(int32_t Offset) {
+  const int32_t Area = DataSize();
+  if (Offset >= Area || Offset < 0) FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
+  FHeader.Length = static_cast<uint16_t>(Offset);
+  std::memset(FBuffer.get() + Offset, 0, Area - Offset);
+  FIsDirty = true;
+}
+
+// -- TBlobFile -------------------------------------------------------------------------
+
+TBlobFile::TBlobFile(TTableFileOwner& Owner, TDataFile& DataFile)
+    : TBufferedFile(&Owner), FOwner(Owner), FDataFile(DataFile) {}
+
+TBlobFile::~TBlobFile() = default;
+
+std::string TBlobFile::GetProperFileName() { return FOwner.GetTableName(); }
+
+void TBlockSource::RaiseChainError(uint16_t Code) { DataEngine()->RaiseError(Code, GetChainErrorContext()); }
+
+int32_t TBlobFile::GetBlobBlockSize() const { return FDataFile.GetBlobBlockSize(); }
+bool TBlobFile::GetEncrypted() const { return FDataFile.GetEncrypted(); }
+
+void TBlobFile::CreateFile() {
+  TBufferedFile::CreateFile();
+  FHeader = TBlobHeader{};
+  FHeader.VersionNum = TableVersionNum;
+  FHeader.FileSignature = DataEngine()->FSignatureDigest;
+  FHeader.NextEndingBlock = 1;
+  FHeader.IsDirty = 1;
+}
+
+void TBlobFile::OpenFile() {
+  TBufferedFile::OpenFile();
+  try {
+    FHeader = TBlobHeader{};
+    ReadHeader();
+    if (uint16_t Code = CheckTableFileStamp(FHeader.VersionNum, FHeader.FileSignature)) RaiseTableError(Code);
+    InitializeBuffers();
+  } catch (...) {
+    TBufferedFile::CloseFile();
+    throw;
+  }
+}
+
+void TBlobFile::ClearHeader() {
+  TBufferedFile::ClearHeader();
+  FHeader.VersionNum = TableVersionNum;
+  FHeader.UpdateStamp = 0;
+  FHeader.NextEndingBlock = 1;
+  FHeader.NextFreeBlock = 0;
+  SetDirty();
+}
+
+void TBlobFile::ReadHeader() {
+  uint8_t Bytes[sizeof(TBlobHeader)];
+  {
+    TFileSection Section(*this);
+    Seek(0, 0);
+    Read(Bytes, sizeof(Bytes));
+  }
+  if (GetEncrypted()) FOwner.Decrypt(Bytes, sizeof(Bytes));
+  LoadRecord(FHeader, Bytes);
+  FHeader.IsDirty = 0;
+}
+
+bool TBlobFile::WriteHeader(bool ForceHeader) {
+  if (FHeader.IsDirty == 0 && !ForceHeader) return false;
+  FHeader.UpdateStamp = FHeader.UpdateStamp + 1u;
+  uint8_t Bytes[sizeof(TBlobHeader)];
+  StoreRecord(FHeader, Bytes);
+  if (GetEncrypted()) FOwner.Encrypt(Bytes, sizeof(Bytes));
+  {
+    TFileSection Section(*this);
+    Seek(0, 0);
+    Write(Bytes, sizeof(Bytes));
+  }
+  FOwner.SetWrittenTo();
+  FHeader.IsDirty = 0;
+  return true;
+}
+
+void TBlobFile::UpdateHeaderStamp() {
+  FHeader.UpdateStamp = FHeader.UpdateStamp + 1u;
+  SetDirty();
+  FOwner.SetWrittenTo();
+}
+
+bool TBlobFile::CheckForChanges() {
+  uint32_t Stamp = FHeader.UpdateStamp;
+  ReadHeader();
+  return FHeader.UpdateStamp != Stamp;
+}
+
+int32_t TBlobFile::GetNextFreeBlockNumber() const {
+  return FHeader.NextFreeBlock != 0 ? FHeader.NextFreeBlock : FHeader.NextEndingBlock;
+}
+
+void TBlobFile::SetNextFreeBlockNumber(int32_t Value) {
+  if (FHeader.NextFreeBlock != Value) {
+    FHeader.NextFreeBlock = Value;
+    SetDirty();
+  }
+}
+
+bool TBlobFile::CheckBlockNumber(int32_t BlockNumber) const {
+  if (BlockNumber == 0) return true;
+  return FHeader.NextEndingBlock > 1 && BlockNumber >= 1 && BlockNumber <= FHeader.NextEndingBlock - 1;
+}
+
+// -- Blocks -----------------------------------------------------------------------------
+
+int64_t TBlobFile::GetBlockPosition(int32_t BlockNumber) const {
+  return BlobHeaderSize + static_cast<int64_t>(BlockNumber - 1) * GetBlobBlockSize();
+}
+
+TBlock* TBlobBlocks::GetBlock(int32_t Number, int32_t BlocksToCome) {
+  const int32_t BlockSize = FBlobFile.GetBlobBlockSize();
+  if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) RaiseChainError(QORVEL_MEMOCORRUPT);
+  if (Number < 1 || Number > FBlobFile.GetIOBlocksUsed() + 1) RaiseChainError(QORVEL_MEMOCORRUPT);
+  TBuffer* Buffer = nullptr;
+  if (!FBlobFile.GetBuffer(FDataCursor, 0, Number, BlocksToCome > 1, ReadAheadForward, Buffer)) return nullptr;
+  return static_cast<TBlock*>(Buffer);
+}
+
+void TBlobBlocks::PutBlock(TBlock* Block) { FBlobFile.PutBuffer(Block); }
+
+int32_t TBlobBlocks::AllocateBlock() {
+  const int32_t Head = FBlobFile.FHeader.NextFreeBlock;
+  if (Head == 0) return FBlobFile.GetNextEndingBlock();
+  if (!FBlobFile.CheckBlockNumber(Head)) RaiseChainError(QORVEL_MEMOCORRUPT);
+  TBlock* Block = GetBlock(Head, 0);
+  if (Block == nullptr) RaiseChainError(QORVEL_MEMOCORRUPT);
+  const int32_t Next = Block->GetNextNumber();
+  PutBlock(Block);
+  if (!FBlobFile.CheckBlockNumber(Next) || Next == Head) RaiseChainError(QORVEL_MEMOCORRUPT);
+  FBlobFile.SetNextFreeBlockNumber(Next);
+  return Head;
+}
+
+TErrorContext TBlobBlocks::GetChainErrorContext() {
+  return {.DatabaseName = FBlobFile.GetProperDataDirectoryName(), .TableName = FBlobFile.GetTableName()};
+}
+
+// -- Cache geometry ----------------------------------------------------------------------
+
+std::unique_ptr<TBuffer> TBlobFile::CreateBuffer() { return std::make_unique<TBlock>(*this); }
+
+int32_t TBlobFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t) {
+  if (DataCursor == nullptr) return 1;
+  return std::max(1, std::min(DataCursor->GetNumReadAheadBlocks(FReadAheadBuffers), FReadAheadBuffers));
+}
+
+void TBlobFile::CheckHeader() { throw std::logic_error("The header check of the BLOB file is not available"); }
+
+bool TBlobFile::RepairHeader(TCacheClient*, bool) {
+  throw std::logic_error("The header repair of the BLOB file is not available");
+}
+
+void TBlobFile::CorruptError() { RaiseTableError(QORVEL_MEMOCORRUPT); }
+
+void TBlobFile::CheckMaxBuffers() {
+  int64_t Size = BlobHeaderSize + static_cast<int64_t>(GetIOBlocksUsed()) * GetBlobBlockSize();
+  if (Size > DataEngine()->FMaximumFileSize) RaiseTableError(QORVEL_TABLEFULL);
+}
+
+void TBlobFile::IncNextBuffer() {
+  FHeader.NextEndingBlock = FHeader.NextEndingBlock + 1;
+  SetDirty();
+}
+
+int32_t TBlobFile::GetIOBlockSize() { return GetBlobBlockSize(); }
+
+int32_t TBlobFile::CalculateCapacity() {
+  TDataEngine* E = DataEngine();
+  int64_t Buffer = std::max<int64_t>(GetBlobBlockSize() - BlockHeaderSize, 0);
+  int64_t BySize = E->FMaxBlobBufferSize / (Buffer + static_cast<int64_t>(sizeof(TBlock)));
+  return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(E->FMaxBlobBufferCount, BySize)));
+}
+
+}  // namespace qorvel

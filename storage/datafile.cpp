@@ -1,0 +1,469 @@
+#include "storage/datafile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/dataengine.h"
+#include "engine/engineinstance.h"
+#include "engine/errors.h"
+#include "foundation/datatypes.h"
+#include "storage/filesection.h"
+#include "storage/record.h"
+#include "storage/tablefileowner.h"
+
+namespace qorvel {
+
+uint16_t CheckTableFileStamp(uint8_t VersionNum, const TMD5Digest& FileSignature) {
+  if (VersionNum != TableVersionNum) return ValidVersion(VersionNum) ? QORVEL_OLDVERSION : QORVEL_BADSIGNATURE;
+  if (!MD5DigestCompare(FileSignature, DataEngine()->FSignatureDigest) &&
+      !MD5DigestCompare(FileSignature, MD5String(DefaultEngineSignature)))
+    return QORVEL_BADSIGNATURE;
+  return QORVEL_NONE;
+}
+
+namespace {
+
+// The values a field definition keeps on disk; the rest is stored as zero.
+template <class TFrom, class TTo>
+void CopyStoredFieldValues(const TFrom& From, TTo& To) {
+  To.FieldNum = From.FieldNum;
+  To.FieldName = From.FieldName;
+  To.Description = From.Description;
+  To.DataType = From.DataType;
+  To.SubType = From.SubType;
+  To.Length = From.Length;
+  To.Decimals = From.Decimals;
+  To.DataSize = From.DataSize;
+  To.DataDecimals = From.DataDecimals;
+  To.Offset = From.Offset;
+  To.Required = From.Required;
+  To.CharCase = From.CharCase;
+  To.Minimum = From.Minimum;
+  To.Maximum = From.Maximum;
+  To.Default = From.Default;
+  To.Compression = From.Compression;
+  To.Hidden = From.Hidden;
+}
+
+int32_t NextCounter(int32_t Value) {
+  return Value == std::numeric_limits<int32_t>::max() ? 1 : Value + 1;
+}
+
+}  // namespace
+
+TDataFile::TDataFile(TTableFileOwner& Owner) : TBufferedFile(&Owner), FOwner(Owner) {
+  FRecordIDField.FieldName = "RecordID";
+  FRecordIDField.FieldNum = RecordIDFieldNum;
+  FRecordIDField.DataType = QORVEL_INTEGER;
+  FRecordIDField.DataSize = 4;
+  FRecordIDField.Offset = 5;
+  FRecordHashField.FieldName = "RecordHash";
+  FRecordHashField.FieldNum = RecordHashFieldNum;
+  FRecordHashField.DataType = QORVEL_BYTES;
+  FRecordHashField.SubType = 100;
+  FRecordHashField.Length = 16;
+  FRecordHashField.DataSize = 16;
+  FRecordHashField.Offset = 9;
+}
+
+TDataFile::~TDataFile() {
+  if (IsOpen()) TDataFile::CloseFile();
+  FreeFieldDefinitions();
+}
+
+std::string TDataFile::GetProperFileName() { return FOwner.GetTableName(); }
+
+void TDataFile::ReadAt(int64_t Position, void* Buffer, int32_t Size) {
+  TFileSection Section(*this);
+  Seek(Position, 0);
+  Read(Buffer, Size);
+}
+
+void TDataFile::WriteAt(int64_t Position, const void* Buffer, int32_t Size) {
+  TFileSection Section(*this);
+  Seek(Position, 0);
+  Write(Buffer, Size);
+}
+
+// -- Life of the file ------------------------------------------------------------
+
+void TDataFile::CreateFile() {
+  TBufferedFile::CreateFile();
+  FreeFieldDefinitions();
+  FHeader = TDataHeader{};
+  FHeader.VersionNum = TableVersionNum;
+  FHeader.FileSignature = DataEngine()->FSignatureDigest;
+  FHeader.NextEndingRecord = 1;
+  FHeader.IsDirty = 1;
+}
+
+void TDataFile::OpenFile() {
+  TBufferedFile::OpenFile();
+  try {
+    FreeFieldDefinitions();
+    FHeader = TDataHeader{};
+    ReadHeader();
+    if (uint16_t Code = CheckTableFileStamp(FHeader.VersionNum, FHeader.FileSignature)) RaiseTableError(Code);
+    if (FHeader.FieldCount > MaxFieldCount) RaiseTableError(QORVEL_HEADERCORRUPT);
+    if (GetEncrypted()) FOwner.VerifyDigest(FHeader.Digest);
+    ReadFields();
+    InitializeBuffers();
+  } catch (...) {
+    FreeFieldDefinitions();
+    TBufferedFile::CloseFile();
+    throw;
+  }
+}
+
+void TDataFile::CloseFile() {
+  FreeFieldDefinitions();
+  TBufferedFile::CloseFile();
+}
+
+void TDataFile::ClearHeader() {
+  TBufferedFile::ClearHeader();
+  FHeader.UpdateStamp = 0;
+  FHeader.NextFreeRecord = 0;
+  FHeader.NextEndingRecord = 1;
+  FHeader.LastRecordID = 0;
+  FHeader.LastAutoIncID = 0;
+  FHeader.RecordCount = 0;
+  SetDirty();
+}
+
+// -- Header ---------------------------------------------------------------------------
+
+void TDataFile::ReadHeader() {
+  uint8_t Bytes[sizeof(TDataHeader)];
+  ReadAt(0, Bytes, sizeof(Bytes));
+  LoadRecord(FHeader, Bytes);
+  FHeader.IsDirty = 0;
+}
+
+bool TDataFile::WriteHeader(bool ForceHeader) {
+  if (FHeader.IsDirty == 0 && !ForceHeader) return false;
+  FHeader.UpdateStamp = FHeader.UpdateStamp + 1u;
+  FHeader.LastUpdated = Now() - LastUpdatedOffset;
+  uint8_t Bytes[sizeof(TDataHeader)];
+  StoreRecord(FHeader, Bytes);
+  WriteAt(0, Bytes, sizeof(Bytes));
+  FOwner.SetWrittenTo();
+  FHeader.IsDirty = 0;
+  return true;
+}
+
+void TDataFile::UpdateHeaderStamp() {
+  FHeader.UpdateStamp = FHeader.UpdateStamp + 1u;
+  SetDirty();
+  FOwner.SetWrittenTo();
+}
+
+bool TDataFile::CheckForChanges() {
+  uint32_t Stamp = FHeader.UpdateStamp;
+  ReadHeader();
+  return FHeader.UpdateStamp != Stamp;
+}
+
+void TDataFile::UpdateHeader(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
+                             bool NewEncrypted, const TMD5Digest& NewDigest, const std::string& NewDescription,
+                             int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID) {
+  FHeader.LocaleID = NewLocaleID;
+  FHeader.UserMajorVersion = NewUserMajorVersion;
+  FHeader.UserMinorVersion = NewUserMinorVersion;
+  FHeader.Encrypted = NewEncrypted ? 1 : 0;
+  FHeader.Digest = NewDigest;
+  FHeader.Description = NewDescription;
+  FHeader.IndexPageSize = NewIndexPageSize;
+  FHeader.BlobBlockSize = NewBlobBlockSize;
+  FHeader.LastAutoIncID = NewLastAutoIncID;
+  SetDirty();
+}
+
+void TDataFile::SetRecordCount(int32_t Value) {
+  if (FHeader.RecordCount != Value) {
+    FHeader.RecordCount = Value;
+    SetDirty();
+  }
+}
+
+void TDataFile::IncRecordCount() {
+  FHeader.RecordCount = static_cast<int32_t>(static_cast<uint32_t>(FHeader.RecordCount) + 1u);
+  SetDirty();
+}
+
+void TDataFile::DecRecordCount() {
+  FHeader.RecordCount = static_cast<int32_t>(static_cast<uint32_t>(FHeader.RecordCount) - 1u);
+  SetDirty();
+}
+
+void TDataFile::SetLastRecordID(int32_t Value) {
+  if (FHeader.LastRecordID != Value) {
+    FHeader.LastRecordID = Value;
+    SetDirty();
+  }
+}
+
+int32_t TDataFile::GetNextRecordID() {
+  FHeader.LastRecordID = NextCounter(FHeader.LastRecordID);
+  SetDirty();
+  return FHeader.LastRecordID;
+}
+
+void TDataFile::SetLastAutoIncID(int32_t Value) {
+  if (FHeader.LastAutoIncID != Value) {
+    FHeader.LastAutoIncID = Value;
+    SetDirty();
+  }
+}
+
+void TDataFile::SetLastBlobSignature(int32_t Value) {
+  if (FHeader.LastBlobSignature != Value) {
+    FHeader.LastBlobSignature = Value;
+    SetDirty();
+  }
+}
+
+int32_t TDataFile::GetNextBlobSignature() {
+  FHeader.LastBlobSignature = NextCounter(FHeader.LastBlobSignature);
+  SetDirty();
+  return FHeader.LastBlobSignature;
+}
+
+int32_t TDataFile::GetNextFreeRecordNumber() const {
+  return FHeader.NextFreeRecord != 0 ? FHeader.NextFreeRecord : FHeader.NextEndingRecord;
+}
+
+void TDataFile::SetNextFreeRecordNumber(int32_t Value) {
+  if (FHeader.NextFreeRecord != Value) {
+    FHeader.NextFreeRecord = Value;
+    SetDirty();
+  }
+}
+
+// -- Free-record chain ---------------------------------------------------------------
+
+void TDataFile::FreeRecord(TRecord& Record) {
+  int32_t Number = Record.Number();
+  if (Number < 1 || Number >= FHeader.NextEndingRecord) CorruptError();
+  Record.SetStatus(RecordFree);
+  Record.SetNextFreeNumber(FHeader.NextFreeRecord);
+  SetNextFreeRecordNumber(Number);
+}
+
+int32_t TDataFile::ReuseFreeRecord(const TRecord& Record) {
+  int32_t Head = FHeader.NextFreeRecord;
+  if (Head < 1 || Head >= FHeader.NextEndingRecord || Record.Number() != Head) CorruptError();
+  // A live head would be overwritten by the new record: the chain is broken.
+  if (Record.GetStatus() != RecordFree) CorruptError();
+  int32_t Next = Record.GetNextFreeNumber();
+  if (Next < 0 || Next >= FHeader.NextEndingRecord || Next == Head) CorruptError();
+  SetNextFreeRecordNumber(Next);
+  return Head;
+}
+
+// -- Field definitions ---------------------------------------------------------------
+
+void TDataFile::FreeFieldDefinitions() {
+  for (auto& Definition : FFieldDefinitions) Definition.reset();
+}
+
+void TDataFile::AddFields(uint16_t FieldCount, const TFieldDefinition* Definitions) {
+  if (FieldCount < 1 || FieldCount > MaxFieldCount) RaiseTableError(QORVEL_FLDLIMIT);
+  std::array<std::unique_ptr<TFieldDefinition>, MaxFieldCount> NewDefinitions;
+  int BlobFields = 0;
+  int64_t Length = sizeof(TRecordHeader);
+  for (int P = 0; P < FieldCount; ++P) {
+    NewDefinitions[P] = std::make_unique<TFieldDefinition>(Definitions[P]);
+    if (Definitions[P].DataType == QORVEL_BLOB) {
+      if (BlobFields == MaxBlobFieldCount) RaiseTableError(QORVEL_BLOBLIMIT);
+      ++BlobFields;
+    }
+    if (Definitions[P].ExpressionField == 0) Length += Definitions[P].DataSize + 1;
+  }
+  Length = (Length + 7) / 8 * 8;
+  if (Length > MaxRecordLength) RaiseTableError(QORVEL_RECTOOBIG);
+  FFieldDefinitions = std::move(NewDefinitions);
+  FHeader.FieldCount = FieldCount;
+  FHeader.BlobFieldCount = static_cast<uint16_t>(BlobFields);
+  FHeader.RecordLength = static_cast<uint16_t>(Length);
+  SetDirty();
+  FFieldsAreDirty = true;
+}
+
+void TDataFile::ReadFields() {
+  const int32_t Count = std::min<int32_t>(FHeader.FieldCount, MaxFieldCount);
+  std::vector<uint8_t> Bytes(static_cast<size_t>(Count) * FieldDefinitionSize);
+  if (Count > 0) {
+    ReadAt(DataHeaderSize, Bytes.data(), static_cast<int32_t>(Bytes.size()));
+    if (GetEncrypted()) FOwner.Decrypt(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+  }
+  FreeFieldDefinitions();
+  for (int32_t P = 0; P < Count; ++P) {
+    TDiskFieldDefinition Stored;
+    LoadRecord(Stored, Bytes.data() + static_cast<size_t>(P) * FieldDefinitionSize);
+    auto Definition = std::make_unique<TFieldDefinition>();
+    CopyStoredFieldValues(Stored, *Definition);
+    FFieldDefinitions[P] = std::move(Definition);
+  }
+  FFieldsAreDirty = false;
+}
+
+bool TDataFile::WriteFields() {
+  if (!FFieldsAreDirty) return false;
+  const int32_t Count = std::min<int32_t>(FHeader.FieldCount, MaxFieldCount);
+  std::vector<uint8_t> Bytes(static_cast<size_t>(Count) * FieldDefinitionSize, 0);
+  for (int32_t P = 0; P < Count; ++P) {
+    TDiskFieldDefinition Stored;
+    if (FFieldDefinitions[P]) CopyStoredFieldValues(*FFieldDefinitions[P], Stored);
+    StoreRecord(Stored, Bytes.data() + static_cast<size_t>(P) * FieldDefinitionSize);
+  }
+  if (Count > 0) {
+    if (GetEncrypted()) FOwner.Encrypt(Bytes.data(), static_cast<int32_t>(Bytes.size()));
+    WriteAt(DataHeaderSize, Bytes.data(), static_cast<int32_t>(Bytes.size()));
+  }
+  if (FOwner.GetForceBufferFlush()) Flush();
+  FFieldsAreDirty = false;
+  return true;
+}
+
+TFieldDefinition* TDataFile::GetFieldDefinitionByPos(uint16_t Pos) {
+  if (Pos == RecordIDFieldNum) return &FRecordIDField;
+  if (Pos == RecordHashFieldNum) return &FRecordHashField;
+  if (Pos < 1 || Pos > std::min<int>(FHeader.FieldCount, MaxFieldCount)) return nullptr;
+  return FFieldDefinitions[Pos - 1].get();
+}
+
+TFieldDefinition* TDataFile::GetFieldDefinitionByNumber(uint16_t Number) {
+  if (Number == RecordIDFieldNum) return &FRecordIDField;
+  if (Number == RecordHashFieldNum) return &FRecordHashField;
+  const int Count = std::min<int>(FHeader.FieldCount, MaxFieldCount);
+  for (int P = 0; P < Count; ++P)
+    if (FFieldDefinitions[P] && FFieldDefinitions[P]->FieldNum == Number) {
+      FFieldDefinitions[P]->FieldPos = static_cast<uint16_t>(P + 1);
+      return FFieldDefinitions[P].get();
+    }
+  return nullptr;
+}
+
+TFieldDefinition* TDataFile::GetFieldDefinitionByName(const std::string& Name) {
+  if (SameName(Name, "RecordID")) return &FRecordIDField;
+  if (SameName(Name, "RecordHash")) return &FRecordHashField;
+  const int Count = std::min<int>(FHeader.FieldCount, MaxFieldCount);
+  for (int P = 0; P < Count; ++P)
+    if (FFieldDefinitions[P] && SameName(FFieldDefinitions[P]->FieldName.Str(), Name)) {
+      FFieldDefinitions[P]->FieldPos = static_cast<uint16_t>(P + 1);
+      return FFieldDefinitions[P].get();
+    }
+  return nullptr;
+}
+
+uint16_t TDataFile::GetFieldNumber(const std::string& Name) {
+  if (SameName(Name, "RecordID")) return RecordIDFieldNum;
+  if (SameName(Name, "RecordHash")) return RecordHashFieldNum;
+  const int Count = std::min<int>(FHeader.FieldCount, MaxFieldCount);
+  for (int P = 0; P < Count; ++P)
+    if (FFieldDefinitions[P] && SameName(FFieldDefinitions[P]->FieldName.Str(), Name))
+      return static_cast<uint16_t>(P + 1);
+  return 0;
+}
+
+void TDataFile::UpdateFieldDefinitionByPos(uint16_t Pos, const TFieldDefinition& Definition) {
+  if (Pos < 1 || Pos > std::min<int>(FHeader.FieldCount, MaxFieldCount) || !FFieldDefinitions[Pos - 1]) return;
+  TFieldDefinition& Target = *FFieldDefinitions[Pos - 1];
+  Target.FieldNum = Definition.FieldNum;
+  Target.FieldName = Definition.FieldName;
+  Target.SubType = Definition.SubType;
+  Target.Description = Definition.Description;
+  Target.Required = Definition.Required;
+  Target.Minimum = Definition.Minimum;
+  Target.Maximum = Definition.Maximum;
+  Target.Default = Definition.Default;
+  FFieldsAreDirty = true;
+}
+
+// -- Records and locks ------------------------------------------------------------------
+
+int64_t TDataFile::GetRecordPosition(int32_t RecordNumber) const {
+  return DataHeaderSize + static_cast<int64_t>(FieldDefinitionSize) * FHeader.FieldCount +
+         static_cast<int64_t>(RecordNumber - 1) * FHeader.RecordLength;
+}
+
+// A record's byte exists for records 1 to the engine's record limit and a
+// semaphore's for 1 to its semaphore count; any other number would take a
+// byte of another kind of lock and is refused.
+bool TDataFile::LockRecord(int32_t RecordNumber) {
+  TDataEngine* E = DataEngine();
+  if (RecordNumber < 1 || RecordNumber > E->FRecordLockRange) return false;
+  return LockRegion(E->FRecordLockByte - RecordNumber, 1, true);
+}
+
+bool TDataFile::UnlockRecord(int32_t RecordNumber) {
+  TDataEngine* E = DataEngine();
+  if (RecordNumber < 1 || RecordNumber > E->FRecordLockRange) return false;
+  return LockRegion(E->FRecordLockByte - RecordNumber, 1, false);
+}
+
+bool TDataFile::LockTable() {
+  TDataEngine* E = DataEngine();
+  return LockRegion(E->FRecordLockByte - E->FRecordLockRange, E->FRecordLockRange, true);
+}
+
+bool TDataFile::UnlockTable() {
+  TDataEngine* E = DataEngine();
+  return LockRegion(E->FRecordLockByte - E->FRecordLockRange, E->FRecordLockRange, false);
+}
+
+bool TDataFile::LockSemaphore(int32_t Semaphore) {
+  TDataEngine* E = DataEngine();
+  if (Semaphore < 1 || Semaphore > E->FSemaphoreLockRange) return false;
+  return LockRegion(E->FSemaphoreLockByte - Semaphore, 1, true);
+}
+
+bool TDataFile::UnlockSemaphore(int32_t Semaphore) {
+  TDataEngine* E = DataEngine();
+  if (Semaphore < 1 || Semaphore > E->FSemaphoreLockRange) return false;
+  return LockRegion(E->FSemaphoreLockByte - Semaphore, 1, false);
+}
+
+// -- Cache geometry -------------------------------------------------------------------------
+
+std::unique_ptr<TBuffer> TDataFile::CreateBuffer() { return std::make_unique<TRecord>(*this); }
+
+int32_t TDataFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Direction) {
+  if (DataCursor == nullptr) return 1;
+  return std::max(1, std::min(DataCursor->GetNumReadAheadRecords(FReadAheadBuffers, Direction), FReadAheadBuffers));
+}
+
+void TDataFile::CheckHeader() { throw std::logic_error("The header check of the data file is not available"); }
+
+bool TDataFile::RepairHeader(TCacheClient*, bool) {
+  throw std::logic_error("The header repair of the data file is not available");
+}
+
+void TDataFile::CorruptError() { RaiseTableError(QORVEL_FILECORRUPT); }
+
+void TDataFile::CheckMaxBuffers() {
+  TDataEngine* E = DataEngine();
+  int64_t Used = GetIOBlocksUsed();
+  int64_t Size = GetHeaderSize() + Used * FHeader.RecordLength;
+  if (Used >= E->FMaximumNumRecords || Size > E->FMaximumFileSize) RaiseTableError(QORVEL_TABLEFULL);
+}
+
+void TDataFile::IncNextBuffer() {
+  FHeader.NextEndingRecord = FHeader.NextEndingRecord + 1;
+  SetDirty();
+}
+
+int32_t TDataFile::CalculateCapacity() {
+  TDataEngine* E = DataEngine();
+  if (FHeader.RecordLength == 0) return E->FMaxDataBufferCount;
+  int64_t BySize = E->FMaxDataBufferSize / (static_cast<int64_t>(FHeader.RecordLength) + sizeof(TRecord));
+  return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(E->FMaxDataBufferCount, BySize)));
+}
+
+int32_t TDataFile::CalculateReadAhead() { return std::max(CalculateCapacity() / 4, 1); }
+
+}  // namespace qorvel

@@ -1,0 +1,426 @@
+#include "storage/page.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/errors.h"
+#include "foundation/keys.h"
+#include "storage/indexfile.h"
+#include "storage/tablefileowner.h"
+
+namespace qorvel {
+
+namespace {
+
+int32_t LoadInt32(const uint8_t* P) {
+  int32_t V;
+  std::memcpy(&V, P, 4);
+  return V;
+}
+void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
+
+}  // namespace
+
+TPage::TPage(TIndexFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
+
+void TPage::Corrupt() const { FOwner.RaiseTableError(QORVEL_INDEXCORRUPT); }
+
+int32_t TPage::PageDataSize() const { return std::max(FOwner.GetIndexPageSize() - PageHeaderSize, 0); }
+
+uint8_t* TPage::Entry(int32_t KeyCounter) {
+  if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys) Corrupt();
+  size_t Offset = static_cast<size_t>(KeyCounter - 1) * static_cast<size_t>(EntrySize());
+  if (Offset + static_cast<size_t>(EntrySize()) > ByteCount()) Corrupt();
+  return Bytes() + Offset;
+}
+
+void TPage::Initialize(uint8_t DefinitionPos) {
+  ResizeBytes(0, false);
+  FIsDirty = false;
+  FWriteFlag = false;
+  FReadFlag = false;
+  FHeader = TPageHeader{};
+  if (DefinitionPos < IndexSlotCount) {
+    const TIndexDefinition& Definition = FOwner.GetIndexDefinition(DefinitionPos);
+    FKeySize = Definition.KeySize;
+    FKeyUnique = Definition.KeyUnique != 0;
+    FKeyCompressionType = Definition.KeyCompressionType;
+    FNoKeyStatistics = Definition.NoKeyStatistics != 0;
+  } else {
+    FKeySize = 0;
+    FKeyUnique = false;
+    FKeyCompressionType = 0;
+    FNoKeyStatistics = false;
+  }
+}
+
+void TPage::Copy(const TBuffer& ToCopy) {
+  const TPage* Other = dynamic_cast<const TPage*>(&ToCopy);
+  if (Other == nullptr) {
+    TBuffer::Copy(ToCopy);
+    return;
+  }
+  const TPage& BufferToCopy = *Other;
+  FIsDirty = BufferToCopy.FIsDirty;
+  FNumber = BufferToCopy.FNumber;
+  ResizeBytes(BufferToCopy.ByteCount(), false);
+  if (ByteCount() > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), ByteCount());
+  FHeader = BufferToCopy.FHeader;
+  FKeySize = BufferToCopy.FKeySize;
+  FKeyUnique = BufferToCopy.FKeyUnique;
+  FKeyCompressionType = BufferToCopy.FKeyCompressionType;
+  FNoKeyStatistics = BufferToCopy.FNoKeyStatistics;
+}
+
+void TPage::Read(const uint8_t* ReadBuffer) {
+  if (FUseCount > 0 || FIsDirty || FReadFlag) {
+    FReadFlag = false;
+    return;
+  }
+  int32_t PageSize = FOwner.GetIndexPageSize();
+  if (PageSize < PageHeaderSize) Corrupt();
+  std::vector<uint8_t> Plain;
+  if (FOwner.GetEncrypted()) {
+    Plain.assign(ReadBuffer, ReadBuffer + PageSize);
+    FOwner.Owner().Decrypt(Plain.data(), PageSize);
+    ReadBuffer = Plain.data();
+  }
+  TPageHeader Header;
+  LoadRecord(Header, ReadBuffer);
+  FHeader = Header;
+  try {
+    UnCompressPageData(ReadBuffer + PageHeaderSize, PageSize - PageHeaderSize);
+  } catch (...) {
+    // Never leave a header that claims entries the buffer does not hold.
+    FHeader = TPageHeader{};
+    ResizeBytes(0, false);
+    throw;
+  }
+  FIsDirty = false;
+}
+
+void TPage::Write(uint8_t* WriteBuffer) {
+  int32_t PageSize = FOwner.GetIndexPageSize();
+  if (PageSize < PageHeaderSize) Corrupt();
+  StoreRecord(FHeader, WriteBuffer);
+  CompressPageData(WriteBuffer + PageHeaderSize, PageSize - PageHeaderSize);
+  if (FOwner.GetEncrypted()) FOwner.Owner().Encrypt(WriteBuffer, PageSize);
+  FWriteFlag = false;
+  FIsDirty = false;
+}
+
+// Where the stored key bytes of an entry go, given its counts: the key
+// positions from D up to the dropped zeros, and for a non-unique index the
+// four closing bytes that trailing compression never drops.
+void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
+  const int32_t N = FHeader.NumberOfKeys;
+  if (FHeader.PageType == PageTypeData) {
+    ResizeBytes(static_cast<size_t>(AreaSize), false);
+    std::memcpy(Bytes(), Area, ByteCount());
+    return;
+  }
+  ResizeBytes(0, false);
+  if (N == 0) return;
+  const int32_t K = FKeySize;
+  if (K == 0 || K > MaxKeySize) Corrupt();
+  const int32_t E = EntrySize();
+  if (IsInterior() || (IsLeaf() && FKeyCompressionType == KeyCompressionNone)) {
+    const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
+    if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
+    ResizeBytes(static_cast<size_t>(N) * E, true);
+    for (int32_t I = 0; I < N; ++I) std::memcpy(Bytes() + static_cast<size_t>(I) * E, Area + I * Packed, Packed);
+    return;
+  }
+  if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
+  // The smallest an entry can be: the counts are single bytes, so at most
+  // 255 bytes of a key are shared and 255 dropped.
+  const bool Dup = FKeyCompressionType != KeyCompressionTrailing;
+  const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
+  const int32_t CountBytes = (Dup ? 1 : 0) + (Trail ? 1 : 0);
+  const int32_t MinPacked = std::max(K - (Dup ? 255 : 0) - (Trail ? 255 : 0), 0) + 4 + CountBytes;
+  if (static_cast<int64_t>(N) * MinPacked > AreaSize) Corrupt();
+  ResizeBytes(static_cast<size_t>(N) * E, true);
+  int32_t Pos = 0;
+  const uint8_t* Previous = nullptr;
+  for (int32_t I = 0; I < N; ++I) {
+    uint8_t* Entry = Bytes() + static_cast<size_t>(I) * E;
+    if (Pos + CountBytes > AreaSize) Corrupt();
+    int32_t D = Dup ? Area[Pos++] : 0;
+    int32_t T = Trail ? Area[Pos++] : 0;
+    if (I == 0) D = 0;
+    if (D > K || T > K || D + T > K) Corrupt();
+    if (!FKeyUnique && T > 0 && (K - D < 5 || T > K - D - 4)) Corrupt();
+    const int32_t Stored = K - D - T;
+    if (Pos + Stored + 4 > AreaSize) Corrupt();
+    if (D > 0) std::memcpy(Entry, Previous, D);
+    if (FKeyUnique || K - D < 5) {
+      std::memcpy(Entry + D, Area + Pos, Stored);
+    } else {
+      // key[D .. K - T - 5], T zeros, key[K - 4 .. K - 1]
+      std::memcpy(Entry + D, Area + Pos, Stored - 4);
+      std::memcpy(Entry + K - 4, Area + Pos + Stored - 4, 4);
+    }
+    Pos += Stored;
+    std::memcpy(Entry + K, Area + Pos, 4);
+    Pos += 4;
+    Entry[K + 8] = static_cast<uint8_t>(D);
+    Entry[K + 9] = static_cast<uint8_t>(T);
+    Previous = Entry;
+  }
+}
+
+void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
+  std::memset(Area, 0, AreaSize);
+  const int32_t N = FHeader.NumberOfKeys;
+  if (FHeader.PageType == PageTypeData) {
+    if (ByteCount() > 0) std::memcpy(Area, Bytes(), std::min<size_t>(ByteCount(), static_cast<size_t>(AreaSize)));
+    return;
+  }
+  if (N == 0) return;
+  const int32_t K = FKeySize;
+  const int32_t E = EntrySize();
+  if (K == 0 || static_cast<size_t>(N) * E > ByteCount()) Corrupt();
+  if (IsInterior() || (IsLeaf() && FKeyCompressionType == KeyCompressionNone)) {
+    const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
+    if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
+    for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, Bytes() + static_cast<size_t>(I) * E, Packed);
+    return;
+  }
+  if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
+  const bool Dup = FKeyCompressionType != KeyCompressionTrailing;
+  const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
+  int32_t Pos = 0;
+  for (int32_t I = 0; I < N; ++I) {
+    const uint8_t* Entry = Bytes() + static_cast<size_t>(I) * E;
+    int32_t D = Dup && I > 0 ? Entry[K + 8] : 0;
+    int32_t T = Trail ? Entry[K + 9] : 0;
+    if (D + T > K || (!FKeyUnique && T > 0 && (K - D < 5 || T > K - D - 4))) Corrupt();
+    const int32_t Stored = K - D - T;
+    const int32_t CountBytes = (Dup ? 1 : 0) + (Trail ? 1 : 0);
+    if (Pos + CountBytes + Stored + 4 > AreaSize) Corrupt();
+    if (Dup) Area[Pos++] = static_cast<uint8_t>(D);
+    if (Trail) Area[Pos++] = static_cast<uint8_t>(T);
+    if (FKeyUnique || K - D < 5) {
+      std::memcpy(Area + Pos, Entry + D, Stored);
+    } else {
+      std::memcpy(Area + Pos, Entry + D, Stored - 4);
+      std::memcpy(Area + Pos + Stored - 4, Entry + K - 4, 4);
+    }
+    Pos += Stored;
+    std::memcpy(Area + Pos, Entry + K, 4);
+    Pos += 4;
+  }
+}
+
+void TPage::SetPageType(uint8_t Value) {
+  if (FHeader.PageType != Value) {
+    FHeader.PageType = Value;
+    FIsDirty = true;
+  }
+}
+
+void TPage::SetLeftNumber(int32_t Value) {
+  if (FHeader.LeftNumber != Value) {
+    FHeader.LeftNumber = Value;
+    FIsDirty = true;
+  }
+}
+
+void TPage::SetRightNumber(int32_t Value) {
+  if (FHeader.RightNumber != Value) {
+    FHeader.RightNumber = Value;
+    FIsDirty = true;
+  }
+}
+
+void TPage::SetNumberOfKeys(uint16_t Value) {
+  if (FHeader.NumberOfKeys != Value) {
+    FIsDirty = true;
+    ResizeBytes(static_cast<size_t>(Value) * EntrySize(), false);
+    FHeader.NumberOfKeys = Value;
+  }
+}
+
+uint8_t* TPage::GetKey(int32_t KeyCounter) { return Entry(KeyCounter); }
+
+void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
+  const int32_t N = FHeader.NumberOfKeys;
+  if (KeyCounter < 0 || KeyCounter > N || N >= 65535) Corrupt();
+  FIsDirty = true;
+  const size_t E = static_cast<size_t>(EntrySize());
+  ResizeBytes(static_cast<size_t>(N + 1) * E, false);
+  uint8_t* New = Bytes() + static_cast<size_t>(KeyCounter) * E;
+  std::memmove(New + E, New, static_cast<size_t>(N - KeyCounter) * E);
+  std::memset(New, 0, E);
+  std::memcpy(New, Key, FKeySize);
+  FHeader.NumberOfKeys = static_cast<uint16_t>(N + 1);
+  ++KeyCounter;
+}
+
+void TPage::DeleteKey(int32_t& KeyCounter) {
+  uint8_t* Gone = Entry(KeyCounter);
+  FIsDirty = true;
+  const size_t E = static_cast<size_t>(EntrySize());
+  const size_t Tail = ByteCount() - static_cast<size_t>(Gone - Bytes()) - E;
+  std::memmove(Gone, Gone + E, Tail);
+  ResizeBytes(ByteCount() - E, false);
+  FHeader.NumberOfKeys = static_cast<uint16_t>(FHeader.NumberOfKeys - 1);
+  if (KeyCounter > FHeader.NumberOfKeys) KeyCounter = FHeader.NumberOfKeys;
+}
+
+void TPage::UpdateKey(const void* Key, int32_t KeyCounter) {
+  uint8_t* Target = Entry(KeyCounter);
+  FIsDirty = true;
+  std::memcpy(Target, Key, FKeySize);
+}
+
+int32_t TPage::GetRecordNumber(int32_t KeyCounter) {
+  if (FHeader.NumberOfKeys == 0) return 0;
+  return LoadInt32(Entry(KeyCounter) + FKeySize);
+}
+
+void TPage::SetRecordNumber(int32_t KeyCounter, int32_t Value) {
+  if (FHeader.NumberOfKeys == 0) return;
+  StoreInt32(Entry(KeyCounter) + FKeySize, Value);
+  FIsDirty = true;
+}
+
+int32_t TPage::GetLowerKeyCount(int32_t KeyCounter) {
+  if (FHeader.NumberOfKeys == 0) return 0;
+  if (IsLeaf()) return 1;
+  return LoadInt32(Entry(KeyCounter) + FKeySize + 4);
+}
+
+void TPage::SetLowerKeyCount(int32_t KeyCounter, int32_t Value) {
+  if (IsLeaf() || FHeader.NumberOfKeys == 0 || FNoKeyStatistics) return;
+  StoreInt32(Entry(KeyCounter) + FKeySize + 4, Value);
+  FIsDirty = true;
+}
+
+void TPage::IncLowerKeyCount(int32_t KeyCounter) {
+  if (IsLeaf() || FHeader.NumberOfKeys == 0 || FNoKeyStatistics) return;
+  uint8_t* P = Entry(KeyCounter) + FKeySize + 4;
+  StoreInt32(P, static_cast<int32_t>(static_cast<uint32_t>(LoadInt32(P)) + 1u));
+  FIsDirty = true;
+}
+
+void TPage::DecLowerKeyCount(int32_t KeyCounter) {
+  if (IsLeaf() || FHeader.NumberOfKeys == 0 || FNoKeyStatistics) return;
+  uint8_t* P = Entry(KeyCounter) + FKeySize + 4;
+  StoreInt32(P, static_cast<int32_t>(static_cast<uint32_t>(LoadInt32(P)) - 1u));
+  FIsDirty = true;
+}
+
+int32_t TPage::GetTotalLowerKeyCount() {
+  if (!IsInterior()) return FHeader.NumberOfKeys;
+  uint32_t Sum = 0;
+  for (int32_t I = 1; I <= FHeader.NumberOfKeys; ++I) Sum += static_cast<uint32_t>(GetLowerKeyCount(I));
+  return static_cast<int32_t>(Sum);
+}
+
+int32_t TPage::GetPageKeyCount(int32_t KeyCounter) {
+  if (!IsInterior()) return KeyCounter - 1;
+  uint32_t Sum = 0;
+  int32_t Last = std::min<int32_t>(KeyCounter - 1, FHeader.NumberOfKeys);
+  for (int32_t I = 1; I <= Last; ++I) Sum += static_cast<uint32_t>(GetLowerKeyCount(I));
+  return static_cast<int32_t>(Sum);
+}
+
+int32_t TPage::GetMaximumKeys() const {
+  int32_t Per = FKeySize + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
+  return PageDataSize() / Per;
+}
+
+bool TPage::PageDataOverflowed() const {
+  if (IsCompressedLeaf()) return FHeader.CompressedSize > PageDataSize();
+  return FHeader.NumberOfKeys > GetMaximumKeys();
+}
+
+int32_t TPage::PackedSize(int32_t KeyCounter) {
+  const uint8_t* E = Entry(KeyCounter);
+  const int32_t K = FKeySize;
+  switch (FKeyCompressionType) {
+    case KeyCompressionDuplicate: return K - E[K + 8] + 5;
+    case KeyCompressionTrailing: return K - E[K + 9] + 5;
+    case KeyCompressionFull: return K - E[K + 8] - E[K + 9] + 6;
+    default: return K + 4;
+  }
+}
+
+void TPage::SetCompressedSizeValue(int64_t Value) {
+  FHeader.CompressedSize = static_cast<uint16_t>(std::clamp<int64_t>(Value, 0, 65535));
+}
+
+void TPage::CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly) {
+  if (!IsCompressedLeaf() || FKeyCompressionType > KeyCompressionFull) {
+    FHeader.CompressedSize = 0;
+    return;
+  }
+  const int32_t K = FKeySize;
+  const int32_t N = FHeader.NumberOfKeys;
+  const bool Dup = FKeyCompressionType != KeyCompressionTrailing;
+  const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
+  int64_t Size = FHeader.CompressedSize;
+  auto Recount = [&](int32_t Previous, int32_t Target) {
+    uint8_t* E = Entry(Target);
+    uint8_t D = Dup ? CalculateDuplicateByteCount(Previous, Target) : 0;
+    E[K + 8] = D;
+    E[K + 9] = Trail ? CalculateTrailingByteCount(Target, D) : 0;
+  };
+  if (Inserted) {
+    Recount(KeyCounter - 1, KeyCounter);
+    Size += PackedSize(KeyCounter);
+    if (Dup && KeyCounter < N) {
+      Size -= PackedSize(KeyCounter + 1);
+      Recount(KeyCounter, KeyCounter + 1);
+      Size += PackedSize(KeyCounter + 1);
+    }
+  } else {
+    Size -= PackedSize(KeyCounter);
+    if (Dup && KeyCounter < N) {
+      Size -= PackedSize(KeyCounter + 1);
+      Recount(KeyCounter - 1, KeyCounter + 1);
+      Size += PackedSize(KeyCounter + 1);
+    }
+  }
+  if (!CountsOnly) SetCompressedSizeValue(Size);
+}
+
+void TPage::RecalculateTotalCompressedSize() {
+  if (!IsCompressedLeaf() || FKeyCompressionType > KeyCompressionFull) {
+    FHeader.CompressedSize = 0;
+    return;
+  }
+  int64_t Size = 0;
+  for (int32_t I = 1; I <= FHeader.NumberOfKeys; ++I) Size += PackedSize(I);
+  SetCompressedSizeValue(Size);
+}
+
+uint8_t TPage::GetDuplicateByteCount(int32_t KeyCounter) { return Entry(KeyCounter)[FKeySize + 8]; }
+void TPage::SetDuplicateByteCount(int32_t KeyCounter, uint8_t Value) { Entry(KeyCounter)[FKeySize + 8] = Value; }
+uint8_t TPage::GetTrailingByteCount(int32_t KeyCounter) { return Entry(KeyCounter)[FKeySize + 9]; }
+void TPage::SetTrailingByteCount(int32_t KeyCounter, uint8_t Value) { Entry(KeyCounter)[FKeySize + 9] = Value; }
+
+uint8_t TPage::CalculateDuplicateByteCount(int32_t Previous, int32_t KeyCounter) {
+  if (Previous == 0) return 0;
+  return GetDuplicateCount(Entry(Previous), Entry(KeyCounter), FKeySize);
+}
+
+uint8_t TPage::CalculateTrailingByteCount(int32_t KeyCounter, uint8_t DuplicateCount) {
+  const uint8_t* Key = Entry(KeyCounter);
+  const int32_t K = FKeySize;
+  const int32_t D = std::min<int32_t>(DuplicateCount, K);
+  if (FKeyUnique) return K - D > 0 ? GetTrailingCount(Key + K - 1, static_cast<uint16_t>(K - D)) : 0;
+  if (K - D < 5) return 0;
+  return GetTrailingCount(Key + K - 5, static_cast<uint16_t>(K - D - 4));
+}
+
+void TPage::AllocateBuffer() { ResizeBytes(static_cast<size_t>(PageDataSize()), true); }
+
+void TPage::ResizeBytes(size_t Count, bool Zeroed) {
+  const size_t Old = Zeroed ? 0 : ByteCount();
+  SetSize(static_cast<int32_t>(Count));
+  if (Count > Old) std::memset(Bytes() + Old, 0, Count - Old);
+}
+
+}  // namespace qorvel

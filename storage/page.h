@@ -1,0 +1,141 @@
+// One index page: the packed, optionally key-compressed page of the index
+// file turned into an array of fixed-size entries and back, with the counts
+// and sizes the B-tree code of the table cursor needs.
+//
+// Working entry, K + 10 bytes (K the index's key size): key (K), record or
+// child page number (4), lower-key count (4), duplicate count (1), trailing
+// count (1). Positions of entries count from 1.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/buffer.h"
+#include "foundation/records.h"
+
+namespace qorvel {
+
+class TIndexFile;
+
+// Page types.
+inline constexpr uint8_t PageTypeRoot = 0;
+inline constexpr uint8_t PageTypeInterior = 1;
+inline constexpr uint8_t PageTypeLeaf = 2;
+inline constexpr uint8_t PageTypeRootLeaf = 3;
+inline constexpr uint8_t PageTypeData = 4;
+
+// Key compression types of an index definition.
+inline constexpr uint8_t KeyCompressionNone = 0;
+inline constexpr uint8_t KeyCompressionDuplicate = 1;
+inline constexpr uint8_t KeyCompressionTrailing = 2;
+inline constexpr uint8_t KeyCompressionFull = 3;
+
+// Definition positions that stand for no index.
+inline constexpr uint8_t NoIndexDefinitionPos = 128;
+inline constexpr uint8_t NullIndexDefinitionPos = 255;
+
+class TPage : public TBuffer {
+public:
+  explicit TPage(TIndexFile& Owner);
+
+  // -- Buffer life ----------------------------------------------------------
+
+  // Zeroes the entries, the flags and the header; takes the key settings of
+  // the index in slot DefinitionPos (zero for 128 and 255).
+  void Initialize(uint8_t DefinitionPos) override;
+  // Takes the other page's entries, header and key settings.
+  void Copy(const TBuffer& BufferToCopy) override;
+  // Fills the page from IndexPageSize bytes of the file (deciphered in place
+  // when the table is encrypted) unless it is in use, dirty or marked to skip
+  // one read. Raises the index corruption error (8965) for a page whose
+  // counts do not fit its key size or its data area.
+  void Read(const uint8_t* ReadBuffer) override;
+  // Packs the page into IndexPageSize bytes (enciphered in place when the
+  // table is encrypted). Entries that do not fit the data area raise 8965.
+  void Write(uint8_t* WriteBuffer) override;
+
+  // -- Header values ------------------------------------------------------------
+
+  uint8_t GetPageType() const { return FHeader.PageType; }
+  void SetPageType(uint8_t Value);
+  int32_t GetLeftNumber() const { return FHeader.LeftNumber; }
+  void SetLeftNumber(int32_t Value);
+  int32_t GetRightNumber() const { return FHeader.RightNumber; }
+  void SetRightNumber(int32_t Value);
+  uint16_t GetNumberOfKeys() const { return FHeader.NumberOfKeys; }
+  // Resizes the working entries to Value entries.
+  void SetNumberOfKeys(uint16_t Value);
+  uint16_t GetCompressedSize() const { return FHeader.CompressedSize; }
+  const TPageHeader& Header() const { return FHeader; }
+
+  // -- Entries --------------------------------------------------------------------
+
+  uint8_t* GetKey(int32_t KeyCounter);
+  // Inserts after position KeyCounter (0 in front) and moves KeyCounter onto
+  // the new entry; its number and counts are zero until the caller sets them.
+  void InsertKey(const void* Key, int32_t& KeyCounter);
+  // Removes the entry; KeyCounter falls to the new key count when beyond it.
+  void DeleteKey(int32_t& KeyCounter);
+  void UpdateKey(const void* Key, int32_t KeyCounter);
+  // 0 and no change on an empty page.
+  int32_t GetRecordNumber(int32_t KeyCounter);
+  void SetRecordNumber(int32_t KeyCounter, int32_t Value);
+  int32_t GetLowerKeyCount(int32_t KeyCounter);
+  void SetLowerKeyCount(int32_t KeyCounter, int32_t Value);
+  void IncLowerKeyCount(int32_t KeyCounter);
+  void DecLowerKeyCount(int32_t KeyCounter);
+  int32_t GetTotalLowerKeyCount();
+  int32_t GetPageKeyCount(int32_t KeyCounter);
+  int32_t GetMaximumKeys() const;
+  bool PageDataOverflowed() const;
+
+  // -- Compression counts -----------------------------------------------------------
+
+  void CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly);
+  void RecalculateTotalCompressedSize();
+  uint8_t GetDuplicateByteCount(int32_t KeyCounter);
+  void SetDuplicateByteCount(int32_t KeyCounter, uint8_t Value);
+  uint8_t GetTrailingByteCount(int32_t KeyCounter);
+  void SetTrailingByteCount(int32_t KeyCounter, uint8_t Value);
+  uint8_t CalculateDuplicateByteCount(int32_t Previous, int32_t KeyCounter);
+  uint8_t CalculateTrailingByteCount(int32_t KeyCounter, uint8_t DuplicateCount);
+
+  // Sizes the working buffer to the whole data area (a text-index data page).
+  void AllocateBuffer();
+  // Bytes of the working buffer (Data()): the entries, or the data area of
+  // a type 4 page.
+  int32_t DataSize() const { return FSize; }
+
+  // The page's settings, copied from its index definition.
+  TPageHeader FHeader;
+  uint16_t FKeySize = 0;
+  bool FKeyUnique = false;
+  uint8_t FKeyCompressionType = 0;
+  bool FNoKeyStatistics = false;
+
+private:
+  bool IsLeaf() const { return FHeader.PageType == PageTypeLeaf || FHeader.PageType == PageTypeRootLeaf; }
+  bool IsInterior() const { return FHeader.PageType == PageTypeRoot || FHeader.PageType == PageTypeInterior; }
+  bool IsCompressedLeaf() const { return IsLeaf() && FKeyCompressionType != KeyCompressionNone; }
+  int32_t EntrySize() const { return FKeySize + 10; }
+  // The working entry at a position from 1 to the key count; raises 8965 for
+  // any other.
+  uint8_t* Entry(int32_t KeyCounter);
+  // Bytes of an entry on disk under the page's compression.
+  int32_t PackedSize(int32_t KeyCounter);
+  void SetCompressedSizeValue(int64_t Value);
+  int32_t PageDataSize() const;
+  [[noreturn]] void Corrupt() const;
+  void UnCompressPageData(const uint8_t* Area, int32_t AreaSize);
+  void CompressPageData(uint8_t* Area, int32_t AreaSize);
+  // The working memory: its bytes, their number, and a resize that keeps
+  // the first bytes (none when Zeroed) and zero-fills the rest.
+  uint8_t* Bytes() { return FBuffer.get(); }
+  const uint8_t* Bytes() const { return FBuffer.get(); }
+  size_t ByteCount() const { return static_cast<size_t>(FSize); }
+  void ResizeBytes(size_t Count, bool Zeroed);
+
+  TIndexFile& FOwner;
+};
+
+}  // namespace qorvel

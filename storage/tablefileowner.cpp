@@ -1,0 +1,73 @@
+#include "storage/tablefileowner.h"
+
+#include "engine/dataengine.h"
+#include "engine/engineinstance.h"
+#include "engine/errors.h"
+
+namespace qorvel {
+
+TTableFileSettings::TTableFileSettings(std::string TableName, std::string DatabaseName)
+    : FTableName(std::move(TableName)), FDatabaseName(std::move(DatabaseName)) {}
+
+TTableFileSettings::~TTableFileSettings() = default;
+
+void TTableFileSettings::SetPassword(const std::string& Password) {
+  auto NewPassword = std::make_unique<TDataPassword>(nullptr);
+  NewPassword->Initialize(Password);
+  FPassword = std::move(NewPassword);
+}
+
+TMD5Digest TTableFileSettings::PasswordDigest() {
+  return FPassword ? FPassword->EncryptedDigest() : TMD5Digest{};
+}
+
+void TTableFileSettings::Encrypt(void* Buffer, int32_t Size) {
+  if (!FPassword) DataEngine()->RaiseError(QORVEL_NOTSUFFTABLERIGHTS, {.DatabaseName = FDatabaseName, .TableName = FTableName});
+  DataEngine()->Encrypt(FPassword->FData, Buffer, Size);
+}
+
+void TTableFileSettings::Decrypt(void* Buffer, int32_t Size) {
+  if (!FPassword) DataEngine()->RaiseError(QORVEL_NOTSUFFTABLERIGHTS, {.DatabaseName = FDatabaseName, .TableName = FTableName});
+  DataEngine()->Decrypt(FPassword->FData, Buffer, Size);
+}
+
+void TTableFileSettings::VerifyDigest(const TMD5Digest& Digest) {
+  if (!FPassword || !FPassword->CompareDigest(Digest))
+    DataEngine()->RaiseError(QORVEL_NOTSUFFTABLERIGHTS, {.DatabaseName = FDatabaseName, .TableName = FTableName});
+}
+
+namespace {
+
+// The upper-case form of every byte in the byte-order locale.
+struct TUpperTable {
+  uint8_t Map[256];
+  constexpr TUpperTable() : Map() {
+    for (int C = 0; C < 256; ++C) Map[C] = static_cast<uint8_t>(C);
+    for (int C = 'a'; C <= 'z'; ++C) Map[C] = static_cast<uint8_t>(C - 32);
+    for (int C = 0xE0; C <= 0xFE; ++C)
+      if (C != 0xF7) Map[C] = static_cast<uint8_t>(C - 32);
+    Map[0x9A] = 0x8A;
+    Map[0x9C] = 0x8C;
+    Map[0x9E] = 0x8E;
+    Map[0xFF] = 0x9F;
+  }
+};
+constexpr TUpperTable UpperTable;
+
+}  // namespace
+
+std::string UpperName(const std::string& Name) {
+  std::string Result = Name;
+  for (char& C : Result) C = static_cast<char>(UpperTable.Map[static_cast<unsigned char>(C)]);
+  return Result;
+}
+
+bool SameName(const std::string& Name1, const std::string& Name2) {
+  if (Name1.size() != Name2.size()) return false;
+  for (size_t I = 0; I < Name1.size(); ++I)
+    if (UpperTable.Map[static_cast<unsigned char>(Name1[I])] != UpperTable.Map[static_cast<unsigned char>(Name2[I])])
+      return false;
+  return true;
+}
+
+}  // namespace qorvel

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "engine/errors.h"
+#include "storage/page.h"
+#include "tablefixture.h"
+
+namespace qorvel {
+namespace {
+
+class TPageTest : public TTableFileTest {
+protected:
+  static constexpr int32_t PageSize = 1024;
+  static constexpr int32_t Area = PageSize - 13;
+
+  void SetUp() override {
+    TTableFileTest::SetUp();
+    Data->FHeader.IndexPageSize = PageSize;
+  }
+  void Define(uint16_t KeySize, bool Unique, uint8_t Compression, bool NoStatistics = false) {
+    TIndexDefinition Definition;
+    Definition.IndexName = "ByKey";
+    Definition.KeySize = KeySize;
+    Definition.KeyUnique = Unique;
+    Definition.KeyCompressionType = Compression;
+    Definition.NoKeyStatistics = NoStatistics;
+    Definition.KeyFieldCount = 1;
+    Definition.KeyFields[0] = 1;
+    Index->SetIndexDefinition(1, Definition);
+  }
+  std::unique_ptr<TPage> NewPage(uint8_t Type) {
+    auto Page = ReadPage();
+    Page->SetPageType(Type);
+    return Page;
+  }
+  // A clean page for reading into.
+  std::unique_ptr<TPage> ReadPage() {
+    auto Page = std::make_unique<TPage>(*Index);
+    Page->Initialize(1);
+    return Page;
+  }
+  // Inserts after position At and keeps the counts as the B-tree code does.
+  void Insert(TPage& Page, const std::vector<uint8_t>& Key, int32_t At, int32_t Number) {
+    Page.InsertKey(Key.data(), At);
+    Page.SetRecordNumber(At, Number);
+    Page.CalculateCompressedSize(At, true, false);
+  }
+  std::vector<uint8_t> Packed(TPage& Page) {
+    std::vector<uint8_t> Bytes(PageSize);
+    Page.Write(Bytes.data());
+    return Bytes;
+  }
+  uint16_t ReadError(std::vector<uint8_t> Bytes) {
+    auto Page = ReadPage();
+    return ErrorOf([&] { Page->Read(Bytes.data()); });
+  }
+};
+
+// Keys of 12 bytes with shared prefixes and zero tails of every length.
+std::vector<std::vector<uint8_t>> SampleKeys(int Count) {
+  std::vector<std::vector<uint8_t>> Keys;
+  std::mt19937 Random(7);
+  for (int I = 0; I < Count; ++I) {
+    std::vector<uint8_t> Key(12, 0);
+    int Significant = 1 + static_cast<int>(Random() % 12);
+    for (int J = 0; J < Significant; ++J) Key[J] = static_cast<uint8_t>(Random() % 3);
+    if (I % 4 == 0) std::fill(Key.begin() + 8, Key.end(), static_cast<uint8_t>(I));  // a row-number tail
+    Keys.push_back(Key);
+  }
+  std::sort(Keys.begin(), Keys.end());
+  return Keys;
+}
+
+TEST_F(TPageTest, EveryFormRoundTrips) {
+  struct TCase {
+    uint8_t Type;
+    bool Unique;
+    uint8_t Compression;
+    bool NoStatistics;
+  } Cases[] = {
+      {PageTypeLeaf, true, 0, false},  {PageTypeLeaf, false, 0, false}, {PageTypeLeaf, true, 1, false},
+      {PageTypeLeaf, false, 1, false}, {PageTypeLeaf, true, 2, false},  {PageTypeLeaf, false, 2, false},
+      {PageTypeLeaf, true, 3, false},  {PageTypeLeaf, false, 3, false}, {PageTypeRootLeaf, false, 3, false},
+      {PageTypeRoot, true, 3, false},  {PageTypeInterior, false, 0, true},
+  };
+  const auto Keys = SampleKeys(40);
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << int(C.Type) << " unique " << C.Unique << " compression " << int(C.Compression));
+    Define(12, C.Unique, C.Compression, C.NoStatistics);
+    auto Page = NewPage(C.Type);
+    // Inserted out of order, some deleted again, so that the counts of the
+    // neighbours are recomputed on both paths.
+    for (size_t I = 0; I < Keys.size(); I += 2) Insert(*Page, Keys[I], Page->GetNumberOfKeys(), int32_t(100 + I));
+    for (size_t I = 1; I < Keys.size(); I += 2) Insert(*Page, Keys[I], int32_t(I), int32_t(100 + I));
+    for (int32_t At : {1, 10, 0}) {
+      if (At == 0) At = Page->GetNumberOfKeys();
+      Page->CalculateCompressedSize(At, false, false);
+      Page->DeleteKey(At);
+    }
+    for (int32_t I = 1; I <= Page->GetNumberOfKeys(); ++I) Page->SetLowerKeyCount(I, I);
+    const uint16_t Incremental = Page->GetCompressedSize();
+    Page->RecalculateTotalCompressedSize();
+    EXPECT_EQ(Page->GetCompressedSize(), Incremental);
+    EXPECT_EQ(Page->GetCompressedSize() != 0, C.Compression != 0 && C.Type >= PageTypeLeaf);
+    EXPECT_FALSE(Page->PageDataOverflowed());
+
+    std::vector<uint8_t> Bytes = Packed(*Page);
+    auto Back = ReadPage();
+    Back->Read(Bytes.data());
+    ASSERT_EQ(Back->GetNumberOfKeys(), Page->GetNumberOfKeys());
+    EXPECT_EQ(Back->GetPageType(), C.Type);
+    for (int32_t I = 1; I <= Page->GetNumberOfKeys(); ++I) {
+      EXPECT_EQ(std::memcmp(Back->GetKey(I), Page->GetKey(I), 12), 0) << I;
+      EXPECT_EQ(Back->GetRecordNumber(I), Page->GetRecordNumber(I));
+      EXPECT_EQ(Back->GetLowerKeyCount(I), Page->GetLowerKeyCount(I));
+      EXPECT_EQ(Back->GetTrailingByteCount(I), Page->GetTrailingByteCount(I));
+      if (I > 1) {
+        EXPECT_EQ(Back->GetDuplicateByteCount(I), Page->GetDuplicateByteCount(I));
+      }
+    }
+    // A compressed leaf takes exactly its compressed size.
+    if (Page->GetCompressedSize() != 0) {
+      EXPECT_TRUE(std::all_of(Bytes.begin() + 13 + Page->GetCompressedSize(), Bytes.end(), [](uint8_t B) { return B == 0; }));
+      EXPECT_NE(Bytes[13 + Page->GetCompressedSize() - 1] | Bytes[13 + Page->GetCompressedSize() - 2] |
+                    Bytes[13 + Page->GetCompressedSize() - 3] | Bytes[13 + Page->GetCompressedSize() - 4],
+                0);  // the last record number
+    }
+  }
+}
+
+TEST_F(TPageTest, CompressedSizesOfTheForms) {
+  // Unique, compression 1, keys differing only in the last byte: 15 bytes
+  // for the first entry, 6 for each later one.
+  Define(10, true, KeyCompressionDuplicate);
+  auto Page = NewPage(PageTypeLeaf);
+  for (int I = 0; I < 5; ++I) {
+    std::vector<uint8_t> Key(10, 'a');
+    Key[9] = static_cast<uint8_t>('a' + I);
+    Insert(*Page, Key, I, I + 1);
+  }
+  EXPECT_EQ(Page->GetCompressedSize(), 15 + 4 * 6);
+  std::vector<uint8_t> Bytes = Packed(*Page);
+  EXPECT_EQ(Bytes[13], 0);
+  EXPECT_EQ(Bytes[13 + 15], 9);
+  EXPECT_EQ(Bytes[13 + 16], 'b');
+  // Deleting the first key makes the next one whole again.
+  int32_t First = 1;
+  Page->CalculateCompressedSize(First, false, false);
+  Page->DeleteKey(First);
+  EXPECT_EQ(Page->GetDuplicateByteCount(1), 0);
+  EXPECT_EQ(Page->GetCompressedSize(), 15 + 3 * 6);
+
+  // Non-unique, compression 2: zeros before the closing 4 bytes are dropped.
+  Define(12, false, KeyCompressionTrailing);
+  Page = NewPage(PageTypeLeaf);
+  Insert(*Page, {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, 0, 1);
+  EXPECT_EQ(Page->GetTrailingByteCount(1), 8);
+  EXPECT_EQ(Page->GetCompressedSize(), 12 - 8 + 5);
+
+  // Compression 3 with fewer than 5 bytes after the shared ones: no trailing count.
+  Define(6, false, KeyCompressionFull);
+  Page = NewPage(PageTypeLeaf);
+  Insert(*Page, {1, 2, 0, 0, 0, 0}, 0, 1);
+  Insert(*Page, {1, 2, 3, 0, 0, 0}, 1, 2);
+  EXPECT_EQ(Page->GetDuplicateByteCount(2), 2);
+  EXPECT_EQ(Page->GetTrailingByteCount(2), 0);
+
+  // Counts stop at 254.
+  Define(300, true, KeyCompressionFull);
+  Page = NewPage(PageTypeLeaf);
+  std::vector<uint8_t> Zeros(300, 0);
+  Insert(*Page, Zeros, 0, 1);
+  Insert(*Page, Zeros, 1, 2);
+  EXPECT_EQ(Page->GetTrailingByteCount(1), 254);
+  EXPECT_EQ(Page->GetDuplicateByteCount(2), 254);
+  EXPECT_EQ(Page->GetTrailingByteCount(2), 46);
+  auto Back = ReadPage();
+  Bytes = Packed(*Page);
+  Back->Read(Bytes.data());
+  EXPECT_EQ(std::memcmp(Back->GetKey(2), Zeros.data(), 300), 0);
+}
+
+TEST_F(TPageTest, InteriorCountsAndLimits) {
+  Define(12, true, KeyCompressionFull);
+  auto Page = NewPage(PageTypeInterior);
+  std::vector<uint8_t> Key(12, 1);
+  for (int I = 0; I < 3; ++I) {
+    Insert(*Page, Key, I, 10 + I);
+    Page->SetLowerKeyCount(I + 1, 5 * (I + 1));
+  }
+  EXPECT_EQ(Page->GetCompressedSize(), 0);
+  EXPECT_EQ(Page->GetTotalLowerKeyCount(), 30);
+  EXPECT_EQ(Page->GetPageKeyCount(3), 15);
+  Page->IncLowerKeyCount(1);
+  EXPECT_EQ(Page->GetLowerKeyCount(1), 6);
+  EXPECT_EQ(Page->GetMaximumKeys(), Area / 20);
+  Page->SetNumberOfKeys(static_cast<uint16_t>(Area / 20 + 1));
+  EXPECT_TRUE(Page->PageDataOverflowed());
+  std::vector<uint8_t> Bytes(PageSize);
+  EXPECT_EQ(ErrorOf([&] { Page->Write(Bytes.data()); }), QORVEL_INDEXCORRUPT);
+
+  Define(12, true, KeyCompressionNone, true);
+  Page = NewPage(PageTypeLeaf);
+  Insert(*Page, Key, 0, 1);
+  EXPECT_EQ(Page->GetLowerKeyCount(1), 1);
+  EXPECT_EQ(Page->GetMaximumKeys(), Area / 16);
+}
+
+TEST_F(TPageTest, DamagedPagesRaiseIndexCorruption) {
+  auto Build = [](uint8_t Type, uint16_t Keys, std::initializer_list<std::vector<uint8_t>> Entries) {
+    std::vector<uint8_t> Bytes(PageSize, 0);
+    TPageHeader Header;
+    Header.PageType = Type;
+    Header.NumberOfKeys = Keys;
+    StoreRecord(Header, Bytes.data());
+    size_t Pos = 13;
+    for (const auto& E : Entries) {
+      std::copy(E.begin(), E.end(), Bytes.begin() + static_cast<ptrdiff_t>(Pos));
+      Pos += E.size();
+    }
+    return Bytes;
+  };
+  const std::vector<uint8_t> Whole(17, 1);  // count byte, 12 key bytes, record number
+  struct TCase {
+    const char* What;
+    uint16_t KeySize;
+    bool Unique;
+    uint8_t Compression;
+    uint8_t Type;
+    std::vector<uint8_t> Bytes;
+  } Cases[] = {
+      {"entries past the area", 12, true, 0, PageTypeLeaf, Build(PageTypeLeaf, 64, {})},
+      {"interior entries past the area", 12, true, 0, PageTypeRoot, Build(PageTypeRoot, 51, {})},
+      {"duplicate count above the key size", 12, true, 1, PageTypeLeaf, Build(PageTypeLeaf, 2, {Whole, {13, 0, 0, 0, 0}})},
+      {"trailing count above the key size", 12, true, 2, PageTypeLeaf, Build(PageTypeLeaf, 1, {{13, 0, 0, 0, 0}})},
+      {"counts above the key size together", 12, true, 3, PageTypeLeaf,
+       Build(PageTypeLeaf, 2, {{0, 12, 1, 1, 1, 1}, {7, 6, 1, 1, 1, 1}})},
+      {"trailing zeros in the closing bytes", 12, false, 2, PageTypeLeaf, Build(PageTypeLeaf, 1, {{9, 1, 1, 1, 0, 0, 0, 0}})},
+      {"compressed entries running past the area", 12, true, 3, PageTypeLeaf, Build(PageTypeLeaf, 100, {})},
+      {"keys without a key size", 0, true, 0, PageTypeLeaf, Build(PageTypeLeaf, 1, {})},
+      {"an unknown page type with keys", 12, true, 0, 9, Build(9, 1, {})},
+  };
+  for (const TCase& C : Cases) {
+    Define(C.KeySize, C.Unique, C.Compression);
+    EXPECT_EQ(ReadError(C.Bytes), QORVEL_INDEXCORRUPT) << C.What;
+  }
+  // A failed read leaves an empty page, never a header claiming entries.
+  Define(12, true, 0);
+  auto Page = ReadPage();
+  std::vector<uint8_t> Bad = Build(PageTypeLeaf, 64, {});
+  EXPECT_EQ(ErrorOf([&] { Page->Read(Bad.data()); }), QORVEL_INDEXCORRUPT);
+  EXPECT_EQ(Page->GetNumberOfKeys(), 0);
+  EXPECT_EQ(Page->GetRecordNumber(1), 0);
+}
+
+}  // namespace
+}  // namespace qorvel
