@@ -11,7 +11,7 @@ Sources=(fuzz/*_fuzz.cpp)
 if [ ${#Sources[@]} -eq 0 ]; then echo "fuzz: no targets"; exit 0; fi
 
 cmake --preset fuzz -DQORVEL_WERROR=ON >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target all
+cmake --build --preset fuzz -j "$(nproc)"
 
 Targets=("$@")
 if [ ${#Targets[@]} -eq 0 ]; then

@@ -1,4 +1,5 @@
 #include "storage/fieldhelpers.h"
+#include "foundation/localecompare.h"
 
 #include <cstring>
 
@@ -21,7 +22,7 @@ T Load(const void* Value) {
 }  // namespace
 
 void PrepareDataForIndex(const TFieldDefinition& Definition, const void* Value, uint8_t* KeyBuffer,
-                         bool CaseInsensitive, int32_t) {
+                         bool CaseInsensitive, int32_t LocaleID) {
   uint8_t* Key = KeyBuffer + 1;
   const size_t Size = Definition.DataSize;
   switch (Definition.DataType) {
@@ -32,10 +33,9 @@ void PrepareDataForIndex(const TFieldDefinition& Definition, const void* Value, 
                                            : Size;
       std::memcpy(Key, Value, Length);
       if (CaseInsensitive) {
-        // The case mapping of the byte-order locale; a locale of its own
-        // brings its mapping with the locale support.
+        // Upper-cased in the table's locale; the mapping keeps the length.
         std::string Text(reinterpret_cast<char*>(Key), Length);
-        Text = UpperName(Text);
+        OSUpperString(static_cast<uint32_t>(LocaleID), Text);
         std::memcpy(Key, Text.data(), Length);
       }
       break;

@@ -1,4 +1,5 @@
 #include "storage/tablefileowner.h"
+#include "foundation/ansicase.h"
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -36,36 +37,16 @@ void TTableFileSettings::VerifyDigest(const TMD5Digest& Digest) {
     DataEngine()->RaiseError(QORVEL_NOTSUFFTABLERIGHTS, {.DatabaseName = FDatabaseName, .TableName = FTableName});
 }
 
-namespace {
-
-// The upper-case form of every byte in the byte-order locale.
-struct TUpperTable {
-  uint8_t Map[256];
-  constexpr TUpperTable() : Map() {
-    for (int C = 0; C < 256; ++C) Map[C] = static_cast<uint8_t>(C);
-    for (int C = 'a'; C <= 'z'; ++C) Map[C] = static_cast<uint8_t>(C - 32);
-    for (int C = 0xE0; C <= 0xFE; ++C)
-      if (C != 0xF7) Map[C] = static_cast<uint8_t>(C - 32);
-    Map[0x9A] = 0x8A;
-    Map[0x9C] = 0x8C;
-    Map[0x9E] = 0x8E;
-    Map[0xFF] = 0x9F;
-  }
-};
-constexpr TUpperTable UpperTable;
-
-}  // namespace
-
 std::string UpperName(const std::string& Name) {
   std::string Result = Name;
-  for (char& C : Result) C = static_cast<char>(UpperTable.Map[static_cast<unsigned char>(C)]);
+  for (char& C : Result) C = static_cast<char>(AnsiCase.Upper[static_cast<unsigned char>(C)]);
   return Result;
 }
 
 bool SameName(const std::string& Name1, const std::string& Name2) {
   if (Name1.size() != Name2.size()) return false;
   for (size_t I = 0; I < Name1.size(); ++I)
-    if (UpperTable.Map[static_cast<unsigned char>(Name1[I])] != UpperTable.Map[static_cast<unsigned char>(Name2[I])])
+    if (AnsiCase.Upper[static_cast<unsigned char>(Name1[I])] != AnsiCase.Upper[static_cast<unsigned char>(Name2[I])])
       return false;
   return true;
 }

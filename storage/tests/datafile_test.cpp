@@ -280,6 +280,9 @@ TEST(FieldHelpers, KeyFormsAndConstants) {
   EXPECT_EQ(Key[0], 0xAA);
   EXPECT_EQ(std::memcmp(Key + 1, "ABC\0", 4), 0);
   EXPECT_EQ(Key[5], 9);  // nothing after the terminator
+  // Case-insensitive keys upper-case in the table's locale: Turkish maps i to 0xDD.
+  PrepareDataForIndex(Name, "ai\0", Key, true, 0x041F);
+  EXPECT_EQ(std::memcmp(Key + 1, "A\xDD\0", 3), 0);
   PrepareDataForIndex(Name, "abcdefgh", Key, false, 0);  // no terminator: DataSize bytes
   EXPECT_EQ(std::memcmp(Key + 1, "abcdefgh", 8), 0);
   TFieldDefinition Number = MakeField(2, "N", QORVEL_INTEGER, 4, 34);
