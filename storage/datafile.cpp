@@ -1,4 +1,5 @@
 #include "storage/datafile.h"
+#include "storage/lockfile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -394,38 +395,47 @@ int64_t TDataFile::GetRecordPosition(int32_t RecordNumber) const {
 // A record's byte exists for records 1 to the engine's record limit and a
 // semaphore's for 1 to its semaphore count; any other number would take a
 // byte of another kind of lock and is refused.
+// Single attempts; the offsets are those of the lock map, which the retrying
+// lock objects of the shared table use too.
+namespace {
+bool ValidRecordLock(int32_t RecordNumber) {
+  return RecordNumber >= 1 && RecordNumber <= DataEngine()->FRecordLockRange;
+}
+bool ValidSemaphore(int32_t Semaphore) { return Semaphore >= 1 && Semaphore <= DataEngine()->FSemaphoreLockRange; }
+}  // namespace
+
 bool TDataFile::LockRecord(int32_t RecordNumber) {
-  TDataEngine* E = DataEngine();
-  if (RecordNumber < 1 || RecordNumber > E->FRecordLockRange) return false;
-  return LockRegion(E->FRecordLockByte - RecordNumber, 1, true);
+  if (!ValidRecordLock(RecordNumber)) return false;
+  const TLockRange Byte = LockMap::RecordLockByte(*DataEngine(), static_cast<uint32_t>(RecordNumber));
+  return LockRegion(Byte.Offset, Byte.Length, true);
 }
 
 bool TDataFile::UnlockRecord(int32_t RecordNumber) {
-  TDataEngine* E = DataEngine();
-  if (RecordNumber < 1 || RecordNumber > E->FRecordLockRange) return false;
-  return LockRegion(E->FRecordLockByte - RecordNumber, 1, false);
+  if (!ValidRecordLock(RecordNumber)) return false;
+  const TLockRange Byte = LockMap::RecordLockByte(*DataEngine(), static_cast<uint32_t>(RecordNumber));
+  return LockRegion(Byte.Offset, Byte.Length, false);
 }
 
 bool TDataFile::LockTable() {
-  TDataEngine* E = DataEngine();
-  return LockRegion(E->FRecordLockByte - E->FRecordLockRange, E->FRecordLockRange, true);
+  const TLockRange Region = LockMap::TableLockRegion(*DataEngine());
+  return LockRegion(Region.Offset, Region.Length, true);
 }
 
 bool TDataFile::UnlockTable() {
-  TDataEngine* E = DataEngine();
-  return LockRegion(E->FRecordLockByte - E->FRecordLockRange, E->FRecordLockRange, false);
+  const TLockRange Region = LockMap::TableLockRegion(*DataEngine());
+  return LockRegion(Region.Offset, Region.Length, false);
 }
 
 bool TDataFile::LockSemaphore(int32_t Semaphore) {
-  TDataEngine* E = DataEngine();
-  if (Semaphore < 1 || Semaphore > E->FSemaphoreLockRange) return false;
-  return LockRegion(E->FSemaphoreLockByte - Semaphore, 1, true);
+  if (!ValidSemaphore(Semaphore)) return false;
+  const TLockRange Byte = LockMap::SemaphoreLockByte(*DataEngine(), static_cast<uint32_t>(Semaphore));
+  return LockRegion(Byte.Offset, Byte.Length, true);
 }
 
 bool TDataFile::UnlockSemaphore(int32_t Semaphore) {
-  TDataEngine* E = DataEngine();
-  if (Semaphore < 1 || Semaphore > E->FSemaphoreLockRange) return false;
-  return LockRegion(E->FSemaphoreLockByte - Semaphore, 1, false);
+  if (!ValidSemaphore(Semaphore)) return false;
+  const TLockRange Byte = LockMap::SemaphoreLockByte(*DataEngine(), static_cast<uint32_t>(Semaphore));
+  return LockRegion(Byte.Offset, Byte.Length, false);
 }
 
 // -- Cache geometry -------------------------------------------------------------------------
