@@ -89,17 +89,6 @@ void TBufferIndex::Clear() {
 
 namespace {
 
-// Holds a file object's section across a seek and the transfer after it.
-class TFileSectionGuard {
-public:
-  explicit TFileSectionGuard(TEngineFile& File) : FFile(File) { FFile.LockFile(); }
-  ~TFileSectionGuard() { FFile.UnlockFile(); }
-  TFileSectionGuard(const TFileSectionGuard&) = delete;
-  TFileSectionGuard& operator=(const TFileSectionGuard&) = delete;
-
-private:
-  TEngineFile& FFile;
-};
 
 }  // namespace
 
@@ -134,7 +123,7 @@ void TBufferedFile::InitializeBuffers() {
 
 void TBufferedFile::ClearHeader() {
   {
-    TFileSectionGuard Guard(*this);
+    TFileSection Guard(*this);
     Seek(GetHeaderSize(), FileSeekFromStart);
     TEngineFile::Write(nullptr, 0);
   }
@@ -290,7 +279,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
   bool IgnoreLessBytes = FDataTable != nullptr && FDataTable->GetWrittenTo() && (FExclusive || InTransaction());
   int32_t Got;
   {
-    TFileSectionGuard Guard(*this);
+    TFileSection Guard(*this);
     Seek(FReadFilePos, FileSeekFromStart);
     Got = TEngineFile::Read(FReadBuffer.data(), FReadSize, IgnoreLessBytes);
   }
@@ -417,7 +406,7 @@ void TBufferedFile::WriteRun(size_t First, size_t Last) {
       ++FReadFlagsSet;
     }
   }
-  TFileSectionGuard Guard(*this);
+  TFileSection Guard(*this);
   Seek(FilePos, FileSeekFromStart);
   TEngineFile::Write(FWriteBuffer.data(), static_cast<int32_t>(Bytes));
 }

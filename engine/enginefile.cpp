@@ -171,4 +171,16 @@ void TEngineFile::UnlockFile() {
   if (FIsOpen && FBaseFile != nullptr) FBaseFile->UnlockFileSection();
 }
 
+void TEngineFile::ReadAt(int64_t Position, void* Buffer, int32_t NumBytes) {
+  TFileSection Section(*this);
+  Seek(Position, 0);
+  Read(Buffer, NumBytes);
+}
+
+void TEngineFile::WriteAt(int64_t Position, const void* Buffer, int32_t NumBytes) {
+  TFileSection Section(*this);
+  Seek(Position, 0);
+  Write(Buffer, NumBytes);
+}
+
 }  // namespace qorvel

@@ -62,6 +62,9 @@ public:
   // Hold the file object's section across a Seek and the transfer after it.
   void LockFile();
   void UnlockFile();
+  // A seek and the transfer after it under the file section.
+  void ReadAt(int64_t Position, void* Buffer, int32_t NumBytes);
+  void WriteAt(int64_t Position, const void* Buffer, int32_t NumBytes);
 
   // Properties.
   bool InMemory() const { return FInMemory; }
@@ -98,6 +101,18 @@ protected:
   bool FIsOpen = false;
   bool FTemporary = false;
   bool FHidden = false;
+};
+
+// Holds an engine file's section for a scope (a seek and the transfers after it).
+class TFileSection {
+public:
+  explicit TFileSection(TEngineFile& File) : FFile(File) { FFile.LockFile(); }
+  ~TFileSection() { FFile.UnlockFile(); }
+  TFileSection(const TFileSection&) = delete;
+  TFileSection& operator=(const TFileSection&) = delete;
+
+private:
+  TEngineFile& FFile;
 };
 
 }  // namespace qorvel

@@ -9,7 +9,6 @@
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
 #include "storage/datafile.h"
-#include "storage/filesection.h"
 #include "storage/tablefileowner.h"
 
 namespace qorvel {
@@ -171,11 +170,7 @@ void TBlobFile::ClearHeader() {
 
 void TBlobFile::ReadHeader() {
   uint8_t Bytes[sizeof(TBlobHeader)];
-  {
-    TFileSection Section(*this);
-    Seek(0, 0);
-    Read(Bytes, sizeof(Bytes));
-  }
+  ReadAt(0, Bytes, sizeof(Bytes));
   if (GetEncrypted()) FOwner.Decrypt(Bytes, sizeof(Bytes));
   LoadRecord(FHeader, Bytes);
   FHeader.IsDirty = 0;
@@ -187,11 +182,7 @@ bool TBlobFile::WriteHeader(bool ForceHeader) {
   uint8_t Bytes[sizeof(TBlobHeader)];
   StoreRecord(FHeader, Bytes);
   if (GetEncrypted()) FOwner.Encrypt(Bytes, sizeof(Bytes));
-  {
-    TFileSection Section(*this);
-    Seek(0, 0);
-    Write(Bytes, sizeof(Bytes));
-  }
+  WriteAt(0, Bytes, sizeof(Bytes));
   FOwner.SetWrittenTo();
   FHeader.IsDirty = 0;
   return true;

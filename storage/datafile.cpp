@@ -11,7 +11,6 @@
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
-#include "storage/filesection.h"
 #include "storage/record.h"
 #include "storage/tablefileowner.h"
 
@@ -76,18 +75,6 @@ TDataFile::~TDataFile() {
 }
 
 std::string TDataFile::GetProperFileName() { return FOwner.GetTableName(); }
-
-void TDataFile::ReadAt(int64_t Position, void* Buffer, int32_t Size) {
-  TFileSection Section(*this);
-  Seek(Position, 0);
-  Read(Buffer, Size);
-}
-
-void TDataFile::WriteAt(int64_t Position, const void* Buffer, int32_t Size) {
-  TFileSection Section(*this);
-  Seek(Position, 0);
-  Write(Buffer, Size);
-}
 
 // -- Life of the file ------------------------------------------------------------
 

@@ -171,8 +171,6 @@ public:
 private:
   void SetDirty() { FHeader.IsDirty = 1; }
   // A positioned transfer under the file's section.
-  void ReadAt(int64_t Position, void* Buffer, int32_t Size);
-  void WriteAt(int64_t Position, const void* Buffer, int32_t Size);
 
   TTableFileOwner& FOwner;
 };

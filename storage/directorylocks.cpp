@@ -13,17 +13,6 @@ namespace {
 // with the longest name.
 constexpr int64_t MaxListSize = 4 + static_cast<int64_t>(MaxDataTables) * (MaxLockFileTableName + 1);
 
-// Holds the lock file's section across a seek and the transfers after it.
-class TFileSectionGuard {
-public:
-  explicit TFileSectionGuard(TEngineFile& File) : FFile(File) { FFile.LockFile(); }
-  ~TFileSectionGuard() { FFile.UnlockFile(); }
-  TFileSectionGuard(const TFileSectionGuard&) = delete;
-  TFileSectionGuard& operator=(const TFileSectionGuard&) = delete;
-
-private:
-  TEngineFile& FFile;
-};
 
 int32_t LoadInt32(const uint8_t* P) {
   uint32_t V = static_cast<uint32_t>(P[0]) | static_cast<uint32_t>(P[1]) << 8 | static_cast<uint32_t>(P[2]) << 16 |
@@ -197,7 +186,7 @@ void TDataDirectoryLocks::CheckTableLimit() {
 
 void TDataDirectoryLocks::ReadDataTables() {
   if (FReadOnly) return;
-  TFileSectionGuard Section(*FLockFile);
+  TFileSection Section(*FLockFile);
   uint8_t Head[4];
   FLockFile->Seek(0, FileSeekFromStart);
   FLockFile->Read(Head, 4);
@@ -238,7 +227,7 @@ void TDataDirectoryLocks::ReadDataTables() {
 
 void TDataDirectoryLocks::WriteDataTables() {
   if (FReadOnly) return;
-  TFileSectionGuard Section(*FLockFile);
+  TFileSection Section(*FLockFile);
   FUpdateCount = FUpdateCount >= 2147483647u ? 1 : FUpdateCount + 1;
   int32_t Size = 4;
   for (const TDataTableLocks* Entry : FDataTableLocksList) Size += static_cast<int32_t>(Entry->EntrySize());

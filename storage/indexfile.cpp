@@ -12,7 +12,6 @@
 #include "foundation/datatypes.h"
 #include "foundation/numbers.h"
 #include "storage/datafile.h"
-#include "storage/filesection.h"
 #include "storage/page.h"
 #include "storage/tablefileowner.h"
 
@@ -91,11 +90,7 @@ void TIndexFile::ClearHeader() {
 
 void TIndexFile::ReadHeader() {
   uint8_t Bytes[sizeof(TIndexHeader)];
-  {
-    TFileSection Section(*this);
-    Seek(0, 0);
-    Read(Bytes, sizeof(Bytes));
-  }
+  ReadAt(0, Bytes, sizeof(Bytes));
   if (GetEncrypted()) FOwner.Decrypt(Bytes, sizeof(Bytes));
   LoadRecord(FHeader, Bytes);
   FHeader.IsDirty = 0;
@@ -107,11 +102,7 @@ bool TIndexFile::WriteHeader(bool ForceHeader) {
   uint8_t Bytes[sizeof(TIndexHeader)];
   StoreRecord(FHeader, Bytes);
   if (GetEncrypted()) FOwner.Encrypt(Bytes, sizeof(Bytes));
-  {
-    TFileSection Section(*this);
-    Seek(0, 0);
-    Write(Bytes, sizeof(Bytes));
-  }
+  WriteAt(0, Bytes, sizeof(Bytes));
   FOwner.SetWrittenTo();
   FHeader.IsDirty = 0;
   return true;
@@ -131,11 +122,7 @@ bool TIndexFile::CheckForChanges() {
 
 void TIndexFile::ReadIndexes() {
   std::vector<uint8_t> Bytes(IndexDefinitionsSize);
-  {
-    TFileSection Section(*this);
-    Seek(IndexHeaderSize, 0);
-    Read(Bytes.data(), IndexDefinitionsSize);
-  }
+  ReadAt(IndexHeaderSize, Bytes.data(), IndexDefinitionsSize);
   if (GetEncrypted()) FOwner.Decrypt(Bytes.data(), IndexDefinitionsSize);
   FreeIndexDefinitions();
   const int Last = std::min<int>(FHeader.IndexCount, MaxSecondaryIndexes);
@@ -151,11 +138,7 @@ bool TIndexFile::WriteIndexes(bool Force) {
   for (int S = 0; S <= Last; ++S) StoreRecord(FIndexDefinitions[S], Bytes.data() + S * sizeof(TIndexDefinition));
   StoreRecord(FIndexDefinitions[TextIndexSlot], Bytes.data() + TextIndexSlot * sizeof(TIndexDefinition));
   if (GetEncrypted()) FOwner.Encrypt(Bytes.data(), IndexDefinitionsSize);
-  {
-    TFileSection Section(*this);
-    Seek(IndexHeaderSize, 0);
-    Write(Bytes.data(), IndexDefinitionsSize);
-  }
+  WriteAt(IndexHeaderSize, Bytes.data(), IndexDefinitionsSize);
   if (FOwner.GetForceBufferFlush()) Flush();
   FIndexesAreDirty = false;
   return true;
