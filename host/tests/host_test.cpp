@@ -76,7 +76,7 @@ TEST(HostStreams, MemoryStreamFarPositions) {
     EXPECT_THROW(S.WriteBuffer("xyz", 3), EWriteError);
     EXPECT_EQ(S.GetSize(), 6);
     if (sizeof(size_t) == 4) {
-      EXPECT_THROW(S.SetSize(Pos + 3), EStreamError);
+      EXPECT_THROW(S.SetSize(Pos), EStreamError);
     }
     EXPECT_EQ(S.GetSize(), 6);
   }
