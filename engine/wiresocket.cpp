@@ -119,6 +119,7 @@ bool TDataSocket::Open(const std::string& Host, const std::string& Address, uint
 }
 
 void TDataSocket::Close() {
+  std::lock_guard<std::mutex> Guard(FCloseSection);
   int Handle = FHandle.exchange(-1);
   if (Handle >= 0) {
     ::shutdown(Handle, SHUT_RDWR);
@@ -128,6 +129,7 @@ void TDataSocket::Close() {
 
 void TDataSocket::Shutdown() {
   FShutdown = true;
+  std::lock_guard<std::mutex> Guard(FCloseSection);
   int Handle = FHandle.load();
   if (Handle >= 0) ::shutdown(Handle, SHUT_RDWR);
 }
