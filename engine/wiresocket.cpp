@@ -248,7 +248,9 @@ bool TDataListener::Open(const std::string& Address, uint16_t Port, int Backlog)
     FLastError = EINVAL;
     return false;
   }
-  int Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that an accept whose connection another waiter took
+  // first answers EAGAIN and waits again within its deadline.
+  int Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Handle < 0) {
     FLastError = errno;
     return false;

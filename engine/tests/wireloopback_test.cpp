@@ -451,5 +451,31 @@ TEST(WireSocket, ShutdownRacingCloseLeavesReusedDescriptorsAlone) {
   EXPECT_EQ(Hit, 0);
 }
 
+// Two threads waiting on one listener both see the single connection come
+// in; the one that loses the race for it still returns at its deadline.
+TEST(WireSocket, AcceptKeepsItsDeadlineWhenAnotherThreadTakesTheConnection) {
+  TDataListener L;
+  ASSERT_TRUE(L.Open("127.0.0.1", 0));
+  std::atomic<int> Got{0};
+  auto Wait = [&] {
+    if (L.Accept(ShortTimeOut * 5) != nullptr) ++Got;
+  };
+  auto A = std::async(std::launch::async, Wait);
+  auto B = std::async(std::launch::async, Wait);
+  TDataSocket S;
+  ASSERT_TRUE(S.Open("", "127.0.0.1", L.Port(), "", LongTimeOut));
+  const auto Limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ShortTimeOut * 15);
+  const bool InTime = A.wait_until(Limit) == std::future_status::ready && B.wait_until(Limit) == std::future_status::ready;
+  if (!InTime) {
+    // Let a waiter stuck inside accept go before the futures are joined.
+    TDataSocket Release;
+    Release.Open("", "127.0.0.1", L.Port(), "", LongTimeOut);
+    A.wait();
+    B.wait();
+  }
+  EXPECT_TRUE(InTime);
+  EXPECT_GE(Got.load(), 1);
+}
+
 }  // namespace
 }  // namespace qorvel
