@@ -129,7 +129,8 @@ void TEngineFile::Write(const void* Buffer, int32_t NumBytes) {
 }
 
 void TEngineFile::Flush() {
-  if (FIsOpen && FBaseFile != nullptr) FBaseFile->Flush(FHandle);
+  // A refused flush means the writes before it may not be on the disk.
+  if (FIsOpen && FBaseFile != nullptr && !FBaseFile->Flush(FHandle)) Fail(QORVEL_WRITEERR);
 }
 
 void TEngineFile::WriteString(const std::string& Buffer) {

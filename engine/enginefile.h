@@ -49,6 +49,7 @@ public:
   virtual int32_t ReadString(std::string& Buffer, bool IgnoreLessBytes = false);
   // Writes NumBytes (9218 when fewer); 0 bytes set the end of the file here.
   virtual void Write(const void* Buffer, int32_t NumBytes);
+  // Flushes the file object when open; a failed flush raises 9218.
   virtual void Flush();
 
   // The text cut to 255 bytes, after a length byte.

@@ -119,6 +119,7 @@ bool TDataSocket::Open(const std::string& Host, const std::string& Address, uint
 }
 
 void TDataSocket::Close() {
+  std::lock_guard<std::mutex> Guard(FCloseSection);
   int Handle = FHandle.exchange(-1);
   if (Handle >= 0) {
     ::shutdown(Handle, SHUT_RDWR);
@@ -128,6 +129,7 @@ void TDataSocket::Close() {
 
 void TDataSocket::Shutdown() {
   FShutdown = true;
+  std::lock_guard<std::mutex> Guard(FCloseSection);
   int Handle = FHandle.load();
   if (Handle >= 0) ::shutdown(Handle, SHUT_RDWR);
 }
@@ -246,7 +248,9 @@ bool TDataListener::Open(const std::string& Address, uint16_t Port, int Backlog)
     FLastError = EINVAL;
     return false;
   }
-  int Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that an accept whose connection another waiter took
+  // first answers EAGAIN and waits again within its deadline.
+  int Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Handle < 0) {
     FLastError = errno;
     return false;

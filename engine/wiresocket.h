@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace qorvel {
@@ -86,6 +87,10 @@ class TDataSocket {
   std::atomic<int> FHandle{-1};
   std::atomic<bool> FShutdown{false};
   int FLastError = 0;
+  // Held by Close while it lets the descriptor go and by Shutdown while it
+  // uses it, so that a shutdown from another thread never reaches the
+  // number after the close has freed it for reuse.
+  std::mutex FCloseSection;
 };
 
 // A listening IPv4 socket (the server's ports; loopback peers in tests).

@@ -53,6 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     qorvel::FormatStrToDateTime(Text, "dd/mm/yy", "hh:mm:ss.zzz am/pm");
   } catch (const qorvel::Exception&) {
   }
+  // Stored dates, times and numbers of a damaged table written out by the
+  // export formats (the buffer holds any text they write).
+  {
+    const uint8_t ExportType = Types[Decimals % std::size(Types)];
+    char Out[600] = {};
+    std::memcpy(Out, Data, Size);
+    qorvel::ConvertDateTimeToFormat(Out, ExportType, "dddd ddd d/mmmm/yyyy", "hh:nn:ss.zzz am/pm");
+    std::memcpy(Out, Data, Size);
+    qorvel::ConvertNumberToFormat(Out, ExportType, ',');
+  }
   try {
     uint8_t Key[8];
     qorvel::TBcd B;

@@ -51,6 +51,9 @@ int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
 
 int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
+  // A position the memory cannot reach (beyond what a vector holds, which
+  // on 32-bit builds is below 4 GB) takes nothing: no sum may wrap.
+  if (FPosition > MaxStreamSize() - Count) return 0;
   int64_t End = FPosition + Count;
   if (End > GetSize()) FData.resize(static_cast<size_t>(End));
   std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
@@ -60,11 +63,21 @@ int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t Base = Origin == TSeekOrigin::soBeginning ? 0 : Origin == TSeekOrigin::soCurrent ? FPosition : GetSize();
-  FPosition = std::max<int64_t>(0, Base + Offset);
+  // Base is never negative, so only a sum past the top can overflow: it
+  // stays at the top.
+  int64_t Pos;
+  if (__builtin_add_overflow(Base, Offset, &Pos)) Pos = INT64_MAX;
+  FPosition = std::max<int64_t>(0, Pos);
   return FPosition;
 }
 
+int64_t TMemoryStream::MaxStreamSize() const {
+  const uint64_t Max = static_cast<uint64_t>(FData.max_size());
+  return Max > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(Max);
+}
+
 void TMemoryStream::SetSize(int64_t NewSize) {
+  if (NewSize > MaxStreamSize()) throw EStreamError("Out of memory while expanding memory stream");
   FData.resize(static_cast<size_t>(std::max<int64_t>(0, NewSize)));
   FPosition = std::min(FPosition, GetSize());
 }

@@ -43,6 +43,9 @@ public:
   const std::vector<uint8_t>& Data() const { return FData; }
 
 private:
+  // The largest size the stream can take in this build.
+  int64_t MaxStreamSize() const;
+
   std::vector<uint8_t> FData;
   int64_t FPosition = 0;
 };

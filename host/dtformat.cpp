@@ -87,13 +87,16 @@ std::string FormatDateTime(const std::string& F, TDateTime Value, const TFormatS
       continue;
     }
     switch (U) {
-      case 'D':
+      case 'D': {
+        // A value beyond the calendar has no weekday (0): no name then.
+        const int Weekday = Run >= 3 ? DayOfWeek(Date) : 0;
         if (Run == 1) AppendNum(Out, Day, 1);
         else if (Run == 2) AppendNum(Out, Day, 2);
-        else if (Run == 3) Out += Settings.ShortDayNames[DayOfWeek(Date) - 1];
-        else Out += Settings.LongDayNames[DayOfWeek(Date) - 1];
+        else if (Weekday >= 1 && Weekday <= 7)
+          Out += Run == 3 ? Settings.ShortDayNames[Weekday - 1] : Settings.LongDayNames[Weekday - 1];
         AfterHour = false;
         break;
+      }
       case 'M':
         if (AfterHour && Run <= 2) {
           AppendNum(Out, Min, static_cast<int>(Run));

@@ -13,6 +13,7 @@
 #include "engine/enginefile.h"
 #include "engine/physicalfile.h"
 #include "filetest.h"
+#include "foundation/faultinjection.h"
 #include "foundation/platform.h"
 
 namespace qorvel {
@@ -378,6 +379,26 @@ TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
   T.Write("t", 1);
   T.CloseFile();
   EXPECT_FALSE(OSFileExists(A));
+}
+
+// A flush that the system refuses (the disk lost the writes) is the write
+// error, never a silent success.
+TEST_F(TFilesTest, FailedFlushRaisesTheWriteError) {
+  TEngineFile F;
+  F.SetFileName(Dir + "flush.dat");
+  F.CreateFile();
+  F.Write("abc", 3);
+  F.Flush();
+  {
+    TFaultInjector Faults;
+    Faults.FailNth(TSysCallKind::Sync, 1, EIO);
+    EXPECT_EQ(ErrorOf([&] { F.Flush(); }), 9218);
+    EXPECT_EQ(Faults.Calls(TSysCallKind::Sync), 1u);
+  }
+  F.Flush();
+  F.CloseFile();
+  // Not open: nothing to flush, nothing raised.
+  F.Flush();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,10 @@
 // through the same message class as the side under test.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -415,6 +419,62 @@ TEST(WireSocket, HostNamesResolveForIPv4) {
   EXPECT_TRUE(S.Open("localhost", "", L.Port(), "", LongTimeOut)) << S.LastError();
   EXPECT_EQ(S.RemoteAddress(), "127.0.0.1");
   Acceptor.join();
+}
+
+// A shutdown from another thread that races the owner's close must never
+// reach the descriptor number once the close has let it go: by then it may
+// belong to an unrelated connection or file.
+TEST(WireSocket, ShutdownRacingCloseLeavesReusedDescriptorsAlone) {
+  TDataListener L;
+  ASSERT_TRUE(L.Open("127.0.0.1", 0));
+  TDataSocket S;
+  std::atomic<bool> Done{false};
+  std::thread Breaker([&] {
+    while (!Done.load()) S.Shutdown();
+  });
+  int Hit = 0;
+  for (int I = 0; I < 10000 && Hit == 0; ++I) {
+    if (!S.Open("", "127.0.0.1", L.Port(), "", LongTimeOut)) continue;
+    std::unique_ptr<TDataSocket> Accepted = L.Accept(LongTimeOut);
+    S.Close();
+    // The freed number goes to the next descriptor made: a pair nobody
+    // else may touch.
+    int Pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Pair), 0);
+    for (int K = 0; K < 20; ++K) std::this_thread::yield();
+    if (send(Pair[0], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) ++Hit;
+    close(Pair[0]);
+    close(Pair[1]);
+  }
+  Done = true;
+  Breaker.join();
+  EXPECT_EQ(Hit, 0);
+}
+
+// Two threads waiting on one listener both see the single connection come
+// in; the one that loses the race for it still returns at its deadline.
+TEST(WireSocket, AcceptKeepsItsDeadlineWhenAnotherThreadTakesTheConnection) {
+  TDataListener L;
+  ASSERT_TRUE(L.Open("127.0.0.1", 0));
+  std::atomic<int> Got{0};
+  auto Wait = [&] {
+    if (L.Accept(ShortTimeOut * 5) != nullptr) ++Got;
+  };
+  auto A = std::async(std::launch::async, Wait);
+  auto B = std::async(std::launch::async, Wait);
+  TDataSocket S;
+  ASSERT_TRUE(S.Open("", "127.0.0.1", L.Port(), "", LongTimeOut));
+  const auto Limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ShortTimeOut * 15);
+  const bool InTime = A.wait_until(Limit) == std::future_status::ready && B.wait_until(Limit) == std::future_status::ready;
+  if (!InTime) {
+    // Let a waiter stuck inside accept go before the futures are joined.
+    TDataSocket Release;
+    Release.Open("", "127.0.0.1", L.Port(), "", LongTimeOut);
+    A.wait();
+    B.wait();
+  }
+  EXPECT_TRUE(InTime);
+  EXPECT_GE(Got.load(), 1);
 }
 
 }  // namespace
