@@ -49,6 +49,8 @@ void TEngineHooks::CustomFunction(const std::string& FunctionName, uint16_t InPa
 
 void TEngineHooks::GetFunctions() {
   if (!FGetFunctionsCallback) return;
+  // A second start without a reset must not leak the first list.
+  FreeFunctions();
   struct TCap {
     uint16_t& Count;
     ~TCap() {

@@ -56,6 +56,14 @@ TEST(CustomFunctions, LookupByPositionAndName) {
     EXPECT_EQ(D, C.Position ? E.GetFunctionDefinitionByPos(C.Position) : nullptr) << C.Name;
   }
 
+  // A second start without a reset replaces the list (the sanitizer build
+  // reports the first list if it leaks).
+  Source.Names = {"Again"};
+  E.Initialize("qorvel.lck");
+  ASSERT_EQ(E.FFunctionCount, 1);
+  EXPECT_EQ(E.GetFunctionDefinitionByPos(1)->FunctionName.Str(), "Again");
+  EXPECT_EQ(E.FFunctionDefinitions[1], nullptr);
+
   E.Reset();
   EXPECT_EQ(E.FFunctionCount, 0);
   EXPECT_EQ(E.GetFunctionDefinitionByPos(1), nullptr);
