@@ -294,13 +294,24 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
     int32_t Number = FirstNum + Offset;
     const uint8_t* Block = FReadBuffer.data() + int64_t(Offset) * BlockSize;
     TBuffer* Buffer = FindBuffer(Number);
-    if (Buffer != nullptr) {
-      // A cached block keeps a newer content that is in use or changed.
-      if (Buffer->FUseCount == 0 && !Buffer->FIsDirty) Buffer->Read(Block);
-    } else {
+    const bool Fresh = Buffer == nullptr;
+    if (Fresh) {
       Buffer = GetNewBuffer(DefinitionPos, Number);
       AddToIndex(Buffer);
-      Buffer->Read(Block);
+    }
+    // A cached block keeps a newer content that is in use or changed.
+    if (Fresh || (Buffer->FUseCount == 0 && !Buffer->FIsDirty)) {
+      try {
+        Buffer->Read(Block);
+      } catch (...) {
+        // A block that failed its format's check leaves the cache: kept, it
+        // would be handed out as good (and empty) on the next request.
+        if (Buffer->FUseCount == 0 && !Buffer->FIsDirty && !Buffer->FWriteFlag) {
+          RemoveFromIndex(Buffer);
+          DeleteBuffer(Buffer);
+        }
+        throw;
+      }
     }
     if (Number == BufferNum) Result = Buffer;
   }

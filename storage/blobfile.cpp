@@ -172,7 +172,13 @@ void TBlobFile::ReadHeader() {
   uint8_t Bytes[sizeof(TBlobHeader)];
   ReadAt(0, Bytes, sizeof(Bytes));
   if (GetEncrypted()) FOwner.Decrypt(Bytes, sizeof(Bytes));
-  LoadRecord(FHeader, Bytes);
+  TBlobHeader Header;
+  LoadRecord(Header, Bytes);
+  // Blocks count from 1: a count below that is damage (a foreign or old file
+  // is left to the stamp check of the open).
+  if (Header.NextEndingBlock < 1 && CheckTableFileStamp(Header.VersionNum, Header.FileSignature) == QORVEL_NONE)
+    RaiseTableError(QORVEL_HEADERCORRUPT);
+  FHeader = Header;
   FHeader.IsDirty = 0;
 }
 

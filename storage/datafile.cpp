@@ -127,7 +127,13 @@ void TDataFile::ClearHeader() {
 void TDataFile::ReadHeader() {
   uint8_t Bytes[sizeof(TDataHeader)];
   ReadAt(0, Bytes, sizeof(Bytes));
-  LoadRecord(FHeader, Bytes);
+  TDataHeader Header;
+  LoadRecord(Header, Bytes);
+  // Blocks count from 1: a count below that is damage (a foreign or old file
+  // is left to the stamp check of the open).
+  if (Header.NextEndingRecord < 1 && CheckTableFileStamp(Header.VersionNum, Header.FileSignature) == QORVEL_NONE)
+    RaiseTableError(QORVEL_HEADERCORRUPT);
+  FHeader = Header;
   FHeader.IsDirty = 0;
 }
 

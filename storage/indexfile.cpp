@@ -54,6 +54,9 @@ void TIndexFile::OpenFile() {
   try {
     FHeader = TIndexHeader{};
     FreeIndexDefinitions();
+    // Every page buffer and read is sized by the data file's page size.
+    if (GetIndexPageSize() < MinIndexPageSize || GetIndexPageSize() > MaxIndexPageSize)
+      RaiseTableError(QORVEL_HEADERCORRUPT);
     ReadHeader();
     if (uint16_t Code = CheckTableFileStamp(FHeader.VersionNum, FHeader.FileSignature)) RaiseTableError(Code);
     if (FHeader.IndexCount > MaxSecondaryIndexes) RaiseTableError(QORVEL_HEADERCORRUPT);
@@ -92,7 +95,13 @@ void TIndexFile::ReadHeader() {
   uint8_t Bytes[sizeof(TIndexHeader)];
   ReadAt(0, Bytes, sizeof(Bytes));
   if (GetEncrypted()) FOwner.Decrypt(Bytes, sizeof(Bytes));
-  LoadRecord(FHeader, Bytes);
+  TIndexHeader Header;
+  LoadRecord(Header, Bytes);
+  // Pages count from 1: a count below that is damage (a foreign or old file
+  // is left to the stamp check of the open).
+  if (Header.NextEndingPage < 1 && CheckTableFileStamp(Header.VersionNum, Header.FileSignature) == QORVEL_NONE)
+    RaiseTableError(QORVEL_HEADERCORRUPT);
+  FHeader = Header;
   FHeader.IsDirty = 0;
 }
 
