@@ -92,6 +92,7 @@ TDataSession::~TDataSession() {
   FEncryptData.reset();
   explicit_bzero(&FEncryptDigest, sizeof(FEncryptDigest));
   if (!FPassword.empty()) explicit_bzero(FPassword.data(), FPassword.size());
+  if (!FEncryptPassword.empty()) explicit_bzero(FEncryptPassword.data(), FEncryptPassword.size());
 }
 
 // --- Settings ---
@@ -144,6 +145,8 @@ void TDataSession::SetIsEncrypted(bool Value) {
 
 void TDataSession::SetEncryptPassword(const std::string& Value) {
   if (FConnected || Value == FEncryptPassword) return;
+  // The replaced secret leaves no copy behind in the string's memory.
+  if (!FEncryptPassword.empty()) explicit_bzero(FEncryptPassword.data(), FEncryptPassword.size());
   FEncryptPassword = Value;
 }
 
