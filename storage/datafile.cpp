@@ -298,6 +298,13 @@ void TDataFile::ReadFields() {
   for (int32_t P = 0; P < Count; ++P) {
     TDiskFieldDefinition Stored;
     LoadRecord(Stored, Bytes.data() + static_cast<size_t>(P) * FieldDefinitionSize);
+    // Every stored field lies inside the record: its null-flag byte after the
+    // record header, its value before the record's end.
+    const int64_t End = int64_t{Stored.Offset} + 1 + Stored.DataSize;
+    if (Stored.Offset < sizeof(TRecordHeader) || End > FHeader.RecordLength) {
+      FreeFieldDefinitions();
+      RaiseTableError(QORVEL_HEADERCORRUPT);
+    }
     auto Definition = std::make_unique<TFieldDefinition>();
     CopyStoredFieldValues(Stored, *Definition);
     FFieldDefinitions[P] = std::move(Definition);

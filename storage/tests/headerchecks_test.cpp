@@ -54,6 +54,35 @@ TEST_F(THeaderCheckTest, BlockCountsBelowOneAreRefused) {
   EXPECT_EQ(Index->GetIOBlocksUsed(), 0);
 }
 
+// A stored field must lie inside the record; its offset and size are
+// trusted by every later read of the field.
+TEST_F(THeaderCheckTest, FieldOutsideTheRecordIsRefused) {
+  CreateAll();
+  Data->CloseFile();
+  const struct {
+    int32_t Field;  // 0-based position of the definition
+    uint16_t Offset;
+  } Cases[] = {{0, 24}, {2, 48}, {1, 65535}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Offset);
+    const int64_t At = 512 + int64_t{768} * C.Field + 172;
+    uint16_t Saved = 0;
+    {
+      TEngineFile Raw;
+      Raw.SetFileName(Dir + "customer.dat");
+      Raw.OpenFile();
+      Raw.ReadAt(At, &Saved, 2);
+      Raw.CloseFile();
+    }
+    Patch(Dir + "customer.dat", At, &C.Offset, 2);
+    EXPECT_EQ(ErrorOf([&] { Data->OpenFile(); }), QORVEL_HEADERCORRUPT);
+    EXPECT_FALSE(Data->IsOpen());
+    Patch(Dir + "customer.dat", At, &Saved, 2);
+  }
+  Data->OpenFile();
+  EXPECT_EQ(Data->GetFieldDefinitionByPos(3)->Offset, 42);
+}
+
 // The page size of the index file comes from the data file's header; a size
 // outside the limits would size every page buffer and read by it.
 TEST_F(THeaderCheckTest, IndexPageSizeOutsideLimitsIsRefused) {
