@@ -1,4 +1,5 @@
 #include "storage/blobfile.h"
+#include "storage/headerio.h"
 
 #include <algorithm>
 #include <cstring>
@@ -169,28 +170,17 @@ void TBlobFile::ClearHeader() {
 }
 
 void TBlobFile::ReadHeader() {
-  uint8_t Bytes[sizeof(TBlobHeader)];
-  ReadAt(0, Bytes, sizeof(Bytes));
-  if (GetEncrypted()) FOwner.Decrypt(Bytes, sizeof(Bytes));
-  TBlobHeader Header;
-  LoadRecord(Header, Bytes);
+  const TBlobHeader Header = ReadStoredHeader<TBlobHeader>(*this, FOwner, GetEncrypted());
   // Blocks count from 1: a count below that is damage (a foreign or old file
   // is left to the stamp check of the open).
   if (Header.NextEndingBlock < 1 && CheckTableFileStamp(Header.VersionNum, Header.FileSignature) == QORVEL_NONE)
     RaiseTableError(QORVEL_HEADERCORRUPT);
   FHeader = Header;
-  FHeader.IsDirty = 0;
 }
 
 bool TBlobFile::WriteHeader(bool ForceHeader) {
   if (FHeader.IsDirty == 0 && !ForceHeader) return false;
-  FHeader.UpdateStamp = FHeader.UpdateStamp + 1u;
-  uint8_t Bytes[sizeof(TBlobHeader)];
-  StoreRecord(FHeader, Bytes);
-  if (GetEncrypted()) FOwner.Encrypt(Bytes, sizeof(Bytes));
-  WriteAt(0, Bytes, sizeof(Bytes));
-  FOwner.SetWrittenTo();
-  FHeader.IsDirty = 0;
+  WriteStoredHeader(*this, FOwner, GetEncrypted(), FHeader);
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "storage/indexfile.h"
+#include "storage/headerio.h"
 
 #include <algorithm>
 #include <cstring>
@@ -92,28 +93,17 @@ void TIndexFile::ClearHeader() {
 // -- Header and slots ---------------------------------------------------------------------
 
 void TIndexFile::ReadHeader() {
-  uint8_t Bytes[sizeof(TIndexHeader)];
-  ReadAt(0, Bytes, sizeof(Bytes));
-  if (GetEncrypted()) FOwner.Decrypt(Bytes, sizeof(Bytes));
-  TIndexHeader Header;
-  LoadRecord(Header, Bytes);
+  const TIndexHeader Header = ReadStoredHeader<TIndexHeader>(*this, FOwner, GetEncrypted());
   // Pages count from 1: a count below that is damage (a foreign or old file
   // is left to the stamp check of the open).
   if (Header.NextEndingPage < 1 && CheckTableFileStamp(Header.VersionNum, Header.FileSignature) == QORVEL_NONE)
     RaiseTableError(QORVEL_HEADERCORRUPT);
   FHeader = Header;
-  FHeader.IsDirty = 0;
 }
 
 bool TIndexFile::WriteHeader(bool ForceHeader) {
   if (FHeader.IsDirty == 0 && !ForceHeader) return false;
-  FHeader.UpdateStamp = FHeader.UpdateStamp + 1u;
-  uint8_t Bytes[sizeof(TIndexHeader)];
-  StoreRecord(FHeader, Bytes);
-  if (GetEncrypted()) FOwner.Encrypt(Bytes, sizeof(Bytes));
-  WriteAt(0, Bytes, sizeof(Bytes));
-  FOwner.SetWrittenTo();
-  FHeader.IsDirty = 0;
+  WriteStoredHeader(*this, FOwner, GetEncrypted(), FHeader);
   return true;
 }
 
