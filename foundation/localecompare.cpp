@@ -116,12 +116,9 @@ size_t CommonPrefix(const uint8_t* A, const uint8_t* B, size_t N) {
 // The length of the common start of two null-terminated texts. A byte is
 // read only when every byte before it is equal and not a terminator.
 inline size_t CommonPrefixZ(const uint8_t* A, const uint8_t* B) {
-  for (size_t P = 0;; P += 4) {
-    if (A[P] != B[P] || !A[P]) return P;
-    if (A[P + 1] != B[P + 1] || !A[P + 1]) return P + 1;
-    if (A[P + 2] != B[P + 2] || !A[P + 2]) return P + 2;
-    if (A[P + 3] != B[P + 3] || !A[P + 3]) return P + 3;
-  }
+  size_t P = 0;
+  while (A[P] == B[P] && A[P]) ++P;
+  return P;
 }
 
 // Per-byte shortcut of a collation for the levels that accent-insensitive
@@ -413,14 +410,62 @@ int32_t CompareCollated(const TLocaleEntry& L, const uint8_t* A, size_t LA, cons
   return CompareShortcut<true, false>(T, *L.Fast, A, A + LA, B, B + LB);
 }
 
-// Whole null-terminated texts, accents ignored: no lengths needed.
+// The rest of a comparison of null-terminated texts from a unit boundary up
+// to which the primary weights were equal and Case is the first case
+// difference.
+[[gnu::noinline]] int32_t GeneralZ(const TCollationTable& T, const TFastCollation& F, const uint8_t* A,
+                                   const uint8_t* B, bool CaseLevel, int32_t Case) {
+  int32_t R = FastLevel<false>(T, F, false, A, nullptr, B, nullptr);
+  if (R || !CaseLevel) return R;
+  if (Case) return Case;
+  return FastLevel<false>(T, F, true, A, nullptr, B, nullptr);
+}
+
+// Whole null-terminated texts, accents ignored: no lengths needed. Runs of
+// equal bytes are skipped a byte at a time; at each unit that differs, a
+// pair of bytes with a single weight each decides on the primary level or
+// notes the first case difference, and the pass goes on. Anything else hands
+// over to the general path at that unit boundary.
 template <bool CaseLevel>
 int32_t CompareCollatedZ(const TLocaleEntry& L, const uint8_t* A, const uint8_t* B) {
   const TFastCollation& F = *L.Fast;
-  size_t P = CommonPrefixZ(A, B);
-  if (A[P] == 0 && B[P] == 0) return 0;
-  while (P > 0 && F.Inner[A[P - 1]]) --P;
-  return CompareShortcut<false, CaseLevel>(*L.Definition->Collation, F, A + P, nullptr, B + P, nullptr);
+  const uint32_t* Weight = F.Weight;
+  int32_t Case = 0;  // the first difference on the case level so far
+  for (;;) {
+    // Equal leading bytes weigh the same on every level; back up to a unit
+    // boundary so that no contraction is cut (A and B are one already).
+    size_t P = CommonPrefixZ(A, B);
+    if (A[P] == 0 && B[P] == 0) return Case;
+    while (P > 0 && F.Inner[A[P - 1]]) --P;
+    A += P, B += P;
+    uint32_t X = Weight[*A], Y = Weight[*B];
+    if ((X | Y) & fwContract) {
+      X = Resolve<false>(F, X, A, nullptr);
+      Y = Resolve<false>(F, Y, B, nullptr);
+    }
+    if (X && Y) {
+      if ((X ^ Y) >> 8) return X < Y ? -1 : 1;
+      if (CaseLevel && !Case && X != Y) Case = X < Y ? -1 : 1;
+      ++A, ++B;
+      continue;
+    }
+    // A unit of its own against the same byte (an expansion, an ignorable
+    // byte); a byte without a primary-bearing element on one side only.
+    if (*A == *B && F.Alone[*A]) {
+      ++A, ++B;
+      continue;
+    }
+    if (!X && F.Kind[*A] == fkIgnorable) {
+      ++A;
+      continue;
+    }
+    if (!Y && F.Kind[*B] == fkIgnorable) {
+      ++B;
+      continue;
+    }
+    break;
+  }
+  return GeneralZ(*L.Definition->Collation, F, A, B, CaseLevel, Case);
 }
 
 int32_t CompareAnsi(const uint8_t* A, const uint8_t* B, size_t Count, bool CaseInsensitive) {
