@@ -343,105 +343,50 @@ template <bool Counted>
   return F.Follows[P[1]] ? 0 : (W & ~fwContract);
 }
 
-// The primary level and, with CaseLevel, the case level of the
-// primary-bearing elements, in one pass while both texts hold bytes with a
-// single weight; the rest goes through the level-by-level general path.
-template <bool Counted, bool CaseLevel>
-int32_t CompareShortcut(const TCollationTable& T, const TFastCollation& F, const uint8_t* A, const uint8_t* EndA,
-                        const uint8_t* B, const uint8_t* EndB) {
-  const uint32_t* Weight = F.Weight;
-  int32_t Case = 0;  // the first difference on the case level so far
-  for (;;) {
-    if (Counted && (A == EndA || B == EndB)) break;
-    uint32_t X = Weight[*A], Y = Weight[*B];
-    if ((X | Y) & fwContract) {
-      X = Resolve<Counted>(F, X, A, EndA);
-      Y = Resolve<Counted>(F, Y, B, EndB);
-    }
-    if (X && Y) {
-      if (X != Y) {
-        if ((X ^ Y) >> 8) return X < Y ? -1 : 1;
-        if (CaseLevel && !Case) Case = X < Y ? -1 : 1;
-      }
-      ++A, ++B;
-      continue;
-    }
-    // A unit of its own against the same byte (an expansion, an ignorable
-    // byte); a byte without a primary-bearing element on one side only.
-    if (*A == *B && F.Alone[*A]) {
-      ++A, ++B;
-      continue;
-    }
-    if (!X && F.Kind[*A] == fkIgnorable) {
-      ++A;
-      continue;
-    }
-    if (!Y && F.Kind[*B] == fkIgnorable) {
-      ++B;
-      continue;
-    }
-    break;
-  }
-  if (!Counted && *A == 0 && *B == 0) return Case;
-  if (Counted && A == EndA && B == EndB) return Case;
+// The rest of a comparison from a unit boundary up to which the primary
+// weights were equal; Case is the first case difference so far.
+template <bool Counted>
+[[gnu::noinline]] int32_t CompareGeneral(const TCollationTable& T, const TFastCollation& F, const uint8_t* A,
+                                         const uint8_t* EndA, const uint8_t* B, const uint8_t* EndB,
+                                         bool CaseLevel, int32_t Case) {
   int32_t R = FastLevel<Counted>(T, F, false, A, EndA, B, EndB);
   if (R || !CaseLevel) return R;
   if (Case) return Case;
   return FastLevel<Counted>(T, F, true, A, EndA, B, EndB);
 }
 
-int32_t CompareCollated(const TLocaleEntry& L, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB,
-                        int Levels) {
-  const TCollationTable& T = *L.Definition->Collation;
-  // Equal leading bytes weigh the same on every level; back up to a unit
-  // boundary so that no contraction is cut.
-  size_t P = CommonPrefix(A, B, LA < LB ? LA : LB);
-  if (P == LA && P == LB) return 0;
-  while (P > 0 && L.Fast->Inner[A[P - 1]]) --P;
-  A += P, LA -= P, B += P, LB -= P;
-  if (Levels & lvSecondary) {
-    int32_t R = CompareLevel(T, A, LA, B, LB, 16, 0xFFFF);
-    if (R) return R;
-    R = CompareLevel(T, A, LA, B, LB, 8, 0xFF);
-    if (R) return R;
-    return (Levels & lvTertiary) ? CompareLevel(T, A, LA, B, LB, 0, 0xFF) : 0;
-  }
-  if (Levels & lvTertiary) return CompareShortcut<true, true>(T, *L.Fast, A, A + LA, B, B + LB);
-  return CompareShortcut<true, false>(T, *L.Fast, A, A + LA, B, B + LB);
-}
-
-// The rest of a comparison of null-terminated texts from a unit boundary up
-// to which the primary weights were equal and Case is the first case
-// difference.
-[[gnu::noinline]] int32_t GeneralZ(const TCollationTable& T, const TFastCollation& F, const uint8_t* A,
-                                   const uint8_t* B, bool CaseLevel, int32_t Case) {
-  int32_t R = FastLevel<false>(T, F, false, A, nullptr, B, nullptr);
-  if (R || !CaseLevel) return R;
-  if (Case) return Case;
-  return FastLevel<false>(T, F, true, A, nullptr, B, nullptr);
-}
-
-// Whole null-terminated texts, accents ignored: no lengths needed. Runs of
-// equal bytes are skipped a byte at a time; at each unit that differs, a
-// pair of bytes with a single weight each decides on the primary level or
-// notes the first case difference, and the pass goes on. Anything else hands
-// over to the general path at that unit boundary.
-template <bool CaseLevel>
-int32_t CompareCollatedZ(const TLocaleEntry& L, const uint8_t* A, const uint8_t* B) {
+// The primary level and, with CaseLevel, the case level of the
+// primary-bearing elements, accents ignored. Runs of equal bytes are skipped;
+// at each unit that differs, a pair of bytes with a single weight each
+// decides on the primary level or notes the first case difference, and the
+// pass goes on. Anything else hands over to the level-by-level general path
+// at that unit boundary. Counted texts end at EndA and EndB, others at their
+// terminators.
+template <bool Counted, bool CaseLevel>
+int32_t CompareShortcut(const TLocaleEntry& L, const uint8_t* A, const uint8_t* EndA, const uint8_t* B,
+                        const uint8_t* EndB) {
   const TFastCollation& F = *L.Fast;
   const uint32_t* Weight = F.Weight;
   int32_t Case = 0;  // the first difference on the case level so far
   for (;;) {
     // Equal leading bytes weigh the same on every level; back up to a unit
     // boundary so that no contraction is cut (A and B are one already).
-    size_t P = CommonPrefixZ(A, B);
-    if (A[P] == 0 && B[P] == 0) return Case;
+    size_t P;
+    if (Counted) {
+      size_t LA = static_cast<size_t>(EndA - A), LB = static_cast<size_t>(EndB - B);
+      P = CommonPrefix(A, B, LA < LB ? LA : LB);
+      if (P == LA && P == LB) return Case;
+    } else {
+      P = CommonPrefixZ(A, B);
+      if (A[P] == 0 && B[P] == 0) return Case;
+    }
     while (P > 0 && F.Inner[A[P - 1]]) --P;
     A += P, B += P;
+    if (Counted && (A == EndA || B == EndB)) break;
     uint32_t X = Weight[*A], Y = Weight[*B];
     if ((X | Y) & fwContract) {
-      X = Resolve<false>(F, X, A, nullptr);
-      Y = Resolve<false>(F, Y, B, nullptr);
+      X = Resolve<Counted>(F, X, A, EndA);
+      Y = Resolve<Counted>(F, Y, B, EndB);
     }
     if (X && Y) {
       if ((X ^ Y) >> 8) return X < Y ? -1 : 1;
@@ -465,7 +410,27 @@ int32_t CompareCollatedZ(const TLocaleEntry& L, const uint8_t* A, const uint8_t*
     }
     break;
   }
-  return GeneralZ(*L.Definition->Collation, F, A, B, CaseLevel, Case);
+  return CompareGeneral<Counted>(*L.Definition->Collation, F, A, EndA, B, EndB, CaseLevel, Case);
+}
+
+int32_t CompareCollated(const TLocaleEntry& L, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB,
+                        int Levels) {
+  if (Levels & lvSecondary) {
+    const TCollationTable& T = *L.Definition->Collation;
+    // Equal leading bytes weigh the same on every level; back up to a unit
+    // boundary so that no contraction is cut.
+    size_t P = CommonPrefix(A, B, LA < LB ? LA : LB);
+    if (P == LA && P == LB) return 0;
+    while (P > 0 && L.Fast->Inner[A[P - 1]]) --P;
+    A += P, LA -= P, B += P, LB -= P;
+    int32_t R = CompareLevel(T, A, LA, B, LB, 16, 0xFFFF);
+    if (R) return R;
+    R = CompareLevel(T, A, LA, B, LB, 8, 0xFF);
+    if (R) return R;
+    return (Levels & lvTertiary) ? CompareLevel(T, A, LA, B, LB, 0, 0xFF) : 0;
+  }
+  if (Levels & lvTertiary) return CompareShortcut<true, true>(L, A, A + LA, B, B + LB);
+  return CompareShortcut<true, false>(L, A, A + LA, B, B + LB);
 }
 
 int32_t CompareAnsi(const uint8_t* A, const uint8_t* B, size_t Count, bool CaseInsensitive) {
@@ -535,7 +500,9 @@ int32_t OSCompareStrings(uint32_t Locale, const char* Text1, const char* Text2, 
   if (Locale == 0) return CompareAnsi(A, B, Count, CaseInsensitive);
   const TLocaleEntry* L = LocaleIndex().Find(Locale);
   if (!L) return CompareAnsi(A, B, Count, CaseInsensitive);
-  if (Count == 0) return CaseInsensitive ? CompareCollatedZ<false>(*L, A, B) : CompareCollatedZ<true>(*L, A, B);
+  if (Count == 0)  // whole null-terminated texts: no lengths needed
+    return CaseInsensitive ? CompareShortcut<false, false>(*L, A, nullptr, B, nullptr)
+                           : CompareShortcut<false, true>(*L, A, nullptr, B, nullptr);
   size_t LA = strnlen(Text1, Count);
   size_t LB = strnlen(Text2, Count);
   return CompareCollated(*L, A, LA, B, LB, CaseInsensitive ? lvPrimary : (lvPrimary | lvTertiary));
