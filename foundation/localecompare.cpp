@@ -211,7 +211,8 @@ public:
     }
     FFast.resize(Tables.size());
     for (size_t K = 0; K < Tables.size(); ++K) BuildFast(*Tables[K], FFast[K]);
-    for (uint32_t I = 0; I < LocaleDefinitionCount; ++I) {
+    // At least one slot stays empty, so that every search ends.
+    for (uint32_t I = 0; I < LocaleDefinitionCount && I + 1 < SlotCount; ++I) {
       uint32_t S = Slot(LocaleDefinitions[I].ID);
       while (FSlots[S].ID) S = (S + 1) & (SlotCount - 1);
       FSlots[S] = {LocaleDefinitions[I].ID, &LocaleDefinitions[I], &FFast[Index[I]]};
