@@ -1,6 +1,7 @@
 #include "foundation/localecompare.h"
 #include "foundation/ansicase.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -82,9 +83,20 @@ size_t CommonPrefix(const uint8_t* A, const uint8_t* B, size_t N) {
     uint64_t X, Y;
     std::memcpy(&X, A + P, 8);
     std::memcpy(&Y, B + P, 8);
-    if (X != Y) break;
+    if (X != Y) {
+      if constexpr (std::endian::native == std::endian::little) return P + (std::countr_zero(X ^ Y) >> 3);
+      else return P + (std::countl_zero(X ^ Y) >> 3);
+    }
   }
   while (P < N && A[P] == B[P]) ++P;
+  return P;
+}
+
+// The length of the common start of two null-terminated texts. A byte is
+// read only when every byte before it is equal and not a terminator.
+inline size_t CommonPrefixZ(const uint8_t* A, const uint8_t* B) {
+  size_t P = 0;
+  while (A[P] == B[P] && A[P]) ++P;
   return P;
 }
 
@@ -93,10 +105,25 @@ size_t CommonPrefix(const uint8_t* A, const uint8_t* B, size_t N) {
 // element's primary and tertiary weight; a byte without one is ignorable
 // there; anything else (contractions, expansions) takes the general path.
 constexpr uint8_t fkIgnorable = 0, fkSingle = 1, fkSpecial = 2, fkEnd = 4, fkContract = 8;
+
+// In TFastCollation::Weight: the byte starts some contraction, but weighs as
+// its single element when the next byte cannot continue one.
+constexpr uint32_t fwContract = 0x80000000u;
+
 struct TFastCollation {
   uint16_t Primary[256];
   uint8_t Tertiary[256];
   uint8_t Kind[256];
+  // Primary weight << 8 | tertiary weight of a byte with one primary-bearing
+  // element (ordered as the two levels are), or 0 for the general path.
+  uint32_t Weight[256];
+  // Bytes that are the second byte of some contraction.
+  uint8_t Follows[256];
+  // Non-final bytes of some contraction (the collation's cfContractInner).
+  uint8_t Inner[256];
+  // Bytes that are a unit of their own wherever they stand (they start no
+  // contraction): the same byte on both sides weighs the same.
+  uint8_t Alone[256];
 };
 
 void BuildFast(const TCollationTable& T, TFastCollation& F) {
@@ -104,6 +131,8 @@ void BuildFast(const TCollationTable& T, TFastCollation& F) {
     int Bearing = 0;
     F.Primary[B] = 0;
     F.Tertiary[B] = 0;
+    F.Follows[B] = 0;
+    F.Inner[B] = (T.Flags[B] & cfContractInner) ? 1 : 0;
     for (int K = 0; K < T.ByteCount[B]; ++K) {
       TCollationElement E = T.Elements[T.ByteStart[B] + K];
       if ((E >> 16) == 0) continue;
@@ -118,16 +147,77 @@ void BuildFast(const TCollationTable& T, TFastCollation& F) {
   // The terminator ends a null-terminated text; inside a counted text it
   // takes the general path.
   F.Kind[0] = fkEnd;
+  for (int B = 0; B < 256; ++B) {
+    if (!(T.Flags[B] & cfContractStart)) continue;
+    for (int K = 0; K < T.ContractionCount[B]; ++K) {
+      const TCollationContraction& C = T.Contractions[T.ContractionFirst[B] + K];
+      // A contraction of one byte would match whatever follows.
+      if (C.Length < 2) F.Kind[B] = fkSpecial;
+      else F.Follows[C.Bytes[1]] = 1;
+    }
+  }
+  for (int B = 0; B < 256; ++B) {
+    F.Alone[B] = (B != 0 && !(T.Flags[B] & cfContractStart)) ? 1 : 0;
+    uint32_t W = static_cast<uint32_t>(F.Primary[B]) << 8 | F.Tertiary[B];
+    if (F.Kind[B] == fkSingle) F.Weight[B] = W;
+    // A zero case weight ends the case level in the general path; such a
+    // byte never takes the shortcut when it might start a contraction.
+    else if (F.Kind[B] == (fkSingle | fkContract) && F.Tertiary[B]) F.Weight[B] = W | fwContract;
+    else F.Weight[B] = 0;
+  }
 }
 
-// The shortcut of every offered locale, by position in LocaleDefinitions.
-const TFastCollation& FastCollation(const TLocaleDefinition& D) {
-  static const std::vector<TFastCollation> All = [] {
-    std::vector<TFastCollation> V(LocaleDefinitionCount);
-    for (uint32_t I = 0; I < LocaleDefinitionCount; ++I) BuildFast(*LocaleDefinitions[I].Collation, V[I]);
-    return V;
-  }();
-  return All[static_cast<size_t>(&D - LocaleDefinitions)];
+// What a comparison under an offered locale needs, found by the locale ID.
+struct TLocaleEntry {
+  uint32_t ID;
+  const TLocaleDefinition* Definition;
+  const TFastCollation* Fast;
+};
+
+class TLocaleIndex {
+public:
+  static constexpr uint32_t SlotCount = 1024;  // a power of two, well above the locale count
+
+  TLocaleIndex() : FSlots() {
+    // One shortcut per distinct collation.
+    std::vector<const TCollationTable*> Tables;
+    std::vector<size_t> Index(LocaleDefinitionCount);
+    for (uint32_t I = 0; I < LocaleDefinitionCount; ++I) {
+      size_t K = 0;
+      while (K < Tables.size() && Tables[K] != LocaleDefinitions[I].Collation) ++K;
+      if (K == Tables.size()) Tables.push_back(LocaleDefinitions[I].Collation);
+      Index[I] = K;
+    }
+    FFast.resize(Tables.size());
+    for (size_t K = 0; K < Tables.size(); ++K) BuildFast(*Tables[K], FFast[K]);
+    // At least one slot stays empty, so that every search ends.
+    for (uint32_t I = 0; I < LocaleDefinitionCount && I + 1 < SlotCount; ++I) {
+      uint32_t S = Slot(LocaleDefinitions[I].ID);
+      while (FSlots[S].ID) S = (S + 1) & (SlotCount - 1);
+      FSlots[S] = {LocaleDefinitions[I].ID, &LocaleDefinitions[I], &FFast[Index[I]]};
+    }
+  }
+
+  // The entry of an offered locale, nullptr for 0 and unknown IDs.
+  const TLocaleEntry* Find(uint32_t Locale) const {
+    if (Locale == 0) return nullptr;
+    for (uint32_t S = Slot(Locale);; S = (S + 1) & (SlotCount - 1)) {
+      if (FSlots[S].ID == Locale) return &FSlots[S];
+      if (FSlots[S].ID == 0) return nullptr;
+    }
+  }
+
+private:
+  static uint32_t Slot(uint32_t ID) { return ((ID ^ (ID >> 13)) * 0x9E3779B1u) >> 22; }
+
+  TLocaleEntry FSlots[SlotCount];
+  std::vector<TFastCollation> FFast;
+};
+static_assert(TLocaleIndex::SlotCount == 1u << 10, "Slot takes the top ten bits of the hash");
+
+[[gnu::always_inline]] inline const TLocaleIndex& LocaleIndex() {
+  static const TLocaleIndex Index;
+  return Index;
 }
 
 // Hands out the weights of one level (primary, or the case level of
@@ -222,40 +312,105 @@ int32_t FastLevel(const TCollationTable& T, const TFastCollation& F, bool Tertia
   }
 }
 
-int32_t CompareCollated(const TLocaleDefinition& D, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB,
+// The weight of a byte that may start a contraction: its single element's
+// when the next byte (if any) continues no contraction, else 0.
+template <bool Counted>
+[[gnu::always_inline]] inline uint32_t Resolve(const TFastCollation& F, uint32_t W, const uint8_t* P,
+                                               const uint8_t* End) {
+  if (!(W & fwContract)) return W;
+  if (Counted && P + 1 == End) return W & ~fwContract;
+  // A null-terminated text has at least its terminator after a non-zero byte.
+  return F.Follows[P[1]] ? 0 : (W & ~fwContract);
+}
+
+// The rest of a comparison from a unit boundary up to which the primary
+// weights were equal; Case is the first case difference so far.
+template <bool Counted>
+[[gnu::noinline]] int32_t CompareGeneral(const TCollationTable& T, const TFastCollation& F, const uint8_t* A,
+                                         const uint8_t* EndA, const uint8_t* B, const uint8_t* EndB,
+                                         bool CaseLevel, int32_t Case) {
+  int32_t R = FastLevel<Counted>(T, F, false, A, EndA, B, EndB);
+  if (R || !CaseLevel) return R;
+  if (Case) return Case;
+  return FastLevel<Counted>(T, F, true, A, EndA, B, EndB);
+}
+
+// The primary level and, with CaseLevel, the case level of the
+// primary-bearing elements, accents ignored. Runs of equal bytes are skipped;
+// at each unit that differs, a pair of bytes with a single weight each
+// decides on the primary level or notes the first case difference, and the
+// pass goes on. Anything else hands over to the level-by-level general path
+// at that unit boundary. Counted texts end at EndA and EndB, others at their
+// terminators.
+template <bool Counted, bool CaseLevel>
+int32_t CompareShortcut(const TLocaleEntry& L, const uint8_t* A, const uint8_t* EndA, const uint8_t* B,
+                        const uint8_t* EndB) {
+  const TFastCollation& F = *L.Fast;
+  const uint32_t* Weight = F.Weight;
+  int32_t Case = 0;  // the first difference on the case level so far
+  for (;;) {
+    // Equal leading bytes weigh the same on every level; back up to a unit
+    // boundary so that no contraction is cut (A and B are one already).
+    size_t P;
+    if (Counted) {
+      size_t LA = static_cast<size_t>(EndA - A), LB = static_cast<size_t>(EndB - B);
+      P = CommonPrefix(A, B, LA < LB ? LA : LB);
+      if (P == LA && P == LB) return Case;
+    } else {
+      P = CommonPrefixZ(A, B);
+      if (A[P] == 0 && B[P] == 0) return Case;
+    }
+    while (P > 0 && F.Inner[A[P - 1]]) --P;
+    A += P, B += P;
+    if (Counted && (A == EndA || B == EndB)) break;
+    uint32_t X = Weight[*A], Y = Weight[*B];
+    if ((X | Y) & fwContract) {
+      X = Resolve<Counted>(F, X, A, EndA);
+      Y = Resolve<Counted>(F, Y, B, EndB);
+    }
+    if (X && Y) {
+      if ((X ^ Y) >> 8) return X < Y ? -1 : 1;
+      if (CaseLevel && !Case && X != Y) Case = X < Y ? -1 : 1;
+      ++A, ++B;
+      continue;
+    }
+    // A unit of its own against the same byte (an expansion, an ignorable
+    // byte); a byte without a primary-bearing element on one side only.
+    if (*A == *B && F.Alone[*A]) {
+      ++A, ++B;
+      continue;
+    }
+    if (!X && F.Kind[*A] == fkIgnorable) {
+      ++A;
+      continue;
+    }
+    if (!Y && F.Kind[*B] == fkIgnorable) {
+      ++B;
+      continue;
+    }
+    break;
+  }
+  return CompareGeneral<Counted>(*L.Definition->Collation, F, A, EndA, B, EndB, CaseLevel, Case);
+}
+
+int32_t CompareCollated(const TLocaleEntry& L, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB,
                         int Levels) {
-  const TCollationTable& T = *D.Collation;
-  // Equal leading bytes weigh the same on every level; back up to a unit
-  // boundary so that no contraction is cut.
-  size_t P = CommonPrefix(A, B, LA < LB ? LA : LB);
-  if (P == LA && P == LB) return 0;
-  while (P > 0 && (T.Flags[A[P - 1]] & cfContractInner)) --P;
-  A += P, LA -= P, B += P, LB -= P;
   if (Levels & lvSecondary) {
+    const TCollationTable& T = *L.Definition->Collation;
+    // Equal leading bytes weigh the same on every level; back up to a unit
+    // boundary so that no contraction is cut.
+    size_t P = CommonPrefix(A, B, LA < LB ? LA : LB);
+    if (P == LA && P == LB) return 0;
+    while (P > 0 && L.Fast->Inner[A[P - 1]]) --P;
+    A += P, LA -= P, B += P, LB -= P;
     int32_t R = CompareLevel(T, A, LA, B, LB, 16, 0xFFFF);
     if (R) return R;
     R = CompareLevel(T, A, LA, B, LB, 8, 0xFF);
     if (R) return R;
     return (Levels & lvTertiary) ? CompareLevel(T, A, LA, B, LB, 0, 0xFF) : 0;
   }
-  const TFastCollation& F = FastCollation(D);
-  int32_t R = FastLevel<true>(T, F, false, A, A + LA, B, B + LB);
-  if (R || !(Levels & lvTertiary)) return R;
-  return FastLevel<true>(T, F, true, A, A + LA, B, B + LB);
-}
-
-// Whole null-terminated texts, accents ignored: no lengths needed.
-int32_t CompareCollatedZ(const TLocaleDefinition& D, const uint8_t* A, const uint8_t* B, int Levels) {
-  const TCollationTable& T = *D.Collation;
-  size_t P = 0;
-  while (A[P] == B[P] && A[P]) ++P;
-  if (A[P] == 0 && B[P] == 0) return 0;
-  while (P > 0 && (T.Flags[A[P - 1]] & cfContractInner)) --P;
-  A += P, B += P;
-  const TFastCollation& F = FastCollation(D);
-  int32_t R = FastLevel<false>(T, F, false, A, nullptr, B, nullptr);
-  if (R || !(Levels & lvTertiary)) return R;
-  return FastLevel<false>(T, F, true, A, nullptr, B, nullptr);
+  if (Levels & lvTertiary) return CompareShortcut<true, true>(L, A, A + LA, B, B + LB);
+  return CompareShortcut<true, false>(L, A, A + LA, B, B + LB);
 }
 
 int32_t CompareAnsi(const uint8_t* A, const uint8_t* B, size_t Count, bool CaseInsensitive) {
@@ -298,40 +453,24 @@ void MapText(const uint8_t* Table, char* Text) {
 }  // namespace
 
 const TLocaleDefinition* FindLocaleDefinition(uint32_t Locale) {
-  if (Locale == 0) return nullptr;
-  // Most threads compare under one locale at a time.
-  thread_local uint32_t LastID = 0;
-  thread_local const TLocaleDefinition* Last = nullptr;
-  if (Locale == LastID) return Last;
-  uint32_t Lo = 0, Hi = LocaleDefinitionCount;
-  while (Lo < Hi) {
-    uint32_t Mid = (Lo + Hi) / 2;
-    uint32_t Id = LocaleDefinitions[Mid].ID;
-    if (Id == Locale) {
-      LastID = Locale;
-      Last = &LocaleDefinitions[Mid];
-      return Last;
-    }
-    if (Id < Locale) Lo = Mid + 1;
-    else Hi = Mid;
-  }
-  return nullptr;
+  const TLocaleEntry* L = LocaleIndex().Find(Locale);
+  return L ? L->Definition : nullptr;
 }
 
 bool OSValidLocale(uint32_t Locale) { return FindLocaleDefinition(Locale) != nullptr; }
 
 int32_t OSCompareChar(uint32_t Locale, char C1, char C2) {
-  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
+  const TLocaleEntry* L = LocaleIndex().Find(Locale);
   uint8_t A = static_cast<uint8_t>(C1), B = static_cast<uint8_t>(C2);
-  if (!D) return A == B ? 0 : (A < B ? -1 : 1);
-  return CompareCollated(*D, &A, A ? 1 : 0, &B, B ? 1 : 0, lvPrimary | lvSecondary | lvTertiary);
+  if (!L) return A == B ? 0 : (A < B ? -1 : 1);
+  return CompareCollated(*L, &A, A ? 1 : 0, &B, B ? 1 : 0, lvPrimary | lvSecondary | lvTertiary);
 }
 
 int32_t OSCompareCharNoAccent(uint32_t Locale, char C1, char C2) {
-  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
+  const TLocaleEntry* L = LocaleIndex().Find(Locale);
   uint8_t A = static_cast<uint8_t>(C1), B = static_cast<uint8_t>(C2);
-  if (!D) return A == B ? 0 : (A < B ? -1 : 1);
-  return CompareCollated(*D, &A, A ? 1 : 0, &B, B ? 1 : 0, lvPrimary | lvTertiary);
+  if (!L) return A == B ? 0 : (A < B ? -1 : 1);
+  return CompareCollated(*L, &A, A ? 1 : 0, &B, B ? 1 : 0, lvPrimary | lvTertiary);
 }
 
 int32_t OSCompareStrings(uint32_t Locale, const char* Text1, const char* Text2, uint32_t Count,
@@ -339,22 +478,23 @@ int32_t OSCompareStrings(uint32_t Locale, const char* Text1, const char* Text2, 
   const auto* A = reinterpret_cast<const uint8_t*>(Text1);
   const auto* B = reinterpret_cast<const uint8_t*>(Text2);
   if (Locale == 0) return CompareAnsi(A, B, Count, CaseInsensitive);
-  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
-  if (!D) return CompareAnsi(A, B, Count, CaseInsensitive);
-  if (Count == 0) return CompareCollatedZ(*D, A, B, CaseInsensitive ? lvPrimary : (lvPrimary | lvTertiary));
-  size_t LA = Count ? strnlen(Text1, Count) : std::strlen(Text1);
-  size_t LB = Count ? strnlen(Text2, Count) : std::strlen(Text2);
-  return CompareCollated(*D, A, LA, B, LB, CaseInsensitive ? lvPrimary : (lvPrimary | lvTertiary));
+  const TLocaleEntry* L = LocaleIndex().Find(Locale);
+  if (!L) return CompareAnsi(A, B, Count, CaseInsensitive);
+  if (Count == 0)  // whole null-terminated texts: no lengths needed
+    return CaseInsensitive ? CompareShortcut<false, false>(*L, A, nullptr, B, nullptr)
+                           : CompareShortcut<false, true>(*L, A, nullptr, B, nullptr);
+  size_t LA = strnlen(Text1, Count);
+  size_t LB = strnlen(Text2, Count);
+  return CompareCollated(*L, A, LA, B, LB, CaseInsensitive ? lvPrimary : (lvPrimary | lvTertiary));
 }
 
 int32_t CompareLocaleText(uint32_t Locale, const char* Text1, size_t Length1, const char* Text2, size_t Length2,
                           bool CaseInsensitive) {
   const auto* A = reinterpret_cast<const uint8_t*>(Text1);
   const auto* B = reinterpret_cast<const uint8_t*>(Text2);
-  const TLocaleDefinition* D = FindLocaleDefinition(Locale);
-  if (!D) return CompareAnsiCounted(A, Length1, B, Length2, CaseInsensitive);
-  return CompareCollated(*D, A, Length1, B, Length2,
-                         CaseInsensitive ? lvPrimary : (lvPrimary | lvTertiary));
+  const TLocaleEntry* L = LocaleIndex().Find(Locale);
+  if (!L) return CompareAnsiCounted(A, Length1, B, Length2, CaseInsensitive);
+  return CompareCollated(*L, A, Length1, B, Length2, CaseInsensitive ? lvPrimary : (lvPrimary | lvTertiary));
 }
 
 const uint8_t* UpperCaseTable(uint32_t Locale) {
