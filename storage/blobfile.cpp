@@ -178,6 +178,16 @@ void TBlobFile::ReadHeader() {
   FHeader = Header;
 }
 
+void TBlobFile::UnpackStaticTableInfo(TWireMessage& Reply) {
+  uint8_t Bytes[sizeof(TBlobHeader)];
+  UnpackExactly(Reply, Bytes, sizeof(Bytes));
+  TBlobHeader Header;
+  LoadRecord(Header, Bytes);
+  if (Header.NextEndingBlock < 1) RaiseTableError(QORVEL_HEADERCORRUPT);
+  FHeader = Header;
+  FHeader.IsDirty = 0;
+}
+
 bool TBlobFile::WriteHeader(bool ForceHeader) {
   if (FHeader.IsDirty == 0 && !ForceHeader) return false;
   WriteStoredHeader(*this, FOwner, GetEncrypted(), FHeader);

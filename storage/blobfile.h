@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/wiremessage.h"
 #include "engine/bufferedfile.h"
 #include "engine/errors.h"
 #include "foundation/records.h"
@@ -116,6 +117,8 @@ public:
   bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TBlobHeader& Header) const { Header = FHeader; }
   int32_t GetLastUpdateStamp() override { return static_cast<int32_t>(FHeader.UpdateStamp.Get()); }
+  // Remote tables: the header from a reply (after the index file's part).
+  void UnpackStaticTableInfo(TWireMessage& Reply);
   int32_t GetNextFreeBlockNumber() const;
   void SetNextFreeBlockNumber(int32_t Value);
   int32_t GetNextEndingBlock() const { return FHeader.NextEndingBlock; }

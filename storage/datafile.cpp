@@ -1,4 +1,5 @@
 #include "storage/datafile.h"
+#include "storage/headerio.h"
 #include "storage/lockfile.h"
 
 #include <algorithm>
@@ -287,6 +288,63 @@ void TDataFile::AddFields(uint16_t FieldCount, const TFieldDefinition* Definitio
   FFieldsAreDirty = true;
 }
 
+void TDataFile::LoadStoredField(int32_t Pos, const uint8_t* Bytes) {
+  TDiskFieldDefinition Stored;
+  LoadRecord(Stored, Bytes);
+  // Every stored field lies inside the record: its null-flag byte after the
+  // record header, its value before the record's end.
+  const int64_t End = int64_t{Stored.Offset} + 1 + Stored.DataSize;
+  if (Stored.Offset < sizeof(TRecordHeader) || End > FHeader.RecordLength) {
+    FreeFieldDefinitions();
+    RaiseTableError(QORVEL_HEADERCORRUPT);
+  }
+  auto Definition = std::make_unique<TFieldDefinition>();
+  CopyStoredFieldValues(Stored, *Definition);
+  FFieldDefinitions[static_cast<size_t>(Pos)] = std::move(Definition);
+}
+
+void TDataFile::UnpackStaticTableInfo(TWireMessage& Reply, std::string& PasswordText) {
+  FreeFieldDefinitions();
+  uint8_t Bytes[FieldDefinitionSize];
+  static_assert(sizeof(TDataHeader) <= FieldDefinitionSize);
+  UnpackExactly(Reply, Bytes, sizeof(TDataHeader));
+  TDataHeader Header;
+  LoadRecord(Header, Bytes);
+  if (Header.FieldCount > MaxFieldCount || Header.NextEndingRecord < 1) RaiseTableError(QORVEL_HEADERCORRUPT);
+  FHeader = Header;
+  FHeader.IsDirty = 0;
+  PasswordText.clear();
+  if (Reply.PeerVersion() >= RemoteTablePasswordVersion) Reply.UnpackString(PasswordText);
+  try {
+    for (int32_t P = 0; P < FHeader.FieldCount; ++P) {
+      UnpackExactly(Reply, Bytes, FieldDefinitionSize);
+      LoadStoredField(P, Bytes);
+    }
+  } catch (...) {
+    FreeFieldDefinitions();  // no table with part of its fields
+    throw;
+  }
+  FFieldsAreDirty = false;
+}
+
+void TDataFile::UnpackVariableTableInfo(TWireMessage& Reply) {
+  const int32_t NumRecords = Reply.UnpackValue<int32_t>();
+  const int32_t LastAutoIncID = Reply.UnpackValue<int32_t>();
+  const double LastUpdated = Reply.UnpackValue<double>();
+  const int32_t RecordCount = Reply.UnpackValue<int32_t>();
+  SetVariableTableInfo(NumRecords, LastAutoIncID, LastUpdated, RecordCount);
+}
+
+void TDataFile::SetVariableTableInfo(int32_t NumRecords, int32_t LastAutoIncID, TDateTime LastUpdated,
+                                     int32_t RecordCount) {
+  if (NumRecords < 0 || NumRecords == std::numeric_limits<int32_t>::max() || RecordCount < 0)
+    RaiseTableError(QORVEL_HEADERCORRUPT);
+  FHeader.NextEndingRecord = NumRecords + 1;
+  FHeader.LastAutoIncID = LastAutoIncID;
+  FHeader.LastUpdated = LastUpdated - LastUpdatedOffset;
+  FHeader.RecordCount = RecordCount;
+}
+
 void TDataFile::ReadFields() {
   const int32_t Count = std::min<int32_t>(FHeader.FieldCount, MaxFieldCount);
   std::vector<uint8_t> Bytes(static_cast<size_t>(Count) * FieldDefinitionSize);
@@ -296,18 +354,7 @@ void TDataFile::ReadFields() {
   }
   FreeFieldDefinitions();
   for (int32_t P = 0; P < Count; ++P) {
-    TDiskFieldDefinition Stored;
-    LoadRecord(Stored, Bytes.data() + static_cast<size_t>(P) * FieldDefinitionSize);
-    // Every stored field lies inside the record: its null-flag byte after the
-    // record header, its value before the record's end.
-    const int64_t End = int64_t{Stored.Offset} + 1 + Stored.DataSize;
-    if (Stored.Offset < sizeof(TRecordHeader) || End > FHeader.RecordLength) {
-      FreeFieldDefinitions();
-      RaiseTableError(QORVEL_HEADERCORRUPT);
-    }
-    auto Definition = std::make_unique<TFieldDefinition>();
-    CopyStoredFieldValues(Stored, *Definition);
-    FFieldDefinitions[P] = std::move(Definition);
+    LoadStoredField(P, Bytes.data() + static_cast<size_t>(P) * FieldDefinitionSize);
   }
   FFieldsAreDirty = false;
 }

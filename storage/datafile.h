@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/bufferedfile.h"
+#include "engine/wiremessage.h"
 #include "foundation/records.h"
 #include "host/datetime.h"
 
@@ -30,6 +31,8 @@ inline constexpr int32_t DataHeaderSize = 512;
 inline constexpr int32_t FieldDefinitionSize = 768;
 // LastUpdated holds the local date-time minus this many days.
 inline constexpr double LastUpdatedOffset = 693594.0;
+// Servers from this version on send a remote table's password text.
+inline constexpr int64_t RemoteTablePasswordVersion = 41600;
 
 // Record status flags.
 inline constexpr uint8_t RecordLive = 0;
@@ -122,12 +125,25 @@ public:
   void ReadFields();
   bool WriteFields();
   void FreeFieldDefinitions();
+  // A stored definition at position Pos (0-based), checked against the record.
+  void LoadStoredField(int32_t Pos, const uint8_t* Bytes);
   TFieldDefinition* GetFieldDefinitionByPos(uint16_t Pos);
   TFieldDefinition* GetFieldDefinitionByNumber(uint16_t Number);
   TFieldDefinition* GetFieldDefinitionByName(const std::string& Name);
   uint16_t GetFieldNumber(const std::string& Name);
   void UpdateFieldDefinitionByPos(uint16_t Pos, const TFieldDefinition& Definition);
   bool FieldsAreDirty() const { return FFieldsAreDirty; }
+
+  // -- Remote tables: filled from a reply, never from a file --------------------------------
+
+  // The data header, from 4.16 on the text that initialises the table's
+  // password (handed back), then the stored field definitions.
+  void UnpackStaticTableInfo(TWireMessage& Reply, std::string& PasswordText);
+  // The number of records in the file, LastAutoIncID, the last-updated
+  // date-time and RecordCount.
+  void UnpackVariableTableInfo(TWireMessage& Reply);
+  // The same four values from a cursor's local copy of a reply.
+  void SetVariableTableInfo(int32_t NumRecords, int32_t LastAutoIncID, TDateTime LastUpdated, int32_t RecordCount);
 
   // -- Records and locks ------------------------------------------------------------------
 

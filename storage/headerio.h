@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "engine/dataengine.h"
 #include "engine/enginefile.h"
+#include "engine/wiremessage.h"
 #include "foundation/storedvalue.h"
 #include "storage/tablefileowner.h"
 
@@ -31,6 +33,12 @@ void WriteStoredHeader(TEngineFile& File, TTableFileOwner& Owner, bool Encrypted
   File.WriteAt(0, Bytes, sizeof(Bytes));
   Owner.SetWrittenTo();
   Header.IsDirty = 0;
+}
+
+// One payload item of exactly Size bytes; anything else is a malformed reply
+// (the overrun error, as for any other reply item that does not fit).
+inline void UnpackExactly(TWireMessage& Reply, void* Buffer, int32_t Size) {
+  if (Reply.Unpack(Buffer, Size) != Size) DataEngine()->RaiseError(QORVEL_UNCOMPRESS);
 }
 
 }  // namespace qorvel

@@ -119,6 +119,24 @@ bool TIndexFile::CheckForChanges() {
   return FHeader.UpdateStamp != Stamp;
 }
 
+void TIndexFile::UnpackStaticTableInfo(TWireMessage& Reply) {
+  uint8_t Bytes[sizeof(TIndexDefinition)];
+  static_assert(sizeof(TIndexHeader) <= sizeof(TIndexDefinition));
+  UnpackExactly(Reply, Bytes, sizeof(TIndexHeader));
+  TIndexHeader Header;
+  LoadRecord(Header, Bytes);
+  // Slots 0 to IndexCount follow, then the text index's slot 31.
+  if (Header.IndexCount >= IndexSlotCount - 1 || Header.NextEndingPage < 1) RaiseTableError(QORVEL_HEADERCORRUPT);
+  FHeader = Header;
+  FHeader.IsDirty = 0;
+  for (int32_t S = 0; S <= FHeader.IndexCount; ++S) {
+    UnpackExactly(Reply, Bytes, sizeof(TIndexDefinition));
+    LoadRecord(FIndexDefinitions[static_cast<size_t>(S)], Bytes);
+  }
+  UnpackExactly(Reply, Bytes, sizeof(TIndexDefinition));
+  LoadRecord(FIndexDefinitions[IndexSlotCount - 1], Bytes);
+}
+
 void TIndexFile::ReadIndexes() {
   std::vector<uint8_t> Bytes(IndexDefinitionsSize);
   ReadAt(IndexHeaderSize, Bytes.data(), IndexDefinitionsSize);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/wiremessage.h"
 #include "engine/bufferedfile.h"
 #include "foundation/records.h"
 
@@ -53,6 +54,9 @@ public:
   bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TIndexHeader& Header) const { Header = FHeader; }
   int32_t GetLastUpdateStamp() override { return static_cast<int32_t>(FHeader.UpdateStamp.Get()); }
+  // Remote tables: the header, slots 0 to IndexCount and slot 31 from a
+  // reply (after the data file's part).
+  void UnpackStaticTableInfo(TWireMessage& Reply);
   void ReadIndexes();
   bool WriteIndexes(bool Force);
   void FreeIndexDefinitions();
