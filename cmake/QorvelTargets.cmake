@@ -29,12 +29,15 @@ function(qorvel_tests Name)
   # Discovery runs when the tests run, never at build time, so that a tree
   # whose programs cannot start on this machine still builds; under an
   # emulator (CMAKE_CROSSCOMPILING_EMULATOR) discovery and tests both use it.
-  set(TestEnv "QORVEL_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  # A test that meets a system call the emulator cannot translate skips
+  # itself, saying so, only when QORVEL_TEST_EMULATED is set.
+  set(Emulated "QORVEL_TEST_EMULATED=unset:")
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    list(APPEND TestEnv "QORVEL_TEST_EMULATED=1")
+    set(Emulated "QORVEL_TEST_EMULATED=set:1")
   endif()
   gtest_discover_tests(${Name}_tests DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "${TestEnv}")
+    PROPERTIES ENVIRONMENT "QORVEL_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
+      ENVIRONMENT_MODIFICATION "${Emulated}")
 endfunction()
 
 function(qorvel_subsystem Name)
