@@ -46,8 +46,13 @@ public:
   // Bytes written, or -1; 0 bytes set the end of the file at the position.
   virtual int32_t Write(int32_t FileHandle, const void* Buffer, int32_t NumBytes);
   virtual bool Flush(int32_t FileHandle);
-  // From: 0 start, 1 current, 2 end. The new position.
+  // From: 0 start, 1 current, 2 end. The new position, or -1.
   virtual int64_t Seek(int32_t FileHandle, int64_t Position, int32_t From);
+  // Transfers at Position that neither use nor move any position, so that no
+  // failed or concurrent seek can misdirect them. Bytes moved, or -1; a
+  // write of 0 bytes sets the end of the file at Position.
+  virtual int32_t ReadAt(int32_t FileHandle, int64_t Position, void* Buffer, int32_t NumBytes);
+  virtual int32_t WriteAt(int32_t FileHandle, int64_t Position, const void* Buffer, int32_t NumBytes);
   // Byte-range locks, never waiting. A range that overlaps a granted one is
   // refused, whichever handle asks; an unlock must name a granted range with
   // its exact offset and length.

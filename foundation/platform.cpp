@@ -651,6 +651,27 @@ int32_t OSFileWriteAt(int32_t Handle, const void* Buffer, int32_t Count, int64_t
   return Done;
 }
 
+bool OSSetEndOfFileAt(int32_t Handle, int64_t Size) {
+  if (Size < 0) {
+    SetLastOSErrno(EINVAL);
+    return false;
+  }
+  if (SysCalls.FTruncate(Handle, static_cast<off_t>(Size)) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+int64_t OSFileSizeOf(int32_t Handle) {
+  struct stat St;
+  if (SysCalls.FStat(Handle, &St) != 0) {
+    SetLastOSErrno(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(St.st_size);
+}
+
 bool OSSetEndOfFile(int32_t Handle) {
   off_t Pos = SysCalls.LSeek(Handle, 0, SEEK_CUR);
   if (Pos < 0 || SysCalls.FTruncate(Handle, Pos) != 0) {
