@@ -45,15 +45,16 @@ int32_t TBaseFile::Open() {
   return IssueHandle();
 }
 
-void TBaseFile::Close(int32_t FileHandle) {
+int32_t TBaseFile::Close(int32_t FileHandle) {
   std::lock_guard<std::recursive_mutex> Guard(FFileSection);
   for (auto It = FHandlesList.begin(); It != FHandlesList.end(); ++It) {
     if (It->Handle == FileHandle) {
       FHandlesList.erase(It);
       --FUseCount;
-      return;
+      return 0;
     }
   }
+  return 0;
 }
 
 int32_t TBaseFile::Rename(const std::string& NewName) {

@@ -37,8 +37,10 @@ public:
   virtual int32_t CreateNew();
   // Issues a new logical handle; the handle or a negative code.
   virtual int32_t Open();
-  // Removes a logical handle; a handle that is not open changes nothing.
-  virtual void Close(int32_t FileHandle);
+  // Removes a logical handle; a handle that is not open changes nothing. 0,
+  // or the negative code of a close the system refused (the handle is
+  // released all the same).
+  virtual int32_t Close(int32_t FileHandle);
   virtual int32_t Rename(const std::string& NewName);
   virtual int32_t Delete();
   // Bytes moved, or -1.

@@ -7,7 +7,13 @@
 namespace qorvel {
 
 TEngineFile::~TEngineFile() {
-  if (FIsOpen || FBaseFile != nullptr) TEngineFile::CloseFile();
+  if (FIsOpen || FBaseFile != nullptr) {
+    // A destructor cannot report: a caller that must know closes first.
+    try {
+      TEngineFile::CloseFile();
+    } catch (...) {
+    }
+  }
 }
 
 std::string TEngineFile::GetProperFileName() { return FFileName; }
@@ -36,12 +42,17 @@ void TEngineFile::OpenFile() {
 }
 
 void TEngineFile::CloseFile() {
+  int32_t Result = 0;
   if (FHandle > 0 && FBaseFile != nullptr) {
-    DataEngine()->CloseFile(FBaseFile, FInMemory, FHandle);
+    Result = DataEngine()->CloseFile(FBaseFile, FInMemory, FHandle);
     FBaseFile = nullptr;
     FHandle = 0;
   }
+  const bool WasOpen = FIsOpen;
   FIsOpen = false;
+  // A close the system refuses can lose writes it had not yet made durable;
+  // an object the registry no longer holds (-11010) was closed already.
+  if (WasOpen && !FReadOnly && Result < 0 && Result != -QORVEL_OSENOENT) Fail(QORVEL_WRITEERR);
 }
 
 void TEngineFile::CreateFile() {

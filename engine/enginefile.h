@@ -24,6 +24,8 @@ public:
   virtual std::string GetProperFileName();
   // Raises 11010 when the file exists neither in the registry nor on disk.
   virtual void OpenFile();
+  // A refused close of a writable file raises 9218; the file is closed all
+  // the same.
   virtual void CloseFile();
   virtual void CreateFile();
   virtual void DeleteFile();

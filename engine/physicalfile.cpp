@@ -74,13 +74,16 @@ int32_t TPhysicalFile::Open() {
   return Result;
 }
 
-void TPhysicalFile::Close(int32_t FileHandle) {
+int32_t TPhysicalFile::Close(int32_t FileHandle) {
   std::lock_guard<std::recursive_mutex> Guard(FFileSection);
   TBaseFile::Close(FileHandle);
+  int32_t Result = 0;
   if (FUseCount == 0 && FPhysicalHandle >= 0) {
-    OSFileClose(FPhysicalHandle);
+    // The descriptor is gone even when the system reports a failure.
+    if (!OSFileClose(FPhysicalHandle)) Result = LastError();
     FPhysicalHandle = -1;
   }
+  return Result;
 }
 
 int32_t TPhysicalFile::Rename(const std::string& NewName) {

@@ -19,7 +19,7 @@ public:
   int64_t GetFileSize() override;
   int32_t CreateNew() override;
   int32_t Open() override;
-  void Close(int32_t FileHandle) override;
+  int32_t Close(int32_t FileHandle) override;
   int32_t Rename(const std::string& NewName) override;
   int32_t Delete() override;
   int32_t Read(int32_t FileHandle, void* Buffer, int32_t NumBytes) override;

@@ -35,7 +35,10 @@ TDataDirectoryLocks::TDataDirectoryLocks(TDataDirectoryLocksOwner* Owner)
 
 TDataDirectoryLocks::~TDataDirectoryLocks() {
   FreeDataTableLocks();
-  FLockFile->CloseFile();
+  try {
+    FLockFile->CloseFile();
+  } catch (...) {
+  }
   FLockFile.reset();
   ResizeLockFileBuffer(0);
 }

@@ -381,6 +381,42 @@ TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
   EXPECT_FALSE(OSFileExists(A));
 }
 
+// A close the system refuses is the write error, with the file's name, for
+// a file that may have been written; the descriptor and its share lock are
+// released all the same, so the file opens exclusively afterwards.
+TEST_F(TFilesTest, RefusedCloseOfAWrittenFileRaisesTheWriteError) {
+  const std::string Name = Dir + "close.dat";
+  for (bool ReadOnly : {false, true}) {
+    SCOPED_TRACE(ReadOnly);
+    WriteDiskFile(Name, "abc");
+    TEngineFile F;
+    F.SetFileName(Name);
+    F.SetReadOnly(ReadOnly);
+    F.OpenFile();
+    if (!ReadOnly) F.Write("x", 1);
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(TSysCallKind::Close, 1, EIO, true);
+      try {
+        F.CloseFile();
+        EXPECT_TRUE(ReadOnly);
+      } catch (const EQORVELEngineError& E) {
+        EXPECT_FALSE(ReadOnly);
+        EXPECT_EQ(E.ErrorCode, 9218);
+        EXPECT_EQ(E.ErrorTableName, Name);
+      }
+      EXPECT_GE(Faults.Calls(TSysCallKind::Close), 1u);
+    }
+    EXPECT_FALSE(F.IsOpen());
+    F.CloseFile();  // closed already: nothing to report
+    TEngineFile Other;
+    Other.SetFileName(Name);
+    Other.SetExclusive(true);
+    Other.OpenFile();
+    Other.CloseFile();
+  }
+}
+
 // A flush that the system refuses (the disk lost the writes) is the write
 // error, never a silent success.
 TEST_F(TFilesTest, FailedFlushRaisesTheWriteError) {
