@@ -121,8 +121,9 @@ bool MemoryDirectory(const std::string& FileName);
 // ---- Pattern matching ------------------------------------------------------
 
 // Compares one value character with one pattern character under a locale.
-// Without one, characters match when their bytes are equal (the byte order
-// of locale 0).
+// Without one, characters match as the locale compares them, accents
+// ignored (CompareMBCSChar; the engine's code pages are single byte); under
+// locale 0 that is when their bytes are equal.
 using TLikeCharEqual = bool (*)(uint32_t Locale, unsigned char ValueChar, unsigned char PatternChar);
 
 // SQL LIKE: "%" any run, "_" any one character, Escape (0 for none) makes
