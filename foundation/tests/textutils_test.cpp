@@ -6,6 +6,7 @@
 #include <random>
 
 #include "foundation/datatypes.h"
+#include "foundation/records.h"
 
 namespace qorvel {
 namespace {
@@ -71,6 +72,11 @@ TEST(TextUtilsTest, ValueRoutines) {
   TCharSet S = StringToCharSet(std::string("cab\0\xFF", 5));
   EXPECT_TRUE(S.Contains(0));
   EXPECT_EQ(CharSetToString(S), "abc\xFF");
+  // One set type: the stored sets of the records header go through the
+  // text routines as they are.
+  const TByteSet Stored{'z', 'y', 0x80};
+  EXPECT_EQ(CharSetToString(Stored), "yz\x80");
+  EXPECT_EQ(StringToCharSet("yz\x80"), Stored);
 }
 
 TEST(TextUtilsTest, SqlTypeNamesAndPlanTexts) {
