@@ -231,7 +231,7 @@ int64_t TBlobFile::GetBlockPosition(int32_t BlockNumber) const {
 TBlock* TBlobBlocks::GetBlock(int32_t Number, int32_t BlocksToCome) {
   const int32_t BlockSize = FBlobFile.GetBlobBlockSize();
   if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) RaiseChainError(QORVEL_MEMOCORRUPT);
-  if (Number < 1 || Number > FBlobFile.GetIOBlocksUsed() + 1) RaiseChainError(QORVEL_MEMOCORRUPT);
+  if (Number < 1 || int64_t(Number) > int64_t(FBlobFile.GetIOBlocksUsed()) + 1) RaiseChainError(QORVEL_MEMOCORRUPT);
   TBuffer* Buffer = nullptr;
   if (!FBlobFile.GetBuffer(FDataCursor, 0, Number, BlocksToCome > 1, ReadAheadForward, Buffer)) return nullptr;
   return static_cast<TBlock*>(Buffer);

@@ -137,7 +137,9 @@ public:
   int32_t GetIOBlockSize() override;
   int32_t GetBufferSize() override { return std::max(GetIOBlockSize() - BlockHeaderSize, 0); }
   int32_t GetHeaderSize() override { return BlobHeaderSize; }
-  int32_t GetIOBlocksUsed() override { return FHeader.NextEndingBlock - 1; }
+  // A damaged count below 1 (left to the stamp check of a foreign file) uses
+  // no block.
+  int32_t GetIOBlocksUsed() override { return FHeader.NextEndingBlock > 0 ? FHeader.NextEndingBlock - 1 : 0; }
   int32_t GetMRUBuffers() override { return 4; }
   int32_t GetBufferExpand() override { return 32; }
   // The smaller of the cursor's BLOB read-ahead and the cache's limit.

@@ -71,7 +71,12 @@ TDataFile::TDataFile(TTableFileOwner& Owner) : TBufferedFile(&Owner), FOwner(Own
 }
 
 TDataFile::~TDataFile() {
-  if (IsOpen()) TDataFile::CloseFile();
+  if (IsOpen()) {
+    try {
+      TDataFile::CloseFile();
+    } catch (...) {
+    }
+  }
   FreeFieldDefinitions();
 }
 

@@ -22,7 +22,12 @@ TIndexFile::TIndexFile(TTableFileOwner& Owner, TDataFile& DataFile)
     : TBufferedFile(&Owner), FOwner(Owner), FDataFile(DataFile) {}
 
 TIndexFile::~TIndexFile() {
-  if (IsOpen()) TIndexFile::CloseFile();
+  if (IsOpen()) {
+    try {
+      TIndexFile::CloseFile();
+    } catch (...) {
+    }
+  }
   FreeIndexDefinitions();
 }
 
