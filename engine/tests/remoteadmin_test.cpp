@@ -568,5 +568,196 @@ TEST_F(RemoteAdmin, ErrorAndInvalidRequestRepliesRaiseWithTheirTexts) {
   EXPECT_EQ(Session->GetRemoteServerName(), "Hub");
 }
 
+TEST(RemoteAdminLocal, ALocalSessionSendsNothing) {
+  TDataEngine Engine;
+  TDataSession S(&Engine);
+  TStrings List{"stale"};
+  S.GetRemoteUserNames(List);
+  EXPECT_TRUE(List.empty());
+  List = {"stale"};
+  S.GetRemoteDatabaseUserNames("Sales", List);
+  EXPECT_TRUE(List.empty());
+  List = {"stale"};
+  S.GetRemoteEventNames(List);
+  EXPECT_TRUE(List.empty());
+  std::string Password = "p", Description = "d";
+  bool Admin = true;
+  uint16_t Max = 9;
+  S.GetRemoteUser("bob", Password, Description, Admin, Max);
+  EXPECT_EQ(Password, "p");
+  EXPECT_EQ(Description, "d");
+  EXPECT_EQ(Max, 9);
+  uint32_t Rights = 5;
+  S.GetRemoteDatabaseUser("Sales", "bob", Rights);
+  EXPECT_EQ(Rights, 5u);
+  bool Deny = true;
+  uint16_t N = 4;
+  std::string Temp = "t";
+  TStrings Auth{"a"}, Block{"b"};
+  S.GetRemoteConfig(Deny, N, N, N, N, N, Temp, Auth, Block);
+  EXPECT_TRUE(Deny);
+  EXPECT_EQ(Temp, "t");
+  EXPECT_EQ(Auth, (TStrings{"a"}));
+  S.AddRemoteUser("bob", "pw", "", false, 1);
+  S.DeleteRemoteDatabase("Sales");
+  S.StopRemoteServer();
+  EXPECT_EQ(S.GetRemoteLogCount(), 0);
+  EXPECT_EQ(S.GetRemoteServerName(), "");
+  EXPECT_EQ(S.GetRemoteUpTime(), 0);
+  EXPECT_EQ(S.GetRemoteUTCDateTime(), 0);
+  EXPECT_FALSE(S.RemoveRemoteSession(1));
+  EXPECT_EQ(S.GetRemoteEngineVersion(), "");
+  const TDataLogRecord R = S.GetRemoteLogRecord(1);
+  const auto* Bytes = reinterpret_cast<const uint8_t*>(&R);
+  EXPECT_EQ(std::vector<uint8_t>(Bytes, Bytes + sizeof(R)), std::vector<uint8_t>(416, 0));
+  uint16_t OutCount = 3;
+  TParamDefinitionList OutDefs;
+  OutDefs.push_back(std::make_unique<TFieldDefinition>());
+  std::unique_ptr<uint8_t[]> OutRecord = std::make_unique<uint8_t[]>(2);
+  int32_t OutBlobCount = 1;
+  TParamBlobList OutBlobs;
+  S.CallRemoteProcedure("Tally", 0, nullptr, nullptr, OutCount, OutDefs, OutRecord, OutBlobCount, OutBlobs);
+  EXPECT_EQ(OutCount, 0);
+  EXPECT_TRUE(OutDefs.empty());
+  EXPECT_EQ(OutRecord, nullptr);
+  EXPECT_EQ(OutBlobCount, 0);
+}
+
+struct TTraceText {
+  std::string All;
+};
+void OnTrace(void* ClientData, const TDataTraceRecord& R) {
+  const auto* B = reinterpret_cast<const char*>(&R);
+  static_cast<TTraceText*>(ClientData)->All.append(B, sizeof(R));
+}
+
+bool Holds(const uint8_t* Buffer, int32_t Size, const std::string& Text) {
+  return std::string(reinterpret_cast<const char*>(Buffer), static_cast<size_t>(Size)).find(Text) !=
+         std::string::npos;
+}
+
+TEST_F(RemoteAdmin, PasswordsLeaveNoCopyInTheBuffersOrTheTrace) {
+  std::promise<TStrings> Received;
+  Start(WireEngineVersion, [&](TPeer& P) {
+    TStrings Got;
+    for (int I = 0; I < 3; ++I) {
+      P.Next();
+      std::string User, Password;
+      P.Wire.UnpackString(User);
+      P.Wire.UnpackString(Password);
+      Got.push_back(Password);
+      P.Reply(0);
+    }
+    P.Next();
+    P.Reply(0, [](TWireMessage& W) {
+      W.PackString("stored-secret");
+      W.PackString("Bob");
+      W.PackBoolean(false);
+      W.PackValue<uint16_t>(1);
+    });
+    Received.set_value(Got);
+  });
+  TTraceText Trace;
+  Session->FTracing = true;
+  Session->SetTraceCallback(&Trace, OnTrace);
+  const int32_t Size = Session->Wire().SendBufferSize();
+  Session->AddRemoteUser("bob", "secret-860", "Bob", false, 1);
+  EXPECT_FALSE(Holds(Session->GetSendBuffer(), Size, "secret-860"));
+  Session->ModifyRemoteUser("bob", "secret-870", "Bob", false, 1);
+  EXPECT_FALSE(Holds(Session->GetSendBuffer(), Size, "secret-870"));
+  Session->ModifyRemoteUserPassword("bob", "secret-840");
+  EXPECT_FALSE(Holds(Session->GetSendBuffer(), Size, "secret-840"));
+  std::string Password, Description;
+  bool Admin = false;
+  uint16_t Max = 0;
+  Session->GetRemoteUser("bob", Password, Description, Admin, Max);
+  EXPECT_EQ(Password, "");
+  EXPECT_FALSE(Holds(Session->GetReceiveBuffer(), Session->GetReceiveBufferSize(), "stored-secret"));
+  EXPECT_EQ(Received.get_future().get(), (TStrings{"secret-860", "secret-870", "secret-840"}));
+  EXPECT_FALSE(Trace.All.empty());
+  EXPECT_EQ(Trace.All.find("secret"), std::string::npos);
+  Session->SetTraceCallback(nullptr, nullptr);  // the log goes before the session
+}
+
+struct TProgressLog {
+  std::string Status;
+  uint16_t Percent = 0;
+};
+void OnProcedureProgress(void* ClientData, const std::string& Status, uint16_t Percent, bool&) {
+  auto* Log = static_cast<TProgressLog*>(ClientData);
+  Log->Status = Status;
+  Log->Percent = Percent;
+}
+
+TFieldDefinition Param(const char* Name, uint8_t DataType, uint16_t DataSize, uint16_t Offset) {
+  TFieldDefinition D;
+  D.FieldName = Name;
+  D.DataType = DataType;
+  D.DataSize = DataSize;
+  D.Offset = Offset;
+  return D;
+}
+
+TEST_F(RemoteAdmin, ServerProceduresTakeAndGiveParameters) {
+  std::promise<std::string> Seen;
+  Start(WireEngineVersion, [&](TPeer& P) {
+    EXPECT_EQ(P.Next().Code, REQUEST_PROCEDURE);
+    std::string Name;
+    P.Wire.UnpackString(Name);
+    uint16_t Count = 0;
+    TParamDefinitionList Defs;
+    std::unique_ptr<uint8_t[]> Record;
+    int32_t BlobCount = 0;
+    TParamBlobList Blobs;
+    UnpackParameters(P.Wire, Count, Defs, Record, BlobCount, Blobs);
+    int32_t N = 0;
+    std::memcpy(&N, &Record[Defs[0]->Offset + 1], 4);
+    Seen.set_value(Name + " " + std::to_string(Count) + " " + std::to_string(N) + " " +
+                   std::string(reinterpret_cast<const char*>(Blobs[0].get()), 4));
+    // Progress first, then the result: the input doubled, and the BLOB.
+    P.Reply(QORVEL_REMOTECALLBACK, [](TWireMessage& W) {
+      W.PackValue<uint16_t>(7);
+      W.PackString("half way");
+      W.PackValue<uint16_t>(50);
+      W.PackBoolean(false);
+    });
+    EXPECT_EQ(P.Next().Code, REQUEST_CALLBACKRESPONSE);
+    N *= 2;
+    std::memcpy(&Record[Defs[0]->Offset + 1], &N, 4);
+    const auto Pointers = ParamDefinitionPointers(Defs);
+    P.Reply(0, [&](TWireMessage& W) { PackParameters(W, Count, Pointers.data(), Record.get()); });
+  });
+  TProgressLog Progress;
+  Session->SetProcedureProgressCallback(&Progress, OnProcedureProgress);
+  const std::string Blob = "blob";
+  std::vector<uint8_t> In(32, 0);
+  const TFieldDefinition Defs[] = {Param("n", QORVEL_INTEGER, 4, 0), Param("b", QORVEL_BLOB, ParamBlobSlotSize, 5)};
+  const TFieldDefinition* Pointers[] = {&Defs[0], &Defs[1]};
+  In[0] = 1;
+  const int32_t N = 21;
+  std::memcpy(&In[1], &N, 4);
+  In[5] = 1;
+  const int32_t Length = 4;
+  std::memcpy(&In[6], &Length, 4);
+  const char* Address = Blob.data();
+  std::memcpy(&In[10], &Address, sizeof(void*));
+
+  uint16_t OutCount = 0;
+  TParamDefinitionList OutDefs;
+  std::unique_ptr<uint8_t[]> OutRecord;
+  int32_t OutBlobCount = 0;
+  TParamBlobList OutBlobs;
+  Session->CallRemoteProcedure("Tally", 2, Pointers, In.data(), OutCount, OutDefs, OutRecord, OutBlobCount, OutBlobs);
+  EXPECT_EQ(Seen.get_future().get(), "Tally 2 21 blob");
+  EXPECT_EQ(Progress.Status, "half way");
+  EXPECT_EQ(Progress.Percent, 50);
+  ASSERT_EQ(OutCount, 2);
+  int32_t Doubled = 0;
+  std::memcpy(&Doubled, &OutRecord[OutDefs[0]->Offset + 1], 4);
+  EXPECT_EQ(Doubled, 42);
+  ASSERT_EQ(OutBlobCount, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(OutBlobs[0].get()), 4), "blob");
+}
+
 }  // namespace
 }  // namespace qorvel
