@@ -45,7 +45,6 @@ void UnpackNameList(TWireMessage& Wire, std::vector<std::string>& List) {
   // honest and would only make the list grow from nothing.
   if (Count < 0 || Count > Wire.RemainingReplySize() / EmptyItemSize) RaiseWireError(QORVEL_UNCOMPRESS);
   std::vector<std::string> Names;
-  Names.reserve(static_cast<size_t>(Count));
   for (int32_t I = 0; I < Count; ++I) Names.push_back(UnpackText(Wire));
   for (std::string& Name : Names) List.push_back(std::move(Name));
 }
