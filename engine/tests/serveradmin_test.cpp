@@ -366,10 +366,17 @@ TEST_F(ServerFacade, TheServersCallsReachTheHost) {
       std::runtime_error);
   EXPECT_FALSE(Session.GetInsideEngine()) << "unmarked when the host's code fails too";
 
-  // Stopping while the server is freed reports nothing.
+  // A server that stops its main listener while it is being freed reports
+  // nothing: the engine no longer has it.
   Engine.ServerStop();
-  Engine.FServer.reset();
-  Engine.ServerStop();
+  struct TStoppingServer : TTestDataServer {
+    explicit TStoppingServer(TDataEngine& E) : FEngine(E) {}
+    ~TStoppingServer() override { FEngine.ServerStop(); }
+    TDataEngine& FEngine;
+  };
+  Engine.FServer = std::make_unique<TStoppingServer>(Engine);
+  Engine.Reset();
+  EXPECT_EQ(Engine.FServer, nullptr);
   EXPECT_EQ(Log.Calls, (std::vector<std::string>{"start", "log Admin login", "count", "record 5",
                                                  "connect 10.0.0.1 enc", "reconnect 10.0.0.2 same", "login bob",
                                                  "logout", "disconnect 10.0.0.2", "event Nightly",
