@@ -177,8 +177,7 @@ protected:
     Patch(Dir + FBase + Extension, Offset, &Value, sizeof(Value));
   }
   void PokeName(const char* Extension, int64_t Offset, const std::string& Name) {
-    std::vector<uint8_t> Bytes(1, static_cast<uint8_t>(Name.size()));
-    Bytes.insert(Bytes.end(), Name.begin(), Name.end());
+    const std::string Bytes = std::string(1, static_cast<char>(Name.size())) + Name;
     Patch(Dir + FBase + Extension, Offset, Bytes.data(), static_cast<int32_t>(Bytes.size()));
   }
   void Resize(const char* Extension, int64_t Size) { std::filesystem::resize_file(Dir + FBase + Extension, Size); }
