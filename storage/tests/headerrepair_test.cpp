@@ -357,6 +357,13 @@ TEST_F(THeaderRepairTest, DamagedHeadersAreFoundAndRepaired) {
       {"index name starting with a digit", [&](auto&) { PokeName(".idx", SlotAt(1), "1ByName"); },
        QORVEL_HEADERCORRUPT, {"Invalid index name for index 1ByName"}, {Fixed},
        [&](auto&) { EXPECT_EQ(Index->GetIndexDefinition(1).IndexName.Str(), "_1ByName"); }},
+      {"renamed index made unique",
+       [&](auto&) {
+         PokeName(".idx", SlotAt(1), "1x");
+         PokeName(".idx", SlotAt(2), "_1X");
+       },
+       QORVEL_HEADERCORRUPT, {"Invalid index name for index 1x"}, {", error fixed and index renamed to _1x_2"},
+       [&](auto&) { EXPECT_EQ(Index->GetIndexDefinition(1).IndexName.Str(), "_1x_2"); }},
       // The check reads the stored first character, so the repair does too.
       {"index name starting with a blank", [&](auto&) { PokeName(".idx", SlotAt(1), " ByName"); },
        QORVEL_HEADERCORRUPT, {"Invalid index name for index  ByName"}, {Fixed},
