@@ -29,8 +29,9 @@
 
 namespace qorvel {
 
-// The SQL spelling of a native type (foundation/textutils.h, whose character
-// set type clashes with the one of the record definitions included here).
+// The SQL spelling of a native type (foundation/textutils.h; declared here
+// because that header's character-set type clashes with the record
+// definitions' one).
 std::string NativeDataTypeToSQLString(uint8_t DataType, uint8_t SubType, int32_t Size, int32_t Decimals);
 
 namespace {
@@ -113,11 +114,7 @@ int64_t RoundedRecordLength(int64_t RunningOffset) { return (RunningOffset + 7) 
 // Sets the end of a table file at Size; flushed when the session forces
 // buffer flushing.
 void CutFile(TBufferedFile& File, TCacheTable* Table, int64_t Size) {
-  {
-    TFileSection Guard(File);
-    File.Seek(Size, FileSeekFromStart);
-    File.TEngineFile::Write(nullptr, 0);
-  }
+  File.WriteAt(Size, nullptr, 0);
   if (Table != nullptr && Table->GetForceBufferFlush()) File.Flush();
 }
 
