@@ -265,12 +265,6 @@ int32_t TBlobFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t) {
   return std::max(1, std::min(DataCursor->GetNumReadAheadBlocks(FReadAheadBuffers), FReadAheadBuffers));
 }
 
-void TBlobFile::CheckHeader() { throw std::logic_error("The header check of the BLOB file is not available"); }
-
-bool TBlobFile::RepairHeader(TCacheClient*, bool) {
-  throw std::logic_error("The header repair of the BLOB file is not available");
-}
-
 void TBlobFile::CorruptError() { RaiseTableError(QORVEL_MEMOCORRUPT); }
 
 void TBlobFile::CheckMaxBuffers() {

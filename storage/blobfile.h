@@ -111,8 +111,10 @@ public:
   bool WriteHeader(bool ForceHeader) override;
   void UpdateHeaderStamp() override;
   bool CheckForChanges() override;
-  // The deeper checks and repairs belong to the header check; until it is
-  // built these raise a logic error.
+  // The check of the free-block pointer at open (raises 8961), and the
+  // repair of the header against the file's size: one log line per finding
+  // through DataCursor, fixes only when VerifyOnly is false, true when
+  // nothing was found (headercheck.cpp).
   void CheckHeader() override;
   bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TBlobHeader& Header) const { Header = FHeader; }

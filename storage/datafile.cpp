@@ -499,12 +499,6 @@ int32_t TDataFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Directi
   return std::max(1, std::min(DataCursor->GetNumReadAheadRecords(FReadAheadBuffers, Direction), FReadAheadBuffers));
 }
 
-void TDataFile::CheckHeader() { throw std::logic_error("The header check of the data file is not available"); }
-
-bool TDataFile::RepairHeader(TCacheClient*, bool) {
-  throw std::logic_error("The header repair of the data file is not available");
-}
-
 void TDataFile::CorruptError() { RaiseTableError(QORVEL_FILECORRUPT); }
 
 void TDataFile::CheckMaxBuffers() {

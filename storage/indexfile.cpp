@@ -352,12 +352,6 @@ int64_t TIndexFile::GetPagePosition(int32_t PageNumber) const {
 
 std::unique_ptr<TBuffer> TIndexFile::CreateBuffer() { return std::make_unique<TPage>(*this); }
 
-void TIndexFile::CheckHeader() { throw std::logic_error("The header check of the index file is not available"); }
-
-bool TIndexFile::RepairHeader(TCacheClient*, bool) {
-  throw std::logic_error("The header repair of the index file is not available");
-}
-
 void TIndexFile::CorruptError() { RaiseTableError(QORVEL_INDEXCORRUPT); }
 
 void TIndexFile::CheckMaxBuffers() {
