@@ -21,6 +21,7 @@
 #include "foundation/datatypes.h"
 #include "foundation/localecompare.h"
 #include "foundation/numbers.h"
+#include "foundation/textutils.h"
 #include "storage/blobfile.h"
 #include "storage/datafile.h"
 #include "storage/fieldhelpers.h"
@@ -28,11 +29,6 @@
 #include "storage/tablefileowner.h"
 
 namespace qorvel {
-
-// The SQL spelling of a native type (foundation/textutils.h; declared here
-// because that header's character-set type clashes with the record
-// definitions' one).
-std::string NativeDataTypeToSQLString(uint8_t DataType, uint8_t SubType, int32_t Size, int32_t Decimals);
 
 namespace {
 
