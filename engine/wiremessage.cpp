@@ -217,6 +217,9 @@ void TWireMessage::EndPack() {
     GrowBuffer(FSendBuffer, WireHeaderSize + Packed.size());
     std::memcpy(FSendBuffer.data() + WireHeaderSize, Packed.data(), Packed.size());
     Payload = static_cast<int32_t>(Packed.size());
+    // The deflated copy is as readable as the request (logins, passwords):
+    // it does not stay behind in freed memory.
+    if (!Packed.empty()) explicit_bzero(Packed.data(), Packed.size());
   }
   const int64_t Total = RoundUp8(static_cast<int64_t>(WireHeaderSize) + Payload);
   if (Total > FMaxMessageSize) RaiseWireError(QORVEL_COMPRESS);
