@@ -41,6 +41,7 @@ void TExpressionParser::SetExpression(std::string_view ExpressionBuffer, int32_t
   FCurSaveTokenLine = LineOffset;
   FColumnOffset = ColumnOffset;
   FParameterCount = 0;
+  FCopiedNodes = 0;
 }
 
 std::string TExpressionParser::GetExpression() const { return FText; }

@@ -265,6 +265,22 @@ const TTypeName TypeNames[] = {
     {"GRAPHIC", QORVEL_BLOB, QORVEL_GRAPHIC, TTypeName::None},
 };
 
+int64_t CountNodes(const TExpToken* Root) {
+  int64_t Count = 0;
+  std::vector<const TExpToken*> Pending;
+  if (Root) Pending.push_back(Root);
+  while (!Pending.empty()) {
+    const TExpToken* Node = Pending.back();
+    Pending.pop_back();
+    ++Count;
+    if (Node->FLeftExpToken) Pending.push_back(Node->FLeftExpToken);
+    if (Node->FRightExpToken) Pending.push_back(Node->FRightExpToken);
+    for (const TExpToken* A : Node->FArgumentExpTokens)
+      if (A) Pending.push_back(A);
+  }
+  return Count;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1032,8 +1048,15 @@ TExpToken* TExpressionParser::ParseCase(TParseOptions O) {
     OperandHeight = FLastHeight;
   }
   ErrorIfNotSymbol("WHEN");
+  const int64_t OperandSize = CountNodes(Operand.Get());
   int32_t OptionHeight = 0, ResultHeight = 0;
   do {
+    if (Operand.Get()) {
+      // Every WHEN copies the operand: a budget in proportion to the text
+      // keeps a short text from asking for a huge tree.
+      FCopiedNodes += OperandSize;
+      if (FCopiedNodes > 4 * static_cast<int64_t>(FSize) + 1024) InvalidExpressionError(false);
+    }
     MarkSaveToken();
     NextToken();
     if (Operand.Get()) {

@@ -177,11 +177,13 @@ private:
   int32_t FColumnOffset = 0;
 
   // Parse state: nesting of primaries and sub-selects, height of the tree
-  // the last routine returned, outside calls under way, "?" read so far.
+  // the last routine returned, outside calls under way, "?" read so far
+  // (all counted from SetExpression).
   int32_t FDepth = 0;
   int32_t FLastHeight = 0;
   int32_t FEntryDepth = 0;
   int32_t FParameterCount = 0;
+  int64_t FCopiedNodes = 0;  // nodes CASE copied from its operands
 };
 
 }  // namespace qorvel

@@ -477,3 +477,22 @@ TEST(ParserDepth, TwoParsersOnTwoThreads) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST(ParserDepth, CaseCopiesOfABigOperandStayInProportionToTheText) {
+  std::string Operand = "a";
+  for (int I = 0; I < 300; ++I) Operand += " + a";
+  std::string Text = "CASE " + Operand;
+  for (int I = 0; I < 400; ++I) Text += " WHEN 1 THEN 1";
+  Text += " END";
+  EXPECT_EQ(Parse(Text, Filter).substr(0, 31), "Invalid expression WHEN found  ");
+  // A column operand with many branches is fine.
+  std::string Small = "CASE a";
+  for (int I = 0; I < 400; ++I) Small += " WHEN 1 THEN 1";
+  EXPECT_EQ(Parse(Small + " END", Filter).substr(0, 15), "(CASE (OPTIONS ");
+}
+
+}  // namespace
+}  // namespace qorvel
