@@ -42,6 +42,7 @@ void TExpressionParser::SetExpression(std::string_view ExpressionBuffer, int32_t
   FColumnOffset = ColumnOffset;
   FParameterCount = 0;
   FCopiedNodes = 0;
+  FListedParameter = 0;
 }
 
 std::string TExpressionParser::GetExpression() const { return FText; }

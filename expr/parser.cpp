@@ -308,7 +308,10 @@ TExpToken* TExpressionParser::ParseEntry(TLevel Level, TParseOptions O) {
     FreeExpressionTokens(Result);
     // The statement's list may hold nodes of trees that are gone now.
     if (Top)
-      if (TExpressionStatement* Stmt = Statement()) Stmt->ConstantParameters().clear();
+      if (TExpressionStatement* Stmt = Statement()) {
+        Stmt->ConstantParameters().clear();
+        FListedParameter = 0;
+      }
     throw;
   }
   return Result;
@@ -333,7 +336,10 @@ void TExpressionParser::CollectParameters(TExpToken* Root) {
   auto ByNumber = [](const TExpToken* A, const TExpToken* B) { return A->FLevel < B->FLevel; };
   std::stable_sort(Found.begin(), Found.end(), ByNumber);
   std::vector<TExpToken*>& List = Stmt->ConstantParameters();
-  const bool InOrder = List.empty() || List.back()->FLevel <= Found.front()->FLevel;
+  // The listed nodes are only looked at when a sub-select's parameters came
+  // first; they belong to trees of this statement that are still alive then.
+  const bool InOrder = List.empty() || FListedParameter <= Found.front()->FLevel;
+  FListedParameter = std::max(FListedParameter, Found.back()->FLevel);
   const auto Middle = static_cast<std::ptrdiff_t>(List.size());
   List.insert(List.end(), Found.begin(), Found.end());
   // A sub-select's parameters were listed before the outer tree finished.

@@ -183,7 +183,8 @@ private:
   int32_t FLastHeight = 0;
   int32_t FEntryDepth = 0;
   int32_t FParameterCount = 0;
-  int64_t FCopiedNodes = 0;  // nodes CASE copied from its operands
+  int64_t FCopiedNodes = 0;      // nodes CASE copied from its operands
+  int32_t FListedParameter = 0;  // highest "?" number handed to the statement
 };
 
 }  // namespace qorvel

@@ -57,6 +57,8 @@ public:
 
 void ParseOnce(const std::string& Text, TParseOptions Options) {
   TStatement Statement;
+  // The statement keeps its trees while it holds their parameters.
+  std::vector<TExpToken*> Trees;
   TExpressionParser P(&Statement);
   P.FErrorCode = QORVEL_SQLPARSE;
   P.FErrorContext = "SQL statement";
@@ -72,13 +74,16 @@ void ParseOnce(const std::string& Text, TParseOptions Options) {
       (void)GetAggregateToken(T);
       (void)GetLeftMostToken(T);
       FreeExpressionTokens(Copy);
-      FreeExpressionTokens(T);
+      Trees.push_back(T);
       if (!P.SkipToken(',')) break;
     }
     (void)P.TokenAsString();
+    for (size_t K = 1; K < Statement.Params.size(); ++K)
+      if (Statement.Params[K - 1]->FLevel > Statement.Params[K]->FLevel) __builtin_trap();
   } catch (const EQORVELEngineError&) {
     if (!Statement.Params.empty()) __builtin_trap();
   }
+  for (TExpToken*& T : Trees) FreeExpressionTokens(T);
 }
 
 }  // namespace
