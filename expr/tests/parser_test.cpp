@@ -127,6 +127,7 @@ TEST(Parser, TextsGiveTrees) {
        "(+ (+ (CAST a 10) (CAST b 10 2)) (CAST c))"},
       // SQL: aggregates, "*", qualifiers, parameters.
       {"COUNT(*)", SQL, "(COUNT *)"},
+      {"COUNT(*) > 1", TParseOptions{pmAllowAggregates}, "(> (COUNT *) 1)"},
       {"SUM(x) + LIST(a, ';') + AVG(DISTINCT)", SQL, "(+ (+ (SUM x) (LIST a ';')) (AVG DISTINCT))"},
       {"*", SQL, "*"},
       {"T.Name = 1 AND T.x IS NULL", SQL, "(AND (= T.Name 1) (= T.x null))"},
@@ -181,6 +182,7 @@ TEST(Parser, BadTextsGiveExactErrors) {
       {"a IS NULL", None, "Invalid expression IS found  in filter expression @1:3"},
       // "*" only as a whole expression, a qualifier's column or inside COUNT.
       {"SUM(*)", SQL, "Invalid expression * found  in SQL statement @1:5"},
+      {"SUM(*)", TParseOptions{pmAllowAggregates}, "Invalid expression * found  in filter expression @1:5"},
       {"* + 1", SQL, "Invalid expression * + found  in SQL statement @1:1"},
       {"a + *", SQL, "Invalid expression * found  in SQL statement @1:5"},
       {"T.", SQL, "Missing identifier in SQL statement @1:3"},
