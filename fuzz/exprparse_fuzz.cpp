@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,22 @@ void ParseOnce(const std::string& Text, TParseOptions Options) {
     for (size_t K = 1; K < Statement.Params.size(); ++K)
       if (Statement.Params[K - 1]->FLevel > Statement.Params[K]->FLevel) __builtin_trap();
   } catch (const EQORVELEngineError&) {
-    if (!Statement.Params.empty()) __builtin_trap();
   }
+  // Whatever failed, every listed parameter is a node of a tree still held.
+  std::set<const TExpToken*> Alive;
+  std::vector<const TExpToken*> Pending(Trees.begin(), Trees.end());
+  for (const auto& Q : Statement.Queries) Pending.insert(Pending.end(), Q->Trees.begin(), Q->Trees.end());
+  while (!Pending.empty()) {
+    const TExpToken* N = Pending.back();
+    Pending.pop_back();
+    if (!N) continue;
+    Alive.insert(N);
+    Pending.push_back(N->FLeftExpToken);
+    Pending.push_back(N->FRightExpToken);
+    Pending.insert(Pending.end(), N->FArgumentExpTokens.begin(), N->FArgumentExpTokens.end());
+  }
+  for (const TExpToken* Param : Statement.Params)
+    if (!Alive.count(Param)) __builtin_trap();
   for (TExpToken*& T : Trees) FreeExpressionTokens(T);
 }
 
