@@ -362,7 +362,7 @@ TEST_F(TFilesTest, ReadOnlyIsReportedAsOpened) {
   E->CloseFile(F1, false, H1);
 }
 
-TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
+TEST_F(TFilesTest, DiskTemporaryNamesLeaveNoFileAndCanBeCreated) {
   TDataEngine* E = DataEngine();
   std::string A = E->GetTempFileName(Dir, ".tmp", false, false);
   std::string B = E->GetTempFileName(Dir, ".tmp", false, false);
@@ -370,8 +370,9 @@ TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
   EXPECT_NE(A, B);
   EXPECT_EQ(A.rfind(Dir, 0), 0u);
   EXPECT_NE(A.find(std::to_string(getpid())), std::string::npos);
-  // The name is reserved on disk, and the caller can create the file there.
-  EXPECT_TRUE(OSFileExists(A));
+  // No file is left behind, and the caller can create the file there.
+  EXPECT_FALSE(OSFileExists(A));
+  EXPECT_FALSE(OSFileExists(B));
   TEngineFile T;
   T.SetFileName(A);
   T.SetTemporary(true);
@@ -379,6 +380,27 @@ TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
   T.Write("t", 1);
   T.CloseFile();
   EXPECT_FALSE(OSFileExists(A));
+  TEngineFile Plain;  // a file that stays, created the ordinary way
+  Plain.SetFileName(B);
+  Plain.CreateFile();
+  Plain.CloseFile();
+  EXPECT_TRUE(OSFileExists(B));
+
+  // A name the registry holds (the next one, open and gone from the disk)
+  // is passed over without a file left under it.
+  const std::string Pid = std::to_string(getpid());
+  const size_t At = B.rfind(Pid + "_") + Pid.size() + 1;
+  const int Number = std::stoi(B.substr(At));
+  const std::string Held = Dir + Pid + "_" + std::to_string(Number + 1) + ".tmp";
+  TEngineFile Holder;
+  Holder.SetFileName(Held);
+  Holder.CreateFile();
+  ASSERT_TRUE(OSFileDelete(Held) || ::unlink(Held.c_str()) == 0);
+  const std::string C = E->GetTempFileName(Dir, ".tmp", false, false);
+  EXPECT_EQ(C, Dir + Pid + "_" + std::to_string(Number + 2) + ".tmp");
+  EXPECT_FALSE(OSFileExists(Held));
+  EXPECT_FALSE(OSFileExists(C));
+  Holder.CloseFile();
 }
 
 // A close the system refuses is the write error, with the file's name, for

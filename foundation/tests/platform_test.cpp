@@ -463,14 +463,14 @@ TEST_F(PlatformTest, FileQueriesAndListing) {
   EXPECT_EQ(OSCompareFileNames("abcd", "abc"), 1);
 }
 
-TEST_F(PlatformTest, TempFileNamesAreCreatedAndNeverReused) {
+TEST_F(PlatformTest, TempFileNamesAreReservedWithoutFilesAndNeverReused) {
   std::string Pid = std::to_string(OSGetProcessID());
   std::string NoSlash = Dir.substr(0, Dir.size() - 1);
   std::string First = OSTempFileName(NoSlash, ".tmp");
   EXPECT_EQ(First, Dir + Pid + "_0.tmp");
-  EXPECT_TRUE(OSFileExists(First));
+  EXPECT_FALSE(OSFileExists(First));  // nothing is left on disk
   std::string Second = OSTempFileName(Dir, ".tmp");
-  EXPECT_EQ(Second, Dir + Pid + "_1.tmp");
+  EXPECT_EQ(Second, Dir + Pid + "_1.tmp");  // the first is not handed out again
   // A planted symbolic link is passed over, never followed.
   ASSERT_EQ(::symlink("/nonexistent-target", (Dir + Pid + "_0.x").c_str()), 0);
   EXPECT_EQ(OSTempFileName(Dir, ".x"), Dir + Pid + "_1.x");
