@@ -336,6 +336,7 @@ TEST_F(PlatformTest, InjectedFailuresReportTheMappedCode) {
       {TSysCallKind::Write, EIO, QORVEL_OSUNKNOWN},
       {TSysCallKind::Read, EBADF, QORVEL_OSEBADF},
       {TSysCallKind::Sync, EROFS, QORVEL_OSEACCES},
+      {TSysCallKind::Seek, ESPIPE, QORVEL_OSUNKNOWN},
       {TSysCallKind::Lock, ENOMEM, QORVEL_OSENOMEM},
       {TSysCallKind::Open, EMFILE, QORVEL_OSEMFILE},
   };
@@ -360,6 +361,10 @@ TEST_F(PlatformTest, InjectedFailuresReportTheMappedCode) {
       case TSysCallKind::Sync:
         FirstOk = OSFileFlush(H);
         SecondFailed = !OSFileFlush(H);
+        break;
+      case TSysCallKind::Seek:
+        FirstOk = OSFileSeek(H, 2, 0) == 2;
+        SecondFailed = OSFileSeek(H, 0, 2) == -1;
         break;
       case TSysCallKind::Lock:
         FirstOk = OSFileLock(H, 0, 1);
