@@ -381,9 +381,12 @@ bool ShareByteHeld(const std::string& Name) {
   return Held;
 }
 
-int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Create) {
+int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Create, bool Temporary = false) {
   if (!ValidName(Name)) return -1;
   int Flags = (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | (Create ? O_CREAT : 0);
+  // A temporary file is always new: nothing planted under its name (a file
+  // or a link) is opened or followed.
+  if (Create && Temporary) Flags |= O_EXCL | O_NOFOLLOW;
   int Fd;
   do Fd = SysCalls.Open(Name.c_str(), Flags, Create ? 0666 : 0);
   while (Fd < 0 && errno == EINTR);
@@ -466,9 +469,8 @@ int32_t OSFileOpen(const std::string& Name, bool ReadOnly, bool Exclusive, bool 
 }
 
 int32_t OSFileCreate(const std::string& Name, bool Temporary, bool Hidden) {
-  (void)Temporary;
   (void)Hidden;
-  return OpenFile(Name, false, true, true);
+  return OpenFile(Name, false, true, true, Temporary);
 }
 
 bool OSFileClose(int32_t Handle) {

@@ -171,7 +171,8 @@ std::string OSTempFileName(const std::string& Directory, const std::string& Exte
 int32_t OSFileOpen(const std::string& Name, bool ReadOnly, bool Exclusive, bool Temporary = false,
                    bool Hidden = false);
 // Creates a file, or empties an existing one that no other opener holds, for
-// reading and writing without sharing; the handle or -1.
+// reading and writing without sharing; the handle or -1. A temporary file
+// must be new: an existing file (11013) or link under its name is refused.
 int32_t OSFileCreate(const std::string& Name, bool Temporary = false, bool Hidden = false);
 bool OSFileClose(int32_t Handle);
 bool OSFileDelete(const std::string& Name);

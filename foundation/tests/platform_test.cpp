@@ -483,6 +483,25 @@ TEST_F(PlatformTest, TempFileNamesAreReservedWithoutFilesAndNeverReused) {
   EXPECT_EQ(OSLastNativeError(), QORVEL_OSENOENT);
 }
 
+// A temporary file is created new or not at all: neither a file nor a link
+// planted under its name is emptied or followed.
+TEST_F(PlatformTest, TemporaryCreatesRefuseWhatIsAlreadyThere) {
+  Put("t.tmp", "keep");
+  EXPECT_EQ(OSFileCreate(Path("t.tmp"), true), -1);
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSEACCES);
+  EXPECT_EQ(Get("t.tmp"), "keep");
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("l.tmp").c_str()), 0);
+  EXPECT_EQ(OSFileCreate(Path("l.tmp"), true), -1);
+  EXPECT_FALSE(OSFileExists(Path("target")));
+  int32_t H = OSFileCreate(Path("new.tmp"), true);
+  ASSERT_GE(H, 0);
+  EXPECT_TRUE(OSFileClose(H));
+  H = OSFileCreate(Path("t.tmp"), false);  // an ordinary create empties
+  ASSERT_GE(H, 0);
+  EXPECT_TRUE(OSFileClose(H));
+  EXPECT_EQ(Get("t.tmp"), "");
+}
+
 TEST(PlatformPrimitivesTest, EdgeCases) {
   int32_t V = 5;
   EXPECT_EQ(OSLockedIncrement(V), 6);
