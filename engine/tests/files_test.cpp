@@ -463,30 +463,39 @@ TEST_F(TFilesTest, FailedFlushRaisesTheWriteError) {
 // so a failing seek cannot misdirect them; a refused seek itself is the read
 // error, never a position of -1 that a transfer then uses.
 TEST_F(TFilesTest, PositionedTransfersAndSizeNeedNoSeek) {
-  TEngineFile F;
-  F.SetFileName(Dir + "at.dat");
-  F.CreateFile();
-  F.Write("0123456789", 10);
-  {
-    TFaultInjector Faults;
-    Faults.FailNth(TSysCallKind::Seek, 1, EIO, true);
-    char Buf[4] = {};
-    F.ReadAt(6, Buf, 4);
-    EXPECT_EQ(std::string(Buf, 4), "6789");
-    F.WriteAt(2, "ab", 2);
-    EXPECT_EQ(F.GetSize(), 10);
-    F.WriteAt(8, nullptr, 0);
-    EXPECT_EQ(F.GetSize(), 8);
-    EXPECT_EQ(ErrorOf([&] { F.ReadAt(6, Buf, 4); }), 9217);  // past the end
-    EXPECT_EQ(F.ReadAt(6, Buf, 4, true), 2);
-    EXPECT_EQ(Faults.Calls(TSysCallKind::Seek), 0u);
-    EXPECT_EQ(ErrorOf([&] { F.Seek(0, FileSeekFromStart); }), 9217);
+  for (bool IsMemory : {false, true}) {
+    SCOPED_TRACE(IsMemory);
+    TEngineFile F;
+    F.SetFileName(IsMemory ? "mem/at.dat" : Dir + "at.dat");
+    F.SetInMemory(IsMemory);
+    F.CreateFile();
+    F.Write("0123456789", 10);
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(TSysCallKind::Seek, 1, EIO, true);
+      char Buf[4] = {};
+      F.ReadAt(6, Buf, 4);
+      EXPECT_EQ(std::string(Buf, 4), "6789");
+      F.WriteAt(2, "ab", 2);
+      EXPECT_EQ(F.GetSize(), 10);
+      F.WriteAt(8, nullptr, 0);
+      EXPECT_EQ(F.GetSize(), 8);
+      EXPECT_EQ(ErrorOf([&] { F.ReadAt(6, Buf, 4); }), 9217);  // past the end
+      EXPECT_EQ(F.ReadAt(6, Buf, 4, true), 2);
+      EXPECT_EQ(Faults.Calls(TSysCallKind::Seek), 0u);
+      if (!IsMemory) {
+        EXPECT_EQ(ErrorOf([&] { F.Seek(0, FileSeekFromStart); }), 9217);
+      }
+    }
+    // The position the sequential transfers use is where they left it.
+    EXPECT_EQ(F.GetPos(), 10);
+    char All[8];
+    F.Seek(0, FileSeekFromStart);
+    F.Read(All, 8);
+    EXPECT_EQ(std::string(All, 8), "01ab4567");
+    F.CloseFile();
+    if (IsMemory) F.DeleteFile();
   }
-  char All[8];
-  F.Seek(0, FileSeekFromStart);
-  F.Read(All, 8);
-  EXPECT_EQ(std::string(All, 8), "01ab4567");
-  F.CloseFile();
 }
 
 // ---------------------------------------------------------------------------
