@@ -297,10 +297,9 @@ void TDataEngine::GetFileNames(bool IsMemory, const std::string& DirMask, bool I
 std::string TDataEngine::GetTempFileName(const std::string& TempDirectory, const std::string& Extension,
                                          bool IsMemory, bool IsHidden) {
   if (!IsMemory) {
-    // The name is taken by creating the file exclusively (never following a
-    // link, the process id in the name, retried on a clash), so that no other
-    // process can get it or plant a file under it before the caller creates
-    // the file for use. A name that the registry still holds is passed over.
+    // The platform hands out a name nothing holds on disk, with the process
+    // id in it and never twice, and leaves no file behind; a name that the
+    // registry still holds is passed over.
     for (int Attempt = 0; Attempt < 16; ++Attempt) {
       std::string Name = OSTempFileName(TempDirectory, Extension);
       if (Name.empty()) return Name;

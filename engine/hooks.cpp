@@ -77,12 +77,10 @@ void* DefaultDecompress(const void* InBuffer, int32_t InBytes, int32_t MaxOutByt
   return Result;
 }
 
-// Inflates one zlib stream through a window of Size bytes at Window, handing
-// each filled part to Sink(bytes, count); stops with a failure once the output
-// passes MaxOutBytes. The output length.
-template <class TSink>
-size_t InflateThrough(const void* InBuffer, int32_t InBytes, int32_t MaxOutBytes, uint8_t* Window, size_t Size,
-                      TSink&& Sink) {
+// The length one zlib stream inflates to, measured through a window of Size
+// bytes at Window that each step overwrites; a failure as soon as the output
+// passes MaxOutBytes.
+size_t InflatedLength(const void* InBuffer, int32_t InBytes, int32_t MaxOutBytes, uint8_t* Window, size_t Size) {
   if (InBytes <= 0 || !InBuffer || MaxOutBytes < 0) throw EZlibFailure();
   z_stream Stream{};
   if (inflateInit(&Stream) != Z_OK) throw EZlibFailure();
@@ -100,7 +98,6 @@ size_t InflateThrough(const void* InBuffer, int32_t InBytes, int32_t MaxOutBytes
     const size_t Got = Size - Stream.avail_out;
     Total += Got;
     if (Total > static_cast<size_t>(MaxOutBytes)) throw EZlibFailure();  // longer than allowed
-    Sink(Window, Got);
     if (Result == Z_STREAM_END) return Total;
     if (Result != Z_OK && Result != Z_BUF_ERROR) throw EZlibFailure();  // not a zlib stream
     if (Stream.avail_out != 0) throw EZlibFailure();  // the input ended inside the stream
@@ -309,8 +306,7 @@ void TEngineHooks::DecompressInto(const void* InBuffer, int32_t InBytes, std::ve
   bool Failed = false;
   try {
     std::vector<uint8_t> Window(65536);
-    const size_t Length = InflateThrough(InBuffer, InBytes, MaxOutBytes, Window.data(), Window.size(),
-                                         [](const uint8_t*, size_t) {});
+    const size_t Length = InflatedLength(InBuffer, InBytes, MaxOutBytes, Window.data(), Window.size());
     std::vector<uint8_t>().swap(Window);
     Out.resize(Offset + Length);
     if (Length > 0) {

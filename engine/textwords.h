@@ -19,14 +19,50 @@ inline constexpr intptr_t MaxTextIndexOccurrences = 65535;
 // The word list a split fills: a sorted list that ignores duplicates under
 // its own comparison (the locale string list). AddObject answers the index of
 // the new item, or of the item already present (whose object it leaves
-// alone); every item carries an integer object.
+// alone); every item carries an integer object, held either as an integer or,
+// in the string lists, as an address (Objects, SetObject).
 template <class L>
-concept TTextWordList = requires(L& List, const std::string& S, int32_t Index, intptr_t Object) {
+concept TIntegerObjectList = requires(L& List, const std::string& S, int32_t Index, intptr_t Object) {
   List.Clear();
   { List.AddObject(S, Object) } -> std::convertible_to<int32_t>;
   { List.GetObject(Index) } -> std::convertible_to<intptr_t>;
   List.SetObject(Index, Object);
 };
+template <class L>
+concept TAddressObjectList = requires(L& List, const std::string& S, int32_t Index, void* Object) {
+  List.Clear();
+  { List.AddObject(S, Object) } -> std::convertible_to<int32_t>;
+  { List.Objects(Index) } -> std::convertible_to<void*>;
+  List.SetObject(Index, Object);
+};
+template <class L>
+concept TTextWordList = TIntegerObjectList<L> || TAddressObjectList<L>;
+
+namespace textwords_detail {
+
+template <TTextWordList L>
+int32_t AddWord(L& List, const std::string& Word, intptr_t Object) {
+  if constexpr (TIntegerObjectList<L>)
+    return List.AddObject(Word, Object);
+  else
+    return List.AddObject(Word, reinterpret_cast<void*>(Object));
+}
+template <TTextWordList L>
+intptr_t WordObject(L& List, int32_t Index) {
+  if constexpr (TIntegerObjectList<L>)
+    return static_cast<intptr_t>(List.GetObject(Index));
+  else
+    return reinterpret_cast<intptr_t>(List.Objects(Index));
+}
+template <TTextWordList L>
+void SetWordObject(L& List, int32_t Index, intptr_t Object) {
+  if constexpr (TIntegerObjectList<L>)
+    List.SetObject(Index, Object);
+  else
+    List.SetObject(Index, reinterpret_cast<void*>(Object));
+}
+
+}  // namespace textwords_detail
 
 // Codes 1 to 32 and * + , - . / : ; < = > \ and the backquote.
 TCharSet DefaultTextIndexSpaceChars();
@@ -54,11 +90,12 @@ void SplitTextWords(const uint8_t* Buffer, int32_t BufferSize, L& WordList, cons
     if (!Word.empty()) {
       if (Include(static_cast<const std::string&>(Word))) {
         if (Occurrences) {
-          const int32_t Index = WordList.AddObject(Word, 0);
-          const intptr_t Count = static_cast<intptr_t>(WordList.GetObject(Index));
-          WordList.SetObject(Index, Count < MaxTextIndexOccurrences ? Count + 1 : MaxTextIndexOccurrences);
+          const int32_t Index = textwords_detail::AddWord(WordList, Word, 0);
+          const intptr_t Count = textwords_detail::WordObject(WordList, Index);
+          textwords_detail::SetWordObject(WordList, Index,
+                                          Count < MaxTextIndexOccurrences ? Count + 1 : MaxTextIndexOccurrences);
         } else {
-          WordList.AddObject(Word, StartOffset);
+          textwords_detail::AddWord(WordList, Word, StartOffset);
         }
       }
       Word.clear();

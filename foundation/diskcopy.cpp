@@ -36,25 +36,31 @@ private:
 };
 
 int32_t CopyFile(const std::string& Source, const std::string& Destination, bool Append) {
-  // The source is shared (a read-only file cannot take an exclusive lock);
-  // the destination is held exclusively before it is emptied or extended, so
-  // copying a file onto itself is refused instead of emptying it.
-  THandle Src(OSFileOpen(Source, true, false));
+  // The source is held exclusively, so that no writer can tear the copy and
+  // a copy of a file someone has open is refused; the destination is held
+  // exclusively before it is emptied or extended, so copying a file onto
+  // itself is refused instead of emptying it.
+  THandle Src(OSFileOpen(Source, true, true));
   if (!Src.Valid()) return -1;
   THandle Dst(Append && OSFileExists(Destination) ? OSFileOpen(Destination, false, true)
                                                   : OSFileCreate(Destination));
   if (!Dst.Valid()) return -1;
-  if (Append && OSFileSeek(Dst.Get(), 0, 2) < 0) return -1;
+  // Positioned transfers: no seek that could fail and misdirect a write.
+  int64_t ReadPos = 0;
+  int64_t WritePos = Append ? OSFileSizeOf(Dst.Get()) : 0;
+  if (WritePos < 0) return -1;
   std::unique_ptr<uint8_t[]> Buffer(new (std::nothrow) uint8_t[BlockSize]);
   if (!Buffer) {
     SetLastOSErrno(ENOMEM);
     return -1;
   }
   for (;;) {
-    const int32_t Got = OSFileRead(Src.Get(), Buffer.get(), BlockSize);
+    const int32_t Got = OSFileReadAt(Src.Get(), Buffer.get(), BlockSize, ReadPos);
     if (Got < 0) return -1;
     // A short or failing write is an error, never a truncated copy.
-    if (Got > 0 && OSFileWrite(Dst.Get(), Buffer.get(), Got) != Got) return -1;
+    if (Got > 0 && OSFileWriteAt(Dst.Get(), Buffer.get(), Got, WritePos) != Got) return -1;
+    ReadPos += Got;
+    WritePos += Got;
     if (Got < BlockSize) break;
   }
   return Dst.Close() ? 0 : -1;

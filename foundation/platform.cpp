@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
@@ -380,9 +381,12 @@ bool ShareByteHeld(const std::string& Name) {
   return Held;
 }
 
-int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Create) {
+int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Create, bool Temporary = false) {
   if (!ValidName(Name)) return -1;
   int Flags = (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | (Create ? O_CREAT : 0);
+  // A temporary file is always new: nothing planted under its name (a file
+  // or a link) is opened or followed.
+  if (Create && Temporary) Flags |= O_EXCL | O_NOFOLLOW;
   int Fd;
   do Fd = SysCalls.Open(Name.c_str(), Flags, Create ? 0666 : 0);
   while (Fd < 0 && errno == EINTR);
@@ -465,9 +469,8 @@ int32_t OSFileOpen(const std::string& Name, bool ReadOnly, bool Exclusive, bool 
 }
 
 int32_t OSFileCreate(const std::string& Name, bool Temporary, bool Hidden) {
-  (void)Temporary;
   (void)Hidden;
-  return OpenFile(Name, false, true, true);
+  return OpenFile(Name, false, true, true, Temporary);
 }
 
 bool OSFileClose(int32_t Handle) {
@@ -818,21 +821,30 @@ std::string OSTempFileName(const std::string& Directory, const std::string& Exte
     SetLastOSErrno(EINVAL);
     return "";
   }
-  // The name is taken by creating the file: two threads or processes never
-  // get the same one, and a planted symbolic link is never followed.
-  for (uint32_t N = 0; N <= 0xFFFF; ++N) {
+  struct stat St;
+  if (::stat(Dir.empty() ? "." : Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
+    SetLastOSErrno(errno == ENOTDIR || errno == 0 ? ENOENT : errno);
+    return "";
+  }
+  // The process id keeps other processes off these names; inside the
+  // process a name is reserved by handing it out only once per round of the
+  // counter, so no file has to be left on disk to hold it. A name that
+  // anything holds on disk (a file, a folder, a link, dangling or not) is
+  // passed over.
+  static std::mutex Section;
+  static std::map<std::string, uint32_t> NextNumber;
+  std::lock_guard<std::mutex> Guard(Section);
+  uint32_t& Next = NextNumber[Prefix + '\0' + Extension];
+  for (uint32_t Tries = 0; Tries <= 0xFFFF; ++Tries) {
+    const uint32_t N = Next;
+    Next = (Next + 1) & 0xFFFF;
     std::string Name = Prefix + std::to_string(N) + Extension;
-    int Fd;
-    do Fd = SysCalls.Open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    while (Fd < 0 && errno == EINTR);
-    if (Fd >= 0) {
-      SysCalls.Close(Fd);
-      return Name;
-    }
-    if (errno != EEXIST) {
+    if (::lstat(Name.c_str(), &St) == 0) continue;
+    if (errno != ENOENT) {
       SetLastOSErrno(errno);
       return "";
     }
+    return Name;
   }
   SetLastOSErrno(EEXIST);
   return "";

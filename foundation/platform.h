@@ -160,9 +160,10 @@ int32_t OSFileAttr(const std::string& Name, bool IsHidden = false);
 int32_t OSFileAge(const std::string& Name, bool IsHidden = false);
 // True when a file (not a folder; hidden files count) matches Name.
 bool OSFileExists(const std::string& Name, bool IsHidden = false);
-// Creates a new empty file in Directory named <process id>_<n><Extension>
-// (Extension includes its dot) and returns its name; "" when no name could be
-// created (the last error tells why).
+// A name in Directory, <process id>_<n><Extension> (Extension includes its
+// dot), that nothing holds on disk and that this process has not handed out
+// before (within a round of the 16-bit counter); no file is created. "" when
+// the folder is missing or no name is free (the last error tells why).
 std::string OSTempFileName(const std::string& Directory, const std::string& Extension);
 
 // Opens an existing file; the handle or -1. Exclusive refuses (and is refused
@@ -170,7 +171,8 @@ std::string OSTempFileName(const std::string& Directory, const std::string& Exte
 int32_t OSFileOpen(const std::string& Name, bool ReadOnly, bool Exclusive, bool Temporary = false,
                    bool Hidden = false);
 // Creates a file, or empties an existing one that no other opener holds, for
-// reading and writing without sharing; the handle or -1.
+// reading and writing without sharing; the handle or -1. A temporary file
+// must be new: an existing file (11013) or link under its name is refused.
 int32_t OSFileCreate(const std::string& Name, bool Temporary = false, bool Hidden = false);
 bool OSFileClose(int32_t Handle);
 bool OSFileDelete(const std::string& Name);

@@ -309,7 +309,7 @@ bool TDataDirectoryLocks::WriteUnlock(int64_t Offset, int64_t Length) {
 }
 
 void TDataDirectoryLocks::ReadLockFile() {
-  if (!ReadLock(FLockSlot, LockMap::LockFileReadBase(*DataEngine()), LockFileLockRetries, LockFileLockWaitTime))
+  if (!ReadLock(FLockSlot, LockMap::LockFileReadBase(*DataEngine()), FLockFileRetries, LockFileLockWaitTime))
     RaiseDatabaseError(QORVEL_LOCKREADLOCK);
 }
 
@@ -319,7 +319,7 @@ void TDataDirectoryLocks::ReadUnlockFile() {
 
 void TDataDirectoryLocks::WriteLockFile() {
   const TLockRange Region = LockMap::LockFileWriteRegion(*DataEngine());
-  if (!WriteLock(Region.Offset, Region.Length, LockFileLockRetries, LockFileLockWaitTime))
+  if (!WriteLock(Region.Offset, Region.Length, FLockFileRetries, LockFileLockWaitTime))
     RaiseDatabaseError(QORVEL_LOCKWRITELOCK);
 }
 

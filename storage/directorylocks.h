@@ -104,6 +104,9 @@ public:
   bool ReadOnly() const { return FReadOnly; }
   uint32_t UpdateCount() const { return FUpdateCount; }
   std::string ProperDataDirectoryName() const;
+  // A seam for tests only: the attempts of the lock-file read and write
+  // locks (LockFileLockRetries unless a test shortens them).
+  void SetLockFileRetriesForTest(uint16_t Retries) { FLockFileRetries = Retries; }
 
 private:
   [[noreturn]] void RaiseDatabaseError(uint16_t Code) const;
@@ -119,6 +122,7 @@ private:
   uint16_t FLockSlot = 0;
   std::vector<TDataTableLocks*> FDataTableLocksList;
   bool FReadOnly = false;
+  uint16_t FLockFileRetries = LockFileLockRetries;
 };
 
 }  // namespace qorvel

@@ -19,6 +19,7 @@ struct TDirectoryLog {
   int Created = 0;
   int Freed = 0;
   std::vector<bool> Resets;
+  std::vector<void*> CallbackClients;
 };
 TDirectoryLog GLog;
 
@@ -27,6 +28,7 @@ public:
   using TSessionDataDirectory::TSessionDataDirectory;
   ~TFakeDirectory() override { ++GLog.Freed; }
   void Reset(bool ResetCursors) override { GLog.Resets.push_back(ResetCursors); }
+  void CheckCallbacks(void* NewClientData) override { GLog.CallbackClients.push_back(NewClientData); }
 };
 
 TSessionDataDirectory* MakeFake(TDataSession* Owner, const std::string& Name, const std::string& Directory) {
@@ -161,6 +163,55 @@ TEST_F(DataSessionTest, PasswordCallbackAndInsideEngine) {
   EXPECT_EQ(S.FSavedPasswordCallback, nullptr);
   EXPECT_TRUE(S.AskForPassword());
   EXPECT_EQ(Calls, 2);
+}
+
+bool NoLogin(void*, std::string&, std::string&) { return false; }
+void NoTimeout(void*, bool&) {}
+void NoProgress(void*, int32_t, int32_t) {}
+void NoReconnect(void*, bool&, bool&) {}
+void NoProcedureProgress(void*, const std::string&, uint16_t, bool&) {}
+void NoPath(void*, const std::string&, std::string&) {}
+void NoRights(void*, const std::string&, uint32_t&) {}
+void NoCheckRights(void*, TDataDirectory*, uint8_t) {}
+
+// A reconnect through a new connection hands the installed client callbacks
+// and every open database to the new client object; the timeout and the
+// path and rights callbacks (whose client is the server session) and the
+// callbacks that are not installed keep theirs.
+TEST_F(DataSessionTest, CheckCallbacksRepointsTheClientCallbacks) {
+  TDataSession S(&Engine);
+  int Old = 0, New = 0, Newer = 0;
+  S.SetLoginCallback(&Old, NoLogin);
+  S.SetTimeoutCallback(&Old, NoTimeout);
+  S.SetSendCallback(&Old, NoProgress);
+  S.SetReceiveCallback(&Old, NoProgress);
+  S.SetReconnectCallback(&Old, NoReconnect);
+  S.SetProcedureProgressCallback(&Old, NoProcedureProgress);
+  S.SetPasswordCallback(&Old, AnswerTrue);
+  S.SetGetPathCallback(&Old, NoPath);
+  S.SetGetRightsCallback(&Old, NoRights);
+  S.SetCheckRightsCallback(&Old, NoCheckRights);
+  S.SetTraceCallback(&Old, nullptr);  // not installed
+  S.OpenDataDirectory("A", "/a", false, false, false);
+  S.OpenDataDirectory("B", "/b", false, false, false);
+
+  S.CheckCallbacks(&New);
+  for (void* Client : {S.FLoginClientData, S.FSendClientData, S.FReceiveClientData, S.FReconnectClientData,
+                       S.FProcedureProgressClientData, S.FPasswordClientData})
+    EXPECT_EQ(Client, &New);
+  for (void* Client : {S.FTimeoutClientData, S.FGetPathClientData, S.FGetRightsClientData,
+                       S.FCheckRightsClientData, S.FTraceClientData})
+    EXPECT_EQ(Client, &Old);
+  EXPECT_EQ(GLog.CallbackClients, (std::vector<void*>{&New, &New}));
+
+  // Inside host code the saved password callback is the one that moves.
+  S.SetInsideEngine(true);
+  S.SetPasswordCallback(&Old, AnswerTrue);
+  S.CheckCallbacks(&Newer);
+  EXPECT_EQ(S.FSavedPasswordClientData, &Newer);
+  EXPECT_EQ(S.FPasswordClientData, &Old);
+  S.SetInsideEngine(false);
+  EXPECT_EQ(S.FPasswordClientData, &Newer);
 }
 
 TEST_F(DataSessionTest, ServerRoleFollowsTheEngineAndHostCode) {

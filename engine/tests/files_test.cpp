@@ -362,7 +362,7 @@ TEST_F(TFilesTest, ReadOnlyIsReportedAsOpened) {
   E->CloseFile(F1, false, H1);
 }
 
-TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
+TEST_F(TFilesTest, DiskTemporaryNamesLeaveNoFileAndCanBeCreated) {
   TDataEngine* E = DataEngine();
   std::string A = E->GetTempFileName(Dir, ".tmp", false, false);
   std::string B = E->GetTempFileName(Dir, ".tmp", false, false);
@@ -370,8 +370,9 @@ TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
   EXPECT_NE(A, B);
   EXPECT_EQ(A.rfind(Dir, 0), 0u);
   EXPECT_NE(A.find(std::to_string(getpid())), std::string::npos);
-  // The name is reserved on disk, and the caller can create the file there.
-  EXPECT_TRUE(OSFileExists(A));
+  // No file is left behind, and the caller can create the file there.
+  EXPECT_FALSE(OSFileExists(A));
+  EXPECT_FALSE(OSFileExists(B));
   TEngineFile T;
   T.SetFileName(A);
   T.SetTemporary(true);
@@ -379,6 +380,27 @@ TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
   T.Write("t", 1);
   T.CloseFile();
   EXPECT_FALSE(OSFileExists(A));
+  TEngineFile Plain;  // a file that stays, created the ordinary way
+  Plain.SetFileName(B);
+  Plain.CreateFile();
+  Plain.CloseFile();
+  EXPECT_TRUE(OSFileExists(B));
+
+  // A name the registry holds (the next one, open and gone from the disk)
+  // is passed over without a file left under it.
+  const std::string Pid = std::to_string(getpid());
+  const size_t At = B.rfind(Pid + "_") + Pid.size() + 1;
+  const int Number = std::stoi(B.substr(At));
+  const std::string Held = Dir + Pid + "_" + std::to_string(Number + 1) + ".tmp";
+  TEngineFile Holder;
+  Holder.SetFileName(Held);
+  Holder.CreateFile();
+  ASSERT_TRUE(OSFileDelete(Held) || ::unlink(Held.c_str()) == 0);
+  const std::string C = E->GetTempFileName(Dir, ".tmp", false, false);
+  EXPECT_EQ(C, Dir + Pid + "_" + std::to_string(Number + 2) + ".tmp");
+  EXPECT_FALSE(OSFileExists(Held));
+  EXPECT_FALSE(OSFileExists(C));
+  Holder.CloseFile();
 }
 
 // A close the system refuses is the write error, with the file's name, for
@@ -441,30 +463,39 @@ TEST_F(TFilesTest, FailedFlushRaisesTheWriteError) {
 // so a failing seek cannot misdirect them; a refused seek itself is the read
 // error, never a position of -1 that a transfer then uses.
 TEST_F(TFilesTest, PositionedTransfersAndSizeNeedNoSeek) {
-  TEngineFile F;
-  F.SetFileName(Dir + "at.dat");
-  F.CreateFile();
-  F.Write("0123456789", 10);
-  {
-    TFaultInjector Faults;
-    Faults.FailNth(TSysCallKind::Seek, 1, EIO, true);
-    char Buf[4] = {};
-    F.ReadAt(6, Buf, 4);
-    EXPECT_EQ(std::string(Buf, 4), "6789");
-    F.WriteAt(2, "ab", 2);
-    EXPECT_EQ(F.GetSize(), 10);
-    F.WriteAt(8, nullptr, 0);
-    EXPECT_EQ(F.GetSize(), 8);
-    EXPECT_EQ(ErrorOf([&] { F.ReadAt(6, Buf, 4); }), 9217);  // past the end
-    EXPECT_EQ(F.ReadAt(6, Buf, 4, true), 2);
-    EXPECT_EQ(Faults.Calls(TSysCallKind::Seek), 0u);
-    EXPECT_EQ(ErrorOf([&] { F.Seek(0, FileSeekFromStart); }), 9217);
+  for (bool IsMemory : {false, true}) {
+    SCOPED_TRACE(IsMemory);
+    TEngineFile F;
+    F.SetFileName(IsMemory ? "mem/at.dat" : Dir + "at.dat");
+    F.SetInMemory(IsMemory);
+    F.CreateFile();
+    F.Write("0123456789", 10);
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(TSysCallKind::Seek, 1, EIO, true);
+      char Buf[4] = {};
+      F.ReadAt(6, Buf, 4);
+      EXPECT_EQ(std::string(Buf, 4), "6789");
+      F.WriteAt(2, "ab", 2);
+      EXPECT_EQ(F.GetSize(), 10);
+      F.WriteAt(8, nullptr, 0);
+      EXPECT_EQ(F.GetSize(), 8);
+      EXPECT_EQ(ErrorOf([&] { F.ReadAt(6, Buf, 4); }), 9217);  // past the end
+      EXPECT_EQ(F.ReadAt(6, Buf, 4, true), 2);
+      EXPECT_EQ(Faults.Calls(TSysCallKind::Seek), 0u);
+      if (!IsMemory) {
+        EXPECT_EQ(ErrorOf([&] { F.Seek(0, FileSeekFromStart); }), 9217);
+      }
+    }
+    // The position the sequential transfers use is where they left it.
+    EXPECT_EQ(F.GetPos(), 10);
+    char All[8];
+    F.Seek(0, FileSeekFromStart);
+    F.Read(All, 8);
+    EXPECT_EQ(std::string(All, 8), "01ab4567");
+    F.CloseFile();
+    if (IsMemory) F.DeleteFile();
   }
-  char All[8];
-  F.Seek(0, FileSeekFromStart);
-  F.Read(All, 8);
-  EXPECT_EQ(std::string(All, 8), "01ab4567");
-  F.CloseFile();
 }
 
 // ---------------------------------------------------------------------------

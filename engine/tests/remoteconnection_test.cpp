@@ -409,6 +409,99 @@ TEST_F(RemoteSession, ErrorReplyRaisesTheServersError) {
   EXPECT_TRUE(Session->FConnected);  // an error reply keeps the connection
 }
 
+// Opening and closing a database of a remote session: request 60 carries the
+// name and, from servers of 4.17 on, the keep-tables-open flag, and its reply
+// the server's handle and read-only flag; request 70 carries that handle. A
+// refused open raises the server's error and makes no database; a refused
+// close still frees the local one.
+class TRemoteDirectory : public TSessionDataDirectory {
+public:
+  using TSessionDataDirectory::TSessionDataDirectory;
+  void Reset(bool) override {}
+};
+TSessionDataDirectory* MakeRemoteDirectory(TDataSession* Owner, const std::string& Name, const std::string& Dir) {
+  return new TRemoteDirectory(Owner, Name, Dir);
+}
+
+TEST_F(RemoteSession, RemoteDatabasesOpenAndCloseByTheServersHandle) {
+  SetDataDirectoryFactory(MakeRemoteDirectory);
+  for (const int64_t Version : {int64_t{41600}, WireEngineVersion}) {
+    SCOPED_TRACE(Version);
+    struct TSeen {
+      std::vector<std::string> Names;
+      std::vector<int> KeepFlags;  // -1: no flag sent
+      std::vector<int32_t> Closed;
+    };
+    std::promise<TSeen> Result;
+    StartServer([&](TPeer& P, int) {
+      if (Version == WireEngineVersion) {
+        P.AcceptHandshake();
+      } else {
+        ASSERT_EQ(P.Next(), REQUEST_CONNECTPARAMS);
+        P.Reply(0, [&](TWireMessage& M) {
+          M.PackValue<int32_t>(ServerHandle);
+          M.PackValue<int64_t>(Version);
+          M.PackString("QORVELEDITION");
+        });
+      }
+      P.AcceptLogin();
+      TSeen Seen;
+      for (int I = 0; I < 3; ++I) {
+        ASSERT_EQ(P.Next(), REQUEST_OPENDATADIR);
+        std::string Name;
+        P.Wire.UnpackString(Name);
+        Seen.Names.push_back(Name);
+        Seen.KeepFlags.push_back(P.Wire.RemainingReplySize() > 0 ? P.Wire.UnpackBoolean() : -1);
+        if (Name == "Missing") {
+          P.Reply(QORVEL_OSENOENT, [](TWireMessage& M) {
+            TWireErrorInfo Info;
+            Info.DatabaseName = "Missing";
+            M.PackErrorItems(Info);
+          });
+          continue;
+        }
+        P.Reply(0, [&](TWireMessage& M) {
+          M.PackValue<int32_t>(Name == "Sales" ? 42 : 43);
+          M.PackBoolean(Name == "Sales");
+        });
+      }
+      for (int I = 0; I < 2; ++I) {
+        ASSERT_EQ(P.Next(), REQUEST_CLOSEDATADIR);
+        const int32_t Handle = P.Wire.UnpackValue<int32_t>();
+        Seen.Closed.push_back(Handle);
+        if (Handle != 43) {
+          P.Reply(0);
+          continue;
+        }
+        P.Reply(QORVEL_OSENOENT, [](TWireMessage& M) { M.PackErrorItems(TWireErrorInfo{}); });
+      }
+      Result.set_value(Seen);
+    });
+    Session->Connect();
+    Session->Login();
+    TSessionDataDirectory* Sales = Session->OpenDataDirectory("Sales", "", true, false, false);
+    EXPECT_EQ(Sales->FRemoteID, 42);
+    EXPECT_TRUE(Sales->FReadOnly);
+    EXPECT_TRUE(Sales->FKeepTablesOpen);
+    EXPECT_EQ(ErrorOf([&] { Session->OpenDataDirectory("Missing", "", false, false, false); }), QORVEL_OSENOENT);
+    TSessionDataDirectory* Other = Session->OpenDataDirectory("Other", "", false, false, false);
+    EXPECT_EQ(Other->FRemoteID, 43);
+    EXPECT_FALSE(Other->FReadOnly);
+    Session->CloseDataDirectory(Sales, false);
+    EXPECT_EQ(ErrorOf([&] { Session->CloseDataDirectory(Other, false); }), 0);
+    EXPECT_FALSE(Session->GetHasOpenDirectories());
+    const TSeen Seen = Result.get_future().get();
+    EXPECT_EQ(Seen.Names, (std::vector<std::string>{"Sales", "Missing", "Other"}));
+    const int Flag = Version >= 41700 ? 1 : -1, Off = Version >= 41700 ? 0 : -1;
+    EXPECT_EQ(Seen.KeepFlags, (std::vector<int>{Flag, Off, Off}));
+    EXPECT_EQ(Seen.Closed, (std::vector<int32_t>{42, 43}));
+    Done();
+    Release = std::promise<void>();
+    NewSession();
+  }
+  SetDataDirectoryFactory(nullptr);
+}
+
 struct TCallbackLog {
   TDataSession* Session = nullptr;
   int PasswordCalls = 0;

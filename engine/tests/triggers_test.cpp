@@ -7,6 +7,7 @@
 
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
+#include "foundation/localestringlist.h"
 #include "wordlist_fixture.h"
 
 namespace qorvel {
@@ -201,6 +202,19 @@ TEST(TextIndexHooks, BuildWordListAsksTheTokenFilter) {
     E.BuildWordList("tab", "memo", Text.data(), int32_t(Text.size()), List, E.GetDefaultTextIndexSpaceChars(),
                     E.GetDefaultTextIndexIncludeChars(), false, false);
     EXPECT_EQ(List.Items(), C.Expected) << C.Mode;
+  }
+
+  // The locale string list itself, objects held as addresses.
+  E.SetTextIndexTokenFilterCallback(nullptr, nullptr);
+  TLocaleStringList Words;
+  for (bool Occurrences : {false, true}) {
+    E.BuildWordList("tab", "memo", "web and Web", 11, Words, E.GetDefaultTextIndexSpaceChars(),
+                    E.GetDefaultTextIndexIncludeChars(), Occurrences, false);
+    ASSERT_EQ(Words.Count(), 2);
+    EXPECT_EQ(Words.Strings(0), "and");
+    EXPECT_EQ(Words.Strings(1), "web");
+    EXPECT_EQ(reinterpret_cast<intptr_t>(Words.Objects(0)), Occurrences ? 1 : 4);
+    EXPECT_EQ(reinterpret_cast<intptr_t>(Words.Objects(1)), Occurrences ? 2 : 0);
   }
 
   std::vector<std::string> StopWords;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "foundation/oserror.h"
+#include "foundation/platform.h"
 
 namespace qorvel {
 namespace {
@@ -70,6 +71,23 @@ TEST_F(DiskCopyTest, ReportsOpenFailures) {
   EXPECT_EQ(CopyDiskFile(FDir + "src", FDir + "src"), -1);
   EXPECT_EQ(LastOSError().Code, QORVEL_OSEACCES);
   EXPECT_EQ(Read(FDir + "src"), "abc");
+}
+
+// The source is taken exclusively: while anyone has it open (a writer that
+// could tear the copy) the copy is refused and nothing is created.
+TEST_F(DiskCopyTest, RefusesASourceThatIsOpen) {
+  Write(FDir + "src", "abc");
+  for (bool ReadOnly : {false, true}) {
+    const int32_t Open = OSFileOpen(FDir + "src", ReadOnly, false);
+    ASSERT_GE(Open, 0);
+    EXPECT_EQ(CopyDiskFile(FDir + "src", FDir + "dst"), -1);
+    EXPECT_EQ(LastOSError().Code, QORVEL_OSEACCES);
+    EXPECT_EQ(AppendDiskFile(FDir + "src", FDir + "dst"), -1);
+    EXPECT_EQ(::access((FDir + "dst").c_str(), F_OK), -1);
+    EXPECT_TRUE(OSFileClose(Open));
+  }
+  EXPECT_EQ(AppendDiskFile(FDir + "src", FDir + "dst"), 0);
+  EXPECT_EQ(Read(FDir + "dst"), "abc");
 }
 
 TEST_F(DiskCopyTest, ReportsAFailingWrite) {

@@ -336,6 +336,7 @@ TEST_F(PlatformTest, InjectedFailuresReportTheMappedCode) {
       {TSysCallKind::Write, EIO, QORVEL_OSUNKNOWN},
       {TSysCallKind::Read, EBADF, QORVEL_OSEBADF},
       {TSysCallKind::Sync, EROFS, QORVEL_OSEACCES},
+      {TSysCallKind::Seek, ESPIPE, QORVEL_OSUNKNOWN},
       {TSysCallKind::Lock, ENOMEM, QORVEL_OSENOMEM},
       {TSysCallKind::Open, EMFILE, QORVEL_OSEMFILE},
   };
@@ -360,6 +361,10 @@ TEST_F(PlatformTest, InjectedFailuresReportTheMappedCode) {
       case TSysCallKind::Sync:
         FirstOk = OSFileFlush(H);
         SecondFailed = !OSFileFlush(H);
+        break;
+      case TSysCallKind::Seek:
+        FirstOk = OSFileSeek(H, 2, 0) == 2;
+        SecondFailed = OSFileSeek(H, 0, 2) == -1;
         break;
       case TSysCallKind::Lock:
         FirstOk = OSFileLock(H, 0, 1);
@@ -463,19 +468,38 @@ TEST_F(PlatformTest, FileQueriesAndListing) {
   EXPECT_EQ(OSCompareFileNames("abcd", "abc"), 1);
 }
 
-TEST_F(PlatformTest, TempFileNamesAreCreatedAndNeverReused) {
+TEST_F(PlatformTest, TempFileNamesAreReservedWithoutFilesAndNeverReused) {
   std::string Pid = std::to_string(OSGetProcessID());
   std::string NoSlash = Dir.substr(0, Dir.size() - 1);
   std::string First = OSTempFileName(NoSlash, ".tmp");
   EXPECT_EQ(First, Dir + Pid + "_0.tmp");
-  EXPECT_TRUE(OSFileExists(First));
+  EXPECT_FALSE(OSFileExists(First));  // nothing is left on disk
   std::string Second = OSTempFileName(Dir, ".tmp");
-  EXPECT_EQ(Second, Dir + Pid + "_1.tmp");
+  EXPECT_EQ(Second, Dir + Pid + "_1.tmp");  // the first is not handed out again
   // A planted symbolic link is passed over, never followed.
   ASSERT_EQ(::symlink("/nonexistent-target", (Dir + Pid + "_0.x").c_str()), 0);
   EXPECT_EQ(OSTempFileName(Dir, ".x"), Dir + Pid + "_1.x");
   EXPECT_EQ(OSTempFileName(Dir + "missing", ".tmp"), "");
   EXPECT_EQ(OSLastNativeError(), QORVEL_OSENOENT);
+}
+
+// A temporary file is created new or not at all: neither a file nor a link
+// planted under its name is emptied or followed.
+TEST_F(PlatformTest, TemporaryCreatesRefuseWhatIsAlreadyThere) {
+  Put("t.tmp", "keep");
+  EXPECT_EQ(OSFileCreate(Path("t.tmp"), true), -1);
+  EXPECT_EQ(OSLastNativeError(), QORVEL_OSEACCES);
+  EXPECT_EQ(Get("t.tmp"), "keep");
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("l.tmp").c_str()), 0);
+  EXPECT_EQ(OSFileCreate(Path("l.tmp"), true), -1);
+  EXPECT_FALSE(OSFileExists(Path("target")));
+  int32_t H = OSFileCreate(Path("new.tmp"), true);
+  ASSERT_GE(H, 0);
+  EXPECT_TRUE(OSFileClose(H));
+  H = OSFileCreate(Path("t.tmp"), false);  // an ordinary create empties
+  ASSERT_GE(H, 0);
+  EXPECT_TRUE(OSFileClose(H));
+  EXPECT_EQ(Get("t.tmp"), "");
 }
 
 TEST(PlatformPrimitivesTest, EdgeCases) {

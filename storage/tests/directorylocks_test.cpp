@@ -324,6 +324,34 @@ TEST_F(TLockTest, ExhaustedRetriesRaiseTheirErrorsWithNames) {
   EXPECT_TRUE(RB.UnlockSemaphore(3));
 }
 
+// The lock-file locks give up after their retries with their own errors:
+// 10221 for the read lock, 10223 for the write lock, each naming the
+// database; registering a table meets the write lock's error.
+TEST_F(TLockTest, LockFileLocksRunOutOfRetries) {
+  TDataDirectoryLocks A(&Owner), B(&Owner);
+  A.Open();
+  B.Open();
+  B.SetLockFileRetriesForTest(2);
+  const std::string Db = Owner.GetProperDataDirectoryName();
+  A.WriteLockFile();
+  TRaised R = RaisedBy([&] { B.ReadLockFile(); });
+  EXPECT_EQ(R.Code, QORVEL_LOCKREADLOCK);
+  EXPECT_EQ(R.Database, Db);
+  EXPECT_EQ(RaisedBy([&] { B.WriteLockFile(); }).Code, QORVEL_LOCKWRITELOCK);
+  EXPECT_EQ(RaisedBy([&] { B.AddDataTable("new"); }).Code, QORVEL_LOCKWRITELOCK);
+  A.WriteUnlockFile();
+  A.ReadLockFile();  // readers share; a writer waits for them all
+  EXPECT_EQ(RaisedBy([&] { B.ReadLockFile(); }).Code, 0);
+  B.ReadUnlockFile();
+  R = RaisedBy([&] { B.WriteLockFile(); });
+  EXPECT_EQ(R.Code, QORVEL_LOCKWRITELOCK);
+  EXPECT_EQ(R.Database, Db);
+  A.ReadUnlockFile();
+  EXPECT_EQ(RaisedBy([&] { B.WriteLockFile(); }).Code, 0);
+  B.WriteUnlockFile();
+  EXPECT_EQ(B.AddDataTable("new")->TableID(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // A failing write lock gives back only what it took
 // ---------------------------------------------------------------------------
