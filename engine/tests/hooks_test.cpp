@@ -57,7 +57,7 @@ TEST(CompressionHooks, RoundTripEveryLevelInZlibFormat) {
   }
 }
 
-TEST(CompressionHooks, SpecFormOwnsEngineMemory) {
+TEST(CompressionHooks, PointerFormOwnsEngineMemory) {
   TDataEngine E;
   const std::string Text(1000, 'a');
   void* Out = nullptr;
