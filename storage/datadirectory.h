@@ -145,6 +145,8 @@ public:
   int64_t RemoteEngineVersion() const;
   int32_t RemoteEngineBuildNumber() const;
   uint16_t ProgressPercent() const;
+  bool ReadOnly() const { return FReadOnly; }
+  bool InMemory() { return GetInMemory(); }
   TDataDirectoryLocks* Locks() const { return FLocks.get(); }
   const std::vector<TDataTable*>& DataTableList() const { return FDataTableList; }
   const std::vector<TDataTable*>& TransactionDataTableList() const { return FTransactionDataTableList; }
