@@ -42,6 +42,11 @@ TSessionDataDirectory* MakeDataDirectory(TDataSession* Owner, const std::string&
 
 void InstallDataDirectoryFactory() { SetDataDirectoryFactory(MakeDataDirectory); }
 
+namespace {
+// Every program that links the databases opens them through its sessions.
+const bool GFactoryInstalled = (InstallDataDirectoryFactory(), true);
+}  // namespace
+
 TDataDirectory::TDataDirectory(TDataSession* Owner, const std::string& NewName, const std::string& NewDirectory)
     : TSessionDataDirectory(Owner, NewName.substr(0, std::min(NewName.size(), MaxDataDirectoryName)), NewDirectory) {
   if (!IsRemote()) {
@@ -221,7 +226,13 @@ void TDataDirectory::ListTableNames(std::vector<std::string>& TableNameList, boo
       TWireMessage& Reply = FDataSession->Wire();
       // Each name takes at least its length item: a count beyond what the
       // reply holds is refused before anything is reserved.
-      if (Count < 0 || Count > Reply.RemainingReplySize()) DataEngine()->RaiseError(QORVEL_REMOTECOMMLOST);
+      if (Count < 0 || Count > Reply.RemainingReplySize()) {
+        // A reply out of step with its own sizes: the stream cannot be
+        // trusted any further.
+        FDataSession->Disconnect();
+        DataEngine()->RaiseError(QORVEL_REMOTECOMMLOST, {.RemoteName = FDataSession->GetRemoteLocation(),
+                                                         .DatabaseName = GetProperDataDirectoryName()});
+      }
       for (int32_t I = 0; I < Count; ++I) {
         std::string Name;
         UnpackString(Name);
