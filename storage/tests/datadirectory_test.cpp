@@ -192,10 +192,15 @@ TEST_F(DataDirectoryTest, CommitWithoutReleaseKeepsTheTransaction) {
   Db->CommitTransaction(false, false, false);
   EXPECT_TRUE(Db->InTransaction());
   EXPECT_TRUE(T->CheckForTransactionRecordLock(1));
+  TDataTable* Theirs = Open(OpenDatabase(NewSession(), "other"), "customer");
+  EXPECT_EQ(ErrorOf([&] { Theirs->LockRecord(1); }), QORVEL_RECLOCKFAILED) << "the byte stays held";
   EXPECT_EQ(CountSeenByOther("customer"), 1) << "the changes so far are on disk";
   Append(T, 2);
   Db->RollbackTransaction(false);
   EXPECT_EQ(T->GetRecordCount(), 1) << "only what changed after that commit is dropped";
+  Theirs->LockRecord(1);
+  Theirs->UnlockRecord(1);
+  Theirs->ReadUnlockTable();
   Close(Db, T);
 }
 
@@ -266,6 +271,23 @@ TEST_F(DataDirectoryTest, TransactionStartsAndTriggers) {
   DataEngine()->SetTransactionTriggerCallback(nullptr, nullptr);
   EXPECT_EQ(Triggers, (std::vector<int>{2, 10}));
   Close(Db, T);
+}
+
+struct TStepLog {
+  std::vector<std::string> Steps;
+};
+bool OnStep(void* ClientData, const std::string& Step, uint16_t Percent) {
+  static_cast<TStepLog*>(ClientData)->Steps.push_back(Step + " " + std::to_string(Percent));
+  return true;
+}
+
+TEST_F(DataDirectoryTest, ProgressStepsNameTheTableAndTheFileKind) {
+  TStepLog Log;
+  Db->DoSteppedProgress("customer.dat", 10);
+  Db->SetSteppedProgressCallback(&Log, OnStep);
+  for (const char* File : {"customer.dat", "/x/orders.idx", "orders.blb", "orders.dbk", "qorvel.lck"})
+    Db->DoSteppedProgress(File, 50);
+  EXPECT_EQ(Log.Steps, (std::vector<std::string>{"customer (data) 50", "orders (indexes) 50", "orders (BLOBs) 50"}));
 }
 
 }  // namespace

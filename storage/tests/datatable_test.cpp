@@ -238,5 +238,56 @@ TEST_F(DataTableTest, FailedRecordWriteLeavesTheHeaderOnDiskUnchanged) {
   Close(Db, T);
 }
 
+TEST_F(DataTableTest, CrashAfterAFailedSyncLeavesAConsistentTable) {
+  // With forced flushing each group reaches the disk before the next: index
+  // pages, then records, then the headers that count them. When the sync of
+  // the records fails no header is written, and a crash loses the new
+  // record and page without any header counting them.
+  Session->FForceBufferFlush = true;
+  TDataTable* T = Open(Db, "customer");
+  Append(T, 1);
+  {
+    TFaultInjector Faults;
+    Faults.HoldUnsyncedWrites();
+    Faults.FailNth(TSysCallKind::Sync, 2, EIO);
+    T->WriteLockTable();
+    TRecord* R = nullptr;
+    ASSERT_TRUE(T->GetRecord(nullptr, 2, false, ReadAheadNone, R));
+    R->SetDirty(true);
+    T->IncRecordCount();
+    T->PutRecord(R);
+    TPage* Page = nullptr;
+    ASSERT_TRUE(T->GetPage(nullptr, 0, 1, Page));
+    Page->SetDirty(true);
+    T->PutPage(Page);
+    EXPECT_EQ(ErrorOf([&] { T->FlushBuffers(false, false, false, false, false); }), QORVEL_WRITEERR);
+    T->WriteUnlockTable();
+    Faults.DropUnsyncedWrites();
+  }
+  Close(Db, T);
+  TDataTable* Again = Open(Db, "customer");
+  EXPECT_EQ(Again->GetRecordCount(), 1);
+  EXPECT_EQ(Again->GetPhysicalRecordsUsed(), 1);
+  EXPECT_EQ(Again->GetPhysicalPagesUsed(), 0);
+  EXPECT_EQ(ValueOf(Again, 1), 1);
+  Close(Db, Again);
+}
+
+TEST_F(DataTableTest, RejectedIndexDefinitionsDeleteTheCreatedFiles) {
+  TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
+  TIndexDefinition Indexes[IndexSlotCount] = {};
+  Indexes[0].KeyFieldCount = 1;
+  Indexes[0].KeyFields[0] = 9;  // no such field
+  Indexes[0].KeySize = 5;
+  EXPECT_NE(ErrorOf([&] {
+              Db->CreateDataTable("broken", 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 0, Indexes, false, false,
+                                  false);
+            }),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(Dir + "broken.dat"));
+  EXPECT_FALSE(std::filesystem::exists(Dir + "broken.idx"));
+  EXPECT_FALSE(Db->DataTableExists("broken", true, false));
+}
+
 }  // namespace
 }  // namespace qorvel
