@@ -399,6 +399,9 @@ void TDataTable::UnpackStaticTableInfo() {
   if (GetBlobFieldCount() > 0) FBlobFile->UnpackStaticTableInfo(Reply);
 }
 
+int32_t TDataTable::Unpack(void* Buffer, int32_t Size) { return DataSession()->Unpack(Buffer, Size); }
+int32_t TDataTable::UnpackString(std::string& Text) { return DataSession()->UnpackString(Text); }
+
 void TDataTable::UnpackVariableTableInfo() { FDataFile->UnpackVariableTableInfo(DataSession()->Wire()); }
 
 void TDataTable::LocalUnpackVariableTableInfo(int32_t NumRecords, int32_t LastAutoIncID, TDateTime LastUpdated,

@@ -81,6 +81,9 @@ public:
 
   void UnpackStaticTableInfo();
   void UnpackVariableTableInfo();
+  // The next value of the session's reply.
+  int32_t Unpack(void* Buffer, int32_t Size);
+  int32_t UnpackString(std::string& Text);
   void LocalUnpackVariableTableInfo(int32_t NumRecords, int32_t LastAutoIncID, TDateTime LastUpdated,
                                     int32_t RecordCount);
 

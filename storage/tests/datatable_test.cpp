@@ -289,5 +289,37 @@ TEST_F(DataTableTest, RejectedIndexDefinitionsDeleteTheCreatedFiles) {
   EXPECT_FALSE(Db->DataTableExists("broken", true, false));
 }
 
+bool AddTablePassword(void* ClientData) {
+  auto* S = static_cast<TDataSession*>(ClientData);
+  if (S->CheckForPassword("secret")) return false;  // asked again: give up
+  S->AddPassword("secret");
+  return true;
+}
+
+TEST_F(DataTableTest, EncryptedTablesNeedTheirPassword) {
+  TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
+  TDataTable* T =
+      Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false, false, false);
+  EXPECT_TRUE(T->GetEncrypted());
+  Close(Db, T);
+  T = Open(Db, "vault");
+  Append(T, 1234);
+  Close(Db, T);
+
+  TDataSession* Stranger = NewSession();
+  TDataDirectory* Theirs = OpenDatabase(Stranger, "stranger");
+  EXPECT_EQ(ErrorOf([&] { Open(Theirs, "vault"); }), QORVEL_NOTSUFFTABLERIGHTS);
+  EXPECT_FALSE(Theirs->HasOpenTables());
+  Stranger->SetPasswordCallback(Stranger, AddTablePassword);
+  TDataTable* Opened = Open(Theirs, "vault");
+  EXPECT_EQ(ValueOf(Opened, 1), 1234);
+  Close(Theirs, Opened);
+  std::ifstream In(Dir + "vault.dat", std::ios::binary);
+  const std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  const int32_t Value = 1234;
+  EXPECT_EQ(Bytes.find(std::string(reinterpret_cast<const char*>(&Value), sizeof(Value))), std::string::npos)
+      << "the record is stored enciphered";
+}
+
 }  // namespace
 }  // namespace qorvel
