@@ -186,7 +186,10 @@ void TDataDirectory::RemoveDataTable(TDataTable* Table) {
 
 void TDataDirectory::FreeDataTable(TDataTable* Table) {
   RemoveDataTable(Table);
-  delete Table;
+  std::unique_ptr<TDataTable> Owned(Table);
+  // A table still open (kept for a transaction) closes here rather than in
+  // its destructor, so that a failure to write it is reported.
+  if (Table->IsOpen() && Table->UseCount() == 0 && !Table->InTransaction()) Table->CloseTable(true, true);
 }
 
 void TDataDirectory::CheckNotReadOnly(const std::string& TableName) {

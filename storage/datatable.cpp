@@ -237,7 +237,9 @@ void TDataTable::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
     UnlockAllSemaphores();
     if (FDataTableLocks != nullptr) {
       FDataTableLocks->ReadUnlock();
-      FDataTableLocks->WriteUnlock(false);
+      // Outside a transaction a held write lock comes with the table's
+      // transaction byte, which goes with it.
+      FDataTableLocks->WriteUnlock(true);
     }
   } catch (...) {
     if (!Failure) Failure = std::current_exception();
