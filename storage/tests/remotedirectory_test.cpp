@@ -17,7 +17,9 @@
 #include "engine/requestnames.h"
 #include "engine/wiremessage.h"
 #include "engine/wiresocket.h"
+#include "engine/passwords.h"
 #include "storage/datadirectory.h"
+#include "storage/tablelocks.h"
 
 namespace qorvel {
 namespace {
@@ -232,6 +234,88 @@ TEST_F(RemoteDirectoryTest, RequestsCarryTheDatabaseHandle) {
   EXPECT_EQ(ErrorOf([&] { Db->ListTableNames(Names, false); }), QORVEL_REMOTECOMMLOST);
   EXPECT_FALSE(Session->FConnected) << "a malformed reply drops the connection";
   EXPECT_EQ(Seen.get_future().get(), (std::vector<std::string>{"customer", "1", "customer", "1", "1", "0"}));
+}
+
+// A remote table keeps what the server sends about it and does the lock
+// bookkeeping of the client's cursors without touching any file.
+TEST(RemoteTable, KeepsTheServersTableInformation) {
+  TDataSession Session(DataEngine());
+  Session.SetIsRemote(true);
+  InstallDataDirectoryFactory();
+  auto* Db = static_cast<TDataDirectory*>(Session.OpenDataDirectory("Sales", "", false, true, false));
+  SetDataDirectoryFactory(nullptr);
+  TDataTable* T = Db->OpenDataTable("customer", "customer", false, false, false, false, false, false);
+
+  TDataHeader Data;
+  Data.VersionNum = 6;
+  Data.FieldCount = 1;
+  Data.BlobFieldCount = 1;
+  Data.RecordLength = 40;
+  Data.NextEndingRecord = 4;
+  Data.RecordCount = 3;
+  TFieldDefinition Field;
+  Field.FieldNum = 1;
+  Field.FieldName = "Notes";
+  Field.DataType = QORVEL_BLOB;
+  Field.DataSize = 8;
+  Field.Offset = 25;
+  TDiskFieldDefinition StoredField;
+  StoredField.FieldNum = Field.FieldNum;
+  StoredField.FieldName = Field.FieldName;
+  StoredField.DataType = Field.DataType;
+  StoredField.DataSize = Field.DataSize;
+  StoredField.Offset = Field.Offset;
+  TIndexHeader Index;
+  Index.NextEndingPage = 3;
+  TBlobHeader Blob;
+  Blob.NextEndingBlock = 9;
+  TWireMessage Server(TWireSide::wsServer);
+  Server.SetSignatureDigests(DataEngine()->FSignatureDigest, MD5String(DefaultEngineSignature));
+  Server.SetResultCode(0);
+  Server.BeginPack();
+  Server.PackBoolean(true);   // read-only
+  Server.PackBoolean(false);  // not marked read-only
+  uint8_t Bytes[768] = {};
+  StoreRecord(Data, Bytes);
+  Server.Pack(Bytes, sizeof(TDataHeader));
+  Server.PackString("table secret");
+  std::memset(Bytes, 0, sizeof Bytes);
+  StoreRecord(StoredField, Bytes);
+  Server.Pack(Bytes, 768);
+  StoreRecord(Index, Bytes);
+  Server.Pack(Bytes, sizeof(TIndexHeader));
+  StoreRecord(TIndexFile::AutoPrimaryIndex(), Bytes);
+  Server.Pack(Bytes, 768);
+  StoreRecord(TIndexDefinition{}, Bytes);
+  Server.Pack(Bytes, 768);
+  StoreRecord(Blob, Bytes);
+  Server.Pack(Bytes, sizeof(TBlobHeader));
+  Server.EndPack();
+  ASSERT_EQ(Session.Wire().LoadMessage(Server.GetSendBuffer(), static_cast<size_t>(Server.SendSize())), woReceived);
+  Session.Wire().BeginUnpack();
+  T->UnpackStaticTableInfo();
+
+  EXPECT_TRUE(T->ReadOnly());
+  EXPECT_FALSE(T->MarkedReadOnly());
+  EXPECT_EQ(T->GetRecordCount(), 3);
+  EXPECT_EQ(T->GetPhysicalRecordsUsed(), 3);
+  EXPECT_EQ(T->GetPhysicalPagesUsed(), 2);
+  EXPECT_EQ(T->GetPhysicalBlocksUsed(), 8);
+  EXPECT_EQ(T->GetFieldDefinitionByPos(1)->FieldName.Str(), "Notes");
+  EXPECT_TRUE(T->GetAutoPrimaryIndex());
+  EXPECT_TRUE(T->DataPassword().ComparePassword("table secret"));
+  EXPECT_NE(T->DataPassword().FData, nullptr) << "the cipher state of the server's password text";
+  T->LocalUnpackVariableTableInfo(5, 77, 0, 5);
+  EXPECT_EQ(T->GetRecordCount(), 5);
+  EXPECT_EQ(T->GetLastAutoIncID(), 77);
+
+  // Lock bookkeeping only.
+  T->LockRecord(2);
+  EXPECT_TRUE(T->RecordIsLocked(2));
+  EXPECT_EQ(T->DataTableLocks(), nullptr);
+  Db->CloseDataTable(T, true, false, false, false);
+  EXPECT_FALSE(Db->HasOpenTables());
+  Session.CloseDataDirectory(Db, true);
 }
 
 }  // namespace
