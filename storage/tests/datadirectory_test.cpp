@@ -6,6 +6,7 @@
 #include "databasefixture.h"
 #include "engine/hooks.h"
 #include "foundation/faultinjection.h"
+#include "storage/page.h"
 
 namespace qorvel {
 namespace {
@@ -270,6 +271,92 @@ TEST_F(DataDirectoryTest, TransactionStartsAndTriggers) {
   Db->RollbackTransaction(false);
   DataEngine()->SetTransactionTriggerCallback(nullptr, nullptr);
   EXPECT_EQ(Triggers, (std::vector<int>{2, 10}));
+  Close(Db, T);
+}
+
+// Cursors and statements register themselves and unregister in their
+// destructors, as the real ones do; the database frees what is left.
+struct TRegistryLog {
+  std::vector<std::string> Calls;
+};
+class TFakeCursor : public TDirectoryCursor {
+public:
+  TFakeCursor(TDataDirectory* Db, TRegistryLog& Log, int32_t RemoteID) : FDb(Db), FLog(Log), FRemoteID(RemoteID) {
+    FDb->AddDataCursor(this);
+  }
+  ~TFakeCursor() override {
+    FLog.Calls.push_back("free cursor " + std::to_string(FRemoteID));
+    FDb->RemoveDataCursor(this);
+  }
+  void Reset() override { FLog.Calls.push_back("reset cursor " + std::to_string(FRemoteID)); }
+  void CheckCallbacks(void* NewClientData) override {
+    FLog.Calls.push_back(std::string("cursor callbacks ") + static_cast<const char*>(NewClientData));
+  }
+  int32_t GetRemoteID() const override { return FRemoteID; }
+
+private:
+  TDataDirectory* FDb;
+  TRegistryLog& FLog;
+  int32_t FRemoteID;
+};
+class TFakeStatement : public TDirectoryStatement {
+public:
+  TFakeStatement(TDataDirectory* Db, TRegistryLog& Log) : FDb(Db), FLog(Log) { FDb->AddQueryStatement(this); }
+  ~TFakeStatement() override {
+    FLog.Calls.push_back("free statement");
+    FDb->RemoveQueryStatement(this);
+  }
+  void Reset() override { FLog.Calls.push_back("reset statement"); }
+  void CheckCallbacks(void* NewClientData) override {
+    FLog.Calls.push_back(std::string("statement callbacks ") + static_cast<const char*>(NewClientData));
+  }
+
+private:
+  TDataDirectory* FDb;
+  TRegistryLog& FLog;
+};
+
+TEST_F(DataDirectoryTest, CursorsAndStatementsAreKeptAndFreed) {
+  TRegistryLog Log;
+  auto* Gone = new TFakeCursor(Db, Log, 3);
+  new TFakeCursor(Db, Log, 4);
+  new TFakeStatement(Db, Log);
+  EXPECT_EQ(Db->FindCursorByRemoteID(3), Gone);
+  EXPECT_EQ(Db->FindCursorByRemoteID(9), nullptr);
+  delete Gone;
+  EXPECT_EQ(Db->FindCursorByRemoteID(3), nullptr) << "a freed cursor unregisters itself";
+  char Client[] = "new";
+  Db->CheckCallbacks(Client);
+  Db->Reset(true);
+  Session->CloseDataDirectory(Db, false);
+  EXPECT_EQ(Log.Calls, (std::vector<std::string>{"free cursor 3", "cursor callbacks new", "statement callbacks new",
+                                                 "reset statement", "reset cursor 4", "reset statement",
+                                                 "reset statement", "free statement", "free cursor 4"}))
+      << "the session resets a database it closes, and the database resets itself once more as it goes";
+}
+
+TEST_F(DataDirectoryTest, IndexCopiesAroundMaintenanceAndEmptying) {
+  TDataTable* T = Open(Db, "orders", true);
+  Append(T, 1);
+  T->InternalBackupIndex(Db);
+  EXPECT_TRUE(std::filesystem::exists(Dir + "orders.ibk"));
+  TPage* Page = nullptr;
+  ASSERT_TRUE(T->GetPage(nullptr, 0, 1, Page));
+  Page->SetDirty(true);
+  T->PutPage(Page);
+  T->FlushBuffers(false, false, false, false, false);
+  EXPECT_EQ(T->GetPhysicalPagesUsed(), 1);
+  T->InternalRestoreIndex(Db, false, true);
+  T->FreeBuffers(true, true, true);
+  EXPECT_EQ(T->GetPhysicalPagesUsed(), 0) << "the index file as it was at the backup";
+  EXPECT_TRUE(T->GetAutoPrimaryIndex());
+  EXPECT_FALSE(std::filesystem::exists(Dir + "orders.ibk"));
+  T->EmptyTable();
+  EXPECT_EQ(T->GetRecordCount(), 0);
+  EXPECT_EQ(T->GetPhysicalRecordsUsed(), 0);
+  Close(Db, T);
+  T = Open(Db, "orders");
+  EXPECT_EQ(T->GetRecordCount(), 0);
   Close(Db, T);
 }
 
