@@ -205,23 +205,31 @@ TEST_F(DataDirectoryTest, CommitWithoutReleaseKeepsTheTransaction) {
   Close(Db, T);
 }
 
-TEST_F(DataDirectoryTest, AnotherWriterWaitsForTheTransaction) {
-  auto Child = std::make_shared<std::unique_ptr<TChildDatabase>>();
-  const std::string Folder = Dir;
-  TChildScript Script({[Child, Folder] {
-    *Child = std::make_unique<TChildDatabase>(Folder);
-    TDataTable* T = Open((*Child)->Db, "customer");
+TEST_F(DataDirectoryTest, AnotherProcessesWriterWaitsForTheTransaction) {
+  for (bool Restricted : {false, true}) {
+    SCOPED_TRACE(Restricted ? "restricted" : "unrestricted");
+    auto Child = std::make_shared<std::unique_ptr<TChildDatabase>>();
+    const std::string Folder = Dir;
     // Outside a transaction a writer takes the table's transaction byte.
-    const int Result = ErrorOf([&] { T->WriteLockTable(); });
-    Close((*Child)->Db, T);
-    return Result;
-  }});
-  TDataTable* T = Open(Db, "customer");
-  const std::vector<std::string> List = {"customer"};
-  Db->StartTransaction(false, &List);
-  EXPECT_EQ(Script.Next(), QORVEL_WRITELOCK);
-  Db->RollbackTransaction(false);
-  Close(Db, T);
+    auto TryWrite = [Child, Folder] {
+      if (!*Child) *Child = std::make_unique<TChildDatabase>(Folder);
+      TDataTable* T = Open((*Child)->Db, "customer");
+      const int Result = ErrorOf([&] {
+        T->WriteLockTable();
+        T->WriteUnlockTable();
+      });
+      Close((*Child)->Db, T);
+      return Result;
+    };
+    TChildScript Script({TryWrite, TryWrite});
+    TDataTable* T = Open(Db, "customer");
+    const std::vector<std::string> List = {"customer"};
+    Db->StartTransaction(false, Restricted ? &List : nullptr);
+    EXPECT_EQ(Script.Next(), QORVEL_WRITELOCK);
+    Db->RollbackTransaction(false);
+    EXPECT_EQ(Script.Next(), 0);
+    Close(Db, T);
+  }
 }
 
 TEST_F(DataDirectoryTest, FailedCommitKeepsEverythingAndCanBeRetried) {
