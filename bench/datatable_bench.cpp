@@ -2,7 +2,9 @@
 // with its lock-file entry, and exclusive), and the change check of a shared
 // table that nobody changed, against the raw system calls that check needs:
 // one byte-range lock on the lock file, one 512-byte read of the data header
-// and the unlock, on descriptors of the same two files.
+// and the unlock, on descriptors of the same two files (and the same with a
+// seek before the read, which is what the file layer's reads cost until
+// they are positioned).
 //
 // Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving
 // and compare the medians.
@@ -100,7 +102,9 @@ struct TChangeCheck {
     Database().Db->CloseDataTable(Table, true, false, false, false);
   }
   // One raw check: lock a read byte, read the header, unlock; the stamp.
-  uint32_t Raw(int64_t Slot) {
+  // WithSeek reads as the file layer does until its reads are positioned:
+  // a seek, then the read.
+  uint32_t Raw(int64_t Slot, bool WithSeek = false) {
     struct flock L {};
     L.l_type = F_WRLCK;
     L.l_whence = SEEK_SET;
@@ -108,7 +112,9 @@ struct TChangeCheck {
     L.l_len = 1;
     if (::fcntl(LockFd, F_OFD_SETLK, &L) != 0) return 0;
     uint8_t Header[512];
-    const ssize_t Got = ::pread(DataFd, Header, sizeof Header, 0);
+    ssize_t Got = -1;
+    if (!WithSeek) Got = ::pread(DataFd, Header, sizeof Header, 0);
+    else if (::lseek(DataFd, 0, SEEK_SET) == 0) Got = ::read(DataFd, Header, sizeof Header);
     L.l_type = F_UNLCK;
     ::fcntl(LockFd, F_OFD_SETLK, &L);
     if (Got != static_cast<ssize_t>(sizeof Header)) return 0;
@@ -143,6 +149,17 @@ void BM_ChangeCheckUnchanged_RawSyscalls(benchmark::State& State) {
   }
 }
 BENCHMARK(BM_ChangeCheckUnchanged_RawSyscalls);
+
+void BM_ChangeCheckUnchanged_RawSyscallsWithSeek(benchmark::State& State) {
+  TChangeCheck C;
+  if (C.Raw(1, true) != static_cast<uint32_t>(C.Table->GetLastDataUpdateStamp())) State.SkipWithError("stamps differ");
+  int64_t Slot = 0;
+  for (auto _ : State) {
+    Slot = Slot % 65534 + 1;
+    benchmark::DoNotOptimize(C.Raw(Slot, true));
+  }
+}
+BENCHMARK(BM_ChangeCheckUnchanged_RawSyscallsWithSeek);
 
 }  // namespace
 }  // namespace qorvel

@@ -1,6 +1,8 @@
 #include "storage/datatable.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 
 #include "engine/dataengine.h"
@@ -414,13 +416,15 @@ void TDataTable::LocalUnpackVariableTableInfo(int32_t NumRecords, int32_t LastAu
 // -- Locks --------------------------------------------------------------------------------
 
 bool TDataTable::PerformChangeDetection() {
-  // An unchanged table keeps its cached header, with whatever a failed
-  // flush left unwritten in it.
-  const TDataHeader Cached = FDataFile->FHeader;
-  if (!FDataFile->CheckForChanges()) {
-    FDataFile->FHeader = Cached;
-    return false;
-  }
+  // One read of the data header; an unchanged stamp leaves the cached
+  // header as it is (with whatever a failed flush left unwritten in it).
+  uint8_t Bytes[sizeof(TDataHeader)];
+  FDataFile->ReadAt(0, Bytes, sizeof(Bytes));
+  LEUInt32 Stamp;
+  static_assert(offsetof(TDataHeader, UpdateStamp) == 0);
+  std::memcpy(&Stamp, Bytes, sizeof(Stamp));
+  if (Stamp.Get() == FDataFile->FHeader.UpdateStamp.Get()) return false;
+  FDataFile->ReadHeader();
   FDataFile->FreeBuffers();
   if (FIndexFile->IsOpen()) {
     FIndexFile->ReadHeader();
