@@ -185,6 +185,9 @@ void TDataDirectory::RemoveDataTable(TDataTable* Table) {
 }
 
 void TDataDirectory::FreeDataTable(TDataTable* Table) {
+  // While the database frees its lists, a cursor that closes its table on
+  // the way leaves the table to the database, which frees it last.
+  if (FFreeing) return;
   RemoveDataTable(Table);
   std::unique_ptr<TDataTable> Owned(Table);
   // A table still open (kept for a transaction) closes here rather than in

@@ -73,6 +73,7 @@ protected:
     return static_cast<TDataDirectory*>(S->OpenDataDirectory(Name, Path.empty() ? Dir : Path, false, false, true));
   }
 
+public:
   // Two fields (an integer and a BLOB when Blobs) and the default indexes.
   static TDataTable* CreateTable(TDataDirectory* Db, const std::string& Name, bool Blobs = false,
                                  int32_t LastAutoIncID = 0) {
@@ -108,6 +109,7 @@ protected:
     T->PutRecord(R);
     return Value;
   }
+protected:
   // The record count another database object of this process reads now.
   int32_t CountSeenByOther(const std::string& Name) {
     TDataSession* S = NewSession();

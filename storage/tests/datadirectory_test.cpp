@@ -108,6 +108,9 @@ TEST_F(DataDirectoryTest, InMemoryDatabasesOfTwoSessionsShareTables) {
   TDataTable* Mine = CreateTable(First, "scratch");
   Append(Mine, 7);
   EXPECT_TRUE(Second->DataTableExists("scratch", false, false));
+  std::vector<std::string> Names;
+  Second->ListTableNames(Names, false);
+  EXPECT_EQ(Names, std::vector<std::string>{"scratch"});
   EXPECT_FALSE(std::filesystem::exists(Dir + "scratch.dat"));
   Close(First, Mine);
   TDataTable* Theirs = Open(Second, "scratch");
@@ -291,9 +294,11 @@ class TFakeCursor : public TDirectoryCursor {
 public:
   TFakeCursor(TDataDirectory* Db, TRegistryLog& Log, int32_t RemoteID) : FDb(Db), FLog(Log), FRemoteID(RemoteID) {
     FDb->AddDataCursor(this);
+    FTable = TDatabaseTest::Open(FDb, "customer");
   }
   ~TFakeCursor() override {
     FLog.Calls.push_back("free cursor " + std::to_string(FRemoteID));
+    TDatabaseTest::Close(FDb, FTable);
     FDb->RemoveDataCursor(this);
   }
   void Reset() override { FLog.Calls.push_back("reset cursor " + std::to_string(FRemoteID)); }
@@ -306,6 +311,7 @@ private:
   TDataDirectory* FDb;
   TRegistryLog& FLog;
   int32_t FRemoteID;
+  TDataTable* FTable = nullptr;
 };
 class TFakeStatement : public TDirectoryStatement {
 public:
@@ -333,6 +339,8 @@ TEST_F(DataDirectoryTest, CursorsAndStatementsAreKeptAndFreed) {
   EXPECT_EQ(Db->FindCursorByRemoteID(9), nullptr);
   delete Gone;
   EXPECT_EQ(Db->FindCursorByRemoteID(3), nullptr) << "a freed cursor unregisters itself";
+  ASSERT_EQ(Db->DataTableList().size(), 1u);
+  EXPECT_EQ(Db->DataTableList()[0]->UseCount(), 1);
   char Client[] = "new";
   Db->CheckCallbacks(Client);
   Db->Reset(true);
