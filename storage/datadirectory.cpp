@@ -203,7 +203,7 @@ void TDataDirectory::CheckTableName(const std::string& TableName) {
   // A table name names files inside this database's folder and nowhere else.
   const std::string Name = TrimBlanks(TableName);
   if (Name.empty() || Name.find('/') != std::string::npos || Name.find('\\') != std::string::npos ||
-      Name.find('\0') != std::string::npos || Name.find("..") != std::string::npos)
+      Name.find('\0') != std::string::npos || Name == "." || Name == "..")
     RaiseDatabaseError(QORVEL_OSEACCES, TableName);
 }
 

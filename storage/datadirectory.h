@@ -94,8 +94,8 @@ public:
   // process gets the same.
   std::string GetTempDataTableName();
   void CheckNotReadOnly(const std::string& TableName);
-  // 11013 for a name that is not a plain table name: empty, or holding a
-  // folder separator or "..".
+  // 11013 for a name that is not a plain table name: empty, "." or "..",
+  // or holding a folder separator.
   void CheckTableName(const std::string& TableName);
 
   // -- Transactions --------------------------------------------------------------------------
