@@ -478,6 +478,9 @@ void TDataTable::SetRecordLockBit(int32_t RecordNum) {
 bool TDataTable::LockRecord(int32_t RecordToLock) {
   if (FTableLock || FTransactionTableLock) return false;
   if (RecordToLock <= 0 || CheckForRecordLock(RecordToLock)) RaiseTableError(QORVEL_RECLOCKFAILED);
+  // No record lies beyond the lock layout's record bytes; a number there
+  // would only grow the bookkeeping (or take another lock's byte).
+  if (RecordToLock > DataEngine()->FRecordLockRange) RaiseTableError(QORVEL_RECLOCKFAILED);
   bool Changed = false;
   if (!CheckForTransactionRecordLock(RecordToLock) && IsLocal()) {
     TDataSession* S = DataSession();

@@ -136,7 +136,8 @@ TEST_F(DataTableTest, RecordAndTableLocksBetweenDatabaseObjects) {
   TDataDirectory* Other = OpenDatabase(NewSession(), "other");
   TDataTable* Theirs = Open(Other, "customer");
 
-  EXPECT_EQ(ErrorOf([&] { Mine->LockRecord(0); }), QORVEL_RECLOCKFAILED);
+  for (int32_t Record : {0, -1, static_cast<int32_t>(DataEngine()->FRecordLockRange + 1)})
+    EXPECT_EQ(ErrorOf([&] { Mine->LockRecord(Record); }), QORVEL_RECLOCKFAILED) << Record;
   Mine->LockRecord(5);
   Mine->ReadUnlockTable();
   EXPECT_TRUE(Mine->RecordIsLocked(5));

@@ -239,6 +239,7 @@ TEST_F(RemoteDirectoryTest, RequestsCarryTheDatabaseHandle) {
 // A remote table keeps what the server sends about it and does the lock
 // bookkeeping of the client's cursors without touching any file.
 TEST(RemoteTable, KeepsTheServersTableInformation) {
+  DataEngine()->Initialize("qorvel.lck");
   TDataSession Session(DataEngine());
   Session.SetIsRemote(true);
   InstallDataDirectoryFactory();
