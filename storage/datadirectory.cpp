@@ -130,7 +130,7 @@ bool TDataDirectory::GetInMemory() {
 }
 
 std::string TDataDirectory::GetProperDataDirectoryName() {
-  if (IsRemote() || (FDataSession != nullptr && FDataSession->GetIsServer()) || FDirectory.empty()) return FName;
+  if (IsRemote() || (FDataSession != nullptr && FDataSession->GetIsServer())) return FName;
   std::string Folder = FDirectory;
   if (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
   return Folder;
