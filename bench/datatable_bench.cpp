@@ -47,8 +47,8 @@ struct TBenchDatabase {
     Fields[0].DataType = QORVEL_INTEGER;
     Fields[0].DataSize = 4;
     Fields[0].Offset = 25;
-    TDataTable* T =
-        Db->CreateDataTable("customer", 0, 1, 0, false, "", "", 1024, 512, 0, 1, Fields, 0, nullptr, false, false, false);
+    TDataTable* T = Db->CreateDataTable("customer", 0, 1, 0, false, "", "", 1024, 512, 0, 1, Fields, 0, nullptr,
+                                        false, false, false);
     Db->CloseDataTable(T, true, false, false, false);
   }
   ~TBenchDatabase() {

@@ -89,9 +89,9 @@ TEST_F(DataDirectoryTest, TemporaryTableNamesAreTakenOnce) {
   EXPECT_NE(A, B);
   EXPECT_NE(A.find(std::to_string(getpid())), std::string::npos);
   EXPECT_TRUE(Db->DataTableExists(A, false, true)) << "the name's file exists from the start";
-  TDataTable* T = Db->CreateDataTable(A, 0, 1, 0, false, "", "", 1024, 512, 0, 1,
-                                      std::vector<TFieldDefinition>{MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25)}.data(),
-                                      0, nullptr, true, true, false);
+  const TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
+  TDataTable* T =
+      Db->CreateDataTable(A, 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 0, nullptr, true, true, false);
   EXPECT_TRUE(T->Temporary());
   Close(Db, T);
 

@@ -299,8 +299,8 @@ bool AddTablePassword(void* ClientData) {
 
 TEST_F(DataTableTest, EncryptedTablesNeedTheirPassword) {
   TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
-  TDataTable* T =
-      Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false, false, false);
+  TDataTable* T = Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr,
+                                      false, false, false);
   EXPECT_TRUE(T->GetEncrypted());
   Close(Db, T);
   T = Open(Db, "vault");
