@@ -376,6 +376,22 @@ TEST_F(DataDirectoryTest, IndexCopiesAroundMaintenanceAndEmptying) {
   Close(Db, T);
 }
 
+TEST_F(DataDirectoryTest, ReadOnlyDatabaseChangesNothing) {
+  Session->CloseDataDirectory(Db, false);
+  std::filesystem::permissions(Dir + "qorvel.lck", std::filesystem::perms::owner_read);
+  TDataDirectory* ReadOnly = OpenDatabase(Session, "readonly");
+  ASSERT_TRUE(ReadOnly->ReadOnly());
+  EXPECT_EQ(ErrorOf([&] { CreateTable(ReadOnly, "new"); }), QORVEL_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { ReadOnly->DeleteDataTable("customer"); }), QORVEL_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { ReadOnly->RenameDataTable("customer", ReadOnly, "x", false); }), QORVEL_OSEACCES);
+  TDataTable* T = Open(ReadOnly, "customer");
+  EXPECT_TRUE(T->ReadOnly());
+  ReadOnly->StartTransaction(false, nullptr);
+  EXPECT_FALSE(ReadOnly->InTransaction());
+  Close(ReadOnly, T);
+  EXPECT_TRUE(std::filesystem::exists(Dir + "customer.dat"));
+}
+
 struct TStepLog {
   std::vector<std::string> Steps;
 };
