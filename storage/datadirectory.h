@@ -1,0 +1,198 @@
+// One open database of an engine session: a folder of tables on disk, the
+// in-memory database "Memory", or a database of a database server reached
+// through a remote session. It keeps the registry of what is open in it (the
+// shared table states, the cursors and the prepared statements), creates,
+// opens, closes, renames and deletes tables, invents temporary table names
+// and owns the database's transaction. A remote database forwards its
+// requests through its session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/datasession.h"
+#include "storage/datatable.h"
+#include "storage/directorylocks.h"
+
+namespace qorvel {
+
+// What a database needs of a cursor registered in it.
+class TDirectoryCursor {
+public:
+  virtual ~TDirectoryCursor() = default;
+  virtual void Reset() = 0;
+  virtual void CheckCallbacks(void* NewClientData) = 0;
+  virtual int32_t GetRemoteID() const = 0;
+};
+
+// What a database needs of a prepared statement registered in it.
+class TDirectoryStatement {
+public:
+  virtual ~TDirectoryStatement() = default;
+  virtual void Reset() = 0;
+  virtual void CheckCallbacks(void* NewClientData) = 0;
+};
+
+using pSteppedProgressCallback = bool (*)(void* ClientData, const std::string& StepText, uint16_t PercentDone);
+using pLogCallback = bool (*)(void* ClientData, const std::string& LogMessage);
+
+// The longest database and table name.
+inline constexpr size_t MaxDataDirectoryName = 60;
+
+class TDataDirectory : public TSessionDataDirectory, public TDataDirectoryLocksOwner {
+public:
+  // A local database opens its lock file (never raising because of it) and
+  // takes the lock file's read-only state.
+  TDataDirectory(TDataSession* Owner, const std::string& NewName, const std::string& NewDirectory);
+  // Resets, then frees every statement, cursor and table, last first.
+  ~TDataDirectory() override;
+  TDataDirectory(const TDataDirectory&) = delete;
+  TDataDirectory& operator=(const TDataDirectory&) = delete;
+
+  // -- Life and registry --------------------------------------------------------------
+
+  void Reset(bool ResetCursors) override;
+  void CheckCallbacks(void* NewClientData) override;
+  // Registration of cursors and statements, which the database then owns.
+  void AddDataCursor(TDirectoryCursor* Cursor);
+  void RemoveDataCursor(TDirectoryCursor* Cursor);
+  void AddQueryStatement(TDirectoryStatement* Statement);
+  void RemoveQueryStatement(TDirectoryStatement* Statement);
+  TDirectoryCursor* FindCursorByRemoteID(int32_t ID) const;
+  void DecUseCount() {
+    if (FUseCount > 0) --FUseCount;
+  }
+  // Binary search of the table registry; when not found, Index is where the
+  // name belongs.
+  bool FindDataTable(const std::string& TableName, size_t& Index) const;
+
+  // -- Tables --------------------------------------------------------------------------------
+
+  void ListTableNames(std::vector<std::string>& TableNameList, bool PartialDirectory);
+  void ListTableNames(std::vector<std::string>& TableNames) override { ListTableNames(TableNames, false); }
+  TDataTable* CreateDataTable(const std::string& NewTableName, int32_t NewLocaleID, uint16_t NewUserMajorVersion,
+                              uint16_t NewUserMinorVersion, bool NewEncrypted, const std::string& NewPassword,
+                              const std::string& NewDescription, int32_t NewIndexPageSize,
+                              int32_t NewBlobBlockSize, int32_t NewLastAutoIncID, uint16_t NumberOfFields,
+                              const TFieldDefinition* FieldDefinitions, uint8_t NumberOfIndexes,
+                              const TIndexDefinition* IndexDefinitions, bool IsTemporary, bool UseTemporaryFlag,
+                              bool IsResultSet);
+  TDataTable* OpenDataTable(const std::string& ExistingTableName, const std::string& ExistingErrorTableName,
+                            bool IsExclusive, bool IsTemporary, bool IsResultSet, bool IsSourceTable,
+                            bool IsSystemOpen, bool DoHeaderChecks);
+  void CloseDataTable(TDataTable* ExistingDataTable, bool FreeIfTemporary, bool IsResultSet, bool IsSourceTable,
+                      bool IsSystemOpen);
+  void CloseUnusedDataTables();
+  void RenameDataTable(const std::string& ExistingTableName, TDataDirectory* NewDataDirectory,
+                       const std::string& NewTableName, bool BackupExtensions);
+  void DeleteDataTable(const std::string& ExistingTableName);
+  bool DataTableExists(const std::string& SearchTableName, bool OpenOnly, bool IsTemporary);
+  // A table name that no table of this database has: the name of a file this
+  // call created (with the process id in it), so that no other thread or
+  // process gets the same.
+  std::string GetTempDataTableName();
+  void CheckNotReadOnly(const std::string& TableName);
+  // 11013 for a name that is not a plain table name: empty, "." or "..",
+  // or holding a folder separator.
+  void CheckTableName(const std::string& TableName);
+
+  // -- Transactions --------------------------------------------------------------------------
+
+  void StartTransaction(bool NoRemoteCall, const std::vector<std::string>* TablesList);
+  // A failed commit leaves the transaction active with all its locks and
+  // unwritten changes: the caller may commit again or roll back.
+  void CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool NoRemoteCall);
+  void RollbackTransaction(bool NoRemoteCall);
+  void CheckTransaction();
+
+  // -- Callbacks -----------------------------------------------------------------------------
+
+  void SetSteppedProgressCallback(void* ClientData, pSteppedProgressCallback Callback);
+  void SetLogCallback(void* ClientData, pLogCallback Callback);
+  void DoSteppedProgress(const std::string& StepText, uint16_t PercentDone);
+  void DoLog(const std::string& LogMessage);
+
+  // -- Remote forwarding ---------------------------------------------------------------------
+
+  void StartRemoteRequest();
+  void EndRemoteRequest();
+  void SetRequestCode(uint16_t Code);
+  void BeginPack();
+  void Pack(const void* Buffer, int32_t Size);
+  void PackString(const std::string& Value);
+  void EndPack();
+  void Send();
+  // Waits for the reply, handing progress and log callbacks to this
+  // database's callbacks on the way.
+  void Receive();
+  void SendReceive();
+  int32_t Unpack(void* Buffer, int32_t Size);
+  int32_t UnpackString(std::string& Value);
+  void CheckForConnection();
+  void CheckForException();
+
+  // -- Properties and what the lock file asks --------------------------------------------------
+
+  std::string GetDirectory() override { return FDirectory; }
+  bool GetInMemory() override;
+  std::string GetProperDataDirectoryName() override;
+  TDataSession* DataSession() const { return FDataSession; }
+  bool IsRemote() const;
+  bool IsEncrypted() const;
+  bool Connected() const;
+  int64_t RemoteEngineVersion() const;
+  int32_t RemoteEngineBuildNumber() const;
+  uint16_t ProgressPercent() const;
+  bool ReadOnly() const { return FReadOnly; }
+  bool InMemory() { return GetInMemory(); }
+  TDataDirectoryLocks* Locks() const { return FLocks.get(); }
+  const std::vector<TDataTable*>& DataTableList() const { return FDataTableList; }
+  const std::vector<TDataTable*>& TransactionDataTableList() const { return FTransactionDataTableList; }
+  bool HasOpenTables() const { return !FDataTableList.empty(); }
+  bool InTransaction() const { return FInTransaction; }
+  bool RestrictedTransaction() const { return FRestrictedTransaction; }
+  bool SuppressTriggers() const { return FSuppressTriggers; }
+  void SetSuppressTriggers(bool Value) { FSuppressTriggers = Value; }
+  uint32_t ServerRights() const { return FServerRights; }
+  void SetServerRights(uint32_t Value) { FServerRights = Value; }
+  TObject* CallbackDatabaseObject() const { return FCallbackDatabaseObject.get(); }
+  void SetCallbackDatabaseObject(std::unique_ptr<TObject> Value) { FCallbackDatabaseObject = std::move(Value); }
+
+private:
+  [[noreturn]] void RaiseDatabaseError(uint16_t Code, const std::string& TableName = "");
+  // The table name of a request: without folder and without the data (or
+  // temporary data) extension, cut to the longest name.
+  std::string PlainTableName(const std::string& TableName, bool IsTemporary) const;
+  void InsertDataTable(TDataTable* Table);
+  void RemoveDataTable(TDataTable* Table);
+  void FreeDataTable(TDataTable* Table);
+  // Closes a table kept open by the database for a rename or delete.
+  void CloseKeptOpenTable(TDataTable* Table);
+  void RollbackTables(const std::vector<TDataTable*>& Tables);
+  void RunTrigger(uint8_t TriggerType, const std::vector<std::string>* Tables);
+  // Packs the database handle after CheckForConnection and the request code.
+  void BeginRequest(uint16_t Code);
+
+  std::unique_ptr<TDataDirectoryLocks> FLocks;
+  bool FFreeing = false;
+  std::vector<TDataTable*> FDataTableList;
+  std::vector<TDataTable*> FTransactionDataTableList;
+  std::vector<TDirectoryCursor*> FDataCursorList;
+  std::vector<TDirectoryStatement*> FQueryStatementList;
+  bool FInTransaction = false;
+  bool FRestrictedTransaction = false;
+  bool FSuppressTriggers = false;
+  uint32_t FServerRights = 0;
+  pSteppedProgressCallback FSteppedProgressCallback = nullptr;
+  void* FSteppedProgressClientData = nullptr;
+  pLogCallback FLogCallback = nullptr;
+  void* FLogClientData = nullptr;
+  std::unique_ptr<TObject> FCallbackDatabaseObject;
+};
+
+// Makes the session's database list open databases of this kind.
+void InstallDataDirectoryFactory();
+
+}  // namespace qorvel

@@ -1,0 +1,863 @@
+#include "storage/datatable.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+
+#include "engine/dataengine.h"
+#include "engine/datasession.h"
+#include "engine/engineerror.h"
+#include "engine/engineinstance.h"
+#include "engine/errors.h"
+#include "foundation/oserror.h"
+#include "foundation/platform.h"
+#include "storage/datadirectory.h"
+#include "storage/directorylocks.h"
+#include "storage/page.h"
+#include "storage/record.h"
+#include "storage/tablelocks.h"
+
+namespace qorvel {
+
+namespace {
+
+constexpr int32_t InitialLockBits = 8192;
+
+// The error code of an engine error, 0 for anything else.
+uint16_t EngineErrorCode(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const EQORVELEngineError& E) {
+    return E.ErrorCode;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The name with Extension in place of a trailing OldExtension, or appended.
+std::string WithExtension(const std::string& Name, const std::string& OldExtension, const std::string& Extension) {
+  if (!OldExtension.empty() && Name.size() >= OldExtension.size() &&
+      OSCompareFileNames(Name.substr(Name.size() - OldExtension.size()), OldExtension) == 0)
+    return Name.substr(0, Name.size() - OldExtension.size()) + Extension;
+  return Name + Extension;
+}
+
+std::string WithoutFolder(const std::string& Name) {
+  const size_t Slash = Name.find_last_of('/');
+  return Slash == std::string::npos ? Name : Name.substr(Slash + 1);
+}
+
+}  // namespace
+
+TDataTable::TDataTable(TDataDirectory* Owner) : FDataDirectory(Owner) {
+  FDataPassword = std::make_unique<TDataPassword>(Owner != nullptr ? Owner->DataSession() : nullptr);
+  FRecordLocks.SetBitCount(InitialLockBits);
+  FTransactionRecordLocks.SetBitCount(InitialLockBits);
+  FSemaphoreLocks.SetBitCount(static_cast<int32_t>(std::max<int64_t>(DataEngine()->FSemaphoreLockRange, 1024)));
+  FDataFile = std::make_unique<TDataFile>(*this);
+  FIndexFile = std::make_unique<TIndexFile>(*this, *FDataFile);
+  FBlobFile = std::make_unique<TBlobFile>(*this, *FDataFile);
+}
+
+TDataTable::~TDataTable() {
+  try {
+    if (FIsOpen) {
+      // Whatever a transaction left unwritten is dropped, not written.
+      if (FInTransaction && IsLocal()) FreeBuffers(false, false, false);
+      FInTransaction = false;
+      FUseCount = 0;
+      CloseTable(true, true);
+    }
+  } catch (...) {
+    // A destructor cannot report; the files close below regardless.
+  }
+  FBlobFile.reset();
+  FIndexFile.reset();
+  FDataFile.reset();
+}
+
+TDataSession* TDataTable::DataSession() const { return FDataDirectory->DataSession(); }
+bool TDataTable::IsRemote() const { return FDataDirectory->IsRemote(); }
+bool TDataTable::Connected() const { return FDataDirectory->Connected(); }
+std::string TDataTable::GetProperDataDirectoryName() { return FDataDirectory->GetProperDataDirectoryName(); }
+bool TDataTable::GetForceBufferFlush() {
+  TDataSession* S = DataSession();
+  return S != nullptr && S->FForceBufferFlush;
+}
+
+void TDataTable::RaiseTableError(uint16_t Code) const {
+  DataEngine()->RaiseError(Code, {.DatabaseName = FDataDirectory->GetProperDataDirectoryName(),
+                                  .TableName = ProperTableName()});
+}
+
+template <class TAttempt>
+bool TDataTable::RetryWithSessionSettings(TAttempt&& Attempt) {
+  TDataSession* S = DataSession();
+  const uint16_t Retries = S != nullptr ? S->FLockRetries : 15;
+  const uint16_t Wait = S != nullptr ? S->FLockWait : 100;
+  return RetryLock(Retries, Wait, Attempt);
+}
+
+// -- Life ------------------------------------------------------------------------------
+
+void TDataTable::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
+  TDataEngine* E = DataEngine();
+  const std::string Root = FDataDirectory->GetDirectory() + FTableName;
+  const std::string& DataExt = FTemporary ? E->FDataTempExtension : E->FDataExtension;
+  const std::string& IndexExt = FTemporary ? E->FIndexTempExtension : E->FIndexExtension;
+  const std::string& BlobExt = FTemporary ? E->FBlobTempExtension : E->FBlobExtension;
+  const bool InMemory = FDataDirectory->GetInMemory();
+  TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
+  const std::string* Extensions[3] = {&DataExt, &IndexExt, &BlobExt};
+  for (int I = 0; I < 3; ++I) {
+    Files[I]->SetFileName(WithExtension(Root, DataExt, *Extensions[I]));
+    Files[I]->SetExclusive(FExclusive);
+    Files[I]->SetReadOnly(FReadOnly);
+    Files[I]->SetInMemory(InMemory);
+    Files[I]->SetTemporary(UseTemporaryFlag && FTemporary);
+  }
+  FIndexFile->SetBufferAll(IsResultSet && !InMemory);
+}
+
+void TDataTable::CreateDefaultIndexDefinitions() {
+  TIndexDefinition& Primary = FIndexFile->GetIndexDefinition(0);
+  Primary = TIndexFile::AutoPrimaryIndex();
+  TIndexDefinition& Text = FIndexFile->GetIndexDefinition(TextIndexSlot);
+  Text = TIndexDefinition{};
+  Text.IndexName = "Sys Text";
+  Text.KeySize = 68;
+  Text.KeyCompressionType = 3;
+  Text.NoKeyStatistics = 1;
+}
+
+void TDataTable::RecreateIndexFile() {
+  // Another process may be between the two renames of a maintenance
+  // operation: the file is recreated only when it is still missing while
+  // this process holds the lock-file write lock.
+  TDataDirectoryLocks* Locks = FDataDirectory->Locks();
+  const bool Locked = Locks != nullptr && !Locks->ReadOnly();
+  if (Locked) Locks->WriteLockFile();
+  try {
+    if (FIndexFile->Exists()) {
+      FIndexFile->OpenFile();
+    } else {
+      FMissingIndex = true;
+      FIndexFile->CreateFile();
+      CreateDefaultIndexDefinitions();
+      FIndexFile->WriteHeader(true);
+      FIndexFile->WriteIndexes(true);
+      FIndexFile->CloseFile();
+      FIndexFile->OpenFile();
+    }
+  } catch (...) {
+    if (Locked) Locks->WriteUnlockFile();
+    throw;
+  }
+  if (Locked) Locks->WriteUnlockFile();
+}
+
+void TDataTable::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
+  if (!SystemOpen) IncUseCount();
+  if (FIsOpen) return;
+  if (IsRemote()) {
+    FIsOpen = true;
+    return;
+  }
+  try {
+    FMissingIndex = false;
+    FIsOpen = true;
+    AssignTableParams(true, false);
+    FDataFile->OpenFile();
+    try {
+      FIndexFile->OpenFile();
+    } catch (...) {
+      // Only a missing file is recreated: a read error or a damaged header
+      // must not cost the table its index definitions.
+      if (EngineErrorCode(std::current_exception()) != QORVEL_OSENOENT) throw;
+      FIndexFile->CloseFile();
+      RecreateIndexFile();
+    }
+    if (GetBlobFieldCount() > 0) FBlobFile->OpenFile();
+    const bool Blobs = GetBlobFieldCount() > 0;
+    if (FDataFile->ReadOnly() || FIndexFile->ReadOnly() || (Blobs && FBlobFile->ReadOnly())) FReadOnly = true;
+    if (FDataFile->MarkedReadOnly() || FIndexFile->MarkedReadOnly() || (Blobs && FBlobFile->MarkedReadOnly()))
+      FMarkedReadOnly = true;
+    if (FMarkedReadOnly) FReadOnly = true;
+    if (!FExclusive && !FMarkedReadOnly && FDataDirectory->Locks() != nullptr)
+      FDataTableLocks = FDataDirectory->Locks()->AddDataTable(FTableName);
+    if (FDataTableLocks != nullptr) {
+      const bool Took = FDataTableLocks->ReadLock();
+      try {
+        ReadHeaders();
+        if (DoHeaderChecks) CheckHeaders();
+      } catch (...) {
+        if (Took) FDataTableLocks->ReadUnlock();
+        throw;
+      }
+      if (Took) FDataTableLocks->ReadUnlock();
+    }
+  } catch (...) {
+    if (!SystemOpen) DecUseCount();
+    try {
+      UnlockAll(false);
+    } catch (...) {
+    }
+    FBlobFile->CloseFile();
+    FIndexFile->CloseFile();
+    FDataFile->CloseFile();
+    FDataTableLocks = nullptr;
+    FMissingIndex = false;
+    FWrittenTo = false;
+    FIsOpen = false;
+    throw;
+  }
+}
+
+void TDataTable::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
+  if (!FIsOpen) return;
+  if (!SystemOpen) DecUseCount();
+  if (FInTransaction || FUseCount > 0) return;
+  if (IsRemote()) {
+    UnlockAll(false);
+    FIsOpen = false;
+    return;
+  }
+  std::exception_ptr Failure;
+  try {
+    if (FExclusive && !FReadOnly) {
+      if (FTemporary && FreeIfTemporary) FreeBuffers(true, false, false);
+      else FlushBuffers(true, false, false, false, false);
+    }
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  // The locks go even when the buffers could not be written.
+  try {
+    UnlockAll(false);
+    UnlockAll(true);
+    UnlockAllSemaphores();
+    if (FDataTableLocks != nullptr) {
+      FDataTableLocks->ReadUnlock();
+      // Outside a transaction a held write lock comes with the table's
+      // transaction byte, which goes with it.
+      FDataTableLocks->WriteUnlock(true);
+    }
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
+  if (!Failure && FDataDirectory->FKeepTablesOpen && !FExclusive && !SystemOpen) return;
+  FIndexFile->CloseFile();
+  FBlobFile->CloseFile();
+  FDataFile->CloseFile();
+  FDataTableLocks = nullptr;
+  FMissingIndex = false;
+  FWrittenTo = false;
+  FIsOpen = false;
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+void TDataTable::DiscardCreatedFiles() {
+  TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
+  for (TBufferedFile* F : Files) {
+    try {
+      F->FreeBuffers();
+      if (F->IsOpen()) F->CloseFile();
+      if (F->Exists()) F->DeleteFile();
+    } catch (...) {
+      // The original error is the one to report.
+    }
+  }
+}
+
+void TDataTable::CreateTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
+                             bool NewEncrypted, const std::string& NewPassword, const std::string& NewDescription,
+                             int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID,
+                             uint16_t NumberOfFields, const TFieldDefinition* FieldDefinitions,
+                             uint8_t NumberOfIndexes, const TIndexDefinition* IndexDefinitions,
+                             bool UseTemporaryFlag, bool IsResultSet) {
+  IncUseCount();
+  FIsOpen = true;
+  if (IsRemote()) return;
+  AssignTableParams(UseTemporaryFlag, IsResultSet);
+  try {
+    FDataFile->CreateFile();
+    if (NewLastAutoIncID == -1) NewLastAutoIncID = 0;
+    TMD5Digest Digest{};
+    if (NewEncrypted) {
+      DataSession()->AddPassword(NewPassword);
+      Digest = GetDigestForPassword(NewPassword);
+    }
+    FDataFile->UpdateHeader(NewLocaleID, NewUserMajorVersion, NewUserMinorVersion, NewEncrypted, Digest,
+                            NewDescription, NewIndexPageSize, NewBlobBlockSize, NewLastAutoIncID);
+    FDataFile->AddFields(NumberOfFields, FieldDefinitions);
+    FDataFile->WriteHeader(true);
+    FDataFile->WriteFields();
+    FDataFile->InitializeBuffers();
+
+    FIndexFile->CreateFile();
+    if (IndexDefinitions != nullptr) {
+      FIndexFile->AddPrimaryIndex(IndexDefinitions[0]);
+      for (int I = 1; I <= NumberOfIndexes; ++I) FIndexFile->AddSecondaryIndex(IndexDefinitions[I]);
+      FIndexFile->GetIndexDefinition(TextIndexSlot) = IndexDefinitions[TextIndexSlot];
+    } else {
+      CreateDefaultIndexDefinitions();
+    }
+    FIndexFile->WriteHeader(true);
+    FIndexFile->WriteIndexes(true);
+    FIndexFile->InitializeBuffers();
+
+    if (GetBlobFieldCount() > 0) {
+      FBlobFile->CreateFile();
+      FBlobFile->WriteHeader(true);
+      FBlobFile->InitializeBuffers();
+    }
+  } catch (...) {
+    DiscardCreatedFiles();
+    DecUseCount();
+    FIsOpen = false;
+    throw;
+  }
+}
+
+void TDataTable::DeleteTable() {
+  AssignTableParams(true, false);
+  FDataFile->DeleteFile();
+  FIndexFile->DeleteFile();
+  if (FBlobFile->Exists()) FBlobFile->DeleteFile();
+}
+
+void TDataTable::RenameTable(TDataDirectory* NewDataDirectory, const std::string& NewTableName,
+                             bool BackupExtensions) {
+  AssignTableParams(true, false);
+  TDataEngine* E = DataEngine();
+  std::string Root = WithoutFolder(NewTableName);
+  const std::string& DataExt = E->FDataExtension;
+  if (Root.size() >= DataExt.size() && OSCompareFileNames(Root.substr(Root.size() - DataExt.size()), DataExt) == 0)
+    Root.resize(Root.size() - DataExt.size());
+  Root = NewDataDirectory->GetDirectory() + Root;
+  TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
+  const std::string Normal[3] = {E->FDataExtension, E->FIndexExtension, E->FBlobExtension};
+  const std::string Backup[3] = {E->FDataBackupExtension, E->FIndexBackupExtension, E->FBlobBackupExtension};
+  for (int I = 0; I < 3; ++I) {
+    const std::string Target = Root + (BackupExtensions ? Backup[I] : Normal[I]);
+    if (BackupExtensions) {
+      TEngineFile Old;
+      Old.SetFileName(Target);
+      Old.SetInMemory(Files[I]->InMemory());
+      if (Old.Exists()) Old.DeleteFile();
+    }
+    if (Files[I]->Exists()) Files[I]->RenameFile(Target);
+  }
+}
+
+void TDataTable::EmptyTable() {
+  ClearHeaders();
+  FreeBuffers(true, false, false);
+}
+
+void TDataTable::EmptyIndex() {
+  ClearIndexHeader();
+  FIndexFile->FreeBuffers();
+}
+
+void TDataTable::InternalBackupIndex(TDataDirectory* TempDataDirectory) {
+  FlushBuffers(false, false, false, false, false);
+  TDataEngine* E = DataEngine();
+  FIndexFile->CopyToFile(TempDataDirectory->GetDirectory() + FTableName + E->FIndexBackupExtension, 0);
+}
+
+void TDataTable::InternalRestoreIndex(TDataDirectory* TempDataDirectory, bool RemoveOnly, bool RemoveBackup) {
+  TDataEngine* E = DataEngine();
+  const std::string CopyName = TempDataDirectory->GetDirectory() + FTableName + E->FIndexBackupExtension;
+  if (!RemoveOnly) FIndexFile->CopyFromFile(CopyName);
+  TEngineFile Copy;
+  Copy.SetFileName(CopyName);
+  Copy.SetInMemory(TempDataDirectory->GetInMemory());
+  if (RemoveBackup) {
+    if (Copy.Exists()) Copy.DeleteFile();
+  } else if (TempDataDirectory != FDataDirectory) {
+    Copy.SetExclusive(true);
+    Copy.OpenFile();
+    Copy.CopyToFile(FDataDirectory->GetDirectory() + FTableName + E->FIndexBackupExtension, 0);
+    Copy.CloseFile();
+    Copy.DeleteFile();
+  }
+}
+
+// -- Remote information ------------------------------------------------------------------
+
+void TDataTable::UnpackStaticTableInfo() {
+  TWireMessage& Reply = DataSession()->Wire();
+  FReadOnly = Reply.UnpackBoolean();
+  FMarkedReadOnly = Reply.UnpackBoolean();
+  if (FMarkedReadOnly) FReadOnly = true;
+  std::string PasswordText;
+  FDataFile->UnpackStaticTableInfo(Reply, PasswordText);
+  if (!PasswordText.empty()) {
+    FRemotePassword = std::make_unique<TDataPassword>(DataSession());
+    FRemotePassword->Initialize(PasswordText);
+    FDataPassword->Copy(*FRemotePassword);
+  }
+  FIndexFile->UnpackStaticTableInfo(Reply);
+  if (GetBlobFieldCount() > 0) FBlobFile->UnpackStaticTableInfo(Reply);
+}
+
+int32_t TDataTable::Unpack(void* Buffer, int32_t Size) { return DataSession()->Unpack(Buffer, Size); }
+int32_t TDataTable::UnpackString(std::string& Text) { return DataSession()->UnpackString(Text); }
+
+void TDataTable::UnpackVariableTableInfo() { FDataFile->UnpackVariableTableInfo(DataSession()->Wire()); }
+
+void TDataTable::LocalUnpackVariableTableInfo(int32_t NumRecords, int32_t LastAutoIncID, TDateTime LastUpdated,
+                                              int32_t RecordCount) {
+  FDataFile->SetVariableTableInfo(NumRecords, LastAutoIncID, LastUpdated, RecordCount);
+}
+
+// -- Locks --------------------------------------------------------------------------------
+
+bool TDataTable::PerformChangeDetection() {
+  // One read of the data header; an unchanged stamp leaves the cached
+  // header as it is (with whatever a failed flush left unwritten in it).
+  uint8_t Bytes[sizeof(TDataHeader)];
+  FDataFile->ReadAt(0, Bytes, sizeof(Bytes));
+  LEUInt32 Stamp;
+  static_assert(offsetof(TDataHeader, UpdateStamp) == 0);
+  std::memcpy(&Stamp, Bytes, sizeof(Stamp));
+  if (Stamp.Get() == FDataFile->FHeader.UpdateStamp.Get()) return false;
+  FDataFile->ReadHeader();
+  FDataFile->FreeBuffers();
+  if (FIndexFile->IsOpen()) {
+    FIndexFile->ReadHeader();
+    FIndexFile->FreeBuffers();
+  }
+  if (GetBlobFieldCount() > 0 && FBlobFile->IsOpen()) {
+    FBlobFile->ReadHeader();
+    FBlobFile->FreeBuffers();
+  }
+  return true;
+}
+
+bool TDataTable::ReadLockTable() {
+  if (FDataTableLocks == nullptr || FTableLock) return false;
+  if (!FDataTableLocks->ReadLock()) return false;
+  try {
+    return PerformChangeDetection();
+  } catch (...) {
+    FDataTableLocks->ReadUnlock();
+    throw;
+  }
+}
+
+void TDataTable::ReadUnlockTable() {
+  if (FDataTableLocks == nullptr || FTableLock) return;
+  FDataTableLocks->ReadUnlock();
+}
+
+bool TDataTable::WriteLockTable() {
+  if (FDataTableLocks == nullptr || FTableLock) return false;
+  if (!FDataTableLocks->WriteLock(!FInTransaction)) return false;
+  try {
+    return PerformChangeDetection();
+  } catch (...) {
+    FDataTableLocks->WriteUnlock(!FInTransaction);
+    throw;
+  }
+}
+
+void TDataTable::WriteUnlockTable() {
+  if (FDataTableLocks == nullptr || FTableLock) return;
+  FDataTableLocks->WriteUnlock(!FInTransaction);
+}
+
+void TDataTable::SetRecordLockBit(int32_t RecordNum) {
+  if (RecordNum > FRecordLocks.BitCount()) FRecordLocks.SetBitCount(RecordNum);
+  FRecordLocks.SetBit(RecordNum);
+  if (RecordNum <= FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.ClearBit(RecordNum);
+}
+
+bool TDataTable::LockRecord(int32_t RecordToLock) {
+  if (FTableLock || FTransactionTableLock) return false;
+  if (RecordToLock <= 0 || CheckForRecordLock(RecordToLock)) RaiseTableError(QORVEL_RECLOCKFAILED);
+  // No record lies beyond the lock layout's record bytes; a number there
+  // would only grow the bookkeeping (or take another lock's byte).
+  if (RecordToLock > DataEngine()->FRecordLockRange) RaiseTableError(QORVEL_RECLOCKFAILED);
+  bool Changed = false;
+  if (!CheckForTransactionRecordLock(RecordToLock) && IsLocal()) {
+    TDataSession* S = DataSession();
+    const bool Strict = S != nullptr && S->FStrictChangeDetection;
+    if (!Strict) Changed = ReadLockTable();
+    const uint16_t Retries = S != nullptr ? S->FLockRetries : 15;
+    const uint16_t Wait = S != nullptr ? S->FLockWait : 100;
+    for (uint32_t Failures = 0;; ++Failures) {
+      if (FDataFile->LockRecord(RecordToLock)) break;
+      if (!Strict) ReadUnlockTable();
+      if (Failures >= Retries) RaiseTableError(QORVEL_RECLOCKFAILED);
+      OSSleep(Wait);
+      if (!Strict && ReadLockTable()) Changed = true;
+    }
+  }
+  SetRecordLockBit(RecordToLock);
+  return Changed;
+}
+
+void TDataTable::UnlockRecord(int32_t RecordToUnlock) {
+  if (FTableLock || FTransactionTableLock) return;
+  if (RecordToUnlock <= 0 ||
+      (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
+    RaiseTableError(QORVEL_UNLOCKFAILED);
+  if (FInTransaction) {
+    if (RecordToUnlock > FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.SetBitCount(RecordToUnlock);
+    FTransactionRecordLocks.SetBit(RecordToUnlock);
+  } else {
+    if (IsLocal() && !FDataFile->UnlockRecord(RecordToUnlock)) RaiseTableError(QORVEL_UNLOCKFAILED);
+    if (RecordToUnlock <= FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.ClearBit(RecordToUnlock);
+  }
+  if (RecordToUnlock <= FRecordLocks.BitCount()) FRecordLocks.ClearBit(RecordToUnlock);
+}
+
+void TDataTable::UnlockAll(bool TransactionLocks) {
+  TDataBitmap& Bits = TransactionLocks ? FTransactionRecordLocks : FRecordLocks;
+  int32_t Record = 0;
+  while (Bits.NextBitSet(Record)) {
+    UnlockRecord(Record);
+    // A record kept for the transaction stays set; move past it.
+  }
+  if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
+}
+
+bool TDataTable::LockTable() {
+  int32_t Any = 0;
+  if (FTableLock || FRecordLocks.NextBitSet(Any) || (Any = 0, FTransactionRecordLocks.NextBitSet(Any)))
+    RaiseTableError(QORVEL_LOCKED);
+  bool Changed = false;
+  if (!FTransactionTableLock && IsLocal()) {
+    if (!RetryWithSessionSettings([this] { return FDataFile->LockTable(); })) RaiseTableError(QORVEL_LOCKED);
+    if (FDataTableLocks != nullptr && FDataTableLocks->LockStates().Empty()) {
+      try {
+        Changed = PerformChangeDetection();
+      } catch (...) {
+        FDataFile->UnlockTable();
+        throw;
+      }
+    }
+  }
+  FTableLock = true;
+  return Changed;
+}
+
+void TDataTable::UnlockTable() {
+  if (!FTableLock && !FTransactionTableLock) RaiseTableError(QORVEL_UNLOCKFAILED);
+  if (FInTransaction) {
+    FTransactionTableLock = true;
+  } else {
+    if (IsLocal() && !FDataFile->UnlockTable()) RaiseTableError(QORVEL_UNLOCKFAILED);
+    FTransactionTableLock = false;
+  }
+  FTableLock = false;
+}
+
+bool TDataTable::LockSemaphore(int32_t SemaphoreToLock) {
+  if (SemaphoreToLock < 1 || SemaphoreToLock > DataEngine()->FSemaphoreLockRange ||
+      SemaphoreToLock > FSemaphoreLocks.BitCount())
+    return false;
+  if (IsLocal() && !RetryWithSessionSettings([&] { return FDataFile->LockSemaphore(SemaphoreToLock); }))
+    return false;
+  FSemaphoreLocks.SetBit(SemaphoreToLock);
+  return true;
+}
+
+bool TDataTable::UnlockSemaphore(int32_t SemaphoreToUnlock) {
+  if (SemaphoreToUnlock < 1 || SemaphoreToUnlock > FSemaphoreLocks.BitCount()) return false;
+  if (IsLocal() && !FDataFile->UnlockSemaphore(SemaphoreToUnlock)) return false;
+  FSemaphoreLocks.ClearBit(SemaphoreToUnlock);
+  return true;
+}
+
+void TDataTable::UnlockAllSemaphores() {
+  int32_t Semaphore = 0;
+  while (FSemaphoreLocks.NextBitSet(Semaphore)) {
+    if (!UnlockSemaphore(Semaphore)) FSemaphoreLocks.ClearBit(Semaphore);
+  }
+}
+
+bool TDataTable::CheckForRecordLock(int32_t RecordNum) const {
+  return RecordNum >= 1 && RecordNum <= FRecordLocks.BitCount() && FRecordLocks.BitSet(RecordNum);
+}
+
+bool TDataTable::CheckForTransactionRecordLock(int32_t RecordNum) const {
+  return RecordNum >= 1 && RecordNum <= FTransactionRecordLocks.BitCount() &&
+         FTransactionRecordLocks.BitSet(RecordNum);
+}
+
+bool TDataTable::SemaphoreIsLocked(int32_t Semaphore) const {
+  return Semaphore >= 1 && Semaphore <= FSemaphoreLocks.BitCount() && FSemaphoreLocks.BitSet(Semaphore);
+}
+
+// -- Transactions ---------------------------------------------------------------------------
+
+void TDataTable::StartTransaction() {
+  if (FReadOnly || FInTransaction) return;
+  if (IsLocal()) {
+    if (FExclusive) FlushBuffers(false, false, false, false, false);
+    if (!FDataDirectory->RestrictedTransaction()) {
+      if (FDataTableLocks != nullptr) FDataTableLocks->IncludeLockState(lsTransLocked);
+      PerformChangeDetection();
+    } else if (FDataTableLocks != nullptr && FDataTableLocks->TransLock()) {
+      PerformChangeDetection();
+    }
+  }
+  FInTransaction = true;
+}
+
+void TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
+  if (FReadOnly || !FInTransaction) return;
+  FInTransaction = false;
+  if (IsLocal()) {
+    const bool Restricted = FDataDirectory->RestrictedTransaction();
+    if (Restricted && FDataTableLocks != nullptr) {
+      try {
+        FDataTableLocks->WriteLock(false);
+      } catch (...) {
+        FInTransaction = true;
+        throw;
+      }
+    }
+    try {
+      FlushBuffers(ReleaseLocks, false, false, false, ForceFlush);
+    } catch (...) {
+      // Nothing of the failed part is lost: the unwritten buffers stay
+      // queued, the transaction and its locks stay, and the caller commits
+      // again or rolls back.
+      FInTransaction = true;
+      if (Restricted && FDataTableLocks != nullptr) {
+        try {
+          FDataTableLocks->WriteUnlock(false);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    if (Restricted && FDataTableLocks != nullptr) {
+      FDataTableLocks->WriteUnlock(false);
+      if (ReleaseLocks) FDataTableLocks->TransUnlock();
+    }
+  }
+  if (!ReleaseLocks) FInTransaction = true;
+  UnlockAll(true);
+}
+
+void TDataTable::RollbackTransaction() {
+  if (FReadOnly || !FInTransaction) return;
+  FInTransaction = false;
+  if (IsLocal()) FreeBuffers(true, true, false);
+  UnlockAll(true);
+  if (IsLocal() && FDataDirectory->RestrictedTransaction() && FDataTableLocks != nullptr)
+    FDataTableLocks->TransUnlock();
+}
+
+// -- Buffers and headers ------------------------------------------------------------------------
+
+void TDataTable::FlushBuffers(bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader,
+                              bool ForceOSFlush) {
+  if (FReadOnly) return;
+  if (FInTransaction) {
+    UpdateHeaderStamps(ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
+    return;
+  }
+  const bool Sync = ForceOSFlush || GetForceBufferFlush();
+  const bool DataOpen = FDataFile->IsOpen();
+  const bool IndexOpen = FIndexFile->IsOpen();
+  const bool BlobOpen = DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen();
+  // Blocks before the headers that count them, and the data header last:
+  // after a crash no header counts anything that is not on disk.
+  bool BlobWritten = false, IndexWritten = false, DataWritten = false;
+  if (BlobOpen && FBlobFile->FlushBuffers()) {
+    BlobWritten = true;
+    if (Sync) FBlobFile->Flush();
+  }
+  if (IndexOpen && FIndexFile->FlushBuffers()) {
+    IndexWritten = true;
+    if (Sync) FIndexFile->Flush();
+  }
+  if (DataOpen) {
+    if (FDataFile->FlushBuffers()) DataWritten = true;
+    if (FDataFile->WriteFields()) DataWritten = true;
+    if (DataWritten && Sync) FDataFile->Flush();
+  }
+  bool BlobHeader = false, IndexHeader = false;
+  if (BlobOpen && FBlobFile->WriteHeader(ForceBlobHeader || BlobWritten)) {
+    BlobHeader = true;
+    if (Sync) FBlobFile->Flush();
+  }
+  if (IndexOpen) {
+    IndexHeader = FIndexFile->WriteHeader(ForceIndexHeader || IndexWritten);
+    if (FIndexFile->WriteIndexes(false)) IndexHeader = true;
+    if (IndexHeader && Sync) FIndexFile->Flush();
+  }
+  if (DataOpen) {
+    // Every index or BLOB header write rewrites the data header too: its
+    // stamp alone tells other processes that the table changed.
+    if (FDataFile->WriteHeader(ForceDataHeader || DataWritten || IndexHeader || BlobHeader) && Sync)
+      FDataFile->Flush();
+  }
+  if (AdjustBuffers) {
+    if (DataOpen) FDataFile->AdjustBuffers();
+    if (IndexOpen) FIndexFile->AdjustBuffers();
+    if (BlobOpen) FBlobFile->AdjustBuffers();
+  }
+}
+
+void TDataTable::UpdateHeaderStamps(bool UpdateDataHeader, bool UpdateIndexHeader, bool UpdateBlobHeader) {
+  if (UpdateDataHeader && FDataFile->IsOpen()) FDataFile->UpdateHeaderStamp();
+  if (UpdateIndexHeader && FIndexFile->IsOpen()) FIndexFile->UpdateHeaderStamp();
+  if (UpdateBlobHeader && HasBlobs() && FBlobFile->IsOpen()) FBlobFile->UpdateHeaderStamp();
+}
+
+void TDataTable::FreeBuffers(bool AdjustBuffers, bool ReadHeaders, bool ReadIndexes) {
+  if (FDataFile->IsOpen()) {
+    FDataFile->FreeBuffers();
+    if (AdjustBuffers) FDataFile->AdjustBuffers();
+    if (ReadHeaders) FDataFile->ReadHeader();
+  }
+  if (FIndexFile->IsOpen()) {
+    FIndexFile->FreeBuffers();
+    if (AdjustBuffers) FIndexFile->AdjustBuffers();
+    if (ReadHeaders) FIndexFile->ReadHeader();
+    if (ReadIndexes) FIndexFile->ReadIndexes();
+  }
+  if (HasBlobs() && FBlobFile->IsOpen()) {
+    FBlobFile->FreeBuffers();
+    if (AdjustBuffers) FBlobFile->AdjustBuffers();
+    if (ReadHeaders) FBlobFile->ReadHeader();
+  }
+}
+
+void TDataTable::FlushOSBuffers() {
+  if (FReadOnly || GetForceBufferFlush()) return;
+  if (FDataFile->IsOpen()) FDataFile->Flush();
+  if (FIndexFile->IsOpen()) FIndexFile->Flush();
+  if (HasBlobs() && FBlobFile->IsOpen()) FBlobFile->Flush();
+}
+
+void TDataTable::ReadHeaders() {
+  FDataFile->ReadHeader();
+  FIndexFile->ReadHeader();
+  if (GetBlobFieldCount() > 0) FBlobFile->ReadHeader();
+}
+
+void TDataTable::CheckHeaders() {
+  FDataFile->CheckHeader();
+  if (!FMissingIndex) FIndexFile->CheckHeader();
+  if (GetBlobFieldCount() > 0) FBlobFile->CheckHeader();
+}
+
+void TDataTable::RepairHeaders(TCacheClient* DataCursor, bool VerifyOnly, bool& DataValid, bool& IndexValid,
+                               bool& BlobValid) {
+  DataValid = FDataFile->RepairHeader(DataCursor, VerifyOnly);
+  IndexValid = FIndexFile->RepairHeader(DataCursor, VerifyOnly);
+  BlobValid = GetBlobFieldCount() > 0 ? FBlobFile->RepairHeader(DataCursor, VerifyOnly) : true;
+}
+
+void TDataTable::ClearHeaders() {
+  if (FDataFile->IsOpen()) FDataFile->ClearHeader();
+  if (FIndexFile->IsOpen()) FIndexFile->ClearHeader();
+  if (HasBlobs() && FBlobFile->IsOpen()) FBlobFile->ClearHeader();
+}
+
+void TDataTable::ClearIndexHeader() { FIndexFile->ClearHeader(); }
+
+void TDataTable::UpdateDataHeader(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
+                                  bool NewEncrypted, const std::string& NewPassword,
+                                  const std::string& NewDescription, int32_t NewIndexPageSize,
+                                  int32_t NewBlobBlockSize, int32_t NewLastAutoIncID) {
+  const TMD5Digest Digest = NewEncrypted ? GetDigestForPassword(NewPassword) : TMD5Digest{};
+  FDataFile->UpdateHeader(NewLocaleID, NewUserMajorVersion, NewUserMinorVersion, NewEncrypted, Digest,
+                          NewDescription, NewIndexPageSize, NewBlobBlockSize, NewLastAutoIncID);
+}
+
+// -- Records, pages and blocks ----------------------------------------------------------------
+
+bool TDataTable::GetRecord(TCacheClient* DataCursor, int32_t RecordNum, bool ReadAhead, uint8_t Direction,
+                           TRecord*& RecordToGet) {
+  TBuffer* Buffer = nullptr;
+  const bool Got = FDataFile->GetBuffer(DataCursor, 0, RecordNum, ReadAhead, Direction, Buffer);
+  RecordToGet = static_cast<TRecord*>(Buffer);
+  return Got;
+}
+
+void TDataTable::PutRecord(TRecord* RecordToRelease) { FDataFile->PutBuffer(RecordToRelease); }
+
+std::unique_ptr<TRecord> TDataTable::CreateRecord() {
+  auto Record = std::make_unique<TRecord>(*FDataFile);
+  Record->Initialize();
+  return Record;
+}
+
+bool TDataTable::GetPage(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t PageNum, TPage*& PageToGet) {
+  TBuffer* Buffer = nullptr;
+  const bool Got = FIndexFile->GetBuffer(DataCursor, DefinitionPos, PageNum, false, ReadAheadNone, Buffer);
+  PageToGet = static_cast<TPage*>(Buffer);
+  return Got;
+}
+
+void TDataTable::PutPage(TPage* PageToRelease) { FIndexFile->PutBuffer(PageToRelease); }
+
+std::unique_ptr<TPage> TDataTable::CreatePage(uint8_t IndexPos) {
+  auto Page = std::make_unique<TPage>(*FIndexFile);
+  Page->Initialize(IndexPos);
+  return Page;
+}
+
+bool TDataTable::GetBlock(TCacheClient* DataCursor, int32_t BlockNum, bool ReadAhead, uint8_t Direction,
+                          TBlock*& BlockToGet) {
+  TBuffer* Buffer = nullptr;
+  const bool Got = FBlobFile->GetBuffer(DataCursor, 0, BlockNum, ReadAhead, Direction, Buffer);
+  BlockToGet = static_cast<TBlock*>(Buffer);
+  return Got;
+}
+
+void TDataTable::PutBlock(TBlock* BlockToRelease) { FBlobFile->PutBuffer(BlockToRelease); }
+
+// -- Encryption and passwords ---------------------------------------------------------------------
+
+void TDataTable::Encrypt(void* Buffer, int32_t Size) {
+  if (FDataPassword->FData == nullptr) RaiseTableError(QORVEL_NOTSUFFTABLERIGHTS);
+  DataEngine()->Encrypt(FDataPassword->FData, Buffer, Size);
+}
+
+void TDataTable::Decrypt(void* Buffer, int32_t Size) {
+  if (FDataPassword->FData == nullptr) RaiseTableError(QORVEL_NOTSUFFTABLERIGHTS);
+  DataEngine()->Decrypt(FDataPassword->FData, Buffer, Size);
+}
+
+TDataPassword* TDataTable::CheckForDigest(const TMD5Digest& Digest) {
+  TDataSession* S = DataSession();
+  return S != nullptr ? S->CheckForDigest(Digest) : nullptr;
+}
+
+TDataPassword* TDataTable::GetDataPassword(const std::string& Password) {
+  TDataSession* S = DataSession();
+  return S != nullptr ? S->GetDataPassword(Password) : nullptr;
+}
+
+bool TDataTable::AskForPassword() {
+  TDataSession* S = DataSession();
+  return S != nullptr && S->AskForPassword();
+}
+
+void TDataTable::VerifyDigest(const TMD5Digest& Digest) {
+  TDataPassword* Found = CheckForDigest(Digest);
+  while (Found == nullptr && AskForPassword()) Found = CheckForDigest(Digest);
+  if (Found == nullptr) RaiseTableError(QORVEL_NOTSUFFTABLERIGHTS);
+  FDataPassword->Copy(*Found);
+}
+
+TMD5Digest TDataTable::GetDigestForPassword(const std::string& Password) {
+  TDataPassword* Found = GetDataPassword(Password);
+  while (Found == nullptr && AskForPassword()) Found = GetDataPassword(Password);
+  if (Found == nullptr) RaiseTableError(QORVEL_NOTSUFFTABLERIGHTS);
+  FDataPassword->Copy(*Found);
+  return FDataPassword->EncryptedDigest();
+}
+
+}  // namespace qorvel

@@ -1,0 +1,350 @@
+// The shared state of one open table within one open database object: the
+// table's data, index and BLOB files with their headers and caches, its entry
+// in the lock file, the record, table and semaphore locks this database
+// object holds, its part in a transaction and the password that deciphers it.
+// Every cursor of the table in that database works through the same object;
+// the database registers it and decides when it is freed.
+//
+// A table of a remote database opens no files and takes no file locks: it
+// keeps what the server reports about the table and the lock bookkeeping of
+// the client's cursors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/passwords.h"
+#include "foundation/bitmap.h"
+#include "foundation/md5.h"
+#include "host/datetime.h"
+#include "host/object.h"
+#include "storage/blobfile.h"
+#include "storage/datafile.h"
+#include "storage/indexfile.h"
+#include "storage/tablefileowner.h"
+
+namespace qorvel {
+
+class TDataDirectory;
+class TDataSession;
+class TDataTableLocks;
+class TRecord;
+class TPage;
+
+class TDataTable : public TObject, public TTableFileOwner {
+public:
+  explicit TDataTable(TDataDirectory* Owner);
+  // Closes the table (releasing every lock this object holds on it).
+  ~TDataTable() override;
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  // -- Life --------------------------------------------------------------------------
+
+  void Reset() {}
+  // Opens the three files (the index file is recreated with its defaults
+  // when it is missing), registers the table in the lock file and reads the
+  // headers under the table read lock. Unless SystemOpen the use count rises.
+  void OpenTable(bool SystemOpen, bool DoHeaderChecks);
+  // Lowers the use count (unless SystemOpen) and, when the table is no longer
+  // used nor in a transaction, releases its locks and closes its files
+  // (unless the database keeps its shared tables open).
+  void CloseTable(bool FreeIfTemporary, bool SystemOpen);
+  // Creates the three files on a table object marked exclusive; a failure
+  // deletes the files it created.
+  void CreateTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
+                   bool NewEncrypted, const std::string& NewPassword, const std::string& NewDescription,
+                   int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID,
+                   uint16_t NumberOfFields, const TFieldDefinition* FieldDefinitions, uint8_t NumberOfIndexes,
+                   const TIndexDefinition* IndexDefinitions, bool UseTemporaryFlag, bool IsResultSet);
+  // Local tables whose files are closed.
+  void DeleteTable();
+  void RenameTable(TDataDirectory* NewDataDirectory, const std::string& NewTableName, bool BackupExtensions);
+  void AssignTableParams(bool UseTemporaryFlag, bool IsResultSet);
+  void CreateDefaultIndexDefinitions();
+  void EmptyTable();
+  void EmptyIndex();
+  void InternalBackupIndex(TDataDirectory* TempDataDirectory);
+  void InternalRestoreIndex(TDataDirectory* TempDataDirectory, bool RemoveOnly, bool RemoveBackup);
+
+  void IncUseCount() { ++FUseCount; }
+  void DecUseCount() {
+    if (FUseCount > 0) --FUseCount;
+  }
+  void IncClientUseCount() { ++FClientUseCount; }
+  void DecClientUseCount() {
+    if (FClientUseCount > 0) --FClientUseCount;
+  }
+
+  // -- Remote information -------------------------------------------------------------
+
+  void UnpackStaticTableInfo();
+  void UnpackVariableTableInfo();
+  // The next value of the session's reply.
+  int32_t Unpack(void* Buffer, int32_t Size);
+  int32_t UnpackString(std::string& Text);
+  void LocalUnpackVariableTableInfo(int32_t NumRecords, int32_t LastAutoIncID, TDateTime LastUpdated,
+                                    int32_t RecordCount);
+
+  // -- Locks -------------------------------------------------------------------------------
+
+  // True when the acquisition found a change by another process (the cached
+  // blocks are dropped then).
+  bool ReadLockTable();
+  void ReadUnlockTable();
+  bool WriteLockTable();
+  void WriteUnlockTable();
+  // True when change detection found a change. The table read lock that a
+  // local lock attempt takes stays held; the cursor releases it.
+  bool LockRecord(int32_t RecordToLock);
+  void UnlockRecord(int32_t RecordToUnlock);
+  void UnlockAll(bool TransactionLocks);
+  bool LockTable();
+  void UnlockTable();
+  bool LockSemaphore(int32_t SemaphoreToLock);
+  bool UnlockSemaphore(int32_t SemaphoreToUnlock);
+  void UnlockAllSemaphores();
+  bool CheckForRecordLock(int32_t RecordNum) const;
+  bool CheckForTransactionRecordLock(int32_t RecordNum) const;
+  bool RecordIsLocked(int32_t RecordNum) const { return RecordNum != 0 && CheckForRecordLock(RecordNum); }
+  bool TableIsLocked() const { return FTableLock; }
+  bool SemaphoreIsLocked(int32_t Semaphore) const;
+  // Re-reads the data header; when its update stamp changed, drops every
+  // cached block and re-reads the index and BLOB headers. True on a change.
+  bool PerformChangeDetection();
+
+  // -- Transactions ---------------------------------------------------------------------
+
+  void StartTransaction();
+  // A failed flush keeps the table in the transaction with its locks and its
+  // unwritten buffers, so that the commit can be retried or rolled back.
+  void CommitTransaction(bool ForceFlush, bool ReleaseLocks);
+  void RollbackTransaction();
+
+  // -- Buffers and headers ------------------------------------------------------------------
+
+  // Writes the BLOB blocks, then the index pages, then the records, then the
+  // headers with the data header last; with forced flushing each group
+  // reaches the disk before the next is written.
+  void FlushBuffers(bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader,
+                    bool ForceOSFlush);
+  void UpdateHeaderStamps(bool UpdateDataHeader, bool UpdateIndexHeader, bool UpdateBlobHeader);
+  void FreeBuffers(bool AdjustBuffers, bool ReadHeaders, bool ReadIndexes);
+  void FlushOSBuffers();
+  void ReadHeaders();
+  void CheckHeaders();
+  void RepairHeaders(TCacheClient* DataCursor, bool VerifyOnly, bool& DataValid, bool& IndexValid,
+                     bool& BlobValid);
+  void ClearHeaders();
+  void ClearIndexHeader();
+  void UpdateDataHeader(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
+                        bool NewEncrypted, const std::string& NewPassword, const std::string& NewDescription,
+                        int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID);
+  void GetDataHeader(TDataHeader& Header) const { FDataFile->GetHeader(Header); }
+  void GetIndexHeader(TIndexHeader& Header) const { FIndexFile->GetHeader(Header); }
+  void GetBlobHeader(TBlobHeader& Header) const {
+    if (GetBlobFieldCount() > 0) FBlobFile->GetHeader(Header);
+  }
+
+  // -- Records, pages and blocks --------------------------------------------------------------
+
+  bool GetRecord(TCacheClient* DataCursor, int32_t RecordNum, bool ReadAhead, uint8_t Direction,
+                 TRecord*& RecordToGet);
+  void PutRecord(TRecord* RecordToRelease);
+  std::unique_ptr<TRecord> CreateRecord();
+  bool GetPage(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t PageNum, TPage*& PageToGet);
+  void PutPage(TPage* PageToRelease);
+  std::unique_ptr<TPage> CreatePage(uint8_t IndexPos);
+  bool GetBlock(TCacheClient* DataCursor, int32_t BlockNum, bool ReadAhead, uint8_t Direction,
+                TBlock*& BlockToGet);
+  void PutBlock(TBlock* BlockToRelease);
+
+  // -- Encryption and passwords ---------------------------------------------------------------
+
+  void Encrypt(void* Buffer, int32_t Size) override;
+  void Decrypt(void* Buffer, int32_t Size) override;
+  void VerifyDigest(const TMD5Digest& Digest) override;
+  TMD5Digest GetDigestForPassword(const std::string& Password);
+  TDataPassword* CheckForDigest(const TMD5Digest& Digest);
+  TDataPassword* GetDataPassword(const std::string& Password);
+  bool AskForPassword();
+
+  // -- What the table files ask ------------------------------------------------------------------
+
+  std::string GetTableName() override { return ProperTableName(); }
+  std::string GetProperDataDirectoryName() override;
+  bool GetInTransaction() override { return FInTransaction; }
+  bool GetWrittenTo() override { return FWrittenTo; }
+  void SetWrittenTo() override { FWrittenTo = true; }
+  bool GetForceBufferFlush() override;
+
+  // -- Properties -------------------------------------------------------------------------------
+
+  TDataDirectory* DataDirectory() const { return FDataDirectory; }
+  TDataSession* DataSession() const;
+  bool IsRemote() const;
+  bool Connected() const;
+  TDataFile& DataFile() { return *FDataFile; }
+  TIndexFile& IndexFile() { return *FIndexFile; }
+  TBlobFile& BlobFile() { return *FBlobFile; }
+  uint16_t UseCount() const { return FUseCount; }
+  uint16_t ClientUseCount() const { return FClientUseCount; }
+  const std::string& TableName() const { return FTableName; }
+  void SetTableName(const std::string& Value) { FTableName = Value; }
+  const std::string& ErrorTableName() const { return FErrorTableName; }
+  void SetErrorTableName(const std::string& Value) { FErrorTableName = Value; }
+  std::string ProperTableName() const { return FErrorTableName.empty() ? FTableName : FErrorTableName; }
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool Value) { FExclusive = Value; }
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+  bool MarkedReadOnly() const { return FMarkedReadOnly; }
+  bool Temporary() const { return FTemporary; }
+  void SetTemporary(bool Value) { FTemporary = Value; }
+  bool IsOpen() const { return FIsOpen; }
+  bool MissingIndex() const { return FMissingIndex; }
+  bool InTransaction() const { return FInTransaction; }
+  bool WrittenTo() const { return FWrittenTo; }
+  TDataTableLocks* DataTableLocks() const { return FDataTableLocks; }
+  TDataPassword& DataPassword() { return *FDataPassword; }
+
+  // Forwarders to the data header and field definitions.
+  int32_t GetRecordCount() const { return FDataFile->GetRecordCount(); }
+  void SetRecordCount(int32_t Value) { FDataFile->SetRecordCount(Value); }
+  void IncRecordCount() { FDataFile->IncRecordCount(); }
+  void DecRecordCount() { FDataFile->DecRecordCount(); }
+  uint16_t GetFieldCount() const { return FDataFile->GetFieldCount(); }
+  uint16_t GetBlobFieldCount() const { return FDataFile->GetBlobFieldCount(); }
+  int32_t GetBlobBlockSize() const { return FDataFile->GetBlobBlockSize(); }
+  int32_t GetIndexPageSize() const { return FDataFile->GetIndexPageSize(); }
+  int32_t GetLocaleID() const { return FDataFile->GetLocaleID(); }
+  uint16_t GetUserMajorVersion() const { return FDataFile->GetUserMajorVersion(); }
+  uint16_t GetUserMinorVersion() const { return FDataFile->GetUserMinorVersion(); }
+  uint8_t GetVersionNum() const { return FDataFile->GetVersionNum(); }
+  std::string GetDescription() const { return FDataFile->GetDescription(); }
+  TDateTime GetLastUpdated() const { return FDataFile->GetLastUpdated(); }
+  bool GetEncrypted() const { return FDataFile->GetEncrypted(); }
+  int32_t GetLastRecordID() const { return FDataFile->GetLastRecordID(); }
+  void SetLastRecordID(int32_t Value) { FDataFile->SetLastRecordID(Value); }
+  int32_t GetNextRecordID() { return FDataFile->GetNextRecordID(); }
+  int32_t GetLastAutoIncID() const { return FDataFile->GetLastAutoIncID(); }
+  void SetLastAutoIncID(int32_t Value) { FDataFile->SetLastAutoIncID(Value); }
+  int32_t GetLastBlobSignature() const { return FDataFile->GetLastBlobSignature(); }
+  void SetLastBlobSignature(int32_t Value) { FDataFile->SetLastBlobSignature(Value); }
+  int32_t GetNextBlobSignature() { return FDataFile->GetNextBlobSignature(); }
+  int32_t GetNextFreeRecordNumber() const { return FDataFile->GetNextFreeRecordNumber(); }
+  void SetNextFreeRecordNumber(int32_t Value) { FDataFile->SetNextFreeRecordNumber(Value); }
+  TFieldDefinition* GetFieldDefinitionByPos(uint16_t Pos) { return FDataFile->GetFieldDefinitionByPos(Pos); }
+  void UpdateFieldDefinitionByPos(uint16_t Pos, const TFieldDefinition& Definition) {
+    FDataFile->UpdateFieldDefinitionByPos(Pos, Definition);
+  }
+  TFieldDefinition* GetFieldDefinitionByNumber(uint16_t Number) {
+    return FDataFile->GetFieldDefinitionByNumber(Number);
+  }
+  TFieldDefinition* GetFieldDefinitionByName(const std::string& Name) {
+    return FDataFile->GetFieldDefinitionByName(Name);
+  }
+  uint16_t GetFieldNumber(const std::string& Name) { return FDataFile->GetFieldNumber(Name); }
+
+  // Forwarders to the index header and definitions.
+  uint8_t GetIndexCount() const { return FIndexFile->GetIndexCount(); }
+  void SetIndexCount(uint8_t Value) { FIndexFile->SetIndexCount(Value); }
+  bool GetAutoPrimaryIndex() const { return FIndexFile->GetAutoPrimaryIndex(); }
+  TIndexDefinition& GetIndexDefinition(int Pos) { return FIndexFile->GetIndexDefinition(Pos); }
+  void SetIndexDefinition(int Pos, const TIndexDefinition& Definition) {
+    FIndexFile->SetIndexDefinition(Pos, Definition);
+  }
+  void UpdateIndexDefinition(int Pos, const TIndexDefinition& Definition) {
+    FIndexFile->UpdateIndexDefinition(Pos, Definition);
+  }
+  bool IndexExists(const std::string& Name) const { return FIndexFile->IndexExists(Name); }
+  void AddPrimaryIndex(const TIndexDefinition& Definition) { FIndexFile->AddPrimaryIndex(Definition); }
+  void AddSecondaryIndex(const TIndexDefinition& Definition) { FIndexFile->AddSecondaryIndex(Definition); }
+  void DeleteIndex(int Pos, bool AdjustIndexDefinitions) { FIndexFile->DeleteIndex(Pos, AdjustIndexDefinitions); }
+  int32_t GetRootPageNumber(int Pos) const { return FIndexFile->GetRootPageNumber(Pos); }
+  void SetRootPageNumber(int Pos, int32_t Value) { FIndexFile->SetRootPageNumber(Pos, Value); }
+  int32_t GetDataRootPageNumber(int Pos) const { return FIndexFile->GetDataRootPageNumber(Pos); }
+  void SetDataRootPageNumber(int Pos, int32_t Value) { FIndexFile->SetDataRootPageNumber(Pos, Value); }
+  int32_t GetNextFreePageNumber() const { return FIndexFile->GetNextFreePageNumber(); }
+  void SetNextFreePageNumber(int32_t Value) { FIndexFile->SetNextFreePageNumber(Value); }
+
+  // Forwarders to the BLOB header.
+  int32_t GetNextFreeBlockNumber() const { return FBlobFile->GetNextFreeBlockNumber(); }
+  void SetNextFreeBlockNumber(int32_t Value) { FBlobFile->SetNextFreeBlockNumber(Value); }
+
+  // The cached headers' update stamps (the BLOB stamp 0 without BLOB fields).
+  int32_t GetLastDataUpdateStamp() const { return FDataFile->GetLastUpdateStamp(); }
+  int32_t GetLastIndexUpdateStamp() const { return FIndexFile->GetLastUpdateStamp(); }
+  int32_t GetLastBlobUpdateStamp() const {
+    return GetBlobFieldCount() > 0 ? FBlobFile->GetLastUpdateStamp() : 0;
+  }
+
+  // Cache geometry and statistics.
+  int32_t GetRecordSize() const { return FDataFile->GetIOBlockSize(); }
+  int32_t GetPhysicalRecordsUsed() const { return FDataFile->GetIOBlocksUsed(); }
+  int32_t GetPhysicalPagesUsed() const { return FIndexFile->GetIOBlocksUsed(); }
+  int32_t GetPhysicalBlocksUsed() const { return FBlobFile->GetIOBlocksUsed(); }
+  int32_t GetRecordBufferSize() const { return FDataFile->GetBufferSize(); }
+  int32_t GetIndexPageBufferSize() const { return FIndexFile->GetBufferSize(); }
+  int32_t GetBlobBlockBufferSize() const { return FBlobFile->GetBufferSize(); }
+  int64_t GetDataFileSize() const { return FDataFile->GetFileSize(); }
+  int64_t GetIndexFileSize() const { return FIndexFile->GetFileSize(); }
+  int64_t GetBlobFileSize() const { return GetBlobFieldCount() > 0 ? FBlobFile->GetFileSize() : 0; }
+  uint32_t GetDataCacheHits() const { return FDataFile->CacheHits(); }
+  uint32_t GetDataCacheMisses() const { return FDataFile->CacheMisses(); }
+  uint32_t GetDataReads() const { return FDataFile->Reads(); }
+  uint32_t GetDataWrites() const { return FDataFile->Writes(); }
+  uint32_t GetIndexCacheHits() const { return FIndexFile->CacheHits(); }
+  uint32_t GetIndexCacheMisses() const { return FIndexFile->CacheMisses(); }
+  uint32_t GetIndexReads() const { return FIndexFile->Reads(); }
+  uint32_t GetIndexWrites() const { return FIndexFile->Writes(); }
+  uint32_t GetBlobCacheHits() const { return FBlobFile->CacheHits(); }
+  uint32_t GetBlobCacheMisses() const { return FBlobFile->CacheMisses(); }
+  uint32_t GetBlobReads() const { return FBlobFile->Reads(); }
+  uint32_t GetBlobWrites() const { return FBlobFile->Writes(); }
+
+private:
+  [[noreturn]] void RaiseTableError(uint16_t Code) const;
+  // Retries an attempt with the session's lock retries and wait.
+  template <class TAttempt>
+  bool RetryWithSessionSettings(TAttempt&& Attempt);
+  // The index file was missing at open: create it with the default
+  // definitions, under the lock-file write lock, unless it appeared
+  // meanwhile.
+  void RecreateIndexFile();
+  // Closes and deletes each file of a failed creation that exists.
+  void DiscardCreatedFiles();
+  bool HasBlobs() const { return FDataFile->IsOpen() && GetBlobFieldCount() > 0; }
+  bool IsLocal() const { return !IsRemote(); }
+  void SetRecordLockBit(int32_t RecordNum);
+
+  TDataDirectory* FDataDirectory;
+  uint16_t FUseCount = 0;
+  uint16_t FClientUseCount = 0;
+  std::string FTableName;
+  std::string FErrorTableName;
+  bool FIsOpen = false;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+  bool FMarkedReadOnly = false;
+  bool FTemporary = false;
+  TDataTableLocks* FDataTableLocks = nullptr;
+  TDataBitmap FRecordLocks;
+  TDataBitmap FTransactionRecordLocks;
+  bool FTableLock = false;
+  bool FTransactionTableLock = false;
+  TDataBitmap FSemaphoreLocks;
+  std::unique_ptr<TDataFile> FDataFile;
+  std::unique_ptr<TIndexFile> FIndexFile;
+  std::unique_ptr<TBlobFile> FBlobFile;
+  bool FMissingIndex = false;
+  bool FInTransaction = false;
+  bool FWrittenTo = false;
+  std::unique_ptr<TDataPassword> FDataPassword;
+  // The cipher state of a remote table's password, which no session
+  // password object owns.
+  std::unique_ptr<TDataPassword> FRemotePassword;
+};
+
+}  // namespace qorvel
