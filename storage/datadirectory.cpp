@@ -453,8 +453,10 @@ std::string TDataDirectory::GetTempDataTableName() {
   TDataEngine* E = DataEngine();
   const std::string& Extension = E->FDataTempExtension;
   if (!GetInMemory() && !IsRemote()) {
-    // The name is taken by creating its data file exclusively, with the
-    // process id in it: no other thread or process can get the same name.
+    // The name holds the process id and is handed out once within the
+    // process, and the temporary table is created exclusively: no other
+    // thread or process gets the same table, and an unused name leaves no
+    // file behind.
     const std::string File = E->GetTempFileName(FDirectory, Extension, false, false);
     if (File.empty()) RaiseDatabaseError(static_cast<uint16_t>(E->OSError()));
     return WithoutFolder(File);

@@ -88,7 +88,7 @@ TEST_F(DataDirectoryTest, TemporaryTableNamesAreTakenOnce) {
   const std::string B = Db->GetTempDataTableName();
   EXPECT_NE(A, B);
   EXPECT_NE(A.find(std::to_string(getpid())), std::string::npos);
-  EXPECT_TRUE(Db->DataTableExists(A, false, true)) << "the name's file exists from the start";
+  EXPECT_FALSE(Db->DataTableExists(A, false, true)) << "a name leaves no file behind until its table is made";
   const TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
   TDataTable* T =
       Db->CreateDataTable(A, 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 0, nullptr, true, true, false);
