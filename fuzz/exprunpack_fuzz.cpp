@@ -4,6 +4,9 @@
 // or a hang. An accepted tree is verified against a fixed table description,
 // packs back and unpacks to an equal tree.
 //
+// An accepted tree also goes through filter preparation (with an evaluator
+// that leaves every value as it arrived) and the text of a tree.
+//
 // The first byte chooses the peer: even for a current one, odd for 4.05.
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +17,10 @@
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
+#include "expr/filterprep.h"
 #include "expr/packedtokens.h"
 #include "foundation/datatypes.h"
+#include "host/sysutils.h"
 
 namespace {
 
@@ -73,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (UnpackExpressionTokens(Again.data(), Packed, Copy) != Packed) __builtin_trap();
     if (!CompareExpressionTokens(Root, Copy)) __builtin_trap();
     FreeExpressionTokens(Copy);
+    try {
+      TExpToken* Prepared = BuildNextFilterExpression(Root, [](TExpToken*) {}, Data[0] & 2, Data[0] & 4);
+      (void)BuildExpressionLiteral(Prepared);
+      FreeExpressionTokens(Prepared);
+    } catch (const Exception&) {
+      // a malformed BCD constant: the conversion error
+    }
     FreeExpressionTokens(Root);
   }
   return 0;
