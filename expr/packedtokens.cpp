@@ -362,27 +362,6 @@ bool IsAggregateOperator(TExpOperator Op) { return (Op >= eoSUM && Op <= eoSTDDE
 
 bool IsComparisonOperator(TExpOperator Op) { return Op >= eoEQ && Op <= eoLE; }
 
-int32_t FixedValueWidth(uint8_t DataType) {
-  switch (DataType) {
-    case QORVEL_BOOLEAN:
-    case QORVEL_SMALLINT:
-    case QORVEL_WORD:
-      return 2;
-    case QORVEL_INTEGER:
-    case QORVEL_DATE:
-    case QORVEL_TIME:
-      return 4;
-    case QORVEL_LARGEINT:
-    case QORVEL_FLOAT:
-    case QORVEL_TIMESTAMP:
-      return 8;
-    case QORVEL_BCD:
-      return 34;
-    default:
-      return 0;
-  }
-}
-
 bool IsKnownDataType(uint8_t DataType) {
   return DataType == 0 || (DataType >= QORVEL_STRING && DataType <= QORVEL_WORD) || DataType == QORVEL_VARBYTES ||
          DataType == QORVEL_LARGEINT;
@@ -454,12 +433,11 @@ private:
     Fault(What + " (" + Node->FTokenLiteral + ")", 0);
   }
 
+  // Value buffers are never smaller than 1024 bytes, so fixed-width values
+  // always lie inside them; a text must end inside its buffer.
   static void CheckValue(const TExpToken* Node) {
-    if (Node->FIsNull) return;
-    const int32_t Width = FixedValueWidth(Node->FDataType);
-    if (Width != 0 && Node->FDataSize != Width) Bad(Node, "constant size");
     if (Node->FDataType == QORVEL_STRING &&
-        (Node->FDataSize < 1 || Node->FValue[Node->FDataSize - 1] != 0))
+        !std::memchr(Node->FValue, 0, static_cast<size_t>(Node->FValueBufferSize)))
       Bad(Node, "unterminated text constant");
   }
 

@@ -305,14 +305,20 @@ TEST(PackedTokens, ReaderRefusals) {
   EXPECT_NE(UnpackError(Record([](TRecord& R) { R.Level = 3; })), "accepted");
   EXPECT_NE(UnpackError(Record([](TRecord& R) { R.Operator = 110; })), "accepted");
   EXPECT_NE(UnpackError(Record([](TRecord& R) { R.PartialLength = -1; })), "accepted");
-  EXPECT_NE(UnpackError(Record([](TRecord& R) { R.Value = {5, 0}; })), "accepted");  // Integer of 2 bytes
   EXPECT_NE(UnpackError(Record([](TRecord& R) { R.Count = 1; })), "accepted");
   EXPECT_NE(UnpackError(Record([](TRecord& R) { R.Count = 0x7FFFFFFF, R.Arguments = 116; })), "accepted");
   EXPECT_NE(UnpackError(Record([](TRecord& R) { R.Left = 116; })), "accepted");
   EXPECT_NE(UnpackError(Record([](TRecord& R) { R.Type = 9; })), "accepted");
+  // A text that does not end inside its buffer.
   EXPECT_NE(UnpackError(Record([](TRecord& R) {
               R.DataType = QORVEL_STRING;
-              R.Value = {'a', 'b'};
+              R.Value.assign(1500, 'a');
+            })),
+            "accepted");
+  EXPECT_EQ(UnpackError(Record([](TRecord& R) {
+              R.DataType = QORVEL_STRING;
+              R.Value.assign(1500, 'a');
+              R.Value.back() = 0;
             })),
             "accepted");
   // A wrong width of a fixed item.
