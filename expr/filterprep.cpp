@@ -159,13 +159,12 @@ TConvertResult ToInteger(const TNumber& N, uint8_t DestType, void* Dest, bool& I
   return IsWhole ? TConvertResult::Exact : TConvertResult::Inexact;
 }
 
-// Currency from a float times 10 000, ties to even; false outside the range.
+// Currency from a float times 10 000 (in doubles, as the evaluator compares
+// a float with a currency value), ties to even; false outside the range.
 bool FloatToCurrency(double F, Currency& C, bool& IsExact) {
-  const long double X = static_cast<long double>(F) * 10000.0L;
-  if (std::isnan(F) || X < static_cast<long double>(std::numeric_limits<int64_t>::min()) ||
-      X >= 9223372036854775808.0L)
-    return false;
-  const long double R = std::nearbyint(X);
+  const double X = F * 10000.0;
+  if (std::isnan(X) || X < -9223372036854775808.0 || X >= 9223372036854775808.0) return false;
+  const double R = std::nearbyint(X);
   C = static_cast<Currency>(R);
   IsExact = R == X;
   return true;
@@ -215,10 +214,13 @@ TConvertResult ConvertConstant(uint8_t SourceType, const void* SourceBuffer, uin
     case QORVEL_FLOAT: {
       const TNumber N = ReadNumber(SourceType, SourceBuffer);
       if (N.Kind == TNumber::Int && SourceType != QORVEL_BOOLEAN) {
-        const double F = static_cast<double>(N.I);
-        Write<double>(DestBuffer, F);
-        return static_cast<long double>(F) == static_cast<long double>(N.I) ? TConvertResult::Exact
-                                                                             : TConvertResult::Inexact;
+        Write<double>(DestBuffer, static_cast<double>(N.I));
+        // A double holds the integer exactly when its significant bits fit
+        // 53; decided in integers, so that no wider register of the 32-bit
+        // build can stand in for the stored double.
+        uint64_t M = N.I < 0 ? uint64_t(0) - static_cast<uint64_t>(N.I) : static_cast<uint64_t>(N.I);
+        while (M != 0 && (M & 1) == 0) M >>= 1;
+        return M < (uint64_t(1) << 53) ? TConvertResult::Exact : TConvertResult::Inexact;
       }
       if (N.Kind == TNumber::Cur) {
         const double F = static_cast<double>(N.C) / 10000.0;
