@@ -51,6 +51,20 @@ public:
   int32_t GetParamDataSize() const;
   void GetParamData(void* Dest) const;
 
+  // ---- Packed form (packedtokens.cpp) ------------------------------------------
+  // Each item is a 32-bit length followed by that many bytes. The readers
+  // check every length against the received buffer and return -1 when an
+  // item does not fit or has the wrong width.
+  void BeginPack(int32_t Position) { FPackPos = Position; }
+  static int32_t GetPackSize(int32_t Size) { return Size + 4; }
+  int32_t GetTotalPackSize() const;
+  void Pack(std::vector<uint8_t>& Buffer, const void* Data, int32_t Size);
+  int32_t CopyToBuffer(std::vector<uint8_t>& DestBuffer, int32_t DestBufferPos);
+  void BeginUnpack(int32_t Position) { FUnpackPos = Position; }
+  int32_t Unpack(const uint8_t* Buffer, int32_t BufferSize, void* Dest, int32_t Width);
+  bool UnpackString(const uint8_t* Buffer, int32_t BufferSize, std::string& Text);
+  int32_t CopyFromBuffer(const uint8_t* SourceBuffer, int32_t SourceBufferSize, int32_t SourceBufferPos);
+
   int32_t FValueBufferSize = 0;
   std::string FTokenLiteral;
   TExpTokenType FTokenType = etNULL;
