@@ -165,6 +165,35 @@ TEST_F(BackupTest, RoundTripRawAndCompressed) {
   EXPECT_FALSE(Db->DataTableExists("plain", false, false));
 }
 
+// The in-memory database restores into engine memory files and backs up
+// into a disk file.
+TEST_F(BackupTest, InMemoryDatabase) {
+  ASSERT_TRUE(Db->Backup(Backup, "", 1, All, false, false));
+  TDataSession* S = NewSession();
+  S->SetPasswordCallback(S, AddVaultPassword);
+  auto* Memory = static_cast<TDataDirectory*>(S->OpenDataDirectory("Memory", "", false, false, true));
+  TRecorded Log;
+  Memory->SetLogCallback(&Log, RecordLog);
+  ASSERT_TRUE(Memory->Restore(Backup, All, false, false)) << Log.Log.back();
+  TDataTable* T = Open(Memory, "plain");
+  EXPECT_EQ(T->GetRecordCount(), 300);
+  EXPECT_EQ(ValueOf(T, 300), 300);
+  Append(T, 301);
+  Close(Memory, T);
+  T = Open(Memory, "vault");
+  EXPECT_EQ(ValueOf(T, 1), 4711);
+  Close(Memory, T);
+  std::vector<std::string> Names;
+  Memory->ListTableNames(Names, false);
+  std::sort(Names.begin(), Names.end());
+  EXPECT_EQ(Names, (std::vector<std::string>{"notes", "plain", "vault"})) << "no temporary file is left";
+  const std::string Again = Dir + "memory.bak";
+  ASSERT_TRUE(Memory->Backup(Again, "", 0, {"plain"}, false, false)) << Log.Log.back();
+  ASSERT_TRUE(Db->Restore(Again, {"plain"}, false, false));
+  EXPECT_EQ(Values("plain").size(), 301u);
+  S->CloseDataDirectory(Memory, false);
+}
+
 TEST_F(BackupTest, ZeroTablesAndShortFiles) {
   ASSERT_TRUE(Db->Backup(Backup, "", 0, {}, false, false));
   TBackupHeader Header;
