@@ -86,6 +86,8 @@ struct TBenchDatabase {
       Fields[F].DataSize = TextLength + 1;
       Fields[F].Offset = static_cast<uint16_t>(30 + (F - 1) * (TextLength + 2));
     }
+    Db->SetLogCallback(nullptr, KeepLine);
+    TargetDb->SetLogCallback(nullptr, KeepLine);
     TDataTable* T = Db->CreateDataTable("big", 0, 1, 0, false, "", "", 4096, 512, 0, 3, Fields, 0, nullptr, false,
                                         false, false);
     Db->CloseDataTable(T, true, false, false, false);
