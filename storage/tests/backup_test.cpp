@@ -370,6 +370,48 @@ TEST_F(BackupTest, OpenTablesAreNotReplaced) {
   S->CloseDataDirectory(Other, false);
 }
 
+// Another process that reads a table keeps a restore out; one that writes
+// keeps a backup out. Both end in the failure line with the lock error.
+TEST_F(BackupTest, OtherProcessesHoldTheDatabaseLocks) {
+  ASSERT_TRUE(Db->Backup(Backup, "", 0, All, false, false));
+  auto Child = std::make_shared<std::unique_ptr<TChildDatabase>>();
+  const std::string Folder = Dir;
+  TChildScript Script({[Child, Folder] {
+                         *Child = std::make_unique<TChildDatabase>(Folder);
+                         (*Child)->Table = Open((*Child)->Db, "plain");
+                         (*Child)->Table->ReadLockTable();
+                         return 1;
+                       },
+                       [Child] {
+                         (*Child)->Table->ReadUnlockTable();
+                         (*Child)->Table->WriteLockTable();
+                         return 2;
+                       },
+                       [Child] {
+                         (*Child)->Table->WriteUnlockTable();
+                         Close((*Child)->Db, (*Child)->Table);
+                         return 3;
+                       }});
+  const std::vector<std::string> Files = TableFiles();
+  const std::vector<std::string> Before = Contents(Files);
+  const std::string Database = Db->GetProperDataDirectoryName();
+  ASSERT_EQ(Script.Next(), 1);
+  Recorded = {};
+  EXPECT_FALSE(Db->Restore(Backup, All, false, false));
+  EXPECT_EQ(Recorded.Log.back(), "Error during restore of database " + Database +
+                                     " - QORVEL Engine Error # 10229 Transaction cannot lock the database '" +
+                                     Database + "'");
+  EXPECT_TRUE(Contents(Files) == Before);
+  EXPECT_TRUE(Db->Backup(Dir + "read.bak", "", 0, All, false, false)) << "readers go on during a backup";
+  ASSERT_EQ(Script.Next(), 2);
+  Recorded = {};
+  EXPECT_FALSE(Db->Backup(Dir + "write.bak", "", 0, All, false, false));
+  EXPECT_NE(Recorded.Log.back().find("# 10229 "), std::string::npos) << Recorded.Log.back();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "write.bak"));
+  ASSERT_EQ(Script.Next(), 3);
+  EXPECT_TRUE(Db->Restore(Backup, All, false, false));
+}
+
 // In a server's session the backup file must lie in a folder the server
 // allows: by default the database's own.
 TEST_F(BackupTest, ServerConfinesBackupFiles) {
