@@ -232,6 +232,35 @@ TEST_F(BackupTest, ZeroTablesAndShortFiles) {
   }
 }
 
+// A backup under the default signature restores in an engine with its own
+// signature; one under a foreign signature is no valid backup.
+TEST_F(BackupTest, Signatures) {
+  TDataEngine* E = DataEngine();
+  const TMD5Digest Saved = E->FSignatureDigest;
+  struct TRestoreSignature {
+    TDataEngine* E;
+    TMD5Digest Saved;
+    ~TRestoreSignature() { E->FSignatureDigest = Saved; }
+  } Restore{E, Saved};
+  E->FSignatureDigest = MD5String(DefaultEngineSignature);
+  ASSERT_TRUE(Db->Backup(Backup, "", 1, {"plain"}, false, false));
+  E->FSignatureDigest = MD5String("our own signature");
+  EXPECT_TRUE(Db->Restore(Backup, {"plain"}, false, false)) << Recorded.Log.back();
+  const std::string Own = Dir + "own.bak";
+  ASSERT_TRUE(Db->Backup(Own, "", 1, {"plain"}, false, false));
+  E->FSignatureDigest = MD5String("someone else's");
+  Recorded = {};
+  EXPECT_FALSE(Db->Restore(Own, {"plain"}, false, false));
+  EXPECT_NE(Recorded.Log.back().find("# 12036 The table or backup file '" + Own + "' is not valid"),
+            std::string::npos)
+      << Recorded.Log.back();
+  std::string Description;
+  TDateTime When = 0;
+  std::vector<std::string> Tables;
+  EXPECT_FALSE(Db->BackupInfo(Own, Description, When, Tables));
+  EXPECT_TRUE(Db->BackupInfo(Backup, Description, When, Tables));
+}
+
 // Names inside a backup file come from outside: a section naming a file
 // outside the folder, or index and BLOB files of another table, is
 // reported and skipped; the header's own list is checked as a whole.
