@@ -133,6 +133,29 @@ public:
   void CheckForConnection();
   void CheckForException();
 
+  // -- Backup and restore (storage/backup.cpp) -------------------------------------------------
+
+  // The chosen tables into one backup file, their files stored as they are
+  // (Compression 0) or compressed at that zlib level. Errors end in the
+  // failure log line and false; only the commit of an active transaction,
+  // and remotely the request itself, raise.
+  bool Backup(const std::string& BackupName, const std::string& BackupDescription, uint8_t Compression,
+              const std::vector<std::string>& BackupTables, bool SendProgress, bool SendLog);
+  // The header of a backup file; false on any error.
+  bool BackupInfo(const std::string& BackupName, std::string& BackupDescription, TDateTime& BackupDateTime,
+                  std::vector<std::string>& BackupTables);
+  // The listed tables that the backup holds. Each table is written under
+  // temporary names first and replaces the old one only when all its files
+  // are complete; a section whose names are not plain table file names is
+  // reported in the log and skipped.
+  bool Restore(const std::string& BackupName, const std::vector<std::string>& BackupTables, bool SendProgress,
+               bool SendLog);
+  // The folders where a server lets its clients' backups and restores name
+  // backup files (the server sets them from its settings); none: only this
+  // database's own folder.
+  void SetBackupFolders(std::vector<std::string> Folders) { FBackupFolders = std::move(Folders); }
+  const std::vector<std::string>& BackupFolders() const { return FBackupFolders; }
+
   // -- Properties and what the lock file asks --------------------------------------------------
 
   std::string GetDirectory() override { return FDirectory; }
@@ -190,6 +213,18 @@ private:
   pLogCallback FLogCallback = nullptr;
   void* FLogClientData = nullptr;
   std::unique_ptr<TObject> FCallbackDatabaseObject;
+
+  // Backup and restore.
+  bool RemoteBackup(const std::string& BackupName, const std::string& BackupDescription, uint8_t Compression,
+                    const std::vector<std::string>& BackupTables, bool SendProgress, bool SendLog);
+  bool RemoteBackupInfo(const std::string& BackupName, std::string& BackupDescription, TDateTime& BackupDateTime,
+                        std::vector<std::string>& BackupTables);
+  bool RemoteRestore(const std::string& BackupName, const std::vector<std::string>& BackupTables,
+                     bool SendProgress, bool SendLog);
+  // 11013 for a backup file outside the backup folders, in a server's
+  // session only.
+  void CheckBackupPath(const std::string& BackupName);
+  std::vector<std::string> FBackupFolders;
 };
 
 // Makes the session's database list open databases of this kind.
