@@ -208,6 +208,70 @@ TEST_F(DataDirectoryTest, CommitWithoutReleaseKeepsTheTransaction) {
   Close(Db, T);
 }
 
+// A restricted transaction opens the listed tables that nobody has open
+// itself, with the header checks, and closes them again at its end.
+TEST_F(DataDirectoryTest, RestrictedTransactionOpensUnopenedTablesWithChecks) {
+  for (const bool InMemory : {false, true}) {
+    SCOPED_TRACE(InMemory ? "in memory" : "on disk");
+    TDataDirectory* Mine = InMemory ? OpenDatabase(Session, "Memory", " ") : Db;
+    TDataDirectory* Theirs = OpenDatabase(NewSession(), InMemory ? "Memory" : "theirs", InMemory ? " " : "");
+    if (InMemory) {
+      Close(Mine, CreateTable(Mine, "customer", false, 10));
+      Close(Mine, CreateTable(Mine, "orders", true));
+    }
+    {
+      // A table with a primary and a secondary index of its own and the
+      // text-index slot as a cursor fills it.
+      const TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
+      TIndexDefinition Indexes[IndexSlotCount] = {};
+      Indexes[0].KeyFieldCount = 1;
+      Indexes[0].KeyFields[0] = 1;
+      Indexes[0].KeySize = 5;
+      Indexes[1].IndexName = "ByID";
+      Indexes[1].KeyFieldCount = 1;
+      Indexes[1].KeyFields[0] = 1;
+      Indexes[1].KeySize = 9;
+      Indexes[TextIndexSlot].IndexName = "Sys Text";
+      Indexes[TextIndexSlot].KeySize = 68;
+      Indexes[TextIndexSlot].KeyCompressionType = 3;
+      Indexes[TextIndexSlot].NoKeyStatistics = 1;
+      Close(Mine, Mine->CreateDataTable("keyed", 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 1, Indexes, false,
+                                        false, false));
+    }
+    auto CountOf = [&](const std::string& Name) {
+      TDataTable* T = Open(Theirs, Name);
+      const int32_t Count = T->GetRecordCount();
+      Close(Theirs, T);
+      return Count;
+    };
+    const std::vector<std::string> List = {"orders", "customer", "keyed"};
+    Mine->StartTransaction(false, &List);
+    ASSERT_TRUE(Mine->InTransaction());
+    ASSERT_EQ(Mine->TransactionDataTableList().size(), 3u);
+    for (TDataTable* T : Mine->TransactionDataTableList()) {
+      EXPECT_TRUE(T->IsOpen());
+      EXPECT_EQ(T->UseCount(), 0) << "opened by the transaction, not by a user";
+      Append(T, 1);
+    }
+    EXPECT_EQ(CountOf("customer"), 0) << "nothing on disk before the commit";
+    Mine->CommitTransaction(false, true, false);
+    EXPECT_FALSE(Mine->HasOpenTables()) << "the transaction's own opens close at its end";
+    for (const char* Name : {"customer", "orders", "keyed"}) EXPECT_EQ(CountOf(Name), 1) << Name;
+
+    Mine->StartTransaction(false, &List);
+    ASSERT_EQ(Mine->TransactionDataTableList().size(), 3u);
+    for (TDataTable* T : Mine->TransactionDataTableList()) Append(T, 2);
+    Mine->RollbackTransaction(false);
+    EXPECT_FALSE(Mine->HasOpenTables());
+    // The tables still pass a checked open by a user.
+    for (const char* Name : {"customer", "orders", "keyed"}) {
+      TDataTable* T = Mine->OpenDataTable(Name, Name, false, false, false, false, false, true);
+      EXPECT_EQ(T->GetRecordCount(), 1) << Name;
+      Close(Mine, T);
+    }
+  }
+}
+
 TEST_F(DataDirectoryTest, AnotherProcessesWriterWaitsForTheTransaction) {
   for (bool Restricted : {false, true}) {
     SCOPED_TRACE(Restricted ? "restricted" : "unrestricted");
