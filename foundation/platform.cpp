@@ -813,6 +813,28 @@ bool OSFileExists(const std::string& Name, bool IsHidden) {
   return FindFirst(Name, St) && !S_ISDIR(St.st_mode);
 }
 
+std::string OSFindFileIgnoringCase(const std::string& Name) {
+  if (Name.empty() || Name.find('\0') != std::string::npos) return "";
+  struct stat St;
+  if (::stat(Name.c_str(), &St) == 0) return S_ISDIR(St.st_mode) ? "" : Name;
+  std::string Folder, Plain;
+  SplitPath(Name, Folder, Plain);
+  if (Plain.empty()) return "";
+  DIR* Dir = ::opendir(Folder.empty() ? "." : Folder.c_str());
+  if (Dir == nullptr) return "";
+  std::string Best;
+  while (struct dirent* Entry = ::readdir(Dir)) {
+    const char* E = Entry->d_name;
+    // The case mapping keeps lengths: only names of the same length can
+    // match, and each is compared once.
+    if (std::strlen(E) != Plain.size() || OSCompareFileNames(E, Plain) != 0) continue;
+    if (!Best.empty() && Best.compare(E) <= 0) continue;
+    if (::stat((Folder + E).c_str(), &St) == 0 && !S_ISDIR(St.st_mode)) Best = E;
+  }
+  ::closedir(Dir);
+  return Best.empty() ? "" : Folder + Best;
+}
+
 std::string OSTempFileName(const std::string& Directory, const std::string& Extension) {
   std::string Dir = TrimBlanks(Directory);
   if (!Dir.empty() && Dir.back() != '/') Dir += '/';

@@ -195,6 +195,28 @@ void TDataDirectory::FreeDataTable(TDataTable* Table) {
   if (Table->IsOpen() && Table->UseCount() == 0 && !Table->InTransaction()) Table->CloseTable(true, true);
 }
 
+std::string TDataDirectory::FindTableFile(const std::string& FileName) {
+  if (!GetInMemory()) return OSFindFileIgnoringCase(FileName);
+  // The in-memory registry finds names case-insensitively already; the
+  // listing tells the name a file was registered with.
+  std::vector<std::string> Names;
+  DataEngine()->GetFileNames(true, FileName, true, true, Names);
+  std::string Best;
+  for (const std::string& Name : Names) {
+    if (OSCompareFileNames(TrimBlanks(Name), TrimBlanks(FileName)) != 0) continue;
+    if (Name == FileName) return Name;
+    if (Best.empty() || Name < Best) Best = Name;
+  }
+  return Best;
+}
+
+void TDataDirectory::CheckNoOtherTable(const std::string& FileName, const std::string& Own,
+                                       const std::string& TableName) {
+  const std::string Found = FindTableFile(FileName);
+  if (Found.empty() || Found == Own || Found == FindTableFile(Own)) return;
+  RaiseDatabaseError(QORVEL_TABLEEXISTS, TableName);
+}
+
 void TDataDirectory::CheckNotReadOnly(const std::string& TableName) {
   if (FReadOnly) RaiseDatabaseError(QORVEL_OSEACCES, TableName);
 }
@@ -312,6 +334,14 @@ TDataTable* TDataDirectory::CreateDataTable(
   CheckNotReadOnly(NewTableName);
   CheckTableName(NewTableName);
   const std::string Name = PlainTableName(NewTableName, IsTemporary);
+  if (!IsRemote()) {
+    // The same name in another letter case is another table's: creating
+    // would overwrite it, or leave two tables that no lookup tells apart.
+    const std::string File =
+        FDirectory + Name + (IsTemporary ? DataEngine()->FDataTempExtension : DataEngine()->FDataExtension);
+    const std::string Found = FindTableFile(File);
+    if (!Found.empty() && Found != File) RaiseDatabaseError(QORVEL_TABLEEXISTS, Name);
+  }
   auto Create = [&](TDataTable* T) {
     T->SetExclusive(true);
     T->SetTemporary(IsTemporary);
@@ -446,7 +476,7 @@ bool TDataDirectory::DataTableExists(const std::string& SearchTableName, bool Op
   const std::string& Extension = IsTemporary ? E->FDataTempExtension : E->FDataExtension;
   std::string File = TrimBlanks(SearchTableName);
   if (!EndsWithFileName(File, Extension)) File += Extension;
-  return E->FileExists(FDirectory + File, GetInMemory(), false);
+  return !FindTableFile(FDirectory + File).empty();
 }
 
 std::string TDataDirectory::GetTempDataTableName() {

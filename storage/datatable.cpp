@@ -110,8 +110,26 @@ void TDataTable::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
   const bool InMemory = FDataDirectory->GetInMemory();
   TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
   const std::string* Extensions[3] = {&DataExt, &IndexExt, &BlobExt};
+  std::string Names[3];
+  for (int I = 0; I < 3; ++I) Names[I] = WithExtension(Root, DataExt, *Extensions[I]);
+  if (!InMemory && !IsRemote()) {
+    // Table names compare case-insensitively: a file whose exact name is
+    // absent is the one that differs only in letter case. The folder is
+    // searched only then; the BLOB file only when another file was found so.
+    bool Searched = false;
+    for (int I = 0; I < 2; ++I) {
+      if (OSFileExists(Names[I])) continue;
+      Searched = true;
+      const std::string Found = FDataDirectory->FindTableFile(Names[I]);
+      if (!Found.empty()) Names[I] = Found;
+    }
+    if (Searched && !OSFileExists(Names[2])) {
+      const std::string Found = FDataDirectory->FindTableFile(Names[2]);
+      if (!Found.empty()) Names[2] = Found;
+    }
+  }
   for (int I = 0; I < 3; ++I) {
-    Files[I]->SetFileName(WithExtension(Root, DataExt, *Extensions[I]));
+    Files[I]->SetFileName(Names[I]);
     Files[I]->SetExclusive(FExclusive);
     Files[I]->SetReadOnly(FReadOnly);
     Files[I]->SetInMemory(InMemory);
@@ -336,6 +354,10 @@ void TDataTable::RenameTable(TDataDirectory* NewDataDirectory, const std::string
   if (Root.size() >= DataExt.size() && OSCompareFileNames(Root.substr(Root.size() - DataExt.size()), DataExt) == 0)
     Root.resize(Root.size() - DataExt.size());
   Root = NewDataDirectory->GetDirectory() + Root;
+  // The new name may be this table's own in another letter case, but no
+  // other table's.
+  if (!BackupExtensions)
+    NewDataDirectory->CheckNoOtherTable(Root + DataExt, FDataFile->FileName(), WithoutFolder(Root));
   TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
   const std::string Normal[3] = {E->FDataExtension, E->FIndexExtension, E->FBlobExtension};
   const std::string Backup[3] = {E->FDataBackupExtension, E->FIndexBackupExtension, E->FBlobBackupExtension};

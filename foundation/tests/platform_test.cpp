@@ -419,6 +419,25 @@ TEST_F(PlatformTest, UnsyncedWritesCanBeDropped) {
   EXPECT_TRUE(OSFileClose(H));
 }
 
+TEST_F(PlatformTest, FindFileIgnoringCase) {
+  Put("Customer.DAT", "1");
+  Put("CUSTOMER.dat", "2");
+  Put("orders.dat", "3");
+  ::mkdir(Path("Folder.dat").c_str(), 0777);
+  struct TCase {
+    const char* Name;
+    const char* Found;
+  };
+  for (const TCase& C : {TCase{"orders.dat", "orders.dat"}, TCase{"ORDERS.DAT", "orders.dat"},
+                         TCase{"customer.dat", "CUSTOMER.dat"}, TCase{"Customer.DAT", "Customer.DAT"},
+                         TCase{"customers.dat", ""}, TCase{"folder.dat", ""}, TCase{"Folder.dat", ""},
+                         TCase{"order?.dat", ""}, TCase{"", ""}}) {
+    const std::string Expected = *C.Found == '\0' ? "" : Path(C.Found);
+    EXPECT_EQ(OSFindFileIgnoringCase(Path(C.Name)), Expected) << C.Name;
+  }
+  EXPECT_EQ(OSFindFileIgnoringCase(Path("missing/") + "a.dat"), "");
+}
+
 TEST_F(PlatformTest, FileQueriesAndListing) {
   Put("One.DAT", "1");
   Put("two.dat", "22");

@@ -83,6 +83,60 @@ TEST_F(DataDirectoryTest, RenameAndDeleteTables) {
   EXPECT_EQ(ErrorOf([&] { Db->DeleteDataTable("client"); }), QORVEL_OSENOENT);
 }
 
+// Table names compare case-insensitively, whatever the letter case of the
+// files on disk.
+TEST_F(DataDirectoryTest, TableNamesIgnoreLetterCase) {
+  for (const bool InMemory : {false, true}) {
+    SCOPED_TRACE(InMemory ? "in memory" : "on disk");
+    TDataDirectory* Mine = InMemory ? OpenDatabase(Session, "Memory", " ") : Db;
+    if (InMemory) {
+      Close(Mine, CreateTable(Mine, "customer", false, 10));
+      Close(Mine, CreateTable(Mine, "orders", true));
+    }
+    auto OnDisk = [&](const std::string& File) { return std::filesystem::exists(Dir + File); };
+    EXPECT_TRUE(Mine->DataTableExists("Customer", false, false));
+    EXPECT_TRUE(Mine->DataTableExists("CUSTOMER.DAT", false, false));
+    EXPECT_FALSE(Mine->DataTableExists("Customers", false, false));
+
+    TDataTable* T = Open(Mine, "CUSTOMER");
+    EXPECT_EQ(T->GetDescription(), "test table");
+    EXPECT_FALSE(T->MissingIndex()) << "the index file is found, not made anew";
+    Append(T, 1);
+    Close(Mine, T);
+    EXPECT_FALSE(OnDisk("CUSTOMER.idx"));
+
+    // A new table may not take an existing table's name in another case,
+    // neither by creation nor by renaming.
+    EXPECT_EQ(ErrorOf([&] { CreateTable(Mine, "Customer"); }), QORVEL_TABLEEXISTS);
+    EXPECT_EQ(ErrorOf([&] { Mine->RenameDataTable("customer", Mine, "ORDERS", false); }), QORVEL_TABLEEXISTS);
+    EXPECT_FALSE(OnDisk("Customer.dat"));
+    T = Open(Mine, "customer");
+    EXPECT_EQ(T->GetRecordCount(), 1) << "the refused creation left the table as it was";
+    Close(Mine, T);
+
+    Mine->RenameDataTable("Customer", Mine, "Client", false);
+    EXPECT_FALSE(Mine->DataTableExists("customer", false, false));
+    EXPECT_TRUE(Mine->DataTableExists("client", false, false));
+    if (!InMemory) {
+      EXPECT_TRUE(OnDisk("Client.dat"));
+      EXPECT_TRUE(OnDisk("Client.idx"));
+      EXPECT_FALSE(OnDisk("customer.idx"));
+    }
+    Mine->RenameDataTable("ORDERS", Mine, "Orders", false);
+    EXPECT_TRUE(Mine->DataTableExists("orders", false, false)) << "a table may change the case of its own name";
+    Mine->DeleteDataTable("CLIENT");
+    Mine->DeleteDataTable("oRdErS");
+    EXPECT_FALSE(Mine->DataTableExists("client", false, false));
+    EXPECT_FALSE(Mine->DataTableExists("orders", false, false));
+    if (!InMemory) {
+      std::vector<std::string> Left;
+      for (const auto& Entry : std::filesystem::directory_iterator(Dir))
+        if (Entry.path().filename() != "qorvel.lck") Left.push_back(Entry.path().filename());
+      EXPECT_EQ(Left, std::vector<std::string>{}) << "every file of both tables is gone";
+    }
+  }
+}
+
 TEST_F(DataDirectoryTest, TemporaryTableNamesAreTakenOnce) {
   const std::string A = Db->GetTempDataTableName();
   const std::string B = Db->GetTempDataTableName();
