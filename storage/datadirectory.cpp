@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/basefile.h"
 #include "engine/comparisons.h"
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -197,17 +198,13 @@ void TDataDirectory::FreeDataTable(TDataTable* Table) {
 
 std::string TDataDirectory::FindTableFile(const std::string& FileName) {
   if (!GetInMemory()) return OSFindFileIgnoringCase(FileName);
-  // The in-memory registry finds names case-insensitively already; the
-  // listing tells the name a file was registered with.
-  std::vector<std::string> Names;
-  DataEngine()->GetFileNames(true, FileName, true, true, Names);
-  std::string Best;
-  for (const std::string& Name : Names) {
-    if (OSCompareFileNames(TrimBlanks(Name), TrimBlanks(FileName)) != 0) continue;
-    if (Name == FileName) return Name;
-    if (Best.empty() || Name < Best) Best = Name;
-  }
-  return Best;
+  // The in-memory registry holds each name once, found case-insensitively:
+  // its entry tells the name the file was created with.
+  TDataEngine* E = DataEngine();
+  std::lock_guard<std::recursive_mutex> Guard(E->FMemoryFileListSection);
+  int32_t Pos = 0;
+  if (!E->FindFile(FileName, true, Pos)) return "";
+  return static_cast<const TBaseFile*>(E->FMemoryFileList[static_cast<size_t>(Pos)])->FFileName;
 }
 
 void TDataDirectory::CheckNoOtherTable(const std::string& FileName, const std::string& Own,

@@ -115,17 +115,15 @@ void TDataTable::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
   if (!InMemory && !IsRemote()) {
     // Table names compare case-insensitively: a file whose exact name is
     // absent is the one that differs only in letter case. The folder is
-    // searched only then; the BLOB file only when another file was found so.
+    // searched only then, and for the BLOB file only when the data or the
+    // index file was not there under its exact name.
     bool Searched = false;
-    for (int I = 0; I < 2; ++I) {
-      if (OSFileExists(Names[I])) continue;
-      Searched = true;
+    for (int I = 0; I < 3; ++I) {
+      if (I == 2 && !Searched) break;
       const std::string Found = FDataDirectory->FindTableFile(Names[I]);
+      if (Found == Names[I]) continue;
+      Searched = true;
       if (!Found.empty()) Names[I] = Found;
-    }
-    if (Searched && !OSFileExists(Names[2])) {
-      const std::string Found = FDataDirectory->FindTableFile(Names[2]);
-      if (!Found.empty()) Names[2] = Found;
     }
   }
   for (int I = 0; I < 3; ++I) {
