@@ -207,6 +207,14 @@ std::string TDataDirectory::FindTableFile(const std::string& FileName) {
   return static_cast<const TBaseFile*>(E->FMemoryFileList[static_cast<size_t>(Pos)])->FFileName;
 }
 
+void TDataDirectory::FindTableFiles(std::vector<std::string>& FileNames, size_t Deciding) {
+  if (!GetInMemory()) {
+    OSFindFilesIgnoringCase(FileNames, Deciding);
+    return;
+  }
+  for (std::string& Name : FileNames) Name = FindTableFile(Name);
+}
+
 void TDataDirectory::CheckNoOtherTable(const std::string& FileName, const std::string& Own,
                                        const std::string& TableName) {
   const std::string Found = FindTableFile(FileName);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
@@ -114,17 +115,16 @@ void TDataTable::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
   for (int I = 0; I < 3; ++I) Names[I] = WithExtension(Root, DataExt, *Extensions[I]);
   if (!InMemory && !IsRemote()) {
     // Table names compare case-insensitively: a file whose exact name is
-    // absent is the one that differs only in letter case. The folder is
-    // searched only then, and for the BLOB file only when the data or the
-    // index file was not there under its exact name.
-    bool Searched = false;
-    for (int I = 0; I < 3; ++I) {
-      if (I == 2 && !Searched) break;
-      const std::string Found = FDataDirectory->FindTableFile(Names[I]);
-      if (Found == Names[I]) continue;
-      Searched = true;
-      if (!Found.empty()) Names[I] = Found;
-    }
+    // absent is the one that differs only in letter case, found by one scan
+    // of the folder, which only a missing data or index file calls for. A
+    // file still missing (an index to be made anew) takes the data file's
+    // letter case.
+    std::vector<std::string> Found(Names, Names + 3);
+    FDataDirectory->FindTableFiles(Found, 2);
+    const std::string Stem =
+        Found[0].empty() ? Names[0].substr(0, Names[0].size() - DataExt.size())
+                         : Found[0].substr(0, Found[0].size() - DataExt.size());
+    for (int I = 0; I < 3; ++I) Names[I] = Found[I].empty() ? Stem + *Extensions[I] : Found[I];
   }
   for (int I = 0; I < 3; ++I) {
     Files[I]->SetFileName(Names[I]);

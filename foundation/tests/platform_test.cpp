@@ -436,6 +436,16 @@ TEST_F(PlatformTest, FindFileIgnoringCase) {
     EXPECT_EQ(OSFindFileIgnoringCase(Path(C.Name)), Expected) << C.Name;
   }
   EXPECT_EQ(OSFindFileIgnoringCase(Path("missing/") + "a.dat"), "");
+
+  // Several names at once: a missing one of the first Deciding names calls
+  // for the one pass, which resolves every missing name.
+  Put("orders.IDX", "4");
+  std::vector<std::string> Names = {Path("ORDERS.dat"), Path("ORDERS.idx"), Path("ORDERS.blb")};
+  OSFindFilesIgnoringCase(Names, 2);
+  EXPECT_EQ(Names, (std::vector<std::string>{Path("orders.dat"), Path("orders.IDX"), ""}));
+  Names = {Path("orders.dat"), Path("ORDERS.IDX")};
+  OSFindFilesIgnoringCase(Names, 1);
+  EXPECT_EQ(Names, (std::vector<std::string>{Path("orders.dat"), ""})) << "no pass when the deciding names exist";
 }
 
 TEST_F(PlatformTest, FileQueriesAndListing) {
