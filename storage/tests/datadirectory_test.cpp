@@ -298,11 +298,15 @@ TEST_F(DataDirectoryTest, RestrictedTransactionOpensUnopenedTablesWithChecks) {
       Close(Theirs, T);
       return Count;
     };
+    // A missing index file is made anew by the transaction's open, whose
+    // check then leaves the index header alone.
+    if (!InMemory) std::filesystem::remove(Dir + "orders.idx");
     const std::vector<std::string> List = {"orders", "customer", "keyed"};
     Mine->StartTransaction(false, &List);
     ASSERT_TRUE(Mine->InTransaction());
     ASSERT_EQ(Mine->TransactionDataTableList().size(), 3u);
     for (TDataTable* T : Mine->TransactionDataTableList()) {
+      EXPECT_EQ(T->MissingIndex(), !InMemory && T->TableName() == "orders") << T->TableName();
       EXPECT_TRUE(T->IsOpen());
       EXPECT_EQ(T->UseCount(), 0) << "opened by the transaction, not by a user";
       Append(T, 1);
