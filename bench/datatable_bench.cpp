@@ -6,6 +6,9 @@
 // seek before the read, which is what the file layer's reads cost until
 // they are positioned).
 //
+// Also the open of a table named in another letter case than its files, in
+// folders of many files, against the open by the exact name.
+//
 // Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving
 // and compare the medians.
 #include <benchmark/benchmark.h>
@@ -160,6 +163,64 @@ void BM_ChangeCheckUnchanged_RawSyscallsWithSeek(benchmark::State& State) {
   }
 }
 BENCHMARK(BM_ChangeCheckUnchanged_RawSyscallsWithSeek);
+
+// A folder of Files other files beside the table: a table named in another
+// letter case than its files is found by one pass over the folder, against
+// the same open by the files' exact name, which needs no pass.
+struct TLargeFolder {
+  explicit TLargeFolder(int Files) : Folder(BenchFolder() + "large" + std::to_string(Files) + "/") {
+    std::filesystem::create_directories(Folder);
+    for (int I = 0; I < Files; ++I) {
+      const int Fd = ::open((Folder + "f" + std::to_string(I) + ".txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (Fd >= 0) ::close(Fd);
+    }
+    Session = std::make_unique<TDataSession>(DataEngine());
+    Db = static_cast<TDataDirectory*>(Session->OpenDataDirectory("large", Folder, false, false, false));
+    TFieldDefinition Fields[1];
+    Fields[0].FieldNum = 1;
+    Fields[0].FieldName = "ID";
+    Fields[0].DataType = QORVEL_INTEGER;
+    Fields[0].DataSize = 4;
+    Fields[0].Offset = 25;
+    Db->CloseDataTable(Db->CreateDataTable("customer", 0, 1, 0, false, "", "large folder", 1024, 512, 0, 1, Fields,
+                                           0, nullptr, false, false, false),
+                       true, false, false, false);
+  }
+  ~TLargeFolder() {
+    Session->CloseDataDirectory(Db, false);
+    Session.reset();
+    std::error_code Ignored;
+    std::filesystem::remove_all(Folder, Ignored);
+  }
+  std::string Description(const std::string& Name) {
+    TDataTable* T = Db->OpenDataTable(Name, Name, false, false, false, false, false, false);
+    std::string Text = T->GetDescription();
+    Db->CloseDataTable(T, true, false, false, false);
+    return Text;
+  }
+  std::string Folder;
+  std::unique_ptr<TDataSession> Session;
+  TDataDirectory* Db = nullptr;
+};
+
+void OpenCloseInLargeFolder(benchmark::State& State, const std::string& Name) {
+  TBenchDatabase& Base = Database();  // the engine is set up
+  (void)Base;
+  TLargeFolder F(static_cast<int>(State.range(0)));
+  // Both names reach the same table.
+  if (F.Description(Name) != "large folder" || F.Description("customer") != "large folder")
+    State.SkipWithError("the table was not found");
+  for (auto _ : State) {
+    TDataTable* T = F.Db->OpenDataTable(Name, Name, false, false, false, false, false, false);
+    F.Db->CloseDataTable(T, true, false, false, false);
+  }
+}
+
+void BM_OpenClose_ExactCase_LargeFolder(benchmark::State& State) { OpenCloseInLargeFolder(State, "customer"); }
+BENCHMARK(BM_OpenClose_ExactCase_LargeFolder)->Arg(100)->Arg(10000);
+
+void BM_OpenClose_OtherCase_LargeFolder(benchmark::State& State) { OpenCloseInLargeFolder(State, "CUSTOMER"); }
+BENCHMARK(BM_OpenClose_OtherCase_LargeFolder)->Arg(100)->Arg(10000);
 
 }  // namespace
 }  // namespace qorvel

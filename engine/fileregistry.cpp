@@ -232,7 +232,9 @@ int32_t TDataEngine::RenameFile(const std::string& Value, bool IsMemory, const s
   std::lock_guard<std::recursive_mutex> Guard(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::vector<TObject*>& List = IsMemory ? FMemoryFileList : FPhysicalFileList;
   int32_t Pos;
-  if (FindFile(NewName, IsMemory, Pos)) return ResultInUse;
+  // A new name that differs only in letter case names the file itself.
+  if (FindFile(NewName, IsMemory, Pos) && OSCompareFileNames(TrimBlanks(NewName), TrimBlanks(Value)) != 0)
+    return ResultInUse;
   if (FindFile(Value, IsMemory, Pos)) {
     TBaseFile* File = Entry(List, static_cast<size_t>(Pos));
     if (File->FUseCount > 0) return ResultInUse;

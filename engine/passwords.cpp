@@ -25,7 +25,7 @@ TDataPassword::~TDataPassword() {
 }
 
 void TDataPassword::ReleaseData() {
-  if (FDataSize > 0) ReleaseCipherState(FData, FDataSize);
+  FState.reset();
   FData = nullptr;
   FDataSize = 0;
 }
@@ -38,8 +38,16 @@ void TDataPassword::Initialize(const std::string& Password) {
   int32_t DataSize = 0;
   DataEngine()->CryptoInit(Key, sizeof(Key), Data, DataSize);
   explicit_bzero(Key, sizeof(Key));
+  std::shared_ptr<TCipherState> State;
+  try {
+    State = std::make_shared<TCipherState>(Data, DataSize);
+  } catch (...) {
+    ReleaseCipherState(Data, DataSize);
+    throw;
+  }
   ReleaseData();
   FDigest = Digest;
+  FState = std::move(State);
   FData = Data;
   FDataSize = DataSize;
 }
@@ -59,8 +67,9 @@ void TDataPassword::Copy(const TDataPassword& Value) {
   if (&Value == this) return;
   ReleaseData();
   FDigest = Value.FDigest;
+  FState = Value.FState;
   FData = Value.FData;
-  FDataSize = 0;
+  FDataSize = Value.FDataSize;
 }
 
 TMD5Digest TDataPassword::EncryptedDigest() {

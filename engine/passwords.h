@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/md5.h"
@@ -11,6 +12,7 @@
 
 namespace qorvel {
 
+class TCipherState;
 class TDataSession;
 
 class TDataPassword : public TObject {
@@ -27,8 +29,9 @@ public:
   bool CompareDigest(const TMD5Digest& Value);
   // True when Value is the same password, byte for byte (so case counts).
   bool ComparePassword(const std::string& Value) const;
-  // Takes Value's digest and refers to Value's cipher state without owning
-  // it: Value must outlive this object.
+  // Takes Value's digest and a share of Value's cipher state: the state
+  // lives while any object holding it does, so an open table keeps its key
+  // after the session's password is deleted and freed.
   void Copy(const TDataPassword& Value);
   // The digest enciphered with this object's state, as a password-protected
   // table header holds it.
@@ -36,12 +39,15 @@ public:
 
   TDataSession* FDataSession = nullptr;
   TMD5Digest FDigest;
+  // The cipher state (FState's data) and its size.
   void* FData = nullptr;
-  // Size of FData when this object owns it, else 0.
   int32_t FDataSize = 0;
 
 private:
   void ReleaseData();
+
+  // Shared by the copies; the last one wipes and frees it.
+  std::shared_ptr<TCipherState> FState;
 };
 
 }  // namespace qorvel

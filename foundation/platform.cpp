@@ -813,6 +813,56 @@ bool OSFileExists(const std::string& Name, bool IsHidden) {
   return FindFirst(Name, St) && !S_ISDIR(St.st_mode);
 }
 
+void OSFindFilesIgnoringCase(std::vector<std::string>& Names, size_t Deciding) {
+  std::vector<size_t> Missing;
+  bool Pass = false;
+  for (size_t I = 0; I < Names.size(); ++I) {
+    struct stat St;
+    if (Names[I].empty() || Names[I].find('\0') != std::string::npos) {
+      Names[I].clear();
+    } else if (::stat(Names[I].c_str(), &St) == 0) {
+      if (S_ISDIR(St.st_mode)) Names[I].clear();
+    } else {
+      Missing.push_back(I);
+      if (I < Deciding) Pass = true;
+    }
+  }
+  if (Missing.empty()) return;
+  std::string Folder, Unused;
+  SplitPath(Names[Missing[0]], Folder, Unused);
+  std::vector<std::string> Plain(Missing.size()), Best(Missing.size());
+  for (size_t K = 0; K < Missing.size(); ++K) {
+    std::string Own;
+    SplitPath(Names[Missing[K]], Own, Plain[K]);
+    Names[Missing[K]].clear();
+    if (Own != Folder) Plain[K].clear();  // one folder per pass
+  }
+  if (!Pass) return;
+  DIR* Dir = ::opendir(Folder.empty() ? "." : Folder.c_str());
+  if (Dir == nullptr) return;
+  while (struct dirent* Entry = ::readdir(Dir)) {
+    const char* E = Entry->d_name;
+    const size_t Length = std::strlen(E);
+    for (size_t K = 0; K < Missing.size(); ++K) {
+      // The case mapping keeps lengths: only names of the same length can
+      // match, and each entry is compared with the few names once.
+      if (Plain[K].empty() || Length != Plain[K].size() || OSCompareFileNames(E, Plain[K]) != 0) continue;
+      if (!Best[K].empty() && Best[K].compare(E) <= 0) continue;
+      struct stat St;
+      if (::stat((Folder + E).c_str(), &St) == 0 && !S_ISDIR(St.st_mode)) Best[K] = E;
+    }
+  }
+  ::closedir(Dir);
+  for (size_t K = 0; K < Missing.size(); ++K)
+    if (!Best[K].empty()) Names[Missing[K]] = Folder + Best[K];
+}
+
+std::string OSFindFileIgnoringCase(const std::string& Name) {
+  std::vector<std::string> Names{Name};
+  OSFindFilesIgnoringCase(Names, 1);
+  return Names[0];
+}
+
 std::string OSTempFileName(const std::string& Directory, const std::string& Extension) {
   std::string Dir = TrimBlanks(Directory);
   if (!Dir.empty() && Dir.back() != '/') Dir += '/';

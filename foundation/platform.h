@@ -160,6 +160,16 @@ int32_t OSFileAttr(const std::string& Name, bool IsHidden = false);
 int32_t OSFileAge(const std::string& Name, bool IsHidden = false);
 // True when a file (not a folder; hidden files count) matches Name.
 bool OSFileExists(const std::string& Name, bool IsHidden = false);
+// The existing file that Name (a folder and a plain name, no mask) names
+// when file names compare case-insensitively: Name itself when it exists,
+// else the folder's file whose name equals it but for letter case (the
+// lowest in byte order when several do), else "". One pass over the folder.
+std::string OSFindFileIgnoringCase(const std::string& Name);
+// The same for several names of one folder at once: a name that exists as
+// it stands stays. When one of the first Deciding names does not, a single
+// pass over the folder resolves every missing name as above; without that
+// pass a missing name becomes "".
+void OSFindFilesIgnoringCase(std::vector<std::string>& Names, size_t Deciding);
 // A name in Directory, <process id>_<n><Extension> (Extension includes its
 // dot), that nothing holds on disk and that this process has not handed out
 // before (within a round of the 16-bit counter); no file is created. "" when

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/basefile.h"
 #include "engine/comparisons.h"
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -195,6 +196,32 @@ void TDataDirectory::FreeDataTable(TDataTable* Table) {
   if (Table->IsOpen() && Table->UseCount() == 0 && !Table->InTransaction()) Table->CloseTable(true, true);
 }
 
+std::string TDataDirectory::FindTableFile(const std::string& FileName) {
+  if (!GetInMemory()) return OSFindFileIgnoringCase(FileName);
+  // The in-memory registry holds each name once, found case-insensitively:
+  // its entry tells the name the file was created with.
+  TDataEngine* E = DataEngine();
+  std::lock_guard<std::recursive_mutex> Guard(E->FMemoryFileListSection);
+  int32_t Pos = 0;
+  if (!E->FindFile(FileName, true, Pos)) return "";
+  return static_cast<const TBaseFile*>(E->FMemoryFileList[static_cast<size_t>(Pos)])->FFileName;
+}
+
+void TDataDirectory::FindTableFiles(std::vector<std::string>& FileNames, size_t Deciding) {
+  if (!GetInMemory()) {
+    OSFindFilesIgnoringCase(FileNames, Deciding);
+    return;
+  }
+  for (std::string& Name : FileNames) Name = FindTableFile(Name);
+}
+
+void TDataDirectory::CheckNoOtherTable(const std::string& FileName, const std::string& Own,
+                                       const std::string& TableName) {
+  const std::string Found = FindTableFile(FileName);
+  if (Found.empty() || Found == Own || Found == FindTableFile(Own)) return;
+  RaiseDatabaseError(QORVEL_TABLEEXISTS, TableName);
+}
+
 void TDataDirectory::CheckNotReadOnly(const std::string& TableName) {
   if (FReadOnly) RaiseDatabaseError(QORVEL_OSEACCES, TableName);
 }
@@ -312,6 +339,14 @@ TDataTable* TDataDirectory::CreateDataTable(
   CheckNotReadOnly(NewTableName);
   CheckTableName(NewTableName);
   const std::string Name = PlainTableName(NewTableName, IsTemporary);
+  if (!IsRemote()) {
+    // The same name in another letter case is another table's: creating
+    // would overwrite it, or leave two tables that no lookup tells apart.
+    const std::string File =
+        FDirectory + Name + (IsTemporary ? DataEngine()->FDataTempExtension : DataEngine()->FDataExtension);
+    const std::string Found = FindTableFile(File);
+    if (!Found.empty() && Found != File) RaiseDatabaseError(QORVEL_TABLEEXISTS, Name);
+  }
   auto Create = [&](TDataTable* T) {
     T->SetExclusive(true);
     T->SetTemporary(IsTemporary);
@@ -446,7 +481,7 @@ bool TDataDirectory::DataTableExists(const std::string& SearchTableName, bool Op
   const std::string& Extension = IsTemporary ? E->FDataTempExtension : E->FDataExtension;
   std::string File = TrimBlanks(SearchTableName);
   if (!EndsWithFileName(File, Extension)) File += Extension;
-  return E->FileExists(FDirectory + File, GetInMemory(), false);
+  return !FindTableFile(FDirectory + File).empty();
 }
 
 std::string TDataDirectory::GetTempDataTableName() {

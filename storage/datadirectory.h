@@ -93,6 +93,18 @@ public:
   // call created (with the process id in it), so that no other thread or
   // process gets the same.
   std::string GetTempDataTableName();
+  // The existing file of this database that FileName (a path in its folder)
+  // names, table names comparing case-insensitively: FileName itself when it
+  // exists, else the one file whose name differs only in letter case (the
+  // lowest in byte order), else "". Local databases only.
+  std::string FindTableFile(const std::string& FileName);
+  // The same for several files of the folder, with at most one scan, which
+  // only a missing one of the first Deciding files calls for (without it a
+  // missing file becomes "").
+  void FindTableFiles(std::vector<std::string>& FileNames, size_t Deciding);
+  // 13060 when a table file other than Own (the file of the table being
+  // renamed) already answers to FileName.
+  void CheckNoOtherTable(const std::string& FileName, const std::string& Own, const std::string& TableName);
   void CheckNotReadOnly(const std::string& TableName);
   // 11013 for a name that is not a plain table name: empty, "." or "..",
   // or holding a folder separator.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
@@ -110,8 +111,23 @@ void TDataTable::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
   const bool InMemory = FDataDirectory->GetInMemory();
   TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
   const std::string* Extensions[3] = {&DataExt, &IndexExt, &BlobExt};
+  std::string Names[3];
+  for (int I = 0; I < 3; ++I) Names[I] = WithExtension(Root, DataExt, *Extensions[I]);
+  if (!InMemory && !IsRemote()) {
+    // Table names compare case-insensitively: a file whose exact name is
+    // absent is the one that differs only in letter case, found by one scan
+    // of the folder, which only a missing data or index file calls for. A
+    // file still missing (an index to be made anew) takes the data file's
+    // letter case.
+    std::vector<std::string> Found(Names, Names + 3);
+    FDataDirectory->FindTableFiles(Found, 2);
+    const std::string Stem =
+        Found[0].empty() ? Names[0].substr(0, Names[0].size() - DataExt.size())
+                         : Found[0].substr(0, Found[0].size() - DataExt.size());
+    for (int I = 0; I < 3; ++I) Names[I] = Found[I].empty() ? Stem + *Extensions[I] : Found[I];
+  }
   for (int I = 0; I < 3; ++I) {
-    Files[I]->SetFileName(WithExtension(Root, DataExt, *Extensions[I]));
+    Files[I]->SetFileName(Names[I]);
     Files[I]->SetExclusive(FExclusive);
     Files[I]->SetReadOnly(FReadOnly);
     Files[I]->SetInMemory(InMemory);
@@ -336,6 +352,10 @@ void TDataTable::RenameTable(TDataDirectory* NewDataDirectory, const std::string
   if (Root.size() >= DataExt.size() && OSCompareFileNames(Root.substr(Root.size() - DataExt.size()), DataExt) == 0)
     Root.resize(Root.size() - DataExt.size());
   Root = NewDataDirectory->GetDirectory() + Root;
+  // The new name may be this table's own in another letter case, but no
+  // other table's.
+  if (!BackupExtensions)
+    NewDataDirectory->CheckNoOtherTable(Root + DataExt, FDataFile->FileName(), WithoutFolder(Root));
   TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
   const std::string Normal[3] = {E->FDataExtension, E->FIndexExtension, E->FBlobExtension};
   const std::string Backup[3] = {E->FDataBackupExtension, E->FIndexBackupExtension, E->FBlobBackupExtension};

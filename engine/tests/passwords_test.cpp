@@ -70,7 +70,7 @@ TEST(DataPassword, CopySharesTheSourceState) {
     Target.Initialize("Replaced");  // released by the copy
     Target.Copy(Source);
     EXPECT_EQ(Target.FData, Source.FData);
-    EXPECT_EQ(Target.FDataSize, 0);
+    EXPECT_EQ(Target.FDataSize, DefaultCipherStateSize);
     EXPECT_TRUE(Target.ComparePassword("Shared"));
     EXPECT_TRUE(Target.CompareDigest(HeaderDigest("Shared")));
   }
@@ -83,6 +83,20 @@ TEST(DataPassword, CopySharesTheSourceState) {
   EXPECT_TRUE(Source.CompareDigest(HeaderDigest("Next")));
   EXPECT_FALSE(Source.CompareDigest(HeaderDigest("Shared")));
 }
+
+TEST(DataPassword, CopyOutlivesTheSource) {
+  TDataPassword Target(nullptr);
+  {
+    TDataPassword Source(nullptr);
+    Source.Initialize("Kept");
+    Target.Copy(Source);
+    Source.Initialize("Other");  // the source lets go of the shared state
+  }
+  ASSERT_NE(Target.FData, nullptr);
+  EXPECT_TRUE(Target.CompareDigest(HeaderDigest("Kept")));
+  EXPECT_TRUE(MD5DigestCompare(Target.EncryptedDigest(), HeaderDigest("Kept")));
+}
+
 
 TEST(DataPassword, EmptyObjectMatchesNothing) {
   TDataPassword Password(nullptr);

@@ -419,6 +419,35 @@ TEST_F(PlatformTest, UnsyncedWritesCanBeDropped) {
   EXPECT_TRUE(OSFileClose(H));
 }
 
+TEST_F(PlatformTest, FindFileIgnoringCase) {
+  Put("Customer.DAT", "1");
+  Put("CUSTOMER.dat", "2");
+  Put("orders.dat", "3");
+  ::mkdir(Path("Folder.dat").c_str(), 0777);
+  struct TCase {
+    const char* Name;
+    const char* Found;
+  };
+  for (const TCase& C : {TCase{"orders.dat", "orders.dat"}, TCase{"ORDERS.DAT", "orders.dat"},
+                         TCase{"customer.dat", "CUSTOMER.dat"}, TCase{"Customer.DAT", "Customer.DAT"},
+                         TCase{"customers.dat", ""}, TCase{"folder.dat", ""}, TCase{"Folder.dat", ""},
+                         TCase{"order?.dat", ""}, TCase{"", ""}}) {
+    const std::string Expected = *C.Found == '\0' ? "" : Path(C.Found);
+    EXPECT_EQ(OSFindFileIgnoringCase(Path(C.Name)), Expected) << C.Name;
+  }
+  EXPECT_EQ(OSFindFileIgnoringCase(Path("missing/") + "a.dat"), "");
+
+  // Several names at once: a missing one of the first Deciding names calls
+  // for the one pass, which resolves every missing name.
+  Put("orders.IDX", "4");
+  std::vector<std::string> Names = {Path("ORDERS.dat"), Path("ORDERS.idx"), Path("ORDERS.blb")};
+  OSFindFilesIgnoringCase(Names, 2);
+  EXPECT_EQ(Names, (std::vector<std::string>{Path("orders.dat"), Path("orders.IDX"), ""}));
+  Names = {Path("orders.dat"), Path("ORDERS.IDX")};
+  OSFindFilesIgnoringCase(Names, 1);
+  EXPECT_EQ(Names, (std::vector<std::string>{Path("orders.dat"), ""})) << "no pass when the deciding names exist";
+}
+
 TEST_F(PlatformTest, FileQueriesAndListing) {
   Put("One.DAT", "1");
   Put("two.dat", "22");

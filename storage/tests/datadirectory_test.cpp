@@ -83,6 +83,60 @@ TEST_F(DataDirectoryTest, RenameAndDeleteTables) {
   EXPECT_EQ(ErrorOf([&] { Db->DeleteDataTable("client"); }), QORVEL_OSENOENT);
 }
 
+// Table names compare case-insensitively, whatever the letter case of the
+// files on disk.
+TEST_F(DataDirectoryTest, TableNamesIgnoreLetterCase) {
+  for (const bool InMemory : {false, true}) {
+    SCOPED_TRACE(InMemory ? "in memory" : "on disk");
+    TDataDirectory* Mine = InMemory ? OpenDatabase(Session, "Memory", " ") : Db;
+    if (InMemory) {
+      Close(Mine, CreateTable(Mine, "customer", false, 10));
+      Close(Mine, CreateTable(Mine, "orders", true));
+    }
+    auto OnDisk = [&](const std::string& File) { return std::filesystem::exists(Dir + File); };
+    EXPECT_TRUE(Mine->DataTableExists("Customer", false, false));
+    EXPECT_TRUE(Mine->DataTableExists("CUSTOMER.DAT", false, false));
+    EXPECT_FALSE(Mine->DataTableExists("Customers", false, false));
+
+    TDataTable* T = Open(Mine, "CUSTOMER");
+    EXPECT_EQ(T->GetDescription(), "test table");
+    EXPECT_FALSE(T->MissingIndex()) << "the index file is found, not made anew";
+    Append(T, 1);
+    Close(Mine, T);
+    EXPECT_FALSE(OnDisk("CUSTOMER.idx"));
+
+    // A new table may not take an existing table's name in another case,
+    // neither by creation nor by renaming.
+    EXPECT_EQ(ErrorOf([&] { CreateTable(Mine, "Customer"); }), QORVEL_TABLEEXISTS);
+    EXPECT_EQ(ErrorOf([&] { Mine->RenameDataTable("customer", Mine, "ORDERS", false); }), QORVEL_TABLEEXISTS);
+    EXPECT_FALSE(OnDisk("Customer.dat"));
+    T = Open(Mine, "customer");
+    EXPECT_EQ(T->GetRecordCount(), 1) << "the refused creation left the table as it was";
+    Close(Mine, T);
+
+    Mine->RenameDataTable("Customer", Mine, "Client", false);
+    EXPECT_FALSE(Mine->DataTableExists("customer", false, false));
+    EXPECT_TRUE(Mine->DataTableExists("client", false, false));
+    if (!InMemory) {
+      EXPECT_TRUE(OnDisk("Client.dat"));
+      EXPECT_TRUE(OnDisk("Client.idx"));
+      EXPECT_FALSE(OnDisk("customer.idx"));
+    }
+    Mine->RenameDataTable("ORDERS", Mine, "Orders", false);
+    EXPECT_TRUE(Mine->DataTableExists("orders", false, false)) << "a table may change the case of its own name";
+    Mine->DeleteDataTable("CLIENT");
+    Mine->DeleteDataTable("oRdErS");
+    EXPECT_FALSE(Mine->DataTableExists("client", false, false));
+    EXPECT_FALSE(Mine->DataTableExists("orders", false, false));
+    if (!InMemory) {
+      std::vector<std::string> Left;
+      for (const auto& Entry : std::filesystem::directory_iterator(Dir))
+        if (Entry.path().filename() != "qorvel.lck") Left.push_back(Entry.path().filename());
+      EXPECT_EQ(Left, std::vector<std::string>{}) << "every file of both tables is gone";
+    }
+  }
+}
+
 TEST_F(DataDirectoryTest, TemporaryTableNamesAreTakenOnce) {
   const std::string A = Db->GetTempDataTableName();
   const std::string B = Db->GetTempDataTableName();
@@ -206,6 +260,74 @@ TEST_F(DataDirectoryTest, CommitWithoutReleaseKeepsTheTransaction) {
   Theirs->UnlockRecord(1);
   Theirs->ReadUnlockTable();
   Close(Db, T);
+}
+
+// A restricted transaction opens the listed tables that nobody has open
+// itself, with the header checks, and closes them again at its end.
+TEST_F(DataDirectoryTest, RestrictedTransactionOpensUnopenedTablesWithChecks) {
+  for (const bool InMemory : {false, true}) {
+    SCOPED_TRACE(InMemory ? "in memory" : "on disk");
+    TDataDirectory* Mine = InMemory ? OpenDatabase(Session, "Memory", " ") : Db;
+    TDataDirectory* Theirs = OpenDatabase(NewSession(), InMemory ? "Memory" : "theirs", InMemory ? " " : "");
+    if (InMemory) {
+      Close(Mine, CreateTable(Mine, "customer", false, 10));
+      Close(Mine, CreateTable(Mine, "orders", true));
+    }
+    {
+      // A table with a primary and a secondary index of its own and the
+      // text-index slot as a cursor fills it.
+      const TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
+      TIndexDefinition Indexes[IndexSlotCount] = {};
+      Indexes[0].KeyFieldCount = 1;
+      Indexes[0].KeyFields[0] = 1;
+      Indexes[0].KeySize = 5;
+      Indexes[1].IndexName = "ByID";
+      Indexes[1].KeyFieldCount = 1;
+      Indexes[1].KeyFields[0] = 1;
+      Indexes[1].KeySize = 9;
+      Indexes[TextIndexSlot].IndexName = "Sys Text";
+      Indexes[TextIndexSlot].KeySize = 68;
+      Indexes[TextIndexSlot].KeyCompressionType = 3;
+      Indexes[TextIndexSlot].NoKeyStatistics = 1;
+      Close(Mine, Mine->CreateDataTable("keyed", 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 1, Indexes, false,
+                                        false, false));
+    }
+    auto CountOf = [&](const std::string& Name) {
+      TDataTable* T = Open(Theirs, Name);
+      const int32_t Count = T->GetRecordCount();
+      Close(Theirs, T);
+      return Count;
+    };
+    // A missing index file is made anew by the transaction's open, whose
+    // check then leaves the index header alone.
+    if (!InMemory) std::filesystem::remove(Dir + "orders.idx");
+    const std::vector<std::string> List = {"orders", "customer", "keyed"};
+    Mine->StartTransaction(false, &List);
+    ASSERT_TRUE(Mine->InTransaction());
+    ASSERT_EQ(Mine->TransactionDataTableList().size(), 3u);
+    for (TDataTable* T : Mine->TransactionDataTableList()) {
+      EXPECT_EQ(T->MissingIndex(), !InMemory && T->TableName() == "orders") << T->TableName();
+      EXPECT_TRUE(T->IsOpen());
+      EXPECT_EQ(T->UseCount(), 0) << "opened by the transaction, not by a user";
+      Append(T, 1);
+    }
+    EXPECT_EQ(CountOf("customer"), 0) << "nothing on disk before the commit";
+    Mine->CommitTransaction(false, true, false);
+    EXPECT_FALSE(Mine->HasOpenTables()) << "the transaction's own opens close at its end";
+    for (const char* Name : {"customer", "orders", "keyed"}) EXPECT_EQ(CountOf(Name), 1) << Name;
+
+    Mine->StartTransaction(false, &List);
+    ASSERT_EQ(Mine->TransactionDataTableList().size(), 3u);
+    for (TDataTable* T : Mine->TransactionDataTableList()) Append(T, 2);
+    Mine->RollbackTransaction(false);
+    EXPECT_FALSE(Mine->HasOpenTables());
+    // The tables still pass a checked open by a user.
+    for (const char* Name : {"customer", "orders", "keyed"}) {
+      TDataTable* T = Mine->OpenDataTable(Name, Name, false, false, false, false, false, true);
+      EXPECT_EQ(T->GetRecordCount(), 1) << Name;
+      Close(Mine, T);
+    }
+  }
 }
 
 TEST_F(DataDirectoryTest, AnotherProcessesWriterWaitsForTheTransaction) {

@@ -322,5 +322,43 @@ TEST_F(DataTableTest, EncryptedTablesNeedTheirPassword) {
       << "the record is stored enciphered";
 }
 
+// The table holds on to its cipher state: neither deleting the session's
+// password and freeing the deleted ones, nor freeing the session before its
+// databases close, leaves the open table without it.
+TEST_F(DataTableTest, OpenTableKeepsItsCipherState) {
+  TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
+  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false,
+                                false, false));
+  TDataTable* T = Open(Db, "vault");
+  Session->DeletePassword("secret");
+  Session->FreeAllPasswords();
+  Append(T, 1234);
+  EXPECT_EQ(ValueOf(T, 1), 1234);
+  Close(Db, T);
+  EXPECT_EQ(ErrorOf([&] { Open(Db, "vault"); }), QORVEL_NOTSUFFTABLERIGHTS) << "the password is gone";
+
+  // An exclusive table writes its cached record when its database is freed,
+  // which the session does after freeing its passwords.
+  {
+    TDataSession Owner(DataEngine());
+    Owner.AddPassword("secret");
+    auto* Mine = static_cast<TDataDirectory*>(Owner.OpenDataDirectory("mine", Dir, false, false, true));
+    TDataTable* X = Open(Mine, "vault", true);
+    TRecord* R = nullptr;
+    ASSERT_TRUE(X->GetRecord(nullptr, X->GetPhysicalRecordsUsed() + 1, false, ReadAheadNone, R));
+    R->SetID(X->GetNextRecordID());
+    const int32_t Value = 5678;
+    std::memcpy(R->Data() + ValueOffset, &Value, sizeof(Value));
+    R->SetDirty(true);
+    X->IncRecordCount();
+    X->PutRecord(R);
+  }
+  Session->AddPassword("secret");
+  T = Open(Db, "vault");
+  ASSERT_EQ(T->GetRecordCount(), 2);
+  EXPECT_EQ(ValueOf(T, 2), 5678) << "written with the table's own key";
+  Close(Db, T);
+}
+
 }  // namespace
 }  // namespace qorvel
