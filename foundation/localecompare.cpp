@@ -167,6 +167,42 @@ void BuildFast(const TCollationTable& T, TFastCollation& F) {
   }
 }
 
+// The longest contraction of any collation (TCollationContraction::Bytes).
+constexpr size_t MaxContraction = 3;
+
+// A unit boundary at or before P, where P bytes of A are equal to the other
+// text's and position 0 of A is a unit boundary: every unit before it lies
+// inside the equal bytes and so weighs the same on both sides. A byte that
+// is no non-final byte of any contraction ends every unit that holds it, so
+// the first such byte backwards gives a boundary at once. Across a long run
+// of bytes that can sit inside a contraction ("l" in every locale, "c" in
+// Czech, ...) the units are counted forward from 0 instead: the boundary then
+// lies within MaxContraction bytes of P, so that the caller moves on by
+// nearly all the bytes looked at and the whole comparison stays linear.
+size_t UnitBoundary(const TCollationTable& T, const TFastCollation& F, const uint8_t* A, size_t P) {
+  constexpr size_t Backward = 8;
+  for (size_t Q = P; Q + Backward > P; --Q)
+    if (Q == 0 || !F.Inner[A[Q - 1]]) return Q;
+  size_t I = 0;
+  // A unit that starts at I is decided by bytes I to I + 2 at most: inside
+  // the equal bytes both texts split it alike.
+  while (I + MaxContraction <= P) {
+    uint8_t B = A[I];
+    size_t Length = 1;
+    if (T.Flags[B] & cfContractStart) {
+      const TCollationContraction* C = T.Contractions + T.ContractionFirst[B];
+      const TCollationContraction* E = C + T.ContractionCount[B];
+      for (; C < E; ++C)
+        if (C->Length > 0 && std::memcmp(C->Bytes, A + I, C->Length) == 0) {
+          Length = C->Length;
+          break;
+        }
+    }
+    I += Length;
+  }
+  return I;
+}
+
 // What a comparison under an offered locale needs, found by the locale ID.
 struct TLocaleEntry {
   uint32_t ID;
@@ -360,7 +396,7 @@ int32_t CompareShortcut(const TLocaleEntry& L, const uint8_t* A, const uint8_t* 
       P = CommonPrefixZ(A, B);
       if (A[P] == 0 && B[P] == 0) return Case;
     }
-    while (P > 0 && F.Inner[A[P - 1]]) --P;
+    P = UnitBoundary(*L.Definition->Collation, F, A, P);
     A += P, B += P;
     if (Counted && (A == EndA || B == EndB)) break;
     uint32_t X = Weight[*A], Y = Weight[*B];
@@ -401,7 +437,7 @@ int32_t CompareCollated(const TLocaleEntry& L, const uint8_t* A, size_t LA, cons
     // boundary so that no contraction is cut.
     size_t P = CommonPrefix(A, B, LA < LB ? LA : LB);
     if (P == LA && P == LB) return 0;
-    while (P > 0 && L.Fast->Inner[A[P - 1]]) --P;
+    P = UnitBoundary(T, *L.Fast, A, P);
     A += P, LA -= P, B += P, LB -= P;
     int32_t R = CompareLevel(T, A, LA, B, LB, 16, 0xFFFF);
     if (R) return R;
