@@ -47,6 +47,9 @@ public:
   void SetNumber(int32_t Value) { FNumber = Value; }
   // Reallocates only when the size changes; the memory grows, never shrinks.
   void SetSize(int32_t Value);
+  // Memory for at least Bytes bytes, so that SetSize up to there never
+  // reallocates; the size and the bytes in use stay as they are.
+  void Reserve(int32_t Bytes);
   // Sizes the buffer to the owner's current buffer size.
   void ResizeFileBuffer();
 
