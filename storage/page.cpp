@@ -80,7 +80,9 @@ void TPage::Read(const uint8_t* ReadBuffer) {
   }
   int32_t PageSize = FOwner.GetIndexPageSize();
   if (PageSize < PageHeaderSize) Corrupt();
-  std::vector<uint8_t> Plain;
+  // Deciphered in a scratch copy that each thread keeps, so that a miss of
+  // a warm cache allocates nothing.
+  thread_local std::vector<uint8_t> Plain;
   if (FOwner.GetEncrypted()) {
     Plain.assign(ReadBuffer, ReadBuffer + PageSize);
     FOwner.Owner().Decrypt(Plain.data(), PageSize);
