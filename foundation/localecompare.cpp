@@ -198,7 +198,8 @@ inline bool Spans(const TCollationTable& T, const TFastCollation& F, const uint8
 // "llll...") the units are counted forward from 0 instead: the boundary then
 // lies within MaxContraction bytes of P, so that the caller moves on by
 // nearly all the bytes looked at and the whole comparison stays linear.
-size_t UnitBoundary(const TCollationTable& T, const TFastCollation& F, const uint8_t* A, size_t P) {
+[[gnu::noinline]] size_t UnitBoundaryInRun(const TCollationTable& T, const TFastCollation& F, const uint8_t* A,
+                                           size_t P) {
   constexpr size_t Backward = 8;
   const size_t Low = P > Backward ? P - Backward : 0;
   for (size_t Q = P; Q > Low; --Q) {
@@ -224,6 +225,14 @@ size_t UnitBoundary(const TCollationTable& T, const TFastCollation& F, const uin
     I += Length;
   }
   return I;
+}
+
+// The usual case at once: the text start, or a byte before P that sits
+// inside no contraction.
+[[gnu::always_inline]] inline size_t UnitBoundary(const TCollationTable& T, const TFastCollation& F,
+                                                  const uint8_t* A, size_t P) {
+  if (P == 0 || !F.Inner[A[P - 1]]) return P;
+  return UnitBoundaryInRun(T, F, A, P);
 }
 
 // What a comparison under an offered locale needs, found by the locale ID.
