@@ -47,8 +47,8 @@ public:
     size_t I = Home(Number);
     for (;;) {
       const TEntry& E = FEntries[I];
+      if (E.Number == Number) return Number != 0 ? &E : nullptr;  // 0 marks an empty slot
       if (E.Number == 0) return nullptr;
-      if (E.Number == Number) return &E;
       I = (I + 1) & FMask;
     }
   }
