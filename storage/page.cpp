@@ -239,7 +239,7 @@ void TPage::SetRightNumber(int32_t Value) {
 void TPage::SetNumberOfKeys(uint16_t Value) {
   if (FHeader.NumberOfKeys != Value) {
     FIsDirty = true;
-    if (Value > FHeader.NumberOfKeys) ReserveEntries();
+    if (static_cast<size_t>(Value) * EntrySize() > static_cast<size_t>(FBufferSize)) ReserveEntries();
     ResizeBytes(static_cast<size_t>(Value) * EntrySize(), false);
     FHeader.NumberOfKeys = Value;
   }
@@ -252,7 +252,8 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   if (KeyCounter < 0 || KeyCounter > N || N >= 65535) Corrupt();
   FIsDirty = true;
   const size_t E = static_cast<size_t>(EntrySize());
-  ReserveEntries();
+  // Sized on the first entry (or when the memory falls short).
+  if (N == 0 || static_cast<size_t>(N + 1) * E > static_cast<size_t>(FBufferSize)) ReserveEntries();
   ResizeBytes(static_cast<size_t>(N + 1) * E, false);
   uint8_t* New = Bytes() + static_cast<size_t>(KeyCounter) * E;
   std::memmove(New + E, New, static_cast<size_t>(N - KeyCounter) * E);
