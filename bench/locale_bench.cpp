@@ -13,7 +13,8 @@
 // texts of 10, 100 and 10,000 bytes of the same kinds, and the worst shapes:
 // texts whose case differs throughout, texts equal up to their last byte,
 // and long runs of a byte that can start or sit inside a contraction ("l"
-// in English, "c" before "ch" in Czech), equal up to the end.
+// in English, "c" before "ch" in Czech, "l" in traditional Spanish, where
+// "ll" is one letter), equal up to the end.
 #include <benchmark/benchmark.h>
 #include <unicode/ucol.h>
 
@@ -32,6 +33,7 @@ namespace {
 
 constexpr uint32_t English = 0x0409;
 constexpr uint32_t Czech = 0x0405;
+constexpr uint32_t SpanishTraditional = 0x040A;
 
 struct TCorpus {
   uint32_t Locale = English;
@@ -286,6 +288,11 @@ const int Registered = [] {
   RegisterCorpus("RunOfL10000", [] { return MakeRun(English, "en_US", 'l', 10000, "a", "b", 100); });
   RegisterCorpus("RunOfL10000CaseAtEnd", [] { return MakeRun(English, "en_US", 'l', 10000, "la", "Lb", 100); });
   RegisterCorpus("CzechRunOfC10000", [] { return MakeRun(Czech, "cs_CZ", 'c', 10000, "ch", "cx", 100); });
+  // "ll" is a contraction of traditional Spanish: it overlaps itself all
+  // along the run, the worst shape for finding a unit boundary.
+  RegisterCorpus("SpanishRunOfL10000", [] {
+    return MakeRun(SpanishTraditional, "es_ES@collation=traditional", 'l', 10001, "la", "lb", 100);
+  });
   return 0;
 }();
 

@@ -216,6 +216,29 @@ inline bool Spans(const TCollationTable& T, const TFastCollation& F, const uint8
     if ((T.Flags[B] & cfContractStart) && F.Follows[A[I + 1]]) {
       const TCollationContraction* C = T.Contractions + T.ContractionFirst[B];
       const TCollationContraction* E = C + T.ContractionCount[B];
+      if (A[I + 1] == B && A[I + 2] == B) {
+        // Inside a run of one byte every unit that starts at least three
+        // bytes before the run's end sees the same three bytes, so it has the
+        // same length: the first contraction of B, B, B that matches.
+        for (; C < E; ++C) {
+          uint8_t M = 0;
+          while (M < C->Length && C->Bytes[M] == B) ++M;
+          if (C->Length > 0 && M == C->Length) {
+            Length = C->Length;
+            break;
+          }
+        }
+        size_t End = I + 3;
+        const uint64_t Run = UINT64_C(0x0101010101010101) * B;
+        for (; End + 8 <= P; End += 8) {
+          uint64_t W;
+          std::memcpy(&W, A + End, 8);
+          if (W != Run) break;
+        }
+        while (End < P && A[End] == B) ++End;
+        I += ((End - MaxContraction - I) / Length + 1) * Length;
+        continue;
+      }
       for (; C < E; ++C)
         if (C->Length > 0 && std::memcmp(C->Bytes, A + I, C->Length) == 0) {
           Length = C->Length;
