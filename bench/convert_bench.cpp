@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -172,6 +174,36 @@ void BM_ToCharsFloatGeneral15(benchmark::State& State) {
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Count));
 }
 BENCHMARK(BM_ToCharsFloatGeneral15)->Unit(benchmark::kMillisecond);
+
+// Before anything is timed: our conversions give the values the standard
+// library's do (texts compared by the number they read back as, since the
+// two spell exponents differently).
+[[maybe_unused]] const bool SameResults = [] {
+  for (const std::string& S : IntegerTexts()) {
+    alignas(8) uint8_t Buf[64];
+    std::memcpy(Buf, S.c_str(), S.size() + 1);
+    ConvertExpression(QORVEL_STRING, 20, 0, QORVEL_INTEGER, 4, 0, Buf);
+    int32_t Ours, Theirs = 0;
+    std::memcpy(&Ours, Buf, 4);
+    std::from_chars(S.data(), S.data() + S.size(), Theirs);
+    if (Ours != Theirs) {
+      std::fprintf(stderr, "convert_bench: \"%s\" converts to %d, not %d\n", S.c_str(), Ours, Theirs);
+      std::abort();
+    }
+  }
+  for (double D : Floats()) {
+    alignas(8) uint8_t Buf[64];
+    std::memcpy(Buf, &D, 8);
+    ConvertExpression(QORVEL_FLOAT, 8, 0, QORVEL_STRING, 40, 0, Buf);
+    char Theirs[64];
+    *std::to_chars(Theirs, Theirs + sizeof Theirs, D, std::chars_format::general, 15).ptr = 0;
+    if (std::strtod(reinterpret_cast<const char*>(Buf), nullptr) != std::strtod(Theirs, nullptr)) {
+      std::fprintf(stderr, "convert_bench: %.17g gives \"%s\", not \"%s\"\n", D, Buf, Theirs);
+      std::abort();
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace qorvel

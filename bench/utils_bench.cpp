@@ -2,6 +2,8 @@
 // with a leading and trailing "%" against std::string::find.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -102,5 +104,27 @@ void BM_LikeContainsGeneral(benchmark::State& State) {
   }
 }
 BENCHMARK(BM_LikeContainsGeneral)->Unit(benchmark::kMillisecond);
+
+// Before anything is timed: each side of a comparison computes the same
+// result on the same data.
+[[maybe_unused]] const bool SameResults = [] {
+  const TSparseMap& M = SparseMap();
+  int64_t Bits = 0, Words = 0;
+  int32_t V = 0;
+  while (M.Bitmap.NextBitSet(V)) Bits += V;
+  for (size_t K = 0; K < M.Plain.size(); ++K)
+    for (uint64_t X = M.Plain[K]; X != 0; X &= X - 1) Words += static_cast<int64_t>(K * 64 + std::countr_zero(X) + 1);
+  int64_t Like = 0, Find = 0, General = 0;
+  for (const std::string& S : Texts()) {
+    Like += qorvel::LikeString(0, S.c_str(), "%qrs%", 0);
+    General += qorvel::LikeString(0, S.c_str(), "%qrs%", 0, ByteEqual);
+    Find += S.find("qrs") != std::string::npos;
+  }
+  if (Bits != Words || Like != Find || General != Find) {
+    std::fprintf(stderr, "utils_bench: the two sides of a comparison differ\n");
+    std::abort();
+  }
+  return true;
+}();
 
 }  // namespace

@@ -23,6 +23,14 @@ void TBuffer::SetSize(int32_t Value) {
   FSize = Value;
 }
 
+void TBuffer::Reserve(int32_t Bytes) {
+  if (Bytes <= FBufferSize) return;
+  auto Grown = std::make_unique<uint8_t[]>(static_cast<size_t>(Bytes));
+  if (FSize > 0) std::memcpy(Grown.get(), FBuffer.get(), static_cast<size_t>(FSize));
+  FBuffer = std::move(Grown);
+  FBufferSize = Bytes;
+}
+
 void TBuffer::ResizeFileBuffer() {
   if (FBufferedFile != nullptr) SetSize(FBufferedFile->GetBufferSize());
 }

@@ -13,7 +13,9 @@ namespace qorvel {
 
 class TBufferedFile;
 
-class TBuffer : public TObject {
+// Aligned so that what a cache hit reads and writes (number, use count,
+// flags, memory) lies in one cache line.
+class alignas(32) TBuffer : public TObject {
 public:
   // Sizes the memory to the owner's buffer size.
   explicit TBuffer(TBufferedFile* Owner);
@@ -47,6 +49,9 @@ public:
   void SetNumber(int32_t Value) { FNumber = Value; }
   // Reallocates only when the size changes; the memory grows, never shrinks.
   void SetSize(int32_t Value);
+  // Memory for at least Bytes bytes, so that SetSize up to there never
+  // reallocates; the size and the bytes in use stay as they are.
+  void Reserve(int32_t Bytes);
   // Sizes the buffer to the owner's current buffer size.
   void ResizeFileBuffer();
 
@@ -67,13 +72,16 @@ protected:
   // owner's buffer size, bounded by the block and by the memory held.
   int32_t TransferSize() const;
 
-  TBufferedFile* FBufferedFile;
+  // What a hit touches first, together.
+  int32_t FNumber = 0;
+  int32_t FUseCount = 0;
   bool FIsDirty = false;
   bool FWriteFlag = false;
   bool FReadFlag = false;
-  int32_t FUseCount = 0;
-  int32_t FNumber = 0;
+  // Used since the owner took it in or last passed it over for eviction.
+  bool FUsedSinceTaken = false;
   std::unique_ptr<uint8_t[]> FBuffer;
+  TBufferedFile* FBufferedFile;
   int32_t FBufferSize = 0;
   int32_t FSize = 0;
   // The buffer's node in the owner's most-recently-used chain, -1 outside.

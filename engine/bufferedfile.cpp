@@ -162,6 +162,7 @@ int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
 }
 
 void TBufferedFile::DeleteBuffer(TBuffer* Buffer) {
+  if (FLastHit == Buffer) FLastHit = nullptr;
   Unlink(Buffer->FNode);
   FNodeBuffers[size_t(Buffer->FNode)] = nullptr;
   FFreeNodes.push_back(Buffer->FNode);
@@ -178,6 +179,7 @@ void TBufferedFile::AddToIndex(TBuffer* Buffer) {
 }
 
 void TBufferedFile::RemoveFromIndex(TBuffer* Buffer) {
+  if (FLastHit == Buffer) FLastHit = nullptr;
   if (!FIndex.Remove(Buffer->FNumber)) CorruptError();
 }
 
@@ -261,13 +263,12 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
       }
       File.FReadSize = 0;
       File.FReadFilePos = 0;
-      std::vector<uint8_t>().swap(File.FReadBuffer);
     }
   } Reset{*this, FirstNum, Count};
 
   FReadSize = static_cast<int32_t>(Count * BlockSize);
   FReadFilePos = HeaderSize + (int64_t(FirstNum) - 1) * BlockSize;
-  FReadBuffer.resize(static_cast<size_t>(FReadSize));
+  if (FReadBuffer.size() < static_cast<size_t>(FReadSize)) FReadBuffer.resize(static_cast<size_t>(FReadSize));
   FReadFlagsSet = 0;
 
   // Blocks may exist only in the cache while the table has been written to
@@ -317,7 +318,15 @@ TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
   TBuffer* Buffer = nullptr;
   if (BufferCount() >= FCapacity) {
     Buffer = ClearLastBuffer();
-    if (Buffer == nullptr && BufferCount() >= FCapacity) FCapacity += std::max(1, GetBufferExpand());
+    // Every buffer changed or held: the cache grows in proportion to its
+    // size (by at least the format's step), so that a long run of changes
+    // that must stay in memory costs a search for a victim only now and
+    // then.
+    if (Buffer == nullptr && BufferCount() >= FCapacity) {
+      FCapacity += std::max({1, GetBufferExpand(), FCapacity / 2});
+      FWriteBuffers.reserve(static_cast<size_t>(FCapacity));
+      FIndex.Reserve(static_cast<size_t>(FCapacity));
+    }
   }
   if (Buffer == nullptr) {
     Buffer = CreateBuffer().release();
@@ -325,6 +334,7 @@ TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
   }
   Buffer->Initialize(DefinitionPos);
   Buffer->SetNumber(Number);
+  Buffer->FUsedSinceTaken = false;
   FNodes[size_t(Buffer->FNode)].Number = Number;
   LinkAtHead(Buffer->FNode);
   return Buffer;
@@ -348,9 +358,18 @@ TBuffer* TBufferedFile::ClearLastBuffer() {
 }
 
 TBuffer* TBufferedFile::FindBufferToDelete() {
-  for (int32_t Node = FTail; Node >= 0; Node = FNodes[size_t(Node)].Prev) {
+  // Every buffer loses its mark at most once, so the walk ends after at most
+  // twice the buffers.
+  for (int32_t Node = FTail; Node >= 0;) {
     TBuffer* Buffer = FNodeBuffers[size_t(Node)];
-    if (!Buffer->FIsDirty && Buffer->FUseCount == 0 && !Buffer->FReadFlag) return Buffer;
+    const int32_t Prev = FNodes[size_t(Node)].Prev;
+    if (Buffer->FUsedSinceTaken) {
+      Buffer->FUsedSinceTaken = false;
+      MoveToHead(Node);
+    } else if (!Buffer->FIsDirty && Buffer->FUseCount == 0 && !Buffer->FReadFlag) {
+      return Buffer;
+    }
+    Node = Prev;
   }
   return nullptr;
 }
@@ -382,8 +401,11 @@ void TBufferedFile::FreeBuffers() {
   FNodeBuffers.clear();
   FFreeNodes.clear();
   FHead = FTail = -1;
+  FLastHit = nullptr;
   FIndex.Clear();
   FWriteBuffers.clear();
+  std::vector<uint8_t>().swap(FReadBuffer);
+  std::vector<uint8_t>().swap(FWriteBuffer);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +431,18 @@ void TBufferedFile::WriteRun(size_t First, size_t Last) {
     }
   }
   WriteAt(FilePos, FWriteBuffer.data(), static_cast<int32_t>(Bytes));
+}
+
+void TBufferedFile::QueueBuffer(TBuffer* Buffer) {
+  Buffer->FWriteFlag = true;
+  FWriteBuffers.push_back(Buffer);
+}
+
+void TBufferedFile::TrimWriteBuffer() {
+  // A long run (the commit of a large transaction) gives its memory back;
+  // anything up to a read-ahead window's size is kept for the next flush.
+  const int64_t Kept = std::max<int64_t>(int64_t(std::max(FReadAheadBuffers, 1)) * GetIOBlockSize(), 65536);
+  if (int64_t(FWriteBuffer.capacity()) > Kept) std::vector<uint8_t>().swap(FWriteBuffer);
 }
 
 bool TBufferedFile::FlushBuffers() {
@@ -455,11 +489,11 @@ bool TBufferedFile::FlushBuffers() {
       }
     }
     FWriteBuffers.erase(FWriteBuffers.begin(), FWriteBuffers.begin() + static_cast<std::ptrdiff_t>(Written));
-    std::vector<uint8_t>().swap(FWriteBuffer);
+    TrimWriteBuffer();
     throw;
   }
   FWriteBuffers.clear();
-  std::vector<uint8_t>().swap(FWriteBuffer);
+  TrimWriteBuffer();
   return true;
 }
 

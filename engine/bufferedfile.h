@@ -3,9 +3,15 @@
 // changes passes through here. The derived file supplies the format through
 // the virtual slots (sizes, buffer class, header, limits); this class owns the
 // policy: lookup by block number with a most-recently-used fast path, use
-// counts, a queue of changed blocks, least-recently-used eviction, growth,
-// read-ahead of several blocks in one read and write-back of each run of
-// consecutive blocks in one write.
+// counts, a queue of changed blocks, eviction of the least recently used,
+// growth, read-ahead of several blocks in one read and write-back of each run
+// of consecutive blocks in one write.
+//
+// A hit only marks its buffer as used: the chain keeps the order in which
+// buffers were taken in, and the search for a victim moves a buffer that was
+// used since to the head and passes it over once (a second chance), so that
+// what it reuses is a buffer not used for the longest stretch of the chain.
+// A hit thus touches the index and the buffer alone.
 //
 // Inside a transaction of the owning table nothing is written to make room:
 // the cache grows instead and the changes stay in memory until the commit.
@@ -41,8 +47,8 @@ public:
     size_t I = Home(Number);
     for (;;) {
       const TEntry& E = FEntries[I];
+      if (E.Number == Number) return Number != 0 ? &E : nullptr;  // 0 marks an empty slot
       if (E.Number == 0) return nullptr;
-      if (E.Number == Number) return &E;
       I = (I + 1) & FMask;
     }
   }
@@ -108,7 +114,7 @@ public:
   virtual int32_t GetLastUpdateStamp() = 0;
   // Length of the most-recently-used fast path the format asks for. The
   // block-number index makes every lookup constant-time, so the cache checks
-  // only the head of the chain before the index.
+  // only the buffer of the last hit before the index.
   virtual int32_t GetMRUBuffers() = 0;
   // Buffers added to the capacity when the cache must grow.
   virtual int32_t GetBufferExpand() = 0;
@@ -137,21 +143,17 @@ public:
   bool GetBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                  uint8_t Direction, TBuffer*& BufferToGet) {
     BufferToGet = nullptr;
-    int32_t Node;
-    TBuffer* Buffer;
-    if (FHead >= 0 && FNodes[size_t(FHead)].Number == BufferNum) {
-      Node = FHead;
-      Buffer = FNodeBuffers[size_t(Node)];
-    } else {
+    TBuffer* Buffer = FLastHit;
+    if (Buffer == nullptr || Buffer->FNumber != BufferNum) {
       const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
       if (Entry == nullptr)
         return GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction, BufferToGet);
-      Node = Entry->Node;
       Buffer = Entry->Buffer;
-      MoveToHead(Node);
+      // A cached buffer renumbered behind the cache's back.
+      if (Buffer->FNumber != BufferNum) CorruptError();
+      FLastHit = Buffer;
     }
-    // A cached buffer renumbered behind the cache's back.
-    if (Buffer->FNumber != BufferNum) CorruptError();
+    if (!Buffer->FUsedSinceTaken) Buffer->FUsedSinceTaken = true;
     ++FCacheHits;
     Buffer->IncUseCount();
     BufferToGet = Buffer;
@@ -162,11 +164,11 @@ public:
   void PutBuffer(TBuffer* BufferToRelease) {
     if (BufferToRelease == nullptr) return;
     BufferToRelease->DecUseCount();
-    if (BufferToRelease->FIsDirty && !BufferToRelease->FWriteFlag) {
-      BufferToRelease->FWriteFlag = true;
-      FWriteBuffers.push_back(BufferToRelease);
-    }
+    if (BufferToRelease->FIsDirty && !BufferToRelease->FWriteFlag) [[unlikely]]
+      QueueBuffer(BufferToRelease);
   }
+  // Puts a released dirty buffer into the write queue.
+  void QueueBuffer(TBuffer* Buffer);
   // Writes the queued buffers, one write per run of consecutive blocks; true
   // when anything was written. When a write fails, every buffer not written
   // stays dirty and queued for the next flush, and the error passes on.
@@ -185,7 +187,8 @@ public:
     const TBufferIndex::TEntry* Entry = FIndex.FindEntry(Number);
     return Entry != nullptr ? Entry->Buffer : nullptr;
   }
-  // The chain, most recently used first; null after the last.
+  // The chain, most recently taken in (or passed over by the search for a
+  // victim) first; null after the last.
   TBuffer* FirstBuffer() const { return BufferOf(FHead); }
   TBuffer* LastBuffer() const { return BufferOf(FTail); }
   TBuffer* NextBuffer(const TBuffer* Buffer) const { return BufferOf(FNodes[size_t(Buffer->FNode)].Next); }
@@ -207,7 +210,10 @@ protected:
   [[noreturn]] void RaiseTableError(uint16_t Code);
 
   TCacheTable* FDataTable;
-  // The read-ahead window while it is distributed; empty and 0 otherwise.
+  // The read-ahead window while it is distributed (FReadSize 0 otherwise).
+  // Its memory, like that of a write run, is kept between reads and flushes
+  // (up to the largest window or run so far) so that a miss of a warm cache
+  // allocates nothing; FreeBuffers gives it back.
   std::vector<uint8_t> FReadBuffer;
   int32_t FReadSize = 0;
   int64_t FReadFilePos = 0;
@@ -225,6 +231,8 @@ protected:
   // The buffer of each node, apart so that the nodes stay small.
   std::vector<TBuffer*> FNodeBuffers;
   std::vector<int32_t> FFreeNodes;
+  // The buffer of the last hit (the fast path), null when none.
+  TBuffer* FLastHit = nullptr;
   int32_t FHead = -1;
   int32_t FTail = -1;
   TBufferIndex FIndex;
@@ -278,7 +286,9 @@ private:
   // A victim taken out of the index and the chain, or null.
   TBuffer* ClearLastBuffer();
   // From the tail: the first buffer neither dirty, nor in use, nor written
-  // during the read now being distributed; or null.
+  // during the read now being distributed, nor used since it was taken in
+  // or last passed over (such a buffer moves to the head and loses the
+  // mark); or null.
   TBuffer* FindBufferToDelete();
   bool DeleteLastBuffer();
   void AddToIndex(TBuffer* Buffer);
@@ -286,6 +296,8 @@ private:
   bool InTransaction();
   // Writes one run of queued buffers, First to Last - 1.
   void WriteRun(size_t First, size_t Last);
+  // Frees the run memory when it is larger than is kept between flushes.
+  void TrimWriteBuffer();
 
   // FReadFlag set on buffers during the read now being distributed.
   int32_t FReadFlagsSet = 0;

@@ -167,6 +167,97 @@ void BuildFast(const TCollationTable& T, TFastCollation& F) {
   }
 }
 
+// The longest contraction of any collation (TCollationContraction::Bytes).
+constexpr size_t MaxContraction = 3;
+
+// True when a contraction that starts at J and ends past Q matches A, or
+// might: one that reaches past the P equal bytes counts as a match.
+inline bool Spans(const TCollationTable& T, const TFastCollation& F, const uint8_t* A, size_t J, size_t Q,
+                  size_t P) {
+  uint8_t B = A[J];
+  if (!(T.Flags[B] & cfContractStart)) return false;
+  if (J + 1 < P && !F.Follows[A[J + 1]]) return false;  // no contraction goes on with that byte
+  const TCollationContraction* C = T.Contractions + T.ContractionFirst[B];
+  const TCollationContraction* E = C + T.ContractionCount[B];
+  for (; C < E; ++C) {
+    if (J + C->Length <= Q) continue;
+    if (J + C->Length > P || std::memcmp(C->Bytes, A + J, C->Length) == 0) return true;
+  }
+  return false;
+}
+
+// A unit boundary at or before P, where P bytes of A are equal to the other
+// text's and position 0 of A is a unit boundary: every unit before it lies
+// inside the equal bytes and so weighs the same on both sides.
+//
+// Q is a boundary however the text before it splits into units when no
+// contraction that could hold byte Q - 1 and go on past it matches: byte
+// Q - 1 sits inside no contraction at all, or none matches from Q - 1 or
+// Q - 2 (contractions are at most three bytes long). A few positions back
+// from P are tried. Only where contractions overlap all along (Spanish
+// "llll...") the units are counted forward from 0 instead: the boundary then
+// lies within MaxContraction bytes of P, so that the caller moves on by
+// nearly all the bytes looked at and the whole comparison stays linear.
+[[gnu::noinline]] size_t UnitBoundaryInRun(const TCollationTable& T, const TFastCollation& F, const uint8_t* A,
+                                           size_t P) {
+  constexpr size_t Backward = 8;
+  const size_t Low = P > Backward ? P - Backward : 0;
+  for (size_t Q = P; Q > Low; --Q) {
+    if (!F.Inner[A[Q - 1]]) return Q;
+    if (!Spans(T, F, A, Q - 1, Q, P) && (Q < 2 || !Spans(T, F, A, Q - 2, Q, P))) return Q;
+  }
+  if (Low == 0) return 0;
+  size_t I = 0;
+  // A unit that starts at I is decided by bytes I to I + 2 at most: inside
+  // the equal bytes both texts split it alike.
+  while (I + MaxContraction <= P) {
+    uint8_t B = A[I];
+    size_t Length = 1;
+    if ((T.Flags[B] & cfContractStart) && F.Follows[A[I + 1]]) {
+      const TCollationContraction* C = T.Contractions + T.ContractionFirst[B];
+      const TCollationContraction* E = C + T.ContractionCount[B];
+      if (A[I + 1] == B && A[I + 2] == B) {
+        // Inside a run of one byte every unit that starts at least three
+        // bytes before the run's end sees the same three bytes, so it has the
+        // same length: the first contraction of B, B, B that matches.
+        for (; C < E; ++C) {
+          uint8_t M = 0;
+          while (M < C->Length && C->Bytes[M] == B) ++M;
+          if (C->Length > 0 && M == C->Length) {
+            Length = C->Length;
+            break;
+          }
+        }
+        size_t End = I + 3;
+        const uint64_t Run = UINT64_C(0x0101010101010101) * B;
+        for (; End + 8 <= P; End += 8) {
+          uint64_t W;
+          std::memcpy(&W, A + End, 8);
+          if (W != Run) break;
+        }
+        while (End < P && A[End] == B) ++End;
+        I += ((End - MaxContraction - I) / Length + 1) * Length;
+        continue;
+      }
+      for (; C < E; ++C)
+        if (C->Length > 0 && std::memcmp(C->Bytes, A + I, C->Length) == 0) {
+          Length = C->Length;
+          break;
+        }
+    }
+    I += Length;
+  }
+  return I;
+}
+
+// The usual case at once: the text start, or a byte before P that sits
+// inside no contraction.
+[[gnu::always_inline]] inline size_t UnitBoundary(const TCollationTable& T, const TFastCollation& F,
+                                                  const uint8_t* A, size_t P) {
+  if (P == 0 || !F.Inner[A[P - 1]]) return P;
+  return UnitBoundaryInRun(T, F, A, P);
+}
+
 // What a comparison under an offered locale needs, found by the locale ID.
 struct TLocaleEntry {
   uint32_t ID;
@@ -360,37 +451,61 @@ int32_t CompareShortcut(const TLocaleEntry& L, const uint8_t* A, const uint8_t* 
       P = CommonPrefixZ(A, B);
       if (A[P] == 0 && B[P] == 0) return Case;
     }
-    while (P > 0 && F.Inner[A[P - 1]]) --P;
+    P = UnitBoundary(*L.Definition->Collation, F, A, P);
     A += P, B += P;
-    if (Counted && (A == EndA || B == EndB)) break;
-    uint32_t X = Weight[*A], Y = Weight[*B];
-    if ((X | Y) & fwContract) {
-      X = Resolve<Counted>(F, X, A, EndA);
-      Y = Resolve<Counted>(F, Y, B, EndB);
+    // Unit by unit while the texts differ; a run of equal bytes goes back to
+    // the skip above.
+    for (;;) {
+      if (Counted && (A == EndA || B == EndB)) {
+        if (A == EndA && B == EndB) return Case;
+        return CompareGeneral<Counted>(*L.Definition->Collation, F, A, EndA, B, EndB, CaseLevel, Case);
+      }
+      if (!CaseLevel || Case) {
+        // Only the primary level can still decide: a tight pass over bytes
+        // that are units of one element each (weights 1 to 0xFFFFFF; 0 and
+        // the contraction mark leave it).
+        while (!Counted || (A < EndA && B < EndB)) {
+          uint32_t X = Weight[*A], Y = Weight[*B];
+          if (((X - 1) | (Y - 1)) >> 24) break;
+          if ((X ^ Y) >> 8) return X < Y ? -1 : 1;
+          ++A, ++B;
+        }
+        if (Counted && (A == EndA || B == EndB)) continue;
+      }
+      uint32_t X = Weight[*A], Y = Weight[*B];
+      if ((X | Y) & fwContract) {
+        X = Resolve<Counted>(F, X, A, EndA);
+        Y = Resolve<Counted>(F, Y, B, EndB);
+      }
+      if (X && Y) {
+        if ((X ^ Y) >> 8) return X < Y ? -1 : 1;
+        if (CaseLevel && !Case && X != Y) Case = X < Y ? -1 : 1;
+        ++A, ++B;
+        if (Counted) {
+          if (A == EndA || B == EndB) continue;
+          if (*A == *B && (A + 1 == EndA || B + 1 == EndB || A[1] == B[1])) break;
+        } else if (*A == *B && (*A == 0 || A[1] == B[1])) {
+          break;  // a non-zero byte has at least the terminator after it
+        }
+        continue;
+      }
+      // A unit of its own against the same byte (an expansion, an ignorable
+      // byte); a byte without a primary-bearing element on one side only.
+      if (*A == *B && F.Alone[*A]) {
+        ++A, ++B;
+        continue;
+      }
+      if (!X && F.Kind[*A] == fkIgnorable) {
+        ++A;
+        continue;
+      }
+      if (!Y && F.Kind[*B] == fkIgnorable) {
+        ++B;
+        continue;
+      }
+      return CompareGeneral<Counted>(*L.Definition->Collation, F, A, EndA, B, EndB, CaseLevel, Case);
     }
-    if (X && Y) {
-      if ((X ^ Y) >> 8) return X < Y ? -1 : 1;
-      if (CaseLevel && !Case && X != Y) Case = X < Y ? -1 : 1;
-      ++A, ++B;
-      continue;
-    }
-    // A unit of its own against the same byte (an expansion, an ignorable
-    // byte); a byte without a primary-bearing element on one side only.
-    if (*A == *B && F.Alone[*A]) {
-      ++A, ++B;
-      continue;
-    }
-    if (!X && F.Kind[*A] == fkIgnorable) {
-      ++A;
-      continue;
-    }
-    if (!Y && F.Kind[*B] == fkIgnorable) {
-      ++B;
-      continue;
-    }
-    break;
   }
-  return CompareGeneral<Counted>(*L.Definition->Collation, F, A, EndA, B, EndB, CaseLevel, Case);
 }
 
 int32_t CompareCollated(const TLocaleEntry& L, const uint8_t* A, size_t LA, const uint8_t* B, size_t LB,
@@ -401,7 +516,7 @@ int32_t CompareCollated(const TLocaleEntry& L, const uint8_t* A, size_t LA, cons
     // boundary so that no contraction is cut.
     size_t P = CommonPrefix(A, B, LA < LB ? LA : LB);
     if (P == LA && P == LB) return 0;
-    while (P > 0 && L.Fast->Inner[A[P - 1]]) --P;
+    P = UnitBoundary(T, *L.Fast, A, P);
     A += P, LA -= P, B += P, LB -= P;
     int32_t R = CompareLevel(T, A, LA, B, LB, 16, 0xFFFF);
     if (R) return R;

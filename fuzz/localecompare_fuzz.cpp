@@ -1,12 +1,14 @@
-// Locale comparison of arbitrary bytes: never reads past the texts, and the
-// result is antisymmetric and agrees between the counted and
-// null-terminated forms.
+// Locale comparison of arbitrary bytes: never reads past the texts, the
+// result is antisymmetric, agrees between the counted and null-terminated
+// forms, and is the one of the frozen earlier implementation (keys on disk
+// are ordered by it).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "foundation/collationdata.h"
 #include "foundation/localecompare.h"
+#include "foundation/tests/localecompare_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 3) return 0;
@@ -20,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   int32_t X = qorvel::OSCompareStrings(Locale, A.c_str(), B.c_str(), 0, Ci);
   int32_t Y = qorvel::OSCompareStrings(Locale, B.c_str(), A.c_str(), 0, Ci);
   if (X != -Y) __builtin_trap();
+  if (X != qorvel::reference::OSCompareStrings(Locale, A.c_str(), B.c_str(), 0, Ci)) __builtin_trap();
+  if (qorvel::CompareLocaleText(Locale, A.data(), A.size(), B.data(), B.size(), Ci) !=
+      qorvel::reference::CompareLocaleText(Locale, A.data(), A.size(), B.data(), B.size(), Ci))
+    __builtin_trap();
   if (Locale && qorvel::CompareLocaleText(Locale, A.data(), A.size(), B.data(), B.size(), Ci) != X) __builtin_trap();
   if (qorvel::OSCompareStrings(Locale, A.c_str(), B.c_str(), 1000000, Ci) != X) __builtin_trap();
   std::string U = A;

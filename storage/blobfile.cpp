@@ -35,7 +35,9 @@ void TBlock::Read(const uint8_t* ReadBuffer) {
   if (Keep) return;
   const int32_t BlockSize = FOwner.GetBlobBlockSize();
   if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
-  std::vector<uint8_t> Plain;
+  // Deciphered in a scratch copy that each thread keeps, so that a miss of
+  // a warm cache allocates nothing.
+  thread_local std::vector<uint8_t> Plain;
   if (FOwner.GetEncrypted()) {
     Plain.assign(ReadBuffer, ReadBuffer + BlockSize);
     FOwner.Owner().Decrypt(Plain.data(), BlockSize);

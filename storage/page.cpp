@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/errors.h"
 #include "foundation/keys.h"
@@ -79,7 +80,9 @@ void TPage::Read(const uint8_t* ReadBuffer) {
   }
   int32_t PageSize = FOwner.GetIndexPageSize();
   if (PageSize < PageHeaderSize) Corrupt();
-  std::vector<uint8_t> Plain;
+  // Deciphered in a scratch copy that each thread keeps, so that a miss of
+  // a warm cache allocates nothing.
+  thread_local std::vector<uint8_t> Plain;
   if (FOwner.GetEncrypted()) {
     Plain.assign(ReadBuffer, ReadBuffer + PageSize);
     FOwner.Owner().Decrypt(Plain.data(), PageSize);
@@ -236,6 +239,7 @@ void TPage::SetRightNumber(int32_t Value) {
 void TPage::SetNumberOfKeys(uint16_t Value) {
   if (FHeader.NumberOfKeys != Value) {
     FIsDirty = true;
+    if (static_cast<size_t>(Value) * EntrySize() > static_cast<size_t>(FBufferSize)) ReserveEntries();
     ResizeBytes(static_cast<size_t>(Value) * EntrySize(), false);
     FHeader.NumberOfKeys = Value;
   }
@@ -248,6 +252,8 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   if (KeyCounter < 0 || KeyCounter > N || N >= 65535) Corrupt();
   FIsDirty = true;
   const size_t E = static_cast<size_t>(EntrySize());
+  // Sized on the first entry (or when the memory falls short).
+  if (N == 0 || static_cast<size_t>(N + 1) * E > static_cast<size_t>(FBufferSize)) ReserveEntries();
   ResizeBytes(static_cast<size_t>(N + 1) * E, false);
   uint8_t* New = Bytes() + static_cast<size_t>(KeyCounter) * E;
   std::memmove(New + E, New, static_cast<size_t>(N - KeyCounter) * E);
@@ -416,6 +422,23 @@ uint8_t TPage::CalculateTrailingByteCount(int32_t KeyCounter, uint8_t DuplicateC
 }
 
 void TPage::AllocateBuffer() { ResizeBytes(static_cast<size_t>(PageDataSize()), true); }
+
+void TPage::ReserveEntries() {
+  const int32_t K = FKeySize;
+  if (K == 0) return;
+  // The smallest an entry can be on disk: uncompressed (interior entries
+  // are never smaller), or a compressed leaf entry whose counts drop the
+  // most they can.
+  int32_t MinPacked = K + 4;
+  if (FKeyCompressionType >= KeyCompressionDuplicate && FKeyCompressionType <= KeyCompressionFull) {
+    const bool Dup = FKeyCompressionType != KeyCompressionTrailing;
+    const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
+    MinPacked = std::max(K - (Dup ? 255 : 0) - (Trail ? 255 : 0), 0) + 4 + (Dup ? 1 : 0) + (Trail ? 1 : 0);
+  }
+  const int64_t Entries = PageDataSize() / MinPacked + 1;
+  const int64_t Bytes = std::min<int64_t>(Entries, 65535) * EntrySize();
+  if (Bytes > FBufferSize && Bytes <= std::numeric_limits<int32_t>::max()) Reserve(static_cast<int32_t>(Bytes));
+}
 
 void TPage::ResizeBytes(size_t Count, bool Zeroed) {
   const size_t Old = Zeroed ? 0 : ByteCount();

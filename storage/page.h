@@ -134,6 +134,10 @@ private:
   const uint8_t* Bytes() const { return FBuffer.get(); }
   size_t ByteCount() const { return static_cast<size_t>(FSize); }
   void ResizeBytes(size_t Count, bool Zeroed);
+  // Memory for the most entries a page of this index can hold, and the one
+  // more that overflows it until it is split, so that filling the page never
+  // reallocates.
+  void ReserveEntries();
 
   TIndexFile& FOwner;
 };

@@ -411,15 +411,16 @@ TEST_F(TBufferCacheTest, LeastRecentlyUsedCleanBufferIsReused) {
     File->PutBuffer(Fifth);
     EXPECT_EQ(ChainOrder(), (std::vector<int32_t>{5, 4, 3, 2}));
 
-    // A hit moves to the head: block 3 becomes the newest, 2 the oldest, and
-    // a changed or held buffer is passed over.
+    // Buffers used since they were taken in get a second chance: 5 is the
+    // only one not used since, and a changed or held buffer is passed over.
     File->PutBuffer(Get(3));
     Change(2, 'd');
     File->PutBuffer(Get(3));
     TBuffer* Held = Get(4);
-    ASSERT_EQ(ChainOrder(), (std::vector<int32_t>{4, 3, 2, 5}));
     Get(6);  // shared: more buffers than queued plus read-ahead
     EXPECT_EQ(Cached(), (std::vector<int32_t>{2, 3, 4, 6}));
+    // The search moved the used ones to the head, oldest last.
+    EXPECT_EQ(ChainOrder(), (std::vector<int32_t>{6, 4, 3, 2}));
     File->PutBuffer(File->FindBuffer(6));
     File->PutBuffer(Held);
     EXPECT_EQ(File->BufferCapacity(), 4);
@@ -480,6 +481,29 @@ TEST_F(TBufferCacheTest, NoChangedBlockIsWrittenInsideATransaction) {
   Change(10, 'u');
   EXPECT_EQ(File->BufferCount(), 4);
   EXPECT_EQ(OnDisk(1), 'u');
+}
+
+// A cache that must keep every changed block grows in proportion to its
+// size, by at least the format's step: a long transaction searches for a
+// victim only a few times, not once per step.
+TEST_F(TBufferCacheTest, ChangedCacheGrowsInProportionToItsSize) {
+  for (bool Exclusive : {false, true}) {
+    MakeFile(0, Exclusive, 4);
+    File->Expand = 4;
+    Table.InTransaction = Exclusive;
+    TFaultInjector Injector;
+    std::vector<int32_t> Capacities;
+    for (int32_t N = 1; N <= 200; ++N) {
+      Change(N, 'g');
+      if (Capacities.empty() || Capacities.back() != File->BufferCapacity())
+        Capacities.push_back(File->BufferCapacity());
+    }
+    EXPECT_EQ(File->BufferCount(), 200);
+    EXPECT_EQ(Injector.Calls(TSysCallKind::Write), 0u);
+    EXPECT_EQ(Capacities, (std::vector<int32_t>{4, 8, 12, 18, 27, 40, 60, 90, 135, 202})) << Exclusive;
+    Table.InTransaction = false;
+    File.reset();
+  }
 }
 
 TEST_F(TBufferCacheTest, ExclusiveFileWithBufferAllNeverEvicts) {

@@ -302,6 +302,85 @@ TEST_P(LocaleCompareDiff, RandomTexts) {
   EXPECT_EQ(Diff.Failed(), 0u) << "of " << Diff.Compared();
 }
 
+// Long texts whose equal start is a run of bytes that can sit inside a
+// contraction, broken here and there by a contraction, a case change or
+// another byte, with the difference at or near the end.
+TEST_P(LocaleCompareDiff, LongRunsOfContractionBytes) {
+  const TLocaleDefinition& D = LocaleDefinitions[GetParam()];
+  TByteClasses Classes = Classify(D);
+  if (Classes.Contracting.empty()) GTEST_SKIP() << "no contractions";
+  TTextMaker Maker(D, Classes, D.ID ^ 0x10C0u);
+  TDiff Diff(D.ID);
+  // At most a dozen run bytes and two dozen contractions per collation
+  // (some have hundreds).
+  std::vector<uint8_t> Runs = {'l', 'a'};
+  for (size_t I = 0; I < 10 && !Classes.Contracting.empty(); ++I)
+    Runs.push_back(Classes.Contracting[Maker.Next() % Classes.Contracting.size()]);
+  std::vector<std::string> Contractions;
+  for (size_t I = 0; I < 24 && !Classes.Contractions.empty(); ++I)
+    Contractions.push_back(Classes.Contractions[Maker.Next() % Classes.Contractions.size()]);
+  // Runs of the first byte of each.
+  for (size_t I = 0; I < Contractions.size() && I < 8; ++I) Runs.push_back(static_cast<uint8_t>(Contractions[I][0]));
+  for (uint8_t R : Runs)
+    for (size_t Length : {9u, 17u, 120u}) {
+      std::string Base(Length, static_cast<char>(R));
+      for (int K = 0; K < 12; ++K) {
+        std::string A = Base, B;
+        switch (K % 4) {
+          case 1:  // a contraction somewhere in the run
+            if (!Classes.Contractions.empty())
+              A.insert(Maker.Next() % A.size(), Classes.Contractions[Maker.Next() % Classes.Contractions.size()]);
+            break;
+          case 2:  // another contraction byte here and there
+            for (char& C : A)
+              if (Maker.Next() % 16 == 0) C = static_cast<char>(Classes.Contracting[Maker.Next() % Classes.Contracting.size()]);
+            break;
+          case 3:  // the other case somewhere
+            A[Maker.Next() % A.size()] = static_cast<char>(D.UpperCase[R] != R ? D.UpperCase[R] : D.LowerCase[R]);
+            break;
+          default:
+            break;
+        }
+        B = A;
+        switch (K / 4) {
+          case 0:  // the last byte or two differ
+            B.back() = static_cast<char>(Maker.Next() % 2 ? Classes.Contracting[Maker.Next() % Classes.Contracting.size()]
+                                                           : 1 + Maker.Next() % 255);
+            if (Maker.Next() % 2) B += static_cast<char>(1 + Maker.Next() % 255);
+            break;
+          case 1:  // one more unit at the end
+            B += Classes.Contractions.empty() ? std::string(1, 'x')
+                                              : Classes.Contractions[Maker.Next() % Classes.Contractions.size()];
+            break;
+          default:  // the case of the last letter changed and another byte appended
+            B.back() = static_cast<char>(D.UpperCase[static_cast<uint8_t>(B.back())]);
+            A += static_cast<char>(Classes.Contracting[Maker.Next() % Classes.Contracting.size()]);
+        }
+        Diff.Pair(A, B);
+      }
+    }
+  // A contraction at the end of a long run on one side, cut or ended by
+  // another byte on the other.
+  for (uint8_t R : Runs)
+    for (const std::string& C : Contractions)
+      for (size_t Length : {9u, 40u}) {
+        std::string A = std::string(Length, static_cast<char>(R)) + C;
+        std::string Cut = A.substr(0, A.size() - 1);
+        Diff.PairQuick(A, Cut);
+        Diff.PairQuick(A, Cut + 'x');
+        Diff.PairQuick(A, Cut + static_cast<char>(D.UpperCase[static_cast<uint8_t>(C.back())]));
+        Diff.PairQuick(A + 'a', std::string(Length, static_cast<char>(R)) + C.substr(0, 1) + C + 'a');
+      }
+  // Long random texts: the same text with one change near the end.
+  for (int I = 0; I < 12; ++I) {
+    std::string A;
+    while (A.size() < 600) A += Maker.Text(40);
+    std::string B = A.substr(0, A.size() - 30) + Maker.Variant(A.substr(A.size() - 30));
+    Diff.PairQuick(A, B);
+  }
+  EXPECT_EQ(Diff.Failed(), 0u) << "of " << Diff.Compared();
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryCollation, LocaleCompareDiff, ::testing::ValuesIn(CollationRepresentatives()),
                          [](const ::testing::TestParamInfo<uint32_t>& Info) {
                            char Name[16];

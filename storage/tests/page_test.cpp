@@ -208,6 +208,32 @@ TEST_F(TPageTest, InteriorCountsAndLimits) {
   EXPECT_EQ(Page->GetMaximumKeys(), Area / 16);
 }
 
+// The working entries are sized once for the most a page can hold: filling
+// it up to its overflow never moves them.
+TEST_F(TPageTest, FillingAPageKeepsItsWorkingMemory) {
+  for (uint8_t Compression : {KeyCompressionNone, KeyCompressionDuplicate, KeyCompressionFull}) {
+    Define(12, true, Compression);
+    auto Page = NewPage(PageTypeLeaf);
+    std::vector<uint8_t> Key(12, 0);
+    int32_t At = 0;
+    Page->InsertKey(Key.data(), At);
+    const uint8_t* Memory = Page->Data();
+    int32_t Count = 1;
+    while (!Page->PageDataOverflowed()) {
+      Key[11] = static_cast<uint8_t>(Count);
+      Key[10] = static_cast<uint8_t>(Count >> 8);
+      Insert(*Page, Key, Count, Count);
+      ++Count;
+      ASSERT_EQ(Page->Data(), Memory) << "compression " << int(Compression) << " entry " << Count;
+    }
+    EXPECT_EQ(Page->GetNumberOfKeys(), Count);
+    // Cut back and filled again by count: still in place.
+    Page->SetNumberOfKeys(1);
+    Page->SetNumberOfKeys(static_cast<uint16_t>(Count));
+    EXPECT_EQ(Page->Data(), Memory);
+  }
+}
+
 TEST_F(TPageTest, DamagedPagesRaiseIndexCorruption) {
   auto Build = [](uint8_t Type, uint16_t Keys, std::initializer_list<std::vector<uint8_t>> Entries) {
     std::vector<uint8_t> Bytes(PageSize, 0);
