@@ -26,8 +26,18 @@ function(qorvel_tests Name)
   add_executable(${Name}_tests ${TestSources})
   target_link_libraries(${Name}_tests PRIVATE qorvel_${Name} GTest::gtest_main GTest::gmock)
   target_include_directories(${Name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${Name}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QORVEL_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  # Discovery runs when the tests run, never at build time, so that a tree
+  # whose programs cannot start on this machine still builds; under an
+  # emulator (CMAKE_CROSSCOMPILING_EMULATOR) discovery and tests both use it.
+  # A test that meets a system call the emulator cannot translate skips
+  # itself, saying so, only when QORVEL_TEST_EMULATED is set.
+  set(Emulated "QORVEL_TEST_EMULATED=unset:")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(Emulated "QORVEL_TEST_EMULATED=set:1")
+  endif()
+  gtest_discover_tests(${Name}_tests DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QORVEL_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
+      ENVIRONMENT_MODIFICATION "${Emulated}")
 endfunction()
 
 function(qorvel_subsystem Name)

@@ -45,15 +45,16 @@ int32_t TBaseFile::Open() {
   return IssueHandle();
 }
 
-void TBaseFile::Close(int32_t FileHandle) {
+int32_t TBaseFile::Close(int32_t FileHandle) {
   std::lock_guard<std::recursive_mutex> Guard(FFileSection);
   for (auto It = FHandlesList.begin(); It != FHandlesList.end(); ++It) {
     if (It->Handle == FileHandle) {
       FHandlesList.erase(It);
       --FUseCount;
-      return;
+      return 0;
     }
   }
+  return 0;
 }
 
 int32_t TBaseFile::Rename(const std::string& NewName) {
@@ -114,6 +115,28 @@ int64_t TBaseFile::Seek(int32_t FileHandle, int64_t Position, int32_t From) {
       break;
   }
   return R->FilePos;
+}
+
+int32_t TBaseFile::ReadAt(int32_t FileHandle, int64_t Position, void* Buffer, int32_t NumBytes) {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  TFileHandleRecord* R = FindHandle(FileHandle);
+  if (R == nullptr || Position < 0) return -1;
+  const int64_t Saved = R->FilePos;
+  R->FilePos = Position;
+  int32_t Result = Read(FileHandle, Buffer, NumBytes);
+  if (TFileHandleRecord* After = FindHandle(FileHandle)) After->FilePos = Saved;
+  return Result;
+}
+
+int32_t TBaseFile::WriteAt(int32_t FileHandle, int64_t Position, const void* Buffer, int32_t NumBytes) {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  TFileHandleRecord* R = FindHandle(FileHandle);
+  if (R == nullptr || Position < 0) return -1;
+  const int64_t Saved = R->FilePos;
+  R->FilePos = Position;
+  int32_t Result = Write(FileHandle, Buffer, NumBytes);
+  if (TFileHandleRecord* After = FindHandle(FileHandle)) After->FilePos = Saved;
+  return Result;
 }
 
 bool TBaseFile::FindLock(int64_t Offset, size_t& Pos) const {

@@ -37,8 +37,10 @@ public:
   virtual int32_t CreateNew();
   // Issues a new logical handle; the handle or a negative code.
   virtual int32_t Open();
-  // Removes a logical handle; a handle that is not open changes nothing.
-  virtual void Close(int32_t FileHandle);
+  // Removes a logical handle; a handle that is not open changes nothing. 0,
+  // or the negative code of a close the system refused (the handle is
+  // released all the same).
+  virtual int32_t Close(int32_t FileHandle);
   virtual int32_t Rename(const std::string& NewName);
   virtual int32_t Delete();
   // Bytes moved, or -1.
@@ -46,8 +48,13 @@ public:
   // Bytes written, or -1; 0 bytes set the end of the file at the position.
   virtual int32_t Write(int32_t FileHandle, const void* Buffer, int32_t NumBytes);
   virtual bool Flush(int32_t FileHandle);
-  // From: 0 start, 1 current, 2 end. The new position.
+  // From: 0 start, 1 current, 2 end. The new position, or -1.
   virtual int64_t Seek(int32_t FileHandle, int64_t Position, int32_t From);
+  // Transfers at Position that neither use nor move any position, so that no
+  // failed or concurrent seek can misdirect them. Bytes moved, or -1; a
+  // write of 0 bytes sets the end of the file at Position.
+  virtual int32_t ReadAt(int32_t FileHandle, int64_t Position, void* Buffer, int32_t NumBytes);
+  virtual int32_t WriteAt(int32_t FileHandle, int64_t Position, const void* Buffer, int32_t NumBytes);
   // Byte-range locks, never waiting. A range that overlaps a granted one is
   // refused, whichever handle asks; an unlock must name a granted range with
   // its exact offset and length.

@@ -122,11 +122,7 @@ void TBufferedFile::InitializeBuffers() {
 }
 
 void TBufferedFile::ClearHeader() {
-  {
-    TFileSection Guard(*this);
-    Seek(GetHeaderSize(), FileSeekFromStart);
-    TEngineFile::Write(nullptr, 0);
-  }
+  WriteAt(GetHeaderSize(), nullptr, 0);
   if (FDataTable != nullptr) {
     if (FDataTable->GetForceBufferFlush()) Flush();
     FDataTable->SetWrittenTo();
@@ -277,12 +273,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
   // Blocks may exist only in the cache while the table has been written to
   // and is exclusive or in a transaction: then the file may end early.
   bool IgnoreLessBytes = FDataTable != nullptr && FDataTable->GetWrittenTo() && (FExclusive || InTransaction());
-  int32_t Got;
-  {
-    TFileSection Guard(*this);
-    Seek(FReadFilePos, FileSeekFromStart);
-    Got = TEngineFile::Read(FReadBuffer.data(), FReadSize, IgnoreLessBytes);
-  }
+  int32_t Got = ReadAt(FReadFilePos, FReadBuffer.data(), FReadSize, IgnoreLessBytes);
   ++FReads;
 
   // Only whole blocks are distributed, from the far end of the window
@@ -417,9 +408,7 @@ void TBufferedFile::WriteRun(size_t First, size_t Last) {
       ++FReadFlagsSet;
     }
   }
-  TFileSection Guard(*this);
-  Seek(FilePos, FileSeekFromStart);
-  TEngineFile::Write(FWriteBuffer.data(), static_cast<int32_t>(Bytes));
+  WriteAt(FilePos, FWriteBuffer.data(), static_cast<int32_t>(Bytes));
 }
 
 bool TBufferedFile::FlushBuffers() {

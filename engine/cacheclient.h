@@ -1,9 +1,9 @@
 // What a buffer cache asks of the two objects around it: the cursor whose
 // request it serves (change detection before a disk read, how far to read
-// ahead) and the shared table state that owns the cached file (its names for
-// error contexts, its transaction and written-to flags, the session's flush
-// setting). The table cursor and the table state implement these; the cache
-// knows nothing else of them.
+// ahead, where a header repair logs its findings) and the shared table state
+// that owns the cached file (its names for error contexts, its transaction
+// and written-to flags, the session's flush setting). The table cursor and
+// the table state implement these; the cache knows nothing else of them.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,9 @@ public:
   virtual int32_t GetNumReadAheadRecords(int32_t Count, uint8_t Direction) = 0;
   // The smaller of the cursor's BLOB block read-ahead setting and Count.
   virtual int32_t GetNumReadAheadBlocks(int32_t Count) = 0;
+  // Hands one log line of a verification or repair to the cursor's log
+  // callback; nothing when no callback is set.
+  virtual void DoLog(const std::string& /*LogMessage*/) {}
 };
 
 class TCacheTable {

@@ -18,6 +18,7 @@
 #include "engine/hooks.h"
 #include "engine/locales.h"
 #include "engine/server.h"
+#include "engine/serveradmin.h"
 #include "foundation/md5.h"
 #include "host/object.h"
 
@@ -31,8 +32,10 @@ inline constexpr const char* DefaultEngineSignature = "QORVELDATA";
 
 // The hooks (engine/hooks.h) hold the custom function definitions and the
 // callback pairs of enciphering, compression, full-text words, custom
-// functions, triggers and errors.
-class TDataEngine : public TObject, public TEngineHooks {
+// functions, triggers and errors; the server administration
+// (engine/serveradmin.h) the facade of a server engine and the server's
+// callbacks to the host.
+class TDataEngine : public TObject, public TEngineHooks, public TServerAdministration {
 public:
   TDataEngine();
   ~TDataEngine() override;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/paramblock.h"
+#include "engine/server.h"
 #include "engine/wiremessage.h"
 #include "engine/wiresocket.h"
 #include "foundation/handleobjects.h"
@@ -235,6 +237,128 @@ public:
   void DoReceiveProgress(int32_t NumBytes, int32_t PercentDone);
   void DoTrace(TDataTraceRecord& TraceRecord);
   void CheckCallbacks(void* NewClientData);
+
+  // --- Server administration and procedures (engine/remoteadmin.cpp) ---
+  // Each is one request to the server; a local session sends nothing: list
+  // calls leave their list empty, numbers, texts and flags are 0, empty and
+  // false, and out parameters stay as they were.
+  void GetRemoteUserNames(std::vector<std::string>& UserNamesList);
+  // The password item is read but never handed out: UserPassword comes
+  // back empty.
+  void GetRemoteUser(const std::string& UserName, std::string& UserPassword, std::string& UserDescription,
+                     bool& IsAdministrator, uint16_t& MaxConnections);
+  void AddRemoteUser(const std::string& UserName, const std::string& UserPassword,
+                     const std::string& UserDescription, bool IsAdministrator, uint16_t MaxConnections);
+  void ModifyRemoteUser(const std::string& UserName, const std::string& UserPassword,
+                        const std::string& UserDescription, bool IsAdministrator, uint16_t MaxConnections);
+  void ModifyRemoteUserPassword(const std::string& UserName, const std::string& UserPassword);
+  void DeleteRemoteUser(const std::string& UserName);
+
+  void GetRemoteDatabaseNames(std::vector<std::string>& DatabaseNamesList);
+  void GetRemoteDatabase(const std::string& DatabaseName, std::string& DatabaseDescription, std::string& ServerPath);
+  void AddRemoteDatabase(const std::string& DatabaseName, const std::string& DatabaseDescription,
+                         const std::string& ServerPath);
+  void ModifyRemoteDatabase(const std::string& DatabaseName, const std::string& DatabaseDescription,
+                            const std::string& ServerPath);
+  void DeleteRemoteDatabase(const std::string& DatabaseName);
+  void GetRemoteDatabaseUserNames(const std::string& DatabaseName, std::vector<std::string>& DatabaseUserNamesList);
+  void GetRemoteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                             uint32_t& UserRights);
+  void AddRemoteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                             uint32_t RightsToAssign);
+  void ModifyRemoteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                                uint32_t RightsToAssign);
+  void DeleteRemoteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser);
+
+  void GetRemoteProcedureNames(std::vector<std::string>& ProcedureNamesList);
+  void GetRemoteProcedure(const std::string& ProcedureName, std::string& ProcedureDescription);
+  void AddRemoteProcedure(const std::string& ProcedureName, const std::string& ProcedureDescription);
+  void ModifyRemoteProcedure(const std::string& ProcedureName, const std::string& ProcedureDescription);
+  void DeleteRemoteProcedure(const std::string& ProcedureName);
+  void GetRemoteProcedureUserNames(const std::string& ProcedureName,
+                                   std::vector<std::string>& ProcedureUserNamesList);
+  void GetRemoteProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                              uint32_t& UserRights);
+  void AddRemoteProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                              uint32_t RightsToAssign);
+  void ModifyRemoteProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                                 uint32_t RightsToAssign);
+  void DeleteRemoteProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser);
+
+  void GetRemoteEventNames(std::vector<std::string>& EventNamesList);
+  void GetRemoteEvent(const std::string& EventName, std::string& EventDescription, uint8_t& EventRunType,
+                      TDateTime& EventStartDate, TDateTime& EventEndDate, TDateTime& EventStartTime,
+                      TDateTime& EventEndTime, uint16_t& EventInterval, TEventDays& EventDays,
+                      uint8_t& EventDayOfMonth, uint8_t& EventDayOfWeek, TEventMonths& EventMonths,
+                      TDateTime& EventLastRun);
+  void AddRemoteEvent(const std::string& EventName, const std::string& EventDescription, uint8_t EventRunType,
+                      TDateTime EventStartDate, TDateTime EventEndDate, TDateTime EventStartTime,
+                      TDateTime EventEndTime, uint16_t EventInterval, const TEventDays& EventDays,
+                      uint8_t EventDayOfMonth, uint8_t EventDayOfWeek, const TEventMonths& EventMonths);
+  void ModifyRemoteEvent(const std::string& EventName, const std::string& EventDescription, uint8_t EventRunType,
+                         TDateTime EventStartDate, TDateTime EventEndDate, TDateTime EventStartTime,
+                         TDateTime EventEndTime, uint16_t EventInterval, const TEventDays& EventDays,
+                         uint8_t EventDayOfMonth, uint8_t EventDayOfWeek, const TEventMonths& EventMonths);
+  void DeleteRemoteEvent(const std::string& EventName);
+
+  // The address lists are added to, not cleared.
+  void GetRemoteConfig(bool& DenyLogins, uint16_t& MaxConnections, uint16_t& ConnectTimeout,
+                       uint16_t& DeadSessionInterval, uint16_t& DeadSessionExpires, uint16_t& MaxDeadSessions,
+                       std::string& TempDirectory, std::vector<std::string>& AuthorizedAddresses,
+                       std::vector<std::string>& BlockedAddresses);
+  void ModifyRemoteConfig(bool DenyLogins, uint16_t MaxConnections, uint16_t ConnectTimeout,
+                          uint16_t DeadSessionInterval, uint16_t DeadSessionExpires, uint16_t MaxDeadSessions,
+                          const std::string& TempDirectory, const std::vector<std::string>& AuthorizedAddresses,
+                          const std::vector<std::string>& BlockedAddresses);
+  int32_t GetRemoteLogCount();
+  TDataLogRecord GetRemoteLogRecord(int32_t Number);
+  void StartRemoteServer();
+  void StopRemoteServer();
+  std::string GetRemoteServerName();
+  std::string GetRemoteServerDescription();
+  std::string GetRemoteMainAddress();
+  int32_t GetRemoteMainPort();
+  int32_t GetRemoteMainThreadCacheSize();
+  std::string GetRemoteAdminAddress();
+  int32_t GetRemoteAdminPort();
+  int32_t GetRemoteAdminThreadCacheSize();
+  int64_t GetRemoteUpTime();
+  double GetRemoteMemoryUsage();
+  TDateTime GetRemoteDateTime();
+  TDateTime GetRemoteUTCDateTime();
+
+  int32_t GetRemoteSessionCount();
+  int32_t GetRemoteConnectedSessionCount();
+  bool GetRemoteSessionInfo(int32_t SessionNum, int32_t& SessionID, TDateTime& CreatedOn,
+                            TDateTime& LastConnectedOn, std::string& UserName, std::string& UserAddress,
+                            bool& IsEncryptedSession, std::string& LastAddress);
+  bool DisconnectRemoteSession(int32_t SessionID);
+  bool RemoveRemoteSession(int32_t SessionID);
+
+  // The server's version from the handshake, "4.43 Build 1"; no request.
+  std::string GetRemoteEngineVersion() const;
+
+  // Runs a server procedure. The outputs start empty and are filled from
+  // the reply; procedure-progress callback replies reach the
+  // procedure-progress callback meanwhile.
+  void CallRemoteProcedure(const std::string& ProcedureName, uint16_t InParamCount,
+                           const TFieldDefinition* const* InParamDefinitions, const uint8_t* InRecordBuffer,
+                           uint16_t& OutParamCount, TParamDefinitionList& OutParamDefinitions,
+                           std::unique_ptr<uint8_t[]>& OutRecordBuffer, int32_t& OutBlobCount,
+                           TParamBlobList& OutBlobBuffers);
+  // The parameter block on this session's message (engine/paramblock.h).
+  void PackParameters(uint16_t ParamCount, const TFieldDefinition* const* ParamDefinitions,
+                      const uint8_t* RecordBuffer);
+  void UnpackParameters(uint16_t& OutParamCount, TParamDefinitionList& OutParamDefinitions,
+                        std::unique_ptr<uint8_t[]>& OutRecordBuffer, int32_t& OutBlobCount,
+                        TParamBlobList& OutBlobBuffers);
+  // Server side of a procedure request: empties the outputs and hands the
+  // call to the engine object with this session.
+  void ServerProcedure(const std::string& ProcedureName, uint16_t InParamCount,
+                       const TFieldDefinition* const* InParamDefinitions, const uint8_t* InRecordBuffer,
+                       uint16_t& OutParamCount, TParamDefinitionList& OutParamDefinitions,
+                       std::unique_ptr<uint8_t[]>& OutRecordBuffer, int32_t& OutBlobCount,
+                       TParamBlobList& OutBlobBuffers);
 
   // --- Fields ---
   TDataEngine* FDataEngine = nullptr;

@@ -7,7 +7,13 @@
 namespace qorvel {
 
 TEngineFile::~TEngineFile() {
-  if (FIsOpen || FBaseFile != nullptr) TEngineFile::CloseFile();
+  if (FIsOpen || FBaseFile != nullptr) {
+    // A destructor cannot report: a caller that must know closes first.
+    try {
+      TEngineFile::CloseFile();
+    } catch (...) {
+    }
+  }
 }
 
 std::string TEngineFile::GetProperFileName() { return FFileName; }
@@ -36,12 +42,17 @@ void TEngineFile::OpenFile() {
 }
 
 void TEngineFile::CloseFile() {
+  int32_t Result = 0;
   if (FHandle > 0 && FBaseFile != nullptr) {
-    DataEngine()->CloseFile(FBaseFile, FInMemory, FHandle);
+    Result = DataEngine()->CloseFile(FBaseFile, FInMemory, FHandle);
     FBaseFile = nullptr;
     FHandle = 0;
   }
+  const bool WasOpen = FIsOpen;
   FIsOpen = false;
+  // A close the system refuses can lose writes it had not yet made durable;
+  // an object the registry no longer holds (-11010) was closed already.
+  if (WasOpen && !FReadOnly && Result < 0 && Result != -QORVEL_OSENOENT) Fail(QORVEL_WRITEERR);
 }
 
 void TEngineFile::CreateFile() {
@@ -142,18 +153,17 @@ void TEngineFile::WriteString(const std::string& Buffer) {
 
 int64_t TEngineFile::Seek(int64_t Position, int32_t From) {
   if (!FIsOpen || FBaseFile == nullptr) return 0;
-  return FBaseFile->Seek(FHandle, Position, From);
+  int64_t Result = FBaseFile->Seek(FHandle, Position, From);
+  if (Result < 0) Fail(QORVEL_READERR);
+  return Result;
 }
 
 int64_t TEngineFile::GetPos() { return Seek(0, FileSeekFromCurrent); }
 
 int64_t TEngineFile::GetSize() {
   if (!FIsOpen || FBaseFile == nullptr) return 0;
-  // Inside the file section: every opener of a disk file shares one position.
-  std::lock_guard<std::recursive_mutex> Guard(FBaseFile->FFileSection);
-  int64_t Pos = Seek(0, FileSeekFromCurrent);
-  int64_t Size = Seek(0, FileSeekFromEnd);
-  Seek(Pos, FileSeekFromStart);
+  int64_t Size = FBaseFile->GetFileSize();
+  if (Size < 0) Fail(QORVEL_READERR);
   return Size;
 }
 
@@ -172,16 +182,16 @@ void TEngineFile::UnlockFile() {
   if (FIsOpen && FBaseFile != nullptr) FBaseFile->UnlockFileSection();
 }
 
-void TEngineFile::ReadAt(int64_t Position, void* Buffer, int32_t NumBytes) {
-  TFileSection Section(*this);
-  Seek(Position, 0);
-  Read(Buffer, NumBytes);
+int32_t TEngineFile::ReadAt(int64_t Position, void* Buffer, int32_t NumBytes, bool IgnoreLessBytes) {
+  CheckOpen(QORVEL_READERR);
+  int32_t Count = FBaseFile->ReadAt(FHandle, Position, Buffer, NumBytes);
+  if (Count < 0 || (Count != NumBytes && !IgnoreLessBytes)) Fail(QORVEL_READERR);
+  return Count;
 }
 
 void TEngineFile::WriteAt(int64_t Position, const void* Buffer, int32_t NumBytes) {
-  TFileSection Section(*this);
-  Seek(Position, 0);
-  Write(Buffer, NumBytes);
+  CheckOpen(QORVEL_WRITEERR);
+  if (FBaseFile->WriteAt(FHandle, Position, Buffer, NumBytes) != NumBytes) Fail(QORVEL_WRITEERR);
 }
 
 }  // namespace qorvel

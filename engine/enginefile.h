@@ -24,6 +24,8 @@ public:
   virtual std::string GetProperFileName();
   // Raises 11010 when the file exists neither in the registry nor on disk.
   virtual void OpenFile();
+  // A refused close of a writable file raises 9218; the file is closed all
+  // the same.
   virtual void CloseFile();
   virtual void CreateFile();
   virtual void DeleteFile();
@@ -54,17 +56,21 @@ public:
 
   // The text cut to 255 bytes, after a length byte.
   void WriteString(const std::string& Buffer);
+  // The new position; a refused seek raises 9217.
   int64_t Seek(int64_t Position, int32_t From);
   int64_t GetPos();
-  // The size; the position is left where it was.
+  // The size (9217 when it cannot be had); the position is left where it was.
   int64_t GetSize();
   bool LockRegion(int64_t Offset, int64_t LockLength, bool LockIt);
   bool Exists();
   // Hold the file object's section across a Seek and the transfer after it.
   void LockFile();
   void UnlockFile();
-  // A seek and the transfer after it under the file section.
-  void ReadAt(int64_t Position, void* Buffer, int32_t NumBytes);
+  // Positioned transfers: they neither use nor move the file's position.
+  // ReadAt reads NumBytes (fewer only with IgnoreLessBytes, else 9217);
+  // WriteAt writes NumBytes (9218 when fewer), 0 bytes setting the end of the
+  // file at Position.
+  int32_t ReadAt(int64_t Position, void* Buffer, int32_t NumBytes, bool IgnoreLessBytes = false);
   void WriteAt(int64_t Position, const void* Buffer, int32_t NumBytes);
 
   // Properties.

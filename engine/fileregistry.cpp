@@ -219,13 +219,13 @@ int32_t TDataEngine::CloseFile(TBaseFile* ExistingFile, bool IsMemory, int32_t F
   // the registry no longer holds (freed by a reset) is never touched.
   int32_t Pos = IndexOfFile(List, ExistingFile);
   if (Pos < 0 || ExistingFile->FUseCount == 0) return ResultNotFound;
-  ExistingFile->Close(FileHandle);
+  const int32_t Closed = ExistingFile->Close(FileHandle);
   if (ExistingFile->FUseCount == 0 && (ExistingFile->FTemporary || !IsMemory)) {
     if (ExistingFile->FTemporary) ExistingFile->Delete();
     List.erase(List.begin() + Pos);
     delete ExistingFile;
   }
-  return 0;
+  return Closed < 0 ? Closed : 0;
 }
 
 int32_t TDataEngine::RenameFile(const std::string& Value, bool IsMemory, const std::string& NewName) {

@@ -77,6 +77,36 @@ void* DefaultDecompress(const void* InBuffer, int32_t InBytes, int32_t MaxOutByt
   return Result;
 }
 
+// Inflates one zlib stream through a window of Size bytes at Window, handing
+// each filled part to Sink(bytes, count); stops with a failure once the output
+// passes MaxOutBytes. The output length.
+template <class TSink>
+size_t InflateThrough(const void* InBuffer, int32_t InBytes, int32_t MaxOutBytes, uint8_t* Window, size_t Size,
+                      TSink&& Sink) {
+  if (InBytes <= 0 || !InBuffer || MaxOutBytes < 0) throw EZlibFailure();
+  z_stream Stream{};
+  if (inflateInit(&Stream) != Z_OK) throw EZlibFailure();
+  struct TEnd {
+    z_stream& S;
+    ~TEnd() { inflateEnd(&S); }
+  } End{Stream};
+  Stream.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(InBuffer));
+  Stream.avail_in = static_cast<uInt>(InBytes);
+  size_t Total = 0;
+  for (;;) {
+    Stream.next_out = Window;
+    Stream.avail_out = static_cast<uInt>(Size);
+    const int Result = inflate(&Stream, Z_NO_FLUSH);
+    const size_t Got = Size - Stream.avail_out;
+    Total += Got;
+    if (Total > static_cast<size_t>(MaxOutBytes)) throw EZlibFailure();  // longer than allowed
+    Sink(Window, Got);
+    if (Result == Z_STREAM_END) return Total;
+    if (Result != Z_OK && Result != Z_BUF_ERROR) throw EZlibFailure();  // not a zlib stream
+    if (Stream.avail_out != 0) throw EZlibFailure();  // the input ended inside the stream
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -254,6 +284,52 @@ void TEngineHooks::Decompress(const void* InBuffer, int32_t InBytes, void*& OutB
     // What a callback left behind when it raised is not trusted as a block.
     OutBuffer = nullptr;
     OutBytes = 0;
+    Engine().RaiseError(QORVEL_UNCOMPRESS);
+  }
+}
+
+void TEngineHooks::DecompressInto(const void* InBuffer, int32_t InBytes, std::vector<uint8_t>& Out, size_t Offset,
+                                  int32_t MaxOutBytes) {
+  if (FDecompressCallback) {
+    void* Plain = nullptr;
+    int32_t PlainBytes = 0;
+    Decompress(InBuffer, InBytes, Plain, PlainBytes, MaxOutBytes);
+    TEngineMemPtr Holder(static_cast<uint8_t*>(Plain));
+    try {
+      Out.resize(Offset + static_cast<size_t>(PlainBytes));
+    } catch (const std::bad_alloc&) {
+      Engine().RaiseError(QORVEL_UNCOMPRESS);
+    }
+    if (PlainBytes > 0) std::memcpy(Out.data() + Offset, Holder.get(), static_cast<size_t>(PlainBytes));
+    return;
+  }
+  // Two passes: the first only measures the output through a small window,
+  // the second inflates into Out once it has exactly that size. A bound that
+  // the output passes is found in the first pass, before anything is sized.
+  bool Failed = false;
+  try {
+    std::vector<uint8_t> Window(65536);
+    const size_t Length = InflateThrough(InBuffer, InBytes, MaxOutBytes, Window.data(), Window.size(),
+                                         [](const uint8_t*, size_t) {});
+    std::vector<uint8_t>().swap(Window);
+    Out.resize(Offset + Length);
+    if (Length > 0) {
+      z_stream Stream{};
+      if (inflateInit(&Stream) != Z_OK) throw EZlibFailure();
+      Stream.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(InBuffer));
+      Stream.avail_in = static_cast<uInt>(InBytes);
+      Stream.next_out = Out.data() + Offset;
+      Stream.avail_out = static_cast<uInt>(Length);
+      const int Result = inflate(&Stream, Z_FINISH);
+      const bool Whole = Result == Z_STREAM_END && Stream.avail_out == 0;
+      inflateEnd(&Stream);
+      if (!Whole) throw EZlibFailure();
+    }
+  } catch (...) {
+    Failed = true;
+  }
+  if (Failed) {
+    Out.resize(std::min(Out.size(), Offset));
     Engine().RaiseError(QORVEL_UNCOMPRESS);
   }
 }

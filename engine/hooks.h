@@ -200,6 +200,12 @@ public:
   // (plus a little) whatever the input claims.
   void Decompress(const void* InBuffer, int32_t InBytes, void*& OutBuffer, int32_t& OutBytes,
                   int32_t MaxOutBytes = std::numeric_limits<int32_t>::max());
+  // Decompresses the same way into Out from Offset on; Out ends exactly there.
+  // The default inflates straight into Out, sized once to the output, so a
+  // large result is held once; a callback's buffer is copied in. InBuffer
+  // must not lie inside Out.
+  void DecompressInto(const void* InBuffer, int32_t InBytes, std::vector<uint8_t>& Out, size_t Offset,
+                      int32_t MaxOutBytes = std::numeric_limits<int32_t>::max());
   // The same for byte buffers.
   std::vector<uint8_t> CompressBuffer(const void* InBuffer, int32_t InBytes, uint8_t Level);
   std::vector<uint8_t> DecompressBuffer(const void* InBuffer, int32_t InBytes,

@@ -24,7 +24,10 @@ bool TPhysicalFile::GetIdentity(uint64_t& Device, uint64_t& Inode) const {
 int64_t TPhysicalFile::GetFileSize() {
   std::lock_guard<std::recursive_mutex> Guard(FFileSection);
   if (FPhysicalHandle < 0) return 0;
-  return OSFileSeek(FPhysicalHandle, 0, FileSeekFromEnd);
+  // From the file's status: a seek would move the position every opener shares.
+  int64_t Size = OSFileSizeOf(FPhysicalHandle);
+  if (Size < 0) LastError();
+  return Size;
 }
 
 int32_t TPhysicalFile::CreateNew() {
@@ -71,13 +74,16 @@ int32_t TPhysicalFile::Open() {
   return Result;
 }
 
-void TPhysicalFile::Close(int32_t FileHandle) {
+int32_t TPhysicalFile::Close(int32_t FileHandle) {
   std::lock_guard<std::recursive_mutex> Guard(FFileSection);
   TBaseFile::Close(FileHandle);
+  int32_t Result = 0;
   if (FUseCount == 0 && FPhysicalHandle >= 0) {
-    OSFileClose(FPhysicalHandle);
+    // The descriptor is gone even when the system reports a failure.
+    if (!OSFileClose(FPhysicalHandle)) Result = LastError();
     FPhysicalHandle = -1;
   }
+  return Result;
 }
 
 int32_t TPhysicalFile::Rename(const std::string& NewName) {
@@ -130,7 +136,33 @@ int64_t TPhysicalFile::Seek(int32_t FileHandle, int64_t Position, int32_t From) 
   (void)FileHandle;
   std::lock_guard<std::recursive_mutex> Guard(FFileSection);
   if (FPhysicalHandle < 0) return 0;
-  return OSFileSeek(FPhysicalHandle, Position, From);
+  int64_t Result = OSFileSeek(FPhysicalHandle, Position, From);
+  if (Result < 0) LastError();
+  return Result;
+}
+
+int32_t TPhysicalFile::ReadAt(int32_t FileHandle, int64_t Position, void* Buffer, int32_t NumBytes) {
+  (void)FileHandle;
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0 || NumBytes < 0 || Position < 0) return -1;
+  if (NumBytes == 0) return 0;
+  int32_t Result = OSFileReadAt(FPhysicalHandle, Buffer, NumBytes, Position);
+  if (Result < 0) LastError();
+  return Result;
+}
+
+int32_t TPhysicalFile::WriteAt(int32_t FileHandle, int64_t Position, const void* Buffer, int32_t NumBytes) {
+  (void)FileHandle;
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0 || NumBytes < 0 || Position < 0) return -1;
+  if (NumBytes == 0) {
+    if (OSSetEndOfFileAt(FPhysicalHandle, Position)) return 0;
+    LastError();
+    return -1;
+  }
+  int32_t Result = OSFileWriteAt(FPhysicalHandle, Buffer, NumBytes, Position);
+  if (Result < 0) LastError();
+  return Result;
 }
 
 bool TPhysicalFile::Lock(int64_t Offset, int64_t LockLength) {

@@ -19,13 +19,15 @@ public:
   int64_t GetFileSize() override;
   int32_t CreateNew() override;
   int32_t Open() override;
-  void Close(int32_t FileHandle) override;
+  int32_t Close(int32_t FileHandle) override;
   int32_t Rename(const std::string& NewName) override;
   int32_t Delete() override;
   int32_t Read(int32_t FileHandle, void* Buffer, int32_t NumBytes) override;
   int32_t Write(int32_t FileHandle, const void* Buffer, int32_t NumBytes) override;
   bool Flush(int32_t FileHandle) override;
   int64_t Seek(int32_t FileHandle, int64_t Position, int32_t From) override;
+  int32_t ReadAt(int32_t FileHandle, int64_t Position, void* Buffer, int32_t NumBytes) override;
+  int32_t WriteAt(int32_t FileHandle, int64_t Position, const void* Buffer, int32_t NumBytes) override;
   bool Lock(int64_t Offset, int64_t LockLength) override;
   bool Unlock(int64_t Offset, int64_t LockLength) override;
 

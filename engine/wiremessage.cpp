@@ -1,15 +1,13 @@
 #include "engine/wiremessage.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
-#include "foundation/blowfish.h"
 
 namespace qorvel {
 
@@ -70,101 +68,60 @@ void WriteWireHeader(uint8_t* Bytes, const TWireHeader& Header) {
 
 // ---------------------------------------------------------------- cipher
 
+// The traffic cipher and compression go through the engine's hooks, like
+// every other enciphering and compression, so that a host that replaces
+// them replaces them on the wire too.
 struct TWireCipher::TState {
-  TBlowfishData Data;
+  TCipherState State;
 };
 
-TWireCipher::TWireCipher() : FState(new TState) {
-  std::memset(&FState->Data, 0, sizeof(FState->Data));
-  Initialize(WireDefaultEncryptPassword);
+namespace {
+
+// A copy of a cipher state that the copy owns (a state owned by nobody is
+// shared as it is).
+TCipherState CopyCipherState(const TCipherState& From) {
+  if (From.Size() <= 0) return TCipherState(From.Data(), 0);
+  void* Data = EngineAllocMem(static_cast<size_t>(From.Size()));
+  std::memcpy(Data, From.Data(), static_cast<size_t>(From.Size()));
+  return TCipherState(Data, From.Size());
 }
 
-TWireCipher::~TWireCipher() {
-  std::memset(&FState->Data, 0, sizeof(FState->Data));
-  delete FState;
-}
+}  // namespace
 
-TWireCipher::TWireCipher(const TWireCipher& Other) : FState(new TState(*Other.FState)) {}
+TWireCipher::TWireCipher() : FState(new TState) { Initialize(WireDefaultEncryptPassword); }
+
+TWireCipher::~TWireCipher() { delete FState; }
+
+TWireCipher::TWireCipher(const TWireCipher& Other) : FState(new TState) {
+  FState->State = CopyCipherState(Other.FState->State);
+}
 
 TWireCipher& TWireCipher::operator=(const TWireCipher& Other) {
-  if (this != &Other) *FState = *Other.FState;
+  if (this != &Other) FState->State = CopyCipherState(Other.FState->State);
   return *this;
 }
 
 void TWireCipher::Initialize(const std::string& Password) {
   uint8_t Key[16];
   MD5DigestBytes(MD5String(Password), Key);
-  std::memset(&FState->Data, 0, sizeof(FState->Data));
-  BFInit(FState->Data, Key, 16, nullptr);
-  std::memset(Key, 0, sizeof(Key));
+  FState->State = DataEngine()->NewCipherState(Key, 16);
+  explicit_bzero(Key, sizeof(Key));
 }
 
-void TWireCipher::Encrypt(void* Buffer, int32_t Size) {
-  auto* Bytes = static_cast<uint8_t*>(Buffer);
-  BFReset(FState->Data);
-  for (int32_t I = 0; Size >= 8 && I <= Size - 8; I += 8) BFEncrypt(FState->Data, Bytes + I, Bytes + I);
-  BFReset(FState->Data);
-}
+void TWireCipher::Encrypt(void* Buffer, int32_t Size) { DataEngine()->Encrypt(FState->State.Data(), Buffer, Size); }
 
-void TWireCipher::Decrypt(void* Buffer, int32_t Size) {
-  auto* Bytes = static_cast<uint8_t*>(Buffer);
-  BFReset(FState->Data);
-  for (int32_t I = 0; Size >= 8 && I <= Size - 8; I += 8) BFDecrypt(FState->Data, Bytes + I, Bytes + I);
-  BFReset(FState->Data);
-}
+void TWireCipher::Decrypt(void* Buffer, int32_t Size) { DataEngine()->Decrypt(FState->State.Data(), Buffer, Size); }
 
 // ----------------------------------------------------------- compression
 
 void WireCompress(const uint8_t* In, int32_t InBytes, int Level, std::vector<uint8_t>& Out) {
   if (InBytes < 0 || Level < 0 || Level > 9) RaiseWireError(QORVEL_COMPRESS);
-  uLongf OutBytes = compressBound(static_cast<uLong>(InBytes));
-  try {
-    Out.resize(OutBytes);
-  } catch (const std::bad_alloc&) {
-    RaiseWireError(QORVEL_COMPRESS);
-  }
-  if (compress2(Out.data(), &OutBytes, In, static_cast<uLong>(InBytes), Level) != Z_OK)
-    RaiseWireError(QORVEL_COMPRESS);
-  Out.resize(OutBytes);
+  Out = DataEngine()->CompressBuffer(In, InBytes, static_cast<uint8_t>(Level));
 }
 
-void WireDecompress(const uint8_t* In, int32_t InBytes, int32_t MaxOutput, std::vector<uint8_t>& Out) {
+void WireDecompress(const uint8_t* In, int32_t InBytes, int32_t MaxOutput, std::vector<uint8_t>& Out, size_t Offset) {
   if (InBytes < 0 || MaxOutput < 0) RaiseWireError(QORVEL_UNCOMPRESS);
-  z_stream S{};
-  if (inflateInit(&S) != Z_OK) RaiseWireError(QORVEL_UNCOMPRESS);
-  // One byte over the bound shows that the output does not fit.
-  const size_t Limit = static_cast<size_t>(MaxOutput) + 1;
-  bool Good = false;
-  try {
-    Out.assign(std::min(Limit, std::max<size_t>(4096, static_cast<size_t>(InBytes) * 4)), 0);
-    S.next_in = const_cast<Bytef*>(In);
-    S.avail_in = static_cast<uInt>(InBytes);
-    for (;;) {
-      if (S.total_out == Out.size()) {
-        if (Out.size() >= Limit) break;
-        Out.resize(std::min(Limit, Out.size() * 2));
-      }
-      S.next_out = Out.data() + S.total_out;
-      S.avail_out = static_cast<uInt>(Out.size() - S.total_out);
-      int Rc = inflate(&S, Z_NO_FLUSH);
-      if (Rc == Z_STREAM_END) {
-        Good = S.total_out <= static_cast<uLong>(MaxOutput);
-        break;
-      }
-      if (Rc == Z_OK) continue;
-      if (Rc == Z_BUF_ERROR && S.avail_out == 0) continue;
-      break;  // corrupt data, or the input ended inside the stream
-    }
-  } catch (const std::bad_alloc&) {
-    Good = false;
-  }
-  size_t Produced = S.total_out;
-  inflateEnd(&S);
-  if (!Good) {
-    Out.clear();
-    RaiseWireError(QORVEL_UNCOMPRESS);
-  }
-  Out.resize(Produced);
+  DataEngine()->DecompressInto(In, InBytes, Out, Offset, MaxOutput);
 }
 
 // ---------------------------------------------------------------- message
@@ -260,6 +217,9 @@ void TWireMessage::EndPack() {
     GrowBuffer(FSendBuffer, WireHeaderSize + Packed.size());
     std::memcpy(FSendBuffer.data() + WireHeaderSize, Packed.data(), Packed.size());
     Payload = static_cast<int32_t>(Packed.size());
+    // The deflated copy is as readable as the request (logins, passwords):
+    // it does not stay behind in freed memory.
+    if (!Packed.empty()) explicit_bzero(Packed.data(), Packed.size());
   }
   const int64_t Total = RoundUp8(static_cast<int64_t>(WireHeaderSize) + Payload);
   if (Total > FMaxMessageSize) RaiseWireError(QORVEL_COMPRESS);
@@ -396,15 +356,11 @@ void TWireMessage::BeginUnpack() {
   const uint8_t C = FReceivedHeader.Compression;
   const uint8_t Level = C > 9 ? C % 10 : C;
   if (Level != 0) {
-    std::vector<uint8_t> Plain;
-    WireDecompress(Bytes + WireHeaderSize, Payload, FMaxMessageSize - WireHeaderSize, Plain);
-    try {
-      GrowBuffer(FReceiveBuffer, WireHeaderSize + Plain.size());
-    } catch (const std::bad_alloc&) {
-      RaiseWireError(QORVEL_UNCOMPRESS);
-    }
-    if (!Plain.empty()) std::memcpy(FReceiveBuffer.data() + WireHeaderSize, Plain.data(), Plain.size());
-    Payload = static_cast<int32_t>(Plain.size());
+    // The packed bytes move out of the way (they are at most the received
+    // message) and the payload inflates straight into the receive buffer.
+    std::vector<uint8_t> Packed(Bytes + WireHeaderSize, Bytes + WireHeaderSize + Payload);
+    WireDecompress(Packed.data(), Payload, FMaxMessageSize - WireHeaderSize, FReceiveBuffer, WireHeaderSize);
+    Payload = static_cast<int32_t>(FReceiveBuffer.size() - WireHeaderSize);
   }
   FUnpackBound = WireHeaderSize + Payload;
   FReceivedHeader.PayloadSize = Payload;

@@ -106,11 +106,13 @@ class TWireCipher {
   TState* FState;
 };
 
-// zlib one-shot compression of a payload (15001 on failure) and inflation
-// with a bound on the output (15002 when the input is not a zlib stream or
-// inflates to more than MaxOutput bytes).
+// Compression of a payload through the engine's compression hook (15001 on
+// failure) and decompression through its hook with a bound on the output
+// (15002 when the input is not a compressed stream or inflates to more than
+// MaxOutput bytes): Out holds the output from Offset on and ends there.
 void WireCompress(const uint8_t* In, int32_t InBytes, int Level, std::vector<uint8_t>& Out);
-void WireDecompress(const uint8_t* In, int32_t InBytes, int32_t MaxOutput, std::vector<uint8_t>& Out);
+void WireDecompress(const uint8_t* In, int32_t InBytes, int32_t MaxOutput, std::vector<uint8_t>& Out,
+                    size_t Offset = 0);
 
 enum class TWireSide : uint8_t { wsClient, wsServer };
 

@@ -30,7 +30,14 @@ public:
   TFaultInjector() : FSaved(SysCalls) {
     Active() = this;
     SysCalls.Open = [](const char* P, int F, mode_t M) { return Gate(TSysCallKind::Open) ? Active()->FSaved.Open(P, F, M) : -1; };
-    SysCalls.Close = [](int Fd) { return Gate(TSysCallKind::Close) ? Active()->FSaved.Close(Fd) : -1; };
+    // A failing close releases the descriptor all the same, as the system does.
+    SysCalls.Close = [](int Fd) {
+      if (Gate(TSysCallKind::Close)) return Active()->FSaved.Close(Fd);
+      const int Errno = errno;
+      Active()->FSaved.Close(Fd);
+      errno = Errno;
+      return -1;
+    };
     SysCalls.Read = [](int Fd, void* B, size_t N) -> ssize_t {
       return Gate(TSysCallKind::Read) ? Active()->FSaved.Read(Fd, B, N) : -1;
     };

@@ -427,9 +427,16 @@ int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Cr
     delete File;
   };
 
+  // A descriptor that may only read cannot hold a write lock: an exclusive
+  // open it could not enforce is refused, never weakened to a shared one.
+  if ((Exclusive || Create) && !File->WriteLocks) {
+    SetLastOSError(QORVEL_OSEACCES, EACCES);
+    Discard();
+    return -1;
+  }
   // The share mode comes before any truncation, so that a create never
   // empties a file another opener holds.
-  short ShareType = (Exclusive || Create) && File->WriteLocks ? F_WRLCK : F_RDLCK;
+  short ShareType = Exclusive || Create ? F_WRLCK : F_RDLCK;
   if (SetLock(File->LockFd, ShareType, OSShareLockByte, 1) != 0) {
     int E = errno;
     if (E == EAGAIN || E == EACCES)
@@ -505,6 +512,12 @@ bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
     SetLastOSErrno(EINVAL);
     return false;
   }
+  // A read lock would not exclude another process's read lock: a file the
+  // process may only read grants no range at all.
+  if (!File->WriteLocks) {
+    SetLastOSError(QORVEL_OSEACCES, EACCES);
+    return false;
+  }
   std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
   for (const TGrantedRange& G : File->Locks->Ranges) {
     if (G.First <= Last && Offset <= G.Last) {
@@ -512,7 +525,7 @@ bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
       return false;
     }
   }
-  if (SetLock(File->LockFd, File->WriteLocks ? F_WRLCK : F_RDLCK, Offset, Length) != 0) {
+  if (SetLock(File->LockFd, F_WRLCK, Offset, Length) != 0) {
     SetLastOSErrno(errno);
     return false;
   }
@@ -649,6 +662,27 @@ int32_t OSFileWriteAt(int32_t Handle, const void* Buffer, int32_t Count, int64_t
     Done += static_cast<int32_t>(N);
   }
   return Done;
+}
+
+bool OSSetEndOfFileAt(int32_t Handle, int64_t Size) {
+  if (Size < 0) {
+    SetLastOSErrno(EINVAL);
+    return false;
+  }
+  if (SysCalls.FTruncate(Handle, static_cast<off_t>(Size)) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+int64_t OSFileSizeOf(int32_t Handle) {
+  struct stat St;
+  if (SysCalls.FStat(Handle, &St) != 0) {
+    SetLastOSErrno(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(St.st_size);
 }
 
 bool OSSetEndOfFile(int32_t Handle) {

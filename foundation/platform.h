@@ -194,6 +194,10 @@ int32_t OSFileReadAt(int32_t Handle, void* Buffer, int32_t Count, int64_t Offset
 int32_t OSFileWriteAt(int32_t Handle, const void* Buffer, int32_t Count, int64_t Offset);
 // Cuts or extends the file at the handle's position.
 bool OSSetEndOfFile(int32_t Handle);
+// Cuts or extends the file to Size bytes; the handle's position is unchanged.
+bool OSSetEndOfFileAt(int32_t Handle, int64_t Size);
+// The size of the file behind a handle, -1 on failure; the position is unchanged.
+int64_t OSFileSizeOf(int32_t Handle);
 bool OSFileFlush(int32_t Handle);
 // The device and inode of the file behind a handle: what identifies one disk
 // file whatever name it was opened under. False for a handle that is not open.

@@ -302,9 +302,9 @@ bool TryFormatDate(std::string_view S, const std::string& Format, TDateTime& Res
   for (char C : Format) {
     char U = Upper(C);
     if (U == 'D' || U == 'M' || U == 'Y') {
-      if (Fields > 0 && Order[Fields - 1] == U) continue;
-      if (Fields < 3) Order[Fields] = U;
-      ++Fields;
+      // Once the three fields are taken, later letters are ignored.
+      if (Fields == 3 || (Fields > 0 && Order[Fields - 1] == U)) continue;
+      Order[Fields++] = U;
     } else if (C != ' ' && Sep == 0) {
       Sep = C;
     }
@@ -346,9 +346,8 @@ bool TryFormatTime(std::string_view S, const std::string& Format, TDateTime& Res
       continue;
     }
     if (U == 'H' || U == 'M' || U == 'S' || U == 'Z') {
-      if (Fields > 0 && Order[Fields - 1] == U) continue;
-      if (Fields < 4) Order[Fields] = U;
-      ++Fields;
+      if (Fields == 4 || (Fields > 0 && Order[Fields - 1] == U)) continue;
+      Order[Fields++] = U;
     } else if (Format[I] != ' ' && Sep == 0) {
       Sep = Format[I];
     }

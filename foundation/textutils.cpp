@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/datatypes.h"
+#include "foundation/localecompare.h"
 
 namespace qorvel {
 
@@ -528,6 +529,11 @@ bool ContainsLiteral(const unsigned char* Value, const unsigned char* Literal, s
   return std::strstr(V, std::string(L, Length).c_str()) != nullptr;
 }
 
+// Two characters as the locale compares them, accents ignored.
+bool LocaleCharEqual(uint32_t Locale, unsigned char ValueChar, unsigned char PatternChar) {
+  return OSCompareCharNoAccent(Locale, static_cast<char>(ValueChar), static_cast<char>(PatternChar)) == 0;
+}
+
 }  // namespace
 
 bool LikeString(uint32_t Locale, const char* Value, const char* Pattern, char Escape, TLikeCharEqual CharEqual) {
@@ -535,6 +541,7 @@ bool LikeString(uint32_t Locale, const char* Value, const char* Pattern, char Es
   const unsigned char* P = reinterpret_cast<const unsigned char*>(Pattern);
   const unsigned char Esc = static_cast<unsigned char>(Escape);
 
+  if (CharEqual == nullptr && Locale != 0) CharEqual = LocaleCharEqual;
   if (CharEqual == nullptr) {
     const unsigned char* Literal;
     size_t Length;

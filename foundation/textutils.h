@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/records.h"
+
 namespace qorvel {
 
 // ---- Text values ---------------------------------------------------------
@@ -27,14 +29,8 @@ void StringToList(std::string Text, const std::string& Separator, std::vector<st
 // Joins the items; leading empty items leave no separator behind.
 std::string ListToString(const std::vector<std::string>& List, const std::string& Separator);
 
-// A set of the 256 byte values: character n is bit n mod 8 of byte n div 8.
-struct TCharSet {
-  uint8_t Bits[32] = {};
-  bool Contains(unsigned char C) const { return (Bits[C >> 3] >> (C & 7)) & 1; }
-  void Include(unsigned char C) { Bits[C >> 3] = static_cast<uint8_t>(Bits[C >> 3] | (1u << (C & 7))); }
-  void Exclude(unsigned char C) { Bits[C >> 3] = static_cast<uint8_t>(Bits[C >> 3] & ~(1u << (C & 7))); }
-};
-// Members 1 .. 255 in ascending order (character 0 is never written).
+// Character sets are the one TCharSet of records.h (the stored form of the
+// text-index sets). Members 1 .. 255 in ascending order (character 0 is never written).
 std::string CharSetToString(const TCharSet& Set);
 TCharSet StringToCharSet(const std::string& Text);
 
@@ -121,8 +117,9 @@ bool MemoryDirectory(const std::string& FileName);
 // ---- Pattern matching ------------------------------------------------------
 
 // Compares one value character with one pattern character under a locale.
-// Without one, characters match when their bytes are equal (the byte order
-// of locale 0).
+// Without one, characters match as the locale compares them, accents
+// ignored (CompareMBCSChar; the engine's code pages are single byte); under
+// locale 0 that is when their bytes are equal.
 using TLikeCharEqual = bool (*)(uint32_t Locale, unsigned char ValueChar, unsigned char PatternChar);
 
 // SQL LIKE: "%" any run, "_" any one character, Escape (0 for none) makes

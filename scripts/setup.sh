@@ -12,17 +12,26 @@ Packages=(
   libicu-dev
 )
 
-Missing=()
-for P in "${Packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$P" 2>/dev/null | grep -q 'install ok installed'; then
-    Missing+=("$P")
-  fi
-done
-
-if [ ${#Missing[@]} -gt 0 ]; then
+Updated=0
+Install() {
+  local Missing=() P
+  for P in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$P" 2>/dev/null | grep -q 'install ok installed'; then
+      Missing+=("$P")
+    fi
+  done
+  [ ${#Missing[@]} -gt 0 ] || return 0
   echo "setup: installing ${Missing[*]}"
-  Sudo=""
+  local Sudo=""
   if [ "$(id -u)" -ne 0 ]; then Sudo="sudo"; fi
-  $Sudo apt-get update -qq
+  if [ $Updated -eq 0 ]; then $Sudo apt-get update -qq; Updated=1; fi
   DEBIAN_FRONTEND=noninteractive $Sudo apt-get install -y -qq --no-install-recommends "${Missing[@]}"
+}
+
+Install "${Packages[@]}"
+
+# Kernels built without 32-bit support cannot start the 32-bit tests: they
+# then run under the user-mode emulator.
+if ! "$(dirname "$0")/probe32.sh"; then
+  Install qemu-user
 fi

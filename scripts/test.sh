@@ -12,20 +12,35 @@ Werror=(-DQORVEL_WERROR=ON)
 Status=0
 Passed=0
 Failed=0
+Skipped=0
 Log=$(mktemp)
 trap 'rm -f "$Log"' EXIT
 
+# Where this kernel cannot start 32-bit programs, the 32-bit tests run under
+# the user-mode emulator (installed by setup.sh in that case).
+Emulator=(-UCMAKE_CROSSCOMPILING_EMULATOR)
+if ! scripts/probe32.sh; then
+  Qemu=$(command -v qemu-i386 || true)
+  if [ -z "$Qemu" ]; then echo "test.sh: 32-bit programs do not run here and qemu-i386 is missing"; exit 1; fi
+  echo "test.sh: this machine does not run 32-bit programs; the 32-bit tests run under $Qemu"
+  Emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$Qemu")
+fi
+
 for Preset in dev release32; do
   echo "== $Preset"
-  cmake --preset "$Preset" "${Werror[@]}" >/dev/null
+  Extra=()
+  if [ "$Preset" = release32 ]; then Extra=("${Emulator[@]}"); fi
+  cmake --preset "$Preset" "${Werror[@]}" "${Extra[@]}" >/dev/null
   cmake --build --preset "$Preset" -j "$Jobs"
   if ! ctest --preset "$Preset" -j "$Jobs" | tee "$Log"; then Status=1; fi
-  # "NN% tests passed, F tests failed out of T"
+  # "NN% tests passed, F tests failed out of T"; skipped tests are listed
+  # below it as "NN - Name (Skipped)" and count among the T.
   Summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$Log" | tail -n 1 || true)
   if [ -n "$Summary" ]; then
     F=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$Summary")
     T=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$Summary")
-    Passed=$((Passed + T - F)); Failed=$((Failed + F))
+    S=$(grep -c -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$Log" || true)
+    Passed=$((Passed + T - F - S)); Failed=$((Failed + F)); Skipped=$((Skipped + S))
   else
     Status=1
   fi
@@ -33,5 +48,5 @@ done
 
 scripts/fuzz.sh --runs 2000 || { Status=1; Failed=$((Failed + 1)); }
 
-echo "test.sh: $Passed passed, $Failed failed"
+echo "test.sh: $Passed passed, $Failed failed, $Skipped skipped"
 exit $Status

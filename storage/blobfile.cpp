@@ -231,7 +231,7 @@ int64_t TBlobFile::GetBlockPosition(int32_t BlockNumber) const {
 TBlock* TBlobBlocks::GetBlock(int32_t Number, int32_t BlocksToCome) {
   const int32_t BlockSize = FBlobFile.GetBlobBlockSize();
   if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) RaiseChainError(QORVEL_MEMOCORRUPT);
-  if (Number < 1 || Number > FBlobFile.GetIOBlocksUsed() + 1) RaiseChainError(QORVEL_MEMOCORRUPT);
+  if (Number < 1 || int64_t(Number) > int64_t(FBlobFile.GetIOBlocksUsed()) + 1) RaiseChainError(QORVEL_MEMOCORRUPT);
   TBuffer* Buffer = nullptr;
   if (!FBlobFile.GetBuffer(FDataCursor, 0, Number, BlocksToCome > 1, ReadAheadForward, Buffer)) return nullptr;
   return static_cast<TBlock*>(Buffer);
@@ -263,12 +263,6 @@ std::unique_ptr<TBuffer> TBlobFile::CreateBuffer() { return std::make_unique<TBl
 int32_t TBlobFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t) {
   if (DataCursor == nullptr) return 1;
   return std::max(1, std::min(DataCursor->GetNumReadAheadBlocks(FReadAheadBuffers), FReadAheadBuffers));
-}
-
-void TBlobFile::CheckHeader() { throw std::logic_error("The header check of the BLOB file is not available"); }
-
-bool TBlobFile::RepairHeader(TCacheClient*, bool) {
-  throw std::logic_error("The header repair of the BLOB file is not available");
 }
 
 void TBlobFile::CorruptError() { RaiseTableError(QORVEL_MEMOCORRUPT); }

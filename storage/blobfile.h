@@ -111,8 +111,10 @@ public:
   bool WriteHeader(bool ForceHeader) override;
   void UpdateHeaderStamp() override;
   bool CheckForChanges() override;
-  // The deeper checks and repairs belong to the header check; until it is
-  // built these raise a logic error.
+  // The check of the free-block pointer at open (raises 8961), and the
+  // repair of the header against the file's size: one log line per finding
+  // through DataCursor, fixes only when VerifyOnly is false, true when
+  // nothing was found (headercheck.cpp).
   void CheckHeader() override;
   bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TBlobHeader& Header) const { Header = FHeader; }
@@ -137,7 +139,9 @@ public:
   int32_t GetIOBlockSize() override;
   int32_t GetBufferSize() override { return std::max(GetIOBlockSize() - BlockHeaderSize, 0); }
   int32_t GetHeaderSize() override { return BlobHeaderSize; }
-  int32_t GetIOBlocksUsed() override { return FHeader.NextEndingBlock - 1; }
+  // A damaged count below 1 (left to the stamp check of a foreign file) uses
+  // no block.
+  int32_t GetIOBlocksUsed() override { return FHeader.NextEndingBlock > 0 ? FHeader.NextEndingBlock - 1 : 0; }
   int32_t GetMRUBuffers() override { return 4; }
   int32_t GetBufferExpand() override { return 32; }
   // The smaller of the cursor's BLOB read-ahead and the cache's limit.

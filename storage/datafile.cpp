@@ -71,7 +71,12 @@ TDataFile::TDataFile(TTableFileOwner& Owner) : TBufferedFile(&Owner), FOwner(Own
 }
 
 TDataFile::~TDataFile() {
-  if (IsOpen()) TDataFile::CloseFile();
+  if (IsOpen()) {
+    try {
+      TDataFile::CloseFile();
+    } catch (...) {
+    }
+  }
   FreeFieldDefinitions();
 }
 
@@ -492,12 +497,6 @@ std::unique_ptr<TBuffer> TDataFile::CreateBuffer() { return std::make_unique<TRe
 int32_t TDataFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Direction) {
   if (DataCursor == nullptr) return 1;
   return std::max(1, std::min(DataCursor->GetNumReadAheadRecords(FReadAheadBuffers, Direction), FReadAheadBuffers));
-}
-
-void TDataFile::CheckHeader() { throw std::logic_error("The header check of the data file is not available"); }
-
-bool TDataFile::RepairHeader(TCacheClient*, bool) {
-  throw std::logic_error("The header repair of the data file is not available");
 }
 
 void TDataFile::CorruptError() { RaiseTableError(QORVEL_FILECORRUPT); }

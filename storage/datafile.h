@@ -70,8 +70,10 @@ public:
   bool WriteHeader(bool ForceHeader) override;
   void UpdateHeaderStamp() override;
   bool CheckForChanges() override;
-  // The deeper checks and repairs of the header and definitions belong to
-  // the header check; until it is built these raise a logic error.
+  // The consistency check of the header and the field definitions at open
+  // (raises 8961, or 15878 for a locale that is not installed), and their
+  // repair: one log line per finding through DataCursor, fixes only when
+  // VerifyOnly is false, true when nothing was found (headercheck.cpp).
   void CheckHeader() override;
   bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TDataHeader& Header) const { Header = FHeader; }

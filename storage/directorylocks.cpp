@@ -35,7 +35,10 @@ TDataDirectoryLocks::TDataDirectoryLocks(TDataDirectoryLocksOwner* Owner)
 
 TDataDirectoryLocks::~TDataDirectoryLocks() {
   FreeDataTableLocks();
-  FLockFile->CloseFile();
+  try {
+    FLockFile->CloseFile();
+  } catch (...) {
+  }
   FLockFile.reset();
   ResizeLockFileBuffer(0);
 }
@@ -188,17 +191,16 @@ void TDataDirectoryLocks::ReadDataTables() {
   if (FReadOnly) return;
   TFileSection Section(*FLockFile);
   uint8_t Head[4];
-  FLockFile->Seek(0, FileSeekFromStart);
-  FLockFile->Read(Head, 4);
+  FLockFile->ReadAt(0, Head, 4);
   const uint32_t Count = static_cast<uint32_t>(LoadInt32(Head));
   if (Count == FUpdateCount) return;
-  FLockFile->Read(Head, 4);
+  FLockFile->ReadAt(4, Head, 4);
   const int32_t Size = LoadInt32(Head);
   if (Size < 4 || Size > MaxListSize) RaiseCorrupt();
   const size_t Length = static_cast<size_t>(Size) - 4;
   ResizeLockFileBuffer(static_cast<int32_t>(Length));
   try {
-    if (Length > 0) FLockFile->Read(FLockFileBuffer.data(), static_cast<int32_t>(Length));
+    if (Length > 0) FLockFile->ReadAt(8, FLockFileBuffer.data(), static_cast<int32_t>(Length));
     // Decode only the entries this list does not have yet; the known ones are
     // stepped over.
     size_t Pos = 0;
@@ -233,14 +235,13 @@ void TDataDirectoryLocks::WriteDataTables() {
   for (const TDataTableLocks* Entry : FDataTableLocksList) Size += static_cast<int32_t>(Entry->EntrySize());
   uint8_t Head[4];
   StoreInt32(Head, static_cast<int32_t>(FUpdateCount));
-  FLockFile->Seek(0, FileSeekFromStart);
-  FLockFile->Write(Head, 4);
+  FLockFile->WriteAt(0, Head, 4);
   ResizeLockFileBuffer(Size);
   try {
     StoreInt32(FLockFileBuffer.data(), Size);
     size_t Pos = 4;
     for (const TDataTableLocks* Entry : FDataTableLocksList) Pos += Entry->Write(FLockFileBuffer.data() + Pos);
-    FLockFile->Write(FLockFileBuffer.data(), Size);
+    FLockFile->WriteAt(4, FLockFileBuffer.data(), Size);
   } catch (...) {
     ResizeLockFileBuffer(0);
     throw;

@@ -22,7 +22,12 @@ TIndexFile::TIndexFile(TTableFileOwner& Owner, TDataFile& DataFile)
     : TBufferedFile(&Owner), FOwner(Owner), FDataFile(DataFile) {}
 
 TIndexFile::~TIndexFile() {
-  if (IsOpen()) TIndexFile::CloseFile();
+  if (IsOpen()) {
+    try {
+      TIndexFile::CloseFile();
+    } catch (...) {
+    }
+  }
   FreeIndexDefinitions();
 }
 
@@ -346,12 +351,6 @@ int64_t TIndexFile::GetPagePosition(int32_t PageNumber) const {
 // -- Cache geometry --------------------------------------------------------------------------
 
 std::unique_ptr<TBuffer> TIndexFile::CreateBuffer() { return std::make_unique<TPage>(*this); }
-
-void TIndexFile::CheckHeader() { throw std::logic_error("The header check of the index file is not available"); }
-
-bool TIndexFile::RepairHeader(TCacheClient*, bool) {
-  throw std::logic_error("The header repair of the index file is not available");
-}
 
 void TIndexFile::CorruptError() { RaiseTableError(QORVEL_INDEXCORRUPT); }
 

@@ -48,8 +48,10 @@ public:
   bool WriteHeader(bool ForceHeader) override;
   void UpdateHeaderStamp() override;
   bool CheckForChanges() override;
-  // The deeper checks and repairs belong to the header check; until it is
-  // built these raise a logic error.
+  // The consistency check of the header and the index slots at open (raises
+  // 8961), and their repair: one log line per finding through DataCursor,
+  // fixes only when VerifyOnly is false, true when nothing was found; what
+  // the repair leaves to the index rebuild is reported (headercheck.cpp).
   void CheckHeader() override;
   bool RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) override;
   void GetHeader(TIndexHeader& Header) const { Header = FHeader; }

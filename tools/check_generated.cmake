@@ -1,6 +1,7 @@
-# Runs GENERATOR with OUTPUT as its argument and fails unless OUTPUT equals
-# the committed file COMMITTED byte for byte.
-execute_process(COMMAND ${GENERATOR} ${OUTPUT} RESULT_VARIABLE Rc)
+# Runs GENERATOR (under EMULATOR, when the tree's programs need one) with
+# OUTPUT as its argument and fails unless OUTPUT equals the committed file
+# COMMITTED byte for byte.
+execute_process(COMMAND ${EMULATOR} ${GENERATOR} ${OUTPUT} RESULT_VARIABLE Rc)
 if(NOT Rc EQUAL 0)
   message(FATAL_ERROR "${GENERATOR} failed: ${Rc}")
 endif()

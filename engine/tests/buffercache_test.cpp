@@ -354,6 +354,28 @@ TEST_F(TBufferCacheTest, BlocksFlushedDuringAWindowKeepTheirNewContents) {
   for (TBuffer* B = File->FirstBuffer(); B != nullptr; B = File->NextBuffer(B)) EXPECT_FALSE(B->ReadFlag());
 }
 
+// Reads, run writes and the header clearing never depend on a seek: with
+// every seek failing they still reach the right blocks (a failed seek once
+// sent a transfer to the previous position and reported success).
+TEST_F(TBufferCacheTest, TransfersDoNotDependOnASeek) {
+  MakeFile(10, true, 4, 4);
+  TFaultInjector Injector;
+  Injector.FailNth(TSysCallKind::Seek, 1, EIO, true);
+  File->PutBuffer(Get(10));
+  TBuffer* B = Get(2);
+  EXPECT_EQ(B->Data()[0], 2);
+  File->PutBuffer(B);
+  Change(3, 'c');
+  Change(4, 'd');
+  EXPECT_TRUE(File->FlushBuffers());
+  EXPECT_EQ(OnDisk(3), 'c');
+  EXPECT_EQ(OnDisk(4), 'd');
+  EXPECT_EQ(OnDisk(5), 5);
+  File->ClearHeader();
+  EXPECT_EQ(File->GetSize(), HeaderSize);
+  EXPECT_EQ(Injector.Calls(TSysCallKind::Seek), 0u);
+}
+
 // A flush for room that fails part-way through a window's distribution
 // leaves no buffer marked, and what it did not write stays queued.
 TEST_F(TBufferCacheTest, FailedFlushDuringAWindowLeavesNoMarkedBuffer) {

@@ -6,6 +6,7 @@
 
 #include "engine/comparisons.h"
 #include "host/sysutils.h"
+#include "serverdouble.h"
 
 namespace qorvel {
 namespace {
@@ -129,14 +130,10 @@ TEST(DataEngineTest, ResetFreesFilesAndKeepsSettings) {
 int ServersAlive = 0;
 TDataServerSettings LastSettings;
 
-struct TFakeServer : TDataServer {
+struct TFakeServer : TTestDataServer {
   TFakeServer() { ++ServersAlive; }
   ~TFakeServer() override { --ServersAlive; }
   const std::string& Name() const override { return LastSettings.ServerName; }
-  void StartAdminServer() override {}
-  void StopAdminServer() override {}
-  void StartMainServer() override {}
-  void StopMainServer() override {}
 };
 
 std::unique_ptr<TDataServer> MakeFakeServer(const TDataServerSettings& Settings) {

@@ -381,6 +381,42 @@ TEST_F(TFilesTest, DiskTemporaryNamesAreTakenExclusively) {
   EXPECT_FALSE(OSFileExists(A));
 }
 
+// A close the system refuses is the write error, with the file's name, for
+// a file that may have been written; the descriptor and its share lock are
+// released all the same, so the file opens exclusively afterwards.
+TEST_F(TFilesTest, RefusedCloseOfAWrittenFileRaisesTheWriteError) {
+  const std::string Name = Dir + "close.dat";
+  for (bool ReadOnly : {false, true}) {
+    SCOPED_TRACE(ReadOnly);
+    WriteDiskFile(Name, "abc");
+    TEngineFile F;
+    F.SetFileName(Name);
+    F.SetReadOnly(ReadOnly);
+    F.OpenFile();
+    if (!ReadOnly) F.Write("x", 1);
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(TSysCallKind::Close, 1, EIO, true);
+      try {
+        F.CloseFile();
+        EXPECT_TRUE(ReadOnly);
+      } catch (const EQORVELEngineError& E) {
+        EXPECT_FALSE(ReadOnly);
+        EXPECT_EQ(E.ErrorCode, 9218);
+        EXPECT_EQ(E.ErrorTableName, Name);
+      }
+      EXPECT_GE(Faults.Calls(TSysCallKind::Close), 1u);
+    }
+    EXPECT_FALSE(F.IsOpen());
+    F.CloseFile();  // closed already: nothing to report
+    TEngineFile Other;
+    Other.SetFileName(Name);
+    Other.SetExclusive(true);
+    Other.OpenFile();
+    Other.CloseFile();
+  }
+}
+
 // A flush that the system refuses (the disk lost the writes) is the write
 // error, never a silent success.
 TEST_F(TFilesTest, FailedFlushRaisesTheWriteError) {
@@ -399,6 +435,36 @@ TEST_F(TFilesTest, FailedFlushRaisesTheWriteError) {
   F.CloseFile();
   // Not open: nothing to flush, nothing raised.
   F.Flush();
+}
+
+// Positioned transfers and the size query never use the shared position,
+// so a failing seek cannot misdirect them; a refused seek itself is the read
+// error, never a position of -1 that a transfer then uses.
+TEST_F(TFilesTest, PositionedTransfersAndSizeNeedNoSeek) {
+  TEngineFile F;
+  F.SetFileName(Dir + "at.dat");
+  F.CreateFile();
+  F.Write("0123456789", 10);
+  {
+    TFaultInjector Faults;
+    Faults.FailNth(TSysCallKind::Seek, 1, EIO, true);
+    char Buf[4] = {};
+    F.ReadAt(6, Buf, 4);
+    EXPECT_EQ(std::string(Buf, 4), "6789");
+    F.WriteAt(2, "ab", 2);
+    EXPECT_EQ(F.GetSize(), 10);
+    F.WriteAt(8, nullptr, 0);
+    EXPECT_EQ(F.GetSize(), 8);
+    EXPECT_EQ(ErrorOf([&] { F.ReadAt(6, Buf, 4); }), 9217);  // past the end
+    EXPECT_EQ(F.ReadAt(6, Buf, 4, true), 2);
+    EXPECT_EQ(Faults.Calls(TSysCallKind::Seek), 0u);
+    EXPECT_EQ(ErrorOf([&] { F.Seek(0, FileSeekFromStart); }), 9217);
+  }
+  char All[8];
+  F.Seek(0, FileSeekFromStart);
+  F.Read(All, 8);
+  EXPECT_EQ(std::string(All, 8), "01ab4567");
+  F.CloseFile();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,12 +2,16 @@
 // cipher range, item packing, and every check on bytes from a peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/records.h"
+#include "engine/dataengine.h"
 #include "engine/engineerror.h"
+#include "engine/enginememory.h"
 #include "engine/wiremessage.h"
 
 namespace qorvel {
@@ -355,6 +359,132 @@ TEST(WireMessage, InflationIsBoundedAndCorruptStreamsRaise) {
     ASSERT_EQ(Large.LoadMessage(Bad.data(), Bad.size()), woReceived);
     EXPECT_WIRE_ERROR(Large.BeginUnpack(), QORVEL_UNCOMPRESS);
   }
+}
+
+// Hooks that count their calls: an XOR "cipher" keyed with the first 8 key
+// bytes and a "compressor" that prefixes a marker byte.
+struct THookCounts {
+  int Init = 0, Encrypt = 0, Decrypt = 0, Reset = 0, Compress = 0, Decompress = 0;
+};
+THookCounts Counts;
+
+bool CountInit(void*, const void* Key, int32_t KeyLen, void*& Out, int32_t& OutBytes) {
+  ++Counts.Init;
+  Out = EngineAllocMem(8);
+  std::memcpy(Out, Key, static_cast<size_t>(std::min<int32_t>(KeyLen, 8)));
+  OutBytes = 8;
+  return true;
+}
+void XorBlock(void* Data, void* Block) {
+  for (int I = 0; I < 8; ++I) static_cast<uint8_t*>(Block)[I] ^= static_cast<uint8_t*>(Data)[I];
+}
+bool CountEncrypt(void*, void* Data, void* Block) {
+  ++Counts.Encrypt;
+  XorBlock(Data, Block);
+  return true;
+}
+bool CountDecrypt(void*, void* Data, void* Block) {
+  ++Counts.Decrypt;
+  XorBlock(Data, Block);
+  return true;
+}
+bool CountReset(void*, void*) {
+  ++Counts.Reset;
+  return true;
+}
+bool CountCompress(void*, const void* In, int32_t InBytes, uint8_t, void*& Out, int32_t& OutBytes) {
+  ++Counts.Compress;
+  Out = EngineGetMem(static_cast<size_t>(InBytes) + 1);
+  static_cast<uint8_t*>(Out)[0] = 0xA5;
+  std::memcpy(static_cast<uint8_t*>(Out) + 1, In, static_cast<size_t>(InBytes));
+  OutBytes = InBytes + 1;
+  return true;
+}
+bool CountDecompress(void*, const void* In, int32_t InBytes, void*& Out, int32_t& OutBytes) {
+  ++Counts.Decompress;
+  if (InBytes < 1 || static_cast<const uint8_t*>(In)[0] != 0xA5) throw std::runtime_error("not ours");
+  Out = EngineGetMem(static_cast<size_t>(InBytes));
+  std::memcpy(Out, static_cast<const uint8_t*>(In) + 1, static_cast<size_t>(InBytes) - 1);
+  OutBytes = InBytes - 1;
+  return true;
+}
+
+// Installs the counting hooks on the engine for a scope.
+struct TCountingHooks {
+  TCountingHooks() {
+    Counts = THookCounts();
+    TDataEngine* E = DataEngine();
+    E->SetCryptoInitCallback(nullptr, CountInit);
+    E->SetEncryptBlockCallback(nullptr, CountEncrypt);
+    E->SetDecryptBlockCallback(nullptr, CountDecrypt);
+    E->SetCryptoResetCallback(nullptr, CountReset);
+    E->SetCompressCallback(nullptr, CountCompress);
+    E->SetDecompressCallback(nullptr, CountDecompress);
+  }
+  ~TCountingHooks() {
+    TDataEngine* E = DataEngine();
+    E->SetCryptoInitCallback(nullptr, nullptr);
+    E->SetEncryptBlockCallback(nullptr, nullptr);
+    E->SetDecryptBlockCallback(nullptr, nullptr);
+    E->SetCryptoResetCallback(nullptr, nullptr);
+    E->SetCompressCallback(nullptr, nullptr);
+    E->SetDecompressCallback(nullptr, nullptr);
+  }
+};
+
+// A host that replaces the cipher and the compression has them replaced on
+// the wire as well: keying, enciphering and compressing a message all go
+// through the engine's hooks.
+TEST(WireMessage, TrafficGoesThroughTheEngineHooks) {
+  TCountingHooks Hooks;
+  TWireCipher ClientCipher, ServerCipher;
+  ClientCipher.Initialize("shared secret");
+  ServerCipher.Initialize("shared secret");
+  EXPECT_EQ(Counts.Init, 4);  // the default traffic key of each, then the session key
+  TWireCipher Copy(ClientCipher);
+  EXPECT_EQ(Counts.Init, 4);  // a copy takes the state as it is
+
+  std::vector<uint8_t> Data(3000);
+  for (size_t I = 0; I < Data.size(); ++I) Data[I] = static_cast<uint8_t>(I * 31 % 251);
+  TWireMessage Client = MakeMessage(TWireSide::wsClient, 6);
+  Client.SetCipher(&Copy);
+  Client.SetEncrypted(true);
+  Client.SetRequestCode(150);
+  Client.BeginPack();
+  Client.Pack(Data.data(), static_cast<int32_t>(Data.size()));
+  Client.EndPack();
+  EXPECT_EQ(Counts.Compress, 1);
+  EXPECT_EQ(Client.SentHeader().PayloadSize, 3004 + 1);  // the marker of the replaced compressor
+  EXPECT_EQ(Counts.Encrypt, (Client.SendSize() - WireCipherOffset) / 8);
+  EXPECT_EQ(Counts.Reset, 1);
+
+  TWireMessage Server = MakeMessage(TWireSide::wsServer);
+  Server.SetCipher(&ServerCipher);
+  Server.SetEncrypted(true);
+  Deliver(Client, Server);
+  EXPECT_EQ(Counts.Decompress, 1);
+  EXPECT_EQ(Counts.Decrypt, Counts.Encrypt);
+  std::vector<uint8_t> Back(Data.size());
+  EXPECT_EQ(Server.Unpack(Back.data(), static_cast<int32_t>(Back.size())), 3000);
+  EXPECT_EQ(Back, Data);
+}
+
+// A compressed payload inflates straight into the receive buffer, which ends
+// up exactly the message's size: no second copy of the output, no slack.
+TEST(WireMessage, CompressedPayloadInflatesIntoAnExactReceiveBuffer) {
+  TWireMessage Sender = MakeMessage(TWireSide::wsClient, 9);
+  std::vector<uint8_t> Data(8 << 20);
+  for (size_t I = 0; I < Data.size(); I += 4096) Data[I] = static_cast<uint8_t>(I >> 12);
+  Sender.BeginPack();
+  Sender.Pack(Data.data(), static_cast<int32_t>(Data.size()));
+  Sender.EndPack();
+  ASSERT_LT(Sender.SendSize(), 65536);
+  TWireMessage Receiver = MakeMessage(TWireSide::wsServer);
+  Deliver(Sender, Receiver);
+  EXPECT_EQ(Receiver.ReceiveBufferSize(), 27 + 4 + (8 << 20));
+  std::vector<uint8_t> Back(Data.size());
+  EXPECT_EQ(Receiver.Unpack(Back.data(), static_cast<int32_t>(Back.size())), 8 << 20);
+  EXPECT_EQ(Back, Data);
 }
 
 TEST(WireMessage, SlotsThatHoldAddressesTravelAsZeros) {

@@ -111,6 +111,36 @@ TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
   EXPECT_TRUE(OSFileClose(H));
 }
 
+// A process that may only read a file gets a shared open, but neither an
+// exclusive open nor a range lock: a read lock could not exclude a second such
+// process, so the exclusion is refused rather than weakened. Run as a user
+// without write permission (a child that drops root).
+TEST_F(PlatformTest, ReadOnlyOpenerIsRefusedExclusionsItCannotHold) {
+  Put("r.dat", "x");
+  ASSERT_EQ(::chmod(Dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Path("r.dat").c_str(), 0444), 0);
+  pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    int Fail = 0;
+    int32_t H = OSFileOpen(Path("r.dat"), true, false);
+    if (H < 0) ::_exit(11);
+    if (OSFileLock(H, 100, 1) || OSLastNativeError() != QORVEL_OSEACCES) Fail |= 1;
+    if (OSFileOpen(Path("r.dat"), true, true) >= 0 || OSLastNativeError() != QORVEL_OSEACCES) Fail |= 2;
+    if (OSFileOpen(Path("r.dat"), false, true) >= 0) Fail |= 4;
+    int32_t Second = OSFileOpen(Path("r.dat"), true, false);  // shared opens still meet
+    if (Second < 0) Fail |= 8;
+    OSFileClose(Second);
+    if (!OSFileClose(H)) Fail |= 16;
+    ::_exit(Fail);
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+}
+
 TEST_F(PlatformTest, ForkedChildIsRefusedWhatTheParentHolds) {
   Put("t.dat", "x");
   int Go[2], Done[2];

@@ -96,6 +96,20 @@ TEST_F(TextFormatsTest, BooleansAndNumbers) {
   EXPECT_THROW(FormatStrToFloat("2.25", ';'), EConvertError);
 }
 
+// Letter groups beyond the fields a format can hold are ignored, however
+// many there are (they once ran past the field order).
+TEST_F(TextFormatsTest, UserFormatsWithMoreLetterGroupsThanFields) {
+  EXPECT_EQ(FormatStrToDate("07/03/2024", "d/m/y/d/m"), EncodeDate(2024, 3, 7));
+  EXPECT_EQ(FormatStrToDate("07/03/2024", "dmy/dm"), EncodeDate(2024, 3, 7));
+  std::string Long = "d/m/yyyy";
+  for (int I = 0; I < 50000; ++I) Long += "dm";
+  EXPECT_EQ(FormatStrToDate("07/03/2024", Long), EncodeDate(2024, 3, 7));
+  EXPECT_DOUBLE_EQ(FormatStrToTime("10:30:15:5", "h:m:s:z:h:m"), Time(10, 30, 15, 5));
+  std::string LongTime = "hh:mm:ss:zzz";
+  for (int I = 0; I < 50000; ++I) LongTime += "hmsz";
+  EXPECT_DOUBLE_EQ(FormatStrToTime("10:30:15:5", LongTime), Time(10, 30, 15, 5));
+}
+
 TEST_F(TextFormatsTest, UserDateAndTimeFormats) {
   EXPECT_EQ(FormatStrToDate("07/03/2024", "dd/mm/yyyy"), EncodeDate(2024, 3, 7));
   EXPECT_EQ(FormatStrToDate("2024.3.7", "yyyy.m.d"), EncodeDate(2024, 3, 7));

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "foundation/datatypes.h"
+#include "foundation/records.h"
 
 namespace qorvel {
 namespace {
@@ -71,6 +72,11 @@ TEST(TextUtilsTest, ValueRoutines) {
   TCharSet S = StringToCharSet(std::string("cab\0\xFF", 5));
   EXPECT_TRUE(S.Contains(0));
   EXPECT_EQ(CharSetToString(S), "abc\xFF");
+  // One set type: the stored sets of the records header go through the
+  // text routines as they are.
+  const TByteSet Stored{'z', 'y', 0x80};
+  EXPECT_EQ(CharSetToString(Stored), "yz\x80");
+  EXPECT_EQ(StringToCharSet("yz\x80"), Stored);
 }
 
 TEST(TextUtilsTest, SqlTypeNamesAndPlanTexts) {
@@ -194,6 +200,23 @@ TEST(LikeStringTest, Cases) {
     // The same through the general path with a locale comparison.
     EXPECT_EQ(LikeString(0, C.Value, C.Pattern, C.Escape, ByteEqual), C.Expected) << C.Pattern << " / " << C.Value;
   }
+}
+
+// Under a locale a character matches as the locale compares it, accents
+// ignored: "\xE9" (e acute) matches "e"; case still counts. The substring
+// shortcut must not bypass the comparison.
+TEST(LikeStringTest, UnderALocaleAccentsAreIgnoredAndCaseCounts) {
+  constexpr uint32_t English = 0x0409;
+  const TLikeCase Cases[] = {
+      {"e", "\xE9", 0, true},           {"caf_", "caf\xE9", 0, true},   {"cafe", "caf\xE9", 0, true},
+      {"%fe%", "un caf\xE9 noir", 0, true}, {"%\xE9%", "cafe", 0, true}, {"\xC9t\xE9", "Ete", 0, true},
+      {"e", "E", 0, false},              {"%FE%", "un caf\xE9", 0, false}, {"ABC", "abc", 0, false},
+      {"cafe", "cafes", 0, false},       {"a\\%", "a%", '\\', true},   {"a\\%", "ab", '\\', false},
+  };
+  for (const TLikeCase& C : Cases) {
+    EXPECT_EQ(LikeString(English, C.Value, C.Pattern, C.Escape), C.Expected) << C.Pattern << " / " << C.Value;
+  }
+  EXPECT_FALSE(LikeString(0, "\xE9", "e", 0));  // locale 0 compares bytes
 }
 
 TEST(LikeStringTest, SubstringShortcutAgreesWithGeneralPath) {

@@ -175,6 +175,21 @@ TEST_F(TBlobFileTest, DamagedChainsRaise) {
             QORVEL_MEMOCORRUPT);
 }
 
+// A header whose block count is far out of range (a foreign file's, before
+// the stamp check refuses it) gives no block and no arithmetic overflow.
+TEST_F(TBlobFileTest, OutOfRangeBlockCountsUseNoBlock) {
+  for (int32_t Count : {INT32_MIN, -1, 0, INT32_MAX}) {
+    SCOPED_TRACE(Count);
+    Blob->FHeader.NextEndingBlock = Count;
+    EXPECT_EQ(Blob->GetIOBlocksUsed(), Count > 0 ? Count - 1 : 0);
+    EXPECT_EQ(ErrorOf([&] { Blocks->GetBlock(0, 0); }), QORVEL_MEMOCORRUPT);
+    if (Count <= 0) {
+      EXPECT_EQ(ErrorOf([&] { Blocks->GetBlock(2, 0); }), QORVEL_MEMOCORRUPT);
+    }
+  }
+  Blob->FHeader.NextEndingBlock = 1;
+}
+
 TEST_F(TBlobFileTest, BlockTransfersStayInsideTheDataArea) {
   Store(Value(10), 1);
   TBlock* Block = Blocks->GetBlock(1, 0);

@@ -150,6 +150,24 @@ TEST_F(TLockTest, FailedListWriteForgetsTheNewEntry) {
   }
 }
 
+// The list is read and written at fixed offsets: a seek that fails
+// cannot send it elsewhere in the file.
+TEST_F(TLockTest, ListInputOutputNeedsNoSeek) {
+  Owner.Tables = {"a"};
+  TDataDirectoryLocks Locks(&Owner);
+  Locks.Open();
+  {
+    TFaultInjector Faults;
+    Faults.FailNth(TSysCallKind::Seek, 1, EIO, true);
+    EXPECT_EQ(Locks.AddDataTable("b")->TableID(), 2u);
+    EXPECT_EQ(Faults.Calls(TSysCallKind::Seek), 0u);
+  }
+  EXPECT_EQ(LockFileBytes(), LockFileImage(2, {"a", "b"}));
+  TDataDirectoryLocks Other(&Owner);
+  Other.Open();
+  EXPECT_EQ(Other.AddDataTable("b")->TableID(), 2u);
+}
+
 TEST_F(TLockTest, NoLockFileMeansReadOnlyAndNothingLocked) {
   Owner.Directory = Dir + "missing/";
   TDataDirectoryLocks Locks(&Owner);

@@ -1,0 +1,113 @@
+// A node of an expression tree (filters, computed fields, SQL conditions,
+// select lists, UPDATE values, column types) and the operations that work on
+// whole trees: deep copy, structural comparison, freeing and the searches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/records.h"
+#include "host/object.h"
+
+namespace qorvel {
+
+// The deepest tree any producer builds and any walk over a tree accepts:
+// the parser, the verifier, the evaluator and the unpacker all stop at it
+// with their normal error, so that no input can exhaust the stack.
+inline constexpr int32_t MaxExpressionDepth = 1000;
+
+// Bytes a value buffer never shrinks below.
+inline constexpr int32_t MinValueBufferSize = 1024;
+
+class TExpToken : public TObject {
+public:
+  TExpToken();
+  ~TExpToken() override;
+  TExpToken(const TExpToken&) = delete;
+  TExpToken& operator=(const TExpToken&) = delete;
+
+  // 0 frees the buffer; 1 to 1024 makes it exactly 1024 bytes; more grows it
+  // (keeping the bytes, zero-filling the rest) and never shrinks it.
+  void ResizeValueBuffer(int32_t Size);
+  void SetDataSize(int32_t Size);
+  int32_t DataSize() const { return FDataSize; }
+  uint8_t* Value() const { return FValue; }
+
+  // The node's own fields from another node; links and arguments are shared.
+  void Copy(const TExpToken& ExpTokenToCopy);
+  void CopyValue(const TExpToken& ExpTokenToCopy);
+  // Node fields only; links and arguments are not looked at.
+  bool Compare(const TExpToken& ExpTokenToCompare) const;
+
+  TExpToken* GetArgumentExpToken(int32_t Index) const;
+  void SetArgumentExpToken(int32_t Index, TExpToken* Node);
+  int32_t ArgumentCount() const { return static_cast<int32_t>(FArgumentExpTokens.size()); }
+
+  // The view a custom function gets of the node's value: strings longer than
+  // 512 characters and BLOBs travel as a TBlobParam.
+  uint8_t GetParamDataType() const;
+  uint8_t GetParamSubType() const;
+  int32_t GetParamDataSize() const;
+  void GetParamData(void* Dest) const;
+
+  int32_t FValueBufferSize = 0;
+  std::string FTokenLiteral;
+  TExpTokenType FTokenType = etNULL;
+  TExpOperator FTokenOperator = eoNOTDEFINED;
+  TOptimizeLevel FOptimizeLevel = olNone;
+  int32_t FOptimizeCount = 0;
+  int64_t FOptimizeCost = 0;
+  int32_t FLevel = 0;
+  std::string FFieldName;
+  uint16_t FFieldNumber = 0;
+  std::string FSourceAlias;
+  TObject* FDataSource = nullptr;    // not owned
+  TObject* FSourceObject = nullptr;  // not owned
+  uint8_t* FValue = nullptr;         // owned
+  bool FIsNull = false;
+  bool FInvalidValue = false;
+  int32_t FPartialLength = 0;
+  bool FCaseInsensitive = false;
+  bool FDescending = false;
+  uint8_t FDataType = 0;
+  uint8_t FSubType = 0;
+  int32_t FDataSize = 0;
+  uint8_t FDataDecimals = 0;
+  int32_t FLine = 0;
+  int32_t FColumn = 0;
+  TExpToken* FUpperExpToken = nullptr;
+  TExpToken* FLeftExpToken = nullptr;   // owned
+  TExpToken* FRightExpToken = nullptr;  // owned
+  TExpToken* FParamExpToken = nullptr;  // not owned
+  std::vector<TExpToken*> FArgumentExpTokens;  // entries owned
+  int32_t FLeftPackOffset = 0;
+  int32_t FRightPackOffset = 0;
+  int32_t FExtraPackOffset = 0;
+  int32_t FArgumentsPackOffset = 0;
+  int32_t FPackPos = 0;
+  int32_t FUnpackPos = 0;
+  const TFunctionDefinition* FFunctionDefinition = nullptr;
+};
+
+// Deep copy (nullptr for nullptr); parent links keep pointing into the
+// source tree until the copy is verified.
+TExpToken* CopyExpressionTokens(const TExpToken* Root);
+bool CompareExpressionTokens(const TExpToken* A, const TExpToken* B);
+// Frees the whole tree and clears the variable; nullptr is ignored.
+void FreeExpressionTokens(TExpToken*& Root);
+
+TExpToken* GetFieldToken(TExpToken* Node);
+TExpToken* GetAggregateToken(TExpToken* Node);
+// The leaf whose position an error about Node reports (the later operand of
+// a binary node).
+TExpToken* GetLeftMostToken(TExpToken* Node);
+TExpOperator GetOperatorForAggregate(const std::string& Name);
+bool IsCaseInsensitiveToken(const TExpToken* Node);
+bool IsCaseInsensitiveField(const TExpToken* Node);
+bool IsTextSearchFunc(const TExpToken* Node);
+
+// Locale-0 case-insensitive equality of two names (the keyword comparison).
+bool SameExpressionText(std::string_view A, std::string_view B);
+
+}  // namespace qorvel
