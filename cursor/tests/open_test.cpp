@@ -1,0 +1,143 @@
+// Opening, closing and resetting a cursor in every mode, its names, field
+// definitions and callbacks, and the change detection between processes.
+#include <cstring>
+
+#include "cursor/tests/cursorfixture.h"
+#include "foundation/oserror.h"
+
+namespace qorvel {
+namespace {
+
+class CursorOpenTest : public TCursorTest {};
+
+TEST_F(CursorOpenTest, TableNamesAreStoredBareAndNeverClimbOutOfTheFolder) {
+  TDataCursor C(Db, false);
+  C.SetTableName("/some/folder/Customer.dat");
+  EXPECT_EQ(C.FTableName, "Customer");
+  C.SetTableName(std::string(70, 'x'));
+  EXPECT_EQ(C.FTableName, std::string(60, 'x'));
+  for (const char* Bad : {"../secret", "a/../../b", "..", ".", "", "folder/"})
+    EXPECT_EQ(ErrorOf([&] { C.SetTableName(Bad); }), QORVEL_OSEACCES) << Bad;
+  EXPECT_EQ(C.FTableName, std::string(60, 'x'));
+}
+
+TEST_F(CursorOpenTest, OpensSharedAndExclusiveAndRefusesExclusiveBesideShared) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(5));
+  TDataCursor* A = NewCursor(Db, "t");
+  TDataCursor* B = NewCursor(Db, "t");
+  EXPECT_TRUE(A->FIsOpen && B->FIsOpen);
+  EXPECT_EQ(A->FDataTable, B->FDataTable);
+  EXPECT_EQ(A->GetRecordCount(), 5);
+  EXPECT_EQ(A->FFieldCount, 2);
+  ASSERT_NE(A->FFieldDefinitions[1], nullptr);
+  EXPECT_EQ(A->FFieldDefinitions[1]->FieldOrigin.Str(), "t.Name");
+  EXPECT_TRUE(A->FBOF);
+  EXPECT_FALSE(A->FEOF);
+
+  TDataCursor X(Db, false);
+  X.SetTableName("t");
+  X.FExclusive = true;
+  EXPECT_EQ(ErrorOf([&] { X.OpenCursor(false, false); }), QORVEL_OSEACCES);
+  EXPECT_FALSE(X.FIsOpen);
+  EXPECT_EQ(X.FDataTable, nullptr);
+  EXPECT_EQ(ErrorOf([&] { A->SetTableName("other"); }), QORVEL_TABLEOPEN);
+  A->OpenCursor(false, false);  // already open: nothing
+  delete A;
+  delete B;
+  X.OpenCursor(false, false);
+  EXPECT_TRUE(X.FIsOpen);
+  TDataCursor Y(Db, false);
+  Y.SetTableName("t");
+  EXPECT_EQ(ErrorOf([&] { Y.OpenCursor(false, false); }), QORVEL_OSEACCES);
+  X.CloseCursor(true);
+  X.CloseCursor(true);  // closed: nothing
+  EXPECT_FALSE(X.FIsOpen);
+}
+
+TEST_F(CursorOpenTest, CloseClearsCallbacksAndResetFreesEverything) {
+  CreateTable(Db, "t", {});
+  TDataCursor* C = NewCursor(Db, "t");
+  int Calls = 0;
+  C->SetLogCallback(&Calls, [](void* Data, const std::string&) { ++*static_cast<int*>(Data); });
+  C->DoLog("one");
+  EXPECT_EQ(Calls, 1);
+  C->CloseCursor(true);
+  C->DoLog("two");
+  EXPECT_EQ(Calls, 1);
+  EXPECT_EQ(C->FCurrentRecord, nullptr);
+  C->OpenCursor(false, false);
+  EXPECT_TRUE(C->FIsOpen);
+  EXPECT_TRUE(C->FBOF && C->FEOF);  // an empty table has no position
+  C->Reset();
+  EXPECT_FALSE(C->FIsOpen);
+  EXPECT_EQ(C->FFilterBitmap, nullptr);
+  delete C;
+}
+
+TEST_F(CursorOpenTest, MemoryDatabaseTablesOpenLikeDiskTables) {
+  TDataDirectory* Memory = OpenDatabase(Session, "Memory", " ");
+  ASSERT_TRUE(Memory->GetInMemory());
+  CreateTable(Memory, "m", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Memory, "m", Numbers(20));
+  TDataCursor* C = NewCursor(Memory, "m");
+  C->SetIndexName("ByID");
+  std::vector<int32_t> Expected;
+  for (int I = 1; I <= 20; ++I) Expected.push_back(I);
+  EXPECT_EQ(Walk(*C), Expected);
+  delete C;
+}
+
+TEST_F(CursorOpenTest, ChangesOfAnotherProcessAreSeenByASharedCursorOnly) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(3));
+  TDataCursor* Shared = NewCursor(Db, "t");
+  EXPECT_EQ(Shared->GetRecordCount(), 3);
+  const std::string Folder = Dir;
+  TChildScript Child({[&] {
+    TChildDatabase Other(Folder);
+    TDataTable* T = Open(Other.Db, "t");
+    Append(T, 99);
+    Close(Other.Db, T);
+    return 0;
+  }});
+  ASSERT_EQ(Child.Next(), 0);
+  Shared->Refresh();
+  EXPECT_EQ(Shared->GetRecordCount(), 4);
+  EXPECT_EQ(Shared->FLastDataUpdateStamp, Shared->FDataTable->GetLastDataUpdateStamp());
+  delete Shared;
+}
+
+TEST_F(CursorOpenTest, StrictChangeDetectionRefreshesOnTheReadLock) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(3));
+  Session->FStrictChangeDetection = true;
+  TDataCursor* C = NewCursor(Db, "t");
+  const std::string Folder = Dir;
+  TChildScript Child({[&] {
+    TChildDatabase Other(Folder);
+    TDataTable* T = Open(Other.Db, "t");
+    Append(T, 50);
+    Append(T, 51);
+    Close(Other.Db, T);
+    return 0;
+  }});
+  ASSERT_EQ(Child.Next(), 0);
+  C->SetToBegin();
+  EXPECT_EQ(C->GetRecordCount(), 5);
+  delete C;
+}
+
+TEST_F(CursorOpenTest, AnExclusiveCursorNeverSeesAStampDifference) {
+  CreateTable(Db, "t", {});
+  TDataCursor* C = NewCursor(Db, "t", true);
+  C->FLastDataUpdateStamp += 5;
+  EXPECT_FALSE(C->PerformChangeDetection());
+  C->FExclusive = false;
+  EXPECT_TRUE(C->PerformChangeDetection());
+  C->FExclusive = true;
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
