@@ -50,7 +50,7 @@ inline TIndexDefinition MakeIndex(const std::string& Name, std::vector<TKeyField
 struct TRow {
   bool IntNull = false;
   int32_t Int = 0;
-  std::string Text;
+  std::string Text{};
   bool TextNull = false;
 };
 
