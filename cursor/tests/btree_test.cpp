@@ -304,3 +304,39 @@ TEST_F(CursorBTreeTest, PageScansChooseTheirEntries) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST_F(CursorBTreeTest, ARangeBoundsDescentsStepsAndEnds) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Db, "t", Numbers(20));
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  // The range of keys 5 to 10, as the range code sets it up.
+  std::memcpy(C->FBeginBuffer.data(), IntKey(5).data(), C->FKeySize);
+  std::memcpy(C->FEndBuffer.data(), IntKey(10).data(), C->FKeySize);
+  C->FRangeInEffect = true;
+  C->FBeginSequenceNumber = 5;
+  C->FEndSequenceNumber = 10;
+  EXPECT_EQ(C->GetRecordCount(), 6);
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{5, 6, 7, 8, 9, 10}));
+  C->GotoLastIndexPosition();
+  EXPECT_EQ(CurrentValue(*C), 10);
+  EXPECT_EQ(C->GetRecordNumber(), 6);
+  EXPECT_FALSE(C->FindIndexKey(IntKey(3).data(), true, false));
+  EXPECT_EQ(CurrentValue(*C), 5);
+  EXPECT_FALSE(C->FindIndexKey(IntKey(12).data(), true, false));
+  EXPECT_EQ(CurrentValue(*C), 10);
+  EXPECT_TRUE(C->FindIndexKey(IntKey(7).data(), false, false));
+  EXPECT_EQ(C->GetRecordNumber(), 3);
+  C->GotoRecordNumber(2);
+  EXPECT_EQ(CurrentValue(*C), 6);
+  C->SkipIndexKeys(10);
+  EXPECT_TRUE(C->FEOF);
+  EXPECT_EQ(CurrentValue(*C), 10);
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
