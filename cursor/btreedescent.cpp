@@ -57,16 +57,13 @@ bool TDataCursor::IsUniqueIndex(uint8_t CurIndexPos) const {
 
 // -- Comparison ------------------------------------------------------------------------------------
 
-int32_t TDataCursor::CompareKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
+int32_t TDataCursor::CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
   if (FIndexPos == TextIndexSlot) {
     int32_t R = CompareUnsigned(Key1, Key2, 3);
     if (R == 0) R = CompareKeyText(FLocaleID, Key1 + 3, Key2 + 3, 61);
     if (R == 0) R = CompareUnsigned(Key1 + 64, Key2 + 64, 4);
     return R;
   }
-  // Locale 0 without descending fields: every field and the record ID
-  // compare as unsigned bytes in one run.
-  if (FKeyPlainBytes) return CompareUnsigned(Key1, Key2, Length);
   size_t P = 0;
   for (int F = 0; F < FKeyFieldCount && P < Length; ++F) {
     const TFieldDefinition* Definition = FKeyFieldDefinitions[size_t(F)];

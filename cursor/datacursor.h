@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,7 +229,15 @@ public:
   void UpdateIndexDefinition(uint8_t CurIndexPos, const TIndexDefinition& Definition);
   bool IndexExists(const std::string& NewName) const { return FDataTable->IndexExists(NewName); }
   bool IsUniqueIndex(uint8_t CurIndexPos) const;
-  int32_t CompareKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const;
+  int32_t CompareKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
+    if (FKeyPlainBytes) {
+      const int R = Length == 0 ? 0 : std::memcmp(Key1, Key2, Length);
+      return (R > 0) - (R < 0);
+    }
+    return CompareFieldKeys(Key1, Key2, Length);
+  }
+  // Field by field: locale text, descending fields, the full-text layout.
+  int32_t CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const;
   static int32_t CompareNumbers(int32_t Value1, int32_t Value2) {
     return Value1 < Value2 ? -1 : (Value1 > Value2 ? 1 : 0);
   }
