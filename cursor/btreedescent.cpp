@@ -188,7 +188,9 @@ bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool Kee
     }
   }
   const bool Filtered = FFiltersInEffect;
+  int Attempts = 0;
   for (;;) {
+    NoteAttempt(Attempts);
     TPageHold Hold(*this);
     int32_t SequenceNumber = 1, KeyCounter = 1;
     bool Found = false;
@@ -341,11 +343,15 @@ void TDataCursor::GotoRecordNumber(int32_t Value) {
   }
   if (FFiltersInEffect && FFilterKeys && !FFilterKeys->empty() && FFilterKeyIndexPos == FIndexPos) {
     int32_t Low = 0, High = int32_t(FFilterKeys->size()) - 1;
+    int Attempts = 0;
     while (Low <= High) {
       const int32_t Middle = (Low + High) / 2;
       bool Restart = false;
       if (!FindFilterKey((*FFilterKeys)[size_t(Middle)]->KeyBuffer, Restart)) {
-        if (Restart) continue;
+        if (Restart) {
+          NoteAttempt(Attempts);
+          continue;
+        }
         ResetIndexPosition();
         return;
       }
@@ -379,7 +385,9 @@ void TDataCursor::GotoRecordNumber(int32_t Value) {
     return;
   }
   const bool Filtered = FFiltersInEffect;
+  int Attempts = 0;
   for (;;) {
+    NoteAttempt(Attempts);
     TPageHold Hold(*this);
     int32_t SequenceNumber = 1, KeyCounter = 1;
     bool Found = false;

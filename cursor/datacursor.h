@@ -23,6 +23,7 @@
 
 #include "engine/cacheclient.h"
 #include "engine/datasession.h"
+#include "engine/errors.h"
 #include "foundation/bitmap.h"
 #include "foundation/handleobjects.h"
 #include "foundation/localestringlist.h"
@@ -464,6 +465,13 @@ public:
   bool RecordPasses(TPage* Page, int32_t KeyCounter) const;
   void TakePosition(TPage* Page, int32_t KeyCounter, int32_t SequenceNumber, bool Eof);
   void CheckPageNumber(int32_t PageNumber) const;
+  // Counts one attempt of an operation that starts over when the table
+  // changed under it. A change is seen once per read lock, so an operation
+  // that keeps starting over stands on a damaged tree (an empty or foreign
+  // sibling page looks like a change every time).
+  void NoteAttempt(int& Attempts) const {
+    if (++Attempts > 16) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
 
 private:
   // Whether this cursor took the table read lock for the current operation

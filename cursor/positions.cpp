@@ -155,7 +155,9 @@ void TDataCursor::RefreshRangeAndFilters() {
 }
 
 void TDataCursor::RebuildLiveRecordBitmap() {
+  int Attempts = 0;
   for (;;) {
+    NoteAttempt(Attempts);
     const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
     FFilterBitmap->SetBitCount(std::max(Used, 0));
     FFilterBitmap->ClearBits();
@@ -380,7 +382,11 @@ void TDataCursor::GotoFirstIndexPosition() {
   if (HasFilterKeys(*this)) {
     bool Restart = true;
     bool Found = false;
-    while (Restart) Found = FindFilterKey(FFilterKeys->front()->KeyBuffer, Restart);
+    int Attempts = 0;
+    while (Restart) {
+      NoteAttempt(Attempts);
+      Found = FindFilterKey(FFilterKeys->front()->KeyBuffer, Restart);
+    }
     if (!Found) {
       ResetIndexPosition();
       return;
@@ -393,7 +399,9 @@ void TDataCursor::GotoFirstIndexPosition() {
     ResetIndexPosition();
     return;
   }
+  int Attempts = 0;
   for (;;) {
+    NoteAttempt(Attempts);
     TPageHold Hold(*this);
     bool Restart = false;
     if (!GetRootPage(Hold.Page, Restart)) {
@@ -454,7 +462,11 @@ void TDataCursor::GotoLastIndexPosition() {
   if (HasFilterKeys(*this)) {
     bool Restart = true;
     bool Found = false;
-    while (Restart) Found = FindFilterKey(FFilterKeys->back()->KeyBuffer, Restart);
+    int Attempts = 0;
+    while (Restart) {
+      NoteAttempt(Attempts);
+      Found = FindFilterKey(FFilterKeys->back()->KeyBuffer, Restart);
+    }
     if (!Found) {
       ResetIndexPosition();
       return;
@@ -467,7 +479,9 @@ void TDataCursor::GotoLastIndexPosition() {
     ResetIndexPosition();
     return;
   }
+  int Attempts = 0;
   for (;;) {
+    NoteAttempt(Attempts);
     TPageHold Hold(*this);
     bool Restart = false;
     if (!GetRootPage(Hold.Page, Restart)) {
@@ -579,7 +593,11 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
       Eof = true;
     }
     bool Restart = true, Found = false;
-    while (Restart) Found = FindFilterKey((*FFilterKeys)[size_t(Target)]->KeyBuffer, Restart);
+    int Attempts = 0;
+    while (Restart) {
+      NoteAttempt(Attempts);
+      Found = FindFilterKey((*FFilterKeys)[size_t(Target)]->KeyBuffer, Restart);
+    }
     if (!Found) {
       ResetIndexPosition();
       return;
@@ -592,7 +610,9 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
   if (FSequenceNumber <= 0 || FCurrentPage->Number() == 0) return;
   const bool Forward = Count > 0;
   const uint32_t Steps = Forward ? uint32_t(Count) : uint32_t(-int64_t(Count));
+  int Attempts = 0;
   for (;;) {
+    NoteAttempt(Attempts);
     TPageHold Hold(*this);
     const int32_t PageNumber = FCurrentPage->Number();
     CheckPageNumber(PageNumber);

@@ -102,7 +102,9 @@ bool TDataCursor::GetRootPage(TPage*& Page, bool& Restart) {
 bool TDataCursor::GetDataRootPage(TPage*& Page) {
   // A change under the cursor drops the caches; the root number is read
   // anew. Another process can only change it so often.
+  int Attempts = 0;
   for (;;) {
+    NoteAttempt(Attempts);
     Page = nullptr;
     const int32_t Root = GetDataRootPageNumber();
     if (Root == 0) return false;

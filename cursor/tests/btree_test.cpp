@@ -247,6 +247,20 @@ TEST_F(CursorBTreeTest, DamagedTreesRaiseTheIndexCorruptionError) {
   T->PutPage(Inner);
   T->PutPage(Root);
   EXPECT_TRUE(C->FindIndexKey(IntKey(1).data(), true, false));
+  // A leaf whose right neighbour is no leaf: every attempt to step over
+  // looks like a change under the cursor, so the step gives up.
+  ASSERT_TRUE(C->FindIndexKey(IntKey(3).data(), false, false));
+  ASSERT_EQ(CurrentValue(*C), 3);
+  TPage* First = nullptr;
+  ASSERT_TRUE(T->GetPage(nullptr, 1, C->FCurrentPage->Number(), First));
+  const int32_t Right = First->GetRightNumber();
+  First->SetRightNumber(C->GetRootPageNumber());
+  EXPECT_EQ(ErrorOf([&] { C->SkipIndexKeys(1); }), QORVEL_INDEXCORRUPT);
+  First->SetRightNumber(Right);
+  T->PutPage(First);
+  ASSERT_TRUE(C->FindIndexKey(IntKey(3).data(), false, false));
+  C->SkipIndexKeys(1);
+  EXPECT_EQ(CurrentValue(*C), 4);
   // A root of the wrong type.
   T->SetRootPageNumber(1, Leaf);
   EXPECT_EQ(ErrorOf([&] { C->GotoLastIndexPosition(); }), QORVEL_INDEXCORRUPT);
