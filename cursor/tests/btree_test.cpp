@@ -108,7 +108,10 @@ TEST_P(CursorDescentTest, FindsEveryKeyRecordNumberAndEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, CursorDescentTest,
                          ::testing::Values(TShape{3, 3, 3, 1}, TShape{9, 3, 3, 2}, TShape{20, 3, 3, 3},
-                                           TShape{41, 4, 2, 5}));
+                                           TShape{41, 4, 2, 5}),
+                         [](const ::testing::TestParamInfo<TShape>& Info) {
+                           return std::to_string(Info.param.Levels) + "Levels";
+                         });
 
 TEST_F(CursorBTreeTest, AnEmptyIndexHasNoPosition) {
   CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cursor/tests/cursorfixture.h"
+#include "engine/enginefile.h"
 #include "foundation/oserror.h"
 
 namespace qorvel {
@@ -137,6 +138,47 @@ TEST_F(CursorOpenTest, AnExclusiveCursorNeverSeesAStampDifference) {
   EXPECT_TRUE(C->PerformChangeDetection());
   C->FExclusive = true;
   delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST_F(CursorOpenTest, ForeignNewerAndLockedTablesAreRefusedAndLeaveTheCursorClosed) {
+  CreateTable(Db, "newer", {});
+  CreateTable(Db, "foreign", {});
+  TFieldDefinition Field = IntField();
+  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false,
+                                false, false));
+  Session->DeleteAllPasswords();
+  auto PatchFile = [&](const std::string& Name, int64_t Offset, const void* Bytes, int32_t Size) {
+    TEngineFile F;
+    F.SetFileName(Dir + Name);
+    F.OpenFile();
+    F.WriteAt(Offset, Bytes, Size);
+    F.CloseFile();
+  };
+  const uint8_t Newer = 7;
+  PatchFile("newer.dat", 8, &Newer, 1);
+  const uint8_t Garbage[16] = {1, 2, 3};
+  PatchFile("foreign.dat", 9, Garbage, 16);
+  const std::pair<const char*, uint16_t> Cases[] = {
+      {"newer", QORVEL_BADSIGNATURE}, {"foreign", QORVEL_BADSIGNATURE}, {"vault", QORVEL_NOTSUFFTABLERIGHTS}};
+  for (const auto& [Name, Code] : Cases) {
+    TDataCursor C(Db, false);
+    C.SetTableName(Name);
+    EXPECT_EQ(ErrorOf([&] { C.OpenCursor(false, false); }), Code) << Name;
+    EXPECT_FALSE(C.FIsOpen);
+    EXPECT_EQ(C.FDataTable, nullptr);
+    EXPECT_FALSE(Db->DataTableExists(Name, true, false)) << Name;
+  }
+  Session->AddPassword("secret");
+  TDataCursor C(Db, false);
+  C.SetTableName("vault");
+  C.OpenCursor(false, false);
+  EXPECT_TRUE(C.FIsOpen);
 }
 
 }  // namespace
