@@ -79,6 +79,10 @@ inline constexpr uint8_t DirectionForward = 1;
 inline constexpr uint8_t DirectionBackward = 2;
 inline constexpr uint8_t PhysicalIndexPos = 255;
 inline constexpr int MaxIndexLevels = 64;
+// Sequence numbers gathered from the counts of a damaged index may run past
+// the int32 range; they wrap as unsigned numbers do instead.
+inline int32_t WrapAdd(int32_t A, int32_t B) { return int32_t(uint32_t(A) + uint32_t(B)); }
+inline int32_t WrapSub(int32_t A, int32_t B) { return int32_t(uint32_t(A) - uint32_t(B)); }
 inline constexpr int MaxCursorFields = 1024;
 inline constexpr size_t MaxTableName = 60;
 // The scramble pair of the old (127-byte) data header's description and

@@ -70,7 +70,7 @@ bool TDataCursor::FindScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Seque
     KeyCounter = FirstAbove(Probe, Page->GetNumberOfKeys());
   else
     KeyCounter = LastBelow(Probe);
-  SequenceNumber += Page->GetPageKeyCount(KeyCounter);
+  SequenceNumber = WrapAdd(SequenceNumber, Page->GetPageKeyCount(KeyCounter));
   return Probe.Compared == 0;
 }
 
@@ -89,19 +89,19 @@ bool TDataCursor::FindRangeScan(TPage* Page, const uint8_t* KeyBuffer, const uin
       if (!Leaf || !SoftSeek) {
         if (KeyCounter > 1) {
           --KeyCounter;
-          SequenceNumber -= Page->GetLowerKeyCount(KeyCounter);
+          SequenceNumber = WrapSub(SequenceNumber, Page->GetLowerKeyCount(KeyCounter));
         }
       }
       return false;
     }
     if (KeyCounter == Count) return false;
-    SequenceNumber += Page->GetLowerKeyCount(KeyCounter);
+    SequenceNumber = WrapAdd(SequenceNumber, Page->GetLowerKeyCount(KeyCounter));
     ++KeyCounter;
   }
   // An entry above the end key: back onto the one before it.
   if (KeyCounter > 1) {
     --KeyCounter;
-    SequenceNumber -= Page->GetLowerKeyCount(KeyCounter);
+    SequenceNumber = WrapSub(SequenceNumber, Page->GetLowerKeyCount(KeyCounter));
   }
   return false;
 }
@@ -115,13 +115,13 @@ bool TDataCursor::GotoRecordScan(TPage* Page, int32_t Value, int32_t& SequenceNu
     if (Value < Logical) {
       if (KeyCounter > 1) {
         --KeyCounter;
-        SequenceNumber -= Page->GetLowerKeyCount(KeyCounter);
+        SequenceNumber = WrapSub(SequenceNumber, Page->GetLowerKeyCount(KeyCounter));
       }
       return false;
     }
     if (Logical == Value) return true;
     if (KeyCounter == Count) return false;
-    SequenceNumber += Page->GetLowerKeyCount(KeyCounter);
+    SequenceNumber = WrapAdd(SequenceNumber, Page->GetLowerKeyCount(KeyCounter));
     ++KeyCounter;
   }
 }
@@ -135,7 +135,7 @@ void TDataCursor::FirstScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCo
 void TDataCursor::LastScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCounter) {
   if (Page->GetNumberOfKeys() == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   KeyCounter = Page->GetNumberOfKeys();
-  SequenceNumber += Page->GetPageKeyCount(KeyCounter);
+  SequenceNumber = WrapAdd(SequenceNumber, Page->GetPageKeyCount(KeyCounter));
 }
 
 void TDataCursor::BeginScan(TPage* Page, int32_t& KeyCounter, const uint8_t* BeginKey) {
@@ -150,12 +150,12 @@ void TDataCursor::EndScan(TPage* Page, int32_t& KeyCounter, const uint8_t* EndKe
 void TDataCursor::FirstRangeScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCounter,
                                  const uint8_t* BeginKey) {
   BeginScan(Page, KeyCounter, BeginKey);
-  SequenceNumber += Page->GetPageKeyCount(KeyCounter);
+  SequenceNumber = WrapAdd(SequenceNumber, Page->GetPageKeyCount(KeyCounter));
 }
 
 void TDataCursor::LastRangeScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCounter, const uint8_t* EndKey) {
   EndScan(Page, KeyCounter, EndKey);
-  SequenceNumber += Page->GetPageKeyCount(KeyCounter);
+  SequenceNumber = WrapAdd(SequenceNumber, Page->GetPageKeyCount(KeyCounter));
 }
 
 // -- Steps ---------------------------------------------------------------------------------------
@@ -169,7 +169,7 @@ bool TDataCursor::ScanForward(TPage*& Page, int32_t& SequenceNumber, int32_t& Ke
   } else if (!GotoRightPage(Page, Restart, KeyCounter)) {
     return false;
   }
-  ++SequenceNumber;
+  SequenceNumber = WrapAdd(SequenceNumber, 1);
   Moved = true;
   return true;
 }
@@ -183,7 +183,7 @@ bool TDataCursor::ScanBackward(TPage*& Page, int32_t& SequenceNumber, int32_t& K
   } else if (!GotoLeftPage(Page, Restart, KeyCounter)) {
     return false;
   }
-  --SequenceNumber;
+  SequenceNumber = WrapSub(SequenceNumber, 1);
   Moved = true;
   return true;
 }

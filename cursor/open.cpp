@@ -31,7 +31,8 @@ std::string BareTableName(const std::string& Name, bool& Valid) {
       Start = I + 1;
     }
   }
-  std::string Bare = Name.substr(std::min(Start == 0 ? 0 : Name.find_last_of("/\\") + 1, Name.size()));
+  const size_t Separator = Name.find_last_of("/\\");
+  std::string Bare = Separator == std::string::npos ? Name : Name.substr(Separator + 1);
   const std::string& Extension = DataEngine()->FDataExtension;
   if (Bare.size() >= Extension.size() &&
       OSCompareFileNames(Bare.substr(Bare.size() - Extension.size()), Extension) == 0)

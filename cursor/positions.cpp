@@ -342,14 +342,14 @@ bool TDataCursor::CheckWithinRangeBounds(TPage*& Page, int32_t& SequenceNumber, 
   if (AboveHigh) {
     const int32_t Last = Sibling->GetNumberOfKeys();
     if (!KeyAboveEnd(Sibling, Last)) {
-      --SequenceNumber;
+      SequenceNumber = WrapSub(SequenceNumber, 1);
       PutPage(Page);
       Page = Sibling;
       KeyCounter = Last;
       return !KeyBelowBegin(Page, KeyCounter);
     }
   } else if (!KeyBelowBegin(Sibling, 1)) {
-    ++SequenceNumber;
+    SequenceNumber = WrapAdd(SequenceNumber, 1);
     PutPage(Page);
     Page = Sibling;
     KeyCounter = 1;
@@ -700,7 +700,7 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
 int32_t TDataCursor::GetRecordNumber() const {
   if (GetIsRemote()) return FSequenceNumber;
   if (GetRecordCount() == 0 || FSequenceNumber <= 0) return 0;
-  return FSequenceNumber - FBeginSequenceNumber + 1;
+  return WrapAdd(WrapSub(FSequenceNumber, FBeginSequenceNumber), 1);
 }
 
 int32_t TDataCursor::GetPhysicalRecordNumber() {
@@ -715,7 +715,7 @@ int32_t TDataCursor::GetRecordCount() const {
   if (GetIsRemote()) return FRecordCount;
   if (FFiltersInEffect) return FFilterRecordCount;
   if (FBeginSequenceNumber <= 0 || FEndSequenceNumber <= 0) return 0;
-  return FEndSequenceNumber - FBeginSequenceNumber + 1;
+  return WrapAdd(WrapSub(FEndSequenceNumber, FBeginSequenceNumber), 1);
 }
 
 int32_t TDataCursor::LogicalRecordCount() const { return GetRecordCount(); }
