@@ -357,3 +357,60 @@ TEST_F(CursorBTreeTest, ARangeBoundsDescentsStepsAndEnds) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST_F(CursorBTreeTest, FilterKeysAreSearchedForTheirInsertionPoint) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  for (int32_t V : {10, 20, 30}) {
+    auto Key = std::make_unique<TFilterKeyBuffer>();
+    Key->Cursor = C;
+    std::memcpy(Key->KeyBuffer, IntKey(V).data(), C->FKeySize);
+    C->FFilterKeys->push_back(std::move(Key));
+  }
+  struct TCase {
+    int32_t Key;
+    bool Found;
+    int32_t Position;
+  };
+  for (const TCase& Case : {TCase{20, true, 1}, TCase{25, false, 2}, TCase{5, false, 0}, TCase{35, false, 3},
+                            TCase{10, true, 0}, TCase{30, true, 2}}) {
+    int32_t Position = -1;
+    EXPECT_EQ(C->SearchFilterKeys(IntKey(Case.Key).data(), Position), Case.Found) << Case.Key;
+    EXPECT_EQ(Position, Case.Position) << Case.Key;
+  }
+  C->FreeFilterKeys();
+  int32_t Position = -1;
+  EXPECT_FALSE(C->SearchFilterKeys(IntKey(10).data(), Position));
+  EXPECT_EQ(Position, 0);
+  delete C;
+}
+
+TEST_F(CursorBTreeTest, AKeyRangeSweepMarksItsRecordsAcrossLeaves) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Db, "t", Numbers(20));
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  ASSERT_TRUE(C->FindIndexKey(IntKey(2).data(), false, false));
+  TPage* Leaf = nullptr;
+  ASSERT_TRUE(C->GetPage(C->FCurrentPage->Number(), Leaf));
+  TDataBitmap Bits;
+  Bits.SetBitCount(20);
+  int32_t KeyCounter = C->FCurKeyCounter;
+  bool Restart = true;
+  C->FilterSetIndexedBits(Leaf, Bits, IntKey(11).data(), KeyCounter, Restart);
+  EXPECT_FALSE(Restart);
+  C->PutPage(Leaf);
+  std::vector<int32_t> Marked;
+  for (int32_t R = 1; R <= 20; ++R)
+    if (Bits.BitSet(R)) Marked.push_back(Numbers(20)[size_t(R - 1)].Int);
+  std::sort(Marked.begin(), Marked.end());
+  EXPECT_EQ(Marked, (std::vector<int32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
