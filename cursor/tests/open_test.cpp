@@ -1,5 +1,8 @@
 // Opening, closing and resetting a cursor in every mode, its names, field
 // definitions and callbacks, and the change detection between processes.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "cursor/tests/cursorfixture.h"
@@ -179,6 +182,40 @@ TEST_F(CursorOpenTest, ForeignNewerAndLockedTablesAreRefusedAndLeaveTheCursorClo
   C.SetTableName("vault");
   C.OpenCursor(false, false);
   EXPECT_TRUE(C.FIsOpen);
+}
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+// A user who may only read the table's files (a child that drops root) opens
+// the table read-only, and is refused an exclusive open it could not hold.
+TEST_F(CursorOpenTest, ReadOnlyFilesOpenReadOnlyAndRefuseExclusiveUse) {
+  CreateTable(Db, "ro", {});
+  Fill(Db, "ro", Numbers(3));
+  for (const char* File : {"ro.dat", "ro.idx"}) ASSERT_EQ(::chmod((Dir + File).c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(Dir.c_str(), 0755), 0);
+  const std::string Folder = Dir;
+  TChildScript Child({[&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 1;
+    if (::access(Folder.c_str(), X_OK) != 0) return 2;  // the folder is out of this user's reach
+    TChildDatabase Other(Folder);
+    TDataCursor Exclusive(Other.Db, false);
+    Exclusive.SetTableName("ro");
+    Exclusive.FExclusive = true;
+    if (ErrorOf([&] { Exclusive.OpenCursor(false, false); }) != QORVEL_OSEACCES) return 3;
+    TDataCursor Shared(Other.Db, false);
+    Shared.SetTableName("ro");
+    Shared.OpenCursor(false, false);
+    if (!Shared.FReadOnly) return 4;
+    if (Shared.GetRecordCount() != 3) return 5;
+    return 0;
+  }});
+  const int Result = Child.Next();
+  if (Result == 2) GTEST_SKIP() << "the test folder cannot be reached by an unprivileged user";
+  EXPECT_EQ(Result, 0);
 }
 
 }  // namespace
