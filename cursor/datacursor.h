@@ -327,7 +327,7 @@ public:
   // Reads the record at the position into FCurrentRecord (nothing without
   // a position).
   void RefreshCurrentRecord(uint8_t Direction);
-  // The logical record count without filters.
+  // The number of visible records the descents go by.
   int32_t LogicalRecordCount() const;
   // Physical order without filters: one bit per live record.
   void RebuildLiveRecordBitmap();
@@ -478,8 +478,8 @@ public:
   }
 
 private:
-  // Whether this cursor took the table read lock for the current operation
-  // (strict change detection) and must release it.
+  // This cursor took the table read lock under strict change detection;
+  // closing releases it when an operation could not.
   bool FHoldsReadLock = false;
   // Locale 0 and no descending key field: keys compare as plain bytes.
   bool FKeyPlainBytes = false;

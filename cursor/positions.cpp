@@ -653,11 +653,8 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
       // Off the end. A step that already stands on an entry outside the
       // visible set comes back onto the nearest visible one.
       if (Moved) {
-        bool BackRestart = false, BackMoved = false;
         const bool Back = Step(!Forward);
-        BackRestart = Restart;
-        (void)BackMoved;
-        if (BackRestart || Hold.Page == nullptr) {
+        if (Restart || Hold.Page == nullptr) {
           Restart = true;
           break;
         }
@@ -686,6 +683,9 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
       FBOF = Bof;
       FEOF = Eof;
     }
+    // The copy of a leaf the steps never left stays as it was: a change of
+    // that page by another cursor raises the table's stamps, and the change
+    // check before the next read copies the page again.
     if (Hold.Page->Number() != FCurrentPage->Number() || Hold.Page->IsDirty() ||
         Hold.Page->GetNumberOfKeys() != FCurrentPage->GetNumberOfKeys())
       FCurrentPage->Copy(*Hold.Page);
