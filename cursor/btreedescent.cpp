@@ -1,0 +1,445 @@
+// Index keys and their order, and the descents from an index's root to a
+// leaf: onto a key (exactly or the nearest), a key of the sorted filter-key
+// list, or a logical record number. Every page number, entry and level read
+// from the index file is checked before it is followed, so a damaged index
+// raises the index corruption error instead of looping or reading astray.
+#include <algorithm>
+#include <cstring>
+
+#include "cursor/datacursor.h"
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+#include "foundation/datatypes.h"
+#include "foundation/localecompare.h"
+#include "storage/fieldhelpers.h"
+#include "storage/indexfile.h"
+
+namespace qorvel {
+
+namespace {
+
+bool IsLeafPage(const TPage* Page) {
+  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
+}
+
+int32_t CompareUnsigned(const uint8_t* A, const uint8_t* B, size_t N) {
+  const int R = N == 0 ? 0 : std::memcmp(A, B, N);
+  return R < 0 ? -1 : (R > 0 ? 1 : 0);
+}
+
+size_t TextLength(const uint8_t* Text, size_t Limit) {
+  const void* End = std::memchr(Text, 0, Limit);
+  return End == nullptr ? Limit : size_t(static_cast<const uint8_t*>(End) - Text);
+}
+
+int32_t CompareKeyText(int32_t Locale, const uint8_t* A, const uint8_t* B, size_t Limit) {
+  return CompareLocaleText(uint32_t(Locale), reinterpret_cast<const char*>(A), TextLength(A, Limit),
+                           reinterpret_cast<const char*>(B), TextLength(B, Limit), false);
+}
+
+}  // namespace
+
+// -- Definitions -----------------------------------------------------------------------------------
+
+void TDataCursor::SetIndexDefinition(uint8_t CurIndexPos, const TIndexDefinition& Definition) {
+  FDataTable->SetIndexDefinition(CurIndexPos, Definition);
+  if (CurIndexPos == FIndexPos) InternalUpdateKeyInformation();
+}
+
+void TDataCursor::UpdateIndexDefinition(uint8_t CurIndexPos, const TIndexDefinition& Definition) {
+  FDataTable->UpdateIndexDefinition(CurIndexPos, Definition);
+  if (CurIndexPos == FIndexPos) InternalUpdateKeyInformation();
+}
+
+bool TDataCursor::IsUniqueIndex(uint8_t CurIndexPos) const {
+  return FDataTable->GetIndexDefinition(CurIndexPos).KeyUnique != 0;
+}
+
+// -- Comparison ------------------------------------------------------------------------------------
+
+int32_t TDataCursor::CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
+  if (FIndexPos == TextIndexSlot) {
+    int32_t R = CompareUnsigned(Key1, Key2, 3);
+    if (R == 0) R = CompareKeyText(FLocaleID, Key1 + 3, Key2 + 3, 61);
+    if (R == 0) R = CompareUnsigned(Key1 + 64, Key2 + 64, 4);
+    return R;
+  }
+  size_t P = 0;
+  for (int F = 0; F < FKeyFieldCount && P < Length; ++F) {
+    const TFieldDefinition* Definition = FKeyFieldDefinitions[size_t(F)];
+    const size_t Indexed = Definition != nullptr ? size_t(GetIndexedSize(*Definition)) : 0;
+    const bool Descending = FKeyDescendingFields[size_t(F)];
+    int32_t R;
+    if (FLocaleID != 0 && Definition != nullptr && Definition->DataType == QORVEL_STRING) {
+      R = CompareUnsigned(Key1 + P, Key2 + P, 1);
+      if (R == 0) {
+        const size_t N = std::min(Indexed, size_t(Length) - P - 1);
+        R = CompareKeyText(FLocaleID, Key1 + P + 1, Key2 + P + 1, N);
+        P += N + 1;
+      }
+    } else {
+      const size_t N = std::min(Indexed + 1, size_t(Length) - P);
+      R = CompareUnsigned(Key1 + P, Key2 + P, N);
+      P += N;
+    }
+    if (R != 0) return Descending ? -R : R;
+  }
+  if (P < Length) return CompareUnsigned(Key1 + P, Key2 + P, Length - P);
+  return 0;
+}
+
+int32_t TDataCursor::CompareFilterKeys(const TFilterKeyBuffer& Key1, const TFilterKeyBuffer& Key2) const {
+  const TDataCursor* Cursor = Key1.Cursor != nullptr ? Key1.Cursor : this;
+  return Cursor->CompareKeys(Key1.KeyBuffer, Key2.KeyBuffer, Cursor->FKeySize);
+}
+
+// -- Descents ----------------------------------------------------------------------------------------
+
+bool TDataCursor::DescendToChild(TPage*& Page, int32_t Entry, int Level) {
+  // Levels below the deepest one an index can have, a child outside the
+  // file, or a child that is a root or data page again: a damaged tree
+  // (a cycle back up the tree shows as one of these).
+  if (Level >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  const int32_t Child = Page->GetRecordNumber(Entry);
+  FParentPages[size_t(Level - 1)] = Page->Number();
+  FIndexKeyCounters[size_t(Level - 1)] = Entry;
+  CheckPageNumber(Child);
+  PutPage(Page);
+  Page = nullptr;
+  if (!GetPage(Child, Page)) return false;
+  const uint8_t Type = Page->GetPageType();
+  if ((Type != PageTypeInterior && Type != PageTypeLeaf) || Page->GetNumberOfKeys() == 0)
+    RaiseCursorError(QORVEL_INDEXCORRUPT);
+  FCurIndexLevel = uint8_t(Level + 1);
+  return true;
+}
+
+namespace {
+
+enum class TDescent { Empty, Restart, Leaf };
+
+// Runs Scan (page, sequence number, key counter) -> found on each page from
+// the root down; at the leaf Hold has the page and Found the leaf scan's
+// result.
+template <class TScan>
+TDescent Descend(TDataCursor& Cursor, TPageHold& Hold, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Found,
+                 TScan&& Scan) {
+  Hold.Release();
+  bool Restart = false;
+  if (!Cursor.GetRootPage(Hold.Page, Restart)) return Restart ? TDescent::Restart : TDescent::Empty;
+  Cursor.FCurIndexLevel = 1;
+  for (int Level = 1;; ++Level) {
+    Found = Scan(Hold.Page, SequenceNumber, KeyCounter);
+    if (IsLeafPage(Hold.Page)) {
+      Cursor.FParentPages[size_t(Level - 1)] = Hold.Page->Number();
+      Cursor.FIndexKeyCounters[size_t(Level - 1)] = KeyCounter;
+      return TDescent::Leaf;
+    }
+    if (!Cursor.DescendToChild(Hold.Page, KeyCounter, Level)) return TDescent::Restart;
+  }
+}
+
+}  // namespace
+
+void TDataCursor::TakePosition(TPage* Page, int32_t KeyCounter, int32_t SequenceNumber, bool Eof) {
+  FCurrentPage->Copy(*Page);
+  FCurKeyCounter = KeyCounter;
+  FSequenceNumber = SequenceNumber;
+  FBOF = false;
+  FEOF = Eof;
+}
+
+bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool KeepEnds) {
+  if (GetRecordCount() == 0) {
+    ResetIndexPosition();
+    return false;
+  }
+  const bool WasBOF = FBOF, WasEOF = FEOF;
+  bool Result = false;
+  if (FFiltersInEffect && FFilterKeys && !FFilterKeys->empty() && FFilterKeyIndexPos == FIndexPos) {
+    int32_t Position = FFilterKeyPos;
+    Result = SearchFilterKeys(KeyBuffer, Position);
+    bool Eof = false;
+    if (!Result) {
+      if (!SoftSeek) return false;
+      if (Position >= int32_t(FFilterKeys->size())) {
+        Position = int32_t(FFilterKeys->size()) - 1;
+        Eof = true;
+      }
+    }
+    FFilterKeyPos = Position;
+    bool Restart = false;
+    if (!FindFilterKey((*FFilterKeys)[size_t(Position)]->KeyBuffer, Restart)) {
+      ResetIndexPosition();
+      return false;
+    }
+    FBOF = false;
+    FEOF = Eof;
+    return Result;
+  }
+  if (FRangeInEffect) {
+    if (CompareKeys(KeyBuffer, FBeginBuffer.data(), FKeySize) < 0) {
+      GotoFirstIndexPosition();
+      return false;
+    }
+    if (CompareKeys(KeyBuffer, FEndBuffer.data(), FKeySize) > 0) {
+      GotoLastIndexPosition();
+      return false;
+    }
+  }
+  const bool Filtered = FFiltersInEffect;
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    TPageHold Hold(*this);
+    int32_t SequenceNumber = 1, KeyCounter = 1;
+    bool Found = false;
+    const TDescent Outcome =
+        FRangeInEffect ? Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
+                                 [&](TPage* P, int32_t& S, int32_t& K) {
+                                   return FindRangeScan(P, KeyBuffer, FEndBuffer.data(), S, K, SoftSeek);
+                                 })
+                       : Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
+                                 [&](TPage* P, int32_t& S, int32_t& K) { return FindScan(P, KeyBuffer, S, K, SoftSeek); });
+    if (Outcome == TDescent::Restart) continue;
+    if (Outcome == TDescent::Empty) {
+      ResetIndexPosition();
+      return false;
+    }
+    // A key found on an interior page is found again at its leaf.
+    Found = Found && CompareKeys(Hold.Page->GetKey(KeyCounter), KeyBuffer, FKeySize) == 0;
+    if (Found && (!Filtered || RecordPasses(Hold.Page, KeyCounter))) {
+      TakePosition(Hold.Page, KeyCounter, SequenceNumber, false);
+      Result = true;
+      break;
+    }
+    if (!SoftSeek) return false;
+    bool Restart = false, Moved = false, Eof = false;
+    const bool Below = CompareKeys(Hold.Page->GetKey(KeyCounter), KeyBuffer, FKeySize) < 0;
+    const bool Passes = !Filtered || RecordPasses(Hold.Page, KeyCounter);
+    const bool InRange = !FRangeInEffect || !KeyAboveEnd(Hold.Page, KeyCounter);
+    if (Below || !Passes || !InRange) {
+      bool Forward;
+      if (FRangeInEffect)
+        Forward = Filtered ? FilterRangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                           : RangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+      else
+        Forward = Filtered ? FilterScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                           : ScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+      if (Restart) continue;
+      if (!Forward) {
+        Eof = true;
+        // Back onto the nearest earlier visible key when the step left the
+        // visible set (or the key reached was never visible).
+        if (Moved || !Passes || !InRange) {
+          bool Back;
+          if (FRangeInEffect)
+            Back = Filtered ? FilterRangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                            : RangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+          else
+            Back = Filtered ? FilterScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                            : ScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+          if (Restart) continue;
+          if (!Back) {
+            ResetIndexPosition();
+            return false;
+          }
+        }
+      }
+    }
+    if (Hold.Page == nullptr) continue;
+    TakePosition(Hold.Page, KeyCounter, SequenceNumber, Eof);
+    Result = false;
+    break;
+  }
+  if (KeepEnds) {
+    if (WasBOF) {
+      SkipIndexKeys(-1);
+      if (!FBOF) SkipIndexKeys(1);
+    } else {
+      FBOF = false;
+    }
+    if (WasEOF) {
+      SkipIndexKeys(1);
+      if (!FEOF) SkipIndexKeys(-1);
+    } else {
+      FEOF = false;
+    }
+  }
+  return Result;
+}
+
+bool TDataCursor::FindExactIndexKey(const uint8_t* KeyBuffer) {
+  const uint16_t Length = FKeyUnique ? FKeySize : uint16_t(FKeySize - 4);
+  TPageHold Hold(*this);
+  int32_t SequenceNumber = 1, KeyCounter = 1;
+  bool Found = false;
+  const TDescent Outcome = Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
+                                   [&](TPage* P, int32_t&, int32_t& K) { return SearchScan(P, KeyBuffer, K, Length); });
+  if (Outcome == TDescent::Empty) {
+    ResetIndexPosition();
+    return false;
+  }
+  if (Outcome == TDescent::Restart || !Found) return false;
+  FCurrentPage->Copy(*Hold.Page);
+  FCurKeyCounter = KeyCounter;
+  FBOF = false;
+  FEOF = false;
+  return true;
+}
+
+bool TDataCursor::FindFilterKey(const uint8_t* KeyBuffer, bool& Restart) {
+  Restart = false;
+  if (GetRecordCount() == 0) {
+    ResetIndexPosition();
+    return false;
+  }
+  TPageHold Hold(*this);
+  int32_t SequenceNumber = 1, KeyCounter = 1;
+  bool Found = false;
+  const TDescent Outcome =
+      Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
+              [&](TPage* P, int32_t& S, int32_t& K) { return FindScan(P, KeyBuffer, S, K, false); });
+  if (Outcome == TDescent::Restart) {
+    Restart = true;
+    return false;
+  }
+  if (Outcome == TDescent::Empty) {
+    ResetIndexPosition();
+    return false;
+  }
+  Found = Found && CompareKeys(Hold.Page->GetKey(KeyCounter), KeyBuffer, FKeySize) == 0;
+  if (Found) TakePosition(Hold.Page, KeyCounter, SequenceNumber, false);
+  return Found;
+}
+
+bool TDataCursor::SearchIndexKeys(const uint8_t* KeyBuffer) {
+  TPageHold Hold(*this);
+  int32_t SequenceNumber = 1, KeyCounter = 1;
+  bool Found = false;
+  const TDescent Outcome = Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
+                                   [&](TPage* P, int32_t&, int32_t& K) { return SearchScan(P, KeyBuffer, K, FKeySize); });
+  return Outcome == TDescent::Leaf && Found;
+}
+
+void TDataCursor::GotoRecordNumber(int32_t Value) {
+  if (GetIsPhysicalNavigation()) {
+    if (GetRecordCount() == 0) {
+      ResetIndexPosition();
+      return;
+    }
+    FBOF = FEOF = false;
+    FSequenceNumber = 0;
+    if (Value < 1) {
+      FBOF = true;
+      return;
+    }
+    int32_t Record = 0;
+    if (FFilterBitmap->NextBitsSet(Record, Value))
+      FCurRecordNumber = Record;
+    else
+      FEOF = true;
+    return;
+  }
+  if (FFiltersInEffect && FFilterKeys && !FFilterKeys->empty() && FFilterKeyIndexPos == FIndexPos) {
+    int32_t Low = 0, High = int32_t(FFilterKeys->size()) - 1;
+    int Attempts = 0;
+    while (Low <= High) {
+      const int32_t Middle = (Low + High) / 2;
+      bool Restart = false;
+      if (!FindFilterKey((*FFilterKeys)[size_t(Middle)]->KeyBuffer, Restart)) {
+        if (Restart) {
+          NoteAttempt(Attempts);
+          continue;
+        }
+        ResetIndexPosition();
+        return;
+      }
+      FFilterKeyPos = Middle;
+      const int32_t C = CompareNumbers(GetRecordNumber(), Value);
+      if (C < 0)
+        Low = Middle + 1;
+      else if (C > 0)
+        High = Middle - 1;
+      else
+        return;
+    }
+    return;
+  }
+  if (GetRecordCount() == 0) {
+    ResetIndexPosition();
+    return;
+  }
+  GotoFirstIndexPosition();
+  if (FBOF && FEOF) return;
+  if (Value < GetRecordNumber()) {
+    FBOF = true;
+    FEOF = false;
+    return;
+  }
+  GotoLastIndexPosition();
+  if (FBOF && FEOF) return;
+  if (Value > GetRecordNumber()) {
+    FBOF = false;
+    FEOF = true;
+    return;
+  }
+  const bool Filtered = FFiltersInEffect;
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    TPageHold Hold(*this);
+    int32_t SequenceNumber = 1, KeyCounter = 1;
+    bool Found = false;
+    const TDescent Outcome =
+        Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
+                [&](TPage* P, int32_t& S, int32_t& K) { return GotoRecordScan(P, Value, S, K); });
+    if (Outcome == TDescent::Restart) continue;
+    if (Outcome == TDescent::Empty) {
+      ResetIndexPosition();
+      return;
+    }
+    const bool InRange = !FRangeInEffect || (!KeyAboveEnd(Hold.Page, KeyCounter) &&
+                                             !KeyBelowBegin(Hold.Page, KeyCounter));
+    bool Eof = false;
+    if (!(Found && InRange && (!Filtered || RecordPasses(Hold.Page, KeyCounter)))) {
+      bool Restart = false, Moved = false, Step;
+      if (FRangeInEffect)
+        Step = Filtered ? FilterRangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                        : RangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+      else
+        Step = Filtered ? FilterScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                        : ScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+      if (Restart) continue;
+      if (!Step) {
+        Eof = true;
+        if (Hold.Page == nullptr) continue;
+        if (FRangeInEffect)
+          Step = Filtered ? FilterRangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                          : RangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+        else
+          Step = Filtered ? FilterScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                          : ScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+        if (Restart) continue;
+        if (!Step) {
+          ResetIndexPosition();
+          return;
+        }
+      }
+    }
+    if (Hold.Page == nullptr) continue;
+    TakePosition(Hold.Page, KeyCounter, SequenceNumber, Eof);
+    return;
+  }
+}
+
+void TDataCursor::GotoPhysicalRecordNumber(int32_t Value) {
+  if (!GetIsPhysicalNavigation() || Value == 0) return;
+  FBOF = FEOF = false;
+  FSequenceNumber = 0;
+  const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
+  FCurRecordNumber = Value < 0 ? 1 : std::min(Value, Used);
+  VerifyPhysicalRecordPosition();
+}
+
+}  // namespace qorvel

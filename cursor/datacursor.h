@@ -1,0 +1,506 @@
+// One cursor on one open table or result set of a database, local or remote.
+// Components, the SQL engine and the database server drive tables only
+// through it. A local cursor works on the shared table state of its table
+// (TDataTable) and is the buffer cache's client for every block it asks for;
+// a remote cursor forwards each operation to a cursor of the same class on
+// the server, named by FRemoteID.
+//
+// This header holds the cursor's whole data model. The operations live in one
+// source file per concern: open.cpp (life, naming, field definitions,
+// callbacks, change detection), storageaccess.cpp (pages, records, blocks,
+// free chains, record headers, computed fields), closedheader.cpp (the data
+// header of an open or closed table), btreedescent.cpp (keys and descents),
+// indexscan.cpp (searches and steps inside pages), positions.cpp (order,
+// ends, skips, record numbers and counts).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cacheclient.h"
+#include "engine/datasession.h"
+#include "engine/errors.h"
+#include "foundation/bitmap.h"
+#include "foundation/handleobjects.h"
+#include "foundation/localestringlist.h"
+#include "foundation/records.h"
+#include "storage/datadirectory.h"
+#include "storage/datatable.h"
+#include "storage/page.h"
+#include "storage/record.h"
+
+namespace qorvel {
+
+class TBlock;
+class TDataCursor;
+class TExpToken;
+class TExpressionParser;
+class TExpressionVerifier;
+class TFilter;
+
+// Callbacks of a cursor; a null function means none.
+using pCursorSteppedProgressCallback = void (*)(void* ClientData, const std::string& Step, uint16_t PercentDone);
+using pCursorLogCallback = void (*)(void* ClientData, const std::string& LogMessage);
+using pCursorProgressCallback = void (*)(void* ClientData, uint16_t PercentDone);
+using pCursorDataLostCallback = void (*)(void* ClientData, uint8_t Cause, const std::string& ContextInfo,
+                                         bool& Continue, bool& StopAsking);
+
+// How a computed field's token tree is evaluated against a record. The
+// expression evaluator installs one; without it a cursor whose table has
+// computed fields leaves them null.
+using pEvaluateFieldCallback = bool (*)(void* ClientData, uint8_t* RecordBuffer, TExpToken* FieldToken);
+class TExpressionEvaluation {
+public:
+  virtual ~TExpressionEvaluation() = default;
+  // Evaluates Tree, filling its field tokens through FieldCallback; the
+  // result is in the root's value and null flag.
+  virtual void EvaluateExpressionToken(TExpToken* Tree, uint8_t* RecordBuffer, void* ClientData,
+                                       pEvaluateFieldCallback FieldCallback, int32_t LocaleID) = 0;
+};
+// The process's evaluation (null for none); returns the previous one.
+TExpressionEvaluation* SetExpressionEvaluation(TExpressionEvaluation* Evaluation);
+TExpressionEvaluation* GetExpressionEvaluation();
+// Opens, reads and frees a BLOB value for a computed field: the BLOB code
+// installs one; without it a present BLOB reads as empty.
+class TCalculatedBlobReader {
+public:
+  virtual ~TCalculatedBlobReader() = default;
+  virtual std::vector<uint8_t> ReadBlob(TDataCursor& Cursor, uint16_t FieldNum, const uint8_t* RecordBuffer) = 0;
+};
+TCalculatedBlobReader* SetCalculatedBlobReader(TCalculatedBlobReader* Reader);
+
+// Navigation results that are not errors.
+inline constexpr uint8_t DirectionNone = 0;
+inline constexpr uint8_t DirectionForward = 1;
+inline constexpr uint8_t DirectionBackward = 2;
+inline constexpr uint8_t PhysicalIndexPos = 255;
+inline constexpr int MaxIndexLevels = 64;
+// Sequence numbers gathered from the counts of a damaged index may run past
+// the int32 range; they wrap as unsigned numbers do instead.
+inline int32_t WrapAdd(int32_t A, int32_t B) { return int32_t(uint32_t(A) + uint32_t(B)); }
+inline int32_t WrapSub(int32_t A, int32_t B) { return int32_t(uint32_t(A) - uint32_t(B)); }
+inline constexpr int MaxCursorFields = 1024;
+inline constexpr size_t MaxTableName = 60;
+// The scramble pair of the old (127-byte) data header's description and
+// password; the upgrade of old tables reads them with the same pair.
+inline constexpr uint8_t V123HeaderFirstSeed = 0x6B;
+inline constexpr uint8_t V123HeaderSecondSeed = 0xD4;
+
+class TDataCursor : public THandleObject, public TCacheClient, public TDirectoryCursor {
+public:
+  TDataCursor(TDataDirectory* Owner, bool NoRemoteCall);
+  ~TDataCursor() override;
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  // -- Life and naming (open.cpp) ----------------------------------------------------
+
+  void Reset() override;
+  void SetTableName(const std::string& Name);
+  void SetErrorTableName(const std::string& Name);
+  std::string GetProperTableName() const { return FErrorTableName.empty() ? FTableName : FErrorTableName; }
+  std::string GetProperDataDirectoryName() const;
+  TDataSession* GetDataSession() const { return FDataDirectory->DataSession(); }
+  bool GetIsRemote() const;
+  bool GetIsEncrypted() const;
+  bool GetConnected() const;
+  bool GetInTransaction() const { return FDataTable != nullptr && FDataTable->InTransaction(); }
+  void OpenCursor(bool NoRemoteCall, bool InitializeOnly);
+  void CloseCursor(bool FreeIfTemporary);
+  void Refresh();
+  void ForceRefresh();
+  void GetPhysicalFields();
+  void FreeFieldDefinitions();
+  void FreeFilterKeys();
+  bool SearchFilterKeys(const uint8_t* KeyBuffer, int32_t& Position);
+  void SynchLastUpdateStamps();
+  void CheckForCursorChanges();
+  void CheckForChangeDetection();
+  bool PerformChangeDetection();
+  // Strict change detection: takes the table read lock and refreshes the
+  // cursor on a change. ReadUnlockTable releases what it took.
+  void ReadLockTable();
+  void ReadUnlockTable();
+  bool HasCallbackFilters() const { return false; }
+  void CheckCallbacks(void* NewClientData) override;
+  int32_t GetRemoteID() const override { return FRemoteID; }
+  void DoProgress(uint16_t PercentDone);
+  void DoSteppedProgress(const std::string& Step, uint16_t PercentDone);
+  void DoLog(const std::string& LogMessage) override;
+  void DoDataLost(uint8_t Cause, const std::string& ContextInfo, bool& Continue, bool& StopAsking);
+  void SetSteppedProgressCallback(void* ClientData, pCursorSteppedProgressCallback Callback);
+  void SetLogCallback(void* ClientData, pCursorLogCallback Callback);
+  void SetProgressCallback(void* ClientData, pCursorProgressCallback Callback);
+  void SetDataLostCallback(void* ClientData, pCursorDataLostCallback Callback);
+  // The clear error of an operation whose remote form comes later.
+  [[noreturn]] void RemoteNotAvailable(const char* Operation) const;
+  [[noreturn]] void RaiseCursorError(uint16_t Code, const std::string& IndexName = "",
+                                     const std::string& Message = "") const;
+
+  // -- What the buffer cache asks (storageaccess.cpp) --------------------------------------
+
+  bool GetStrictChangeDetection() override;
+  bool InternalReadLockTable() override;
+  int32_t GetNumReadAheadRecords(int32_t Count, uint8_t Direction) override;
+  int32_t GetNumReadAheadBlocks(int32_t Count) override;
+
+  // -- Storage access (storageaccess.cpp) -------------------------------------------------
+
+  int32_t GetRootPageNumber() const { return FDataTable->GetRootPageNumber(FIndexPos); }
+  void SetRootPageNumber(int32_t Value) { FDataTable->SetRootPageNumber(FIndexPos, Value); }
+  int32_t GetDataRootPageNumber() const;
+  void SetDataRootPageNumber(int32_t Value);
+  // False when the table changed and the caller must start over. A page
+  // number outside the index file raises the index corruption error.
+  bool GetPage(int32_t PageNumber, TPage*& Page);
+  bool GetDataPage(int32_t PageNumber, TPage*& Page);
+  void PutPage(TPage* Page) { FDataTable->PutPage(Page); }
+  void FreePage(std::unique_ptr<TPage>& Page) { Page.reset(); }
+  std::unique_ptr<TPage> CreatePage() { return FDataTable->CreatePage(FIndexPos); }
+  int32_t GetNextFreePageNumber() const { return FDataTable->GetNextFreePageNumber(); }
+  void SetNextFreePageNumber(int32_t Value) { FDataTable->SetNextFreePageNumber(Value); }
+  std::unique_ptr<TRecord> CreateRecord() { return FDataTable->CreateRecord(); }
+  void FreeRecord(std::unique_ptr<TRecord>& Record) { Record.reset(); }
+  void PutRecord(TRecord* Record) { FDataTable->PutRecord(Record); }
+  int32_t GetNextFreeRecordNumber() const { return FDataTable->GetNextFreeRecordNumber(); }
+  void SetNextFreeRecordNumber(int32_t Value) { FDataTable->SetNextFreeRecordNumber(Value); }
+  int32_t GetNextFreeBlockNumber() const { return FDataTable->GetNextFreeBlockNumber(); }
+  void SetNextFreeBlockNumber(int32_t Value) { FDataTable->SetNextFreeBlockNumber(Value); }
+  void PutBlock(TBlock* Block) { FDataTable->PutBlock(Block); }
+  int32_t GetLastRecordID() const { return FDataTable->GetLastRecordID(); }
+  void SetLastRecordID(int32_t Value) { FDataTable->SetLastRecordID(Value); }
+  int32_t GetNextRecordID() { return FDataTable->GetNextRecordID(); }
+  void SetLastAutoIncID(int32_t Value) { FDataTable->SetLastAutoIncID(Value); }
+  int32_t GetLastBlobSignature() const { return FDataTable->GetLastBlobSignature(); }
+  void SetLastBlobSignature(int32_t Value) { FDataTable->SetLastBlobSignature(Value); }
+  int32_t GetNextBlobSignature() { return FDataTable->GetNextBlobSignature(); }
+  static uint8_t GetRecordStatus(const uint8_t* RecordBuffer) { return RecordBuffer[0]; }
+  static void PutRecordStatus(uint8_t RecordStatus, uint8_t* RecordBuffer) { RecordBuffer[0] = RecordStatus; }
+  static int32_t GetRecordNo(const uint8_t* RecordBuffer);
+  static void PutRecordNo(int32_t Value, uint8_t* RecordBuffer);
+  static int32_t GetRecordID(const uint8_t* RecordBuffer);
+  static void PutRecordID(int32_t Value, uint8_t* RecordBuffer);
+  static TMD5Digest GetRecordHash(const uint8_t* RecordBuffer);
+  static void PutRecordHash(const TMD5Digest& Value, uint8_t* RecordBuffer);
+  int32_t GetBlobSignature(uint16_t FieldNum, const uint8_t* RecordBuffer, bool UsePhysicalFields);
+  void PutBlobSignature(uint16_t FieldNum, uint8_t* RecordBuffer, int32_t BlobSignature, bool UsePhysicalFields);
+  void ResetBlobNull(uint16_t FieldNum, uint8_t* RecordBuffer, bool UsePhysicalFields);
+  void IncCurIndexLevel();
+  void DecCurIndexLevel();
+  int32_t GetIndexKeyCounter() const { return FIndexKeyCounters[FCurIndexLevel - 1]; }
+  void SetIndexKeyCounter(int32_t Value) { FIndexKeyCounters[FCurIndexLevel - 1] = Value; }
+  int32_t GetParentNumber() const { return FParentPages[FCurIndexLevel - 1]; }
+  void SetParentNumber(int32_t Value) { FParentPages[FCurIndexLevel - 1] = Value; }
+  void ClearIndexKeyCounters() { FIndexKeyCounters.fill(0); }
+  void ClearParentNumbers() { FParentPages.fill(0); }
+  int32_t GetBlobBlockBufferSize() const { return FDataTable->GetBlobBlockSize() - 18; }
+  int32_t GetIndexPageBufferSize() const { return FDataTable->GetIndexPageSize() - 13; }
+  bool GetRootPage(TPage*& Page, bool& Restart);
+  bool GetDataRootPage(TPage*& Page);
+  bool GetNextFreePage(TPage*& Page);
+  bool GetNextFreeDataPage(TPage*& Page);
+  void SetNextFreePage(TPage* Page);
+  bool GetNextFreeRecord(TRecord*& Record);
+  void SetNextFreeRecord(TRecord* Record);
+  bool GetNextFreeBlock(TBlock*& Block);
+  bool GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direction, TRecord*& Record, bool Stamp);
+  bool GetBlock(int32_t BlockNumber, bool ReadAhead, int32_t BlocksWanted, TBlock*& Block);
+  int32_t GetLastAutoIncID();
+  int32_t GetBlobBlockSize();
+  int32_t GetIndexPageSize();
+  int32_t GetLocaleID();
+  uint16_t GetUserMajorVersion();
+  uint16_t GetUserMinorVersion();
+  std::string GetVersionNum();
+  void CalculateExpressionFields(uint8_t* RecordBuffer);
+  bool EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* Token);
+
+  // -- Headers (closedheader.cpp) -----------------------------------------------------------
+
+  void GetDataHeader(TDataHeader& Header, std::string& Password);
+  void UpdateDataHeader(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
+                        bool NewEncrypted, const std::string& NewPassword, const std::string& NewDescription,
+                        int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID);
+  void GetIndexHeader(TIndexHeader& Header) const;
+  void GetBlobHeader(TBlobHeader& Header) const;
+
+  // -- Keys and descents (btreedescent.cpp) ---------------------------------------------------
+
+  void SetIndexDefinition(uint8_t CurIndexPos, const TIndexDefinition& Definition);
+  void UpdateIndexDefinition(uint8_t CurIndexPos, const TIndexDefinition& Definition);
+  bool IndexExists(const std::string& NewName) const { return FDataTable->IndexExists(NewName); }
+  bool IsUniqueIndex(uint8_t CurIndexPos) const;
+  int32_t CompareKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
+    if (FKeyPlainBytes) {
+      const int R = Length == 0 ? 0 : std::memcmp(Key1, Key2, Length);
+      return (R > 0) - (R < 0);
+    }
+    return CompareFieldKeys(Key1, Key2, Length);
+  }
+  // Field by field: locale text, descending fields, the full-text layout.
+  int32_t CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const;
+  static int32_t CompareNumbers(int32_t Value1, int32_t Value2) {
+    return Value1 < Value2 ? -1 : (Value1 > Value2 ? 1 : 0);
+  }
+  int32_t CompareFilterKeys(const TFilterKeyBuffer& Key1, const TFilterKeyBuffer& Key2) const;
+  bool FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool KeepEnds);
+  bool FindExactIndexKey(const uint8_t* KeyBuffer);
+  bool FindFilterKey(const uint8_t* KeyBuffer, bool& Restart);
+  bool SearchIndexKeys(const uint8_t* KeyBuffer);
+  void GotoRecordNumber(int32_t Value);
+  void GotoPhysicalRecordNumber(int32_t Value);
+
+  // -- Scans inside pages (indexscan.cpp) --------------------------------------------------------
+
+  bool SearchScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter, uint16_t Length);
+  bool FindScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& SequenceNumber, int32_t& KeyCounter,
+                bool SoftSeek);
+  bool FindRangeScan(TPage* Page, const uint8_t* KeyBuffer, const uint8_t* EndKey, int32_t& SequenceNumber,
+                     int32_t& KeyCounter, bool SoftSeek);
+  bool GotoRecordScan(TPage* Page, int32_t Value, int32_t& SequenceNumber, int32_t& KeyCounter);
+  void FirstScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCounter);
+  void LastScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCounter);
+  void BeginScan(TPage* Page, int32_t& KeyCounter, const uint8_t* BeginKey);
+  void EndScan(TPage* Page, int32_t& KeyCounter, const uint8_t* EndKey);
+  void FirstRangeScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCounter, const uint8_t* BeginKey);
+  void LastRangeScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCounter, const uint8_t* EndKey);
+  // Steps work on the leaf they are given, which a step across leaves
+  // replaces (the old one is given back to the cache).
+  bool ScanForward(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart, bool& Moved);
+  bool ScanBackward(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart, bool& Moved);
+  bool RangeScanForward(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart, bool& Moved);
+  bool RangeScanBackward(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart, bool& Moved);
+  bool FilterScanForward(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart, bool& Moved);
+  bool FilterScanBackward(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart,
+                          bool& Moved);
+  bool FilterRangeScanForward(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart,
+                              bool& Moved);
+  bool FilterRangeScanBackward(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart,
+                               bool& Moved);
+  void FilterSetIndexedBits(TPage*& Page, TDataBitmap& Bitmap, const uint8_t* EndKey, int32_t& KeyCounter,
+                            bool& Restart);
+  int32_t CountSequentialRecords(TPage* Page, int32_t MaxCount, uint8_t Direction, int32_t KeyCounter);
+  bool CheckForKeyViolation(const uint8_t* KeyBuffer) { return SearchIndexKeys(KeyBuffer); }
+  [[noreturn]] void RaiseKeyViolationError() const;
+  bool VerifyIndexKey(const uint8_t* KeyBuffer, int32_t RecordNumber);
+  bool VerifyNextIndexPage(int32_t PageNumber, const uint8_t* ParentKey, int32_t ExpectedCount);
+
+  // -- Order, position and numbers (positions.cpp) -------------------------------------------------
+
+  uint8_t GetIndexCount() const { return FDataTable->GetIndexCount(); }
+  void SetIndexCount(uint8_t Value) { FDataTable->SetIndexCount(Value); }
+  bool GetAutoPrimaryIndex() const { return FDataTable->GetAutoPrimaryIndex(); }
+  bool GetIsPhysicalNavigation() const { return FIndexPos == PhysicalIndexPos; }
+  void InternalSetIndexPos(uint8_t Position);
+  void SetIndexPos(uint8_t Position);
+  void SetIndexName(const std::string& IndexName);
+  void InternalUpdateKeyInformation();
+  uint16_t GetBookmarkSize() const { return GetIsPhysicalNavigation() ? 4 : FKeySize; }
+  void GetKeyValues(const uint8_t* RecordBuffer, uint8_t* KeyBuffer);
+  void RepositionCurrentRecord();
+  void RefreshRangeAndFilters();
+  void VerifyCurrentRecord(uint8_t Direction);
+  void CheckError(uint16_t ErrorCode, const std::string& ErrorMsg) const;
+  void SetToBegin();
+  void SetToEnd();
+  bool SetToRecordNumber(int32_t Value);
+  void ResetIndexPosition();
+  void GotoFirstIndexPosition();
+  void GotoLastIndexPosition();
+  bool GotoLeftPage(TPage*& Page, bool& Restart, int32_t& KeyCounter);
+  bool GotoRightPage(TPage*& Page, bool& Restart, int32_t& KeyCounter);
+  bool CheckWithinRangeBounds(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart);
+  void VerifyPhysicalRecordPosition();
+  void VerifyRecordPosition();
+  void SkipIndexKeys(int32_t Count);
+  int32_t GetRecordNumber() const;
+  int32_t GetPhysicalRecordNumber();
+  int32_t GetRecordCount() const;
+  int32_t GetTotalRecordCount() const { return FDataTable->GetRecordCount(); }
+  void SetTotalRecordCount(int32_t Value) { FDataTable->SetRecordCount(Value); }
+  void IncTotalRecordCount() { FDataTable->IncRecordCount(); }
+  void DecTotalRecordCount() { FDataTable->DecRecordCount(); }
+  // Reads the record at the position into FCurrentRecord (nothing without
+  // a position).
+  void RefreshCurrentRecord(uint8_t Direction);
+  // The number of visible records the descents go by.
+  int32_t LogicalRecordCount() const;
+  // Physical order without filters: one bit per live record.
+  void RebuildLiveRecordBitmap();
+
+  // -- Data model -----------------------------------------------------------------------------
+
+  // 1. Table identity and open flags.
+  TDataDirectory* FDataDirectory;
+  TDataTable* FDataTable = nullptr;
+  int32_t FRemoteID = 0;
+  std::string FTableName;
+  std::string FErrorTableName;
+  int32_t FLastDataUpdateStamp = 0;
+  int32_t FLastIndexUpdateStamp = 0;
+  int32_t FLastBlobUpdateStamp = 0;
+  bool FIsOpen = false;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+  bool FMarkedReadOnly = false;
+  bool FResultSet = false;
+  bool FSourceTable = false;
+  bool FTemporary = false;
+  bool FSystemOpen = false;
+  bool FCachedUpdates = false;
+  bool FRepairing = false;
+  bool FAlteringStructure = false;
+  bool FSuppressRecordIDs = false;
+  bool FSuppressTriggers = false;
+  // 2. Record buffers.
+  std::unique_ptr<TRecord> FCurrentRecord;
+  std::unique_ptr<TRecord> FLastRecord;
+  std::unique_ptr<TRecord> FScratchRecord;
+  std::unique_ptr<TRecord> FHashRecord;
+  // 3. Callbacks.
+  pCursorSteppedProgressCallback FSteppedProgressCallback = nullptr;
+  void* FSteppedProgressClientData = nullptr;
+  pCursorLogCallback FLogCallback = nullptr;
+  void* FLogClientData = nullptr;
+  pCursorProgressCallback FProgressCallback = nullptr;
+  void* FProgressClientData = nullptr;
+  pCursorDataLostCallback FDataLostCallback = nullptr;
+  void* FDataLostClientData = nullptr;
+  // 4. Position and B-tree path.
+  int32_t FSequenceNumber = 0;
+  std::unique_ptr<TPage> FCurrentPage;
+  int32_t FCurKeyCounter = 0;
+  uint8_t FCurIndexLevel = 1;
+  std::array<int32_t, MaxIndexLevels> FParentPages{};
+  std::array<int32_t, MaxIndexLevels> FIndexKeyCounters{};
+  int32_t FCurRecordNumber = 0;
+  // 5. Index state.
+  std::string FIndexName;
+  uint8_t FIndexPos = NoIndexDefinitionPos;
+  uint16_t FKeySize = 0;
+  uint8_t FKeyFieldCount = 0;
+  std::array<uint16_t, MaxKeyFields> FKeyFields{};
+  uint8_t FKeyCompressionType = 0;
+  bool FKeyDescending = false;
+  bool FKeyUnique = false;
+  bool FKeyCaseInsensitive = false;
+  std::array<TFieldDefinition*, MaxKeyFields> FKeyFieldDefinitions{};
+  std::array<bool, MaxKeyFields> FKeyDescendingFields{};
+  bool FNoKeyStatistics = false;
+  bool FEOF = false;
+  bool FBOF = false;
+  // 6. Range (with the filtered count of group 7).
+  int32_t FBeginSequenceNumber = 0;
+  int32_t FEndSequenceNumber = 0;
+  int32_t FFilterRecordCount = 0;
+  std::vector<uint8_t> FBeginBuffer = std::vector<uint8_t>(MaxKeySize);
+  std::vector<uint8_t> FEndBuffer = std::vector<uint8_t>(MaxKeySize);
+  bool FRangeInEffect = false;
+  // 7. Filters.
+  std::unique_ptr<TExpressionParser> FFilterExpressionParser;
+  std::unique_ptr<TExpressionVerifier> FFilterExpressionVerifier;
+  std::unique_ptr<THandleObjects> FFilterHandles;
+  std::vector<TFilter*> FFilters;
+  bool FFiltersInEffect = false;
+  std::unique_ptr<TDataBitmap> FFilterBitmap;
+  int32_t FFilterKeyIndexPos = -1;
+  std::unique_ptr<std::vector<std::unique_ptr<TFilterKeyBuffer>>> FFilterKeys;
+  int32_t FFilterKeyPos = 0;
+  double FFilterExecutionTime = 0;
+  std::unique_ptr<TDataBitmap> FRangeBitmap;
+  // 8. BLOB buffers.
+  std::unique_ptr<THandleObjects> FBlobBuffers;
+  // 9. Field definitions (entry i - 1 for field i).
+  std::array<std::unique_ptr<TFieldDefinition>, MaxCursorFields> FFieldDefinitions;
+  int32_t FLocaleID = 0;
+  const TDataLocaleCharMap* FCharMap = nullptr;
+  uint16_t FFieldCount = 0;
+  uint16_t FRecordSize = 0;
+  bool FHasValidityChecks = false;
+  bool FHasDefaultValues = false;
+  bool FHasExpressionFields = false;
+  bool FHasAutoIncFields = false;
+  bool FCalculatingFields = false;
+  // 10. Bookmark.
+  std::array<uint8_t, MaxKeySize + 1> FBookmarkBuffer{};
+  // 11. Remote state and saved reply.
+  int32_t FRecordCount = 0;
+  bool FServerSynched = true;
+  TRequestHeader FLastRequestHeader{};
+  int32_t FLocalUnpackPos = 0;
+  TReplyHeader FLocalReplyHeader{};
+  std::vector<uint8_t> FLocalReceiveBuffer;
+  int32_t FLocalReceiveBufferSize = 0;
+  // 12. Text-index parameters.
+  std::unique_ptr<TLocaleStringList> FTextStopWords;
+  TByteSet FTextSpaceChars{};
+  TByteSet FTextIncludeChars{};
+  bool FTextParamsDirty = false;
+  bool FTextParamsRead = false;
+  // 13. Read-ahead.
+  int32_t FRecordsToRead = 1;
+  int32_t FReadAheadRecords = 1;
+  int32_t FReadAheadBlocks = 0;
+  int32_t FTotalReadAheads = 0;
+  int32_t FTotalSizeReadAheads = 0;
+  // 14. Repair lists.
+  std::unique_ptr<std::vector<int32_t>> FRecordIDList;
+  std::unique_ptr<TDataBitmap> FBlockOffsetBitmap;
+  // 15. Cached updates.
+  std::unique_ptr<TObject> FCallbackRecordObject;
+  TDataSession* FCacheDataSession = nullptr;
+  TDataDirectory* FCacheDataDirectory = nullptr;
+  TDataCursor* FCacheDataCursor = nullptr;
+  void* FCacheErrorClientData = nullptr;
+  void* FCacheErrorCallback = nullptr;
+  std::unique_ptr<TObject> FCacheCallbackRecordObject;
+  // 16. Change detection.
+  bool FNoCursorChangeDetection = false;
+
+public:
+  // Descent helpers (btreedescent.cpp, indexscan.cpp).
+  bool DescendToChild(TPage*& Page, int32_t Entry, int Level);
+  bool KeyAboveEnd(TPage* Page, int32_t KeyCounter) const;
+  bool KeyBelowBegin(TPage* Page, int32_t KeyCounter) const;
+  bool RecordPasses(TPage* Page, int32_t KeyCounter) const;
+  void TakePosition(TPage* Page, int32_t KeyCounter, int32_t SequenceNumber, bool Eof);
+  void CheckPageNumber(int32_t PageNumber) const;
+  // Counts one attempt of an operation that starts over when the table
+  // changed under it. A change is seen once per read lock, so an operation
+  // that keeps starting over stands on a damaged tree (an empty or foreign
+  // sibling page looks like a change every time).
+  void NoteAttempt(int& Attempts) const {
+    if (++Attempts > 16) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
+
+private:
+  // This cursor took the table read lock under strict change detection;
+  // closing releases it when an operation could not.
+  bool FHoldsReadLock = false;
+  // Locale 0 and no descending key field: keys compare as plain bytes.
+  bool FKeyPlainBytes = false;
+  bool FReset = false;
+};
+
+// Pages of a descent given back in every case, errors included.
+class TPageHold {
+public:
+  explicit TPageHold(TDataCursor& Cursor) : FCursor(Cursor) {}
+  ~TPageHold() { Release(); }
+  TPageHold(const TPageHold&) = delete;
+  TPageHold& operator=(const TPageHold&) = delete;
+  void Release() {
+    if (Page != nullptr) FCursor.PutPage(Page);
+    Page = nullptr;
+  }
+  TPage* Page = nullptr;
+
+private:
+  TDataCursor& FCursor;
+};
+
+}  // namespace qorvel

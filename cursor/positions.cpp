@@ -1,0 +1,723 @@
+// The order a cursor shows its table in (physical record order or one
+// index), the key information of that index, and the moves of the position:
+// to the ends, to the first or last visible entry, N entries on, onto a
+// logical record number and back onto the current record after a change;
+// and the record numbers and counts that follow from the position.
+#include <algorithm>
+#include <cstring>
+
+#include "cursor/datacursor.h"
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+#include "foundation/datatypes.h"
+#include "foundation/keys.h"
+#include "foundation/localecompare.h"
+#include "storage/fieldhelpers.h"
+#include "storage/indexfile.h"
+
+namespace qorvel {
+
+namespace {
+
+bool IsLeafPage(const TPage* Page) {
+  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
+}
+
+// Runs a read operation between the change check and the release of the
+// table read lock.
+template <class TBody>
+void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
+  Cursor.CheckForChangeDetection();
+  try {
+    Body();
+  } catch (...) {
+    Cursor.ReadUnlockTable();
+    throw;
+  }
+  Cursor.ReadUnlockTable();
+}
+
+}  // namespace
+
+// -- Order -------------------------------------------------------------------------------------------
+
+void TDataCursor::InternalSetIndexPos(uint8_t Position) {
+  if (Position == FIndexPos) return;
+  FIndexPos = Position;
+  InternalUpdateKeyInformation();
+  // Physical order walks the bitmap of visible records; an index order
+  // without filters reads the tree itself.
+  FFiltersInEffect = GetIsPhysicalNavigation();
+  if (FCurrentPage) FCurrentPage->Initialize(GetIsPhysicalNavigation() ? NullIndexDefinitionPos : FIndexPos);
+}
+
+void TDataCursor::InternalUpdateKeyInformation() {
+  FIndexName.clear();
+  FKeySize = 0;
+  FKeyFieldCount = 0;
+  FKeyFields.fill(0);
+  FKeyCompressionType = 0;
+  FKeyDescending = FKeyUnique = FKeyCaseInsensitive = FNoKeyStatistics = false;
+  FKeyFieldDefinitions.fill(nullptr);
+  FKeyDescendingFields.fill(false);
+  FKeyPlainBytes = false;
+  if (GetIsPhysicalNavigation()) return;
+  const TIndexDefinition& Definition = FDataTable->GetIndexDefinition(FIndexPos);
+  // The definition comes from the index file: its sizes bound every key
+  // buffer of the cursor, so they are checked before anything uses them.
+  if (Definition.KeySize > MaxKeySize || Definition.KeyFieldCount > MaxKeyFields)
+    RaiseCursorError(QORVEL_INDEXCORRUPT);
+  FIndexName = Definition.IndexName.Str();
+  FKeySize = Definition.KeySize;
+  FKeyFieldCount = Definition.KeyFieldCount;
+  FKeyCompressionType = Definition.KeyCompressionType;
+  FKeyDescending = Definition.KeyDescending != 0;
+  FKeyUnique = Definition.KeyUnique != 0;
+  FKeyCaseInsensitive = Definition.KeyCaseInsensitive != 0;
+  FNoKeyStatistics = Definition.NoKeyStatistics != 0;
+  bool Plain = FIndexPos != TextIndexSlot;
+  int32_t Size = FKeyUnique ? 0 : 4;
+  for (int I = 0; I < FKeyFieldCount; ++I) {
+    FKeyFields[size_t(I)] = Definition.KeyFields[I];
+    FKeyDescendingFields[size_t(I)] = Definition.KeyDescendingFields[I] != 0;
+    TFieldDefinition* Field = FDataTable->GetFieldDefinitionByNumber(FKeyFields[size_t(I)]);
+    FKeyFieldDefinitions[size_t(I)] = Field;
+    if (FKeyDescendingFields[size_t(I)]) Plain = false;
+    if (Field != nullptr && Field->DataType == QORVEL_STRING && FLocaleID != 0) Plain = false;
+    if (Field != nullptr) Size += GetIndexedSize(*Field) + 1;
+    if (Field == nullptr && FIndexPos != TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
+  if (FIndexPos != TextIndexSlot && Size > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  FKeyPlainBytes = Plain;
+}
+
+void TDataCursor::SetIndexPos(uint8_t Position) {
+  if (Position == FIndexPos) return;
+  if (GetIsRemote()) RemoteNotAvailable("Changing the index of a cursor");
+  if (Position != PhysicalIndexPos && Position > GetIndexCount()) RaiseCursorError(QORVEL_INVALIDINDEXNAME);
+  UnderReadLock(*this, [&] {
+    FRangeInEffect = false;
+    InternalSetIndexPos(Position);
+    RefreshRangeAndFilters();
+    RepositionCurrentRecord();
+  });
+}
+
+void TDataCursor::SetIndexName(const std::string& IndexName) {
+  if (!GetIsPhysicalNavigation() &&
+      CompareLocaleText(0, IndexName.data(), IndexName.size(), FIndexName.data(), FIndexName.size(), true) == 0)
+    return;
+  const uint8_t Count = GetIndexCount();
+  int Found = -1;
+  for (int Pos = 0; Pos <= Count && Pos < TextIndexSlot; ++Pos) {
+    const std::string Name = FDataTable->GetIndexDefinition(Pos).IndexName.Str();
+    if (CompareLocaleText(0, IndexName.data(), IndexName.size(), Name.data(), Name.size(), true) == 0) {
+      Found = Pos;
+      break;
+    }
+  }
+  if (Found < 0) RaiseCursorError(QORVEL_INVALIDINDEXNAME, IndexName);
+  if (GetIsRemote()) RemoteNotAvailable("Changing the index of a cursor");
+  SetIndexPos(uint8_t(Found));
+}
+
+// -- Keys ----------------------------------------------------------------------------------------------
+
+void TDataCursor::GetKeyValues(const uint8_t* RecordBuffer, uint8_t* KeyBuffer) {
+  std::memset(KeyBuffer, 0, FKeySize);
+  size_t Offset = 0;
+  for (int I = 0; I < FKeyFieldCount; ++I) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(I)];
+    if (Field == nullptr) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    const size_t Indexed = size_t(GetIndexedSize(*Field));
+    if (Offset + Indexed + 1 > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    const bool Pseudo = Field->FieldNum == RecordIDFieldNum || Field->FieldNum == RecordHashFieldNum;
+    const bool Present = Pseudo || RecordBuffer[Field->Offset] != 0;
+    if (Present) {
+      KeyBuffer[Offset] = 1;
+      const uint8_t* Value = RecordBuffer + Field->Offset + (Pseudo ? 0 : 1);
+      PrepareDataForIndex(*Field, Value, KeyBuffer + Offset, FKeyCaseInsensitive, FLocaleID);
+    }
+    Offset += Indexed + 1;
+  }
+  if (!FKeyUnique && Offset + 4 <= FKeySize) FlipIntegerBits(GetRecordID(RecordBuffer), KeyBuffer + Offset);
+}
+
+// -- Refreshing -------------------------------------------------------------------------------------------
+
+void TDataCursor::RefreshRangeAndFilters() {
+  // Without a range the visible sequence numbers are the whole index.
+  if (!FRangeInEffect) {
+    FBeginSequenceNumber = 1;
+    FEndSequenceNumber = GetTotalRecordCount();
+  }
+  if (FFiltersInEffect) RebuildLiveRecordBitmap();
+}
+
+void TDataCursor::RebuildLiveRecordBitmap() {
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
+    FFilterBitmap->SetBitCount(std::max(Used, 0));
+    FFilterBitmap->ClearBits();
+    int32_t Count = 0;
+    bool Restart = false;
+    for (int32_t R = 1; R <= Used; ++R) {
+      TRecord* Record = nullptr;
+      if (!FDataTable->GetRecord(this, R, true, ReadAheadForward, Record)) {
+        Restart = true;
+        break;
+      }
+      const bool Live = Record->GetStatus() == 0;
+      PutRecord(Record);
+      if (Live) {
+        FFilterBitmap->SetBit(R);
+        ++Count;
+      }
+    }
+    if (Restart) continue;
+    FFilterRecordCount = Count;
+    return;
+  }
+}
+
+void TDataCursor::RepositionCurrentRecord() {
+  if (GetIsPhysicalNavigation()) {
+    FSequenceNumber = 0;
+    VerifyPhysicalRecordPosition();
+  } else {
+    VerifyRecordPosition();
+  }
+  RefreshCurrentRecord(DirectionNone);
+  VerifyCurrentRecord(DirectionNone);
+}
+
+void TDataCursor::RefreshCurrentRecord(uint8_t Direction) {
+  if (FBOF && FEOF) return;
+  const int32_t RecordNumber = GetPhysicalRecordNumber();
+  if (RecordNumber == 0) return;
+  if (RecordNumber < 0 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  TRecord* Record = nullptr;
+  // A change found on the way dropped the caches; the second read holds the
+  // lock and reads what is there now.
+  if (!GetRecord(RecordNumber, true, Direction, Record, true) && !GetRecord(RecordNumber, true, Direction, Record, true))
+    return;
+  FCurrentRecord->Copy(*Record);
+  PutRecord(Record);
+  CalculateExpressionFields(FCurrentRecord->Data());
+}
+
+void TDataCursor::VerifyCurrentRecord(uint8_t Direction) {
+  if (!FFiltersInEffect || GetIsPhysicalNavigation() || (FBOF && FEOF)) return;
+  if (RecordPasses(FCurrentPage.get(), FCurKeyCounter)) return;
+  const int32_t Step = Direction == DirectionBackward ? -1 : 1;
+  SkipIndexKeys(Step);
+  if ((Step > 0 && FEOF) || (Step < 0 && FBOF)) {
+    const bool Eof = FEOF, Bof = FBOF;
+    SkipIndexKeys(-Step);
+    FEOF = Eof;
+    FBOF = Bof;
+  }
+  RefreshCurrentRecord(Direction);
+}
+
+void TDataCursor::CheckError(uint16_t ErrorCode, const std::string& ErrorMsg) const {
+  if (ErrorCode != 0) RaiseCursorError(ErrorCode, "", ErrorMsg);
+}
+
+// -- Ends -------------------------------------------------------------------------------------------------
+
+void TDataCursor::SetToBegin() {
+  if (GetIsRemote()) RemoteNotAvailable("Moving a cursor");
+  UnderReadLock(*this, [&] {
+    GotoFirstIndexPosition();
+    RefreshCurrentRecord(DirectionForward);
+    VerifyCurrentRecord(DirectionForward);
+    SkipIndexKeys(-1);
+    RefreshCurrentRecord(DirectionBackward);
+    VerifyCurrentRecord(DirectionBackward);
+  });
+}
+
+void TDataCursor::SetToEnd() {
+  if (GetIsRemote()) RemoteNotAvailable("Moving a cursor");
+  UnderReadLock(*this, [&] {
+    GotoLastIndexPosition();
+    RefreshCurrentRecord(DirectionBackward);
+    VerifyCurrentRecord(DirectionBackward);
+    SkipIndexKeys(1);
+    RefreshCurrentRecord(DirectionForward);
+    VerifyCurrentRecord(DirectionForward);
+  });
+}
+
+bool TDataCursor::SetToRecordNumber(int32_t Value) {
+  if (GetIsRemote()) RemoteNotAvailable("Moving a cursor");
+  UnderReadLock(*this, [&] {
+    GotoRecordNumber(Value);
+    RefreshCurrentRecord(DirectionForward);
+    VerifyCurrentRecord(DirectionForward);
+  });
+  return GetRecordNumber() == Value;
+}
+
+void TDataCursor::ResetIndexPosition() {
+  FSequenceNumber = FBeginSequenceNumber = FEndSequenceNumber = FFilterRecordCount = 0;
+  FBOF = true;
+  FEOF = true;
+  if (FCurrentPage) FCurrentPage->Initialize(GetIsPhysicalNavigation() ? NullIndexDefinitionPos : FIndexPos);
+  FCurKeyCounter = 0;
+  FCurRecordNumber = 0;
+  FFilterKeyPos = 0;
+}
+
+bool TDataCursor::GotoRightPage(TPage*& Page, bool& Restart, int32_t& KeyCounter) {
+  Restart = false;
+  const int32_t Right = Page->GetRightNumber();
+  if (Right == 0) return false;
+  CheckPageNumber(Right);
+  TPage* Sibling = nullptr;
+  if (!GetPage(Right, Sibling)) {
+    PutPage(Page);
+    Page = nullptr;
+    Restart = true;
+    return false;
+  }
+  PutPage(Page);
+  Page = Sibling;
+  if (!IsLeafPage(Page) || Page->GetNumberOfKeys() == 0) {
+    PutPage(Page);
+    Page = nullptr;
+    Restart = true;
+    return false;
+  }
+  KeyCounter = 1;
+  return true;
+}
+
+bool TDataCursor::GotoLeftPage(TPage*& Page, bool& Restart, int32_t& KeyCounter) {
+  Restart = false;
+  const int32_t Left = Page->GetLeftNumber();
+  if (Left == 0) return false;
+  CheckPageNumber(Left);
+  TPage* Sibling = nullptr;
+  if (!GetPage(Left, Sibling)) {
+    PutPage(Page);
+    Page = nullptr;
+    Restart = true;
+    return false;
+  }
+  PutPage(Page);
+  Page = Sibling;
+  if (!IsLeafPage(Page) || Page->GetNumberOfKeys() == 0) {
+    PutPage(Page);
+    Page = nullptr;
+    Restart = true;
+    return false;
+  }
+  KeyCounter = Page->GetNumberOfKeys();
+  return true;
+}
+
+bool TDataCursor::CheckWithinRangeBounds(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter,
+                                         bool& Restart) {
+  Restart = false;
+  const bool AboveHigh = KeyAboveEnd(Page, KeyCounter);
+  const bool BelowLow = KeyBelowBegin(Page, KeyCounter);
+  if (!AboveHigh && !BelowLow) return true;
+  const int32_t SiblingNumber = AboveHigh ? Page->GetLeftNumber() : Page->GetRightNumber();
+  if (SiblingNumber == 0) return false;
+  CheckPageNumber(SiblingNumber);
+  TPage* Sibling = nullptr;
+  if (!GetPage(SiblingNumber, Sibling)) {
+    Restart = true;
+    return false;
+  }
+  if (!IsLeafPage(Sibling) || Sibling->GetNumberOfKeys() == 0) {
+    PutPage(Sibling);
+    Restart = true;
+    return false;
+  }
+  if (AboveHigh) {
+    const int32_t Last = Sibling->GetNumberOfKeys();
+    if (!KeyAboveEnd(Sibling, Last)) {
+      SequenceNumber = WrapSub(SequenceNumber, 1);
+      PutPage(Page);
+      Page = Sibling;
+      KeyCounter = Last;
+      return !KeyBelowBegin(Page, KeyCounter);
+    }
+  } else if (!KeyBelowBegin(Sibling, 1)) {
+    SequenceNumber = WrapAdd(SequenceNumber, 1);
+    PutPage(Page);
+    Page = Sibling;
+    KeyCounter = 1;
+    return !KeyAboveEnd(Page, KeyCounter);
+  }
+  PutPage(Sibling);
+  return false;
+}
+
+namespace {
+
+bool HasFilterKeys(const TDataCursor& C) {
+  return C.FFiltersInEffect && C.FFilterKeys && !C.FFilterKeys->empty() && C.FFilterKeyIndexPos == C.FIndexPos;
+}
+
+}  // namespace
+
+void TDataCursor::GotoFirstIndexPosition() {
+  if (GetIsPhysicalNavigation()) {
+    int32_t First = 0;
+    if (FFilterRecordCount > 0 && FFilterBitmap->NextBitSet(First)) {
+      FBOF = FEOF = false;
+      FSequenceNumber = 0;
+      FCurRecordNumber = First;
+    } else {
+      ResetIndexPosition();
+    }
+    return;
+  }
+  if (HasFilterKeys(*this)) {
+    bool Restart = true;
+    bool Found = false;
+    int Attempts = 0;
+    while (Restart) {
+      NoteAttempt(Attempts);
+      Found = FindFilterKey(FFilterKeys->front()->KeyBuffer, Restart);
+    }
+    if (!Found) {
+      ResetIndexPosition();
+      return;
+    }
+    FBOF = FEOF = false;
+    FFilterKeyPos = 0;
+    return;
+  }
+  if (GetRecordCount() == 0) {
+    ResetIndexPosition();
+    return;
+  }
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    TPageHold Hold(*this);
+    bool Restart = false;
+    if (!GetRootPage(Hold.Page, Restart)) {
+      if (Restart) continue;
+      ResetIndexPosition();
+      return;
+    }
+    int32_t SequenceNumber = 1, KeyCounter = 1;
+    bool Changed = false;
+    for (int Level = 1;; ++Level) {
+      if (FRangeInEffect)
+        FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FBeginBuffer.data());
+      else
+        FirstScan(Hold.Page, SequenceNumber, KeyCounter);
+      if (IsLeafPage(Hold.Page)) break;
+      if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
+        Changed = true;
+        break;
+      }
+    }
+    if (Changed) continue;
+    bool Moved = false;
+    if (FRangeInEffect) {
+      if (!CheckWithinRangeBounds(Hold.Page, SequenceNumber, KeyCounter, Restart)) {
+        if (Restart) continue;
+        ResetIndexPosition();
+        return;
+      }
+      if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
+          !FilterRangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)) {
+        if (Restart || Hold.Page == nullptr) continue;
+        ResetIndexPosition();
+        return;
+      }
+    } else if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
+               !FilterScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)) {
+      if (Restart || Hold.Page == nullptr) continue;
+      ResetIndexPosition();
+      return;
+    }
+    TakePosition(Hold.Page, KeyCounter, SequenceNumber, false);
+    return;
+  }
+}
+
+void TDataCursor::GotoLastIndexPosition() {
+  if (GetIsPhysicalNavigation()) {
+    int32_t Last = FFilterBitmap->BitCount() + 1;
+    if (FFilterRecordCount > 0 && FFilterBitmap->PriorBitSet(Last)) {
+      FBOF = FEOF = false;
+      FSequenceNumber = 0;
+      FCurRecordNumber = Last;
+    } else {
+      ResetIndexPosition();
+    }
+    return;
+  }
+  if (HasFilterKeys(*this)) {
+    bool Restart = true;
+    bool Found = false;
+    int Attempts = 0;
+    while (Restart) {
+      NoteAttempt(Attempts);
+      Found = FindFilterKey(FFilterKeys->back()->KeyBuffer, Restart);
+    }
+    if (!Found) {
+      ResetIndexPosition();
+      return;
+    }
+    FBOF = FEOF = false;
+    FFilterKeyPos = int32_t(FFilterKeys->size()) - 1;
+    return;
+  }
+  if (GetRecordCount() == 0) {
+    ResetIndexPosition();
+    return;
+  }
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    TPageHold Hold(*this);
+    bool Restart = false;
+    if (!GetRootPage(Hold.Page, Restart)) {
+      if (Restart) continue;
+      ResetIndexPosition();
+      return;
+    }
+    int32_t SequenceNumber = 1, KeyCounter = 1;
+    bool Changed = false;
+    for (int Level = 1;; ++Level) {
+      if (FRangeInEffect)
+        LastRangeScan(Hold.Page, SequenceNumber, KeyCounter, FEndBuffer.data());
+      else
+        LastScan(Hold.Page, SequenceNumber, KeyCounter);
+      if (IsLeafPage(Hold.Page)) break;
+      if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
+        Changed = true;
+        break;
+      }
+    }
+    if (Changed) continue;
+    bool Moved = false;
+    if (FRangeInEffect) {
+      if (!CheckWithinRangeBounds(Hold.Page, SequenceNumber, KeyCounter, Restart)) {
+        if (Restart) continue;
+        ResetIndexPosition();
+        return;
+      }
+      if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
+          !FilterRangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)) {
+        if (Restart || Hold.Page == nullptr) continue;
+        ResetIndexPosition();
+        return;
+      }
+    } else if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
+               !FilterScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)) {
+      if (Restart || Hold.Page == nullptr) continue;
+      ResetIndexPosition();
+      return;
+    }
+    TakePosition(Hold.Page, KeyCounter, SequenceNumber, false);
+    return;
+  }
+}
+
+void TDataCursor::VerifyPhysicalRecordPosition() {
+  if (GetRecordCount() == 0) {
+    ResetIndexPosition();
+    return;
+  }
+  int32_t Record = std::max(FCurRecordNumber, 1) - 1;
+  if (FFilterBitmap->NextBitSet(Record)) {
+    FCurRecordNumber = Record;
+    return;
+  }
+  Record = std::min(FCurRecordNumber, FFilterBitmap->BitCount()) + 1;
+  if (FFilterBitmap->PriorBitSet(Record))
+    FCurRecordNumber = Record;
+  else
+    ResetIndexPosition();
+}
+
+void TDataCursor::VerifyRecordPosition() {
+  if (GetRecordCount() == 0) {
+    ResetIndexPosition();
+    return;
+  }
+  std::vector<uint8_t> Key(MaxKeySize);
+  GetKeyValues(FCurrentRecord->Data(), Key.data());
+  FindIndexKey(Key.data(), true, false);
+}
+
+// -- Skips --------------------------------------------------------------------------------------------
+
+void TDataCursor::SkipIndexKeys(int32_t Count) {
+  if (Count == 0) return;
+  if (GetIsPhysicalNavigation()) {
+    if (FFilterRecordCount <= 0) {
+      ResetIndexPosition();
+      return;
+    }
+    int32_t Record = FCurRecordNumber;
+    if (Count > 0) {
+      if (FFilterBitmap->NextBitsSet(Record, Count)) {
+        FCurRecordNumber = Record;
+        FBOF = FEOF = false;
+      } else {
+        FBOF = false;
+        FEOF = true;
+      }
+    } else if (FFilterBitmap->PriorBitsSet(Record, -(Count + 1) + 1)) {
+      FCurRecordNumber = Record;
+      FBOF = FEOF = false;
+    } else {
+      FBOF = true;
+      FEOF = false;
+    }
+    return;
+  }
+  if (HasFilterKeys(*this)) {
+    const int64_t Last = int64_t(FFilterKeys->size()) - 1;
+    int64_t Target = int64_t(FFilterKeyPos) + Count;
+    bool Bof = false, Eof = false;
+    if (Target < 0) {
+      Target = 0;
+      Bof = true;
+    } else if (Target > Last) {
+      Target = Last;
+      Eof = true;
+    }
+    bool Restart = true, Found = false;
+    int Attempts = 0;
+    while (Restart) {
+      NoteAttempt(Attempts);
+      Found = FindFilterKey((*FFilterKeys)[size_t(Target)]->KeyBuffer, Restart);
+    }
+    if (!Found) {
+      ResetIndexPosition();
+      return;
+    }
+    FBOF = Bof;
+    FEOF = Eof;
+    FFilterKeyPos = int32_t(Target);
+    return;
+  }
+  if (FSequenceNumber <= 0 || FCurrentPage->Number() == 0) return;
+  const bool Forward = Count > 0;
+  const uint32_t Steps = Forward ? uint32_t(Count) : uint32_t(-int64_t(Count));
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    TPageHold Hold(*this);
+    const int32_t PageNumber = FCurrentPage->Number();
+    CheckPageNumber(PageNumber);
+    if (!GetPage(PageNumber, Hold.Page)) {
+      VerifyRecordPosition();
+      if (FBOF && FEOF) return;
+      continue;
+    }
+    if (!IsLeafPage(Hold.Page) || Hold.Page->GetNumberOfKeys() == 0) {
+      Hold.Release();
+      VerifyRecordPosition();
+      if (FBOF && FEOF) return;
+      continue;
+    }
+    int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Hold.Page->GetNumberOfKeys());
+    int32_t SequenceNumber = FSequenceNumber;
+    bool Restart = false, Moved = false, Bof = false, Eof = false, Ok = true;
+    const bool Range = FRangeInEffect, Filtered = FFiltersInEffect;
+    auto Step = [&](bool Ahead) {
+      if (Ahead) {
+        if (Range && Filtered) return FilterRangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+        if (Range) return RangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+        if (Filtered) return FilterScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+        return ScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+      }
+      if (Range && Filtered) return FilterRangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+      if (Range) return RangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+      if (Filtered) return FilterScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+      return ScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
+    };
+    bool ClearEnds = false;
+    for (uint32_t I = 0; I < Steps; ++I) {
+      if (Step(Forward)) {
+        ClearEnds = true;
+        continue;
+      }
+      if (Restart || Hold.Page == nullptr) break;
+      // Off the end. A step that already stands on an entry outside the
+      // visible set comes back onto the nearest visible one.
+      if (Moved) {
+        const bool Back = Step(!Forward);
+        if (Restart || Hold.Page == nullptr) {
+          Restart = true;
+          break;
+        }
+        if (!Back) {
+          Ok = false;
+          break;
+        }
+      }
+      if (Forward)
+        Eof = true;
+      else
+        Bof = true;
+      break;
+    }
+    if (Restart || Hold.Page == nullptr) {
+      Hold.Release();
+      VerifyRecordPosition();
+      if (FBOF && FEOF) return;
+      continue;
+    }
+    if (!Ok) {
+      ResetIndexPosition();
+      return;
+    }
+    if (ClearEnds || Bof || Eof) {
+      FBOF = Bof;
+      FEOF = Eof;
+    }
+    // The copy of a leaf the steps never left stays as it was: a change of
+    // that page by another cursor raises the table's stamps, and the change
+    // check before the next read copies the page again.
+    if (Hold.Page->Number() != FCurrentPage->Number() || Hold.Page->IsDirty() ||
+        Hold.Page->GetNumberOfKeys() != FCurrentPage->GetNumberOfKeys())
+      FCurrentPage->Copy(*Hold.Page);
+    FCurKeyCounter = KeyCounter;
+    FSequenceNumber = SequenceNumber;
+    return;
+  }
+}
+
+// -- Numbers ----------------------------------------------------------------------------------------------
+
+int32_t TDataCursor::GetRecordNumber() const {
+  if (GetIsRemote()) return FSequenceNumber;
+  if (GetRecordCount() == 0 || FSequenceNumber <= 0) return 0;
+  return WrapAdd(WrapSub(FSequenceNumber, FBeginSequenceNumber), 1);
+}
+
+int32_t TDataCursor::GetPhysicalRecordNumber() {
+  if (GetIsRemote()) return FCurRecordNumber;
+  if (GetRecordCount() == 0) return 0;
+  if (GetIsPhysicalNavigation()) return FCurRecordNumber;
+  if (!FCurrentPage || FCurKeyCounter < 1 || FCurKeyCounter > FCurrentPage->GetNumberOfKeys()) return 0;
+  return FCurrentPage->GetRecordNumber(FCurKeyCounter);
+}
+
+int32_t TDataCursor::GetRecordCount() const {
+  if (GetIsRemote()) return FRecordCount;
+  if (FFiltersInEffect) return FFilterRecordCount;
+  if (FBeginSequenceNumber <= 0 || FEndSequenceNumber <= 0) return 0;
+  return WrapAdd(WrapSub(FEndSequenceNumber, FBeginSequenceNumber), 1);
+}
+
+int32_t TDataCursor::LogicalRecordCount() const { return GetRecordCount(); }
+
+}  // namespace qorvel

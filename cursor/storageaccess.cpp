@@ -1,0 +1,338 @@
+// Every page, record and block a cursor reaches goes through here, to its
+// table's caches with the cursor as their client: the current index chooses
+// the root, the free chains keep their rules, and computed fields are
+// evaluated against a record.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "cursor/datacursor.h"
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+#include "expr/exptoken.h"
+#include "foundation/datatypes.h"
+#include "storage/blobfile.h"
+#include "storage/indexfile.h"
+
+namespace qorvel {
+
+namespace {
+
+std::atomic<TExpressionEvaluation*> GEvaluation{nullptr};
+std::atomic<TCalculatedBlobReader*> GBlobReader{nullptr};
+
+int32_t LoadInt32(const uint8_t* P) {
+  int32_t V;
+  std::memcpy(&V, P, 4);
+  return V;
+}
+void StoreInt32(int32_t V, uint8_t* P) { std::memcpy(P, &V, 4); }
+
+bool ReadCalculatedField(void* ClientData, uint8_t* RecordBuffer, TExpToken* Token) {
+  return static_cast<TDataCursor*>(ClientData)->EvaluateCalculatedFieldData(RecordBuffer, Token);
+}
+
+}  // namespace
+
+TExpressionEvaluation* SetExpressionEvaluation(TExpressionEvaluation* Evaluation) {
+  return GEvaluation.exchange(Evaluation);
+}
+TExpressionEvaluation* GetExpressionEvaluation() { return GEvaluation.load(); }
+TCalculatedBlobReader* SetCalculatedBlobReader(TCalculatedBlobReader* Reader) { return GBlobReader.exchange(Reader); }
+
+// -- The cache's questions ---------------------------------------------------------------------
+
+bool TDataCursor::GetStrictChangeDetection() {
+  TDataSession* S = GetDataSession();
+  return S != nullptr && S->FStrictChangeDetection;
+}
+
+bool TDataCursor::InternalReadLockTable() {
+  if (FExclusive || FMarkedReadOnly) return false;
+  return FDataTable->ReadLockTable();
+}
+
+int32_t TDataCursor::GetNumReadAheadRecords(int32_t Count, uint8_t Direction) {
+  int32_t Wanted = Count;
+  if (!GetIsPhysicalNavigation() && FCurrentPage && FCurrentPage->GetNumberOfKeys() > 0 && FCurKeyCounter >= 1 &&
+      FCurKeyCounter <= FCurrentPage->GetNumberOfKeys())
+    Wanted = CountSequentialRecords(FCurrentPage.get(), Count, Direction, FCurKeyCounter);
+  return std::max(FReadAheadRecords, std::min(Count, Wanted));
+}
+
+int32_t TDataCursor::GetNumReadAheadBlocks(int32_t Count) { return std::min(FReadAheadBlocks, Count); }
+
+// -- Pages --------------------------------------------------------------------------------------
+
+void TDataCursor::CheckPageNumber(int32_t PageNumber) const {
+  if (PageNumber < 1 || PageNumber > FDataTable->GetPhysicalPagesUsed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
+}
+
+int32_t TDataCursor::GetDataRootPageNumber() const { return FDataTable->GetDataRootPageNumber(TextIndexSlot); }
+void TDataCursor::SetDataRootPageNumber(int32_t Value) { FDataTable->SetDataRootPageNumber(TextIndexSlot, Value); }
+
+bool TDataCursor::GetPage(int32_t PageNumber, TPage*& Page) {
+  CheckPageNumber(PageNumber);
+  return FDataTable->GetPage(this, FIndexPos, PageNumber, Page);
+}
+
+bool TDataCursor::GetDataPage(int32_t PageNumber, TPage*& Page) {
+  CheckPageNumber(PageNumber);
+  return FDataTable->GetPage(this, TextIndexSlot, PageNumber, Page);
+}
+
+bool TDataCursor::GetRootPage(TPage*& Page, bool& Restart) {
+  Page = nullptr;
+  Restart = false;
+  const int32_t Root = GetRootPageNumber();
+  if (Root == 0) return false;
+  if (!GetPage(Root, Page)) {
+    Restart = true;
+    return false;
+  }
+  const uint8_t Type = Page->GetPageType();
+  if ((Type != PageTypeRoot && Type != PageTypeRootLeaf) || Page->GetNumberOfKeys() == 0) {
+    PutPage(Page);
+    Page = nullptr;
+    RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
+  return true;
+}
+
+bool TDataCursor::GetDataRootPage(TPage*& Page) {
+  // A change under the cursor drops the caches; the root number is read
+  // anew. Another process can only change it so often.
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    Page = nullptr;
+    const int32_t Root = GetDataRootPageNumber();
+    if (Root == 0) return false;
+    if (!GetDataPage(Root, Page)) continue;
+    if (Page->GetPageType() != PageTypeData) {
+      PutPage(Page);
+      Page = nullptr;
+      RaiseCursorError(QORVEL_INDEXCORRUPT);
+    }
+    return true;
+  }
+}
+
+// -- Free chains --------------------------------------------------------------------------------
+
+bool TDataCursor::GetNextFreePage(TPage*& Page) {
+  const int32_t Head = GetNextFreePageNumber();
+  if (!FDataTable->GetPage(this, FIndexPos, Head, Page)) return false;
+  SetNextFreePageNumber(Page->GetRightNumber());
+  Page->Initialize(FIndexPos);
+  return true;
+}
+
+bool TDataCursor::GetNextFreeDataPage(TPage*& Page) {
+  const int32_t Head = GetNextFreePageNumber();
+  if (!FDataTable->GetPage(this, TextIndexSlot, Head, Page)) return false;
+  SetNextFreePageNumber(Page->GetRightNumber());
+  Page->Initialize(TextIndexSlot);
+  return true;
+}
+
+void TDataCursor::SetNextFreePage(TPage* Page) {
+  const int32_t Head = GetNextFreePageNumber();
+  Page->SetRightNumber(Head == FDataTable->GetPhysicalPagesUsed() + 1 ? 0 : Head);
+  Page->SetNumberOfKeys(0);
+  SetNextFreePageNumber(Page->Number());
+}
+
+bool TDataCursor::GetNextFreeRecord(TRecord*& Record) {
+  const int32_t Head = GetNextFreeRecordNumber();
+  if (!FDataTable->GetRecord(this, Head, false, ReadAheadNone, Record)) return false;
+  SetNextFreeRecordNumber(Record->GetNextFreeNumber());
+  Record->SetOriginalNumber(Head);
+  return true;
+}
+
+void TDataCursor::SetNextFreeRecord(TRecord* Record) {
+  Record->SetStatus(1);
+  if (FCachedUpdates) return;
+  const int32_t Head = GetNextFreeRecordNumber();
+  Record->SetNextFreeNumber(Head == FDataTable->GetPhysicalRecordsUsed() + 1 ? 0 : Head);
+  SetNextFreeRecordNumber(Record->Number());
+}
+
+bool TDataCursor::GetNextFreeBlock(TBlock*& Block) {
+  const int32_t Head = GetNextFreeBlockNumber();
+  if (!GetBlock(Head, false, 1, Block)) return false;
+  SetNextFreeBlockNumber(Block->GetNextNumber());
+  Block->Initialize(0);
+  return true;
+}
+
+// -- Records and blocks ---------------------------------------------------------------------------
+
+bool TDataCursor::GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direction, TRecord*& Record, bool Stamp) {
+  if (!FDataTable->GetRecord(this, RecordNumber, ReadAhead, Direction, Record)) return false;
+  if (Stamp && !FCachedUpdates && Record->GetStatus() != 1) Record->SetOriginalNumber(RecordNumber);
+  Record->SetSize(std::max<int32_t>(FRecordSize, Record->Size()));
+  return true;
+}
+
+bool TDataCursor::GetBlock(int32_t BlockNumber, bool ReadAhead, int32_t BlocksWanted, TBlock*& Block) {
+  FReadAheadBlocks = BlocksWanted;
+  return FDataTable->GetBlock(this, BlockNumber, ReadAhead, ReadAheadForward, Block);
+}
+
+// -- Record headers and BLOB signatures --------------------------------------------------------------
+
+int32_t TDataCursor::GetRecordNo(const uint8_t* RecordBuffer) { return LoadInt32(RecordBuffer + 1); }
+void TDataCursor::PutRecordNo(int32_t Value, uint8_t* RecordBuffer) { StoreInt32(Value, RecordBuffer + 1); }
+int32_t TDataCursor::GetRecordID(const uint8_t* RecordBuffer) { return LoadInt32(RecordBuffer + 5); }
+void TDataCursor::PutRecordID(int32_t Value, uint8_t* RecordBuffer) { StoreInt32(Value, RecordBuffer + 5); }
+TMD5Digest TDataCursor::GetRecordHash(const uint8_t* RecordBuffer) {
+  TMD5Digest Hash;
+  std::memcpy(&Hash, RecordBuffer + 9, sizeof(Hash));
+  return Hash;
+}
+void TDataCursor::PutRecordHash(const TMD5Digest& Value, uint8_t* RecordBuffer) {
+  std::memcpy(RecordBuffer + 9, &Value, sizeof(Value));
+}
+
+namespace {
+
+const TFieldDefinition* BlobField(TDataCursor& Cursor, uint16_t FieldNum, bool UsePhysicalFields) {
+  const TFieldDefinition* Definition = nullptr;
+  if (UsePhysicalFields)
+    Definition = Cursor.FDataTable->GetFieldDefinitionByNumber(FieldNum);
+  else if (FieldNum >= 1 && FieldNum <= Cursor.FFieldCount)
+    Definition = Cursor.FFieldDefinitions[FieldNum - 1].get();
+  if (Definition == nullptr) Cursor.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+  return Definition;
+}
+
+}  // namespace
+
+int32_t TDataCursor::GetBlobSignature(uint16_t FieldNum, const uint8_t* RecordBuffer, bool UsePhysicalFields) {
+  return LoadInt32(RecordBuffer + BlobField(*this, FieldNum, UsePhysicalFields)->Offset + 5);
+}
+void TDataCursor::PutBlobSignature(uint16_t FieldNum, uint8_t* RecordBuffer, int32_t BlobSignature,
+                                   bool UsePhysicalFields) {
+  StoreInt32(BlobSignature, RecordBuffer + BlobField(*this, FieldNum, UsePhysicalFields)->Offset + 5);
+}
+void TDataCursor::ResetBlobNull(uint16_t FieldNum, uint8_t* RecordBuffer, bool UsePhysicalFields) {
+  RecordBuffer[BlobField(*this, FieldNum, UsePhysicalFields)->Offset] = 1;
+}
+
+void TDataCursor::IncCurIndexLevel() {
+  if (FCurIndexLevel >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  ++FCurIndexLevel;
+}
+void TDataCursor::DecCurIndexLevel() {
+  if (FCurIndexLevel > 1) --FCurIndexLevel;
+}
+
+// -- Header values, open or closed -----------------------------------------------------------------
+
+namespace {
+
+TDataHeader ClosedHeader(TDataCursor& Cursor) {
+  TDataHeader Header;
+  std::string Password;
+  Cursor.GetDataHeader(Header, Password);
+  return Header;
+}
+
+}  // namespace
+
+int32_t TDataCursor::GetLastAutoIncID() {
+  return FIsOpen ? FDataTable->GetLastAutoIncID() : int32_t(ClosedHeader(*this).LastAutoIncID);
+}
+int32_t TDataCursor::GetBlobBlockSize() {
+  return FIsOpen ? FDataTable->GetBlobBlockSize() : int32_t(ClosedHeader(*this).BlobBlockSize);
+}
+int32_t TDataCursor::GetIndexPageSize() {
+  return FIsOpen ? FDataTable->GetIndexPageSize() : int32_t(ClosedHeader(*this).IndexPageSize);
+}
+int32_t TDataCursor::GetLocaleID() { return FIsOpen ? FLocaleID : int32_t(ClosedHeader(*this).LocaleID); }
+uint16_t TDataCursor::GetUserMajorVersion() {
+  return FIsOpen ? FDataTable->GetUserMajorVersion() : uint16_t(ClosedHeader(*this).UserMajorVersion);
+}
+uint16_t TDataCursor::GetUserMinorVersion() {
+  return FIsOpen ? FDataTable->GetUserMinorVersion() : uint16_t(ClosedHeader(*this).UserMinorVersion);
+}
+std::string TDataCursor::GetVersionNum() {
+  return VersionToStr(FIsOpen ? FDataTable->GetVersionNum() : ClosedHeader(*this).VersionNum);
+}
+
+// -- Computed fields ---------------------------------------------------------------------------------
+
+void TDataCursor::CalculateExpressionFields(uint8_t* RecordBuffer) {
+  if (!FHasExpressionFields || FCalculatingFields) return;
+  TExpressionEvaluation* Evaluation = GetExpressionEvaluation();
+  for (uint16_t I = 1; I <= FFieldCount; ++I) {
+    TFieldDefinition* Definition = FFieldDefinitions[I - 1].get();
+    if (Definition == nullptr || Definition->ExpressionField == 0 || Definition->ExpressionTokens == nullptr)
+      continue;
+    TExpToken* Root = Definition->ExpressionTokens;
+    bool IsNull = true;
+    if (Evaluation != nullptr) {
+      Evaluation->EvaluateExpressionToken(Root, RecordBuffer, this, ReadCalculatedField, FLocaleID);
+      IsNull = Root->FIsNull;
+    }
+    // The computed value goes where the field's definition puts it: a null
+    // flag and at most DataSize value bytes, inside the record buffer.
+    const int32_t Offset = Definition->Offset;
+    const int32_t Size = Definition->DataSize;
+    if (Offset < 0 || Offset + 1 + Size > FRecordSize) RaiseCursorError(QORVEL_FILECORRUPT);
+    std::memset(RecordBuffer + Offset + 1, 0, size_t(Size));
+    RecordBuffer[Offset] = IsNull ? 0 : 1;
+    if (!IsNull && Root->Value() != nullptr)
+      std::memcpy(RecordBuffer + Offset + 1, Root->Value(), size_t(std::min(Size, Root->DataSize())));
+  }
+}
+
+bool TDataCursor::EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* Token) {
+  if (FCalculatingFields) return true;
+  FCalculatingFields = true;
+  struct TClear {
+    bool& Flag;
+    ~TClear() { Flag = false; }
+  } Clear{FCalculatingFields};
+  const TFieldDefinition* Definition = FDataTable->GetFieldDefinitionByNumber(Token->FFieldNumber);
+  if (Definition == nullptr) RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+  const int32_t Offset = Definition->Offset;
+  const int32_t Size = Definition->DataSize;
+  if (Offset < 0 || Offset + 1 + Size > FDataTable->GetRecordSize()) RaiseCursorError(QORVEL_FILECORRUPT);
+  const bool IsNull = RecordBuffer[Offset] == 0;
+  const bool Memo = Token->FSubType == QORVEL_MEMO;
+  switch (Token->FDataType) {
+    case QORVEL_BLOB: {
+      if (IsNull) {
+        Token->SetDataSize(Memo ? 1 : 0);
+        if (Memo) Token->Value()[0] = 0;
+        break;
+      }
+      std::vector<uint8_t> Bytes;
+      if (TCalculatedBlobReader* Reader = GBlobReader.load())
+        Bytes = Reader->ReadBlob(*this, Definition->FieldNum, RecordBuffer);
+      Token->SetDataSize(int32_t(Bytes.size()) + (Memo ? 1 : 0));
+      if (!Bytes.empty()) std::memcpy(Token->Value(), Bytes.data(), Bytes.size());
+      if (Memo) Token->Value()[Bytes.size()] = 0;
+      break;
+    }
+    case QORVEL_STRING: {
+      const char* Text = reinterpret_cast<const char*>(RecordBuffer + Offset + 1);
+      const size_t Length = IsNull ? 0 : strnlen(Text, size_t(Size));
+      Token->SetDataSize(int32_t(Length) + 1);
+      if (Length > 0) std::memcpy(Token->Value(), Text, Length);
+      Token->Value()[Length] = 0;
+      break;
+    }
+    default:
+      Token->SetDataSize(Size);
+      if (Size > 0) std::memcpy(Token->Value(), RecordBuffer + Offset + 1, size_t(Size));
+      break;
+  }
+  Token->FIsNull = IsNull;
+  return true;
+}
+
+}  // namespace qorvel

@@ -1,0 +1,416 @@
+// Keys, descents, page scans and positions over fixture B-trees of 1, 2 and
+// 3 levels: unique, non-unique, descending, case-insensitive and locale
+// keys, in index and physical order, and damaged trees.
+#include <cstring>
+
+#include "cursor/tests/cursorfixture.h"
+#include "foundation/keys.h"
+
+namespace qorvel {
+namespace {
+
+class CursorBTreeTest : public TCursorTest {
+protected:
+  std::vector<uint8_t> IntKey(int32_t V) {
+    std::vector<uint8_t> K(MaxKeySize);
+    K[0] = 1;
+    FlipIntegerBits(V, K.data() + 1);
+    return K;
+  }
+  static int32_t CurrentValue(TDataCursor& C) {
+    C.RefreshCurrentRecord(DirectionNone);
+    int32_t V;
+    std::memcpy(&V, C.FCurrentRecord->Data() + IntOffset + 1, 4);
+    return V;
+  }
+  std::vector<uint8_t> KeyOf(TDataCursor& C, const TRow& Row, int32_t RecordID = 0) {
+    std::vector<uint8_t> Record(C.FRecordSize), Key(MaxKeySize);
+    WriteRow(Record.data(), Row);
+    TDataCursor::PutRecordID(RecordID, Record.data());
+    C.GetKeyValues(Record.data(), Key.data());
+    return Key;
+  }
+};
+
+struct TShape {
+  int Count, Leaf, Fanout, Levels;
+};
+
+class CursorDescentTest : public CursorBTreeTest, public ::testing::WithParamInterface<TShape> {};
+
+TEST_P(CursorDescentTest, FindsEveryKeyRecordNumberAndEnd) {
+  const TShape S = GetParam();
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Db, "t", Numbers(S.Count), S.Leaf, S.Fanout);
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  EXPECT_EQ(C->FIndexPos, 1);
+  EXPECT_EQ(C->GetRecordCount(), S.Count);
+  for (int32_t V = 1; V <= S.Count; ++V) {
+    ASSERT_TRUE(C->FindIndexKey(IntKey(V).data(), false, false)) << V;
+    EXPECT_EQ(int(C->FCurIndexLevel), S.Levels);
+    EXPECT_EQ(C->GetRecordNumber(), V);
+    EXPECT_EQ(CurrentValue(*C), V);
+    C->GotoRecordNumber(S.Count + 1 - V);
+    EXPECT_EQ(C->GetRecordNumber(), S.Count + 1 - V);
+    EXPECT_EQ(CurrentValue(*C), S.Count + 1 - V);
+  }
+  // Missing keys: soft seek lands on the nearest key, or on the last with
+  // EOF above every key; without it the position stays.
+  C->FindIndexKey(IntKey(3).data(), false, false);
+  EXPECT_FALSE(C->FindIndexKey(IntKey(S.Count + 5).data(), false, false));
+  EXPECT_EQ(C->GetRecordNumber(), 3);
+  EXPECT_FALSE(C->FindIndexKey(IntKey(S.Count + 5).data(), true, false));
+  EXPECT_TRUE(C->FEOF);
+  EXPECT_EQ(C->GetRecordNumber(), S.Count);
+  EXPECT_FALSE(C->FindIndexKey(IntKey(-4).data(), true, false));
+  EXPECT_FALSE(C->FEOF || C->FBOF);
+  EXPECT_EQ(C->GetRecordNumber(), 1);
+  C->GotoRecordNumber(0);
+  EXPECT_TRUE(C->FBOF);
+  C->GotoRecordNumber(S.Count + 1);
+  EXPECT_TRUE(C->FEOF);
+  EXPECT_FALSE(C->SetToRecordNumber(S.Count + 1));
+  EXPECT_TRUE(C->SetToRecordNumber(S.Count));
+
+  std::vector<int32_t> Ascending;
+  for (int I = 1; I <= S.Count; ++I) Ascending.push_back(I);
+  EXPECT_EQ(Walk(*C), Ascending);
+  // Backwards from the end, and a skip past the end from the last but one.
+  C->SetToEnd();
+  EXPECT_TRUE(C->FEOF);
+  std::vector<int32_t> Back;
+  for (;;) {
+    Back.push_back(CurrentValue(*C));
+    C->SkipIndexKeys(-1);
+    if (C->FBOF) break;
+  }
+  EXPECT_EQ(Back, std::vector<int32_t>(Ascending.rbegin(), Ascending.rend()));
+  C->GotoRecordNumber(S.Count - 1);
+  C->SkipIndexKeys(5);
+  EXPECT_TRUE(C->FEOF);
+  EXPECT_EQ(C->GetRecordNumber(), S.Count);
+  C->SkipIndexKeys(0);
+  EXPECT_EQ(C->GetRecordNumber(), S.Count);
+  C->SkipIndexKeys(-(S.Count - 1));
+  EXPECT_EQ(C->GetRecordNumber(), 1);
+  EXPECT_FALSE(C->FBOF);
+  // Key statistics add up through the whole tree.
+  EXPECT_TRUE(C->VerifyNextIndexPage(C->GetRootPageNumber(), nullptr, S.Count));
+  EXPECT_FALSE(C->VerifyNextIndexPage(C->GetRootPageNumber(), nullptr, S.Count + 1));
+  for (int32_t V = 1; V <= S.Count; ++V) {
+    C->FindIndexKey(IntKey(V).data(), false, false);
+    EXPECT_TRUE(C->VerifyIndexKey(IntKey(V).data(), C->GetPhysicalRecordNumber()));
+    EXPECT_FALSE(C->VerifyIndexKey(IntKey(V).data(), C->GetPhysicalRecordNumber() + 1));
+  }
+  delete C;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CursorDescentTest,
+                         ::testing::Values(TShape{3, 3, 3, 1}, TShape{9, 3, 3, 2}, TShape{20, 3, 3, 3},
+                                           TShape{41, 4, 2, 5}),
+                         [](const ::testing::TestParamInfo<TShape>& Info) {
+                           return std::to_string(Info.param.Levels) + "Levels";
+                         });
+
+TEST_F(CursorBTreeTest, AnEmptyIndexHasNoPosition) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  EXPECT_FALSE(C->FindIndexKey(IntKey(1).data(), true, false));
+  EXPECT_TRUE(C->FBOF && C->FEOF);
+  bool Restart = true;
+  EXPECT_FALSE(C->FindFilterKey(IntKey(1).data(), Restart));
+  C->GotoRecordNumber(1);
+  EXPECT_TRUE(C->FBOF && C->FEOF);
+  C->GotoFirstIndexPosition();
+  EXPECT_TRUE(C->FBOF && C->FEOF);
+  EXPECT_EQ(C->GetRecordNumber(), 0);
+  EXPECT_EQ(C->GetRecordCount(), 0);
+  delete C;
+}
+
+TEST_F(CursorBTreeTest, KeysOrderByDescendingFieldsCaseAndLocale) {
+  CreateTable(Db, "t",
+              {MakeIndex("Down", {{1, true}}, false), MakeIndex("Name", {{2}}, true, true),
+               MakeIndex("Both", {{2}, {1, true}}, true)});
+  TDataCursor* C = NewCursor(Db, "t");
+  auto Compare = [&](uint8_t Pos, const TRow& A, const TRow& B, int32_t IdA = 1, int32_t IdB = 1) {
+    C->InternalSetIndexPos(Pos);
+    return C->CompareKeys(KeyOf(*C, A, IdA).data(), KeyOf(*C, B, IdB).data(), C->FKeySize);
+  };
+  C->InternalSetIndexPos(0);
+  EXPECT_EQ(Compare(0, {}, {}, 1, 2), -1);  // the automatic primary index: by record ID
+  EXPECT_EQ(Compare(1, {false, 2}, {false, 1}), -1);
+  EXPECT_EQ(Compare(1, {false, -5}, {false, 3}), 1);
+  EXPECT_EQ(Compare(1, {true, 0}, {false, -100}), 1);   // null after values when descending
+  EXPECT_EQ(Compare(1, {false, 7}, {false, 7}, 3, 9), -1);  // record IDs ascend whatever the direction
+  EXPECT_EQ(Compare(2, {false, 0, "abc"}, {false, 0, "ABC"}), 0);
+  EXPECT_EQ(Compare(2, {false, 0, "", true}, {false, 0, "a"}), -1);  // null first when ascending
+  EXPECT_EQ(Compare(3, {false, 1, "b"}, {false, 2, "B"}), 1);
+  EXPECT_EQ(Compare(3, {false, 1, "a"}, {false, 2, "b"}), -1);
+  // Partial keys compare only their first bytes.
+  C->InternalSetIndexPos(3);
+  EXPECT_EQ(C->CompareKeys(KeyOf(*C, {false, 1, "same"}).data(), KeyOf(*C, {false, 2, "same"}).data(), 12), 0);
+  delete C;
+
+  CreateTable(Db, "en", {MakeIndex("Name", {{2}}, true)}, nullptr, 0x0409);
+  TDataCursor* E = NewCursor(Db, "en");
+  E->InternalSetIndexPos(1);
+  EXPECT_EQ(E->CompareKeys(KeyOf(*E, {false, 0, "apple"}).data(), KeyOf(*E, {false, 0, "Banana"}).data(),
+                           E->FKeySize),
+            -1);
+  E->FLocaleID = 0;
+  E->InternalSetIndexPos(0);
+  E->InternalSetIndexPos(1);
+  EXPECT_EQ(E->CompareKeys(KeyOf(*E, {false, 0, "apple"}).data(), KeyOf(*E, {false, 0, "Banana"}).data(),
+                           E->FKeySize),
+            1);
+  delete E;
+}
+
+TEST_F(CursorBTreeTest, DescendingAndNonUniqueIndexesWalkInTheirOrder) {
+  CreateTable(Db, "t", {MakeIndex("Down", {{1, true}}, false), MakeIndex("Name", {{2}}, false, true)});
+  Fill(Db, "t",
+       {{false, 3, "b"}, {true, 0, "A"}, {false, 1, "a"}, {false, 2, "B"}, {false, 5, "c"}, {false, 4, "b"}}, 2, 2);
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("Down");
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{5, 4, 3, 2, 1, 0}));
+  C->SetIndexName("name");
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{0, 1, 3, 2, 4, 5}));  // A a b B b c: upper-cased, then by record ID
+  // Two records with the key "B": the exact search ignores the record ID,
+  // the full key finds only the record whose ID it holds.
+  std::vector<uint8_t> B = KeyOf(*C, {false, 0, "b"}, 4);
+  EXPECT_TRUE(C->FindExactIndexKey(B.data()));
+  EXPECT_TRUE(C->SearchIndexKeys(B.data()));
+  EXPECT_TRUE(C->CheckForKeyViolation(B.data()));
+  std::vector<uint8_t> Other = KeyOf(*C, {false, 0, "b"}, 2);
+  EXPECT_FALSE(C->SearchIndexKeys(Other.data()));
+  EXPECT_TRUE(C->FindExactIndexKey(Other.data()));
+  delete C;
+}
+
+TEST_F(CursorBTreeTest, PhysicalOrderWalksLiveRecordsByNumber) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Db, "t", Numbers(20));
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexPos(PhysicalIndexPos);
+  EXPECT_TRUE(C->GetIsPhysicalNavigation());
+  EXPECT_EQ(C->GetBookmarkSize(), 4);
+  EXPECT_EQ(C->GetRecordCount(), 20);
+  std::vector<int32_t> Expected;
+  for (const TRow& R : Numbers(20)) Expected.push_back(R.Int);
+  EXPECT_EQ(Walk(*C), Expected);
+  C->GotoRecordNumber(4);
+  EXPECT_EQ(C->GetPhysicalRecordNumber(), 4);
+  C->GotoRecordNumber(21);
+  EXPECT_TRUE(C->FEOF);
+  C->GotoPhysicalRecordNumber(99);
+  EXPECT_EQ(C->GetPhysicalRecordNumber(), 20);
+  C->GotoPhysicalRecordNumber(-3);
+  EXPECT_EQ(C->GetPhysicalRecordNumber(), 1);
+  EXPECT_EQ(CurrentValue(*C), 1);
+  C->SetIndexName("ByID");
+  EXPECT_EQ(C->GetBookmarkSize(), C->FKeySize);
+  EXPECT_EQ(C->GetRecordCount(), 20);
+  // Back in the index the cursor stands on the record it stood on.
+  EXPECT_EQ(C->GetPhysicalRecordNumber(), 1);
+  EXPECT_EQ(CurrentValue(*C), 1);
+  EXPECT_EQ(ErrorOf([&] { C->SetIndexName("Nothing"); }), QORVEL_INVALIDINDEXNAME);
+  delete C;
+}
+
+TEST_F(CursorBTreeTest, DamagedTreesRaiseTheIndexCorruptionError) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Db, "t", Numbers(20));
+  TDataCursor* C = NewCursor(Db, "t", true);
+  C->SetIndexName("ByID");
+  TDataTable* T = C->FDataTable;
+  TPage* Root = nullptr;
+  ASSERT_TRUE(T->GetPage(nullptr, 1, C->GetRootPageNumber(), Root));
+  const int32_t Interior = Root->GetRecordNumber(1);
+  const int32_t Saved = Interior;
+  // A child beyond the file.
+  Root->SetRecordNumber(1, T->GetPhysicalPagesUsed() + 5);
+  EXPECT_EQ(ErrorOf([&] { C->FindIndexKey(IntKey(1).data(), true, false); }), QORVEL_INDEXCORRUPT);
+  // A child that is the root again.
+  Root->SetRecordNumber(1, C->GetRootPageNumber());
+  EXPECT_EQ(ErrorOf([&] { C->FindIndexKey(IntKey(1).data(), true, false); }), QORVEL_INDEXCORRUPT);
+  Root->SetRecordNumber(1, Saved);
+  // An interior page that names itself: the level limit ends the descent.
+  TPage* Inner = nullptr;
+  ASSERT_TRUE(T->GetPage(nullptr, 1, Interior, Inner));
+  ASSERT_EQ(Inner->GetPageType(), PageTypeInterior);
+  const int32_t Leaf = Inner->GetRecordNumber(1);
+  Inner->SetRecordNumber(1, Interior);
+  EXPECT_EQ(ErrorOf([&] { C->FindIndexKey(IntKey(1).data(), true, false); }), QORVEL_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { C->GotoFirstIndexPosition(); }), QORVEL_INDEXCORRUPT);
+  EXPECT_FALSE(C->VerifyNextIndexPage(C->GetRootPageNumber(), nullptr, 20));
+  Inner->SetRecordNumber(1, Leaf);
+  T->PutPage(Inner);
+  T->PutPage(Root);
+  EXPECT_TRUE(C->FindIndexKey(IntKey(1).data(), true, false));
+  // A leaf whose right neighbour is no leaf: every attempt to step over
+  // looks like a change under the cursor, so the step gives up.
+  ASSERT_TRUE(C->FindIndexKey(IntKey(3).data(), false, false));
+  ASSERT_EQ(CurrentValue(*C), 3);
+  TPage* First = nullptr;
+  ASSERT_TRUE(T->GetPage(nullptr, 1, C->FCurrentPage->Number(), First));
+  const int32_t Right = First->GetRightNumber();
+  First->SetRightNumber(C->GetRootPageNumber());
+  EXPECT_EQ(ErrorOf([&] { C->SkipIndexKeys(1); }), QORVEL_INDEXCORRUPT);
+  First->SetRightNumber(Right);
+  T->PutPage(First);
+  ASSERT_TRUE(C->FindIndexKey(IntKey(3).data(), false, false));
+  C->SkipIndexKeys(1);
+  EXPECT_EQ(CurrentValue(*C), 4);
+  // A root of the wrong type.
+  T->SetRootPageNumber(1, Leaf);
+  EXPECT_EQ(ErrorOf([&] { C->GotoLastIndexPosition(); }), QORVEL_INDEXCORRUPT);
+  delete C;
+}
+
+TEST_F(CursorBTreeTest, PageScansChooseTheirEntries) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  std::unique_ptr<TPage> P = C->CreatePage();
+  P->SetPageType(PageTypeRootLeaf);
+  const int32_t Records[4] = {7, 8, 9, 12};
+  int32_t K = 0;
+  for (int I = 0; I < 4; ++I) {
+    P->InsertKey(IntKey(10 * (I + 1)).data(), K);
+    P->SetRecordNumber(K, Records[I]);
+  }
+  EXPECT_EQ(C->CountSequentialRecords(P.get(), 10, DirectionForward, 1), 3);
+  EXPECT_EQ(C->CountSequentialRecords(P.get(), 2, DirectionForward, 1), 2);
+  EXPECT_EQ(C->CountSequentialRecords(P.get(), 10, DirectionBackward, 3), 3);
+  EXPECT_EQ(C->CountSequentialRecords(P.get(), 10, DirectionForward, 4), 1);
+  struct TCase {
+    int32_t Key;
+    bool Soft;
+    int32_t Search, Find;
+    bool Found;
+  };
+  for (const TCase& Case : {TCase{5, false, 1, 1, false}, TCase{45, false, 4, 4, false}, TCase{45, true, 4, 4, false},
+                            TCase{25, false, 2, 2, false}, TCase{25, true, 2, 3, false},
+                            TCase{30, true, 3, 3, true}}) {
+    int32_t Entry = 0, Sequence = 1;
+    EXPECT_EQ(C->SearchScan(P.get(), IntKey(Case.Key).data(), Entry, C->FKeySize), Case.Found);
+    EXPECT_EQ(Entry, Case.Search) << Case.Key;
+    EXPECT_EQ(C->FindScan(P.get(), IntKey(Case.Key).data(), Sequence, Entry, Case.Soft), Case.Found);
+    EXPECT_EQ(Entry, Case.Find) << Case.Key << " " << Case.Soft;
+    EXPECT_EQ(Sequence, Case.Find);
+  }
+  // The range scan without soft seek stays on entry 1 when it is already
+  // above the key.
+  int32_t Entry = 0, Sequence = 1;
+  std::vector<uint8_t> End = IntKey(1000);
+  EXPECT_FALSE(C->FindRangeScan(P.get(), IntKey(5).data(), End.data(), Sequence, Entry, false));
+  EXPECT_EQ(Entry, 1);
+  std::unique_ptr<TPage> Empty = C->CreatePage();
+  EXPECT_EQ(ErrorOf([&] { C->SearchScan(Empty.get(), IntKey(1).data(), Entry, C->FKeySize); }),
+            QORVEL_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { C->RaiseKeyViolationError(); }), QORVEL_KEYVIOL);
+  EXPECT_EQ(DataEngine()->FLastErrorIndexName, "ByID");
+  C->SetIndexPos(0);
+  EXPECT_EQ(ErrorOf([&] { C->RaiseKeyViolationError(); }), QORVEL_KEYVIOL);
+  EXPECT_EQ(DataEngine()->FLastErrorIndexName, "Primary");
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST_F(CursorBTreeTest, ARangeBoundsDescentsStepsAndEnds) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Db, "t", Numbers(20));
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  // The range of keys 5 to 10, as the range code sets it up.
+  std::memcpy(C->FBeginBuffer.data(), IntKey(5).data(), C->FKeySize);
+  std::memcpy(C->FEndBuffer.data(), IntKey(10).data(), C->FKeySize);
+  C->FRangeInEffect = true;
+  C->FBeginSequenceNumber = 5;
+  C->FEndSequenceNumber = 10;
+  EXPECT_EQ(C->GetRecordCount(), 6);
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{5, 6, 7, 8, 9, 10}));
+  C->GotoLastIndexPosition();
+  EXPECT_EQ(CurrentValue(*C), 10);
+  EXPECT_EQ(C->GetRecordNumber(), 6);
+  EXPECT_FALSE(C->FindIndexKey(IntKey(3).data(), true, false));
+  EXPECT_EQ(CurrentValue(*C), 5);
+  EXPECT_FALSE(C->FindIndexKey(IntKey(12).data(), true, false));
+  EXPECT_EQ(CurrentValue(*C), 10);
+  EXPECT_TRUE(C->FindIndexKey(IntKey(7).data(), false, false));
+  EXPECT_EQ(C->GetRecordNumber(), 3);
+  C->GotoRecordNumber(2);
+  EXPECT_EQ(CurrentValue(*C), 6);
+  C->SkipIndexKeys(10);
+  EXPECT_TRUE(C->FEOF);
+  EXPECT_EQ(CurrentValue(*C), 10);
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST_F(CursorBTreeTest, FilterKeysAreSearchedForTheirInsertionPoint) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  for (int32_t V : {10, 20, 30}) {
+    auto Key = std::make_unique<TFilterKeyBuffer>();
+    Key->Cursor = C;
+    std::memcpy(Key->KeyBuffer, IntKey(V).data(), C->FKeySize);
+    C->FFilterKeys->push_back(std::move(Key));
+  }
+  struct TCase {
+    int32_t Key;
+    bool Found;
+    int32_t Position;
+  };
+  for (const TCase& Case : {TCase{20, true, 1}, TCase{25, false, 2}, TCase{5, false, 0}, TCase{35, false, 3},
+                            TCase{10, true, 0}, TCase{30, true, 2}}) {
+    int32_t Position = -1;
+    EXPECT_EQ(C->SearchFilterKeys(IntKey(Case.Key).data(), Position), Case.Found) << Case.Key;
+    EXPECT_EQ(Position, Case.Position) << Case.Key;
+  }
+  C->FreeFilterKeys();
+  int32_t Position = -1;
+  EXPECT_FALSE(C->SearchFilterKeys(IntKey(10).data(), Position));
+  EXPECT_EQ(Position, 0);
+  delete C;
+}
+
+TEST_F(CursorBTreeTest, AKeyRangeSweepMarksItsRecordsAcrossLeaves) {
+  CreateTable(Db, "t", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Db, "t", Numbers(20));
+  TDataCursor* C = NewCursor(Db, "t");
+  C->SetIndexName("ByID");
+  ASSERT_TRUE(C->FindIndexKey(IntKey(2).data(), false, false));
+  TPage* Leaf = nullptr;
+  ASSERT_TRUE(C->GetPage(C->FCurrentPage->Number(), Leaf));
+  TDataBitmap Bits;
+  Bits.SetBitCount(20);
+  int32_t KeyCounter = C->FCurKeyCounter;
+  bool Restart = true;
+  C->FilterSetIndexedBits(Leaf, Bits, IntKey(11).data(), KeyCounter, Restart);
+  EXPECT_FALSE(Restart);
+  C->PutPage(Leaf);
+  std::vector<int32_t> Marked;
+  for (int32_t R = 1; R <= 20; ++R)
+    if (Bits.BitSet(R)) Marked.push_back(Numbers(20)[size_t(R - 1)].Int);
+  std::sort(Marked.begin(), Marked.end());
+  EXPECT_EQ(Marked, (std::vector<int32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel

@@ -1,0 +1,222 @@
+// Opening, closing and resetting a cursor in every mode, its names, field
+// definitions and callbacks, and the change detection between processes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cursor/tests/cursorfixture.h"
+#include "engine/enginefile.h"
+#include "foundation/oserror.h"
+
+namespace qorvel {
+namespace {
+
+class CursorOpenTest : public TCursorTest {};
+
+TEST_F(CursorOpenTest, TableNamesAreStoredBareAndNeverClimbOutOfTheFolder) {
+  TDataCursor C(Db, false);
+  C.SetTableName("/some/folder/Customer.dat");
+  EXPECT_EQ(C.FTableName, "Customer");
+  C.SetTableName(std::string(70, 'x'));
+  EXPECT_EQ(C.FTableName, std::string(60, 'x'));
+  for (const char* Bad : {"../secret", "a/../../b", "..", ".", "", "folder/"})
+    EXPECT_EQ(ErrorOf([&] { C.SetTableName(Bad); }), QORVEL_OSEACCES) << Bad;
+  EXPECT_EQ(C.FTableName, std::string(60, 'x'));
+}
+
+TEST_F(CursorOpenTest, OpensSharedAndExclusiveAndRefusesExclusiveBesideShared) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(5));
+  TDataCursor* A = NewCursor(Db, "t");
+  TDataCursor* B = NewCursor(Db, "t");
+  EXPECT_TRUE(A->FIsOpen && B->FIsOpen);
+  EXPECT_EQ(A->FDataTable, B->FDataTable);
+  EXPECT_EQ(A->GetRecordCount(), 5);
+  EXPECT_EQ(A->FFieldCount, 2);
+  ASSERT_NE(A->FFieldDefinitions[1], nullptr);
+  EXPECT_EQ(A->FFieldDefinitions[1]->FieldOrigin.Str(), "t.Name");
+  EXPECT_TRUE(A->FBOF);
+  EXPECT_FALSE(A->FEOF);
+
+  TDataCursor X(Db, false);
+  X.SetTableName("t");
+  X.FExclusive = true;
+  EXPECT_EQ(ErrorOf([&] { X.OpenCursor(false, false); }), QORVEL_OSEACCES);
+  EXPECT_FALSE(X.FIsOpen);
+  EXPECT_EQ(X.FDataTable, nullptr);
+  EXPECT_EQ(ErrorOf([&] { A->SetTableName("other"); }), QORVEL_TABLEOPEN);
+  A->OpenCursor(false, false);  // already open: nothing
+  delete A;
+  delete B;
+  X.OpenCursor(false, false);
+  EXPECT_TRUE(X.FIsOpen);
+  TDataCursor Y(Db, false);
+  Y.SetTableName("t");
+  EXPECT_EQ(ErrorOf([&] { Y.OpenCursor(false, false); }), QORVEL_OSEACCES);
+  X.CloseCursor(true);
+  X.CloseCursor(true);  // closed: nothing
+  EXPECT_FALSE(X.FIsOpen);
+}
+
+TEST_F(CursorOpenTest, CloseClearsCallbacksAndResetFreesEverything) {
+  CreateTable(Db, "t", {});
+  TDataCursor* C = NewCursor(Db, "t");
+  int Calls = 0;
+  C->SetLogCallback(&Calls, [](void* Data, const std::string&) { ++*static_cast<int*>(Data); });
+  C->DoLog("one");
+  EXPECT_EQ(Calls, 1);
+  C->CloseCursor(true);
+  C->DoLog("two");
+  EXPECT_EQ(Calls, 1);
+  EXPECT_EQ(C->FCurrentRecord, nullptr);
+  C->OpenCursor(false, false);
+  EXPECT_TRUE(C->FIsOpen);
+  EXPECT_TRUE(C->FBOF && C->FEOF);  // an empty table has no position
+  C->Reset();
+  EXPECT_FALSE(C->FIsOpen);
+  EXPECT_EQ(C->FFilterBitmap, nullptr);
+  delete C;
+}
+
+TEST_F(CursorOpenTest, MemoryDatabaseTablesOpenLikeDiskTables) {
+  TDataDirectory* Memory = OpenDatabase(Session, "Memory", " ");
+  ASSERT_TRUE(Memory->GetInMemory());
+  CreateTable(Memory, "m", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Memory, "m", Numbers(20));
+  TDataCursor* C = NewCursor(Memory, "m");
+  C->SetIndexName("ByID");
+  std::vector<int32_t> Expected;
+  for (int I = 1; I <= 20; ++I) Expected.push_back(I);
+  EXPECT_EQ(Walk(*C), Expected);
+  delete C;
+}
+
+TEST_F(CursorOpenTest, ChangesOfAnotherProcessAreSeenByASharedCursorOnly) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(3));
+  TDataCursor* Shared = NewCursor(Db, "t");
+  EXPECT_EQ(Shared->GetRecordCount(), 3);
+  const std::string Folder = Dir;
+  TChildScript Child({[&] {
+    TChildDatabase Other(Folder);
+    TDataTable* T = Open(Other.Db, "t");
+    Append(T, 99);
+    Close(Other.Db, T);
+    return 0;
+  }});
+  ASSERT_EQ(Child.Next(), 0);
+  Shared->Refresh();
+  EXPECT_EQ(Shared->GetRecordCount(), 4);
+  EXPECT_EQ(Shared->FLastDataUpdateStamp, Shared->FDataTable->GetLastDataUpdateStamp());
+  delete Shared;
+}
+
+TEST_F(CursorOpenTest, StrictChangeDetectionRefreshesOnTheReadLock) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(3));
+  Session->FStrictChangeDetection = true;
+  TDataCursor* C = NewCursor(Db, "t");
+  const std::string Folder = Dir;
+  TChildScript Child({[&] {
+    TChildDatabase Other(Folder);
+    TDataTable* T = Open(Other.Db, "t");
+    Append(T, 50);
+    Append(T, 51);
+    Close(Other.Db, T);
+    return 0;
+  }});
+  ASSERT_EQ(Child.Next(), 0);
+  C->SetToBegin();
+  EXPECT_EQ(C->GetRecordCount(), 5);
+  delete C;
+}
+
+TEST_F(CursorOpenTest, AnExclusiveCursorNeverSeesAStampDifference) {
+  CreateTable(Db, "t", {});
+  TDataCursor* C = NewCursor(Db, "t", true);
+  C->FLastDataUpdateStamp += 5;
+  EXPECT_FALSE(C->PerformChangeDetection());
+  C->FExclusive = false;
+  EXPECT_TRUE(C->PerformChangeDetection());
+  C->FExclusive = true;
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST_F(CursorOpenTest, ForeignNewerAndLockedTablesAreRefusedAndLeaveTheCursorClosed) {
+  CreateTable(Db, "newer", {});
+  CreateTable(Db, "foreign", {});
+  TFieldDefinition Field = IntField();
+  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false,
+                                false, false));
+  Session->DeleteAllPasswords();
+  auto PatchFile = [&](const std::string& Name, int64_t Offset, const void* Bytes, int32_t Size) {
+    TEngineFile F;
+    F.SetFileName(Dir + Name);
+    F.OpenFile();
+    F.WriteAt(Offset, Bytes, Size);
+    F.CloseFile();
+  };
+  const uint8_t Newer = 7;
+  PatchFile("newer.dat", 8, &Newer, 1);
+  const uint8_t Garbage[16] = {1, 2, 3};
+  PatchFile("foreign.dat", 9, Garbage, 16);
+  const std::pair<const char*, uint16_t> Cases[] = {
+      {"newer", QORVEL_BADSIGNATURE}, {"foreign", QORVEL_BADSIGNATURE}, {"vault", QORVEL_NOTSUFFTABLERIGHTS}};
+  for (const auto& [Name, Code] : Cases) {
+    TDataCursor C(Db, false);
+    C.SetTableName(Name);
+    EXPECT_EQ(ErrorOf([&] { C.OpenCursor(false, false); }), Code) << Name;
+    EXPECT_FALSE(C.FIsOpen);
+    EXPECT_EQ(C.FDataTable, nullptr);
+    EXPECT_FALSE(Db->DataTableExists(Name, true, false)) << Name;
+  }
+  Session->AddPassword("secret");
+  TDataCursor C(Db, false);
+  C.SetTableName("vault");
+  C.OpenCursor(false, false);
+  EXPECT_TRUE(C.FIsOpen);
+}
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+// A user who may only read the table's files (a child that drops root) opens
+// the table read-only, and is refused an exclusive open it could not hold.
+TEST_F(CursorOpenTest, ReadOnlyFilesOpenReadOnlyAndRefuseExclusiveUse) {
+  CreateTable(Db, "ro", {});
+  Fill(Db, "ro", Numbers(3));
+  for (const char* File : {"ro.dat", "ro.idx"}) ASSERT_EQ(::chmod((Dir + File).c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(Dir.c_str(), 0755), 0);
+  const std::string Folder = Dir;
+  TChildScript Child({[&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 1;
+    if (::access(Folder.c_str(), X_OK) != 0) return 2;  // the folder is out of this user's reach
+    TChildDatabase Other(Folder);
+    TDataCursor Exclusive(Other.Db, false);
+    Exclusive.SetTableName("ro");
+    Exclusive.FExclusive = true;
+    if (ErrorOf([&] { Exclusive.OpenCursor(false, false); }) != QORVEL_OSEACCES) return 3;
+    TDataCursor Shared(Other.Db, false);
+    Shared.SetTableName("ro");
+    Shared.OpenCursor(false, false);
+    if (!Shared.FReadOnly) return 4;
+    if (Shared.GetRecordCount() != 3) return 5;
+    return 0;
+  }});
+  const int Result = Child.Next();
+  if (Result == 2) GTEST_SKIP() << "the test folder cannot be reached by an unprivileged user";
+  EXPECT_EQ(Result, 0);
+}
+
+}  // namespace
+}  // namespace qorvel
