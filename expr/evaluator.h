@@ -19,9 +19,11 @@ namespace qorvel {
 // the caller of the walk.
 using pEvaluateFieldCallback = bool (*)(void* ClientData, uint8_t* RecordBuffer, TExpToken* FieldToken);
 
-// The largest value a node may hold: a BLOB's 32-bit length. Text results
-// sized from counts are computed in 64 bits and refused beyond it.
-inline constexpr int64_t MaxValueSize = INT32_MAX;
+// The largest value an expression computes (64 MB): text results sized
+// from counts (LEFT, RIGHT, SUBSTRING, REPEAT, REPLACE) and concatenations
+// are sized in 64-bit arithmetic and refused beyond it with an engine error
+// instead of taking memory without bound. Column values are not limited.
+inline constexpr int64_t MaxValueSize = INT64_C(64) * 1024 * 1024;
 
 // What TEXTSEARCH, TEXTOCCURS, LASTAUTOINC and IDENT_CURRENT need of the
 // table behind a column node's data source (a table cursor, or the cursor

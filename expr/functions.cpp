@@ -658,7 +658,7 @@ void EvaluateExpression(TExpToken* Target, TExpToken* Source) {
       int64_t Size = SourceSize;
       const bool Memo = Target->FDataType == QORVEL_BLOB && Target->FSubType == QORVEL_MEMO;
       if (Source->FDataType != QORVEL_STRING && Source->FSubType != Target->FSubType && Memo) ++Size;
-      if (Size > MaxValueSize) RaiseValueTooLarge();
+      if (Size > INT32_MAX) RaiseValueTooLarge();
       Target->SetDataSize(static_cast<int32_t>(Size));
       if (SourceSize > 0) std::memmove(Target->FValue, Source->FValue, static_cast<size_t>(SourceSize));
       if (Memo && Size > 0) Target->FValue[Size - 1] = 0;
@@ -850,7 +850,6 @@ void EvaluateCustomFunction(TExpToken* Node, uint8_t* RecordBuffer, void* Client
       MakeNull(Node);
       return;
     }
-    if (ResultSize > MaxValueSize) ResultSize = static_cast<int32_t>(MaxValueSize);
     Node->SetDataSize(ResultSize);
     if (ResultSize > 0) std::memcpy(Node->FValue, ResultBuffer, static_cast<size_t>(ResultSize));
     DeAllocMem(ResultBuffer);

@@ -430,7 +430,20 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       TExpToken* A = Verify(0);
       // Length and scale arguments are constants of their own.
       for (int32_t I = 1; I < Count; ++I) Verify(I);
-      if (A && !(A->FTokenType == etCONST && A->FIsNull && A->FDataType == 0)) CheckCastTypes(A, Node, AU);
+      if (A && !(A->FTokenType == etCONST && A->FIsNull && A->FDataType == 0)) {
+        if (Node->FDataType == QORVEL_STRING && Node->FSubType == QORVEL_WIDECHAR) {
+          // Wide strings are in no type set, yet a cast to one is allowed:
+          // it is checked as a cast to a string.
+          TExpToken Dest;
+          Dest.FTokenLiteral = Node->FTokenLiteral;
+          Dest.FLine = Node->FLine;
+          Dest.FColumn = Node->FColumn;
+          Dest.FDataType = QORVEL_STRING;
+          CheckCastTypes(A, &Dest, AU);
+        } else {
+          CheckCastTypes(A, Node, AU);
+        }
+      }
       VerifyDataTypeToken(Node);
       TransformBooleanExpression(Node, TB);
       return;
