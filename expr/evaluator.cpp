@@ -21,7 +21,7 @@ using namespace evalvalues;
 
 namespace {
 
-[[noreturn]] void TooDeep() {
+[[noreturn, gnu::cold, gnu::noinline]] void TooDeep() {
   DataEngine()->RaiseError(QORVEL_SQLPARSE, TErrorContext{.Message = "Internal error: expression nested too deeply"});
 }
 
@@ -38,7 +38,7 @@ int32_t CompareTexts(uint32_t LocaleID, TExpToken* L, TExpToken* R, uint32_t Cou
                            reinterpret_cast<const char*>(R->FValue), RL, CaseInsensitive);
 }
 
-bool Decide(TExpOperator Op, int32_t C) {
+[[gnu::always_inline]] inline bool Decide(TExpOperator Op, int32_t C) {
   switch (Op) {
     case eoEQ:
       return C == 0;
@@ -423,8 +423,9 @@ void EvaluateBinary(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res,
     PutBool(Res, Get<uint16_t>(L) != 0 || Get<uint16_t>(R) != 0);
   } else if (Op == eoADD || Op == eoSUB || Op == eoMUL || Op == eoDIV || Op == eoMOD) {
     Arithmetic(Op, L, R, Res);
+    if (Res->FDataType == QORVEL_BOOLEAN) Put<uint16_t>(Res, VerifyWordBool(Get<uint16_t>(Res)));
   }
-  if (Res->FDataType == QORVEL_BOOLEAN) Put<uint16_t>(Res, VerifyWordBool(Get<uint16_t>(Res)));
+  // Comparisons, AND and OR write 0 or 1 already.
 }
 
 void EvaluateCompare(TExpOperator Op, uint16_t PartialLength, bool CaseInsensitive, TExpToken* L, TExpToken* R,
@@ -449,63 +450,33 @@ void EvaluateExpressionToken(TExpToken* ExpToken, uint8_t* RecordBuffer, void* C
   EvaluateNextToken(ExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID, 0);
 }
 
-void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
-                       uint32_t LocaleID, int32_t Depth) {
-  if (!E) return;
-  if (Depth > MaxWalkDepth) TooDeep();
-  E->FInvalidValue = false;
-  auto Walk = [&](TExpToken* Node) {
+namespace {
+
+// Evaluates an operand of a node at Depth; leaves are handled here without
+// a call, since most operands are columns and constants.
+[[gnu::always_inline]] inline void WalkOperand(TExpToken* Node, uint8_t* RecordBuffer, void* ClientData,
+                                               pEvaluateFieldCallback FieldCallback, uint32_t LocaleID,
+                                               int32_t Depth) {
+  if (Node->FTokenType == etCONST) {
+    Node->FInvalidValue = false;
+  } else if (Node->FTokenType == etFIELD && FieldCallback) {
+    Node->FInvalidValue = false;
+    Node->FIsNull = false;
+    FieldCallback(ClientData, RecordBuffer, Node);
+  } else {
     EvaluateNextToken(Node, RecordBuffer, ClientData, FieldCallback, LocaleID, Depth + 1);
-  };
-  switch (E->FTokenType) {
-    case etUNARY:
-      E->FIsNull = false;
-      if (!E->FLeftExpToken) return;
-      Walk(E->FLeftExpToken);
-      EvaluateUnary(E->FTokenOperator, E->FLeftExpToken, E);
-      return;
-    case etBINARY: {
-      E->FIsNull = false;
-      TExpToken* L = E->FLeftExpToken;
-      TExpToken* R = E->FRightExpToken;
-      if (!L || !R) return;
-      if (E->FTokenOperator == eoAND || E->FTokenOperator == eoOR) {
-        Walk(L);
-        const uint16_t Left = Get<uint16_t>(L);
-        if ((E->FTokenOperator == eoAND && Left == 0) || (E->FTokenOperator == eoOR && Left != 0)) {
-          Put<uint16_t>(E, VerifyWordBool(Left));
-          return;
-        }
-        Walk(R);
-        EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
-        return;
-      }
-      Walk(L);
-      Walk(R);
-      if (E->FTokenOperator == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
-        const int64_t Size = static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1;
-        if (Size > MaxValueSize) RaiseValueTooLarge();
-        E->SetDataSize(static_cast<int32_t>(Size < 1 ? 1 : Size));
-        E->FDataDecimals = 0;
-      }
-      EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
-      return;
-    }
-    case etCOMPARE: {
-      E->FIsNull = false;
-      TExpToken* L = E->FLeftExpToken;
-      TExpToken* R = E->FRightExpToken;
-      if (!L || !R) return;
-      Walk(L);
-      Walk(R);
-      if (IsText(L->FDataType))
-        EvaluateCompare(E->FTokenOperator, static_cast<uint16_t>(E->FPartialLength), E->FCaseInsensitive, L, R, E,
-                        LocaleID);
-      else
-        EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
-      return;
-    }
-    case etEXTBINARY: {
+  }
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void NoFieldCallback(const TExpToken* E) {
+  DataEngine()->RaiseError(QORVEL_SQLPARSE,
+                           TErrorContext{.Message = "Internal error: Column \"" + E->FFieldName + "\" specified illegally"});
+}
+
+// LIKE, IN, BETWEEN and IN (SELECT ...).
+[[gnu::noinline]] void EvaluatePredicate(TExpToken* E, uint8_t* RecordBuffer, void* ClientData,
+                                         pEvaluateFieldCallback FieldCallback, uint32_t LocaleID, int32_t Depth) {
+  auto Walk = [&](TExpToken* Node) { WalkOperand(Node, RecordBuffer, ClientData, FieldCallback, LocaleID, Depth); };
       E->FIsNull = false;
       TExpToken* A0 = E->GetArgumentExpToken(0);
       if (!A0) return;
@@ -577,11 +548,71 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
           return;
       }
     }
+
+}  // namespace
+
+void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
+                       uint32_t LocaleID, int32_t Depth) {
+  if (!E) return;
+  if (Depth > MaxWalkDepth) TooDeep();
+  E->FInvalidValue = false;
+  // Leaves are handled here without a call: most operands are columns and
+  // constants.
+  auto Walk = [&](TExpToken* Node) { WalkOperand(Node, RecordBuffer, ClientData, FieldCallback, LocaleID, Depth); };
+  switch (E->FTokenType) {
+    case etUNARY:
+      E->FIsNull = false;
+      if (!E->FLeftExpToken) return;
+      Walk(E->FLeftExpToken);
+      EvaluateUnary(E->FTokenOperator, E->FLeftExpToken, E);
+      return;
+    case etBINARY: {
+      E->FIsNull = false;
+      TExpToken* L = E->FLeftExpToken;
+      TExpToken* R = E->FRightExpToken;
+      if (!L || !R) return;
+      if (E->FTokenOperator == eoAND || E->FTokenOperator == eoOR) {
+        Walk(L);
+        const uint16_t Left = Get<uint16_t>(L);
+        if ((E->FTokenOperator == eoAND && Left == 0) || (E->FTokenOperator == eoOR && Left != 0)) {
+          Put<uint16_t>(E, VerifyWordBool(Left));
+          return;
+        }
+        Walk(R);
+        EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
+        return;
+      }
+      Walk(L);
+      Walk(R);
+      if (E->FTokenOperator == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
+        const int64_t Size = static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1;
+        if (Size > MaxValueSize) RaiseValueTooLarge();
+        E->SetDataSize(static_cast<int32_t>(Size < 1 ? 1 : Size));
+        E->FDataDecimals = 0;
+      }
+      EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
+      return;
+    }
+    case etCOMPARE: {
+      E->FIsNull = false;
+      TExpToken* L = E->FLeftExpToken;
+      TExpToken* R = E->FRightExpToken;
+      if (!L || !R) return;
+      Walk(L);
+      Walk(R);
+      if (IsText(L->FDataType))
+        EvaluateCompare(E->FTokenOperator, static_cast<uint16_t>(E->FPartialLength), E->FCaseInsensitive, L, R, E,
+                        LocaleID);
+      else
+        EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
+      return;
+    }
+    case etEXTBINARY:
+      EvaluatePredicate(E, RecordBuffer, ClientData, FieldCallback, LocaleID, Depth);
+      return;
     case etFIELD:
       E->FIsNull = false;
-      if (!FieldCallback)
-        DataEngine()->RaiseError(QORVEL_SQLPARSE, TErrorContext{.Message = "Internal error: Column \"" +
-                                                                           E->FFieldName + "\" specified illegally"});
+      if (!FieldCallback) NoFieldCallback(E);
       FieldCallback(ClientData, RecordBuffer, E);
       return;
     case etFUNC:

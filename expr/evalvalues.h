@@ -134,6 +134,7 @@ inline size_t TextLength(const TExpToken* E) {
 
 // The node's text, terminated within its buffer.
 inline const char* TextOf(TExpToken* E) {
+  if (E->FValue[E->FValueBufferSize - 1] == 0) return reinterpret_cast<const char*>(E->FValue);
   if (std::memchr(E->FValue, 0, static_cast<size_t>(E->FValueBufferSize)) == nullptr)
     E->ResizeValueBuffer(E->FValueBufferSize + 1);
   return reinterpret_cast<const char*>(E->FValue);
@@ -145,7 +146,7 @@ inline void ZeroValue(TExpToken* E) {
   if (N > 0) std::memset(E->FValue, 0, static_cast<size_t>(N));
 }
 
-[[noreturn]] inline void RaiseValueTooLarge() {
+[[noreturn, gnu::cold, gnu::noinline]] inline void RaiseValueTooLarge() {
   DataEngine()->RaiseError(QORVEL_INTERNALLIMIT,
                            TErrorContext{.Message = "Expression result larger than " + std::to_string(MaxValueSize) +
                                                     " bytes"});
