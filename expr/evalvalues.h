@@ -10,6 +10,7 @@
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "expr/evaluator.h"
+#include "expr/int128.h"
 #include "expr/exptoken.h"
 #include "foundation/datatypes.h"
 #include "foundation/numbers.h"
@@ -18,7 +19,7 @@
 
 namespace qorvel::evalvalues {
 
-using Int128 = __int128;
+using qorvel::Int128;
 
 // Trees of the parser and the unpacker stay within MaxExpressionDepth; the
 // verifier's Boolean rewrite can add one level per condition on a path.
@@ -101,7 +102,7 @@ inline void PutCurrency(TExpToken* E, Currency V, uint8_t Decimals) {
 // The low 64 bits: BCD arithmetic wraps like the integer arithmetic, once,
 // after an exact computation.
 inline Currency WrapCurrency(Int128 V) {
-  return static_cast<Currency>(static_cast<uint64_t>(static_cast<unsigned __int128>(V)));
+  return static_cast<Currency>(Low64(V));
 }
 
 // A / B rounded to the nearest integer, ties to even (B not 0).

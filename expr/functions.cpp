@@ -799,7 +799,9 @@ void EvaluateCustomFunction(TExpToken* Node, uint8_t* RecordBuffer, void* Client
       RecordSize += static_cast<size_t>(A ? A->GetParamDataSize() : 0) + 1;
     }
     Record.assign(RecordSize == 0 ? 1 : RecordSize, 0);
-    auto* Source = dynamic_cast<TExpressionDataSource*>(Node->FDataSource);
+    // Columns are named after their table when the function node has a data
+    // source, after their source alias otherwise.
+    const bool NodeHasSource = Node->FDataSource != nullptr;
     size_t Offset = 0;
     for (int32_t I = 1; I <= Count; ++I) {
       const TExpToken* A = Node->GetArgumentExpToken(I - 1);
@@ -808,7 +810,9 @@ void EvaluateCustomFunction(TExpToken* Node, uint8_t* RecordBuffer, void* Client
       std::string Name;
       if (A && A->FTokenType == etFIELD) {
         std::string Table = A->FSourceAlias;
-        if (Source) Table = Source->DataSourceTableName();
+        if (NodeHasSource)
+          if (auto* ColumnSource = dynamic_cast<TExpressionDataSource*>(A->FDataSource))
+            Table = ColumnSource->DataSourceTableName();
         Name = Table + "_" + A->FFieldName + "_" + Number;
       } else {
         Name = "Param_" + Number;

@@ -272,7 +272,7 @@ using evalvalues::Int128;
 
 Int128 RoundHalfEven(Int128 A, Int128 B) { return evalvalues::DivideRounded(A, B); }
 
-int64_t Wrap64(Int128 V) { return static_cast<int64_t>(static_cast<uint64_t>(static_cast<unsigned __int128>(V))); }
+int64_t Wrap64(Int128 V) { return static_cast<int64_t>(Low64(V)); }
 
 TEST(EvaluatorArithmetic, MatchesExact128BitReference) {
   std::mt19937_64 Random(20);
@@ -421,6 +421,39 @@ TEST(EvaluatorArithmetic, CurrencyAgainstLargeIntegersDoesNotOverflow) {
   EXPECT_EQ(Evaluate("Amount < Huge", R), "Boolean TRUE");
   EXPECT_EQ(Evaluate("Amount = Huge", R), "Boolean FALSE");
 }
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+#if defined(__SIZEOF_INT128__)
+// The two-word form used where the compiler has no 128-bit type.
+TEST(EvaluatorArithmetic, PortableInt128MatchesTheCompilersType) {
+  std::mt19937_64 Random(128);
+  auto Value = [&]() -> int64_t {
+    const int64_t Edge[] = {0, 1, -1, INT64_MAX, INT64_MIN, 10000, -10000, 100000000};
+    return Random() % 3 == 0 ? Edge[Random() % 8] : static_cast<int64_t>(Random());
+  };
+  auto Same = [](TPortableInt128 P, __int128 N) {
+    return Low64(P) == static_cast<uint64_t>(N) && (P < 0) == (N < 0) && (P == 0) == (N == 0);
+  };
+  for (int I = 0; I < 20000; ++I) {
+    const int64_t A = Value(), B = Value(), C = Value();
+    const TPortableInt128 PA = TPortableInt128(A) * TPortableInt128(C), PB = B;
+    const __int128 NA = static_cast<__int128>(A) * C, NB = B;
+    EXPECT_TRUE(Same(PA, NA));
+    EXPECT_TRUE(Same(PA + PB, NA + NB));
+    EXPECT_TRUE(Same(PA - PB, NA - NB));
+    EXPECT_EQ(PA < PB, NA < NB);
+    if (B != 0) {
+      EXPECT_TRUE(Same(PA / PB, NA / NB)) << A << " * " << C << " / " << B;
+      EXPECT_TRUE(Same(PA % PB, NA % NB));
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qorvel

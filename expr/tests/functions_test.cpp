@@ -287,3 +287,90 @@ TEST_F(CustomFunctionCalls, FailuresGiveNull) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+// A table behind a column: TEXTSEARCH, TEXTOCCURS and LASTAUTOINC ask it.
+class TFakeTable : public TObject, public TExpressionDataSource {
+public:
+  std::string Searched;
+  int32_t TextLength = 0;
+  bool TextSearch(uint16_t, const std::string& FieldName, const char* SearchText, int32_t, const char*,
+                  int32_t Length) override {
+    Searched = FieldName + ":" + SearchText;
+    TextLength = Length;
+    return true;
+  }
+  int32_t TextOccurs(uint16_t, const std::string&, const char*, int32_t, const char*, int32_t Length) override {
+    TextLength = Length;
+    return 3;
+  }
+  int32_t GetLastAutoIncID() override { return 17; }
+  std::string DataSourceTableName() override { return "Orders"; }
+};
+
+TFakeTable Table;
+
+bool EvaluateWithTable(void* ClientData, uint8_t* Record, TExpToken* Field) {
+  Field->FDataSource = &Table;
+  return TFakeRecord::Evaluate(ClientData, Record, Field);
+}
+
+TEST(TextSearch, AsksTheColumnsTable) {
+  TFakeRecord R = TFakeRecord::Standard();
+  std::string Error;
+  TExpToken* T = test::Prepare("TEXTSEARCH('abc' IN Name)", R, Error);
+  ASSERT_NE(T, nullptr) << Error;
+  EvaluateExpressionToken(T, nullptr, &R, EvaluateWithTable, 0);
+  EXPECT_EQ(test::ValueText(T), "Boolean TRUE");
+  EXPECT_EQ(Table.Searched, "Name:abc");
+  EXPECT_EQ(Table.TextLength, 20);
+  FreeExpressionTokens(T);
+  T = test::Prepare("TEXTOCCURS('abc' IN Name)", R, Error);
+  ASSERT_NE(T, nullptr) << Error;
+  EvaluateExpressionToken(T, nullptr, &R, EvaluateWithTable, 0);
+  EXPECT_EQ(test::ValueText(T), "Integer 3");
+  EXPECT_EQ(Table.TextLength, 6);
+  FreeExpressionTokens(T);
+}
+
+// A sub-query that holds the values 1 and 7.
+class TFakeSubQuery : public TObject, public TExpressionSubQuery {
+public:
+  int64_t Count = 0;
+  void BuildSubSelectFilter(TExpToken* Node) override {
+    int32_t V;
+    std::memcpy(&V, Node->GetArgumentExpToken(0)->FValue, 4);
+    Count = V == 1 || V == 7 ? 1 : 0;
+  }
+  int64_t GetRecordCount() override { return Count; }
+};
+
+TEST(SubSelect, MembershipIsTheFilteredCount) {
+  TFakeSubQuery Query;
+  for (int32_t Value : {7, 8}) {
+    for (TExpOperator Op : {eoSUBIN, eoNOTSUBIN}) {
+      TExpToken* Node = new TExpToken;
+      Node->FTokenType = etEXTBINARY;
+      Node->FTokenOperator = Op;
+      Node->FDataType = QORVEL_BOOLEAN;
+      TExpToken* Outer = new TExpToken;
+      Outer->FTokenType = etCONST;
+      Outer->FDataType = QORVEL_INTEGER;
+      std::memcpy(Outer->FValue, &Value, 4);
+      TExpToken* Sub = new TExpToken;
+      Sub->FTokenType = etFIELD;
+      Sub->FSourceObject = &Query;
+      Node->SetArgumentExpToken(0, Outer);
+      Node->SetArgumentExpToken(1, Sub);
+      EvaluateExpressionToken(Node, nullptr, nullptr, nullptr, 0);
+      const bool In = Value == 7;
+      EXPECT_EQ(test::ValueText(Node), (Op == eoSUBIN) == In ? "Boolean TRUE" : "Boolean FALSE");
+      FreeExpressionTokens(Node);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorvel
