@@ -57,15 +57,25 @@ int32_t CompareTexts(uint32_t LocaleID, TExpToken* L, TExpToken* R, uint32_t Cou
   }
 }
 
+// The operator applied to two values; with a NaN only <> holds.
 template <typename T>
-int32_t Order(T A, T B) {
-  return A < B ? -1 : (B < A ? 1 : 0);
-}
-
-// Floating comparison; a NaN on either side is unordered (only <> holds).
-int32_t OrderFloat(double A, double B, bool& Unordered) {
-  Unordered = std::isnan(A) || std::isnan(B);
-  return Order(A, B);
+[[gnu::always_inline]] inline bool DecideValues(TExpOperator Op, T A, T B) {
+  switch (Op) {
+    case eoEQ:
+      return A == B;
+    case eoNE:
+      return !(A == B);
+    case eoGT:
+      return A > B;
+    case eoLT:
+      return A < B;
+    case eoGE:
+      return A >= B;
+    case eoLE:
+      return A <= B;
+    default:
+      return false;
+  }
 }
 
 bool IsComparison(TExpOperator Op) { return Op >= eoEQ && Op <= eoLE; }
@@ -107,55 +117,45 @@ void Compare(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res, uint32
     PutBool(Res, Answer);
     return;
   }
-  bool Unordered = false;
-  int32_t C = 0;
-  bool Known = true;
-  if (IsText(LT) && IsText(RT)) {
-    C = CompareTexts(LocaleID, L, R, 0, false);
-  } else if (IsInteger(LT) && IsInteger(RT)) {
-    C = Order(GetInteger(L), GetInteger(R));
-  } else if ((IsInteger(LT) || LT == QORVEL_FLOAT) && (IsInteger(RT) || RT == QORVEL_FLOAT)) {
-    C = OrderFloat(GetNumber(L), GetNumber(R), Unordered);
-  } else if (IsInteger(LT) && RT == QORVEL_BCD) {
-    C = Order(static_cast<Int128>(GetInteger(L)) * 10000, static_cast<Int128>(GetCurrency(R)));
-  } else if (LT == QORVEL_BCD && IsInteger(RT)) {
-    C = Order(static_cast<Int128>(GetCurrency(L)), static_cast<Int128>(GetInteger(R)) * 10000);
-  } else if (LT == QORVEL_FLOAT && RT == QORVEL_BCD) {
-    C = OrderFloat(GetFloat(L) * 10000.0, static_cast<double>(GetCurrency(R)), Unordered);
-  } else if (LT == QORVEL_BCD && RT == QORVEL_FLOAT) {
-    C = OrderFloat(static_cast<double>(GetCurrency(L)), GetFloat(R) * 10000.0, Unordered);
-  } else if (LT == QORVEL_BCD && RT == QORVEL_BCD) {
-    C = Order(GetCurrency(L), GetCurrency(R));
-  } else if ((LT == QORVEL_DATE && RT == QORVEL_DATE) || (LT == QORVEL_TIME && RT == QORVEL_TIME)) {
-    C = Order(Get<int32_t>(L), Get<int32_t>(R));
-  } else if (LT == QORVEL_DATE && RT == QORVEL_TIMESTAMP) {
-    C = OrderFloat(DateMSecs(Get<int32_t>(L)), GetFloat(R), Unordered);
-  } else if (LT == QORVEL_TIMESTAMP && RT == QORVEL_DATE) {
-    C = OrderFloat(GetFloat(L), DateMSecs(Get<int32_t>(R)), Unordered);
-  } else if (LT == QORVEL_TIMESTAMP && RT == QORVEL_TIMESTAMP) {
-    C = OrderFloat(GetFloat(L), GetFloat(R), Unordered);
-  } else if ((LT == QORVEL_BOOLEAN && (RT == QORVEL_BOOLEAN || IsInteger(RT))) ||
-             (IsInteger(LT) && RT == QORVEL_BOOLEAN)) {
-    const bool A = LT == QORVEL_BOOLEAN ? Get<uint16_t>(L) != 0 : GetInteger(L) != 0;
-    const bool B = RT == QORVEL_BOOLEAN ? Get<uint16_t>(R) != 0 : GetInteger(R) != 0;
-    Known = !Ordering;
-    C = A == B ? 0 : 1;
-  } else if (IsBytes(LT) && IsBytes(RT)) {
+  const uint8_t L8 = LT, R8 = RT;
+  if (IsInteger(L8) && IsInteger(R8)) {
+    Answer = DecideValues(Op, GetInteger(L), GetInteger(R));
+  } else if ((IsInteger(L8) || L8 == QORVEL_FLOAT) && (IsInteger(R8) || R8 == QORVEL_FLOAT)) {
+    Answer = DecideValues(Op, GetNumber(L), GetNumber(R));
+  } else if (IsText(L8) && IsText(R8)) {
+    Answer = Decide(Op, CompareTexts(LocaleID, L, R, 0, false));
+  } else if (IsInteger(L8) && R8 == QORVEL_BCD) {
+    Answer = DecideValues(Op, Int128(GetInteger(L)) * 10000, Int128(GetCurrency(R)));
+  } else if (L8 == QORVEL_BCD && IsInteger(R8)) {
+    Answer = DecideValues(Op, Int128(GetCurrency(L)), Int128(GetInteger(R)) * 10000);
+  } else if (L8 == QORVEL_FLOAT && R8 == QORVEL_BCD) {
+    Answer = DecideValues(Op, GetFloat(L) * 10000.0, static_cast<double>(GetCurrency(R)));
+  } else if (L8 == QORVEL_BCD && R8 == QORVEL_FLOAT) {
+    Answer = DecideValues(Op, static_cast<double>(GetCurrency(L)), GetFloat(R) * 10000.0);
+  } else if (L8 == QORVEL_BCD && R8 == QORVEL_BCD) {
+    Answer = DecideValues(Op, GetCurrency(L), GetCurrency(R));
+  } else if ((L8 == QORVEL_DATE && R8 == QORVEL_DATE) || (L8 == QORVEL_TIME && R8 == QORVEL_TIME)) {
+    Answer = DecideValues(Op, Get<int32_t>(L), Get<int32_t>(R));
+  } else if (L8 == QORVEL_DATE && R8 == QORVEL_TIMESTAMP) {
+    Answer = DecideValues(Op, DateMSecs(Get<int32_t>(L)), GetFloat(R));
+  } else if (L8 == QORVEL_TIMESTAMP && R8 == QORVEL_DATE) {
+    Answer = DecideValues(Op, GetFloat(L), DateMSecs(Get<int32_t>(R)));
+  } else if (L8 == QORVEL_TIMESTAMP && R8 == QORVEL_TIMESTAMP) {
+    Answer = DecideValues(Op, GetFloat(L), GetFloat(R));
+  } else if ((L8 == QORVEL_BOOLEAN && (R8 == QORVEL_BOOLEAN || IsInteger(R8))) ||
+             (IsInteger(L8) && R8 == QORVEL_BOOLEAN)) {
+    // Equal when both are zero or both are not; no ordering.
+    const bool A = L8 == QORVEL_BOOLEAN ? Get<uint16_t>(L) != 0 : GetInteger(L) != 0;
+    const bool B = R8 == QORVEL_BOOLEAN ? Get<uint16_t>(R) != 0 : GetInteger(R) != 0;
+    Answer = Op == eoEQ ? A == B : Op == eoNE ? A != B : false;
+  } else if (IsBytes(L8) && IsBytes(R8)) {
     int32_t N = L->FDataSize;
     if (N > L->FValueBufferSize) N = L->FValueBufferSize;
     if (N > R->FValueBufferSize) N = R->FValueBufferSize;
     if (N > 65535) N = 65535;
     if (N < 0) N = 0;
-    C = CompareBytes(L->FValue, R->FValue, static_cast<uint16_t>(N), false);
-  } else {
-    Known = false;
+    Answer = Decide(Op, CompareBytes(L->FValue, R->FValue, static_cast<uint16_t>(N), false));
   }
-  if (!Known)
-    Answer = false;
-  else if (Unordered)
-    Answer = Op == eoNE;
-  else
-    Answer = Decide(Op, C);
   PutBool(Res, Answer);
 }
 
@@ -173,6 +173,30 @@ void Concatenate(TExpToken* L, TExpToken* R, TExpToken* Res) {
   Res->FValue[LL + RL] = 0;
   Res->FIsNull = false;
 }
+
+}  // namespace
+
+bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape) {
+  // The commonest pattern, a literal followed by one "%", is a prefix test;
+  // it matches exactly what the general matcher would.
+  if (Escape == 0) {
+    for (size_t I = 0;; ++I) {
+      const char C = Pattern[I];
+      if (C == 0 || C == '_') break;
+      if (C == '%') {
+        if (Pattern[I + 1] != 0) break;
+        // Short prefixes: a byte loop is cheaper than a library call. The
+        // pattern holds no NUL before I, so a shorter value differs there.
+        for (size_t K = 0; K < I; ++K)
+          if (Value[K] != Pattern[K]) return false;
+        return true;
+      }
+    }
+  }
+  return evaltext::Like(LocaleID, Value, Pattern, Escape);
+}
+
+namespace {
 
 void SetNullResult(TExpToken* Res) {
   Res->FIsNull = true;
@@ -468,6 +492,11 @@ namespace {
   }
 }
 
+// Argument I of a node, nullptr past the list.
+[[gnu::always_inline]] inline TExpToken* Argument(const TExpToken* E, size_t I) {
+  return I < E->FArgumentExpTokens.size() ? E->FArgumentExpTokens[I] : nullptr;
+}
+
 [[noreturn, gnu::cold, gnu::noinline]] void NoFieldCallback(const TExpToken* E) {
   DataEngine()->RaiseError(QORVEL_SQLPARSE,
                            TErrorContext{.Message = "Internal error: Column \"" + E->FFieldName + "\" specified illegally"});
@@ -478,25 +507,24 @@ namespace {
                                          pEvaluateFieldCallback FieldCallback, uint32_t LocaleID, int32_t Depth) {
   auto Walk = [&](TExpToken* Node) { WalkOperand(Node, RecordBuffer, ClientData, FieldCallback, LocaleID, Depth); };
       E->FIsNull = false;
-      TExpToken* A0 = E->GetArgumentExpToken(0);
+      TExpToken* A0 = Argument(E, 0);
       if (!A0) return;
       bool Answer = false;
       switch (E->FTokenOperator) {
         case eoLIKE:
         case eoNOTLIKE: {
-          TExpToken* Pattern = E->GetArgumentExpToken(1);
+          TExpToken* Pattern = Argument(E, 1);
           if (!Pattern) return;
           Walk(A0);
           Walk(Pattern);
           char Escape = 0;
-          if (TExpToken* EscapeToken = E->GetArgumentExpToken(2)) {
+          if (TExpToken* EscapeToken = Argument(E, 2)) {
             // A non-constant escape is evaluated first (constants and folded
             // sub-trees hold their value already).
             if (EscapeToken->FTokenType != etCONST) Walk(EscapeToken);
             Escape = static_cast<char>(EscapeToken->FValue[0]);
           }
-          if (!A0->FIsNull && !Pattern->FIsNull)
-            Answer = evaltext::Like(LocaleID, TextOf(A0), TextOf(Pattern), Escape);
+          if (!A0->FIsNull && !Pattern->FIsNull) Answer = LikeValue(LocaleID, TextOf(A0), TextOf(Pattern), Escape);
           if (E->FTokenOperator == eoNOTLIKE) Answer = !Answer;
           PutBool(E, Answer);
           return;
@@ -506,7 +534,7 @@ namespace {
           Walk(A0);
           PutBool(E, false);
           for (int32_t I = 1; I < E->ArgumentCount(); ++I) {
-            TExpToken* Item = E->GetArgumentExpToken(I);
+            TExpToken* Item = Argument(E, I);
             if (!Item) continue;
             Walk(Item);
             EvaluateBinary(eoEQ, A0, Item, E, LocaleID);
@@ -519,8 +547,8 @@ namespace {
         }
         case eoBETWEEN:
         case eoNOTBETWEEN: {
-          TExpToken* Low = E->GetArgumentExpToken(1);
-          TExpToken* High = E->GetArgumentExpToken(2);
+          TExpToken* Low = Argument(E, 1);
+          TExpToken* High = Argument(E, 2);
           if (!Low || !High) return;
           Walk(A0);
           Walk(Low);
@@ -534,7 +562,7 @@ namespace {
         }
         case eoSUBIN:
         case eoNOTSUBIN: {
-          TExpToken* Sub = E->GetArgumentExpToken(1);
+          TExpToken* Sub = Argument(E, 1);
           auto* Query = Sub ? dynamic_cast<TExpressionSubQuery*>(Sub->FSourceObject) : nullptr;
           if (Query) {
             Query->BuildSubSelectFilter(E);

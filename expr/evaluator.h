@@ -58,6 +58,9 @@ void EvaluateBinary(TExpOperator Operator, TExpToken* Left, TExpToken* Right, TE
 void EvaluateCompare(TExpOperator Operator, uint16_t PartialLength, bool CaseInsensitive, TExpToken* Left,
                      TExpToken* Right, TExpToken* Result, uint32_t LocaleID);
 
+// SQL LIKE of two texts (Escape 0 for none).
+bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape);
+
 // The value of a numeric buffer as a floating value (0 for other types).
 double ConvertToExtended(uint8_t DataType, const void* Buffer);
 // A 32-bit integer: SmallInt and Word widened, a LargeInt's low 32 bits;

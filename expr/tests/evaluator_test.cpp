@@ -9,6 +9,7 @@
 #include <random>
 
 #include "evaltest.h"
+#include "expr/evaltext.h"
 #include "expr/evalvalues.h"
 
 namespace qorvel {
@@ -454,6 +455,26 @@ TEST(EvaluatorArithmetic, PortableInt128MatchesTheCompilersType) {
   }
 }
 #endif
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+// The prefix shortcut of LIKE answers as the general matcher does.
+TEST(EvaluatorLike, PrefixPatternsMatchTheGeneralMatcher) {
+  std::mt19937 Random(5);
+  const char Letters[] = "ab%_";
+  for (int I = 0; I < 20000; ++I) {
+    std::string Value, Pattern;
+    for (int K = static_cast<int>(Random() % 5); K > 0; --K) Value += "ab"[Random() % 2];
+    for (int K = static_cast<int>(Random() % 5); K > 0; --K) Pattern += Letters[Random() % 4];
+    if (Random() % 2) Pattern += '%';
+    EXPECT_EQ(LikeValue(0, Value.c_str(), Pattern.c_str(), 0), evaltext::Like(0, Value.c_str(), Pattern.c_str(), 0))
+        << Value << " LIKE " << Pattern;
+  }
+}
 
 }  // namespace
 }  // namespace qorvel
