@@ -366,7 +366,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       SetResult(Node, QORVEL_FLOAT, 0, 8, 0);
       return;
     case eoLIST:
-      for (int32_t I = 0; I < Count && I < 2; ++I) CheckStringTypes(Verify(I), AU);
+      for (int32_t I = 0; I < Count && I < 2; ++I)
+        if (TExpToken* X = Verify(I)) CheckStringTypes(X, AU);
       Node->FDataType = QORVEL_BLOB;
       Node->FSubType = QORVEL_MEMO;
       return;
@@ -384,7 +385,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       TExpToken* A = Verify(0);
       if (!A) return;
       CheckStringTypes(A, AU);
-      for (int32_t I = 1; I < Count && I < 3; ++I) CheckIntegerTypes(Verify(I), AU);
+      for (int32_t I = 1; I < Count && I < 3; ++I)
+        if (TExpToken* X = Verify(I)) CheckIntegerTypes(X, AU);
       TakeTextType(Node, A);
       if (Node->FTokenOperator == eoREPEAT) {
         // A constant count sizes the result; the count's sign and size are
@@ -399,13 +401,15 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       return;
     }
     case eoREPLACE:
-      for (int32_t I = 0; I < Count; ++I) CheckStringTypes(Verify(I), AU);
+      for (int32_t I = 0; I < Count; ++I)
+        if (TExpToken* X = Verify(I)) CheckStringTypes(X, AU);
       if (Arg(2)) TakeTextType(Node, Arg(2));
       return;
     case eoTRIMLEADING:
     case eoTRIMTRAILING:
     case eoTRIMBOTH:
-      for (int32_t I = 0; I < Count; ++I) CheckStringTypes(Verify(I), AU);
+      for (int32_t I = 0; I < Count; ++I)
+        if (TExpToken* X = Verify(I)) CheckStringTypes(X, AU);
       if (Arg(1)) TakeTextType(Node, Arg(1));
       return;
     case eoCONCAT: {
@@ -423,7 +427,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
     case eoPOS:
     case eoOCCURS:
     case eoLENGTH:
-      for (int32_t I = 0; I < Count; ++I) CheckStringTypes(Verify(I), AU);
+      for (int32_t I = 0; I < Count; ++I)
+        if (TExpToken* X = Verify(I)) CheckStringTypes(X, AU);
       SetResult(Node, QORVEL_INTEGER, 0, 4, 0);
       return;
     case eoCAST: {
@@ -501,7 +506,7 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
     case eoTRUNCATE:
       if (TExpToken* A = Verify(0)) {
         CheckNumericTypes(A, AU);
-        if (Count > 1) CheckIntegerTypes(Verify(1), AU);
+        if (TExpToken* D = Count > 1 ? Verify(1) : nullptr) CheckIntegerTypes(D, AU);
         TakeType(Node, A);
       }
       return;
@@ -530,7 +535,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
     case eoTAN:
     case eoATAN2:
     case eoPOWER:
-      for (int32_t I = 0; I < Count; ++I) CheckNumericTypes(Verify(I), AU);
+      for (int32_t I = 0; I < Count; ++I)
+        if (TExpToken* X = Verify(I)) CheckNumericTypes(X, AU);
       SetResult(Node, QORVEL_FLOAT, 0, 8, 0);
       return;
     case eoCEILING:
@@ -551,7 +557,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       return;
     case eoTEXTSEARCH:
     case eoTEXTOCCURS: {
-      for (int32_t I = 0; I < Count; ++I) CheckStringTypes(Verify(I), AU);
+      for (int32_t I = 0; I < Count; ++I)
+        if (TExpToken* X = Verify(I)) CheckStringTypes(X, AU);
       if (TExpToken* Column = Arg(1)) CheckFieldTokenType(Column);
       if (Node->FTokenOperator == eoTEXTSEARCH) {
         SetResult(Node, QORVEL_BOOLEAN, 0, 2, 0);
@@ -629,7 +636,8 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       return;
     }
     case eoCASEOPTION:
-      for (int32_t I = 0; I < Count; ++I) CheckBooleanTypes(Verify(I), AU);
+      for (int32_t I = 0; I < Count; ++I)
+        if (TExpToken* X = Verify(I)) CheckBooleanTypes(X, AU);
       return;
     case eoCASERESULT:
       VerifyAll();
