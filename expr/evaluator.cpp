@@ -101,7 +101,7 @@ bool NullDecides(TExpOperator Op, bool LNull, bool RNull, bool& Result) {
   return true;
 }
 
-void Compare(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res, uint32_t LocaleID) {
+[[gnu::noinline]] void CompareGeneral(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res, uint32_t LocaleID) {
   const uint8_t LT = L->FDataType, RT = R->FDataType;
   const bool Ordering = Op != eoEQ && Op != eoNE;
   bool Answer = false;
@@ -205,7 +205,7 @@ void SetNullResult(TExpToken* Res) {
 
 void PutBCDResult(TExpToken* Res, Int128 Curr, uint8_t Decimals) { PutCurrency(Res, WrapCurrency(Curr), Decimals); }
 
-void Arithmetic(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res) {
+[[gnu::noinline]] void ArithmeticGeneral(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res) {
   const uint8_t LT = L->FDataType, RT = R->FDataType;
   if (Op == eoADD && IsText(LT) && IsText(RT)) {
     Concatenate(L, R, Res);
@@ -361,6 +361,55 @@ void Arithmetic(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res) {
     else if (LT == QORVEL_TIMESTAMP && RInt)
       PutFloat(Res, GetFloat(L) - static_cast<double>(GetInteger(R)));
   }
+}
+
+// The commonest operands, two non-null integers or floats, without the
+// general routine's set-up; everything else goes to it.
+[[gnu::always_inline]] inline bool IsPlainNumber(uint8_t T) { return IsInteger(T) || T == QORVEL_FLOAT; }
+
+[[gnu::always_inline]] inline void Compare(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res,
+                                           uint32_t LocaleID) {
+  const uint8_t LT = L->FDataType, RT = R->FDataType;
+  if (!L->FIsNull && !R->FIsNull) {
+    if (IsInteger(LT) && IsInteger(RT)) {
+      PutBool(Res, DecideValues(Op, GetInteger(L), GetInteger(R)));
+      return;
+    }
+    if (IsPlainNumber(LT) && IsPlainNumber(RT)) {
+      PutBool(Res, DecideValues(Op, GetNumber(L), GetNumber(R)));
+      return;
+    }
+  }
+  CompareGeneral(Op, L, R, Res, LocaleID);
+}
+
+// Op is one of +, -, *, / and MOD.
+[[gnu::always_inline]] inline void Arithmetic(TExpOperator Op, TExpToken* L, TExpToken* R, TExpToken* Res) {
+  const uint8_t LT = L->FDataType, RT = R->FDataType;
+  if (!L->FIsNull && !R->FIsNull && Op != eoMOD && IsPlainNumber(LT) && IsPlainNumber(RT)) {
+    if (IsInteger(LT) && IsInteger(RT) && Op != eoDIV) {
+      // Integer arithmetic wraps in its width.
+      const uint64_t A = static_cast<uint64_t>(GetInteger(L)), B = static_cast<uint64_t>(GetInteger(R));
+      const uint64_t V = Op == eoADD ? A + B : Op == eoSUB ? A - B : A * B;
+      if (LT == QORVEL_LARGEINT || RT == QORVEL_LARGEINT)
+        Put<int64_t>(Res, static_cast<int64_t>(V));
+      else
+        Put<int32_t>(Res, static_cast<int32_t>(static_cast<uint32_t>(V)));
+      return;
+    }
+    const double A = GetNumber(L), B = GetNumber(R);
+    if (Op == eoDIV) {
+      if (B == 0) {
+        Res->FIsNull = true;
+        return;
+      }
+      PutFloat(Res, A / B);
+    } else {
+      PutFloat(Res, Op == eoADD ? A + B : Op == eoSUB ? A - B : A * B);
+    }
+    return;
+  }
+  ArithmeticGeneral(Op, L, R, Res);
 }
 
 }  // namespace
