@@ -84,7 +84,9 @@ bool EvaluateField(void*, uint8_t* RecordBuffer, TExpToken* F) {
   return true;
 }
 
-const char* const Filters[] = {"Price * Qty > 100 AND Name LIKE 'ab%'", "Price * Qty > 100", "Name LIKE 'ab%'", "Qty > 5"};
+const char* const Filters[] = {"Price * Qty > 100 AND Name LIKE 'ab%'", "Price * Qty > 100", "Name LIKE 'ab%'", "Qty > 5",
+                               // the matcher's worst shape: many "%" that each fail late
+                               "Name LIKE '%a%b%c%d%e%f%g%h%'"};
 
 TExpToken* Prepare(int Which = 0) {
   TExpressionParser P(nullptr);
@@ -150,6 +152,6 @@ void BM_FilterByHand(benchmark::State& State) {
 }  // namespace
 
 // Argument 0 is the filter; 1 to 3 are its parts alone, to show where the
-// time goes.
-BENCHMARK(BM_FilterByTree)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+// time goes; 4 is the worst shape of LIKE.
+BENCHMARK(BM_FilterByTree)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterByHand)->Unit(benchmark::kMillisecond);

@@ -162,6 +162,8 @@ TEST_F(Evaluator, Arithmetic) {
       {"NullAmount + 1", "NULL BCD"},
       {"-Amount", "BCD -12.34"},
       {"-Small", "SmallInt 1"},
+      {"-W", "Word 1"},
+      {"+Amount", "BCD 12.34"},
       {"-NullQty", "NULL Integer"},
       {"'ab' + 'cde'", "String 'abcde'"},
       {"'ab' + NullName", "String 'ab'"},
@@ -205,6 +207,17 @@ TEST_F(Evaluator, BooleanResultsAreStoredAsOne) {
   uint16_t V;
   std::memcpy(&V, T->FValue, 2);
   EXPECT_EQ(V, 1);
+  FreeExpressionTokens(T);
+}
+
+TEST_F(Evaluator, EveryVisitedNodeLosesItsInvalidMark) {
+  std::string Error;
+  TExpToken* T = test::Prepare("Qty > 1", Record, Error);
+  ASSERT_NE(T, nullptr) << Error;
+  T->FInvalidValue = T->FRightExpToken->FInvalidValue = true;
+  EvaluateExpressionToken(T, nullptr, &Record, TFakeRecord::Evaluate, 0);
+  EXPECT_FALSE(T->FInvalidValue);
+  EXPECT_FALSE(T->FRightExpToken->FInvalidValue);
   FreeExpressionTokens(T);
 }
 
