@@ -374,3 +374,35 @@ TEST(SubSelect, MembershipIsTheFilteredCount) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+// Trees as deep as the parser builds verify and evaluate within the stack.
+TEST(DeepTrees, NestedFunctionsAndOperatorsAtTheParserLimit) {
+  TFakeRecord R = TFakeRecord::Standard();
+  for (const char* Open : {"UPPER(", "ABS(", "IF(Qty > 1, ", "-("}) {
+    std::string Text;
+    int32_t Depth = 0;
+    std::string Error;
+    // The deepest nesting the parser accepts.
+    for (int32_t N = MaxExpressionDepth; N > 0; N -= 50) {
+      Text.clear();
+      for (int32_t I = 0; I < N; ++I) Text += Open;
+      Text += std::string(Open) == "UPPER(" ? "Name" : "Qty";
+      for (int32_t I = 0; I < N; ++I) Text += std::string(Open).rfind("IF", 0) == 0 ? ", 0)" : ")";
+      TExpToken* T = test::Prepare(Text, R, Error);
+      if (T) {
+        FreeExpressionTokens(T);
+        Depth = N;
+        break;
+      }
+    }
+    ASSERT_GT(Depth, 100) << Open << " " << Error;
+    const std::string V = Evaluate(Text, R);
+    EXPECT_TRUE(V.rfind("String", 0) == 0 || V.rfind("Integer", 0) == 0) << Open << " " << V.substr(0, 80);
+  }
+}
+
+}  // namespace
+}  // namespace qorvel
