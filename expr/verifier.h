@@ -42,6 +42,17 @@ public:
     FFieldCallback = FieldCallback;
   }
 
+  // ---- The walk ---------------------------------------------------------------
+  // Types the whole tree from its root (which has no parent). With
+  // TransformBooleans, Boolean- and integer-valued conditions become
+  // comparisons with TRUE; with AllowUnknownTypes untyped nodes pass.
+  void VerifyExpression(TExpToken* Expression, bool TransformBooleans, bool AllowUnknownTypes);
+  // Sizes a CAST node or a column definition's type node by its data type.
+  void VerifyDataTypeToken(TExpToken* ExpToken);
+  // A string constant met by a Date, Time or Timestamp operand becomes a
+  // value of that type.
+  void VerifyDateTimeLiteral(TExpToken* LeftToken, TExpToken* RightToken);
+
   // ---- Type checks (each raises the expected-types error) -------------------
   void CheckTypes(const TExpToken* ExpToken, const TDataTypeSet& ValidDataTypes, const TSubTypeSet& ValidSubTypes,
                   bool AllowUnknownTypes);
@@ -94,6 +105,11 @@ public:
   pVerifyFieldCallback FFieldCallback = nullptr;
 
 private:
+  void VerifyNextToken(TExpToken* Node, TExpToken* Parent, bool TransformBooleans, bool AllowUnknownTypes,
+                       int32_t Depth);
+  void VerifyFunction(TExpToken* Node, bool TransformBooleans, bool AllowUnknownTypes, int32_t Depth);
+  void VerifyMultipleExpressions(const std::string& Name, int32_t Index, TExpToken* Node, bool TransformBooleans);
+  void TransformBooleanExpression(TExpToken* Node, bool TransformBooleans);
   [[noreturn]] void Raise(const std::string& Message, int32_t Line, int32_t Column);
 };
 
