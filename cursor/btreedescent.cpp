@@ -5,8 +5,10 @@
 // raises the index corruption error instead of looping or reading astray.
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "cursor/datacursor.h"
+#include "engine/comparisons.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
@@ -92,6 +94,18 @@ int32_t TDataCursor::CompareFilterKeys(const TFilterKeyBuffer& Key1, const TFilt
   const TDataCursor* Cursor = Key1.Cursor != nullptr ? Key1.Cursor : this;
   return Cursor->CompareKeys(Key1.KeyBuffer, Key2.KeyBuffer, Cursor->FKeySize);
 }
+
+namespace {
+// The engine's comparison of filter keys (for its sorted lists) is the
+// owning cursor's key comparison.
+const bool FilterKeyComparisonInstalled = [] {
+  InstallFilterKeyComparison([](const TFilterKeyBuffer& Key1, const TFilterKeyBuffer& Key2) -> int32_t {
+    if (Key1.Cursor == nullptr) throw std::logic_error("a filter key without its cursor");
+    return Key1.Cursor->CompareFilterKeys(Key1, Key2);
+  });
+  return true;
+}();
+}  // namespace
 
 // -- Descents ----------------------------------------------------------------------------------------
 

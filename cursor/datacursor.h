@@ -49,9 +49,9 @@ using pCursorProgressCallback = void (*)(void* ClientData, uint16_t PercentDone)
 using pCursorDataLostCallback = void (*)(void* ClientData, uint8_t Cause, const std::string& ContextInfo,
                                          bool& Continue, bool& StopAsking);
 
-// How a computed field's token tree is evaluated against a record. The
-// expression evaluator installs one; without it a cursor whose table has
-// computed fields leaves them null.
+// How a computed field's token tree is evaluated against a record: by the
+// expression evaluator unless another evaluation is installed (tests); with
+// none installed (null) computed fields stay null.
 using pEvaluateFieldCallback = bool (*)(void* ClientData, uint8_t* RecordBuffer, TExpToken* FieldToken);
 class TExpressionEvaluation {
 public:

@@ -9,6 +9,7 @@
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
+#include "expr/evaluator.h"
 #include "expr/exptoken.h"
 #include "foundation/datatypes.h"
 #include "storage/blobfile.h"
@@ -18,7 +19,18 @@ namespace qorvel {
 
 namespace {
 
-std::atomic<TExpressionEvaluation*> GEvaluation{nullptr};
+// Computed fields are evaluated by the expression language's evaluator
+// unless a test installs its own.
+class TEvaluatorEvaluation final : public TExpressionEvaluation {
+public:
+  void EvaluateExpressionToken(TExpToken* Tree, uint8_t* RecordBuffer, void* ClientData,
+                               pEvaluateFieldCallback FieldCallback, int32_t LocaleID) override {
+    qorvel::EvaluateExpressionToken(Tree, RecordBuffer, ClientData, FieldCallback, static_cast<uint32_t>(LocaleID));
+  }
+};
+TEvaluatorEvaluation GEvaluatorEvaluation;
+
+std::atomic<TExpressionEvaluation*> GEvaluation{&GEvaluatorEvaluation};
 std::atomic<TCalculatedBlobReader*> GBlobReader{nullptr};
 
 int32_t LoadInt32(const uint8_t* P) {

@@ -1,5 +1,8 @@
 #include "engine/comparisons.h"
 
+#include <atomic>
+#include <stdexcept>
+
 
 #include "foundation/localecompare.h"
 #include "foundation/platform.h"
@@ -56,6 +59,20 @@ int CompareDataTables(const std::string& TableName, const std::string& Name) {
 int CompareDataTableIDs(std::optional<int32_t> TableID1, std::optional<int32_t> TableID2) {
   if (!TableID1 || !TableID2) return CompareValues(TableID1.has_value(), TableID2.has_value());
   return CompareValues(*TableID1, *TableID2);
+}
+
+namespace {
+std::atomic<pCompareFilterKeys> GCompareFilterKeys{nullptr};
+}  // namespace
+
+void InstallFilterKeyComparison(pCompareFilterKeys Compare) { GCompareFilterKeys.store(Compare); }
+
+int CompareFilterKeys(const TFilterKeyBuffer& Key1, const TFilterKeyBuffer& Key2) {
+  const pCompareFilterKeys Compare = GCompareFilterKeys.load();
+  // Filter keys only exist where the cursor is linked in, and it installs
+  // the comparison before any cursor can make one.
+  if (Compare == nullptr) throw std::logic_error("no filter key comparison is installed");
+  return Sign(Compare(Key1, Key2));
 }
 
 }  // namespace qorvel

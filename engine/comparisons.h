@@ -25,6 +25,13 @@ int CompareDataTables(const std::string& TableName, const std::string& Name);
 // without one (no value) sorts first, and two without are equal.
 int CompareDataTableIDs(std::optional<int32_t> TableID1, std::optional<int32_t> TableID2);
 
+// Two filter keys under the key comparison of the cursor stored in the
+// first; the table cursor installs that comparison when it is linked in.
+struct TFilterKeyBuffer;
+using pCompareFilterKeys = int32_t (*)(const TFilterKeyBuffer& Key1, const TFilterKeyBuffer& Key2);
+int CompareFilterKeys(const TFilterKeyBuffer& Key1, const TFilterKeyBuffer& Key2);
+void InstallFilterKeyComparison(pCompareFilterKeys Compare);
+
 // Leading and trailing blanks and control characters removed.
 std::string TrimBlanks(const std::string& S);
 

@@ -2,8 +2,10 @@
 // 3 levels: unique, non-unique, descending, case-insensitive and locale
 // keys, in index and physical order, and damaged trees.
 #include <cstring>
+#include <memory>
 
 #include "cursor/tests/cursorfixture.h"
+#include "engine/comparisons.h"
 #include "foundation/keys.h"
 
 namespace qorvel {
@@ -160,6 +162,17 @@ TEST_F(CursorBTreeTest, KeysOrderByDescendingFieldsCaseAndLocale) {
   EXPECT_EQ(E->CompareKeys(KeyOf(*E, {false, 0, "apple"}).data(), KeyOf(*E, {false, 0, "Banana"}).data(),
                            E->FKeySize),
             -1);
+  {
+    // The engine's comparison of filter keys is the owning cursor's.
+    auto Apple = std::make_unique<TFilterKeyBuffer>(), Banana = std::make_unique<TFilterKeyBuffer>();
+    const auto A = KeyOf(*E, {false, 0, "apple"}), B = KeyOf(*E, {false, 0, "Banana"});
+    std::memcpy(Apple->KeyBuffer, A.data(), size_t(E->FKeySize));
+    std::memcpy(Banana->KeyBuffer, B.data(), size_t(E->FKeySize));
+    Apple->Cursor = Banana->Cursor = E;
+    EXPECT_EQ(CompareFilterKeys(*Apple, *Banana), -1);
+    EXPECT_EQ(CompareFilterKeys(*Banana, *Apple), 1);
+    EXPECT_EQ(CompareFilterKeys(*Apple, *Apple), 0);
+  }
   E->FLocaleID = 0;
   E->InternalSetIndexPos(0);
   E->InternalSetIndexPos(1);

@@ -6,6 +6,8 @@
 #include "cursor/tests/cursorfixture.h"
 #include "engine/enginefile.h"
 #include "expr/exptoken.h"
+#include "expr/parser.h"
+#include "expr/verifier.h"
 #include "foundation/md5.h"
 #include "foundation/numbers.h"
 #include "foundation/storedvalue.h"
@@ -113,6 +115,44 @@ TEST_F(CursorStorageTest, ComputedFieldsAreEvaluatedThroughTheInstalledEvaluatio
   C->FCalculatingFields = false;
   SetExpressionEvaluation(Previous);
   Computed.ExpressionTokens = nullptr;
+  delete C;
+}
+
+TEST_F(CursorStorageTest, ComputedFieldsAreEvaluatedByTheExpressionEvaluator) {
+  CreateTable(Db, "t", {});
+  TDataCursor* C = NewCursor(Db, "t");
+  TExpressionParser Parser(nullptr);
+  Parser.FErrorCode = 10051;
+  Parser.FErrorContext = "computed field";
+  Parser.SetExpression("ID * 2", 1, 1);
+  Parser.NextToken();
+  TExpToken* Tree = Parser.ParseExpression1(TParseOptions{});
+  TExpressionVerifier Verifier(nullptr);
+  Verifier.FErrorCode = 10051;
+  Verifier.FErrorContext = "computed field";
+  Verifier.SetFieldCallback(nullptr, [](void*, TExpToken* Field) {
+    if (Field->FFieldName != "ID") return false;
+    Field->FFieldNumber = 1;
+    Field->FDataType = QORVEL_INTEGER;
+    Field->SetDataSize(4);
+    return true;
+  });
+  Verifier.VerifyExpression(Tree, false, false);
+  TFieldDefinition& Computed = *C->FFieldDefinitions[1];
+  Computed.ExpressionField = 1;
+  Computed.DataType = QORVEL_INTEGER;
+  Computed.DataSize = 4;
+  Computed.ExpressionTokens = Tree;
+  C->FHasExpressionFields = true;
+  uint8_t* Record = C->FCurrentRecord->Data();
+  WriteRow(Record, {false, 21, "x"});
+  C->CalculateExpressionFields(Record);
+  int32_t V = 0;
+  std::memcpy(&V, Record + TextOffset + 1, 4);
+  EXPECT_EQ(V, 42);
+  EXPECT_EQ(Record[TextOffset], 1);
+  Computed.ExpressionTokens = nullptr;
+  FreeExpressionTokens(Tree);
   delete C;
 }
 
