@@ -332,6 +332,24 @@ public:
   // Physical order without filters: one bit per live record.
   void RebuildLiveRecordBitmap();
 
+  // -- Fields, definitions and bookmarks (fields.cpp) ---------------------------------------------
+
+  // -- Record preparation and record hash (recordprep.cpp) ----------------------------------------
+
+  // -- Record navigation and record blocks (navigation.cpp) ---------------------------------------
+
+  // -- Locks, buffers and table information (locks.cpp) -------------------------------------------
+
+  // -- Structure checks; create, delete and rename (structure.cpp) --------------------------------
+
+  // -- B-tree maintenance (btreemaintenance.cpp) --------------------------------------------------
+
+  // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
+
+  // -- Filters (filters*.cpp) ---------------------------------------------------------------------
+
+  // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
+
   // -- Data model -----------------------------------------------------------------------------
 
   // 1. Table identity and open flags.
