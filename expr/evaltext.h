@@ -1,6 +1,5 @@
-// The text routines the evaluator calls. foundation/textutils.h and
-// foundation/records.h each declare a TCharSet, so the evaluator reaches the
-// routines through this header, which includes neither.
+// The text routines the evaluator calls on null-terminated buffers, with
+// sizes computed in 64 bits so that a replacement can never wrap.
 #pragma once
 
 #include <cstdint>

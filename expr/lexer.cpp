@@ -8,7 +8,7 @@
 #include "expr/parser.h"
 #include "foundation/ansicase.h"
 #include "foundation/numbers.h"
-#include "expr/exprtext.h"
+#include "foundation/textutils.h"
 
 namespace qorvel {
 
@@ -250,7 +250,7 @@ std::string TExpressionParser::StatementAsString() const {
 
 std::string TExpressionParser::ExpressionAsString() const {
   if (!FExpressionPtr || !FLastPtr || FLastPtr < FExpressionPtr) return {};
-  return ExprStripCRLFs(std::string(FExpressionPtr, static_cast<size_t>(FLastPtr - FExpressionPtr)));
+  return StripCRLFs(std::string(FExpressionPtr, static_cast<size_t>(FLastPtr - FExpressionPtr)));
 }
 
 void TExpressionParser::MarkSaveToken() {

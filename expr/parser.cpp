@@ -14,7 +14,7 @@
 #include "foundation/ansicase.h"
 #include "foundation/datatypes.h"
 #include "foundation/textformats.h"
-#include "expr/exprtext.h"
+#include "foundation/textutils.h"
 
 namespace qorvel {
 
@@ -840,7 +840,7 @@ TExpToken* TExpressionParser::ParseColumn(TParseOptions O) {
       ExpectedExpressionError("identifier", false);
     }
     TDataEngine* Engine = DataEngine();
-    Node->FSourceAlias = ExprStripFilePathAndExtension(Node->FFieldName, Engine ? Engine->FDataExtension : ".dat");
+    Node->FSourceAlias = StripFilePathAndExtension(Node->FFieldName, Engine ? Engine->FDataExtension : ".dat");
     Node->FFieldName = CheckToken('*') ? std::string("*") : TrimBlanks(TokenAsString());
     Node->FTokenLiteral = SaveTokenLiteralString();
     NextToken();
