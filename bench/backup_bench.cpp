@@ -4,14 +4,18 @@
 // the same files in the same run: `cp` of them and `gzip -1` of them. The
 // backup makes its file durable before it reports success, so the baselines
 // sync what they wrote too (`sync FILE`); the bare `cp` is shown as well,
-// and `cat` of the files, which moves the bytes through user space as the
-// backup does (cp copies inside the kernel).
+// and `cat` of the files, which moves the bytes through user space (cp,
+// like a raw backup between disk files, copies inside the kernel).
 // Restores go into a second database folder and replace the table there
 // each time; their baselines are `cp` of the files back and `gzip -d`.
 // At start every side's result is checked: the restored files and the
 // unpacked copies equal the originals byte for byte.
+// A backup writes over an existing backup file of its name in place, where
+// `cp` empties its target first; the NewFile cases take the old files away
+// before each run (outside the timing) on both sides, so that neither has
+// anything to replace.
 //
-// Run with --benchmark_repetitions=7 --benchmark_enable_random_interleaving
+// Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving
 // and compare the medians.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -179,6 +183,18 @@ void BM_Backup_Raw(benchmark::State& State) {
 }
 BENCHMARK(BM_Backup_Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_Backup_Raw_NewFile(benchmark::State& State) {
+  TBenchDatabase& D = Database();
+  for (auto _ : State) {
+    State.PauseTiming();
+    std::filesystem::remove(D.Root + "run.bak");
+    State.ResumeTiming();
+    if (!D.Db->Backup(D.Root + "run.bak", "", 0, {"big"}, false, false)) State.SkipWithError("backup");
+  }
+  Finish(State);
+}
+BENCHMARK(BM_Backup_Raw_NewFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Backup_Compressed1(benchmark::State& State) {
   TBenchDatabase& D = Database();
   for (auto _ : State)
@@ -201,8 +217,21 @@ void BM_CpSync(benchmark::State& State) {
 }
 BENCHMARK(BM_CpSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes through user space (read and write), as the backup moves
-// them; `cp` copies inside the kernel (copy_file_range).
+void BM_CpSync_NewFile(benchmark::State& State) {
+  TBenchDatabase& D = Database();
+  for (auto _ : State) {
+    State.PauseTiming();
+    std::filesystem::remove(D.Copies + "big.dat");
+    std::filesystem::remove(D.Copies + "big.idx");
+    State.ResumeTiming();
+    Run("cp " + D.Files + " " + D.Copies + " && sync " + D.Copies + "big.dat " + D.Copies + "big.idx");
+  }
+  Finish(State);
+}
+BENCHMARK(BM_CpSync_NewFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes through user space (read and write); `cp` and a raw backup
+// between disk files copy inside the kernel (copy_file_range).
 void BM_CatSync(benchmark::State& State) {
   TBenchDatabase& D = Database();
   for (auto _ : State) Run("cat " + D.Files + " > " + D.Root + "run.cat && sync " + D.Root + "run.cat");

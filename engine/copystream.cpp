@@ -8,6 +8,8 @@
 
 #include "engine/basefile.h"
 #include "engine/dataengine.h"
+#include "engine/physicalfile.h"
+#include "foundation/platform.h"
 
 namespace qorvel {
 
@@ -53,14 +55,24 @@ struct TProgress {
   void Add(int64_t Count) {
     if (Callback == nullptr) return;
     Done += Count;
-    double Ratio = Total > 0 ? static_cast<double>(Done) / static_cast<double>(Total) * 100.0 : 100.0;
-    int32_t Percent = static_cast<int32_t>(std::clamp(Ratio, 0.0, 65535.0));
+    const int32_t Percent = PercentAt(Done);
     if (Percent >= Last + Step) {
       Last = Percent;
       Report(static_cast<uint16_t>(Percent));
     }
   }
+  // Whether adding Count more bytes would report.
+  bool WouldReport(int64_t Count) const { return Callback != nullptr && PercentAt(Done + Count) >= Last + Step; }
+
+private:
+  int32_t PercentAt(int64_t Bytes) const {
+    double Ratio = Total > 0 ? static_cast<double>(Bytes) / static_cast<double>(Total) * 100.0 : 100.0;
+    return static_cast<int32_t>(std::clamp(Ratio, 0.0, 65535.0));
+  }
 };
+
+// The most a raw stream moves between two progress checks.
+constexpr int64_t RawPieceSize = INT64_C(8) << 20;
 
 // The file objects' reads and writes, their counts checked: a failed read
 // raises the read error, a failed or short write the write error, both with
@@ -88,6 +100,53 @@ public:
     return Result;
   }
   [[noreturn]] void Fail(uint16_t Code, TBaseFile* File) { FEngine.RaiseError(Code, {.TableName = File->FFileName}); }
+
+  // A raw stream of Limit bytes at most (fewer where the source ends) from
+  // From at FromOffset to To at its position, both disk files: moved at
+  // explicit offsets, inside the kernel where it can, in pieces as large as
+  // the progress reports allow (a piece ends at the 65,536-byte step whose
+  // count reports, so the reports are those of a copy chunk by chunk).
+  // Afterwards To's position is past the bytes written and From's past the
+  // bytes read. False, and nothing moved, unless both are open disk files.
+  bool CopyRaw(TBaseFile* From, int32_t FromHandle, int64_t FromOffset, TBaseFile* To, int32_t ToHandle,
+               int64_t Limit, std::vector<uint8_t>& Buffer, TProgress& Progress, int64_t& Copied) {
+    auto* Source = dynamic_cast<TPhysicalFile*>(From);
+    auto* Target = dynamic_cast<TPhysicalFile*>(To);
+    if (Source == nullptr || Target == nullptr || Source->FPhysicalHandle < 0 || Target->FPhysicalHandle < 0)
+      return false;
+    const int64_t ToOffset = Seek(To, ToHandle, 0, FileSeekFromCurrent);
+    bool KernelCopy = true;
+    bool WriteBack = true;
+    Copied = 0;
+    while (Copied < Limit) {
+      int64_t Piece = 0;
+      while (Piece < RawPieceSize && Copied + Piece < Limit) {
+        Piece += std::min<int64_t>(Limit - Copied - Piece, CopyStreamChunkSize);
+        if (Progress.WouldReport(Piece)) break;
+      }
+      bool WriteFailed = false;
+      const int64_t Count = OSFileCopyAt(Source->FPhysicalHandle, FromOffset + Copied, Target->FPhysicalHandle,
+                                         ToOffset + Copied, Piece, Buffer.data(),
+                                         static_cast<int32_t>(Buffer.size()), KernelCopy, WriteFailed);
+      if (Count < 0) {
+        FEngine.OSError();
+        Fail(WriteFailed ? QORVEL_WRITEERR : QORVEL_READERR, WriteFailed ? To : From);
+      }
+      // What is copied starts on its way to the disk at once, so that the
+      // flush that usually follows a copy finds little left to write.
+      if (Count > 0 && !OSFileStartWriteBack(Target->FPhysicalHandle, ToOffset + Copied, Count, WriteBack)) {
+        FEngine.OSError();
+        Fail(QORVEL_WRITEERR, To);
+      }
+      Copied += Count;
+      for (int64_t Step = 0; Step < Count; Step += CopyStreamChunkSize)
+        Progress.Add(std::min<int64_t>(Count - Step, CopyStreamChunkSize));
+      if (Count < Piece) break;
+    }
+    Seek(From, FromHandle, FromOffset + Copied, FileSeekFromStart);
+    Seek(To, ToHandle, ToOffset + Copied, FileSeekFromStart);
+    return true;
+  }
 
   // Tests for the marker at the file's position: true (and the position past
   // the level byte) for a compressed stream; false (and the position where it
@@ -138,6 +197,11 @@ public:
     }
     Progress.Total = Seek(From, FromHandle, 0, FileSeekFromEnd);
     Seek(From, FromHandle, 0, FileSeekFromStart);
+    int64_t Copied;
+    if (Compression == 0 && CopyRaw(From, FromHandle, 0, To, ToHandle, INT64_MAX, Buffer, Progress, Copied)) {
+      Progress.Report(100);
+      return;
+    }
     int32_t Count;
     do {
       Count = Read(From, FromHandle, Buffer.data(), CopyStreamChunkSize);
@@ -212,7 +276,8 @@ int32_t TDataEngine::CopyFromHandle(TBaseFile* ToFile, int32_t ToHandle, TBaseFi
       Done += static_cast<int64_t>(Out.size());
       Progress.Add(static_cast<int64_t>(Out.size()));
     }
-  } else {
+  } else if (!T.CopyRaw(FromFile, FromHandle, T.Seek(FromFile, FromHandle, 0, FileSeekFromCurrent), ToFile, ToHandle,
+                        TotalBytes, Buffer, Progress, Done)) {
     while (Done < TotalBytes) {
       int32_t Want = static_cast<int32_t>(std::min<int64_t>(TotalBytes - Done, CopyStreamChunkSize));
       int32_t Count = T.Read(FromFile, FromHandle, Buffer.data(), Want);

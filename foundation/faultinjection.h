@@ -56,6 +56,15 @@ public:
       Active()->RecordWrite(Fd, O, static_cast<off_t>(N));
       return Active()->FSaved.PWrite(Fd, B, N, O);
     };
+    // A copy inside the kernel counts as a write of the target.
+    SysCalls.CopyFileRange = [](int In, off_t* OIn, int Out, off_t* OOut, size_t N) -> ssize_t {
+      if (!Gate(TSysCallKind::Write)) return -1;
+      Active()->RecordWrite(Out, *OOut, static_cast<off_t>(N));
+      return Active()->FSaved.CopyFileRange(In, OIn, Out, OOut, N);
+    };
+    // Starting a write-out makes nothing durable: the unsynced writes stay
+    // recorded, and the call is neither counted nor failed.
+    SysCalls.StartWriteBack = [](int Fd, off_t O, off_t N) { return Active()->FSaved.StartWriteBack(Fd, O, N); };
     SysCalls.LSeek = [](int Fd, off_t O, int W) -> off_t {
       return Gate(TSysCallKind::Seek) ? Active()->FSaved.LSeek(Fd, O, W) : -1;
     };

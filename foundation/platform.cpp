@@ -667,6 +667,67 @@ int32_t OSFileWriteAt(int32_t Handle, const void* Buffer, int32_t Count, int64_t
   return Done;
 }
 
+int64_t OSFileCopyAt(int32_t FromHandle, int64_t FromOffset, int32_t ToHandle, int64_t ToOffset, int64_t Count,
+                     void* Buffer, int32_t BufferSize, bool& KernelCopy, bool& WriteFailed) {
+  WriteFailed = false;
+  if (Count < 0 || FromOffset < 0 || ToOffset < 0 || FromOffset > INT64_MAX - Count || ToOffset > INT64_MAX - Count ||
+      Buffer == nullptr || BufferSize <= 0) {
+    SetLastOSErrno(EINVAL);
+    return -1;
+  }
+  int64_t Done = 0;
+  while (Done < Count) {
+    if (KernelCopy) {
+      off_t In = static_cast<off_t>(FromOffset + Done);
+      off_t Out = static_cast<off_t>(ToOffset + Done);
+      // At most 1 GB a call: the count fits a 32-bit size_t.
+      const size_t Want = static_cast<size_t>(std::min<int64_t>(Count - Done, INT64_C(1) << 30));
+      const ssize_t N = SysCalls.CopyFileRange(FromHandle, &In, ToHandle, &Out, Want);
+      if (N > 0) {
+        Done += static_cast<int64_t>(N);
+        continue;
+      }
+      if (N == 0) return Done;  // the source ends here
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        KernelCopy = false;
+        continue;
+      }
+      WriteFailed = true;
+      SetLastOSErrno(errno);
+      return -1;
+    }
+    const int32_t Want = static_cast<int32_t>(std::min<int64_t>(Count - Done, BufferSize));
+    const int32_t Got = OSFileReadAt(FromHandle, Buffer, Want, FromOffset + Done);
+    if (Got < 0) return -1;
+    if (Got == 0) return Done;
+    if (OSFileWriteAt(ToHandle, Buffer, Got, ToOffset + Done) != Got) {
+      WriteFailed = true;
+      return -1;
+    }
+    Done += Got;
+  }
+  return Done;
+}
+
+bool OSFileStartWriteBack(int32_t Handle, int64_t Offset, int64_t Count, bool& Supported) {
+  if (!Supported || Count <= 0) return true;
+  if (Offset < 0 || Offset > INT64_MAX - Count) {
+    SetLastOSErrno(EINVAL);
+    return false;
+  }
+  int Result;
+  do Result = SysCalls.StartWriteBack(Handle, static_cast<off_t>(Offset), static_cast<off_t>(Count));
+  while (Result != 0 && errno == EINTR);
+  if (Result == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) {
+    Supported = false;
+    return true;
+  }
+  SetLastOSErrno(errno);
+  return false;
+}
+
 bool OSSetEndOfFileAt(int32_t Handle, int64_t Size) {
   if (Size < 0) {
     SetLastOSErrno(EINVAL);

@@ -204,6 +204,20 @@ int32_t OSFileWrite(int32_t Handle, const void* Buffer, int32_t Count);
 // Positioned forms: they neither use nor move the handle's position.
 int32_t OSFileReadAt(int32_t Handle, void* Buffer, int32_t Count, int64_t Offset);
 int32_t OSFileWriteAt(int32_t Handle, const void* Buffer, int32_t Count, int64_t Offset);
+// Copies Count bytes from one file to another at the given offsets, neither
+// handle's position moving: inside the kernel (copy_file_range) while
+// KernelCopy is set, else by positioned reads and writes through Buffer.
+// A kernel or file system that refuses the copy (EXDEV, EINVAL, ENOSYS,
+// EOPNOTSUPP) clears KernelCopy, so that a caller copying in pieces asks only
+// once. The bytes copied, fewer than Count only where the source ends; -1 on
+// failure, WriteFailed telling whether the target's side failed (a failed
+// kernel copy counts as the target's). A short write is a failure.
+int64_t OSFileCopyAt(int32_t FromHandle, int64_t FromOffset, int32_t ToHandle, int64_t ToOffset, int64_t Count,
+                     void* Buffer, int32_t BufferSize, bool& KernelCopy, bool& WriteFailed);
+// Starts writing Count bytes at Offset out to the disk without waiting, so
+// that a later flush has less left to do; it makes nothing durable. A file
+// system that cannot clears Supported and succeeds; false on a failure.
+bool OSFileStartWriteBack(int32_t Handle, int64_t Offset, int64_t Count, bool& Supported);
 // Cuts or extends the file at the handle's position.
 bool OSSetEndOfFile(int32_t Handle);
 // Cuts or extends the file to Size bytes; the handle's position is unchanged.

@@ -25,11 +25,19 @@ int SysRenameNoReplace(const char* OldPath, const char* NewPath) {
 #endif
 }
 
+ssize_t SysCopyFileRange(int FdIn, off_t* OffsetIn, int FdOut, off_t* OffsetOut, size_t Count) {
+  return ::copy_file_range(FdIn, OffsetIn, FdOut, OffsetOut, Count, 0);
+}
+
+int SysStartWriteBack(int Fd, off_t Offset, off_t Count) {
+  return ::sync_file_range(Fd, Offset, Count, SYNC_FILE_RANGE_WRITE);
+}
+
 int SysRename(const char* OldPath, const char* NewPath) { return ::rename(OldPath, NewPath); }
 
 constexpr TSysCalls Defaults = {
     SysOpen, ::close,   ::read,  ::write,    ::pread,          ::pwrite,  ::lseek, ::fsync,
-    ::ftruncate, SysFStat, SysLock, SysRenameNoReplace, SysRename, ::link, ::unlink,
+    ::ftruncate, SysCopyFileRange, SysStartWriteBack, SysFStat, SysLock, SysRenameNoReplace, SysRename, ::link, ::unlink,
 };
 
 }  // namespace

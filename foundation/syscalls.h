@@ -21,6 +21,13 @@ struct TSysCalls {
   off_t (*LSeek)(int Fd, off_t Offset, int Whence);
   int (*FSync)(int Fd);
   int (*FTruncate)(int Fd, off_t Length);
+  // copy_file_range at explicit offsets (both advanced by the count copied);
+  // fails with EXDEV, EINVAL, ENOSYS or EOPNOTSUPP where the kernel or the
+  // file system cannot copy between the two files.
+  ssize_t (*CopyFileRange)(int FdIn, off_t* OffsetIn, int FdOut, off_t* OffsetOut, size_t Count);
+  // sync_file_range with SYNC_FILE_RANGE_WRITE: starts writing the range
+  // out without waiting for it. It makes nothing durable (only FSync does).
+  int (*StartWriteBack)(int Fd, off_t Offset, off_t Count);
   int (*FStat)(int Fd, struct stat* Buf);
   // fcntl with F_OFD_SETLK or F_OFD_GETLK.
   int (*Lock)(int Fd, int Cmd, struct flock* Lock);

@@ -73,6 +73,22 @@ void CloseQuietly(TEngineFile& File) {
   }
 }
 
+// An existing file of the backup's name, opened exclusively to be written
+// over in place; false when there is none, or none this process may write
+// (the create then reports what stands in its way).
+bool OpenExistingBackup(TEngineFile& File) {
+  if (!File.Exists()) return false;
+  File.SetExclusive(true);
+  try {
+    File.OpenFile();
+  } catch (const EQORVELEngineError&) {
+    return false;
+  }
+  if (!File.ReadOnly()) return true;
+  CloseQuietly(File);
+  return false;
+}
+
 }  // namespace
 
 void TDataDirectory::CheckBackupPath(const std::string& BackupName) {
@@ -121,14 +137,27 @@ bool TDataDirectory::Backup(const std::string& BackupName, const std::string& Ba
     Locked = true;
     TEngineFile File;
     File.SetFileName(BackupName);
-    File.CreateFile();
+    // An existing backup of the same name is written over where it lies and
+    // cut to its new length at the end: emptying it first would free its
+    // blocks and cached pages only to take them again.
+    const bool Reused = OpenExistingBackup(File);
+    if (!Reused) File.CreateFile();
     DoLog("Backup file " + BackupName + " created");
     try {
+      // The signature is written last, once everything else is on the disk,
+      // so that a backup that never ended (a crash) cannot pass for one; an
+      // old backup loses its signature on the disk before any other of its
+      // bytes changes, or a mix of old and new bytes could.
+      if (Reused) {
+        const uint8_t Unsigned[16] = {};
+        File.WriteAt(0, Unsigned, sizeof(Unsigned));
+        File.Flush();
+      }
       TBackupHeader Header;
       Header.BackupDateTime = Now();
       Header.Description = BackupDescription;
       for (const std::string& Name : BackupTables) Header.TableNames.push_back(PlainTableName(Name, false));
-      WriteBackupHeader(File, Header);
+      WriteBackupHeader(File, Header, false);
       for (size_t I = 0; I < BackupTables.size(); ++I) {
         const std::string& Name = Header.TableNames[I];
         DoLog("Starting backup of table " + Name);
@@ -163,7 +192,10 @@ bool TDataDirectory::Backup(const std::string& BackupName, const std::string& Ba
         CloseDataTable(Table, false, false, false, false);
       }
       // What the system holds back of the file reaches the disk now: a full
-      // disk found at this point is a failed backup too.
+      // disk found at this point is a failed backup too. Then the signature.
+      File.Write(nullptr, 0);
+      File.Flush();
+      WriteBackupSignature(File);
       File.Flush();
       File.CloseFile();
     } catch (...) {

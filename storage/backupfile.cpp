@@ -1,5 +1,7 @@
 #include "storage/backupfile.h"
 
+#include <cstring>
+
 #include "engine/comparisons.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
@@ -62,14 +64,20 @@ std::string BackupFileTable(const std::string& FileName) {
   return Table;
 }
 
-void WriteBackupHeader(TEngineFile& File, const TBackupHeader& Header) {
-  const TStoredMD5Digest Signature = DataEngine()->FSignatureDigest;
+void WriteBackupHeader(TEngineFile& File, const TBackupHeader& Header, bool Signed) {
+  TStoredMD5Digest Signature = DataEngine()->FSignatureDigest;
+  if (!Signed) std::memset(Signature.Bytes, 0, sizeof(Signature.Bytes));
   File.Write(Signature.Bytes, sizeof(Signature.Bytes));
   WriteValue<int64_t>(File, Header.Version);
   WriteValue<double>(File, Header.BackupDateTime);
   File.WriteString(Header.Description);
   WriteValue<int32_t>(File, static_cast<int32_t>(Header.TableNames.size()));
   for (const std::string& Name : Header.TableNames) File.WriteString(Name);
+}
+
+void WriteBackupSignature(TEngineFile& File) {
+  const TStoredMD5Digest Signature = DataEngine()->FSignatureDigest;
+  File.WriteAt(0, Signature.Bytes, sizeof(Signature.Bytes));
 }
 
 TBackupHeader ReadBackupHeader(TEngineFile& File, const std::string& DatabaseName, const std::string& BackupName) {

@@ -53,7 +53,11 @@ std::string BackupFileTable(const std::string& FileName);
 // Writes the header at the file's position: the engine's signature digest,
 // the version, the date-time, the description and the table names (each
 // text cut to 255 characters).
-void WriteBackupHeader(TEngineFile& File, const TBackupHeader& Header);
+// Unsigned, 16 zero bytes stand in for the digest until WriteBackupSignature
+// puts it at the start of the file: a file whose writing never ended is no
+// valid backup.
+void WriteBackupHeader(TEngineFile& File, const TBackupHeader& Header, bool Signed = true);
+void WriteBackupSignature(TEngineFile& File);
 // Reads the header at the file's position. A signature other than the
 // engine's digest and the digest of the default signature text, a negative
 // table count or a name that is not a valid table name raise 12036 with the

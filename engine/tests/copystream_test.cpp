@@ -14,6 +14,7 @@
 
 #include "engine/enginefile.h"
 #include "engine/enginememory.h"
+#include "foundation/faultinjection.h"
 #include "filetest.h"
 
 namespace qorvel {
@@ -273,6 +274,55 @@ TEST_F(TCopyStreamTest, CopyToAndFromFilesOnDisk) {
     EXPECT_EQ(ErrorOf([&] { F.CopyFromFile(Dir + "missing"); }), 11010);
     F.CloseFile();
     F.DeleteFile();
+  }
+}
+
+// A raw stream between two disk files is copied inside the kernel where it
+// can and by reads and writes where the kernel refuses: the same bytes, both
+// positions after the stream, and the reports of a copy chunk by chunk.
+TEST_F(TCopyStreamTest, RawStreamsBetweenDiskFiles) {
+  const std::string Source = Pattern(20 * 65536);
+  const int64_t Size = static_cast<int64_t>(Source.size());
+  auto Callback = [](void* Data, const std::string&, uint16_t Percent) {
+    static_cast<std::vector<uint16_t>*>(Data)->push_back(Percent);
+    return true;
+  };
+  const std::vector<uint16_t> Steps = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 100};
+  for (const bool Refused : {false, true}) {
+    SCOPED_TRACE(Refused);
+    TEngineFile From, Stream, Back;
+    From.SetFileName(Dir + "source.dat");
+    From.CreateFile();
+    From.Write(Source.data(), static_cast<int32_t>(Size));
+    Stream.SetFileName(Dir + "stream.bak");
+    Stream.CreateFile();
+    Stream.Write("head", 4);
+    Back.SetFileName(Dir + "back.dat");
+    Back.CreateFile();
+    std::vector<uint16_t> Written, Read;
+    {
+      TFaultInjector Faults;
+      if (Refused) Faults.FailNth(TSysCallKind::Write, 1, EXDEV);
+      From.CopyTo(Stream, 0, &Written, Callback, 10);
+      EXPECT_EQ(From.GetPos(), Size);
+      EXPECT_EQ(Stream.GetPos(), 4 + Size);
+      Stream.Write("tail", 4);
+      if (Refused) Faults.FailNth(TSysCallKind::Write, 1, ENOSYS);
+      Stream.Seek(4, 0);
+      Back.CopyFrom(Stream, Size, &Read, Callback, 10);
+    }
+    EXPECT_EQ(Written, Steps);
+    EXPECT_EQ(Read, Steps);
+    EXPECT_EQ(Stream.GetPos(), 4 + Size);
+    EXPECT_EQ(ReadAll(Back), Source);
+    char Tail[4];
+    Stream.Seek(4 + Size, 0);
+    Stream.Read(Tail, 4);
+    EXPECT_EQ(std::string(Tail, 4), "tail");
+    for (TEngineFile* F : {&From, &Stream, &Back}) {
+      F->CloseFile();
+      F->DeleteFile();
+    }
   }
 }
 

@@ -327,6 +327,63 @@ TEST_F(PlatformTest, ReadWriteSeekAndEndOfFile) {
   EXPECT_TRUE(OSFileClose(R));
 }
 
+// A copy between files at given offsets, inside the kernel or, where the
+// kernel refuses, by reads and writes (the refusal is asked only once); a
+// source that ends early gives fewer bytes; a failure says which side failed.
+// Neither handle's position moves.
+TEST_F(PlatformTest, CopiesBetweenFilesAtOffsets) {
+  std::string Source(300000, '\0');
+  for (size_t I = 0; I < Source.size(); ++I) Source[I] = static_cast<char>(I * 7 % 251);
+  Put("s.dat", Source);
+  constexpr TSysCallKind None = TSysCallKind::Count;
+  struct {
+    const char* Name;
+    TSysCallKind Kind;
+    int Errno;
+    bool Sticky;
+    int64_t Count;
+    int64_t Result;
+    bool KernelAfter;
+    bool WriteFailed;
+  } Cases[] = {
+      {"kernel copy", None, 0, false, 200000, 200000, true, false},
+      {"source ends early", None, 0, false, 400000, 299000, true, false},
+      {"kernel refuses", TSysCallKind::Write, EXDEV, false, 200000, 200000, false, false},
+      {"file system refuses", TSysCallKind::Write, EOPNOTSUPP, false, 400000, 299000, false, false},
+      {"disk full", TSysCallKind::Write, ENOSPC, false, 200000, -1, true, true},
+      {"refused, then the write fails", TSysCallKind::Write, EINVAL, true, 200000, -1, false, true},
+      {"refused, then the read fails", TSysCallKind::Read, EIO, false, 200000, -1, false, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Put("t.dat", std::string(60, 'x'));
+    int32_t From = OSFileOpen(Path("s.dat"), true, false);
+    int32_t To = OSFileOpen(Path("t.dat"), false, false);
+    ASSERT_GE(From, 0);
+    ASSERT_GE(To, 0);
+    int64_t Result;
+    bool KernelCopy = true, WriteFailed = false;
+    char Buffer[4096];
+    {
+      TFaultInjector Faults;
+      if (C.Kind != None) Faults.FailNth(C.Kind, 1, C.Errno, C.Sticky);
+      // A read failure needs the copy through the buffer first.
+      if (C.Kind == TSysCallKind::Read) Faults.FailNth(TSysCallKind::Write, 1, ENOSYS);
+      Result = OSFileCopyAt(From, 1000, To, 50, C.Count, Buffer, sizeof(Buffer), KernelCopy, WriteFailed);
+    }
+    EXPECT_EQ(Result, C.Result);
+    EXPECT_EQ(KernelCopy, C.KernelAfter);
+    EXPECT_EQ(WriteFailed, C.WriteFailed);
+    EXPECT_EQ(OSFileSeek(From, 0, 1), 0);
+    EXPECT_EQ(OSFileSeek(To, 0, 1), 0);
+    EXPECT_TRUE(OSFileClose(From));
+    EXPECT_TRUE(OSFileClose(To));
+    if (Result >= 0) {
+      EXPECT_EQ(Get("t.dat"), std::string(50, 'x') + Source.substr(1000, static_cast<size_t>(Result)));
+    }
+  }
+}
+
 TEST_F(PlatformTest, InjectedFailuresReportTheMappedCode) {
   struct {
     TSysCallKind Kind;

@@ -232,6 +232,59 @@ TEST_F(BackupTest, ZeroTablesAndShortFiles) {
   }
 }
 
+// A backup written over an existing file, longer or shorter than the new
+// one, holds exactly the bytes of a fresh backup (the date-time aside). A
+// backup that stops before its end is never a valid backup, also where its
+// file stays (the delete refused): it is signed only once the rest is on the
+// disk, and an old file loses its signature before any other byte changes.
+TEST_F(BackupTest, OverwrittenAndUnfinishedBackups) {
+  const std::string Fresh = Dir + "fresh.bak";
+  auto WithoutTime = [](std::string Bytes) { return Bytes.size() < 32 ? Bytes : Bytes.erase(24, 8); };
+  for (const uint8_t Compression : {0, 9}) {
+    SCOPED_TRACE(static_cast<int>(Compression));
+    std::filesystem::remove(Fresh);
+    ASSERT_TRUE(Db->Backup(Fresh, "again", Compression, All, false, false));
+    for (const size_t Old : {size_t{3}, size_t{1} << 20}) {
+      SCOPED_TRACE(Old);
+      std::ofstream(Backup, std::ios::binary | std::ios::trunc) << std::string(Old, 'x');
+      ASSERT_TRUE(Db->Backup(Backup, "again", Compression, All, false, false));
+      EXPECT_EQ(WithoutTime(FileText(Backup)), WithoutTime(FileText(Fresh)));
+    }
+  }
+  // The syncs of a backup over an old file: the unsigned old file, the
+  // written backup, the signature; of a fresh one the last two.
+  struct {
+    bool Existing;
+    uint32_t FailingSync;
+  } Cases[] = {{false, 1}, {false, 2}, {true, 1}, {true, 2}, {true, 3}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Existing << " " << C.FailingSync);
+    std::filesystem::remove(Backup);
+    if (C.Existing) {
+      ASSERT_TRUE(Db->Backup(Backup, "old", 0, All, false, false));
+    }
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(TSysCallKind::Sync, C.FailingSync, EIO);
+      Faults.FailNth(TSysCallKind::Unlink, 1, EIO);
+      EXPECT_FALSE(Db->Backup(Backup, "new", 0, All, false, false));
+    }
+    ASSERT_TRUE(std::filesystem::exists(Backup));
+    const bool SignedLast = C.FailingSync == (C.Existing ? 3u : 2u);
+    std::string Description;
+    TDateTime When = 0;
+    std::vector<std::string> Tables;
+    // A failed sync of the signature leaves it written, but the backup
+    // still reported its failure.
+    EXPECT_EQ(Db->BackupInfo(Backup, Description, When, Tables), SignedLast);
+    if (!SignedLast) {
+      Recorded = {};
+      EXPECT_FALSE(Db->Restore(Backup, All, false, false));
+      EXPECT_NE(Recorded.Log.back().find("is not valid"), std::string::npos) << Recorded.Log.back();
+    }
+  }
+}
+
 // A backup under the default signature restores in an engine with its own
 // signature; one under a foreign signature is no valid backup.
 TEST_F(BackupTest, Signatures) {
