@@ -228,6 +228,20 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
   Field[0] = NewSize > 0 ? 1 : 0;
 }
 
+// Room for the stored bytes at once, so that a large value is not moved
+// while its chain is read: the first block's total length, bounded by the
+// bytes the BLOB file really holds on disk (never by what a header claims).
+static void ReserveStored(TDataCursor& Cursor, TBlockSource& Blocks, TBlobBuffer* Buffer,
+                          std::vector<uint8_t>& Stored) {
+  if (Buffer->FBlockNumber < 1 || Buffer->FBlockNumber > Blocks.GetBlocksUsed()) return;
+  TBlock* First = Blocks.GetBlock(Buffer->FBlockNumber, 1);
+  if (First == nullptr) return;
+  const int64_t Total = First->GetSignature() == Buffer->FSignature ? First->GetTotalLength() : 0;
+  Blocks.PutBlock(First);
+  const int64_t Held = Cursor.FDataTable->BlobFile().GetSize() - BlobHeaderSize;
+  if (Total > 0) Stored.reserve(size_t(std::min(Total, std::max<int64_t>(Held, 0))));
+}
+
 void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
   Changed = false;
   if (GetIsRemote()) RemoteNotAvailable("Reading a BLOB");
@@ -239,6 +253,7 @@ void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
   TCursorBlocks Blocks(*this);
   const bool Compressed = Buffer->FFieldDefinition->Compression != 0;
   std::vector<uint8_t> Stored;
+  ReserveStored(*this, Blocks, Buffer, Stored);
   if (!ReadBlobChain(Blocks, Buffer->FBlockNumber, Buffer->FSignature, Stored)) {
     // Another process may have rewritten the value: drop what the cache
     // holds of the table when it did.
