@@ -323,6 +323,28 @@ void TDataCursor::GetBlobSize(uint16_t FieldNum, const uint8_t* RecordBuffer, in
 
 // -- Writing values into their chains --------------------------------------------------------
 
+// The chain the stored record holds now for the buffer's field, read under
+// the write lock: that one is what a write replaces, whatever the buffer
+// was opened from (another cursor may have replaced and freed that chain
+// since, and its blocks may belong to another value by now). 0 when the
+// record holds none, or its first block does not carry its signature.
+static int32_t StoredChain(TDataCursor& Cursor, TBlockSource& Blocks, const TBlobBuffer* Buffer) {
+  const int32_t Number = Buffer->FRecordNumber;
+  if (Number < 1 || Number > Cursor.FDataTable->GetPhysicalRecordsUsed()) return 0;
+  TRecord* Record = nullptr;
+  if (!Cursor.GetRecord(Number, false, DirectionNone, Record, false)) Cursor.RaiseCursorError(QORVEL_MEMOCORRUPT);
+  const uint8_t* Field = Record->Data() + Buffer->FFieldDefinition->Offset;
+  const int32_t First = Load32(Field + 1);
+  const int32_t Signature = Load32(Field + 5);
+  Cursor.PutRecord(Record);
+  if (First < 1 || First > Blocks.GetBlocksUsed()) return 0;
+  TBlock* Block = Blocks.GetBlock(First, 1);
+  if (Block == nullptr) Cursor.RaiseCursorError(QORVEL_MEMOCORRUPT);
+  const bool Ours = Block->GetSignature() == Signature && Block->GetPrevNumber() == 0;
+  Blocks.PutBlock(Block);
+  return Ours ? First : 0;
+}
+
 void TDataCursor::WriteBlob(TBlobBuffer* Buffer) {
   if (GetIsRemote()) RemoteNotAvailable("Writing a BLOB");
   if (Buffer->Size() == 0) return;
@@ -342,7 +364,7 @@ void TDataCursor::WriteBlob(TBlobBuffer* Buffer) {
     RaiseCursorError(QORVEL_INVALIDBLOBLEN);
   // A new chain, whatever the value had: the old one stays whole until the
   // record points at the new one.
-  const int32_t Old = Buffer->FBlockNumber;
+  const int32_t Old = StoredChain(*this, Blocks, Buffer);
   int32_t First = 0;
   WriteBlobChain(Blocks, First, Buffer->FSignature, Stored, int32_t(StoredSize));
   Buffer->FBlockNumber = First;
@@ -353,10 +375,10 @@ void TDataCursor::WriteBlob(TBlobBuffer* Buffer) {
 void TDataCursor::RemoveBlob(TBlobBuffer* Buffer) {
   if (GetIsRemote()) RemoteNotAvailable("Removing a BLOB");
   Buffer->FIsDirty = false;
-  if (Buffer->FBlockNumber == 0) return;
+  // The chain the record holds now is the one marked empty.
   TCursorBlocks Blocks(*this);
-  if (Buffer->FBlockNumber < 0 || Buffer->FBlockNumber > Blocks.GetBlocksUsed())
-    RaiseCursorError(QORVEL_MEMOCORRUPT);
+  Buffer->FBlockNumber = StoredChain(*this, Blocks, Buffer);
+  if (Buffer->FBlockNumber == 0) return;
   TBlock* Block = Blocks.GetBlock(Buffer->FBlockNumber, 1);
   if (Block == nullptr) RaiseCursorError(QORVEL_MEMOCORRUPT);
   Block->SetTotalLength(0);
@@ -414,12 +436,19 @@ void TDataCursor::FreeReplacedBlobChains() {
     // block twice, joins the free chain in its order.
     std::vector<int32_t> Numbers;
     std::unordered_set<int32_t> Seen;
+    // A block that does not link back to its predecessor belongs to another
+    // chain and stays where it is.
+    int32_t Previous = 0;
     for (int32_t N = First; N >= 1 && N <= Used && Seen.insert(N).second;) {
-      Numbers.push_back(N);
       TBlock* Block = Blocks.GetBlock(N, 1);
       if (Block == nullptr) RaiseCursorError(QORVEL_MEMOCORRUPT);
-      N = Block->GetNextNumber();
+      const bool Linked = Block->GetPrevNumber() == Previous && (Previous == 0 || Block->GetSignature() == 0);
+      const int32_t Next = Block->GetNextNumber();
       Blocks.PutBlock(Block);
+      if (!Linked) break;
+      Numbers.push_back(N);
+      Previous = N;
+      N = Next;
     }
     const int32_t Head = FDataTable->BlobFile().FHeader.NextFreeBlock;
     for (size_t I = 0; I < Numbers.size(); ++I) {

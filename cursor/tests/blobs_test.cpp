@@ -399,6 +399,34 @@ TEST_F(TBlobTest, WriteBackKeepsTheOldChainUntilTheRecordMoves) {
   EXPECT_EQ(ReadValue(*C, N, RawField), Pattern(3 * DataArea, 7));
 }
 
+// A cursor whose open value went stale (another cursor replaced its chain,
+// and the freed blocks now hold another record's value) replaces the chain
+// the record holds now, never the one it opened.
+TEST_F(TBlobTest, AStaleWriterFreesOnlyTheChainTheRecordHolds) {
+  const int32_t A = AppendRecord(*C, 1), B = AppendRecord(*C, 2);
+  WriteValue(*C, A, RawField, Pattern(2 * DataArea, 1));
+  std::vector<uint8_t> Stale = Load(*C, A);
+  const int32_t X = Field32(Stale, RawOffset + 1);
+  int32_t Size = 0;
+  C->OpenBlob(RawField, Stale.data(), 2, false, false, Size, false);
+
+  std::unique_ptr<TDataCursor> Other(NewCursor(Db, "blobs"));
+  WriteValue(*Other, A, RawField, Pattern(2 * DataArea, 2));
+  const int32_t Y = Field32(Load(*Other, A), RawOffset + 1);
+  WriteValue(*Other, B, RawField, Pattern(2 * DataArea, 3));
+  ASSERT_EQ(Field32(Load(*Other, B), RawOffset + 1), X);
+
+  const uint8_t Mark[4] = {9, 9, 9, 9};
+  C->PutBlob(RawField, Stale.data(), 0, Mark, 4, false);
+  Store(*C, Stale);
+  C->FreeAllBlobs(true, false);
+  std::vector<uint8_t> Expected = Pattern(2 * DataArea, 1);
+  std::memcpy(Expected.data(), Mark, 4);
+  EXPECT_EQ(ReadValue(*C, A, RawField), Expected);
+  EXPECT_EQ(ReadValue(*C, B, RawField), Pattern(2 * DataArea, 3));
+  EXPECT_EQ(Header().NextFreeBlock, Y);
+}
+
 // Another process rewrites the value, then deletes the record: the old
 // record buffer is never read as the value.
 TEST_F(TBlobTest, SignatureChangedByAnotherProcess) {
