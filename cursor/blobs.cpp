@@ -323,26 +323,16 @@ void TDataCursor::GetBlobSize(uint16_t FieldNum, const uint8_t* RecordBuffer, in
 
 // -- Writing values into their chains --------------------------------------------------------
 
-// The chain the stored record holds now for the buffer's field, read under
-// the write lock: that one is what a write replaces, whatever the buffer
-// was opened from (another cursor may have replaced and freed that chain
-// since, and its blocks may belong to another value by now). 0 when the
-// record holds none, or its first block does not carry its signature.
-static int32_t StoredChain(TDataCursor& Cursor, TBlockSource& Blocks, const TBlobBuffer* Buffer) {
-  const int32_t Number = Buffer->FRecordNumber;
-  if (Number < 1 || Number > Cursor.FDataTable->GetPhysicalRecordsUsed()) return 0;
-  TRecord* Record = nullptr;
-  if (!Cursor.GetRecord(Number, false, DirectionNone, Record, false)) Cursor.RaiseCursorError(QORVEL_MEMOCORRUPT);
-  const uint8_t* Field = Record->Data() + Buffer->FFieldDefinition->Offset;
-  const int32_t First = Load32(Field + 1);
-  const int32_t Signature = Load32(Field + 5);
-  Cursor.PutRecord(Record);
-  if (First < 1 || First > Blocks.GetBlocksUsed()) return 0;
+// Whether the first block of First still carries Signature: a chain that
+// another cursor replaced (its first block freed, maybe reused by another
+// value since) is no longer this value's to free or to mark.
+static bool ChainStillHolds(TBlockSource& Blocks, int32_t First, int32_t Signature) {
+  if (First < 1 || First > Blocks.GetBlocksUsed()) return false;
   TBlock* Block = Blocks.GetBlock(First, 1);
-  if (Block == nullptr) Cursor.RaiseCursorError(QORVEL_MEMOCORRUPT);
-  const bool Ours = Block->GetSignature() == Signature && Block->GetPrevNumber() == 0;
+  if (Block == nullptr) return false;
+  const bool Holds = Block->GetSignature() == Signature && Block->GetPrevNumber() == 0;
   Blocks.PutBlock(Block);
-  return Ours ? First : 0;
+  return Holds;
 }
 
 void TDataCursor::WriteBlob(TBlobBuffer* Buffer) {
@@ -364,21 +354,33 @@ void TDataCursor::WriteBlob(TBlobBuffer* Buffer) {
     RaiseCursorError(QORVEL_INVALIDBLOBLEN);
   // A new chain, whatever the value had: the old one stays whole until the
   // record points at the new one.
-  const int32_t Old = StoredChain(*this, Blocks, Buffer);
   int32_t First = 0;
   WriteBlobChain(Blocks, First, Buffer->FSignature, Stored, int32_t(StoredSize));
+  // The chain it replaces stays noted (by UpdateBlobSignatures) until the
+  // record points at this one.
   Buffer->FBlockNumber = First;
-  if (Old > 0) FReplacedBlobChains.push_back(Old);
   Buffer->FIsDirty = false;
 }
 
 void TDataCursor::RemoveBlob(TBlobBuffer* Buffer) {
   if (GetIsRemote()) RemoteNotAvailable("Removing a BLOB");
   Buffer->FIsDirty = false;
-  // The chain the record holds now is the one marked empty.
-  TCursorBlocks Blocks(*this);
-  Buffer->FBlockNumber = StoredChain(*this, Blocks, Buffer);
   if (Buffer->FBlockNumber == 0) return;
+  TCursorBlocks Blocks(*this);
+  if (Buffer->FBlockNumber < 0 || Buffer->FBlockNumber > Blocks.GetBlocksUsed())
+    RaiseCursorError(QORVEL_MEMOCORRUPT);
+  // The emptied value keeps its chain, which is then not freed; a chain that
+  // is no longer the value's own is left alone and the value has none.
+  for (auto It = FReplacedBlobChains.begin(); It != FReplacedBlobChains.end(); ++It) {
+    if (It->first != Buffer->FBlockNumber) continue;
+    const bool Holds = ChainStillHolds(Blocks, It->first, It->second);
+    FReplacedBlobChains.erase(It);
+    if (!Holds) {
+      Buffer->FBlockNumber = 0;
+      return;
+    }
+    break;
+  }
   TBlock* Block = Blocks.GetBlock(Buffer->FBlockNumber, 1);
   if (Block == nullptr) RaiseCursorError(QORVEL_MEMOCORRUPT);
   Block->SetTotalLength(0);
@@ -403,7 +405,6 @@ bool TDataCursor::FlushBlobBuffers() {
     int32_t OldBlock;
   };
   std::vector<TWritten> Written;
-  const size_t Replaced = FReplacedBlobChains.size();
   try {
     for (TBlobBuffer* Buffer : Pending) {
       Written.push_back({Buffer, Buffer->FBlockNumber});
@@ -419,7 +420,9 @@ bool TDataCursor::FlushBlobBuffers() {
       W.Buffer->FBlockNumber = W.OldBlock;
       W.Buffer->FIsDirty = true;
     }
-    FReplacedBlobChains.resize(Replaced);
+    // The signatures changed: the chains can no longer be told apart, and
+    // are kept rather than freed.
+    FReplacedBlobChains.clear();
     throw;
   }
   return !Pending.empty();
@@ -427,11 +430,12 @@ bool TDataCursor::FlushBlobBuffers() {
 
 void TDataCursor::FreeReplacedBlobChains() {
   if (FReplacedBlobChains.empty()) return;
-  std::vector<int32_t> Chains;
+  std::vector<std::pair<int32_t, int32_t>> Chains;
   Chains.swap(FReplacedBlobChains);
   TCursorBlocks Blocks(*this);
   const int32_t Used = Blocks.GetBlocksUsed();
-  for (int32_t First : Chains) {
+  for (const auto& [First, Signature] : Chains) {
+    if (!ChainStillHolds(Blocks, First, Signature)) continue;
     // Every block of the chain, cut off where it leaves the file or meets a
     // block twice, joins the free chain in its order.
     std::vector<int32_t> Numbers;
@@ -518,8 +522,14 @@ void TDataCursor::UpdateBlobBlocks(uint8_t* RecordBuffer, bool ReuseBlockNumbers
 
 void TDataCursor::UpdateBlobSignatures(uint8_t* RecordBuffer, bool UsePhysicalFields) {
   (void)UsePhysicalFields;
+  // The first BLOB step of a record write: what an earlier, failed write
+  // noted is not this record's.
+  FReplacedBlobChains.clear();
   ForEachBuffer(*this, [&](TBlobBuffer* Buffer) {
     if (!Buffer->FIsDirty || Buffer->FOpenMode == BlobModeCopy) return;
+    // The chain the value had, with the signature it carries, is replaced
+    // by this write.
+    if (Buffer->FBlockNumber > 0) FReplacedBlobChains.emplace_back(Buffer->FBlockNumber, Buffer->FSignature);
     Buffer->FSignature = GetNextBlobSignature();
     Store32(Buffer->FSignature, RecordBuffer + Buffer->FFieldDefinition->Offset + 5);
   });

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/cacheclient.h"
@@ -365,9 +366,8 @@ public:
   int32_t VerifyBlobHandle(int32_t Handle) const;
   TBlobBuffer* FindBlobBuffer(int32_t Handle) const;
   void ReadBlob(TBlobBuffer* Buffer, bool& Changed);
-  // Writes the value into new or free blocks; the chain the record still
-  // points at is freed only by UpdateBlobBlocks, once the record points at
-  // the new one.
+  // Writes the value into new or free blocks; the chain it had is freed
+  // only by UpdateBlobBlocks, once the record points at the new one.
   void WriteBlob(TBlobBuffer* Buffer);
   void RemoveBlob(TBlobBuffer* Buffer);
   bool FlushBlobBuffers();
@@ -381,7 +381,8 @@ public:
   void FreeBlobCopies(uint8_t* RecordBuffer, bool UsePhysicalFields);
   // Gives the chains that written values replaced back to the free-block
   // chain (the signature of each first block cleared, so that a reader
-  // still holding the old record sees the change).
+  // still holding the old record sees the change); a chain whose first
+  // block no longer carries its signature is another value's by now.
   void FreeReplacedBlobChains();
   // Installs the reader through which computed fields read BLOB values.
   static void InstallCalculatedBlobReader();
@@ -472,9 +473,9 @@ public:
   std::unique_ptr<TDataBitmap> FRangeBitmap;
   // 8. BLOB buffers.
   std::unique_ptr<THandleObjects> FBlobBuffers;
-  // First blocks of the chains that the last flush replaced, freed once the
-  // record points at the new chains.
-  std::vector<int32_t> FReplacedBlobChains;
+  // First blocks (with their signatures) of the chains that the record
+  // write under way replaces, freed once the record points at the new ones.
+  std::vector<std::pair<int32_t, int32_t>> FReplacedBlobChains;
   // 9. Field definitions (entry i - 1 for field i).
   std::array<std::unique_ptr<TFieldDefinition>, MaxCursorFields> FFieldDefinitions;
   int32_t FLocaleID = 0;

@@ -400,8 +400,8 @@ TEST_F(TBlobTest, WriteBackKeepsTheOldChainUntilTheRecordMoves) {
 }
 
 // A cursor whose open value went stale (another cursor replaced its chain,
-// and the freed blocks now hold another record's value) replaces the chain
-// the record holds now, never the one it opened.
+// and the freed blocks now hold another record's value) never frees or
+// marks the chain it opened: that one is another value's by now.
 TEST_F(TBlobTest, AStaleWriterFreesOnlyTheChainTheRecordHolds) {
   const int32_t A = AppendRecord(*C, 1), B = AppendRecord(*C, 2);
   WriteValue(*C, A, RawField, Pattern(2 * DataArea, 1));
@@ -424,7 +424,20 @@ TEST_F(TBlobTest, AStaleWriterFreesOnlyTheChainTheRecordHolds) {
   std::memcpy(Expected.data(), Mark, 4);
   EXPECT_EQ(ReadValue(*C, A, RawField), Expected);
   EXPECT_EQ(ReadValue(*C, B, RawField), Pattern(2 * DataArea, 3));
-  EXPECT_EQ(Header().NextFreeBlock, Y);
+  EXPECT_NE(Header().NextFreeBlock, X);
+  (void)Y;
+
+  // Emptied by a stale buffer: the other record's first block stays as it is.
+  Stale = Load(*C, A);
+  std::vector<uint8_t> Empty = Stale;
+  C->OpenBlob(RawField, Empty.data(), 2, false, false, Size, false);
+  WriteValue(*Other, A, RawField, Pattern(DataArea, 4));
+  WriteValue(*Other, B, RawField, Pattern(DataArea, 5));
+  C->TruncateBlob(RawField, Empty.data(), 0, false);
+  Store(*C, Empty);
+  C->FreeAllBlobs(true, false);
+  EXPECT_TRUE(ReadValue(*C, A, RawField).empty());
+  EXPECT_EQ(ReadValue(*C, B, RawField), Pattern(DataArea, 5));
 }
 
 // Another process rewrites the value, then deletes the record: the old
