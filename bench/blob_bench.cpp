@@ -1,7 +1,8 @@
 // BLOB values of 1 MB through a cursor, compression off, in the cache: a
-// write (open for writing, put the bytes, and the write path's flush into a
-// new chain, record update and freeing of the replaced chain) and a read
-// (open, get the bytes, free), against memcpy of the same 1 MB.
+// write (open for writing, which reads the value there is, put the bytes,
+// and the write path's flush into a new chain, record update and freeing of
+// the replaced chain) and a read (open, get the bytes, free), against
+// memcpy of the same 1 MB. Blocks of 16384 bytes.
 //
 // Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving
 // and compare the medians of the bytes per second.

@@ -290,7 +290,7 @@ void TDataCursor::GetBlob(uint16_t FieldNum, const uint8_t* RecordBuffer, int32_
   ActualBytes = 0;
   TBlobBuffer* Blob = OpenBuffer(*this, FieldNum, RecordBuffer, UsePhysicalFields);
   if (Offset < 0) RaiseCursorError(QORVEL_INVALIDBLOBOFFSET);
-  if (ReadBytes < 0) RaiseCursorError(QORVEL_INVALIDBLOBLEN);
+  if (ReadBytes < 0 || (Buffer == nullptr && ReadBytes > 0)) RaiseCursorError(QORVEL_INVALIDBLOBLEN);
   if (Offset >= Blob->Size()) return;
   ActualBytes = std::min(ReadBytes, Blob->Size() - Offset);
   if (ActualBytes > 0) std::memcpy(Buffer, Blob->Data() + Offset, size_t(ActualBytes));
@@ -302,7 +302,9 @@ void TDataCursor::PutBlob(uint16_t FieldNum, uint8_t* RecordBuffer, int32_t Offs
   if (Blob->FOpenMode != BlobModeWrite) return;
   if (Offset < 0) RaiseCursorError(QORVEL_INVALIDBLOBOFFSET);
   // Sizes from the client are bounded before anything grows.
-  if (WriteBytes < 0 || int64_t(Offset) + WriteBytes > MaxBlobValueSize(*this, Blob->FFieldDefinition)) RaiseCursorError(QORVEL_INVALIDBLOBLEN);
+  if (WriteBytes < 0 || (Buffer == nullptr && WriteBytes > 0) ||
+      int64_t(Offset) + WriteBytes > MaxBlobValueSize(*this, Blob->FFieldDefinition))
+    RaiseCursorError(QORVEL_INVALIDBLOBLEN);
   if (Offset + WriteBytes > Blob->Size()) Blob->SetSize(Offset + WriteBytes);
   if (WriteBytes > 0) std::memcpy(Blob->Data() + Offset, Buffer, size_t(WriteBytes));
   Blob->FIsDirty = true;
