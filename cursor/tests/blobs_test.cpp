@@ -343,6 +343,14 @@ TEST_F(TBlobTest, SizesAreBoundedBeforeAllocation) {
   DataEngine()->FMaximumFileSize = SavedMaximum;
   C->FreeAllBlobs(true, false);
 
+  // A compressed value inflating past what a value may be.
+  WriteValue(*C, N, PackedField, std::vector<uint8_t>(2 << 20, 0));
+  DataEngine()->FMaximumFileSize = 1 << 20;
+  EXPECT_EQ(Code([&] { ReadValue(*C, N, PackedField); }), QORVEL_UNCOMPRESS);
+  DataEngine()->FMaximumFileSize = SavedMaximum;
+  C->FreeAllBlobs(true, false);
+  EXPECT_EQ(ReadValue(*C, N, PackedField).size(), size_t(2 << 20));
+
   // A first block claiming more bytes than the file holds.
   Rec = Load(*C, N);
   const int32_t First = Field32(Rec, RawOffset + 1);
