@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/cacheclient.h"
@@ -35,6 +36,7 @@
 
 namespace qorvel {
 
+class TBlobBuffer;
 class TBlock;
 class TDataCursor;
 class TExpToken;
@@ -346,6 +348,45 @@ public:
 
   // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
 
+  // A BLOB field's 4 value bytes hold its first block number, or, while the
+  // value is open, its handle negated.
+  void OpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uint8_t Mode, bool UsePhysicalFields, bool SystemBlob,
+                int32_t& NewSize, bool NoRemoteCall);
+  // OpenBlob without its change check, for callers already on the read road.
+  void InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uint8_t Mode, bool UsePhysicalFields,
+                        bool SystemBlob, int32_t& NewSize);
+  void FreeBlob(uint16_t FieldNum, uint8_t* RecordBuffer, bool UsePhysicalFields, bool SystemBlob);
+  void GetBlob(uint16_t FieldNum, const uint8_t* RecordBuffer, int32_t Offset, void* Buffer, int32_t ReadBytes,
+               int32_t& ActualBytes, bool UsePhysicalFields);
+  void PutBlob(uint16_t FieldNum, uint8_t* RecordBuffer, int32_t Offset, const void* Buffer, int32_t WriteBytes,
+               bool UsePhysicalFields);
+  void TruncateBlob(uint16_t FieldNum, uint8_t* RecordBuffer, int32_t NewBytes, bool UsePhysicalFields);
+  void GetBlobSize(uint16_t FieldNum, const uint8_t* RecordBuffer, int32_t& Size, bool UsePhysicalFields);
+  bool ValidBlobHandle(uint16_t FieldNum, const uint8_t* RecordBuffer, bool UsePhysicalFields);
+  int32_t VerifyBlobHandle(int32_t Handle) const;
+  TBlobBuffer* FindBlobBuffer(int32_t Handle) const;
+  void ReadBlob(TBlobBuffer* Buffer, bool& Changed);
+  // Writes the value into new or free blocks; the chain it had is freed
+  // only by UpdateBlobBlocks, once the record points at the new one.
+  void WriteBlob(TBlobBuffer* Buffer);
+  void RemoveBlob(TBlobBuffer* Buffer);
+  bool FlushBlobBuffers();
+  void UpdateBlobBlocks(uint8_t* RecordBuffer, bool ReuseBlockNumbers, bool UsePhysicalFields);
+  void UpdateBlobSignatures(uint8_t* RecordBuffer, bool UsePhysicalFields);
+  void CopyBlobBlocks(const uint8_t* SourceRecordBuffer, uint8_t* DestRecordBuffer, bool UsePhysicalFields);
+  void DeleteAllBlobs(uint8_t* RecordBuffer);
+  void CancelAllBlobs(uint8_t* RecordBuffer);
+  void FreeAllBlobs(bool ForceFree, bool NoRemoteCall);
+  void CreateBlobCopies(uint8_t* RecordBuffer, bool UsePhysicalFields);
+  void FreeBlobCopies(uint8_t* RecordBuffer, bool UsePhysicalFields);
+  // Gives the chains that written values replaced back to the free-block
+  // chain (the signature of each first block cleared, so that a reader
+  // still holding the old record sees the change); a chain whose first
+  // block no longer carries its signature is another value's by now.
+  void FreeReplacedBlobChains();
+  // Installs the reader through which computed fields read BLOB values.
+  static void InstallCalculatedBlobReader();
+
   // -- Filters (filters*.cpp) ---------------------------------------------------------------------
 
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
@@ -432,6 +473,9 @@ public:
   std::unique_ptr<TDataBitmap> FRangeBitmap;
   // 8. BLOB buffers.
   std::unique_ptr<THandleObjects> FBlobBuffers;
+  // First blocks (with their signatures) of the chains that the record
+  // write under way replaces, freed once the record points at the new ones.
+  std::vector<std::pair<int32_t, int32_t>> FReplacedBlobChains;
   // 9. Field definitions (entry i - 1 for field i).
   std::array<std::unique_ptr<TFieldDefinition>, MaxCursorFields> FFieldDefinitions;
   int32_t FLocaleID = 0;

@@ -63,6 +63,7 @@ TDataCursor::TDataCursor(TDataDirectory* Owner, bool NoRemoteCall) : FDataDirect
   FFilterExpressionVerifier = std::make_unique<TExpressionVerifier>(nullptr);
   FTextStopWords = std::make_unique<TLocaleStringList>();
   FBlobBuffers = std::make_unique<THandleObjects>(256, false);
+  InstallCalculatedBlobReader();
   FDataDirectory->AddDataCursor(this);
 }
 

@@ -65,11 +65,13 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
   // still taken block by block as they are read, never by the claimed total.
   if (Total < 0 || Total > static_cast<int64_t>(Used) * DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
   std::unordered_set<int32_t> Visited{FirstBlock};
-  std::vector<uint8_t> Part(static_cast<size_t>(DataSize));
   int32_t Read = 0;
   while (Read < Total) {
-    const int32_t Count = (*Block)->GetBlockData(0, std::min(DataSize, Total - Read), Part.data());
-    Stored.insert(Stored.end(), Part.begin(), Part.begin() + Count);
+    // Straight into the value: room for what this block holds, no more.
+    const int32_t Wanted = std::min(DataSize, Total - Read);
+    Stored.resize(static_cast<size_t>(Read) + std::min<int32_t>(Wanted, (*Block)->GetLength()));
+    const int32_t Count = (*Block)->GetBlockData(0, Wanted, Stored.data() + Read);
+    Stored.resize(static_cast<size_t>(Read) + static_cast<size_t>(Count));
     Read += Count;
     if (Read == Total) break;
     const int32_t Next = (*Block)->GetNextNumber();
@@ -114,14 +116,13 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
     THeldBlock Block(Source, Current, BlocksFor(Size - Written, DataSize));
     // Writes run under the table's write lock, after its change check.
     if (!Block.Held()) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-    if (!Existing) {
-      // A block taken from the free chain or the end starts clean.
-      Block->SetNextNumber(0);
-      Block->TruncateBlockData(0);
-    }
+    if (!Existing) Block->SetNextNumber(0);
     if (!Visited.insert(Current).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     const int32_t Count = std::min(DataSize, Size - Written);
     Block->PutBlockData(0, Count, Stored + Written);
+    // A block taken from the free chain or the end keeps nothing of what it
+    // held after the new bytes.
+    if (!Existing && Count < DataSize) Block->TruncateBlockData(Count);
     Block->SetPrevNumber(Previous);
     Block->SetSignature(Previous == 0 ? Signature : 0);
     Block->SetTotalLength(Previous == 0 ? Size : 0);
