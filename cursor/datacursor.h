@@ -414,7 +414,7 @@ public:
   void UnlockRecord(int32_t RecordToUnlock, bool NoRemoteCall);
   void LockTable();
   void UnlockTable();
-  bool RecordIsLocked() const;
+  bool RecordIsLocked();
   bool TableIsLocked() const { return FDataTable->TableIsLocked(); }
   bool LockSemaphore(int32_t SemaphoreToLock);
   bool UnlockSemaphore(int32_t SemaphoreToUnlock);

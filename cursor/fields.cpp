@@ -354,7 +354,7 @@ void TDataCursor::SetToDataCursor(TDataCursor& SourceDataCursor) {
     const uint8_t* Source = SourceDataCursor.FCurrentRecord ? SourceDataCursor.FCurrentRecord->Data() : nullptr;
     if (Source == nullptr || (SourceDataCursor.FBOF && SourceDataCursor.FEOF)) return;
     if (GetIsPhysicalNavigation()) {
-      GotoPhysicalRecordNumber(SourceDataCursor.FCurRecordNumber);
+      GotoPhysicalRecordNumber(SourceDataCursor.GetPhysicalRecordNumber());
       RefreshCurrentRecord(DirectionNone);
       VerifyCurrentRecord(DirectionNone);
       Found = !FBOF && !FEOF && GetRecordID(FCurrentRecord->Data()) == GetRecordID(Source);

@@ -15,6 +15,7 @@ protected:
     TFieldDefinition F = MakeTableField(0, Name, Type, DataSize, 0);
     F.SubType = SubType;
     if (Type == QORVEL_STRING) F.Length = uint16_t(DataSize - 1);
+    if (Type == QORVEL_BYTES) F.Length = DataSize;
     return F;
   }
   // Numbers the fields, lays out their offsets and creates the table with
