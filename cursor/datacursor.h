@@ -439,6 +439,45 @@ public:
 
   // -- Structure checks; create, delete and rename (structure.cpp) --------------------------------
 
+  // Every check raises on the first violation and normalises the caller's
+  // definitions (names, lengths, sizes, offsets, key sizes) on the way.
+  void VerifyStructureInformation(int32_t LocaleID, bool Encrypted, const std::string& Password,
+                                  int32_t IndexPageSize, int32_t BlobBlockSize, int32_t LastAutoIncID,
+                                  int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                                  TIndexDefinition* IndexDefinitions, bool AllowExpressionFields);
+  void VerifyFieldInformation(bool AssignOffsets, int32_t NumberOfFields, TFieldDefinition* FieldDefinitions,
+                              bool AllowExpressionFields);
+  void VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize, int32_t NumberOfFields,
+                              TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                              TIndexDefinition* IndexDefinitions);
+  int32_t GetMaxPageSize(int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                         TIndexDefinition* IndexDefinitions);
+  static bool FieldDefinitionHasChanged(const TFieldDefinition& Existing, const TFieldDefinition& New);
+  bool IndexDefinitionHasChanged(const TIndexDefinition& Existing, const TIndexDefinition& New,
+                                 int32_t NumberOfFields, const TFieldDefinition* FieldDefinitions);
+  void ResetFieldNumbers();
+  void ResetIndexFieldNumbers(TIndexDefinition& Definition);
+  void SetFieldMapping(int32_t NumberOfFields, TFieldDefinition* FieldDefinitions);
+  void SetDefaultFieldMapping();
+  void CheckExclusive() const;
+  void CheckNotReadOnly() const;
+  void CheckNotOpen() const;
+  void CheckTransaction();
+  void CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint16_t UserMinorVersion, bool Encrypted,
+                   const std::string& Password, const std::string& Description, int32_t IndexPageSize,
+                   int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
+                   const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool OverwriteExisting,
+                   int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                   TIndexDefinition* IndexDefinitions, bool LeaveOpen);
+  void DeleteTable();
+  void RenameTable(const std::string& NewTableName);
+  void InternalBackupTable();
+  void InternalRestoreTable(TDataDirectory* TargetDataDirectory, const std::string& TargetTableName);
+  void InternalBackupIndex(TDataDirectory* TempDataDirectory) { FDataTable->InternalBackupIndex(TempDataDirectory); }
+  void InternalRestoreIndex(TDataDirectory* TempDataDirectory, bool RemoveOnly, bool RemoveBackup) {
+    FDataTable->InternalRestoreIndex(TempDataDirectory, RemoveOnly, RemoveBackup);
+  }
+
   // -- B-tree maintenance (btreemaintenance.cpp) --------------------------------------------------
 
   // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
