@@ -114,10 +114,13 @@ struct TBench {
     BuildPrimaryTree();
     Cursor->CloseCursor(true);
     Cursor->OpenCursor(false, false);
+
     Expected = 0;
     for (int32_t N = 0; N < RecordCount; ++N) Expected += SumOf(&Memory[size_t(N) * RecordSize]);
-    for (uint8_t Pos : {PhysicalIndexPos, uint8_t(0)})
-      if (Scan(Pos) != Expected) Fail("scan in order " + std::to_string(Pos) + " differs from the memory loop");
+    Cursor->SetIndexPos(PhysicalIndexPos);
+    if (Scan(Cursor) != Expected) Fail("the physical-order scan differs from the memory loop");
+    Cursor->SetIndexPos(0);
+    if (Scan(Cursor) != Expected) Fail("the index-order scan differs from the memory loop");
   }
   ~TBench() {
     delete Cursor;
@@ -190,13 +193,12 @@ struct TBench {
     T->SetRootPageNumber(0, Level[0].Page);
     T->FlushBuffers(false, true, true, false, false);
   }
-  int64_t Scan(uint8_t Pos) {
-    if (Cursor->FIndexPos != Pos) Cursor->SetIndexPos(Pos);
-    Cursor->SetToBegin();
-    std::vector<uint8_t> Buffer(Cursor->FRecordSize);
+  static int64_t Scan(TDataCursor* C) {
+    C->SetToBegin();
+    std::vector<uint8_t> Buffer(C->FRecordSize);
     int64_t Sum = 0;
     int32_t Count = 0;
-    while (Cursor->GetNextRecord(Buffer.data()) == 0) {
+    while (C->GetNextRecord(Buffer.data()) == 0) {
       Sum += SumOf(Buffer.data());
       ++Count;
     }
@@ -205,7 +207,7 @@ struct TBench {
   std::string Folder = BenchFolder();
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Db = nullptr;
-  TDataCursor* Cursor = nullptr;
+  TDataCursor* Cursor = nullptr;  // the automatic primary index's order
   std::vector<uint8_t> Memory;
   size_t RecordSize = 0;
   int64_t Expected = 0;
@@ -216,13 +218,27 @@ TBench& Bench() {
   return B;
 }
 
+// Changing the order (which rebuilds the cursor's view) is left out of the
+// timing: the scans alone are measured.
+void ScanIn(benchmark::State& State, uint8_t Pos) {
+  TDataCursor* C = Bench().Cursor;
+  for (auto _ : State) {
+    if (C->FIndexPos != Pos) {
+      State.PauseTiming();
+      C->SetIndexPos(Pos);
+      State.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(TBench::Scan(C));
+  }
+}
+
 void BM_Scan_PhysicalOrder(benchmark::State& State) {
-  for (auto _ : State) benchmark::DoNotOptimize(Bench().Scan(PhysicalIndexPos));
+  ScanIn(State, PhysicalIndexPos);
   State.SetItemsProcessed(State.iterations() * RecordCount);
 }
 
 void BM_Scan_IndexOrder(benchmark::State& State) {
-  for (auto _ : State) benchmark::DoNotOptimize(Bench().Scan(0));
+  ScanIn(State, 0);
   State.SetItemsProcessed(State.iterations() * RecordCount);
 }
 
