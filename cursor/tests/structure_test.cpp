@@ -190,6 +190,44 @@ TEST_F(CursorStructureTest, CreateDeleteAndRenameThroughTheCursor) {
   EXPECT_FALSE(FileExists("moved.idx"));
 }
 
+TEST_F(CursorStructureTest, CreateCommitsAnOpenTransactionAndBackupMovesOnlyExistingFiles) {
+  TStructure S = Basic();
+  S.Fields[0].FieldNum = 1;
+  S.Fields[1].FieldNum = 2;
+  Db->StartTransaction(false, nullptr);
+  ASSERT_TRUE(Db->InTransaction());
+  TDataCursor C(Db, false);
+  C.SetTableName("tx");
+  C.FExclusive = true;
+  C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
+                S.Indexes.data(), false);
+  EXPECT_FALSE(Db->InTransaction());
+  // No BLOB fields: no BLOB file, so a backup moves the data and index
+  // files only.
+  EXPECT_FALSE(FileExists("tx.blb"));
+  C.InternalBackupTable();
+  EXPECT_TRUE(FileExists("tx.dbk"));
+  EXPECT_TRUE(FileExists("tx.ibk"));
+  EXPECT_FALSE(FileExists("tx.bbk"));
+  EXPECT_FALSE(FileExists("tx.dat"));
+}
+
+TEST_F(CursorStructureTest, DeleteRefusesFilesOfAnotherEngine) {
+  {
+    TEngineFile F;
+    F.SetFileName(Dir + "alien.dat");
+    F.SetExclusive(true);
+    F.CreateFile();
+    std::vector<uint8_t> Junk(4096, 0x5A);
+    F.WriteAt(0, Junk.data(), int32_t(Junk.size()));
+    F.CloseFile();
+  }
+  TDataCursor C(Db, false);
+  C.SetTableName("alien");
+  EXPECT_EQ(ErrorOf([&] { C.DeleteTable(); }), QORVEL_BADSIGNATURE);
+  EXPECT_TRUE(FileExists("alien.dat"));
+}
+
 TEST_F(CursorStructureTest, FailedCreateOfTheSecondFileLeavesNothing) {
   TStructure S = Basic();
   S.Fields[0].FieldNum = 1;
