@@ -134,6 +134,62 @@ TEST_F(CursorStructureTest, GoodAndRefusedStructuresWithTheirCodes) {
   EXPECT_EQ(S.Indexes[TextIndexSlot].IndexName.Str(), "Sys Text");
 }
 
+TEST_F(CursorStructureTest, DefinitionComparisonsRenumberingAndFieldMapping) {
+  TFieldDefinition A = Int("A"), B = Int("A");
+  A.FieldNum = B.FieldNum = 1;
+  EXPECT_FALSE(TDataCursor::FieldDefinitionHasChanged(A, B));
+  B.FieldName = "Renamed";
+  B.Default = "";
+  A.Default = "";
+  EXPECT_FALSE(TDataCursor::FieldDefinitionHasChanged(A, B));
+  B.SubType = QORVEL_AUTOINC;
+  EXPECT_TRUE(TDataCursor::FieldDefinitionHasChanged(A, B));
+  B = A;
+  A.Minimum = "abc";
+  B.Minimum = "ABC";
+  EXPECT_FALSE(TDataCursor::FieldDefinitionHasChanged(A, B));
+  B.Required = 1;
+  EXPECT_TRUE(TDataCursor::FieldDefinitionHasChanged(A, B));
+
+  // A table whose fields are numbered 5 and 9: renumbering gives 1 and 2,
+  // and the index's key field follows.
+  TFieldDefinition Fields[2] = {MakeTableField(5, "ID", QORVEL_INTEGER, 4, 25),
+                                MakeTableField(9, "Code", QORVEL_INTEGER, 4, 30)};
+  std::vector<TIndexDefinition> Definitions(32);
+  Definitions[0] = TIndexFile::AutoPrimaryIndex();
+  Definitions[1] = MakeIndex("ByCode", {{9}}, true);
+  Definitions[1].KeySize = 5;
+  Definitions[TextIndexSlot].IndexName = "Sys Text";
+  Definitions[TextIndexSlot].KeySize = 68;
+  Close(Db, Db->CreateDataTable("renum", 0, 1, 0, false, "", "", 1024, 512, 0, 2, Fields, 1, Definitions.data(),
+                                false, false, false));
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "renum", true));
+  TIndexDefinition Copy = C->GetIndexDefinition(1);
+  C->ResetIndexFieldNumbers(Copy);
+  EXPECT_EQ(Copy.KeyFields[0], 2);
+  EXPECT_FALSE(C->IndexDefinitionHasChanged(C->GetIndexDefinition(1), C->GetIndexDefinition(1), 2, Fields));
+  C->ResetFieldNumbers();
+  EXPECT_EQ(C->FDataTable->GetFieldDefinitionByPos(2)->FieldNum, 2);
+  EXPECT_EQ(C->GetIndexDefinition(1).KeyFields[0], 2);
+  EXPECT_EQ(C->GetIndexDefinition(0).KeyFields[0], RecordIDFieldNum);
+
+  // A field list installed on a cursor: computed fields go after the record.
+  TFieldDefinition Mapped[2] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25),
+                                MakeTableField(2, "Twice", QORVEL_INTEGER, 4, 0)};
+  Mapped[1].ExpressionField = 1;
+  const uint16_t Size = C->FRecordSize;
+  C->SetFieldMapping(2, Mapped);
+  EXPECT_TRUE(C->FHasExpressionFields);
+  EXPECT_EQ(C->FFieldCount, 2);
+  EXPECT_EQ(C->GetFieldDefinitionByPos(2)->Offset, Size);
+  EXPECT_EQ(C->FRecordSize, Size + 5);
+  C->CheckExclusive();
+  C->FReadOnly = true;
+  EXPECT_EQ(ErrorOf([&] { C->CheckNotReadOnly(); }), QORVEL_OSEACCES);
+  C->FReadOnly = false;
+  EXPECT_EQ(ErrorOf([&] { C->CheckNotOpen(); }), QORVEL_TABLEOPEN);
+}
+
 TEST_F(CursorStructureTest, MaxPageSizeFollowsTheLargestKey) {
   const struct {
     uint16_t Length;
