@@ -336,13 +336,149 @@ public:
 
   // -- Fields, definitions and bookmarks (fields.cpp) ---------------------------------------------
 
+  // Field values in record buffers. A given FieldBufferSize (>= 0) bounds
+  // what is read from or written to the caller's buffer; a field whose value
+  // does not fit it, or lies outside the record, is refused with 9985.
+  bool GetField(uint16_t FieldNum, const uint8_t* RecordBuffer, void* FieldBuffer, bool& IsBlank,
+                int32_t FieldBufferSize = -1);
+  bool GetPhysicalField(uint16_t FieldNum, const uint8_t* RecordBuffer, void* FieldBuffer, bool& IsBlank,
+                        int32_t FieldBufferSize = -1);
+  void PutField(uint16_t FieldNum, uint8_t* RecordBuffer, const void* FieldBuffer, bool WriteToExpressions,
+                bool BlobEmpty, int32_t FieldBufferSize = -1);
+  void PutPhysicalField(uint16_t FieldNum, uint8_t* RecordBuffer, const void* FieldBuffer, bool BlobEmpty,
+                        int32_t FieldBufferSize = -1);
+  void InternalGetField(const TFieldDefinition& Definition, int32_t RecordSize, const uint8_t* RecordBuffer,
+                        void* FieldBuffer, bool& IsBlank, int32_t FieldBufferSize);
+  void InternalPutField(const TFieldDefinition& Definition, int32_t RecordSize, uint8_t* RecordBuffer,
+                        const void* FieldBuffer, bool WriteToExpressions, bool BlobEmpty, int32_t FieldBufferSize);
+  TFieldDefinition* GetFieldDefinition(uint16_t FieldNum);
+  TFieldDefinition* GetPhysicalFieldDefinition(uint16_t FieldNum);
+  TFieldDefinition* GetFieldDefinitionByNumber(uint16_t FieldNum);
+  TFieldDefinition* GetFieldDefinitionByPos(uint16_t FieldIndex);
+  TFieldDefinition* GetFieldDefinitionByName(const std::string& NameOfField);
+  bool FieldExists(const std::string& NameOfField);
+  void UpdateFieldDefinitionByPos(uint16_t FieldIndex, const TFieldDefinition& Buffer);
+  TFieldDefinition* GetPhysicalFieldDefinitionByNumber(uint16_t FieldNum);
+  TFieldDefinition* GetPhysicalFieldDefinitionByPos(uint16_t FieldIndex);
+  TFieldDefinition* GetPhysicalFieldDefinitionByName(const std::string& NameOfField);
+  uint16_t GetPhysicalFieldNumber(const std::string& NameOfField);
+  void UpdatePhysicalFieldDefinitionByPos(uint16_t FieldIndex, const TFieldDefinition& Buffer);
+  TIndexDefinition& GetIndexDefinition(uint8_t CurIndexPos) { return FDataTable->GetIndexDefinition(CurIndexPos); }
+  int32_t GetPhysicalRecordSize() const { return FDataTable->GetRecordSize(); }
+  uint16_t GetPhysicalFieldCount() const { return FDataTable->GetFieldCount(); }
+  uint16_t GetBlobFieldCount() const { return FDataTable->GetBlobFieldCount(); }
+  TFieldDefinition* GetPhysicalFieldDefinitionForFieldName(const std::string& NameOfField);
+  // Bookmarks: GetBookmarkSize bytes.
+  void GetBookmark(uint8_t* BookmarkBuffer);
+  void ClearBookmark(uint8_t* BookmarkBuffer) const;
+  int32_t CompareBookmarks(const uint8_t* FirstBuffer, const uint8_t* SecondBuffer) const;
+  // False when the bookmark names no record of this table's current order
+  // (a record number out of the file, a key of a damaged shape).
+  bool SetToBookmark(const uint8_t* BookmarkBuffer, bool NearSet, bool SuppressChangeDetection);
+  bool BookmarkShapeValid(const uint8_t* BookmarkBuffer) const;
+  void VerifyBookmarkPosition(const uint8_t* BookmarkBuffer, bool WasBOF, bool WasEOF);
+  void SetToDataCursor(TDataCursor& SourceDataCursor);
+
   // -- Record preparation and record hash (recordprep.cpp) ----------------------------------------
+
+  enum TFieldExpressionType : uint8_t { feDefault, feMinimum, feMaximum };
+  void ClearRecord(uint8_t* RecordBuffer) const { std::memset(RecordBuffer, 0, FRecordSize); }
+  void InitRecord(uint8_t* RecordBuffer);
+  void CheckRecordValidity(uint8_t* RecordBuffer);
+  bool CheckField(const std::string& Bound, TFieldExpressionType Kind, const uint8_t* Value, uint8_t DataType);
+  void SetAutoIncFields(uint8_t* RecordBuffer, bool Increment);
+  void SetRecordID(uint8_t* RecordBuffer, bool Increment);
+  TMD5Digest CalcRecordHash(const uint8_t* RecordBuffer);
+  uint16_t GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt);
+  uint16_t CloneCurrentRecord(uint8_t* RecordBuffer);
 
   // -- Record navigation and record blocks (navigation.cpp) ---------------------------------------
 
+  int32_t CountSequentialPhysicalRecords(int32_t MaxCount, uint8_t Direction) const;
+  int32_t GetBlockCount(int32_t TotalLength, int32_t Offset) const;
+  uint16_t GetNextRecord(uint8_t* RecordBuffer);
+  uint16_t GetPriorRecord(uint8_t* RecordBuffer);
+  uint16_t PopulateRecordBlockForward(int32_t First, int32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
+  uint16_t PopulateRecordBlockBackward(int32_t& Count, uint8_t* Records, uint8_t* Bookmarks, bool Compact);
+  uint16_t ReadFirstRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  uint16_t ReadNextRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  uint16_t ReadPriorRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  uint16_t ReadLastRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  uint16_t ReadAbsoluteRecordBlock(int32_t ReadOffset, int32_t& NumRecords, uint8_t* RecordsBuffer,
+                                   uint8_t* BookmarksBuffer);
+  uint16_t ReadBookmarkRecordBlock(int32_t ReadOffset, const uint8_t* BookmarkBuffer, bool ResetPosition,
+                                   int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  void RefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+
   // -- Locks, buffers and table information (locks.cpp) -------------------------------------------
 
+  void LockRecord(int32_t RecordToLock);
+  void UnlockRecord(int32_t RecordToUnlock, bool NoRemoteCall);
+  void LockTable();
+  void UnlockTable();
+  bool RecordIsLocked();
+  bool TableIsLocked() const { return FDataTable->TableIsLocked(); }
+  bool LockSemaphore(int32_t SemaphoreToLock);
+  bool UnlockSemaphore(int32_t SemaphoreToUnlock);
+  void WriteLockTable();
+  void WriteUnlockTable();
+  void FreeBuffers(bool AdjustBuffers, bool ReadHeaders, bool ReadIndexes);
+  void FlushBuffers(bool ForceFlush, bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader,
+                    bool ForceBlobHeader);
+  void FlushOSBuffers();
+  int64_t GetTableSize() const;
+  int64_t GetDataFileSize() const { return FDataTable->GetDataFileSize(); }
+  int64_t GetIndexFileSize() const { return FDataTable->GetIndexFileSize(); }
+  int64_t GetBlobFileSize() const { return FDataTable->GetBlobFileSize(); }
+  int32_t GetPhysicalRecordsUsed() const { return FDataTable->GetPhysicalRecordsUsed(); }
+  int32_t GetPhysicalPagesUsed() const { return FDataTable->GetPhysicalPagesUsed(); }
+  int32_t GetPhysicalBlocksUsed() const { return FDataTable->GetPhysicalBlocksUsed(); }
+  std::string GetDescription();
+  TDateTime GetLastUpdated();
+  bool GetEncrypted();
+  std::string GetPassword();
+  uint8_t* GetCurrentRecordBuffer() const { return FCurrentRecord ? FCurrentRecord->Data() : nullptr; }
+
   // -- Structure checks; create, delete and rename (structure.cpp) --------------------------------
+
+  // Every check raises on the first violation and normalises the caller's
+  // definitions (names, lengths, sizes, offsets, key sizes) on the way.
+  void VerifyStructureInformation(int32_t LocaleID, bool Encrypted, const std::string& Password,
+                                  int32_t IndexPageSize, int32_t BlobBlockSize, int32_t LastAutoIncID,
+                                  int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                                  TIndexDefinition* IndexDefinitions, bool AllowExpressionFields);
+  void VerifyFieldInformation(bool AssignOffsets, int32_t NumberOfFields, TFieldDefinition* FieldDefinitions,
+                              bool AllowExpressionFields);
+  void VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize, int32_t NumberOfFields,
+                              TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                              TIndexDefinition* IndexDefinitions);
+  int32_t GetMaxPageSize(int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                         TIndexDefinition* IndexDefinitions);
+  static bool FieldDefinitionHasChanged(const TFieldDefinition& Existing, const TFieldDefinition& New);
+  bool IndexDefinitionHasChanged(const TIndexDefinition& Existing, const TIndexDefinition& New,
+                                 int32_t NumberOfFields, const TFieldDefinition* FieldDefinitions);
+  void ResetFieldNumbers();
+  void ResetIndexFieldNumbers(TIndexDefinition& Definition);
+  void SetFieldMapping(int32_t NumberOfFields, TFieldDefinition* FieldDefinitions);
+  void SetDefaultFieldMapping();
+  void CheckExclusive() const;
+  void CheckNotReadOnly() const;
+  void CheckNotOpen() const;
+  void CheckTransaction();
+  void CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint16_t UserMinorVersion, bool Encrypted,
+                   const std::string& Password, const std::string& Description, int32_t IndexPageSize,
+                   int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
+                   const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool OverwriteExisting,
+                   int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                   TIndexDefinition* IndexDefinitions, bool LeaveOpen);
+  void DeleteTable();
+  void RenameTable(const std::string& NewTableName);
+  void InternalBackupTable();
+  void InternalRestoreTable(TDataDirectory* TargetDataDirectory, const std::string& TargetTableName);
+  void InternalBackupIndex(TDataDirectory* TempDataDirectory) { FDataTable->InternalBackupIndex(TempDataDirectory); }
+  void InternalRestoreIndex(TDataDirectory* TempDataDirectory, bool RemoveOnly, bool RemoveBackup) {
+    FDataTable->InternalRestoreIndex(TempDataDirectory, RemoveOnly, RemoveBackup);
+  }
 
   // -- B-tree maintenance (btreemaintenance.cpp) --------------------------------------------------
 

@@ -69,7 +69,12 @@ int32_t TDataCursor::GetNumReadAheadRecords(int32_t Count, uint8_t Direction) {
   if (!GetIsPhysicalNavigation() && FCurrentPage && FCurrentPage->GetNumberOfKeys() > 0 && FCurKeyCounter >= 1 &&
       FCurKeyCounter <= FCurrentPage->GetNumberOfKeys())
     Wanted = CountSequentialRecords(FCurrentPage.get(), Count, Direction, FCurKeyCounter);
-  return std::max(FReadAheadRecords, std::min(Count, Wanted));
+  else if (GetIsPhysicalNavigation() && FFilterBitmap)
+    Wanted = CountSequentialPhysicalRecords(Count, Direction);
+  const int32_t Result = std::max(FReadAheadRecords, std::min(Count, Wanted));
+  ++FTotalReadAheads;
+  FTotalSizeReadAheads += Result;
+  return Result;
 }
 
 int32_t TDataCursor::GetNumReadAheadBlocks(int32_t Count) { return std::min(FReadAheadBlocks, Count); }

@@ -359,15 +359,33 @@ void TDataTable::RenameTable(TDataDirectory* NewDataDirectory, const std::string
   TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
   const std::string Normal[3] = {E->FDataExtension, E->FIndexExtension, E->FBlobExtension};
   const std::string Backup[3] = {E->FDataBackupExtension, E->FIndexBackupExtension, E->FBlobBackupExtension};
-  for (int I = 0; I < 3; ++I) {
-    const std::string Target = Root + (BackupExtensions ? Backup[I] : Normal[I]);
-    if (BackupExtensions) {
-      TEngineFile Old;
-      Old.SetFileName(Target);
-      Old.SetInMemory(Files[I]->InMemory());
-      if (Old.Exists()) Old.DeleteFile();
+  // All three files move or none: a failed move puts back the ones that
+  // moved before it.
+  std::string Moved[3];
+  int Done = 0;
+  try {
+    for (; Done < 3; ++Done) {
+      const std::string Target = Root + (BackupExtensions ? Backup[Done] : Normal[Done]);
+      if (BackupExtensions) {
+        TEngineFile Old;
+        Old.SetFileName(Target);
+        Old.SetInMemory(Files[Done]->InMemory());
+        if (Old.Exists()) Old.DeleteFile();
+      }
+      if (!Files[Done]->Exists()) continue;
+      Moved[Done] = Files[Done]->FileName();
+      Files[Done]->RenameFile(Target);
     }
-    if (Files[I]->Exists()) Files[I]->RenameFile(Target);
+  } catch (...) {
+    for (int I = Done; I-- > 0;) {
+      if (Moved[I].empty()) continue;
+      try {
+        Files[I]->RenameFile(Moved[I]);
+      } catch (...) {
+        // The first failure is the one to report.
+      }
+    }
+    throw;
   }
 }
 

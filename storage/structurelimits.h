@@ -1,7 +1,9 @@
-// The limits a table's structure must keep before a data file is created or
-// altered with it: every file format and buffer size of the table files rests
-// on them. Table maintenance later puts its full structure check (field and
-// index definitions included) in place of this one.
+// The table-wide limits a table's structure must keep, for callers that
+// check a structure without a cursor: every file format and buffer size of
+// the table files rests on them. Creating and altering tables goes through
+// the cursor's full structure check (TDataCursor::VerifyStructureInformation),
+// which keeps these limits in the same order with the same codes and then
+// checks the field and index definitions.
 #pragma once
 
 #include <cstdint>

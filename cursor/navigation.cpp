@@ -1,0 +1,290 @@
+// Record-at-a-time navigation and the block reads that fill many records at
+// once, with the read-ahead sizing that lets one disk read serve a run of
+// navigation steps.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "cursor/datacursor.h"
+#include "engine/dataengine.h"
+#include "engine/engineerror.h"
+#include "engine/errors.h"
+
+namespace qorvel {
+
+namespace {
+
+template <typename TBody>
+uint16_t UnderChangeDetection(TDataCursor& Cursor, TBody&& Body) {
+  Cursor.CheckForChangeDetection();
+  uint16_t Result = 0;
+  try {
+    Result = Body();
+  } catch (...) {
+    Cursor.ReadUnlockTable();
+    throw;
+  }
+  Cursor.ReadUnlockTable();
+  return Result;
+}
+
+}  // namespace
+
+// -- Read-ahead ------------------------------------------------------------------------------------
+
+int32_t TDataCursor::CountSequentialPhysicalRecords(int32_t MaxCount, uint8_t Direction) const {
+  const TDataBitmap& Bits = *FFilterBitmap;
+  const int32_t Last = Bits.BitCount();
+  const int32_t Gap = MaxCount / 4;
+  int32_t Count = 1;
+  if (Direction == DirectionForward) {
+    int32_t V = FCurRecordNumber + 1;
+    while (Count < MaxCount && V >= 1 && V <= Last) {
+      while (Count < MaxCount && V <= Last && Bits.BitSet(V)) {
+        ++Count;
+        ++V;
+      }
+      ++V;
+      const int32_t G = V;
+      while (Count < MaxCount && V <= Last && !Bits.BitSet(V) && V - G <= Gap) ++V;
+      if (!(V <= Last && Bits.BitSet(V))) break;
+    }
+    return Count;
+  }
+  int32_t V = FCurRecordNumber - 1;
+  while (Count < MaxCount && V >= 1 && V <= Last) {
+    while (Count < MaxCount && V >= 1 && Bits.BitSet(V)) {
+      ++Count;
+      --V;
+    }
+    --V;
+    const int32_t G = V;
+    while (Count < MaxCount && V >= 1 && !Bits.BitSet(V) && G - V <= Gap) --V;
+    if (!(V >= 1 && Bits.BitSet(V))) break;
+  }
+  return Count;
+}
+
+int32_t TDataCursor::GetBlockCount(int32_t TotalLength, int32_t Offset) const {
+  if (TotalLength <= 0 || Offset >= TotalLength) return 1;
+  const int64_t DataSize = std::max(1, FDataTable->GetBlobBlockSize() - 18);
+  return int32_t((int64_t(TotalLength) - Offset + DataSize - 1) / DataSize);
+}
+
+// -- One record at a time ----------------------------------------------------------------------------
+
+uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Reading the next record");
+  return UnderChangeDetection(*this, [&]() -> uint16_t {
+    if (FBOF)
+      GotoFirstIndexPosition();
+    else
+      SkipIndexKeys(1);
+    RefreshCurrentRecord(DirectionForward);
+    VerifyCurrentRecord(DirectionForward);
+    if (FEOF) {
+      if (RecordBuffer != nullptr) ClearRecord(RecordBuffer);
+      return QORVEL_EOF;
+    }
+    if (RecordBuffer != nullptr) std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
+    return 0;
+  });
+}
+
+uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Reading the prior record");
+  return UnderChangeDetection(*this, [&]() -> uint16_t {
+    if (FEOF)
+      GotoLastIndexPosition();
+    else
+      SkipIndexKeys(-1);
+    RefreshCurrentRecord(DirectionBackward);
+    VerifyCurrentRecord(DirectionBackward);
+    if (FBOF) {
+      if (RecordBuffer != nullptr) ClearRecord(RecordBuffer);
+      return QORVEL_BOF;
+    }
+    if (RecordBuffer != nullptr) std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
+    return 0;
+  });
+}
+
+// -- Blocks --------------------------------------------------------------------------------------------
+
+uint16_t TDataCursor::PopulateRecordBlockForward(int32_t First, int32_t& Count, uint8_t* Records,
+                                                 uint8_t* Bookmarks) {
+  const uint16_t BookmarkSize = GetBookmarkSize();
+  const int32_t Slots = Count;
+  uint16_t Result = 0;
+  int32_t Filled = First - 1;
+  for (int32_t Slot = First; Slot <= Slots; ++Slot) {
+    if (FBOF)
+      GotoFirstIndexPosition();
+    else if (!FEOF)
+      SkipIndexKeys(1);
+    RefreshCurrentRecord(DirectionForward);
+    VerifyCurrentRecord(DirectionForward);
+    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
+    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
+    if (FEOF) {
+      ClearRecord(Record);
+      ClearBookmark(Bookmark);
+      Result = QORVEL_EOF;
+      break;
+    }
+    std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
+    GetBookmark(Bookmark);
+    Filled = Slot;
+  }
+  Count = std::max(Filled, 0);
+  return Result;
+}
+
+uint16_t TDataCursor::PopulateRecordBlockBackward(int32_t& Count, uint8_t* Records, uint8_t* Bookmarks,
+                                                  bool Compact) {
+  const uint16_t BookmarkSize = GetBookmarkSize();
+  const int32_t Slots = Count;
+  uint16_t Result = 0;
+  int32_t Lowest = Slots + 1;
+  for (int32_t Slot = Slots; Slot >= 1; --Slot) {
+    if (FEOF)
+      GotoLastIndexPosition();
+    else if (!FBOF)
+      SkipIndexKeys(-1);
+    RefreshCurrentRecord(DirectionBackward);
+    VerifyCurrentRecord(DirectionBackward);
+    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
+    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
+    if (FBOF) {
+      ClearRecord(Record);
+      ClearBookmark(Bookmark);
+      Result = QORVEL_BOF;
+      break;
+    }
+    std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
+    GetBookmark(Bookmark);
+    Lowest = Slot;
+  }
+  const int32_t Filled = Slots - Lowest + 1;
+  if (Compact && Filled > 0 && Lowest > 1) {
+    std::memmove(Records, Records + size_t(Lowest - 1) * FRecordSize, size_t(Filled) * FRecordSize);
+    std::memmove(Bookmarks, Bookmarks + size_t(Lowest - 1) * BookmarkSize, size_t(Filled) * BookmarkSize);
+  }
+  Count = Filled;
+  return Result;
+}
+
+uint16_t TDataCursor::ReadFirstRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  return UnderChangeDetection(*this, [&] {
+    GotoFirstIndexPosition();
+    SkipIndexKeys(-1);
+    return PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer);
+  });
+}
+
+uint16_t TDataCursor::ReadNextRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  return UnderChangeDetection(
+      *this, [&] { return PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer); });
+}
+
+uint16_t TDataCursor::ReadPriorRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  return UnderChangeDetection(
+      *this, [&] { return PopulateRecordBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer, true); });
+}
+
+uint16_t TDataCursor::ReadLastRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  return UnderChangeDetection(*this, [&] {
+    GotoLastIndexPosition();
+    SkipIndexKeys(1);
+    return PopulateRecordBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer, true);
+  });
+}
+
+uint16_t TDataCursor::ReadAbsoluteRecordBlock(int32_t ReadOffset, int32_t& NumRecords, uint8_t* RecordsBuffer,
+                                              uint8_t* BookmarksBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  return UnderChangeDetection(*this, [&] {
+    if (ReadOffset <= 1) {
+      GotoFirstIndexPosition();
+      SkipIndexKeys(-1);
+    } else if (FResultSet && FSourceTable) {
+      const int32_t Count = GetRecordCount();
+      if (ReadOffset <= Count / 2) {
+        GotoFirstIndexPosition();
+        SkipIndexKeys(ReadOffset - 2);
+      } else {
+        GotoLastIndexPosition();
+        SkipIndexKeys(-(Count - ReadOffset + 1));
+      }
+    } else {
+      GotoRecordNumber(ReadOffset - 1);
+    }
+    return PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer);
+  });
+}
+
+uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t ReadOffset, const uint8_t* BookmarkBuffer,
+                                              bool ResetPosition, int32_t& NumRecords, uint8_t* RecordsBuffer,
+                                              uint8_t* BookmarksBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  // The bookmark is the caller's; a copy survives the slots being filled.
+  std::vector<uint8_t> Bookmark(BookmarkBuffer, BookmarkBuffer + GetBookmarkSize());
+  CheckForChangeDetection();
+  uint16_t Result = 0;
+  try {
+    if (!SetToBookmark(Bookmark.data(), false, true)) {
+      NumRecords = 0;
+      Result = QORVEL_EOF;
+    } else {
+      SkipIndexKeys(ReadOffset - 1);
+      FEOF = false;
+      Result = PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer);
+      if (ResetPosition) SetToBookmark(Bookmark.data(), true, true);
+    }
+  } catch (...) {
+    ReadUnlockTable();
+    throw;
+  }
+  ReadUnlockTable();
+  return Result;
+}
+
+void TDataCursor::RefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Refreshing a block of records");
+  const uint16_t BookmarkSize = GetBookmarkSize();
+  CheckForChangeDetection();
+  try {
+    if (!GetStrictChangeDetection()) Refresh();
+    for (int32_t Slot = 1; Slot <= NumRecords; ++Slot) {
+      uint8_t* Record = RecordsBuffer + size_t(Slot - 1) * FRecordSize;
+      uint8_t* Bookmark = BookmarksBuffer + size_t(Slot - 1) * BookmarkSize;
+      try {
+        if (SetToBookmark(Bookmark, false, true)) {
+          std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
+          PutRecordStatus(0, Record);
+          GetBookmark(Bookmark);
+        } else {
+          ClearRecord(Record);
+          PutRecordStatus(1, Record);
+          PutRecordNo(QORVEL_KEYORRECDELETED, Record);
+        }
+      } catch (const EQORVELEngineError& E) {
+        PutRecordStatus(2, Record);
+        PutRecordNo(E.ErrorCode, Record);
+      } catch (const std::exception&) {
+        PutRecordStatus(2, Record);
+        PutRecordNo(QORVEL_OSUNKNOWN, Record);
+      }
+    }
+  } catch (...) {
+    ReadUnlockTable();
+    throw;
+  }
+  ReadUnlockTable();
+}
+
+}  // namespace qorvel

@@ -1,0 +1,156 @@
+// Next and prior records, record blocks and the read-ahead sizing.
+#include <cstring>
+#include <memory>
+
+#include "cursor/tests/cursorfixture.h"
+
+namespace qorvel {
+namespace {
+
+class CursorNavigationTest : public TCursorTest {
+protected:
+  void SetUp() override {
+    TCursorTest::SetUp();
+    CreateTable(Db, "n", {MakeIndex("ByName", {{2}}, false)});
+    Fill(Db, "n", Numbers(300), 8, 4);
+    C.reset(NewCursor(Db, "n"));
+  }
+  void TearDown() override {
+    C.reset();
+    TCursorTest::TearDown();
+  }
+  static int32_t IntOf(const uint8_t* Record) {
+    int32_t V;
+    std::memcpy(&V, Record + IntOffset + 1, 4);
+    return V;
+  }
+  std::vector<int32_t> Forward() {
+    std::vector<int32_t> Values;
+    std::vector<uint8_t> R(C->FRecordSize);
+    C->SetToBegin();
+    while (C->GetNextRecord(R.data()) == 0) Values.push_back(IntOf(R.data()));
+    return Values;
+  }
+  std::vector<int32_t> Backward() {
+    std::vector<int32_t> Values;
+    std::vector<uint8_t> R(C->FRecordSize);
+    C->SetToEnd();
+    while (C->GetPriorRecord(R.data()) == 0) Values.insert(Values.begin(), IntOf(R.data()));
+    return Values;
+  }
+  std::unique_ptr<TDataCursor> C;
+};
+
+TEST_F(CursorNavigationTest, NextAndPriorVisitEveryRecordInEachOrder) {
+  const uint8_t Orders[] = {0, 1, PhysicalIndexPos};
+  for (uint8_t Pos : Orders) {
+    C->SetIndexPos(Pos);
+    const std::vector<int32_t> F = Forward();
+    ASSERT_EQ(F.size(), 300u) << int(Pos);
+    EXPECT_EQ(F, Backward()) << int(Pos);
+    if (Pos == 0) {
+      // The automatic primary index runs in record ID (= physical) order.
+      C->SetIndexPos(PhysicalIndexPos);
+      EXPECT_EQ(F, Forward());
+    }
+  }
+  // At the ends: result codes, buffers zero-filled; a nil buffer only moves.
+  C->SetIndexPos(1);
+  C->SetToEnd();
+  std::vector<uint8_t> R(C->FRecordSize, 0xAA);
+  EXPECT_EQ(C->GetNextRecord(R.data()), QORVEL_EOF);
+  EXPECT_EQ(R[IntOffset + 1], 0);
+  C->SetToBegin();
+  EXPECT_EQ(C->GetPriorRecord(nullptr), QORVEL_BOF);
+  EXPECT_EQ(C->GetNextRecord(nullptr), 0);
+  EXPECT_EQ(C->GetRecordNumber(), 1);
+}
+
+TEST_F(CursorNavigationTest, BlocksFillInAscendingOrderFromEveryStart) {
+  C->SetIndexPos(1);
+  const std::vector<int32_t> All = Forward();
+  const uint16_t BS = C->GetBookmarkSize();
+  std::vector<uint8_t> Records(10 * C->FRecordSize), Marks(10 * BS);
+  int32_t N = 10;
+  EXPECT_EQ(C->ReadFirstRecordBlock(N, Records.data(), Marks.data()), 0);
+  ASSERT_EQ(N, 10);
+  for (int I = 0; I < 10; ++I) EXPECT_EQ(IntOf(&Records[I * C->FRecordSize]), All[I]);
+  N = 10;
+  EXPECT_EQ(C->ReadNextRecordBlock(N, Records.data(), Marks.data()), 0);
+  EXPECT_EQ(IntOf(Records.data()), All[10]);
+  N = 10;
+  EXPECT_EQ(C->ReadLastRecordBlock(N, Records.data(), Marks.data()), 0);
+  EXPECT_EQ(IntOf(&Records[9 * C->FRecordSize]), All[299]);
+  EXPECT_EQ(IntOf(Records.data()), All[290]);
+  // Only 4 records before the position: count 4, slots 1-4 ascending.
+  ASSERT_TRUE(C->SetToRecordNumber(5));
+  N = 10;
+  EXPECT_EQ(C->ReadPriorRecordBlock(N, Records.data(), Marks.data()), QORVEL_BOF);
+  ASSERT_EQ(N, 4);
+  for (int I = 0; I < 4; ++I) EXPECT_EQ(IntOf(&Records[I * C->FRecordSize]), All[I]);
+  for (int32_t Offset : {1, 2, 150, 299}) {
+    N = 10;
+    C->ReadAbsoluteRecordBlock(Offset, N, Records.data(), Marks.data());
+    ASSERT_GE(N, 1) << Offset;
+    EXPECT_EQ(IntOf(Records.data()), All[Offset - 1]) << Offset;
+  }
+  // From a bookmark: the block begins ReadOffset records after it.
+  ASSERT_TRUE(C->SetToRecordNumber(20));
+  std::vector<uint8_t> Mark(BS);
+  C->GetBookmark(Mark.data());
+  C->SetToBegin();
+  N = 5;
+  EXPECT_EQ(C->ReadBookmarkRecordBlock(3, Mark.data(), true, N, Records.data(), Marks.data()), 0);
+  EXPECT_EQ(N, 5);
+  EXPECT_EQ(IntOf(Records.data()), All[22]);
+  EXPECT_EQ(C->GetRecordNumber(), 20);
+  std::vector<uint8_t> Unknown(BS, 0);
+  Unknown[0] = 1;
+  std::memset(Unknown.data() + 1, 0x7A, 10);
+  N = 5;
+  EXPECT_EQ(C->ReadBookmarkRecordBlock(1, Unknown.data(), false, N, Records.data(), Marks.data()), QORVEL_EOF);
+  EXPECT_EQ(N, 0);
+}
+
+TEST_F(CursorNavigationTest, RefreshRecordBlockReportsEachSlot) {
+  C->SetIndexPos(PhysicalIndexPos);
+  std::vector<uint8_t> Records(3 * C->FRecordSize), Marks(3 * 4);
+  int32_t N = 3;
+  C->ReadFirstRecordBlock(N, Records.data(), Marks.data());
+  ASSERT_EQ(N, 3);
+  const int32_t Missing = 999;
+  std::memcpy(&Marks[4], &Missing, 4);
+  C->RefreshRecordBlock(3, Records.data(), Marks.data());
+  EXPECT_EQ(Records[0], 0);
+  EXPECT_EQ(Records[C->FRecordSize], 1);
+  EXPECT_EQ(TDataCursor::GetRecordNo(&Records[C->FRecordSize]), QORVEL_KEYORRECDELETED);
+  EXPECT_EQ(Records[2 * C->FRecordSize], 0);
+  EXPECT_EQ(IntOf(&Records[2 * C->FRecordSize]), Numbers(300)[2].Int);
+}
+
+TEST_F(CursorNavigationTest, ReadAheadBridgesShortGapsInPhysicalOrder) {
+  C->SetIndexPos(PhysicalIndexPos);
+  TDataBitmap& Bits = *C->FFilterBitmap;
+  ASSERT_EQ(Bits.BitCount(), 300);
+  // Records 11-14 invisible: a gap of 4 is bridged with Max 40 (Max div 4
+  // = 10), a gap of 20 (31-50) is not.
+  for (int32_t R = 11; R <= 14; ++R) Bits.ClearBit(R);
+  for (int32_t R = 31; R <= 50; ++R) Bits.ClearBit(R);
+  C->FCurRecordNumber = 1;
+  EXPECT_EQ(C->CountSequentialPhysicalRecords(40, DirectionForward), 26);
+  EXPECT_EQ(C->CountSequentialPhysicalRecords(8, DirectionForward), 8);
+  C->FCurRecordNumber = 20;
+  EXPECT_EQ(C->CountSequentialPhysicalRecords(40, DirectionBackward), 16);
+  C->FCurRecordNumber = 300;
+  EXPECT_EQ(C->CountSequentialPhysicalRecords(40, DirectionForward), 1);
+  const int32_t Before = C->FTotalReadAheads;
+  C->FReadAheadRecords = 50;
+  EXPECT_EQ(C->GetNumReadAheadRecords(40, DirectionForward), 50);
+  EXPECT_EQ(C->FTotalReadAheads, Before + 1);
+  EXPECT_EQ(C->GetBlockCount(0, 0), 1);
+  EXPECT_EQ(C->GetBlockCount(1000, 0), 3);
+  EXPECT_EQ(C->GetBlockCount(1000, 1000), 1);
+}
+
+}  // namespace
+}  // namespace qorvel
