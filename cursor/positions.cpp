@@ -147,10 +147,7 @@ void TDataCursor::GetKeyValues(const uint8_t* RecordBuffer, uint8_t* KeyBuffer) 
 
 void TDataCursor::RefreshRangeAndFilters() {
   // Without a range the visible sequence numbers are the whole index.
-  if (!FRangeInEffect) {
-    FBeginSequenceNumber = 1;
-    FEndSequenceNumber = GetTotalRecordCount();
-  }
+  UpdateRange();
   if (FFiltersInEffect) RebuildLiveRecordBitmap();
 }
 
