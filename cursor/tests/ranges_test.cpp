@@ -45,7 +45,8 @@ protected:
 
   TDataCursor* OpenTable() {
     std::vector<TIndexDefinition> Definitions;
-    for (const TIndexCase& I : Indexes()) Definitions.push_back(MakeIndex(I.Name, I.Fields, I.Unique, I.CaseInsensitive));
+    for (const TIndexCase& I : Indexes())
+      Definitions.push_back(MakeIndex(I.Name, I.Fields, I.Unique, I.CaseInsensitive));
     CreateTable(Db, "t", Definitions, nullptr, Locale());
     Fill(Db, "t", Rows(), 3, 3);
     return NewCursor(Db, "t");
@@ -193,7 +194,8 @@ TEST_P(CursorRangesTest, SoftSeekStandsOnTheNearestKey) {
       const auto Buffer = Record(*C, Probe);
       const bool Found = C->Find(false, Buffer.data(), 1, true, 0, nullptr);
       SCOPED_TRACE(std::to_string(Pos) + " probe " + std::to_string(Probe.Int));
-      const bool Exists = std::any_of(Order.begin(), Order.end(), [&](const TRow& R) { return Equal(R, Probe, 1, false); });
+      const bool Exists =
+          std::any_of(Order.begin(), Order.end(), [&](const TRow& R) { return Equal(R, Probe, 1, false); });
       EXPECT_EQ(Found, Exists);
       EXPECT_EQ(Current(*C).IntNull, Expected->IntNull);
       if (!Expected->IntNull) {
@@ -414,7 +416,7 @@ TEST_P(CursorRangesTest, RangesOnCompoundAndTextKeys) {
   // Find inside a range stays inside it.
   const auto Apple = Record(*C, {false, 0, "apple"});
   EXPECT_FALSE(C->Find(false, Apple.data(), 1, false, 0, nullptr));
-  EXPECT_EQ(Current(*C).Text.substr(0, 1) == "b" || Current(*C).Text.substr(0, 1) == "B", true);
+  EXPECT_TRUE(Equal(Current(*C), {false, 0, "banana"}, 2, true));
   C->ResetRange();
   EXPECT_TRUE(C->Find(false, Apple.data(), 1, false, 0, nullptr));
   delete C;
