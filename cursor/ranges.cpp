@@ -672,6 +672,21 @@ void TDataCursor::UpdateRange() {
     Result = SequenceNumber;
     return true;
   };
+  // The descents here leave the path of the cursor's own position as it was.
+  const uint8_t Level = FCurIndexLevel;
+  const auto Parents = FParentPages;
+  const auto Counters = FIndexKeyCounters;
+  struct TPathRestore {
+    TDataCursor& C;
+    const uint8_t& Level;
+    const std::array<int32_t, MaxIndexLevels>& Parents;
+    const std::array<int32_t, MaxIndexLevels>& Counters;
+    ~TPathRestore() {
+      C.FCurIndexLevel = Level;
+      C.FParentPages = Parents;
+      C.FIndexKeyCounters = Counters;
+    }
+  } Restore{*this, Level, Parents, Counters};
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
