@@ -349,6 +349,7 @@ public:
   // -- Filters (filters*.cpp) ---------------------------------------------------------------------
 
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
+  // The finds and locates are in find.cpp.
   // Makes a physical record the current record (zeroed when out of range).
   void SetCurrentRecord(int32_t RecNumber);
   // Whether the current record's key equals KeyBuffer over CompareLength bytes.
