@@ -146,7 +146,7 @@ void TDataCursor::GetKeyValues(const uint8_t* RecordBuffer, uint8_t* KeyBuffer) 
 // -- Refreshing -------------------------------------------------------------------------------------------
 
 void TDataCursor::RefreshRangeAndFilters() {
-  // Without a range the visible sequence numbers are the whole index.
+  // The range's first and last sequence numbers; the whole index without one.
   UpdateRange();
   if (FFiltersInEffect) RebuildLiveRecordBitmap();
 }
