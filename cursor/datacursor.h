@@ -526,6 +526,41 @@ public:
   // -- Filters (filters*.cpp) ---------------------------------------------------------------------
 
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
+  // The finds and locates are in find.cpp.
+  // Makes a physical record the current record (zeroed when out of range).
+  void SetCurrentRecord(int32_t RecNumber);
+  // Whether the current record's key equals KeyBuffer over CompareLength bytes.
+  bool CompareCurrentRecordToKey(const uint8_t* KeyBuffer, uint16_t CompareLength);
+  // The number of leading key bytes that the first FieldCount key fields,
+  // and PartialLength characters of the next one, take.
+  uint16_t GetCompareLength(int32_t FieldCount, uint16_t PartialLength) const;
+  // Fill the key from byte Length on with the lowest / highest values of the
+  // current index's key fields.
+  void FillKeyTailLow(uint8_t* KeyBuffer, uint16_t Length) const;
+  void FillKeyTailHigh(uint8_t* KeyBuffer, uint16_t Length) const;
+  bool Find(bool KeyProvided, const uint8_t* Buffer, int32_t SearchFieldCount, bool IsSoftSeek,
+            uint16_t PartialLength, uint8_t* NewRecordBuffer);
+  bool ExactFind(const uint8_t* Buffer, uint8_t* NewRecordBuffer);
+  bool CompareFind(const uint8_t* Buffer, int32_t SearchFieldCount);
+  bool Locate(uint16_t NumberOfFields, const uint16_t* Fields, const uint8_t* RecordBuffer, bool IsCaseInsensitive,
+              uint16_t LastPartialLength, uint8_t* NewRecordBuffer);
+  bool IndexLocate(uint8_t IndexPos, const uint8_t* RecordBuffer, int32_t SearchFieldCount, bool SoftSeek,
+                   uint16_t PartialLength, uint8_t* NewRecordBuffer);
+  bool FilterLocate(uint16_t NumberOfFields, const uint16_t* Fields, const uint8_t* RecordBuffer,
+                    bool IsCaseInsensitive, uint16_t LastPartialLength, uint8_t* NewRecordBuffer);
+  bool IndexAvailableForFields(uint16_t NumberOfFields, const uint16_t* Fields, bool IsCaseInsensitive,
+                               bool MatchDescending, uint8_t& AvailableIndexPos) const;
+  bool CompareIndexDefinitions(const TIndexDefinition& FirstIndexDefinition,
+                               const TIndexDefinition& SecondIndexDefinition, bool PartialFieldsMatch,
+                               bool DescendingFieldsMatch) const;
+  void SetRange(bool KeysProvided, const uint8_t* BeginBuffer, int32_t BeginFieldCount, const uint8_t* EndBuffer,
+                int32_t EndFieldCount);
+  void ResetRange();
+  void SetBeginIndexRange(const uint8_t* KeyBuffer);
+  void SetEndIndexRange(const uint8_t* KeyBuffer);
+  void ActivateRange() { FRangeInEffect = true; }
+  void CancelRange();
+  void UpdateRange();
 
   // -- Data model -----------------------------------------------------------------------------
 

@@ -146,11 +146,8 @@ void TDataCursor::GetKeyValues(const uint8_t* RecordBuffer, uint8_t* KeyBuffer) 
 // -- Refreshing -------------------------------------------------------------------------------------------
 
 void TDataCursor::RefreshRangeAndFilters() {
-  // Without a range the visible sequence numbers are the whole index.
-  if (!FRangeInEffect) {
-    FBeginSequenceNumber = 1;
-    FEndSequenceNumber = GetTotalRecordCount();
-  }
+  // The range's first and last sequence numbers; the whole index without one.
+  UpdateRange();
   if (FFiltersInEffect) RebuildLiveRecordBitmap();
 }
 

@@ -1,0 +1,552 @@
+// The public searches of a cursor: finding a key of the current index
+// exactly, by a prefix of its fields or the nearest one; the merges' exact
+// and comparing finds; locating the first record whose listed fields equal
+// given values, through the index that leads with those fields or else by
+// testing each visible record in the current order. The key helpers here
+// (compare lengths, low and high key tails) serve the ranges too.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cursor/datacursor.h"
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+#include "expr/evaluator.h"
+#include "expr/exptoken.h"
+#include "foundation/datatypes.h"
+#include "storage/fieldhelpers.h"
+
+namespace qorvel {
+
+namespace {
+
+template <class TBody>
+void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
+  Cursor.CheckForChangeDetection();
+  try {
+    Body();
+  } catch (...) {
+    Cursor.ReadUnlockTable();
+    throw;
+  }
+  Cursor.ReadUnlockTable();
+}
+
+bool HasPosition(const TDataCursor& C) { return !(C.FBOF && C.FEOF); }
+
+// The key of the entry the cursor stands on, null without one.
+const uint8_t* PositionKey(const TDataCursor& C) {
+  if (!HasPosition(C) || !C.FCurrentPage || C.FCurKeyCounter < 1 ||
+      C.FCurKeyCounter > C.FCurrentPage->GetNumberOfKeys())
+    return nullptr;
+  return C.FCurrentPage->GetKey(C.FCurKeyCounter);
+}
+
+// Without a visible record the current record reads as zeros.
+void ClearCurrentRecordWithoutPosition(TDataCursor& C) {
+  if (HasPosition(C)) return;
+  C.FCurrentRecord->SetSize(C.FRecordSize);
+  std::memset(C.FCurrentRecord->Data(), 0, C.FRecordSize);
+}
+
+void CopyCurrentRecord(TDataCursor& C, uint8_t* NewRecordBuffer) {
+  if (NewRecordBuffer != nullptr) std::memcpy(NewRecordBuffer, C.FCurrentRecord->Data(), C.FRecordSize);
+}
+
+// Reads the record under the position; at EOF goes back onto the last
+// visible record.
+void ReadFoundRecord(TDataCursor& C) {
+  C.RefreshCurrentRecord(DirectionForward);
+  C.VerifyCurrentRecord(DirectionForward);
+  if (C.FEOF) {
+    C.GotoLastIndexPosition();
+    C.RefreshCurrentRecord(DirectionBackward);
+    C.VerifyCurrentRecord(DirectionBackward);
+  }
+  ClearCurrentRecordWithoutPosition(C);
+}
+
+// The whole position of a cursor, to come back to after a search that
+// found nothing elsewhere.
+class TSavedPosition {
+public:
+  explicit TSavedPosition(TDataCursor& C)
+      : FCursor(C),
+        FPage(std::move(C.FCurrentPage)),
+        FRecord(C.CreateRecord()),
+        FKeyCounter(C.FCurKeyCounter),
+        FSequenceNumber(C.FSequenceNumber),
+        FRecordNumber(C.FCurRecordNumber),
+        FFilterKeyPos(C.FFilterKeyPos),
+        FIndexLevel(C.FCurIndexLevel),
+        FParents(C.FParentPages),
+        FCounters(C.FIndexKeyCounters),
+        FBOF(C.FBOF),
+        FEOF(C.FEOF) {
+    C.FCurrentPage = C.FDataTable->CreatePage(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.FIndexPos);
+    C.FCurrentPage->Copy(*FPage);
+    FRecord->Copy(*C.FCurrentRecord);
+  }
+  void Restore() {
+    TDataCursor& C = FCursor;
+    C.FCurrentPage = std::move(FPage);
+    C.FCurrentRecord->Copy(*FRecord);
+    C.FCurKeyCounter = FKeyCounter;
+    C.FSequenceNumber = FSequenceNumber;
+    C.FCurRecordNumber = FRecordNumber;
+    C.FFilterKeyPos = FFilterKeyPos;
+    C.FCurIndexLevel = FIndexLevel;
+    C.FParentPages = FParents;
+    C.FIndexKeyCounters = FCounters;
+    C.FBOF = FBOF;
+    C.FEOF = FEOF;
+  }
+
+private:
+  TDataCursor& FCursor;
+  std::unique_ptr<TPage> FPage;
+  std::unique_ptr<TRecord> FRecord;
+  int32_t FKeyCounter, FSequenceNumber, FRecordNumber, FFilterKeyPos;
+  uint8_t FIndexLevel;
+  std::array<int32_t, MaxIndexLevels> FParents, FCounters;
+  bool FBOF, FEOF;
+};
+
+// A column value of a record for the locate condition: the pseudo fields
+// from the record header, every other field as a computed field reads it.
+bool ReadLocateField(void* ClientData, uint8_t* RecordBuffer, TExpToken* Token) {
+  auto* C = static_cast<TDataCursor*>(ClientData);
+  if (Token->FFieldNumber == RecordIDFieldNum) {
+    Token->SetDataSize(4);
+    std::memcpy(Token->Value(), RecordBuffer + 5, 4);
+    Token->FIsNull = false;
+    return true;
+  }
+  if (Token->FFieldNumber == RecordHashFieldNum) {
+    Token->SetDataSize(16);
+    std::memcpy(Token->Value(), RecordBuffer + 9, 16);
+    Token->FIsNull = false;
+    return true;
+  }
+  return C->EvaluateCalculatedFieldData(RecordBuffer, Token);
+}
+
+// A constant node holding the record's value of a field (null when the
+// record's null flag is 0).
+TExpToken* MakeConstant(const TFieldDefinition& Field, const uint8_t* RecordBuffer, int32_t RecordSize) {
+  auto* Node = new TExpToken;
+  Node->FTokenType = etCONST;
+  Node->FTokenOperator = eoCONST;
+  Node->FDataType = Field.DataType;
+  Node->FSubType = Field.SubType;
+  Node->FDataDecimals = Field.DataDecimals;
+  if (Field.FieldNum == RecordIDFieldNum || Field.FieldNum == RecordHashFieldNum) {
+    const int32_t Size = Field.FieldNum == RecordIDFieldNum ? 4 : 16;
+    Node->SetDataSize(Size);
+    std::memcpy(Node->Value(), RecordBuffer + (Field.FieldNum == RecordIDFieldNum ? 5 : 9), size_t(Size));
+    return Node;
+  }
+  const int32_t Offset = Field.Offset, Size = Field.DataSize;
+  if (Offset < 0 || Offset + 1 + Size > RecordSize) {
+    delete Node;
+    DataEngine()->RaiseError(QORVEL_FILECORRUPT, TErrorContext{});
+  }
+  Node->FIsNull = RecordBuffer[Offset] == 0;
+  if (Field.DataType == QORVEL_STRING) {
+    const char* Text = reinterpret_cast<const char*>(RecordBuffer + Offset + 1);
+    const size_t Length = Node->FIsNull ? 0 : strnlen(Text, size_t(Size));
+    Node->SetDataSize(int32_t(Length) + 1);
+    if (Length > 0) std::memcpy(Node->Value(), Text, Length);
+    Node->Value()[Length] = 0;
+  } else {
+    Node->SetDataSize(std::max(Size, 1));
+    std::memset(Node->Value(), 0, size_t(std::max(Size, 1)));
+    if (!Node->FIsNull && Size > 0) std::memcpy(Node->Value(), RecordBuffer + Offset + 1, size_t(Size));
+  }
+  return Node;
+}
+
+// Field = value for every listed field, joined by AND from the left.
+TExpToken* BuildLocateCondition(TDataCursor& C, uint16_t NumberOfFields, const uint16_t* Fields,
+                                const uint8_t* RecordBuffer, bool IsCaseInsensitive, uint16_t LastPartialLength) {
+  TExpToken* Tree = nullptr;
+  try {
+    for (uint16_t I = 0; I < NumberOfFields; ++I) {
+      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Fields[I]);
+      if (Field == nullptr) C.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+      auto* Compare = new TExpToken;
+      Compare->FTokenType = etCOMPARE;
+      Compare->FTokenOperator = eoEQ;
+      Compare->FTokenLiteral = "=";
+      Compare->FDataType = QORVEL_BOOLEAN;
+      Compare->SetDataSize(2);
+      Compare->FCaseInsensitive = IsCaseInsensitive;
+      if (Field->DataType == QORVEL_STRING && I + 1 == NumberOfFields) Compare->FPartialLength = LastPartialLength;
+      if (Tree == nullptr) {
+        Tree = Compare;
+      } else {
+        auto* And = new TExpToken;
+        And->FTokenType = etBINARY;
+        And->FTokenOperator = eoAND;
+        And->FTokenLiteral = "AND";
+        And->FDataType = QORVEL_BOOLEAN;
+        And->SetDataSize(2);
+        And->FLeftExpToken = Tree;
+        Tree->FUpperExpToken = And;
+        And->FRightExpToken = Compare;
+        Compare->FUpperExpToken = And;
+        Tree = And;
+      }
+      auto* Column = new TExpToken;
+      Column->FTokenType = etFIELD;
+      Column->FTokenOperator = eoFIELD;
+      Column->FFieldName = Field->FieldName.Str();
+      Column->FFieldNumber = Field->FieldNum;
+      Column->FDataType = Field->DataType;
+      Column->FSubType = Field->SubType;
+      Column->FDataDecimals = Field->DataDecimals;
+      Column->SetDataSize(std::max<int32_t>(Field->DataSize, 1));
+      Compare->FLeftExpToken = Column;
+      Column->FUpperExpToken = Compare;
+      TExpToken* Constant = MakeConstant(*Field, RecordBuffer, C.FRecordSize);
+      Compare->FRightExpToken = Constant;
+      Constant->FUpperExpToken = Compare;
+    }
+  } catch (...) {
+    FreeExpressionTokens(Tree);
+    throw;
+  }
+  return Tree;
+}
+
+struct TTreeHold {
+  TExpToken* Tree = nullptr;
+  ~TTreeHold() { FreeExpressionTokens(Tree); }
+};
+
+}  // namespace
+
+// -- Current record --------------------------------------------------------------------------------
+
+void TDataCursor::SetCurrentRecord(int32_t RecNumber) {
+  FCurrentRecord->SetSize(FRecordSize);
+  if (RecNumber <= 0 || RecNumber > FDataTable->GetPhysicalRecordsUsed()) {
+    FCurrentRecord->SetNumber(0);
+    std::memset(FCurrentRecord->Data(), 0, FRecordSize);
+  } else {
+    FCurRecordNumber = RecNumber;
+    TRecord* Record = nullptr;
+    if (GetRecord(RecNumber, true, DirectionForward, Record, true) ||
+        GetRecord(RecNumber, true, DirectionForward, Record, true)) {
+      FCurrentRecord->Copy(*Record);
+      PutRecord(Record);
+    }
+    FBOF = FEOF = false;
+  }
+  CalculateExpressionFields(FCurrentRecord->Data());
+}
+
+bool TDataCursor::CompareCurrentRecordToKey(const uint8_t* KeyBuffer, uint16_t CompareLength) {
+  if (!HasPosition(*this)) return false;
+  std::vector<uint8_t> Key(MaxKeySize);
+  GetKeyValues(FCurrentRecord->Data(), Key.data());
+  return CompareKeys(KeyBuffer, Key.data(), std::min<uint16_t>(CompareLength, FKeySize)) == 0;
+}
+
+// -- Keys ------------------------------------------------------------------------------------------
+
+uint16_t TDataCursor::GetCompareLength(int32_t FieldCount, uint16_t PartialLength) const {
+  const int32_t Count = std::clamp<int32_t>(FieldCount, 0, FKeyFieldCount);
+  size_t Length = 0;
+  for (int32_t I = 0; I < Count; ++I) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(I)];
+    if (Field == nullptr) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Length += size_t(GetIndexedSize(*Field)) + 1;
+  }
+  if (PartialLength != 0 && Count < FKeyFieldCount) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(Count)];
+    if (Field == nullptr) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Length += std::min<size_t>(PartialLength, size_t(GetIndexedSize(*Field))) + 1;
+  }
+  return uint16_t(std::min<size_t>(Length, FKeySize));
+}
+
+namespace {
+
+void FillKeyTail(const TDataCursor& C, uint8_t* Key, uint16_t Length, bool High) {
+  const uint8_t Lowest = C.FCharMap != nullptr ? uint8_t((*C.FCharMap)[0]) : 0x00;
+  const uint8_t Highest = C.FCharMap != nullptr ? uint8_t((*C.FCharMap)[255]) : 0xFF;
+  size_t P = 0;
+  if (C.FIndexPos != TextIndexSlot) {
+    for (int F = 0; F < C.FKeyFieldCount; ++F) {
+      const TFieldDefinition* Field = C.FKeyFieldDefinitions[size_t(F)];
+      if (Field == nullptr) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+      const size_t Indexed = size_t(GetIndexedSize(*Field));
+      if (P + Indexed + 1 > C.FKeySize) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+      // Toward the low end of the order: the smallest bytes of an ascending
+      // field, the largest of a descending one.
+      const bool Up = High != C.FKeyDescendingFields[size_t(F)];
+      if (P >= Length) Key[P] = Up ? 0xFF : 0x00;
+      const bool Text = Field->DataType == QORVEL_STRING;
+      const uint8_t Fill = Text ? (Up ? Highest : Lowest) : (Up ? 0xFF : 0x00);
+      for (size_t B = P + 1; B <= P + Indexed; ++B)
+        if (B >= Length) Key[B] = Fill;
+      P += Indexed + 1;
+    }
+  }
+  for (size_t B = std::max<size_t>(P, Length); B < C.FKeySize; ++B) Key[B] = High ? 0xFF : 0x00;
+}
+
+}  // namespace
+
+void TDataCursor::FillKeyTailLow(uint8_t* KeyBuffer, uint16_t Length) const {
+  FillKeyTail(*this, KeyBuffer, Length, false);
+}
+
+void TDataCursor::FillKeyTailHigh(uint8_t* KeyBuffer, uint16_t Length) const {
+  FillKeyTail(*this, KeyBuffer, Length, true);
+}
+
+// -- Find ------------------------------------------------------------------------------------------
+
+namespace {
+
+// The search of Find and IndexLocate on the current index; Length gets the
+// compare length of a partial search (0 for a full one).
+bool SearchKey(TDataCursor& C, uint8_t* Key, int32_t SearchFieldCount, bool SoftSeek, uint16_t PartialLength,
+               uint16_t& Length) {
+  Length = 0;
+  const bool Partial = (SearchFieldCount >= 1 && SearchFieldCount < C.FKeyFieldCount) || !C.FKeyUnique ||
+                       (SearchFieldCount <= 0 && PartialLength != 0);
+  if (!Partial) return C.FindIndexKey(Key, SoftSeek, false);
+  int32_t Count = std::max(SearchFieldCount, 0);
+  if (!C.FKeyUnique && Count == 0 && PartialLength == 0) Count = C.FKeyFieldCount;
+  Length = C.GetCompareLength(Count, PartialLength);
+  C.FillKeyTailLow(Key, Length);
+  C.FindIndexKey(Key, true, false);
+  const uint8_t* Here = PositionKey(C);
+  return C.GetRecordCount() != 0 && Here != nullptr && C.CompareKeys(Here, Key, Length) == 0;
+}
+
+}  // namespace
+
+bool TDataCursor::Find(bool KeyProvided, const uint8_t* Buffer, int32_t SearchFieldCount, bool IsSoftSeek,
+                       uint16_t PartialLength, uint8_t* NewRecordBuffer) {
+  if (Buffer == nullptr) return false;
+  if (GetIsRemote()) RemoteNotAvailable("Finding a key");
+  bool Found = false;
+  UnderReadLock(*this, [&] {
+    // Physical order has no key to search by.
+    if (GetIsPhysicalNavigation()) return;
+    std::vector<uint8_t> Key(MaxKeySize);
+    if (KeyProvided)
+      std::memcpy(Key.data(), Buffer, FKeySize);
+    else
+      GetKeyValues(Buffer, Key.data());
+    uint16_t Length = 0;
+    Found = SearchKey(*this, Key.data(), SearchFieldCount, IsSoftSeek, PartialLength, Length);
+    ReadFoundRecord(*this);
+    if (Found && !IsSoftSeek) Found = CompareCurrentRecordToKey(Key.data(), Length != 0 ? Length : FKeySize);
+    CopyCurrentRecord(*this, NewRecordBuffer);
+  });
+  return Found;
+}
+
+bool TDataCursor::ExactFind(const uint8_t* Buffer, uint8_t* NewRecordBuffer) {
+  if (Buffer == nullptr || GetIsPhysicalNavigation()) return false;
+  if (GetIsRemote()) RemoteNotAvailable("Finding a key");
+  std::vector<uint8_t> Key(MaxKeySize);
+  GetKeyValues(Buffer, Key.data());
+  if (!FindExactIndexKey(Key.data())) return false;
+  RefreshCurrentRecord(DirectionNone);
+  CopyCurrentRecord(*this, NewRecordBuffer);
+  return true;
+}
+
+bool TDataCursor::CompareFind(const uint8_t* Buffer, int32_t SearchFieldCount) {
+  if (Buffer == nullptr || GetIsPhysicalNavigation()) return false;
+  if (GetIsRemote()) RemoteNotAvailable("Finding a key");
+  std::vector<uint8_t> Key(MaxKeySize);
+  GetKeyValues(Buffer, Key.data());
+  bool Result;
+  if (SearchFieldCount >= 1 && SearchFieldCount < FKeyFieldCount) {
+    const uint16_t Length = GetCompareLength(SearchFieldCount, 0);
+    FillKeyTailLow(Key.data(), Length);
+    FindIndexKey(Key.data(), true, false);
+    const uint8_t* Here = PositionKey(*this);
+    Result = GetRecordCount() != 0 && Here != nullptr && CompareKeys(Here, Key.data(), Length) <= 0;
+  } else {
+    Result = FindIndexKey(Key.data(), true, false);
+  }
+  if (FEOF) GotoLastIndexPosition();
+  RefreshCurrentRecord(DirectionNone);
+  ClearCurrentRecordWithoutPosition(*this);
+  return Result;
+}
+
+// -- Locate ----------------------------------------------------------------------------------------
+
+bool TDataCursor::Locate(uint16_t NumberOfFields, const uint16_t* Fields, const uint8_t* RecordBuffer,
+                         bool IsCaseInsensitive, uint16_t LastPartialLength, uint8_t* NewRecordBuffer) {
+  if (RecordBuffer == nullptr) return false;
+  if (GetIsRemote()) RemoteNotAvailable("Locating a record");
+  if (Fields == nullptr || NumberOfFields == 0 || NumberOfFields > MaxKeyFields)
+    RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+  for (uint16_t I = 0; I < NumberOfFields; ++I)
+    if (FDataTable->GetFieldDefinitionByNumber(Fields[I]) == nullptr) RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+  // A partial length only shortens a text compare.
+  const TFieldDefinition* Last = FDataTable->GetFieldDefinitionByNumber(Fields[NumberOfFields - 1]);
+  if (Last->DataType != QORVEL_STRING) LastPartialLength = 0;
+  bool Found = false;
+  UnderReadLock(*this, [&] {
+    uint8_t Position = 0;
+    const bool Available = IndexAvailableForFields(NumberOfFields, Fields, IsCaseInsensitive, false, Position);
+    if (!Available || (FRangeInEffect && Position != FIndexPos))
+      Found = FilterLocate(NumberOfFields, Fields, RecordBuffer, IsCaseInsensitive, LastPartialLength,
+                           NewRecordBuffer);
+    else if (LastPartialLength != 0)
+      Found = IndexLocate(Position, RecordBuffer, NumberOfFields - 1, false, LastPartialLength, NewRecordBuffer);
+    else
+      Found = IndexLocate(Position, RecordBuffer, NumberOfFields, false, 0, NewRecordBuffer);
+  });
+  return Found;
+}
+
+bool TDataCursor::IndexLocate(uint8_t IndexPos, const uint8_t* RecordBuffer, int32_t SearchFieldCount,
+                              bool SoftSeek, uint16_t PartialLength, uint8_t* NewRecordBuffer) {
+  const uint8_t Remembered = FIndexPos;
+  const bool Filters = FFiltersInEffect;
+  const bool Elsewhere = IndexPos != Remembered;
+  // A search in another index loses the position here; a miss comes back
+  // to it.
+  std::unique_ptr<TSavedPosition> Saved;
+  if (Elsewhere) Saved = std::make_unique<TSavedPosition>(*this);
+  auto SwitchBack = [&] {
+    InternalSetIndexPos(Remembered);
+    FFiltersInEffect = Filters;
+  };
+  std::vector<uint8_t> Key(MaxKeySize);
+  uint16_t Length = 0;
+  bool Found = false;
+  int32_t PhysicalRecord = 0;
+  try {
+    InternalSetIndexPos(IndexPos);
+    // The visible set does not depend on the order it is searched in.
+    FFiltersInEffect = Filters;
+    GetKeyValues(RecordBuffer, Key.data());
+    Found = SearchKey(*this, Key.data(), SearchFieldCount, SoftSeek, PartialLength, Length);
+    ReadFoundRecord(*this);
+    if (Found && !Elsewhere) Found = CompareCurrentRecordToKey(Key.data(), Length != 0 ? Length : FKeySize);
+    PhysicalRecord = GetPhysicalRecordNumber();
+  } catch (...) {
+    SwitchBack();
+    if (Saved) Saved->Restore();
+    throw;
+  }
+  SwitchBack();
+  if (Elsewhere && Found) {
+    if (GetIsPhysicalNavigation()) {
+      FCurRecordNumber = PhysicalRecord;
+      FSequenceNumber = 0;
+      FBOF = FEOF = false;
+      Found = PhysicalRecord >= 1 && PhysicalRecord <= FFilterBitmap->BitCount() &&
+              FFilterBitmap->BitSet(PhysicalRecord);
+    } else {
+      std::vector<uint8_t> Here(MaxKeySize);
+      GetKeyValues(FCurrentRecord->Data(), Here.data());
+      FindIndexKey(Here.data(), true, false);
+      const uint8_t* At = PositionKey(*this);
+      Found = At != nullptr && CompareKeys(At, Here.data(), FKeySize) == 0;
+    }
+  }
+  if (Elsewhere && !Found) Saved->Restore();
+  if (Found) CopyCurrentRecord(*this, NewRecordBuffer);
+  return Found;
+}
+
+bool TDataCursor::FilterLocate(uint16_t NumberOfFields, const uint16_t* Fields, const uint8_t* RecordBuffer,
+                               bool IsCaseInsensitive, uint16_t LastPartialLength, uint8_t* NewRecordBuffer) {
+  TTreeHold Condition;
+  Condition.Tree =
+      BuildLocateCondition(*this, NumberOfFields, Fields, RecordBuffer, IsCaseInsensitive, LastPartialLength);
+  TSavedPosition Saved(*this);
+  bool Found = false;
+  try {
+    // The first visible record in the current order (range and filters
+    // apply) for which the condition holds.
+    GotoFirstIndexPosition();
+    if (HasPosition(*this)) {
+      FBOF = FEOF = false;
+      RefreshCurrentRecord(DirectionForward);
+      VerifyCurrentRecord(DirectionForward);
+      while (HasPosition(*this) && !FEOF) {
+        EvaluateExpressionToken(Condition.Tree, FCurrentRecord->Data(), this, ReadLocateField,
+                                uint32_t(FLocaleID));
+        uint16_t Answer = 0;
+        std::memcpy(&Answer, Condition.Tree->Value(), 2);
+        if (!Condition.Tree->FIsNull && Answer != 0) {
+          Found = true;
+          break;
+        }
+        SkipIndexKeys(1);
+        if (FEOF) break;
+        RefreshCurrentRecord(DirectionForward);
+      }
+    }
+  } catch (...) {
+    Saved.Restore();
+    throw;
+  }
+  if (!Found) {
+    Saved.Restore();
+    return false;
+  }
+  FBOF = FEOF = false;
+  CopyCurrentRecord(*this, NewRecordBuffer);
+  return true;
+}
+
+bool TDataCursor::IndexAvailableForFields(uint16_t NumberOfFields, const uint16_t* Fields, bool IsCaseInsensitive,
+                                          bool MatchDescending, uint8_t& AvailableIndexPos) const {
+  if (Fields == nullptr || NumberOfFields == 0 || NumberOfFields > MaxKeyFields) return false;
+  TIndexDefinition Wanted;
+  Wanted.KeyFieldCount = uint8_t(NumberOfFields);
+  Wanted.KeyCaseInsensitive = IsCaseInsensitive ? 1 : 0;
+  for (uint16_t I = 0; I < NumberOfFields; ++I) Wanted.KeyFields[I] = Fields[I];
+  const uint8_t Count = GetIndexCount();
+  for (int Pos = 0; Pos <= Count && Pos < TextIndexSlot; ++Pos) {
+    const TIndexDefinition& Definition = FDataTable->GetIndexDefinition(uint8_t(Pos));
+    if (Definition.KeyFieldCount == 0) continue;
+    if (CompareIndexDefinitions(Wanted, Definition, true, MatchDescending)) {
+      AvailableIndexPos = uint8_t(Pos);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TDataCursor::CompareIndexDefinitions(const TIndexDefinition& FirstIndexDefinition,
+                                          const TIndexDefinition& SecondIndexDefinition, bool PartialFieldsMatch,
+                                          bool DescendingFieldsMatch) const {
+  const TIndexDefinition& A = FirstIndexDefinition;
+  const TIndexDefinition& B = SecondIndexDefinition;
+  if (!PartialFieldsMatch && A.KeyFieldCount != B.KeyFieldCount) return false;
+  if (A.KeyFieldCount > B.KeyFieldCount) return false;
+  if (DescendingFieldsMatch && (A.KeyDescending != 0) != (B.KeyDescending != 0)) return false;
+  bool HasText = false;
+  int Count = 0;
+  while (Count < MaxKeyFields && uint16_t(A.KeyFields[Count]) != 0) ++Count;
+  for (int I = 0; I < Count; ++I) {
+    const TFieldDefinition* Field = FDataTable->GetFieldDefinitionByNumber(uint16_t(A.KeyFields[I]));
+    if (Field != nullptr && Field->DataType == QORVEL_STRING) HasText = true;
+  }
+  if (HasText && (A.KeyCaseInsensitive != 0) != (B.KeyCaseInsensitive != 0)) return false;
+  for (int I = 0; I < Count; ++I) {
+    if (uint16_t(A.KeyFields[I]) != uint16_t(B.KeyFields[I])) return false;
+    if (DescendingFieldsMatch && (A.KeyDescendingFields[I] != 0) != (B.KeyDescendingFields[I] != 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace qorvel
