@@ -348,6 +348,36 @@ public:
 
   // -- Filters (filters*.cpp) ---------------------------------------------------------------------
 
+  // Index ranges for optimised conditions (filterranges.cpp). Keys are laid
+  // out as the current index's keys; positions are byte offsets in them.
+  bool ChangeToIndexForFields(uint16_t FieldNum, bool IsCaseInsensitive, bool AnyIndex);
+  // The keys of the current index that satisfy Column Operator Constant
+  // (BETWEEN takes its upper bound from SecondConstant). Moves the cursor.
+  int32_t GetOptimizationCount(TExpOperator Operator, const TExpToken* Column, const TExpToken* Constant,
+                               int32_t PartialLength, const TExpToken* SecondConstant = nullptr);
+  int32_t GetTextSearchOptimizationCount(uint16_t FieldNum, const std::string& FieldName,
+                                         const std::string& SearchText, int32_t TextLength) const;
+  void BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType, int32_t IndexedSize, int32_t PartialLength,
+                              uint8_t* LowKey, uint8_t* HighKey, bool IsNull, bool IncludeNulls);
+  // The keys of the current index from LowKey to HighKey, both included,
+  // whatever range or filter the cursor has. Moves the cursor.
+  int32_t CountIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey);
+  void SetLowBytes(uint8_t* Key, int32_t Length) const;
+  void SetHighBytes(uint8_t* Key, int32_t Length) const;
+  void FillAllLowBytes(uint8_t* Key) const;
+  void FillAllHighBytes(uint8_t* Key) const;
+  void IncKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const;
+  void DecKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const;
+  void IncLastByte(uint8_t* Key, int32_t& Position, int32_t Length) const;
+  void DecLastByte(uint8_t* Key, int32_t& Position, int32_t Length) const;
+  uint8_t GetIndexFieldDataType(int32_t Position) const;
+  bool GetIndexFieldDescending(int32_t Position) const;
+  bool EqualToFirstChar(uint8_t Character) const;
+  bool EqualToLastChar(uint8_t Character) const;
+  uint8_t GetPriorChar(uint8_t Character) const;
+  uint8_t GetNextChar(uint8_t Character) const;
+  int32_t GetCharMapPos(uint8_t Character) const;
+
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
 
   // -- Data model -----------------------------------------------------------------------------

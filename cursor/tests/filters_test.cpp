@@ -1,0 +1,307 @@
+// Filters over one fixture table of a few thousand records: the index a
+// condition is answered from, the key ranges and counts of each operator
+// (ascending and descending indexes, NULL constants, prefixes, locale
+// collation), each checked against a brute-force evaluation of the same
+// condition over every record; and the key helpers that step keys.
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cursor/tests/cursorfixture.h"
+#include "expr/exptoken.h"
+#include "foundation/keys.h"
+#include "foundation/listutils.h"
+#include "foundation/localecompare.h"
+
+namespace qorvel {
+namespace {
+
+constexpr int32_t English = 0x0409;
+
+const char* const Words[] = {"AB", "ABC", "ABZZ", "AC", "ab", "Ab", "\xE9", "e", "E", "f", "", "Zed", "A", "B"};
+
+std::vector<TRow> FixtureRows(int Count) {
+  std::vector<TRow> Rows;
+  for (int I = 0; I < Count; ++I) {
+    TRow R;
+    R.IntNull = I % 37 == 5;
+    R.Int = (I * 7919) % 500 - 100;
+    R.TextNull = I % 41 == 3;
+    R.Text = Words[size_t(I) % (sizeof(Words) / sizeof(Words[0]))];
+    if (I % 3 == 0) R.Text += char('a' + I % 26);
+    Rows.push_back(R);
+  }
+  return Rows;
+}
+
+struct TCondition {
+  TExpOperator Op;
+  std::optional<int32_t> Int{};      // the integer constant (none: NULL), for the ID column
+  std::optional<std::string> Text{}; // the text constant (none: NULL), for the Name column
+  int32_t Partial = 0;
+  std::optional<int32_t> Int2{};     // BETWEEN's upper bound
+};
+
+class CursorFilterTest : public TCursorTest {
+protected:
+  void Make(int32_t LocaleID) {
+    CreateTable(Db, "f",
+                {MakeIndex("ByID", {{1}}, false), MakeIndex("ByIDDesc", {{1, true}}, false),
+                 MakeIndex("ByName", {{2}}, false), MakeIndex("ByNameDesc", {{2, true}}, false),
+                 MakeIndex("ByNameCI", {{2}}, false, true), MakeIndex("ByIDName", {{1}, {2}}, false)},
+                nullptr, LocaleID);
+    Rows = FixtureRows(3000);
+    Fill(Db, "f", Rows, 16, 8);
+    Locale = LocaleID;
+  }
+
+  int32_t CompareText(const std::string& A, const std::string& B) const {
+    return CompareLocaleText(uint32_t(Locale), A.data(), A.size(), B.data(), B.size(), false);
+  }
+
+  // What the index range of the condition holds, record by record: NULLs
+  // are the lowest values; a non-string range of <, <=, >, >= leaves them
+  // out, a string range of < and <= keeps them; <> keeps them.
+  int32_t BruteCount(const TCondition& C, bool IntColumn) const {
+    int32_t Count = 0;
+    for (const TRow& R : Rows) {
+      bool In = false;
+      if (IntColumn) {
+        if (!C.Int) {
+          In = C.Op == eoEQ || C.Op == eoGE || C.Op == eoLE ? R.IntNull : C.Op == eoNE ? !R.IntNull : false;
+        } else if (C.Op == eoNE) {
+          In = R.IntNull || R.Int != *C.Int;
+        } else if (R.IntNull) {
+          In = false;
+        } else {
+          const int32_t V = R.Int, K = *C.Int;
+          switch (C.Op) {
+            case eoEQ: In = V == K; break;
+            case eoGT: In = V > K; break;
+            case eoLT: In = V < K; break;
+            case eoGE: In = V >= K; break;
+            case eoLE: In = V <= K; break;
+            case eoBETWEEN: In = V >= K && V <= *C.Int2; break;
+            default: ADD_FAILURE();
+          }
+        }
+      } else {
+        const std::string V = R.Text.substr(0, 10);
+        if (!C.Text) {
+          switch (C.Op) {
+            case eoEQ:
+            case eoLE: In = R.TextNull; break;
+            case eoNE:
+            case eoGT: In = !R.TextNull; break;
+            case eoGE: In = true; break;
+            default: In = false;
+          }
+        } else if (C.Partial != 0) {
+          const bool Match = !R.TextNull && V.size() >= size_t(C.Partial) &&
+                             CompareText(V.substr(0, size_t(C.Partial)), C.Text->substr(0, size_t(C.Partial))) == 0;
+          In = C.Op == eoEQ ? Match : !Match;
+        } else if (R.TextNull) {
+          In = C.Op == eoLT || C.Op == eoLE || C.Op == eoNE;
+        } else {
+          const int32_t Cmp = CompareText(V, *C.Text);
+          switch (C.Op) {
+            case eoEQ: In = Cmp == 0; break;
+            case eoNE: In = Cmp != 0; break;
+            case eoGT: In = Cmp > 0; break;
+            case eoLT: In = Cmp < 0; break;
+            case eoGE: In = Cmp >= 0; break;
+            case eoLE: In = Cmp <= 0; break;
+            default: ADD_FAILURE();
+          }
+        }
+      }
+      Count += In ? 1 : 0;
+    }
+    return Count;
+  }
+
+  static std::unique_ptr<TExpToken> Constant(const TCondition& C, bool IntColumn, bool Second = false) {
+    auto T = std::make_unique<TExpToken>();
+    T->FTokenOperator = eoCONST;
+    if (IntColumn) {
+      const std::optional<int32_t>& V = Second ? C.Int2 : C.Int;
+      T->FIsNull = !V;
+      if (V) std::memcpy(T->Value(), &*V, 4);
+    } else {
+      T->FIsNull = !C.Text;
+      if (C.Text) std::memcpy(T->Value(), C.Text->c_str(), C.Text->size() + 1);
+    }
+    return T;
+  }
+
+  int32_t Count(TDataCursor& Cursor, const TCondition& C, bool IntColumn) {
+    TExpToken Column;
+    Column.FTokenOperator = eoFIELD;
+    Column.FFieldNumber = IntColumn ? 1 : 2;
+    auto K = Constant(C, IntColumn);
+    auto K2 = Constant(C, IntColumn, true);
+    return Cursor.GetOptimizationCount(C.Op, &Column, K.get(), C.Partial, K2.get());
+  }
+
+  std::vector<TRow> Rows;
+  int32_t Locale = 0;
+};
+
+TEST_F(CursorFilterTest, TheSmallestMatchingIndexAnswersACondition) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  // Positions: 1 ByID, 2 ByIDDesc, 3 ByName, 4 ByNameDesc, 5 ByNameCI, 6 ByIDName.
+  struct TCase {
+    uint16_t Field;
+    bool CaseInsensitive, Any;
+    int Expected;
+  } Cases[] = {
+      {1, false, false, 1},  // ByID and ByIDDesc have one size: the lower position; ByIDName is larger
+      {1, true, false, 1},   // a numeric column takes either kind
+      {2, false, false, 3},  // case-sensitive text: not ByNameCI
+      {2, true, false, 5},   // case-insensitive text: only ByNameCI
+      {2, true, true, 3},    // any index: the lowest position of the smallest
+  };
+  for (const TCase& K : Cases) {
+    C->InternalSetIndexPos(0);
+    EXPECT_TRUE(C->ChangeToIndexForFields(K.Field, K.CaseInsensitive, K.Any)) << K.Field;
+    EXPECT_EQ(int(C->FIndexPos), K.Expected) << K.Field << K.CaseInsensitive << K.Any;
+  }
+  C->InternalSetIndexPos(6);
+  EXPECT_FALSE(C->ChangeToIndexForFields(9, false, true));
+  EXPECT_EQ(int(C->FIndexPos), 6);
+  delete C;
+}
+
+const TCondition IntConditions[] = {
+    {eoEQ, 7},        {eoEQ, 1000},     {eoEQ, std::nullopt}, {eoNE, 7},  {eoNE, std::nullopt},
+    {eoGT, 5},        {eoGT, -101},     {eoGT, 399},          {eoLT, 5},  {eoLT, -100},
+    {eoGE, 5},        {eoLE, 5},        {eoGE, std::nullopt}, {eoLE, std::nullopt},
+    {eoGT, std::nullopt}, {eoLT, std::nullopt}, {eoBETWEEN, -20, std::nullopt, 0, 30},
+};
+
+TEST_F(CursorFilterTest, IntegerRangesCountAsTheRecordsSay) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  for (const char* Index : {"ByID", "ByIDDesc", "ByIDName"}) {
+    C->SetIndexName(Index);
+    for (const TCondition& K : IntConditions) {
+      EXPECT_EQ(Count(*C, K, true), BruteCount(K, true))
+          << Index << " op " << int(K.Op) << " " << (K.Int ? std::to_string(*K.Int) : "NULL");
+    }
+  }
+  delete C;
+}
+
+const TCondition TextConditions[] = {
+    {eoEQ, {}, "AB"},   {eoEQ, {}, "ab"},       {eoEQ, {}, "ABQ"},  {eoNE, {}, "AB"},
+    {eoGT, {}, "AB"},   {eoGT, {}, "A"},        {eoLT, {}, "AB"},   {eoGE, {}, "AB"},
+    {eoLE, {}, "AC"},   {eoGT, {}, "e"},        {eoLT, {}, "\xE9"}, {eoGE, {}, ""},
+    {eoEQ, {}, std::nullopt}, {eoNE, {}, std::nullopt}, {eoGT, {}, std::nullopt},
+    {eoGE, {}, std::nullopt}, {eoLE, {}, std::nullopt}, {eoLT, {}, std::nullopt},
+};
+
+TEST_F(CursorFilterTest, TextRangesCountAsTheRecordsSay) {
+  for (int32_t LocaleID : {0, English}) {
+    SCOPED_TRACE(LocaleID);
+    if (LocaleID != 0) {
+      TearDown();
+      SetUp();
+    }
+    Make(LocaleID);
+    TDataCursor* C = NewCursor(Db, "f");
+    for (const char* Index : {"ByName", "ByNameDesc"}) {
+      C->SetIndexName(Index);
+      for (const TCondition& K : TextConditions) {
+        EXPECT_EQ(Count(*C, K, false), BruteCount(K, false))
+            << Index << " op " << int(K.Op) << " '" << (K.Text ? *K.Text : "NULL") << "'";
+      }
+    }
+    delete C;
+  }
+}
+
+TEST_F(CursorFilterTest, PrefixRangesCoverEveryTextStartingSo) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByName");
+  // = 'AB' with partial length 2 covers AB, ABC, ABZZ (and their suffixed
+  // forms) but not AC; <> is the slots in use less those.
+  const TCondition Eq{eoEQ, {}, "ABQ", 2}, Ne{eoNE, {}, "ABQ", 2}, One{eoEQ, {}, "Z", 1};
+  EXPECT_EQ(Count(*C, Eq, false), BruteCount(Eq, false));
+  EXPECT_GT(BruteCount(Eq, false), 0);
+  EXPECT_EQ(Count(*C, Ne, false), BruteCount(Ne, false));
+  EXPECT_EQ(Count(*C, One, false), BruteCount(One, false));
+  delete C;
+}
+
+TEST_F(CursorFilterTest, KeyStepsCarryAndFillByFieldDirection) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByID");
+  std::vector<uint8_t> Key(MaxKeySize), Copy(MaxKeySize);
+  // An ascending integer byte 0xFF carries into the byte on its left.
+  Key[0] = 1;
+  Key[1] = 0x80;
+  Key[2] = 0x00;
+  Key[3] = 0xFF;
+  Key[4] = 0xFF;
+  C->IncKeyBuffer(Key.data(), Copy.data(), QORVEL_INTEGER, 4);
+  EXPECT_EQ(Key[2], 0x01);
+  EXPECT_EQ(Key[3], 0x00);
+  EXPECT_EQ(Key[4], 0x00);
+  C->DecKeyBuffer(Key.data(), Copy.data(), QORVEL_INTEGER, 4);
+  EXPECT_EQ(Key[2], 0x00);
+  EXPECT_EQ(Key[3], 0xFF);
+  EXPECT_EQ(Key[4], 0xFF);
+  // Tails: the record ID of a non-unique key gets 0x00 / 0xFF.
+  C->SetLowBytes(Key.data(), 5);
+  for (int P = 5; P < C->FKeySize; ++P) EXPECT_EQ(Key[size_t(P)], 0x00);
+  C->SetHighBytes(Key.data(), 5);
+  for (int P = 5; P < C->FKeySize; ++P) EXPECT_EQ(Key[size_t(P)], 0xFF);
+  // Descending: the lowest key of the index is the highest value, flag 1.
+  C->SetIndexName("ByIDDesc");
+  C->FillAllLowBytes(Key.data());
+  EXPECT_EQ(Key[0], 1);
+  EXPECT_EQ(Key[1], 0xFF);
+  C->FillAllHighBytes(Key.data());
+  EXPECT_EQ(Key[0], 0);
+  EXPECT_EQ(Key[1], 0x00);
+  EXPECT_TRUE(C->GetIndexFieldDescending(2));
+  EXPECT_EQ(C->GetIndexFieldDataType(4), QORVEL_INTEGER);
+  EXPECT_EQ(C->GetIndexFieldDataType(5), 0);
+  // The full-text index's layout.
+  C->InternalSetIndexPos(TextIndexSlot);
+  EXPECT_EQ(C->GetIndexFieldDataType(1), 12);
+  EXPECT_EQ(C->GetIndexFieldDataType(10), QORVEL_STRING);
+  EXPECT_EQ(C->GetIndexFieldDataType(65), QORVEL_INTEGER);
+  EXPECT_FALSE(C->GetIndexFieldDescending(10));
+  delete C;
+}
+
+TEST_F(CursorFilterTest, CollationStepsSkipCharactersThatCompareEqual) {
+  Make(English);
+  TDataCursor* C = NewCursor(Db, "f");
+  // Accents ignored, 'e' and its accented form are one step.
+  const uint8_t Next = C->GetNextChar('e');
+  EXPECT_NE(CompareChar(English, char(Next), 'e'), 0);
+  EXPECT_EQ(CompareChar(English, '\xE9', 'e'), 0);
+  EXPECT_NE(Next, 0xE9);
+  EXPECT_NE(CompareChar(English, char(C->GetPriorChar('e')), 'e'), 0);
+  EXPECT_TRUE(C->EqualToFirstChar(uint8_t((*C->FCharMap)[0])));
+  EXPECT_TRUE(C->EqualToLastChar(uint8_t((*C->FCharMap)[255])));
+  EXPECT_EQ(C->GetCharMapPos(uint8_t((*C->FCharMap)[17])), 17);
+  delete C;
+}
+
+TEST_F(CursorFilterTest, TextSearchConditionsCarryNoCount) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  EXPECT_EQ(C->GetTextSearchOptimizationCount(2, "Name", "word", 4), 0);
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
