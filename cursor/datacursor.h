@@ -378,6 +378,18 @@ public:
   uint8_t GetNextChar(uint8_t Character) const;
   int32_t GetCharMapPos(uint8_t Character) const;
 
+  // Ratings of filter trees (filteroptimize.cpp): how far indexes answer a
+  // node, how many records it yields and what it costs in bytes to read.
+  // The index position is restored afterwards, also on failure.
+  TOptimizeLevel GetExpressionOptimizeLevel(TExpToken* NextToken, bool CalculateCosts);
+  static TOptimizeLevel EvaluateAndOptimizeLevels(TOptimizeLevel LeftLevel, TOptimizeLevel RightLevel);
+  static TOptimizeLevel EvaluateOrOptimizeLevels(TOptimizeLevel LeftLevel, TOptimizeLevel RightLevel);
+  // Moves the best condition of an AND chain to its front; true when the
+  // tree changed.
+  static bool RewriteExpression(TExpToken* NextToken, bool UseCosts);
+  static TExpToken* GetSmallestCost(TExpToken* UpperToken, TExpToken* NextToken, bool UseCosts);
+  static TExpToken* CompareCosts(TExpToken* LeftToken, TExpToken* RightToken, bool UseCosts);
+
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
 
   // -- Data model -----------------------------------------------------------------------------

@@ -303,5 +303,198 @@ TEST_F(CursorFilterTest, TextSearchConditionsCarryNoCount) {
   delete C;
 }
 
+// -- Ratings --------------------------------------------------------------------------------------
+
+TExpToken* FieldNode(uint16_t Number) {
+  auto* T = new TExpToken;
+  T->FTokenType = etFIELD;
+  T->FTokenOperator = eoFIELD;
+  T->FFieldNumber = Number;
+  T->FDataType = Number == 1 ? QORVEL_INTEGER : QORVEL_STRING;
+  return T;
+}
+
+TExpToken* IntNode(int32_t V) {
+  auto* T = new TExpToken;
+  T->FTokenType = etCONST;
+  T->FTokenOperator = eoCONST;
+  T->FDataType = QORVEL_INTEGER;
+  std::memcpy(T->Value(), &V, 4);
+  return T;
+}
+
+TExpToken* TextNode(const std::string& V) {
+  auto* T = new TExpToken;
+  T->FTokenType = etCONST;
+  T->FTokenOperator = eoCONST;
+  T->FDataType = QORVEL_STRING;
+  std::memcpy(T->Value(), V.c_str(), V.size() + 1);
+  return T;
+}
+
+TExpToken* Node(TExpTokenType Type, TExpOperator Op, TExpToken* Left, TExpToken* Right = nullptr) {
+  auto* T = new TExpToken;
+  T->FTokenType = Type;
+  T->FTokenOperator = Op;
+  T->FLeftExpToken = Left;
+  T->FRightExpToken = Right;
+  if (Left != nullptr) Left->FUpperExpToken = T;
+  if (Right != nullptr) Right->FUpperExpToken = T;
+  return T;
+}
+
+struct TTree {
+  explicit TTree(TExpToken* Root) : Root(Root) {}
+  ~TTree() { FreeExpressionTokens(Root); }
+  TExpToken* Root;
+};
+
+class CursorOptimizeTest : public CursorFilterTest {
+protected:
+  // The fixture table with an index on ID only (one that keeps no key
+  // statistics when asked) and none on Name.
+  void MakeIDOnly(bool NoStatistics) {
+    TIndexDefinition ByID = MakeIndex("ByID", {{1}}, false);
+    ByID.NoKeyStatistics = NoStatistics ? 1 : 0;
+    CreateTable(Db, "g", {ByID});
+    Rows = FixtureRows(3000);
+    Fill(Db, "g", Rows, 16, 8);
+  }
+  int64_t KeyCost(int64_t N, int64_t K) const { return K * N + int64_t(double(K * N) * 0.4); }
+  int32_t IntCount(TExpOperator Op, int32_t V) const { return BruteCount(TCondition{Op, V}, true); }
+};
+
+TEST_F(CursorOptimizeTest, ConditionsAreRatedByIndexCountAndCost) {
+  MakeIDOnly(false);
+  TDataCursor* C = NewCursor(Db, "g");
+  const int64_t R = C->FDataTable->GetPhysicalRecordsUsed();
+  const int64_t S = C->FDataTable->GetRecordSize();
+  ASSERT_EQ(R, 3000);
+  const int64_t K = 9;  // integer key and record ID
+  const int Before = C->FIndexPos;
+  {
+    // No column: answered as it stands.
+    TTree T(Node(etBINARY, eoEQ, IntNode(1), IntNode(1)));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olFull);
+    EXPECT_EQ(T.Root->FOptimizeCount, R);
+    EXPECT_EQ(T.Root->FOptimizeCost, S * R);
+  }
+  const int32_t Seven = IntCount(eoEQ, 7);
+  ASSERT_GT(Seven, 0);
+  {
+    TTree T(Node(etBINARY, eoEQ, FieldNode(1), IntNode(7)));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olFull);
+    EXPECT_EQ(T.Root->FOptimizeCount, Seven);
+    EXPECT_EQ(T.Root->FOptimizeCost, KeyCost(Seven, K));
+    EXPECT_EQ(int(C->FIndexPos), Before) << "the index position comes back";
+  }
+  {
+    TTree T(Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB")));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olNone);
+    EXPECT_EQ(T.Root->FOptimizeCount, R);
+    EXPECT_EQ(T.Root->FOptimizeCost, S * R);
+  }
+  {
+    TTree T(Node(etUNARY, eoNOT, Node(etBINARY, eoEQ, FieldNode(1), IntNode(7))));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olPartial);
+    EXPECT_EQ(T.Root->FOptimizeCount, Seven);
+    EXPECT_EQ(T.Root->FOptimizeCost, KeyCost(Seven, K) + S * Seven);
+  }
+  {
+    // OR of an indexed and an unindexed condition scans.
+    TTree T(Node(etBINARY, eoOR, Node(etBINARY, eoEQ, FieldNode(1), IntNode(7)),
+                 Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB"))));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olNone);
+    EXPECT_EQ(T.Root->FOptimizeCost, S * R);
+  }
+  {
+    // A wide range costs more than scanning the few records of an
+    // equality: it is demoted to a scan of those.
+    const int32_t Wide = IntCount(eoGT, -200);
+    ASSERT_LT(int64_t(Seven) * S, KeyCost(Wide, K));
+    TTree T(Node(etBINARY, eoAND, Node(etBINARY, eoEQ, FieldNode(1), IntNode(7)),
+                 Node(etBINARY, eoGT, FieldNode(1), IntNode(-200))));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olPartial);
+    TExpToken* Range = T.Root->FRightExpToken;
+    EXPECT_EQ(Range->FOptimizeLevel, olNone);
+    EXPECT_EQ(Range->FOptimizeCount, Seven);
+    EXPECT_EQ(Range->FOptimizeCost, Seven * S);
+    EXPECT_EQ(T.Root->FOptimizeCount, Seven);
+    EXPECT_EQ(T.Root->FOptimizeCost, KeyCost(Seven, K) + Seven * S);
+  }
+  {
+    // BETWEEN takes the smaller of its two one-sided counts; IN sums.
+    auto* B = new TExpToken;
+    B->FTokenType = etEXTBINARY;
+    B->FTokenOperator = eoBETWEEN;
+    B->SetArgumentExpToken(0, FieldNode(1));
+    B->SetArgumentExpToken(1, IntNode(-20));
+    B->SetArgumentExpToken(2, IntNode(30));
+    TTree T(B);
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olFull);
+    EXPECT_EQ(T.Root->FOptimizeCount, std::min(IntCount(eoGE, -20), IntCount(eoLE, 30)));
+    auto* I = new TExpToken;
+    I->FTokenType = etEXTBINARY;
+    I->FTokenOperator = eoIN;
+    I->SetArgumentExpToken(0, FieldNode(1));
+    I->SetArgumentExpToken(1, IntNode(7));
+    I->SetArgumentExpToken(2, IntNode(8));
+    TTree U(I);
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(U.Root, true), olFull);
+    EXPECT_EQ(U.Root->FOptimizeCount, Seven + IntCount(eoEQ, 8));
+  }
+  delete C;
+}
+
+TEST_F(CursorOptimizeTest, AnIndexWithoutStatisticsCountsNothing) {
+  MakeIDOnly(true);
+  TDataCursor* C = NewCursor(Db, "g");
+  TTree T(Node(etBINARY, eoAND, Node(etBINARY, eoGT, FieldNode(1), IntNode(-200)),
+               Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB"))));
+  EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olPartial);
+  EXPECT_EQ(T.Root->FLeftExpToken->FOptimizeCount, 0);
+  EXPECT_EQ(T.Root->FLeftExpToken->FOptimizeCost, 0);
+  EXPECT_EQ(T.Root->FLeftExpToken->FOptimizeLevel, olFull);
+  EXPECT_EQ(T.Root->FOptimizeCount, 0);
+  delete C;
+}
+
+TEST_F(CursorOptimizeTest, RewritingPutsTheBestConditionFirst) {
+  MakeIDOnly(false);
+  TDataCursor* C = NewCursor(Db, "g");
+  // Name = 'AB' AND (Name = 'x' AND ID = 7): the indexed equality moves to
+  // the front, without costs as with them.
+  for (bool UseCosts : {false, true}) {
+    TExpToken* Eq = Node(etBINARY, eoEQ, FieldNode(1), IntNode(7));
+    TTree T(Node(etBINARY, eoAND, Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB")),
+                 Node(etBINARY, eoAND, Node(etBINARY, eoEQ, FieldNode(2), TextNode("x")), Eq)));
+    C->GetExpressionOptimizeLevel(T.Root, UseCosts);
+    EXPECT_TRUE(TDataCursor::RewriteExpression(T.Root, UseCosts));
+    EXPECT_EQ(T.Root->FLeftExpToken, Eq) << UseCosts;
+    EXPECT_EQ(Eq->FUpperExpToken, T.Root);
+  }
+  // Equal levels stay where they are.
+  TExpToken* First = Node(etBINARY, eoEQ, FieldNode(1), IntNode(7));
+  TTree T(Node(etBINARY, eoAND, First, Node(etBINARY, eoEQ, FieldNode(1), IntNode(8))));
+  C->GetExpressionOptimizeLevel(T.Root, false);
+  EXPECT_FALSE(TDataCursor::RewriteExpression(T.Root, false));
+  EXPECT_EQ(T.Root->FLeftExpToken, First);
+  delete C;
+}
+
+TEST(CursorOptimizeLevels, AndAndOrTables) {
+  const TOptimizeLevel L[] = {olNone, olPartial, olFull};
+  const TOptimizeLevel And[3][3] = {{olNone, olPartial, olPartial},
+                                    {olPartial, olPartial, olPartial},
+                                    {olPartial, olPartial, olFull}};
+  const TOptimizeLevel Or[3][3] = {{olNone, olNone, olNone}, {olNone, olPartial, olPartial},
+                                   {olNone, olPartial, olFull}};
+  for (int A = 0; A < 3; ++A)
+    for (int B = 0; B < 3; ++B) {
+      EXPECT_EQ(TDataCursor::EvaluateAndOptimizeLevels(L[A], L[B]), And[A][B]);
+      EXPECT_EQ(TDataCursor::EvaluateOrOptimizeLevels(L[A], L[B]), Or[A][B]);
+    }
+}
+
 }  // namespace
 }  // namespace qorvel
