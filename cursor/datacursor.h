@@ -390,6 +390,25 @@ public:
   static TExpToken* GetSmallestCost(TExpToken* UpperToken, TExpToken* NextToken, bool UseCosts);
   static TExpToken* CompareCosts(TExpToken* LeftToken, TExpToken* RightToken, bool UseCosts);
 
+  // Result sets of filters (filterresults.cpp): record bitmaps filled from
+  // index ranges and record scans, and the sorted filter keys.
+  // A callback filter: true keeps the record.
+  using pFilterCallback = bool (*)(void* ClientData, TDataCursor* Cursor, uint16_t RecordSize,
+                                   const uint8_t* RecordBuffer, int32_t RecordNumber);
+  void NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap);
+  // Evaluates the tree (or the callback) over every record slot, or under
+  // an upper eoAND over the records whose bit is set. The table read lock
+  // is given up and taken again every few records; when the table changed
+  // meanwhile the scan starts over. The lock is released at the end, also
+  // on failure.
+  void NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
+                                 void* ClientData, pFilterCallback CallbackFunction);
+  void NavigateNonDeletedRecords(TDataBitmap& Bitmap);
+  bool EvaluateFilterForRecord(uint8_t* RecordBuffer, int32_t RecordNumber, TDataBitmap& Bitmap, TExpToken* Node,
+                               void* ClientData, pFilterCallback CallbackFunction);
+  bool EvaluateFilterFieldData(uint8_t* RecordBuffer, TExpToken* Node);
+  void RebuildFilterKeys();
+
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
 
   // -- Data model -----------------------------------------------------------------------------

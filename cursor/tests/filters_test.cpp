@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,159 @@ TEST(CursorOptimizeLevels, AndAndOrTables) {
       EXPECT_EQ(TDataCursor::EvaluateAndOptimizeLevels(L[A], L[B]), And[A][B]);
       EXPECT_EQ(TDataCursor::EvaluateOrOptimizeLevels(L[A], L[B]), Or[A][B]);
     }
+}
+
+// -- Result sets ----------------------------------------------------------------------------------
+
+bool CompareKeysAbove(TDataCursor& C, const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
+  return C.CompareKeys(A.data(), B.data(), C.FKeySize) < 0;
+}
+
+class CursorResultTest : public CursorFilterTest {
+protected:
+  // Record numbers (bits) the brute-force predicate keeps.
+  template <class TPredicate>
+  std::vector<int32_t> Records(TPredicate&& Keep) const {
+    std::vector<int32_t> Out;
+    for (size_t I = 0; I < Rows.size(); ++I)
+      if (Keep(Rows[I])) Out.push_back(int32_t(I + 1));
+    return Out;
+  }
+  static std::vector<int32_t> Bits(const TDataBitmap& B) {
+    std::vector<int32_t> Out;
+    int32_t N = 0;
+    while (B.NextBitSet(N)) Out.push_back(N);
+    return Out;
+  }
+  static TDataBitmap Sized(int32_t Count) {
+    TDataBitmap B;
+    B.SetBitCount(Count);
+    return B;
+  }
+};
+
+TEST_F(CursorResultTest, IndexRangesMarkTheirRecords) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  for (const char* Index : {"ByID", "ByIDDesc"}) {
+    C->SetIndexName(Index);
+    struct TCase {
+      TExpOperator Op;
+      int32_t V;
+    } Cases[] = {{eoEQ, 7}, {eoGT, 350}, {eoLE, -50}, {eoEQ, 1000}};
+    for (const TCase& K : Cases) {
+      std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+      Low[0] = 1;
+      FlipIntegerBits(K.V, Low.data() + 1);
+      C->BuildRangeFromConstant(K.Op, QORVEL_INTEGER, 4, 0, Low.data(), High.data(), false, false);
+      TDataBitmap B = Sized(3000);
+      C->NavigateIndexedRecords(Low.data(), High.data(), B);
+      const auto Expected = Records([&](const TRow& R) {
+        if (R.IntNull) return false;
+        switch (K.Op) {
+          case eoEQ: return R.Int == K.V;
+          case eoGT: return R.Int > K.V;
+          default: return R.Int <= K.V;
+        }
+      });
+      EXPECT_EQ(Bits(B), Expected) << Index << " " << int(K.Op) << " " << K.V;
+      EXPECT_EQ(C->CountIndexedRecords(Low.data(), High.data()), int32_t(Expected.size()));
+      // Reversed bounds mark nothing.
+      C->NavigateIndexedRecords(High.data(), Low.data(), B);
+      if (CompareKeysAbove(*C, Low, High)) {
+        EXPECT_TRUE(Bits(B).empty());
+      }
+    }
+  }
+  delete C;
+}
+
+struct TScanProbe {
+  int Calls = 0;
+  int ThrowAt = -1;
+};
+
+bool KeepMultiplesOfThree(void* ClientData, TDataCursor*, uint16_t, const uint8_t* Record, int32_t) {
+  auto* P = static_cast<TScanProbe*>(ClientData);
+  if (++P->Calls == P->ThrowAt) throw std::runtime_error("callback failed");
+  int32_t V;
+  std::memcpy(&V, Record + IntOffset + 1, 4);
+  return Record[IntOffset] != 0 && V % 3 == 0;
+}
+
+TEST_F(CursorResultTest, RecordScansEvaluateCallbacksAndStopOnTheirErrors) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByName");
+  const uint8_t Before = C->FIndexPos;
+  const auto Expected = Records([](const TRow& R) { return !R.IntNull && R.Int % 3 == 0; });
+  // Every slot, giving up and retaking the read lock every few records.
+  Session->FStrictChangeDetection = true;
+  const uint16_t Locks = DataEngine()->FMaxReadLockCount;
+  DataEngine()->FMaxReadLockCount = 40;
+  TScanProbe Probe;
+  TDataBitmap B = Sized(10);
+  C->ReadLockTable();
+  C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree);
+  EXPECT_EQ(Bits(B), Expected);
+  EXPECT_EQ(Probe.Calls, 3000);
+  EXPECT_EQ(C->FIndexPos, Before);
+  // Under an upper AND only the set bits are visited.
+  TDataBitmap Given = Sized(3000);
+  for (int32_t N = 1; N <= 3000; N += 2) Given.SetBit(N);
+  Probe = {};
+  C->ReadLockTable();
+  C->NavigateNonIndexedRecords(Given, nullptr, eoAND, &Probe, KeepMultiplesOfThree);
+  EXPECT_EQ(Probe.Calls, 1500);
+  std::vector<int32_t> Odd;
+  for (int32_t N : Expected)
+    if (N % 2 == 1) Odd.push_back(N);
+  EXPECT_EQ(Bits(Given), Odd);
+  // A callback that raises stops the scan with its error; the cursor keeps
+  // its index and scans again.
+  Probe = {};
+  Probe.ThrowAt = 500;
+  C->ReadLockTable();
+  EXPECT_THROW(C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree),
+               std::runtime_error);
+  EXPECT_EQ(C->FIndexPos, Before);
+  Probe = {};
+  C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree);
+  EXPECT_EQ(Bits(B), Expected);
+  DataEngine()->FMaxReadLockCount = Locks;
+  Session->FStrictChangeDetection = false;
+  delete C;
+}
+
+TEST_F(CursorResultTest, SelectiveFiltersGetSortedFilterKeys) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByName");
+  // At most 1 % of 3000 slots: 30 records get a key list, 31 do not.
+  for (int Count : {30, 31}) {
+    C->FFiltersInEffect = true;
+    C->FFilterBitmap->SetBitCount(3000);
+    C->FFilterBitmap->ClearBits();
+    for (int32_t N = 1; N <= Count; ++N) C->FFilterBitmap->SetBit(N * 97);
+    C->FFilterRecordCount = Count;
+    C->RebuildFilterKeys();
+    if (Count == 30) {
+      ASSERT_EQ(C->FFilterKeys->size(), 30u);
+      EXPECT_EQ(C->FFilterKeyIndexPos, C->FIndexPos);
+      for (size_t I = 1; I < 30; ++I)
+        EXPECT_LE(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+    } else {
+      EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
+    }
+  }
+  // Physical order builds no list.
+  C->InternalSetIndexPos(PhysicalIndexPos);
+  C->FFiltersInEffect = true;
+  C->FFilterRecordCount = 5;
+  C->RebuildFilterKeys();
+  EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
+  C->FFiltersInEffect = false;
+  delete C;
 }
 
 }  // namespace
