@@ -399,8 +399,8 @@ public:
   // Evaluates the tree (or the callback) over every record slot, or under
   // an upper eoAND over the records whose bit is set. The table read lock
   // is given up and taken again every few records; when the table changed
-  // meanwhile the scan starts over. The lock is released at the end, also
-  // on failure.
+  // meanwhile the scan starts over. A lock held on entry is held again at
+  // the end; on failure it is released.
   void NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
                                  void* ClientData, pFilterCallback CallbackFunction);
   void NavigateNonDeletedRecords(TDataBitmap& Bitmap);

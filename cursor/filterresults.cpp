@@ -165,7 +165,6 @@ void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node
     if (Held && FHoldsReadLock) ReadUnlockTable();
     throw;
   }
-  if (Held && FHoldsReadLock) ReadUnlockTable();
 }
 
 void TDataCursor::NavigateNonDeletedRecords(TDataBitmap& Bitmap) {

@@ -11,7 +11,13 @@
 #include <vector>
 
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/filter.h"
+#include "engine/engineerror.h"
+#include "expr/evaluator.h"
 #include "expr/exptoken.h"
+#include "expr/filterprep.h"
+#include "expr/parser.h"
+#include "expr/verifier.h"
 #include "foundation/keys.h"
 #include "foundation/listutils.h"
 #include "foundation/localecompare.h"
@@ -591,6 +597,7 @@ TEST_F(CursorResultTest, RecordScansEvaluateCallbacksAndStopOnTheirErrors) {
   C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree);
   EXPECT_EQ(Bits(B), Expected);
   EXPECT_EQ(Probe.Calls, 3000);
+  C->ReadUnlockTable();
   EXPECT_EQ(C->FIndexPos, Before);
   // Under an upper AND only the set bits are visited.
   TDataBitmap Given = Sized(3000);
@@ -598,6 +605,7 @@ TEST_F(CursorResultTest, RecordScansEvaluateCallbacksAndStopOnTheirErrors) {
   Probe = {};
   C->ReadLockTable();
   C->NavigateNonIndexedRecords(Given, nullptr, eoAND, &Probe, KeepMultiplesOfThree);
+  C->ReadUnlockTable();
   EXPECT_EQ(Probe.Calls, 1500);
   std::vector<int32_t> Odd;
   for (int32_t N : Expected)
@@ -647,6 +655,104 @@ TEST_F(CursorResultTest, SelectiveFiltersGetSortedFilterKeys) {
   C->RebuildFilterKeys();
   EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
   C->FFiltersInEffect = false;
+  delete C;
+}
+
+// -- Filter evaluation ------------------------------------------------------------------------------
+
+bool VerifyFixtureField(void*, TExpToken* F) {
+  if (SameExpressionText(F->FFieldName, "ID")) {
+    F->FFieldNumber = 1;
+    F->FDataType = QORVEL_INTEGER;
+    F->SetDataSize(4);
+    return true;
+  }
+  if (SameExpressionText(F->FFieldName, "Name")) {
+    F->FFieldNumber = 2;
+    F->FDataType = QORVEL_STRING;
+    F->SetDataSize(11);
+    return true;
+  }
+  return false;
+}
+
+TExpToken* ParseVerify(const std::string& Text) {
+  TExpressionParser P(nullptr);
+  P.FErrorCode = QORVEL_INVALIDFILTER;
+  P.FErrorContext = "filter expression";
+  P.SetExpression(Text, 1, 1);
+  P.NextToken();
+  TExpToken* T = P.ParseExpression1(TParseOptions{pmAllowExtPredicates});
+  TExpressionVerifier V(nullptr);
+  V.FErrorCode = QORVEL_INVALIDFILTER;
+  V.FErrorContext = "filter expression";
+  V.SetFieldCallback(nullptr, VerifyFixtureField);
+  try {
+    V.VerifyExpression(T, true, false);
+  } catch (...) {
+    FreeExpressionTokens(T);
+    throw;
+  }
+  return T;
+}
+
+bool ReadFixtureField(void* Client, uint8_t* Record, TExpToken* F) {
+  return static_cast<TDataCursor*>(Client)->EvaluateFilterFieldData(Record, F);
+}
+bool NoField(void*, uint8_t*, TExpToken*) { return true; }
+
+class CursorEvaluationTest : public CursorResultTest {
+protected:
+  // The records the verified tree, evaluated record by record, keeps.
+  std::vector<int32_t> BruteForce(TDataCursor& C, TExpToken* Tree) {
+    std::vector<int32_t> Out;
+    TDataTable* T = C.FDataTable;
+    for (int32_t N = 1; N <= T->GetPhysicalRecordsUsed(); ++N) {
+      TRecord* R = nullptr;
+      EXPECT_TRUE(T->GetRecord(nullptr, N, false, ReadAheadNone, R));
+      EvaluateExpressionToken(Tree, R->Data(), &C, ReadFixtureField, uint32_t(C.FLocaleID));
+      uint16_t V = 0;
+      if (!Tree->FIsNull) std::memcpy(&V, Tree->Value(), 2);
+      if (V != 0 && R->GetStatus() == 0) Out.push_back(N);
+      T->PutRecord(R);
+    }
+    return Out;
+  }
+};
+
+TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  const char* Filters[] = {
+      "ID = 7", "ID > 350", "ID <= -50", "ID <> 7", "NOT (ID = 7)",
+      "ID = 7 OR ID = 8", "ID > 0 AND ID < 20", "ID IN (1, 2, 3)", "ID NOT IN (1, 2)", "ID BETWEEN 10 AND 20",
+      "ID NOT BETWEEN 10 AND 20", "Name = 'AB'", "Name = 'AB*'", "Name LIKE 'AB%'", "Name NOT LIKE 'AB%'",
+      "Name LIKE '%b%'", "Name > 'AB'", "Name < 'AB'", "Name <= 'AC'", "ID < 5", "Name >= 'e'", "UPPER(Name) = 'AB'", "ID = 7 AND Name LIKE '%B%'",
+      "ID > 100 OR Name = 'f'", "1 = 1", "1 = 2", "ID + 1 = 8", "NOT (Name LIKE 'A%') AND ID < 0"};
+  for (const char* Text : Filters) {
+    SCOPED_TRACE(Text);
+    TExpToken* Verified = nullptr;
+    try {
+      Verified = ParseVerify(Text);
+    } catch (const EQORVELEngineError& E) {
+      ADD_FAILURE() << E.ErrorMessage;
+      continue;
+    }
+    TTree In(Verified);
+    TExpToken* Prepared = BuildNextFilterExpression(
+        In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+    // The prepared tree is the condition as meant ('AB*' a prefix).
+    const std::vector<int32_t> Expected = BruteForce(*C, Prepared);
+    for (bool Costs : {false, true}) {
+      auto* Copy = CopyExpressionTokens(Prepared);
+      TFilter F(C, Text, Copy, true, false, Costs, nullptr, nullptr);
+      F.FFilterBitmap->SetBitCount(3000);
+      F.FFilterBitmap->SetBits();
+      F.Update(eoNOTDEFINED);
+      EXPECT_EQ(Bits(*F.FFilterBitmap), Expected) << "level " << int(F.FOptimizeLevel) << " costs " << Costs;
+    }
+    FreeExpressionTokens(Prepared);
+  }
   delete C;
 }
 
