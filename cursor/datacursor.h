@@ -408,6 +408,17 @@ public:
                                void* ClientData, pFilterCallback CallbackFunction);
   bool EvaluateFilterFieldData(uint8_t* RecordBuffer, TExpToken* Node);
   void RebuildFilterKeys();
+  // The combined set (range and active filters) and its upkeep: the write
+  // path calls the Update/Delete operations after it wrote or deleted a
+  // record, then RebuildFilterBitmap.
+  void UpdateRangeBitmap();
+  void UpdateAllFilters();
+  void RebuildFilterBitmap();
+  bool VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer);
+  void UpdateRecordInBitmap(int32_t RecordNumber, uint8_t* RecordBuffer);
+  void UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer);
+  void DeleteRecordInBitmap(int32_t RecordNumber);
+  void DeleteRecordFilterKey(uint8_t* RecordBuffer);
 
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
 

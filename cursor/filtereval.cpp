@@ -19,9 +19,13 @@ namespace {
 
 class TIndexPosRestore {
 public:
-  explicit TIndexPosRestore(TDataCursor& Cursor) : FCursor(Cursor), FIndexPos(Cursor.FIndexPos) {}
+  explicit TIndexPosRestore(TDataCursor& Cursor)
+      : FCursor(Cursor), FIndexPos(Cursor.FIndexPos), FFilters(Cursor.FFiltersInEffect) {}
+  // A change of index says whether filters are in effect by the order it
+  // takes; the filters' own state comes back with the index.
   ~TIndexPosRestore() {
     if (FCursor.FIndexPos != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
+    FCursor.FFiltersInEffect = FFilters;
   }
   TIndexPosRestore(const TIndexPosRestore&) = delete;
   TIndexPosRestore& operator=(const TIndexPosRestore&) = delete;
@@ -29,6 +33,7 @@ public:
 private:
   TDataCursor& FCursor;
   uint8_t FIndexPos;
+  bool FFilters;
 };
 
 TDataBitmap CopyOf(const TDataBitmap& Source) {

@@ -18,9 +18,11 @@ namespace {
 // Gives the cursor its index position back however the rating ends.
 class TIndexPosKeeper {
 public:
-  explicit TIndexPosKeeper(TDataCursor& Cursor) : FCursor(Cursor), FIndexPos(Cursor.FIndexPos) {}
+  explicit TIndexPosKeeper(TDataCursor& Cursor)
+      : FCursor(Cursor), FIndexPos(Cursor.FIndexPos), FFilters(Cursor.FFiltersInEffect) {}
   ~TIndexPosKeeper() {
     if (FCursor.FIndexPos != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
+    FCursor.FFiltersInEffect = FFilters;
   }
   TIndexPosKeeper(const TIndexPosKeeper&) = delete;
   TIndexPosKeeper& operator=(const TIndexPosKeeper&) = delete;
@@ -28,6 +30,7 @@ public:
 private:
   TDataCursor& FCursor;
   uint8_t FIndexPos;
+  bool FFilters;
 };
 
 bool IsConstant(const TExpToken* Node) { return Node != nullptr && Node->FTokenType == etCONST; }

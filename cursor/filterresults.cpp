@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cursor/datacursor.h"
+#include "cursor/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "expr/exptoken.h"
@@ -255,6 +256,188 @@ void TDataCursor::RebuildFilterKeys() {
   }
   std::stable_sort(FFilterKeys->begin(), FFilterKeys->end(),
                    [&](const auto& A, const auto& B) { return CompareFilterKeys(*A, *B) < 0; });
+}
+
+// -- The combined set ---------------------------------------------------------------------------------
+
+namespace {
+
+void SizeTo(TDataBitmap& Bitmap, int32_t Count) {
+  if (Bitmap.BitCount() != Count) Bitmap.SetBitCount(Count);
+}
+
+}  // namespace
+
+void TDataCursor::UpdateRangeBitmap() {
+  if (!FRangeInEffect) return;
+  if (!FRangeBitmap) FRangeBitmap = std::make_unique<TDataBitmap>();
+  SizeTo(*FRangeBitmap, FFilterBitmap->BitCount());
+  NavigateIndexedRecords(FBeginBuffer.data(), FEndBuffer.data(), *FRangeBitmap);
+}
+
+void TDataCursor::UpdateAllFilters() {
+  if (!FFiltersInEffect) return;
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots <= 0) return;
+  SizeTo(*FFilterBitmap, Slots);
+  UpdateRangeBitmap();
+  std::vector<TFilter*> Before;
+  for (TFilter* Filter : FFilters) {
+    if (Filter == nullptr || !Filter->FIsActive) continue;
+    TDataBitmap& Bitmap = *Filter->FFilterBitmap;
+    bool AndMode = false;
+    if (FRangeInEffect) {
+      Bitmap.Assign(*FRangeBitmap);
+      AndMode = true;
+    } else {
+      SizeTo(Bitmap, Slots);
+      Bitmap.SetBits();
+    }
+    if (Filter->FOptimizeLevel != olFull && Filter->FUseExistingBitmaps && !Before.empty()) {
+      for (size_t I = 0; I < Before.size(); ++I) {
+        if (I == 0 && !FRangeInEffect)
+          Bitmap.Assign(*Before[I]->FFilterBitmap);
+        else
+          Bitmap.AndBits(*Before[I]->FFilterBitmap);
+      }
+      AndMode = true;
+    }
+    Filter->Update(AndMode ? eoAND : eoNOTDEFINED);
+    Before.push_back(Filter);
+  }
+}
+
+void TDataCursor::RebuildFilterBitmap() {
+  if (!FFiltersInEffect) return;
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots <= 0) {
+    FFilterRecordCount = 0;
+    return;
+  }
+  SizeTo(*FFilterBitmap, Slots);
+  if (FRangeInEffect) {
+    if (!FRangeBitmap) UpdateRangeBitmap();
+    FFilterBitmap->Assign(*FRangeBitmap);
+    for (TFilter* Filter : FFilters)
+      if (Filter != nullptr && Filter->FIsActive) FFilterBitmap->AndBits(*Filter->FFilterBitmap);
+    FFilterRecordCount = std::min(FFilterBitmap->TotalBitsSet(), GetTotalRecordCount());
+    return;
+  }
+  FFilterBitmap->SetBits();
+  if (FFilters.empty()) {
+    FFilterRecordCount = GetTotalRecordCount();
+    return;
+  }
+  bool First = true;
+  for (TFilter* Filter : FFilters) {
+    if (Filter == nullptr || !Filter->FIsActive) continue;
+    if (First)
+      FFilterBitmap->Assign(*Filter->FFilterBitmap);
+    else
+      FFilterBitmap->AndBits(*Filter->FFilterBitmap);
+    First = false;
+  }
+  SizeTo(*FFilterBitmap, Slots);
+  FFilterRecordCount = FFilterBitmap->TotalBitsSet();
+}
+
+bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots <= 0) return false;
+  if (GetIsPhysicalNavigation()) return true;
+  const bool InSlots = RecordNumber >= 1 && RecordNumber <= Slots;
+  if (GetRecordStatus(RecordBuffer) == 1) {
+    if (!FFiltersInEffect) return false;
+    if (FRangeInEffect && FRangeBitmap) {
+      SizeTo(*FRangeBitmap, Slots);
+      if (InSlots) FRangeBitmap->ClearBit(RecordNumber);
+    }
+    SizeTo(*FFilterBitmap, Slots);
+    for (TFilter* Filter : FFilters)
+      if (Filter != nullptr && Filter->FIsActive) Filter->DeleteRecord(RecordNumber);
+    return false;
+  }
+  bool Result = true;
+  if (FRangeInEffect) {
+    std::vector<uint8_t> Key(MaxKeySize);
+    GetKeyValues(RecordBuffer, Key.data());
+    const bool Inside = CompareKeys(Key.data(), FBeginBuffer.data(), FKeySize) >= 0 &&
+                        CompareKeys(Key.data(), FEndBuffer.data(), FKeySize) <= 0;
+    if (FFiltersInEffect && FRangeBitmap && InSlots) {
+      SizeTo(*FRangeBitmap, Slots);
+      if (Inside)
+        FRangeBitmap->SetBit(RecordNumber);
+      else
+        FRangeBitmap->ClearBit(RecordNumber);
+    }
+    Result = Inside;
+  }
+  if (!FFiltersInEffect) return Result;
+  for (TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsActive && !Filter->VerifyRecord(RecordNumber, RecordBuffer)) Result = false;
+  return Result;
+}
+
+void TDataCursor::UpdateRecordInBitmap(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (!FFiltersInEffect || Slots <= 0) return;
+  SizeTo(*FFilterBitmap, Slots);
+  if (FRangeInEffect) {
+    if (!FRangeBitmap) FRangeBitmap = std::make_unique<TDataBitmap>();
+    SizeTo(*FRangeBitmap, Slots);
+    std::vector<uint8_t> Key(MaxKeySize);
+    GetKeyValues(RecordBuffer, Key.data());
+    const bool Inside = CompareKeys(Key.data(), FBeginBuffer.data(), FKeySize) >= 0 &&
+                        CompareKeys(Key.data(), FEndBuffer.data(), FKeySize) <= 0;
+    if (RecordNumber >= 1 && RecordNumber <= Slots) {
+      if (Inside)
+        FRangeBitmap->SetBit(RecordNumber);
+      else
+        FRangeBitmap->ClearBit(RecordNumber);
+    }
+  }
+  for (TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsActive) Filter->UpdateRecord(RecordNumber, RecordBuffer);
+}
+
+void TDataCursor::UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
+  if (!FFiltersInEffect || !FFilterKeys || FFilterKeys->empty()) return;
+  std::vector<uint8_t> Key(MaxKeySize);
+  GetKeyValues(OldRecordBuffer, Key.data());
+  int32_t Position = 0;
+  std::unique_ptr<TFilterKeyBuffer> Entry;
+  if (SearchFilterKeys(Key.data(), Position)) {
+    Entry = std::move((*FFilterKeys)[size_t(Position)]);
+    FFilterKeys->erase(FFilterKeys->begin() + Position);
+  } else {
+    Entry = std::make_unique<TFilterKeyBuffer>();
+    Entry->Cursor = this;
+  }
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots > 0 && FFilterRecordCount > 0 && RecordNumber >= 1 && RecordNumber <= FFilterBitmap->BitCount() &&
+      FFilterBitmap->BitSet(RecordNumber)) {
+    GetKeyValues(RecordBuffer, Entry->KeyBuffer);
+    SearchFilterKeys(Entry->KeyBuffer, Position);
+    Position = std::clamp<int32_t>(Position, 0, int32_t(FFilterKeys->size()));
+    FFilterKeys->insert(FFilterKeys->begin() + Position, std::move(Entry));
+  }
+}
+
+void TDataCursor::DeleteRecordInBitmap(int32_t RecordNumber) {
+  if (!FFiltersInEffect || FDataTable->GetPhysicalRecordsUsed() <= 0) return;
+  if (FRangeInEffect && FRangeBitmap && RecordNumber >= 1 && RecordNumber <= FRangeBitmap->BitCount())
+    FRangeBitmap->ClearBit(RecordNumber);
+  for (TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsActive) Filter->DeleteRecord(RecordNumber);
+  if (FFilterRecordCount > 0) --FFilterRecordCount;
+}
+
+void TDataCursor::DeleteRecordFilterKey(uint8_t* RecordBuffer) {
+  if (!FFilterKeys || FFilterKeys->empty()) return;
+  std::vector<uint8_t> Key(MaxKeySize);
+  GetKeyValues(RecordBuffer, Key.data());
+  int32_t Position = 0;
+  if (SearchFilterKeys(Key.data(), Position)) FFilterKeys->erase(FFilterKeys->begin() + Position);
 }
 
 }  // namespace qorvel

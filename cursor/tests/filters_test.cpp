@@ -3,6 +3,7 @@
 // (ascending and descending indexes, NULL constants, prefixes, locale
 // collation), each checked against a brute-force evaluation of the same
 // condition over every record; and the key helpers that step keys.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -753,6 +754,81 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
     }
     FreeExpressionTokens(Prepared);
   }
+  delete C;
+}
+
+TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByName");
+  TTree In(ParseVerify("ID = 7"));
+  TExpToken* Prepared = BuildNextFilterExpression(
+      In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+  const std::vector<int32_t> Sevens = BruteForce(*C, Prepared);
+  ASSERT_GE(Sevens.size(), 2u);
+  auto Filter = std::make_unique<TFilter>(C, "ID = 7", Prepared, true, false, true, nullptr, nullptr);
+  Filter->Activate();
+  C->FFilters.push_back(Filter.get());
+  C->FFiltersInEffect = true;
+  C->UpdateAllFilters();
+  C->RebuildFilterBitmap();
+  C->RebuildFilterKeys();
+  const int32_t Count = int32_t(Sevens.size());
+  EXPECT_EQ(C->FFilterRecordCount, Count);
+  ASSERT_TRUE(C->FFilterKeys);
+  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count);
+  auto Read = [&](int32_t N) {
+    TRecord* R = nullptr;
+    EXPECT_TRUE(C->FDataTable->GetRecord(nullptr, N, false, ReadAheadNone, R));
+    std::vector<uint8_t> Data(R->Data(), R->Data() + C->FRecordSize);
+    C->FDataTable->PutRecord(R);
+    return Data;
+  };
+  auto WithID = [](std::vector<uint8_t> Data, int32_t V) {
+    Data[IntOffset] = 1;
+    std::memcpy(Data.data() + IntOffset + 1, &V, 4);
+    return Data;
+  };
+  // A record that starts matching gains its bit and its key.
+  int32_t Other = 1;
+  while (std::find(Sevens.begin(), Sevens.end(), Other) != Sevens.end()) ++Other;
+  std::vector<uint8_t> Old = Read(Other), New = WithID(Old, 7);
+  C->UpdateRecordInBitmap(Other, New.data());
+  C->RebuildFilterBitmap();
+  C->UpdateRecordFilterKey(Other, New.data(), Old.data());
+  EXPECT_TRUE(C->FFilterBitmap->BitSet(Other));
+  EXPECT_EQ(C->FFilterRecordCount, Count + 1);
+  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count + 1);
+  // One that stops matching loses both.
+  const int32_t Match = Sevens[0];
+  Old = Read(Match);
+  New = WithID(Old, 8);
+  C->UpdateRecordInBitmap(Match, New.data());
+  C->RebuildFilterBitmap();
+  C->UpdateRecordFilterKey(Match, New.data(), Old.data());
+  EXPECT_FALSE(C->FFilterBitmap->BitSet(Match));
+  EXPECT_EQ(C->FFilterRecordCount, Count);
+  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count);
+  for (size_t I = 1; I < C->FFilterKeys->size(); ++I)
+    EXPECT_LE(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+  // A deleted record counts one less.
+  const int32_t Gone = Sevens[1];
+  Old = Read(Gone);
+  C->DeleteRecordInBitmap(Gone);
+  EXPECT_EQ(C->FFilterRecordCount, Count - 1);
+  C->RebuildFilterBitmap();
+  C->DeleteRecordFilterKey(Old.data());
+  EXPECT_EQ(C->FFilterRecordCount, Count - 1);
+  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count - 1);
+  // Verification runs every active filter; physical order takes all.
+  EXPECT_TRUE(C->VerifyRecordInSet(Other, WithID(Read(Other), 7).data()));
+  EXPECT_FALSE(C->VerifyRecordInSet(Other, WithID(Read(Other), 9).data()));
+  C->InternalSetIndexPos(PhysicalIndexPos);
+  EXPECT_TRUE(C->VerifyRecordInSet(Other, WithID(Read(Other), 9).data()));
+  C->FFilters.clear();
+  C->FFiltersInEffect = false;
+  C->FreeFilterKeys();
+  Filter.reset();
   delete C;
 }
 
