@@ -125,7 +125,7 @@ public:
   // cursor on a change. ReadUnlockTable releases what it took.
   void ReadLockTable();
   void ReadUnlockTable();
-  bool HasCallbackFilters() const { return false; }
+  bool HasCallbackFilters() const;
   void CheckCallbacks(void* NewClientData) override;
   int32_t GetRemoteID() const override { return FRemoteID; }
   void DoProgress(uint16_t PercentDone);
@@ -419,6 +419,28 @@ public:
   void UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer);
   void DeleteRecordInBitmap(int32_t RecordNumber);
   void DeleteRecordFilterKey(uint8_t* RecordBuffer);
+
+  // The filter list (filterlist.cpp): up to 64 filters by handle, in
+  // evaluation order; handle 0 stands for all of them.
+  TExpToken* ParseFilter(const std::string& FilterText);
+  void VerifyFilter(TExpToken* ExpToken);
+  bool VerifyFilterFieldData(TExpToken* ExpToken);
+  static void NormalizeFilter(TExpToken* ExpToken);
+  void AddFilter(void* ClientData, const std::string* FilterExpr, TExpToken* NextToken, bool FreeTokens,
+                 pFilterCallback FilterCallBack, bool UseExisting, bool CalculateCosts, bool CaseInsensitive,
+                 bool NoPartialMatch, int32_t& FilterHandle);
+  void InsertFilter(TFilter* Filter, bool UseExisting);
+  TFilter* FindFilter(int32_t FilterHandle) const;
+  void DeleteFilter(TFilter* Filter);
+  void DropFilter(int32_t FilterHandle, bool NoRemoteCall = false);
+  void ActivateFilter(int32_t FilterHandle);
+  void DeactivateFilter(int32_t FilterHandle);
+  void ActivateAllFilters();
+  void DeactivateAllFilters();
+  void DropAllFilters();
+  void CheckForActiveFilters();
+  void UpdateFilter(TFilter* Filter);
+  TOptimizeLevel GetFilterOptimizeLevel() const;
 
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
 

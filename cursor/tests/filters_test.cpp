@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -829,6 +830,113 @@ TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
   C->FFiltersInEffect = false;
   C->FreeFilterKeys();
   Filter.reset();
+  delete C;
+}
+
+// -- The filter list ------------------------------------------------------------------------------
+
+bool KeepAll(void*, TDataCursor*, uint16_t, const uint8_t*, int32_t) { return true; }
+
+uint16_t ErrorOf(const std::function<void()>& Body, std::string* Message = nullptr) {
+  try {
+    Body();
+  } catch (const EQORVELEngineError& E) {
+    if (Message != nullptr) *Message = E.ErrorMessage;
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+TEST_F(CursorEvaluationTest, TheListHoldsSixtyFourFiltersInOrder) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  std::vector<int32_t> Handles;
+  for (int I = 0; I < 64; ++I) {
+    int32_t H = 0;
+    C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, I % 2 == 0, true, false, false, H);
+    Handles.push_back(H);
+  }
+  EXPECT_EQ(Handles.front(), 1);
+  EXPECT_EQ(Handles.back(), 64);
+  int32_t H = 0;
+  EXPECT_EQ(ErrorOf([&] { C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, false, true, false, false, H); }),
+            QORVEL_INTERNALLIMIT);
+  // Filters that build on earlier bitmaps stand behind those that do not.
+  bool SeenExisting = false;
+  for (TFilter* F : C->FFilters) {
+    if (F->FUseExistingBitmaps) SeenExisting = true;
+    EXPECT_FALSE(SeenExisting && !F->FUseExistingBitmaps);
+  }
+  C->DropFilter(Handles[9]);
+  C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, false, true, false, false, H);
+  EXPECT_EQ(H, Handles[9]) << "the lowest free handle";
+  EXPECT_EQ(ErrorOf([&] { C->FindFilter(200); }), QORVEL_NOSUCHFILTER);
+  C->DropFilter(0);
+  EXPECT_TRUE(C->FFilters.empty());
+  delete C;
+}
+
+TEST_F(CursorEvaluationTest, BadFiltersFailWhenAdded) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  int32_t H = 0;
+  std::string Message;
+  const std::string Unknown = "Missing = 1", NotBoolean = "ID + 1", Aggregate = "SUM(ID) > 1",
+                    Select = "ID IN (SELECT ID FROM f)";
+  for (const std::string* Text : {&Unknown, &NotBoolean, &Aggregate, &Select}) {
+    EXPECT_EQ(ErrorOf([&] { C->AddFilter(nullptr, Text, nullptr, true, nullptr, false, true, false, false, H); },
+                      &Message),
+              QORVEL_INVALIDFILTER)
+        << *Text;
+  }
+  ErrorOf([&] { C->AddFilter(nullptr, &NotBoolean, nullptr, true, nullptr, false, true, false, false, H); },
+          &Message);
+  EXPECT_NE(Message.find("filter expression must be a boolean expression"), std::string::npos) << Message;
+  ErrorOf([&] { C->AddFilter(nullptr, nullptr, nullptr, true, nullptr, false, true, false, false, H); }, &Message);
+  EXPECT_NE(Message.find("invalid filter specified"), std::string::npos) << Message;
+  EXPECT_TRUE(C->FFilters.empty());
+  delete C;
+}
+
+bool FailAt100(void* ClientData, TDataCursor*, uint16_t, const uint8_t*, int32_t) {
+  if (++*static_cast<int*>(ClientData) == 100) throw std::runtime_error("callback failed");
+  return true;
+}
+
+TEST_F(CursorEvaluationTest, ActiveFiltersShowTheirRecordsInIndexOrder) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByID");
+  const std::string Text = "ID > 10 AND ID < 15 AND Name LIKE '%b%'";
+  TTree In(ParseVerify(Text));
+  TExpToken* Prepared = BuildNextFilterExpression(
+      In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+  const std::vector<int32_t> Records = BruteForce(*C, Prepared);
+  FreeExpressionTokens(Prepared);
+  std::vector<int32_t> Expected;
+  for (int32_t N : Records) Expected.push_back(Rows[size_t(N - 1)].Int);
+  std::sort(Expected.begin(), Expected.end());
+  int32_t H = 0;
+  C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), int32_t(Expected.size()));
+  EXPECT_EQ(Walk(*C), Expected);
+  EXPECT_EQ(C->GetFilterOptimizeLevel(), olPartial);
+  // A callback that raises stops the activation with its error; the cursor
+  // stays usable.
+  int Calls = 0;
+  int32_t Failing = 0;
+  C->AddFilter(&Calls, nullptr, nullptr, false, FailAt100, false, true, false, false, Failing);
+  EXPECT_THROW(C->ActivateFilter(Failing), std::runtime_error);
+  C->DropFilter(Failing);
+  C->ActivateFilter(H);
+  EXPECT_EQ(Walk(*C), Expected);
+  C->DeactivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), 3000);
+  // In physical order filters stay in effect with the list empty.
+  C->SetIndexPos(PhysicalIndexPos);
+  C->DropFilter(0);
+  EXPECT_TRUE(C->FFiltersInEffect);
   delete C;
 }
 
