@@ -435,6 +435,8 @@ public:
   void DropFilter(int32_t FilterHandle, bool NoRemoteCall = false);
   void ActivateFilter(int32_t FilterHandle);
   void DeactivateFilter(int32_t FilterHandle);
+  void ResetFilter(int32_t FilterHandle, uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
+                   int32_t LocaleID);
   void ActivateAllFilters();
   void DeactivateAllFilters();
   void DropAllFilters();

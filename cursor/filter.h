@@ -30,6 +30,13 @@ public:
   void UpdateRecord(int32_t RecordToUpdate, uint8_t* RecordBuffer) { VerifyRecord(RecordToUpdate, RecordBuffer); }
   void DeleteRecord(int32_t RecordDeleted);
 
+  // Re-binds the tree's constants that stand for outer values (a join's
+  // or sub-select's outer row) by evaluating what they link to.
+  void ResetFilterExpression(uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
+                             int32_t LocaleID);
+  void ResetNextFilterToken(TExpToken* Node, uint8_t* RecordBuffer, void* ClientData,
+                            pEvaluateFieldCallback FieldCallback, int32_t LocaleID);
+
   void EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator);
   void BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
                           const TExpToken* Constant, int32_t PartialLength);

@@ -104,6 +104,43 @@ void TFilter::DeleteRecord(int32_t RecordDeleted) {
   if (RecordDeleted >= 1 && RecordDeleted <= FFilterBitmap->BitCount()) FFilterBitmap->ClearBit(RecordDeleted);
 }
 
+void TFilter::ResetFilterExpression(uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
+                                    int32_t LocaleID) {
+  ResetNextFilterToken(FFilterTokens, RecordBuffer, ClientData, FieldCallback, LocaleID);
+}
+
+void TFilter::ResetNextFilterToken(TExpToken* Node, uint8_t* RecordBuffer, void* ClientData,
+                                   pEvaluateFieldCallback FieldCallback, int32_t LocaleID) {
+  if (Node == nullptr) return;
+  switch (Node->FTokenType) {
+    case etUNARY: ResetNextFilterToken(Node->FLeftExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID); break;
+    case etBINARY:
+    case etCOMPARE:
+      ResetNextFilterToken(Node->FLeftExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID);
+      ResetNextFilterToken(Node->FRightExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID);
+      break;
+    case etEXTBINARY:
+    case etFUNC:
+      for (int32_t I = 0; I < Node->ArgumentCount(); ++I)
+        ResetNextFilterToken(Node->GetArgumentExpToken(I), RecordBuffer, ClientData, FieldCallback, LocaleID);
+      break;
+    case etCONST:
+      if (Node->FParamExpToken != nullptr) {
+        TExpressionEvaluation* Evaluation = GetExpressionEvaluation();
+        if (Evaluation == nullptr) break;
+        // The outer values come through the field callback: no record of
+        // this table is read.
+        TExpToken* Value = EvaluateConstant(Node, Node->FParamExpToken, [&](TExpToken* SubTree) {
+          Evaluation->EvaluateExpressionToken(SubTree, nullptr, ClientData, FieldCallback, LocaleID);
+        });
+        Node->CopyValue(*Value);
+        FreeExpressionTokens(Value);
+      }
+      break;
+    default: break;
+  }
+}
+
 void TFilter::BuildNonIndexedBitmap(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
                                     void* ClientData, TDataCursor::pFilterCallback Callback) {
   FDataCursor->NavigateNonIndexedRecords(Bitmap, Node, UpperOperator, ClientData, Callback);

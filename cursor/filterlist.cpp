@@ -233,6 +233,19 @@ void TDataCursor::DeactivateFilter(int32_t FilterHandle) {
   });
 }
 
+void TDataCursor::ResetFilter(int32_t FilterHandle, uint8_t* RecordBuffer, void* ClientData,
+                              pEvaluateFieldCallback FieldCallback, int32_t LocaleID) {
+  if (GetIsRemote()) RemoteNotAvailable("Re-binding a filter");
+  UnderFilterLock(*this, [&] {
+    TFilter* Filter = FindFilter(FilterHandle);
+    Filter->ResetFilterExpression(RecordBuffer, ClientData, FieldCallback, LocaleID);
+    UpdateFilter(Filter);
+    RebuildFilterBitmap();
+    RebuildFilterKeys();
+    RepositionCurrentRecord();
+  });
+}
+
 void TDataCursor::ActivateAllFilters() {
   for (TFilter* F : FFilters) F->Activate();
 }

@@ -933,6 +933,22 @@ TEST_F(CursorEvaluationTest, ActiveFiltersShowTheirRecordsInIndexOrder) {
   EXPECT_EQ(Walk(*C), Expected);
   C->DeactivateFilter(H);
   EXPECT_EQ(C->GetRecordCount(), 3000);
+  // A constant that stands for an outer value is bound again on reset.
+  int32_t Bound = 0;
+  const std::string Seven = "ID = 7";
+  C->AddFilter(nullptr, &Seven, nullptr, true, nullptr, false, true, false, false, Bound);
+  C->ActivateFilter(Bound);
+  const int32_t Sevens = C->GetRecordCount();
+  TFilter* F = C->FindFilter(Bound);
+  ASSERT_EQ(F->FFilterTokens->FRightExpToken->FTokenType, etCONST);
+  TTree Outer(IntNode(8));
+  Outer.Root->FDataType = QORVEL_INTEGER;
+  F->FFilterTokens->FRightExpToken->FParamExpToken = Outer.Root;
+  C->ResetFilter(Bound, nullptr, C, ReadFixtureField, 0);
+  EXPECT_EQ(C->GetRecordCount(), BruteCount(TCondition{eoEQ, 8}, true));
+  EXPECT_NE(C->GetRecordCount(), Sevens);
+  F->FFilterTokens->FRightExpToken->FParamExpToken = nullptr;
+  C->DropFilter(Bound);
   // In physical order filters stay in effect with the list empty.
   C->SetIndexPos(PhysicalIndexPos);
   C->DropFilter(0);
