@@ -931,6 +931,11 @@ TEST_F(CursorEvaluationTest, ActiveFiltersShowTheirRecordsInIndexOrder) {
   C->DropFilter(Failing);
   C->ActivateFilter(H);
   EXPECT_EQ(Walk(*C), Expected);
+  // Another index shows the same records in its own order.
+  C->SetIndexName("ByIDDesc");
+  EXPECT_EQ(C->GetRecordCount(), int32_t(Expected.size()));
+  EXPECT_EQ(Walk(*C), std::vector<int32_t>(Expected.rbegin(), Expected.rend()));
+  C->SetIndexName("ByID");
   C->DeactivateFilter(H);
   EXPECT_EQ(C->GetRecordCount(), 3000);
   // A constant that stands for an outer value is bound again on reset.
