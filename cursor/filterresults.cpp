@@ -138,15 +138,18 @@ void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node
           Changed = true;
           break;
         }
-        struct TPut {
-          TDataCursor& C;
-          TRecord* R;
-          ~TPut() { C.PutRecord(R); }
-        } Put{*this, Record};
-        if (Record->GetStatus() != 0)
-          Bitmap.ClearBit(Slot);
-        else
-          EvaluateFilterForRecord(Record->Data(), Slot, Bitmap, Node, ClientData, CallbackFunction);
+        try {
+          if (Record->GetStatus() != 0)
+            Bitmap.ClearBit(Slot);
+          else
+            EvaluateFilterForRecord(Record->Data(), Slot, Bitmap, Node, ClientData, CallbackFunction);
+        } catch (...) {
+          PutRecord(Record);
+          throw;
+        }
+        // Given back before the lock: a change found on retaking it drops
+        // the cached blocks.
+        PutRecord(Record);
         if (MayRelease && ++Visited % Period == 0) {
           // Writers of other sessions get in here; what they changed makes
           // the bits found so far stale, so the scan starts over.

@@ -4,6 +4,7 @@
 // collation), each checked against a brute-force evaluation of the same
 // condition over every record; and the key helpers that step keys.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <functional>
@@ -623,6 +624,52 @@ TEST_F(CursorResultTest, RecordScansEvaluateCallbacksAndStopOnTheirErrors) {
   EXPECT_EQ(C->FIndexPos, Before);
   Probe = {};
   C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree);
+  EXPECT_EQ(Bits(B), Expected);
+  DataEngine()->FMaxReadLockCount = Locks;
+  Session->FStrictChangeDetection = false;
+  delete C;
+}
+
+struct TChangingProbe {
+  std::string DataFile;
+  int Calls = 0;
+  int ChangeAt = 0;
+};
+
+// Another process's write as the scan sees it: the data file's update
+// stamp (its first four bytes) moves on.
+bool KeepAndChangeOnce(void* ClientData, TDataCursor*, uint16_t, const uint8_t* Record, int32_t) {
+  auto* P = static_cast<TChangingProbe*>(ClientData);
+  if (++P->Calls == P->ChangeAt) {
+    std::FILE* F = std::fopen(P->DataFile.c_str(), "r+b");
+    if (F != nullptr) {
+      uint32_t Stamp = 0;
+      if (std::fread(&Stamp, 4, 1, F) == 1) {
+        ++Stamp;
+        std::fseek(F, 0, SEEK_SET);
+        std::fwrite(&Stamp, 4, 1, F);
+      }
+      std::fclose(F);
+    }
+  }
+  int32_t V;
+  std::memcpy(&V, Record + IntOffset + 1, 4);
+  return Record[IntOffset] != 0 && V % 3 == 0;
+}
+
+TEST_F(CursorResultTest, AScanThatFindsTheTableChangedStartsOver) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  const auto Expected = Records([](const TRow& R) { return !R.IntNull && R.Int % 3 == 0; });
+  Session->FStrictChangeDetection = true;
+  const uint16_t Locks = DataEngine()->FMaxReadLockCount;
+  DataEngine()->FMaxReadLockCount = 40;
+  TChangingProbe Probe{Dir + "f" + DataEngine()->FDataExtension, 0, 500};
+  TDataBitmap B = Sized(3000);
+  C->ReadLockTable();
+  C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepAndChangeOnce);
+  C->ReadUnlockTable();
+  EXPECT_GT(Probe.Calls, 3000) << "the scan started over";
   EXPECT_EQ(Bits(B), Expected);
   DataEngine()->FMaxReadLockCount = Locks;
   Session->FStrictChangeDetection = false;
