@@ -127,7 +127,7 @@ public:
   // cursor on a change. ReadUnlockTable releases what it took.
   void ReadLockTable();
   void ReadUnlockTable();
-  bool HasCallbackFilters() const { return false; }
+  bool HasCallbackFilters() const;
   void CheckCallbacks(void* NewClientData) override;
   int32_t GetRemoteID() const override { return FRemoteID; }
   void DoProgress(uint16_t PercentDone);
@@ -524,6 +524,102 @@ public:
   static void InstallCalculatedBlobReader();
 
   // -- Filters (filters*.cpp) ---------------------------------------------------------------------
+
+  // Index ranges for optimised conditions (filterranges.cpp). Keys are laid
+  // out as the current index's keys; positions are byte offsets in them.
+  bool ChangeToIndexForFields(uint16_t FieldNum, bool IsCaseInsensitive, bool AnyIndex);
+  // The keys of the current index that satisfy Column Operator Constant
+  // (BETWEEN takes its upper bound from SecondConstant). Moves the cursor.
+  int32_t GetOptimizationCount(TExpOperator Operator, const TExpToken* Column, const TExpToken* Constant,
+                               int32_t PartialLength, const TExpToken* SecondConstant = nullptr);
+  int32_t GetTextSearchOptimizationCount(uint16_t FieldNum, const std::string& FieldName,
+                                         const std::string& SearchText, int32_t TextLength) const;
+  void BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType, int32_t IndexedSize, int32_t PartialLength,
+                              uint8_t* LowKey, uint8_t* HighKey, bool IsNull, bool IncludeNulls);
+  // The keys of the current index from LowKey to HighKey, both included,
+  // whatever range or filter the cursor has. Moves the cursor.
+  int32_t CountIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey);
+  void SetLowBytes(uint8_t* Key, int32_t Length) const;
+  void SetHighBytes(uint8_t* Key, int32_t Length) const;
+  void FillAllLowBytes(uint8_t* Key) const;
+  void FillAllHighBytes(uint8_t* Key) const;
+  void IncKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const;
+  void DecKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const;
+  void IncLastByte(uint8_t* Key, int32_t& Position, int32_t Length) const;
+  void DecLastByte(uint8_t* Key, int32_t& Position, int32_t Length) const;
+  uint8_t GetIndexFieldDataType(int32_t Position) const;
+  bool GetIndexFieldDescending(int32_t Position) const;
+  bool EqualToFirstChar(uint8_t Character) const;
+  bool EqualToLastChar(uint8_t Character) const;
+  uint8_t GetPriorChar(uint8_t Character) const;
+  uint8_t GetNextChar(uint8_t Character) const;
+  int32_t GetCharMapPos(uint8_t Character) const;
+
+  // Ratings of filter trees (filteroptimize.cpp): how far indexes answer a
+  // node, how many records it yields and what it costs in bytes to read.
+  // The index position is restored afterwards, also on failure.
+  TOptimizeLevel GetExpressionOptimizeLevel(TExpToken* NextToken, bool CalculateCosts);
+  static TOptimizeLevel EvaluateAndOptimizeLevels(TOptimizeLevel LeftLevel, TOptimizeLevel RightLevel);
+  static TOptimizeLevel EvaluateOrOptimizeLevels(TOptimizeLevel LeftLevel, TOptimizeLevel RightLevel);
+  // Moves the best condition of an AND chain to its front; true when the
+  // tree changed.
+  static bool RewriteExpression(TExpToken* NextToken, bool UseCosts);
+  static TExpToken* GetSmallestCost(TExpToken* UpperToken, TExpToken* NextToken, bool UseCosts);
+  static TExpToken* CompareCosts(TExpToken* LeftToken, TExpToken* RightToken, bool UseCosts);
+
+  // Result sets of filters (filterresults.cpp): record bitmaps filled from
+  // index ranges and record scans, and the sorted filter keys.
+  // A callback filter: true keeps the record.
+  using pFilterCallback = bool (*)(void* ClientData, TDataCursor* Cursor, uint16_t RecordSize,
+                                   const uint8_t* RecordBuffer, int32_t RecordNumber);
+  void NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap);
+  // Evaluates the tree (or the callback) over every record slot, or under
+  // an upper eoAND over the records whose bit is set. The table read lock
+  // is given up and taken again every few records; when the table changed
+  // meanwhile the scan starts over. A lock held on entry is held again at
+  // the end; on failure it is released.
+  void NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
+                                 void* ClientData, pFilterCallback CallbackFunction);
+  void NavigateNonDeletedRecords(TDataBitmap& Bitmap);
+  bool EvaluateFilterForRecord(uint8_t* RecordBuffer, int32_t RecordNumber, TDataBitmap& Bitmap, TExpToken* Node,
+                               void* ClientData, pFilterCallback CallbackFunction);
+  bool EvaluateFilterFieldData(uint8_t* RecordBuffer, TExpToken* Node);
+  void RebuildFilterKeys();
+  // The combined set (range and active filters) and its upkeep: the write
+  // path calls the Update/Delete operations after it wrote or deleted a
+  // record, then RebuildFilterBitmap.
+  void UpdateRangeBitmap();
+  void UpdateAllFilters();
+  void RebuildFilterBitmap();
+  bool VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer);
+  void UpdateRecordInBitmap(int32_t RecordNumber, uint8_t* RecordBuffer);
+  void UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer);
+  void DeleteRecordInBitmap(int32_t RecordNumber);
+  void DeleteRecordFilterKey(uint8_t* RecordBuffer);
+
+  // The filter list (filterlist.cpp): up to 64 filters by handle, in
+  // evaluation order; handle 0 stands for all of them.
+  TExpToken* ParseFilter(const std::string& FilterText);
+  void VerifyFilter(TExpToken* ExpToken);
+  bool VerifyFilterFieldData(TExpToken* ExpToken);
+  static void NormalizeFilter(TExpToken* ExpToken);
+  void AddFilter(void* ClientData, const std::string* FilterExpr, TExpToken* NextToken, bool FreeTokens,
+                 pFilterCallback FilterCallBack, bool UseExisting, bool CalculateCosts, bool CaseInsensitive,
+                 bool NoPartialMatch, int32_t& FilterHandle);
+  void InsertFilter(TFilter* Filter, bool UseExisting);
+  TFilter* FindFilter(int32_t FilterHandle) const;
+  void DeleteFilter(TFilter* Filter);
+  void DropFilter(int32_t FilterHandle, bool NoRemoteCall = false);
+  void ActivateFilter(int32_t FilterHandle);
+  void DeactivateFilter(int32_t FilterHandle);
+  void ResetFilter(int32_t FilterHandle, uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
+                   int32_t LocaleID);
+  void ActivateAllFilters();
+  void DeactivateAllFilters();
+  void DropAllFilters();
+  void CheckForActiveFilters();
+  void UpdateFilter(TFilter* Filter);
+  TOptimizeLevel GetFilterOptimizeLevel() const;
 
   // -- Find, locate and ranges (ranges.cpp) -------------------------------------------------------
   // The finds and locates are in find.cpp.

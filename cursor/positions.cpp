@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cursor/datacursor.h"
+#include "cursor/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
@@ -98,6 +99,7 @@ void TDataCursor::SetIndexPos(uint8_t Position) {
   UnderReadLock(*this, [&] {
     FRangeInEffect = false;
     InternalSetIndexPos(Position);
+    CheckForActiveFilters();
     RefreshRangeAndFilters();
     RepositionCurrentRecord();
   });
@@ -148,7 +150,14 @@ void TDataCursor::GetKeyValues(const uint8_t* RecordBuffer, uint8_t* KeyBuffer) 
 void TDataCursor::RefreshRangeAndFilters() {
   // The range's first and last sequence numbers; the whole index without one.
   UpdateRange();
-  if (FFiltersInEffect) RebuildLiveRecordBitmap();
+  if (!FFiltersInEffect) return;
+  if (std::any_of(FFilters.begin(), FFilters.end(), [](const TFilter* F) { return F->FIsActive; })) {
+    UpdateAllFilters();
+    RebuildFilterBitmap();
+    RebuildFilterKeys();
+  } else {
+    RebuildLiveRecordBitmap();
+  }
 }
 
 void TDataCursor::RebuildLiveRecordBitmap() {

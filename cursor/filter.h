@@ -1,0 +1,64 @@
+// One filter of a cursor: an expression filter (a prepared tree) or a
+// callback filter. Its result is a record bitmap, one bit per record slot,
+// bit N set when record N passes. Conditions the optimiser rated as
+// answerable from indexes walk key ranges; the rest are record scans.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cursor/datacursor.h"
+#include "foundation/bitmap.h"
+#include "foundation/handleobjects.h"
+#include "foundation/records.h"
+
+namespace qorvel {
+
+class TFilter : public THandleObject {
+public:
+  TFilter(TDataCursor* Owner, const std::string& Expression, TExpToken* NextToken, bool FreeTokens,
+          bool UseExisting, bool CalculateCosts, void* ClientFilterData,
+          TDataCursor::pFilterCallback CallbackFilterFunction);
+  ~TFilter() override;
+
+  void Activate() { FIsActive = true; }
+  void Deactivate() { FIsActive = false; }
+  // The bitmap holds the candidate records on entry and the result after.
+  void Update(TExpOperator UpperOperator);
+  bool VerifyRecord(int32_t RecordToVerify, uint8_t* RecordBuffer);
+  void UpdateRecord(int32_t RecordToUpdate, uint8_t* RecordBuffer) { VerifyRecord(RecordToUpdate, RecordBuffer); }
+  void DeleteRecord(int32_t RecordDeleted);
+
+  // Re-binds the tree's constants that stand for outer values (a join's
+  // or sub-select's outer row) by evaluating what they link to.
+  void ResetFilterExpression(uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
+                             int32_t LocaleID);
+  void ResetNextFilterToken(TExpToken* Node, uint8_t* RecordBuffer, void* ClientData,
+                            pEvaluateFieldCallback FieldCallback, int32_t LocaleID);
+
+  void EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator);
+  void BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
+                          const TExpToken* Constant, int32_t PartialLength);
+  void BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
+                               const TExpToken* Low, const TExpToken* High);
+  void BuildNonIndexedBitmap(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator, void* ClientData,
+                             TDataCursor::pFilterCallback Callback);
+  void BuildNonDeletedBitmap(TDataBitmap& Bitmap);
+
+  TDataCursor* FDataCursor;
+  bool FFreeFilterTokens = false;
+  std::string FFilterExpr;
+  TExpToken* FFilterTokens = nullptr;
+  void* FClientData = nullptr;
+  TDataCursor::pFilterCallback FCallbackFunction = nullptr;
+  std::unique_ptr<TDataBitmap> FFilterBitmap;
+  bool FIsActive = false;
+  bool FIsCallbackFilter = false;
+  TOptimizeLevel FOptimizeLevel = olNone;
+  bool FUseExistingBitmaps = false;
+  int32_t FRemoteID = 0;
+  bool FRewritten = false;
+};
+
+}  // namespace qorvel

@@ -1,0 +1,355 @@
+// Evaluation of one filter into its record bitmap: conditions rated as
+// answerable from an index mark the records of their key ranges, AND, OR
+// and NOT combine the partial bitmaps, and everything else is a record
+// scan over the candidates.
+#include <cstring>
+#include <vector>
+
+#include "cursor/filter.h"
+#include "engine/errors.h"
+#include "expr/exptoken.h"
+#include "expr/filterprep.h"
+#include "foundation/convert.h"
+#include "foundation/datatypes.h"
+#include "storage/fieldhelpers.h"
+
+namespace qorvel {
+
+namespace {
+
+class TIndexPosRestore {
+public:
+  explicit TIndexPosRestore(TDataCursor& Cursor)
+      : FCursor(Cursor), FIndexPos(Cursor.FIndexPos), FFilters(Cursor.FFiltersInEffect) {}
+  // A change of index says whether filters are in effect by the order it
+  // takes; the filters' own state comes back with the index.
+  ~TIndexPosRestore() {
+    if (FCursor.FIndexPos != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
+    FCursor.FFiltersInEffect = FFilters;
+  }
+  TIndexPosRestore(const TIndexPosRestore&) = delete;
+  TIndexPosRestore& operator=(const TIndexPosRestore&) = delete;
+
+private:
+  TDataCursor& FCursor;
+  uint8_t FIndexPos;
+  bool FFilters;
+};
+
+TDataBitmap CopyOf(const TDataBitmap& Source) {
+  TDataBitmap Copy;
+  Copy.Assign(Source);
+  return Copy;
+}
+
+bool NoRecordField(void*, uint8_t*, TExpToken*) { return true; }
+
+}  // namespace
+
+TFilter::TFilter(TDataCursor* Owner, const std::string& Expression, TExpToken* NextToken, bool FreeTokens,
+                 bool UseExisting, bool CalculateCosts, void* ClientFilterData,
+                 TDataCursor::pFilterCallback CallbackFilterFunction)
+    : FDataCursor(Owner) {
+  if (CallbackFilterFunction != nullptr) {
+    FIsCallbackFilter = true;
+    FCallbackFunction = CallbackFilterFunction;
+    FClientData = ClientFilterData;
+  } else {
+    FFreeFilterTokens = FreeTokens;
+    FFilterExpr = Expression;
+    FFilterTokens = NextToken;
+    if (!Owner->GetIsRemote() && FFilterTokens != nullptr) {
+      try {
+        FOptimizeLevel = Owner->GetExpressionOptimizeLevel(FFilterTokens, CalculateCosts);
+        FRewritten = TDataCursor::RewriteExpression(FFilterTokens, CalculateCosts);
+        if (FRewritten) FOptimizeLevel = Owner->GetExpressionOptimizeLevel(FFilterTokens, CalculateCosts);
+      } catch (...) {
+        if (FFreeFilterTokens) FreeExpressionTokens(FFilterTokens);
+        throw;
+      }
+    }
+  }
+  if (!Owner->GetIsRemote()) FFilterBitmap = std::make_unique<TDataBitmap>();
+  FUseExistingBitmaps = UseExisting;
+}
+
+TFilter::~TFilter() {
+  if (FDataCursor != nullptr && FDataCursor->FFilterHandles && Handle() != 0)
+    FDataCursor->FFilterHandles->RemoveObject(this, false);
+  if (FFreeFilterTokens) FreeExpressionTokens(FFilterTokens);
+  FIsActive = false;
+  FOptimizeLevel = olNone;
+}
+
+void TFilter::Update(TExpOperator UpperOperator) {
+  if (FIsCallbackFilter) {
+    FOptimizeLevel = olNone;
+    BuildNonIndexedBitmap(*FFilterBitmap, nullptr, UpperOperator, FClientData, FCallbackFunction);
+  } else {
+    EvaluateFilter(*FFilterBitmap, FFilterTokens, UpperOperator);
+  }
+}
+
+bool TFilter::VerifyRecord(int32_t RecordToVerify, uint8_t* RecordBuffer) {
+  const int32_t Slots = FDataCursor->FDataTable->GetPhysicalRecordsUsed();
+  if (FFilterBitmap->BitCount() != Slots) FFilterBitmap->SetBitCount(Slots);
+  if (RecordToVerify < 1 || RecordToVerify > Slots) return false;
+  FFilterBitmap->SetBit(RecordToVerify);
+  return FDataCursor->EvaluateFilterForRecord(RecordBuffer, RecordToVerify, *FFilterBitmap,
+                                              FIsCallbackFilter ? nullptr : FFilterTokens, FClientData,
+                                              FCallbackFunction);
+}
+
+void TFilter::DeleteRecord(int32_t RecordDeleted) {
+  if (RecordDeleted >= 1 && RecordDeleted <= FFilterBitmap->BitCount()) FFilterBitmap->ClearBit(RecordDeleted);
+}
+
+void TFilter::ResetFilterExpression(uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
+                                    int32_t LocaleID) {
+  ResetNextFilterToken(FFilterTokens, RecordBuffer, ClientData, FieldCallback, LocaleID);
+}
+
+void TFilter::ResetNextFilterToken(TExpToken* Node, uint8_t* RecordBuffer, void* ClientData,
+                                   pEvaluateFieldCallback FieldCallback, int32_t LocaleID) {
+  if (Node == nullptr) return;
+  switch (Node->FTokenType) {
+    case etUNARY: ResetNextFilterToken(Node->FLeftExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID); break;
+    case etBINARY:
+    case etCOMPARE:
+      ResetNextFilterToken(Node->FLeftExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID);
+      ResetNextFilterToken(Node->FRightExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID);
+      break;
+    case etEXTBINARY:
+    case etFUNC:
+      for (int32_t I = 0; I < Node->ArgumentCount(); ++I)
+        ResetNextFilterToken(Node->GetArgumentExpToken(I), RecordBuffer, ClientData, FieldCallback, LocaleID);
+      break;
+    case etCONST:
+      if (Node->FParamExpToken != nullptr) {
+        TExpressionEvaluation* Evaluation = GetExpressionEvaluation();
+        if (Evaluation == nullptr) break;
+        // The outer values come through the field callback: no record of
+        // this table is read.
+        TExpToken* Value = EvaluateConstant(Node, Node->FParamExpToken, [&](TExpToken* SubTree) {
+          Evaluation->EvaluateExpressionToken(SubTree, nullptr, ClientData, FieldCallback, LocaleID);
+        });
+        Node->CopyValue(*Value);
+        FreeExpressionTokens(Value);
+      }
+      break;
+    default: break;
+  }
+}
+
+void TFilter::BuildNonIndexedBitmap(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
+                                    void* ClientData, TDataCursor::pFilterCallback Callback) {
+  FDataCursor->NavigateNonIndexedRecords(Bitmap, Node, UpperOperator, ClientData, Callback);
+}
+
+void TFilter::BuildNonDeletedBitmap(TDataBitmap& Bitmap) { FDataCursor->NavigateNonDeletedRecords(Bitmap); }
+
+void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator) {
+  if (Bitmap.BitCount() == 0 || Node == nullptr) return;
+  TDataCursor& C = *FDataCursor;
+  TIndexPosRestore Keep(C);
+  if (!ContainsFields(Node)) {
+    TExpressionEvaluation* Evaluation = GetExpressionEvaluation();
+    bool Result = false;
+    if (Evaluation != nullptr) {
+      Evaluation->EvaluateExpressionToken(Node, nullptr, &C, NoRecordField, C.FLocaleID);
+      uint16_t Value = 0;
+      if (!Node->FIsNull && Node->Value() != nullptr) std::memcpy(&Value, Node->Value(), sizeof(Value));
+      Result = VerifyWordBool(Value) != 0;
+    }
+    if (!Result) {
+      Bitmap.ClearBits();
+    } else if (UpperOperator != eoAND) {
+      Bitmap.SetBits();
+      BuildNonDeletedBitmap(Bitmap);
+    }
+    return;
+  }
+  const TExpOperator Op = Node->FTokenOperator;
+  const bool IsLike = Node->FTokenType == etEXTBINARY && (Op == eoLIKE || Op == eoNOTLIKE);
+  if (Node->FOptimizeLevel == olNone || IsLike) {
+    BuildNonIndexedBitmap(Bitmap, Node, UpperOperator, nullptr, nullptr);
+    return;
+  }
+  auto InnerColumn = [&](const TExpToken* Operand) -> const TExpToken* {
+    if (Node->FCaseInsensitive && Operand != nullptr && IsCaseInsensitiveField(Operand))
+      return Operand->FArgumentExpTokens[0];
+    return Operand;
+  };
+  switch (Node->FTokenType) {
+    case etUNARY: {
+      if (Op == eoNOT) {
+        TDataBitmap Copy = CopyOf(Bitmap);
+        EvaluateFilter(Copy, Node->FLeftExpToken, eoNOT);
+        Bitmap.Assign(Copy);
+        Bitmap.NotBits();
+        BuildNonDeletedBitmap(Bitmap);
+      } else if (Op == eoMINUS || Op == eoPLUS) {
+        TDataBitmap Copy = CopyOf(Bitmap);
+        EvaluateFilter(Copy, Node->FLeftExpToken, Op);
+        Bitmap.Assign(Copy);
+      }
+      return;
+    }
+    case etBINARY: {
+      if (Op == eoAND) {
+        TDataBitmap A = CopyOf(Bitmap);
+        EvaluateFilter(A, Node->FLeftExpToken, eoAND);
+        A.AndBits(Bitmap);
+        TDataBitmap B = CopyOf(A);
+        EvaluateFilter(B, Node->FRightExpToken, eoAND);
+        B.AndBits(A);
+        Bitmap.Assign(B);
+        return;
+      }
+      if (Op == eoOR) {
+        TDataBitmap A = CopyOf(Bitmap);
+        EvaluateFilter(A, Node->FLeftExpToken, eoOR);
+        TDataBitmap B = CopyOf(A);
+        B.SetBits();
+        EvaluateFilter(B, Node->FRightExpToken, eoOR);
+        B.OrBits(A);
+        Bitmap.Assign(B);
+        return;
+      }
+      if (Op < eoEQ || Op > eoLE) return;
+      if (IsTextSearchFunc(Node->FLeftExpToken))
+        C.RaiseCursorError(QORVEL_INVALIDFILTER, "", "Text searches in filters are not yet available");
+      const TExpToken* Column = InnerColumn(Node->FLeftExpToken);
+      if (Column == nullptr || Column->FTokenType != etFIELD) return;
+      if (!C.ChangeToIndexForFields(Column->FFieldNumber, Node->FCaseInsensitive, false)) {
+        BuildNonIndexedBitmap(Bitmap, Node, UpperOperator, nullptr, nullptr);
+        return;
+      }
+      BuildIndexedBitmap(Bitmap, Op, Column, Node->FRightExpToken, 0);
+      return;
+    }
+    case etCOMPARE: {
+      const TExpToken* Left = Node->FLeftExpToken;
+      const bool Folded = Node->FCaseInsensitive && Left != nullptr && IsCaseInsensitiveField(Left);
+      const TExpToken* Column = Folded ? Left->FArgumentExpTokens[0] : Left;
+      if (Column == nullptr || Column->FTokenType != etFIELD) return;
+      if (!C.ChangeToIndexForFields(Column->FFieldNumber, Folded || Node->FCaseInsensitive, false)) {
+        BuildNonIndexedBitmap(Bitmap, Node, UpperOperator, nullptr, nullptr);
+        return;
+      }
+      BuildIndexedBitmap(Bitmap, Op, Column, Node->FRightExpToken, Node->FPartialLength);
+      return;
+    }
+    case etEXTBINARY: {
+      const bool Between = Op == eoBETWEEN || Op == eoNOTBETWEEN;
+      const bool In = Op == eoIN || Op == eoNOTIN;
+      if (!Between && !In) return;
+      const TExpToken* Column = InnerColumn(Node->GetArgumentExpToken(0));
+      if (Column == nullptr || Column->FTokenType != etFIELD) return;
+      if (!C.ChangeToIndexForFields(Column->FFieldNumber, Node->FCaseInsensitive, false)) {
+        BuildNonIndexedBitmap(Bitmap, Node, UpperOperator, nullptr, nullptr);
+        return;
+      }
+      if (Between) {
+        BuildIndexedRangeBitmap(Bitmap, Op, Column, Node->GetArgumentExpToken(1), Node->GetArgumentExpToken(2));
+        return;
+      }
+      TDataBitmap Result;
+      for (int32_t I = 1; I < Node->ArgumentCount(); ++I) {
+        TDataBitmap Work = CopyOf(Bitmap);
+        BuildIndexedBitmap(Work, Op == eoIN ? eoEQ : eoNE, Column, Node->GetArgumentExpToken(I), 0);
+        if (I == 1)
+          Result.Assign(Work);
+        else if (Op == eoIN)
+          Result.OrBits(Work);
+        else
+          Result.AndBits(Work);
+      }
+      if (Node->ArgumentCount() > 1) Bitmap.Assign(Result);
+      return;
+    }
+    default: return;
+  }
+}
+
+namespace {
+
+// The constant's key of the current index: flag and prepared value; false
+// (an all-zero NULL key) when the constant is missing or NULL.
+bool ConstantKey(TDataCursor& C, const TFieldDefinition& Field, const TExpToken* Constant, uint8_t* Key) {
+  std::memset(Key, 0, MaxKeySize);
+  if (Constant == nullptr || Constant->FIsNull || Constant->Value() == nullptr) return false;
+  Key[0] = 1;
+  PrepareDataForIndex(Field, Constant->Value(), Key, C.FKeyCaseInsensitive, C.FLocaleID);
+  return true;
+}
+
+}  // namespace
+
+void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
+                                 const TExpToken* Constant, int32_t PartialLength) {
+  TDataCursor& C = *FDataCursor;
+  const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
+  if (Field == nullptr) C.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+  const bool IsString = Field->DataType == QORVEL_STRING;
+  const int32_t IndexedSize = GetIndexedSize(*Field);
+  PartialLength = std::clamp(PartialLength, 0, std::max(IndexedSize - 1, 0));
+  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  const bool IsNull = !ConstantKey(C, *Field, Constant, Low.data());
+  if (IsNull && ((!IsString && (Operator == eoGT || Operator == eoLT)) || (IsString && Operator == eoLT))) {
+    Bitmap.ClearBits();
+    return;
+  }
+  if (Operator != eoNE || IsNull) {
+    C.BuildRangeFromConstant(Operator, Field->DataType, IndexedSize, PartialLength, Low.data(), High.data(), IsNull,
+                             false);
+    C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+    return;
+  }
+  if (PartialLength != 0) {
+    C.BuildRangeFromConstant(eoNE, Field->DataType, IndexedSize, PartialLength, Low.data(), High.data(), false,
+                             false);
+    C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+    Bitmap.NotBits();
+    BuildNonDeletedBitmap(Bitmap);
+    return;
+  }
+  std::vector<uint8_t> Low2(Low), High2(MaxKeySize);
+  C.BuildRangeFromConstant(eoLT, Field->DataType, IndexedSize, 0, Low.data(), High.data(), false, true);
+  C.BuildRangeFromConstant(eoGT, Field->DataType, IndexedSize, 0, Low2.data(), High2.data(), false, true);
+  TDataBitmap Above = CopyOf(Bitmap);
+  C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+  C.NavigateIndexedRecords(Low2.data(), High2.data(), Above);
+  Bitmap.OrBits(Above);
+}
+
+void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
+                                      const TExpToken* LowConstant, const TExpToken* HighConstant) {
+  TDataCursor& C = *FDataCursor;
+  const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
+  if (Field == nullptr) C.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+  const bool IsString = Field->DataType == QORVEL_STRING;
+  const int32_t IndexedSize = GetIndexedSize(*Field);
+  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  const bool LowNull = !ConstantKey(C, *Field, LowConstant, Low.data());
+  const bool HighNull = !ConstantKey(C, *Field, HighConstant, High.data());
+  if (!IsString && LowNull != HighNull) {
+    Bitmap.ClearBits();
+    return;
+  }
+  if (Operator == eoNOTBETWEEN) {
+    std::vector<uint8_t> High1(MaxKeySize), Low2(High), High2(MaxKeySize);
+    C.BuildRangeFromConstant(eoLT, Field->DataType, IndexedSize, 0, Low.data(), High1.data(), LowNull, true);
+    C.BuildRangeFromConstant(eoGT, Field->DataType, IndexedSize, 0, Low2.data(), High2.data(), HighNull, true);
+    TDataBitmap Above = CopyOf(Bitmap);
+    C.NavigateIndexedRecords(Low.data(), High1.data(), Bitmap);
+    C.NavigateIndexedRecords(Low2.data(), High2.data(), Above);
+    Bitmap.OrBits(Above);
+    return;
+  }
+  C.BuildRangeFromConstant(eoBETWEEN, Field->DataType, IndexedSize, 0, Low.data(), High.data(), LowNull && HighNull,
+                           false);
+  C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+}
+
+}  // namespace qorvel

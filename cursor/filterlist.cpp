@@ -1,0 +1,300 @@
+// The cursor's filter list: filters added from text (parsed, checked and
+// prepared at once, so that a bad filter fails here and never during
+// navigation), from prepared trees or as callbacks; activated, deactivated
+// and dropped by handle; and the per-filter update that fills a bitmap.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "cursor/datacursor.h"
+#include "cursor/filter.h"
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+#include "expr/evaluator.h"
+#include "expr/exptoken.h"
+#include "expr/filterprep.h"
+#include "expr/parser.h"
+#include "expr/verifier.h"
+#include "foundation/datatypes.h"
+
+namespace qorvel {
+
+namespace {
+
+constexpr int32_t MaxFilters = 64;
+const char* const FilterContext = "filter expression";
+
+bool VerifyFilterField(void* ClientData, TExpToken* Node) {
+  return static_cast<TDataCursor*>(ClientData)->VerifyFilterFieldData(Node);
+}
+
+bool PrepareFilterField(void* ClientData, uint8_t* RecordBuffer, TExpToken* Node) {
+  return static_cast<TDataCursor*>(ClientData)->EvaluateFilterFieldData(RecordBuffer, Node);
+}
+
+// The table read lock of a list operation, released also on failure.
+template <class TBody>
+void UnderFilterLock(TDataCursor& Cursor, TBody&& Body) {
+  Cursor.CheckForChangeDetection();
+  try {
+    Body();
+  } catch (...) {
+    Cursor.ReadUnlockTable();
+    throw;
+  }
+  Cursor.ReadUnlockTable();
+}
+
+}  // namespace
+
+bool TDataCursor::HasCallbackFilters() const {
+  return std::any_of(FFilters.begin(), FFilters.end(),
+                     [](const TFilter* F) { return F != nullptr && F->FIsActive && F->FIsCallbackFilter; });
+}
+
+// -- Text ----------------------------------------------------------------------------------------------
+
+TExpToken* TDataCursor::ParseFilter(const std::string& FilterText) {
+  if (!FFilterExpressionParser) FFilterExpressionParser = std::make_unique<TExpressionParser>(nullptr);
+  TExpressionParser& P = *FFilterExpressionParser;
+  P.FErrorCode = QORVEL_INVALIDFILTER;
+  P.FErrorDBName = GetProperDataDirectoryName();
+  P.FErrorTableName = FTableName;
+  P.FErrorContext = FilterContext;
+  P.SetExpression(FilterText, 1, 1);
+  P.NextToken();
+  return P.ParseExpression1(TParseOptions{pmAllowExtPredicates});
+}
+
+void TDataCursor::VerifyFilter(TExpToken* ExpToken) {
+  if (!FFilterExpressionVerifier) FFilterExpressionVerifier = std::make_unique<TExpressionVerifier>(nullptr);
+  TExpressionVerifier& V = *FFilterExpressionVerifier;
+  V.FErrorCode = QORVEL_INVALIDFILTER;
+  V.FErrorDBName = GetProperDataDirectoryName();
+  V.FErrorTableName = FTableName;
+  V.FErrorContext = FilterContext;
+  V.SetFieldCallback(this, VerifyFilterField);
+  V.VerifyExpression(ExpToken, true, true);
+  if (ExpToken == nullptr || ExpToken->FDataType != QORVEL_BOOLEAN)
+    DataEngine()->RaiseError(QORVEL_INVALIDFILTER,
+                             TErrorContext{.DatabaseName = GetProperDataDirectoryName(),
+                                           .TableName = FTableName,
+                                           .Message = "filter expression must be a boolean expression"});
+}
+
+bool TDataCursor::VerifyFilterFieldData(TExpToken* ExpToken) {
+  const TFieldDefinition* Field = FDataTable->GetFieldDefinitionByName(ExpToken->FFieldName);
+  if (Field == nullptr || Field->FieldNum == 0) return false;
+  ExpToken->FFieldNumber = Field->FieldNum;
+  ExpToken->FSourceAlias.clear();
+  ExpToken->FDataType = Field->DataType;
+  ExpToken->FSubType = Field->SubType;
+  ExpToken->SetDataSize(Field->DataSize);
+  ExpToken->FDataDecimals = Field->DataDecimals;
+  return true;
+}
+
+void TDataCursor::NormalizeFilter(TExpToken* ExpToken) {
+  TExpToken* T = ExpToken;
+  while (T != nullptr && T->FTokenType == etUNARY) T = T->FLeftExpToken;
+  if (T == nullptr || (T->FTokenType != etBINARY && T->FTokenType != etCOMPARE)) return;
+  if (T->FTokenOperator < eoEQ || T->FTokenOperator > eoLE) return;
+  if (!ContainsFields(T->FLeftExpToken) && ContainsFields(T->FRightExpToken)) ReverseBinaryTokenOperator(T);
+}
+
+// -- The list --------------------------------------------------------------------------------------------
+
+void TDataCursor::AddFilter(void* ClientData, const std::string* FilterExpr, TExpToken* NextToken, bool FreeTokens,
+                            pFilterCallback FilterCallBack, bool UseExisting, bool CalculateCosts,
+                            bool CaseInsensitive, bool NoPartialMatch, int32_t& FilterHandle) {
+  if (GetIsRemote()) RemoteNotAvailable("Adding a filter");
+  if (int32_t(FFilters.size()) >= MaxFilters) RaiseCursorError(QORVEL_INTERNALLIMIT);
+  std::unique_ptr<TFilter> Filter;
+  if (FilterExpr != nullptr || NextToken != nullptr) {
+    std::string Text;
+    if (FilterExpr != nullptr) {
+      Text = *FilterExpr;
+      TExpToken* Parsed = ParseFilter(Text);
+      TExpToken* Prepared = nullptr;
+      try {
+        VerifyFilter(Parsed);
+        NormalizeFilter(Parsed);
+        Prepared = BuildNextFilterExpression(
+            Parsed,
+            [&](TExpToken* SubTree) {
+              EvaluateExpressionToken(SubTree, nullptr, this, PrepareFilterField, uint32_t(FLocaleID));
+            },
+            CaseInsensitive, NoPartialMatch);
+      } catch (...) {
+        FreeExpressionTokens(Parsed);
+        throw;
+      }
+      FreeExpressionTokens(Parsed);
+      // A tree given beside the text is not used; it stays the caller's
+      // unless it was handed over.
+      if (NextToken != nullptr && FreeTokens) FreeExpressionTokens(NextToken);
+      NextToken = Prepared;
+      FreeTokens = true;
+    }
+    Filter = std::make_unique<TFilter>(this, Text, NextToken, FreeTokens, UseExisting, CalculateCosts, nullptr,
+                                       nullptr);
+  } else {
+    if (FilterCallBack == nullptr)
+      DataEngine()->RaiseError(QORVEL_INVALIDFILTER, TErrorContext{.DatabaseName = GetProperDataDirectoryName(),
+                                                                   .TableName = FTableName,
+                                                                   .Message = "invalid filter specified"});
+    Filter = std::make_unique<TFilter>(this, "", nullptr, false, UseExisting, CalculateCosts, ClientData,
+                                       FilterCallBack);
+  }
+  FilterHandle = FFilterHandles->AddObject(Filter.get(), false);
+  InsertFilter(Filter.release(), UseExisting);
+}
+
+void TDataCursor::InsertFilter(TFilter* Filter, bool UseExisting) {
+  if (!UseExisting) {
+    auto It = std::find_if(FFilters.begin(), FFilters.end(),
+                           [](const TFilter* F) { return F != nullptr && F->FUseExistingBitmaps; });
+    FFilters.insert(It, Filter);
+  } else {
+    FFilters.push_back(Filter);
+  }
+}
+
+TFilter* TDataCursor::FindFilter(int32_t FilterHandle) const {
+  THandleObject* Object = FFilterHandles ? FFilterHandles->FindObject(FilterHandle) : nullptr;
+  if (Object == nullptr) RaiseCursorError(QORVEL_NOSUCHFILTER);
+  return static_cast<TFilter*>(Object);
+}
+
+void TDataCursor::DeleteFilter(TFilter* Filter) {
+  FFilters.erase(std::remove(FFilters.begin(), FFilters.end(), Filter), FFilters.end());
+}
+
+void TDataCursor::DropAllFilters() {
+  std::vector<TFilter*> All;
+  All.swap(FFilters);
+  for (TFilter* F : All) delete F;
+  CheckForActiveFilters();
+}
+
+void TDataCursor::DropFilter(int32_t FilterHandle, bool) {
+  if (GetIsRemote()) RemoteNotAvailable("Dropping a filter");
+  if (FilterHandle == 0) {
+    DropAllFilters();
+  } else {
+    TFilter* Filter = FindFilter(FilterHandle);
+    DeleteFilter(Filter);
+    delete Filter;
+    CheckForActiveFilters();
+  }
+  UnderFilterLock(*this, [&] {
+    RebuildFilterBitmap();
+    RebuildFilterKeys();
+    RepositionCurrentRecord();
+  });
+}
+
+void TDataCursor::ActivateFilter(int32_t FilterHandle) {
+  if (GetIsRemote()) RemoteNotAvailable("Activating a filter");
+  TFilter* Filter = FilterHandle == 0 ? nullptr : FindFilter(FilterHandle);
+  if (Filter != nullptr)
+    Filter->Activate();
+  else
+    ActivateAllFilters();
+  CheckForActiveFilters();
+  UnderFilterLock(*this, [&] {
+    const auto Start = std::chrono::steady_clock::now();
+    if (Filter != nullptr)
+      UpdateFilter(Filter);
+    else
+      UpdateAllFilters();
+    FFilterExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    RebuildFilterBitmap();
+    RebuildFilterKeys();
+    RepositionCurrentRecord();
+  });
+}
+
+void TDataCursor::DeactivateFilter(int32_t FilterHandle) {
+  if (GetIsRemote()) RemoteNotAvailable("Deactivating a filter");
+  if (FilterHandle == 0)
+    DeactivateAllFilters();
+  else
+    FindFilter(FilterHandle)->Deactivate();
+  CheckForActiveFilters();
+  UnderFilterLock(*this, [&] {
+    if (FFiltersInEffect && GetIsPhysicalNavigation() &&
+        std::none_of(FFilters.begin(), FFilters.end(), [](const TFilter* F) { return F->FIsActive; }))
+      RebuildLiveRecordBitmap();
+    else
+      RebuildFilterBitmap();
+    RebuildFilterKeys();
+    RepositionCurrentRecord();
+  });
+}
+
+void TDataCursor::ResetFilter(int32_t FilterHandle, uint8_t* RecordBuffer, void* ClientData,
+                              pEvaluateFieldCallback FieldCallback, int32_t LocaleID) {
+  if (GetIsRemote()) RemoteNotAvailable("Re-binding a filter");
+  UnderFilterLock(*this, [&] {
+    TFilter* Filter = FindFilter(FilterHandle);
+    Filter->ResetFilterExpression(RecordBuffer, ClientData, FieldCallback, LocaleID);
+    UpdateFilter(Filter);
+    RebuildFilterBitmap();
+    RebuildFilterKeys();
+    RepositionCurrentRecord();
+  });
+}
+
+void TDataCursor::ActivateAllFilters() {
+  for (TFilter* F : FFilters) F->Activate();
+}
+
+void TDataCursor::DeactivateAllFilters() {
+  for (TFilter* F : FFilters) F->Deactivate();
+}
+
+void TDataCursor::CheckForActiveFilters() {
+  FFiltersInEffect = GetIsPhysicalNavigation() ||
+                     std::any_of(FFilters.begin(), FFilters.end(), [](const TFilter* F) { return F->FIsActive; });
+}
+
+void TDataCursor::UpdateFilter(TFilter* Filter) {
+  if (!Filter->FIsActive) return;
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots <= 0) return;
+  if (FFilterBitmap->BitCount() != Slots) FFilterBitmap->SetBitCount(Slots);
+  TDataBitmap& Bitmap = *Filter->FFilterBitmap;
+  bool AndMode = false;
+  if (FRangeInEffect) {
+    UpdateRangeBitmap();
+    Bitmap.Assign(*FRangeBitmap);
+    AndMode = true;
+  } else {
+    Bitmap.SetBitCount(FFilterBitmap->BitCount());
+    Bitmap.SetBits();
+  }
+  if (Filter->FOptimizeLevel != olFull && Filter->FUseExistingBitmaps) {
+    bool First = !FRangeInEffect;
+    for (TFilter* Before : FFilters) {
+      if (Before == Filter) break;
+      if (!Before->FIsActive) continue;
+      if (First)
+        Bitmap.Assign(*Before->FFilterBitmap);
+      else
+        Bitmap.AndBits(*Before->FFilterBitmap);
+      First = false;
+    }
+    AndMode = true;
+  }
+  Filter->Update(AndMode ? eoAND : eoNOTDEFINED);
+}
+
+TOptimizeLevel TDataCursor::GetFilterOptimizeLevel() const {
+  if (FFilters.empty()) return olNone;
+  TOptimizeLevel Level = FFilters.front()->FOptimizeLevel;
+  for (size_t I = 1; I < FFilters.size(); ++I) Level = EvaluateAndOptimizeLevels(Level, FFilters[I]->FOptimizeLevel);
+  return Level;
+}
+
+}  // namespace qorvel

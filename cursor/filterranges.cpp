@@ -1,0 +1,507 @@
+// Index ranges for optimised filter conditions: the choice of an index whose
+// first key field is the condition's column, the pair of keys (lowest and
+// highest satisfying key) for each operator, the counts the optimiser rates
+// conditions by, and the key helpers that fill key tails and step a key to
+// its neighbour in the index's order (descending fields and the collation
+// of the table's locale included).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cursor/datacursor.h"
+#include "engine/errors.h"
+#include "expr/exptoken.h"
+#include "foundation/datatypes.h"
+#include "foundation/listutils.h"
+#include "storage/fieldhelpers.h"
+#include "storage/indexfile.h"
+
+namespace qorvel {
+
+namespace {
+
+// Full-text keys: flag, field number (2 bytes), word (61 bytes), record ID.
+constexpr int32_t TextWordStart = 3;
+constexpr int32_t TextWordEnd = 63;
+constexpr int32_t TextRecordStart = 64;
+// The raw word bytes of a full-text key (flag and field number).
+constexpr uint8_t TextRawType = 12;
+
+uint8_t MapChar(const TDataLocaleCharMap* Map, int Position) {
+  return Map != nullptr ? uint8_t((*Map)[size_t(Position)]) : uint8_t(Position);
+}
+
+// One step of a key can walk a whole collation map (characters collating
+// equal) for every byte of a field; past this many steps the key is the
+// nearest the map gives.
+constexpr int MaxCollationSteps = 256 * 8;
+
+// Keeps the cursor's range and filter state while a count descends
+// without them.
+class TCountState {
+public:
+  explicit TCountState(TDataCursor& Cursor)
+      : FCursor(Cursor),
+        FBegin(Cursor.FBeginSequenceNumber),
+        FEnd(Cursor.FEndSequenceNumber),
+        FFilterCount(Cursor.FFilterRecordCount),
+        FRange(Cursor.FRangeInEffect),
+        FFilters(Cursor.FFiltersInEffect) {}
+  ~TCountState() {
+    FCursor.FBeginSequenceNumber = FBegin;
+    FCursor.FEndSequenceNumber = FEnd;
+    FCursor.FFilterRecordCount = FFilterCount;
+    FCursor.FRangeInEffect = FRange;
+    FCursor.FFiltersInEffect = FFilters;
+  }
+  TCountState(const TCountState&) = delete;
+  TCountState& operator=(const TCountState&) = delete;
+
+private:
+  TDataCursor& FCursor;
+  int32_t FBegin, FEnd, FFilterCount;
+  bool FRange, FFilters;
+};
+
+}  // namespace
+
+// -- Choice of index ------------------------------------------------------------------------------
+
+bool TDataCursor::ChangeToIndexForFields(uint16_t FieldNum, bool IsCaseInsensitive, bool AnyIndex) {
+  const TFieldDefinition* Field = FDataTable->GetFieldDefinitionByNumber(FieldNum);
+  const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
+  const int Count = std::min<int>(GetIndexCount(), TextIndexSlot - 1);
+  int Best = -1;
+  uint16_t BestSize = 0;
+  for (int Pos = 0; Pos <= Count; ++Pos) {
+    const TIndexDefinition& Definition = FDataTable->GetIndexDefinition(Pos);
+    if (Definition.KeyFieldCount == 0 || Definition.KeyFields[0] != FieldNum) continue;
+    if (!AnyIndex && (Definition.KeyCaseInsensitive != 0) != IsCaseInsensitive && IsString) continue;
+    if (Best < 0 || Definition.KeySize < BestSize) {
+      Best = Pos;
+      BestSize = Definition.KeySize;
+    }
+  }
+  if (Best < 0) return false;
+  InternalSetIndexPos(uint8_t(Best));
+  return true;
+}
+
+// -- Counts -----------------------------------------------------------------------------------------
+
+int32_t TDataCursor::CountIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey) {
+  if (GetIsRemote()) RemoteNotAvailable("Counting index keys");
+  if (GetIsPhysicalNavigation() || FKeySize == 0) return 0;
+  if (CompareKeys(LowKey, HighKey, FKeySize) > 0) return 0;
+  TCountState Keep(*this);
+  FRangeInEffect = false;
+  FFiltersInEffect = false;
+  FBeginSequenceNumber = 1;
+  FEndSequenceNumber = GetTotalRecordCount();
+  if (FEndSequenceNumber <= 0) return 0;
+  // The first key at or above LowKey ...
+  FindIndexKey(LowKey, true, false);
+  if (FBOF && FEOF) return 0;
+  const uint8_t* Key = FCurrentPage->GetKey(FCurKeyCounter);
+  if (CompareKeys(Key, LowKey, FKeySize) < 0 || CompareKeys(Key, HighKey, FKeySize) > 0) return 0;
+  const int32_t First = FSequenceNumber;
+  // ... and the last at or below HighKey.
+  FindIndexKey(HighKey, true, false);
+  if (FBOF && FEOF) return 0;
+  int32_t Last = FSequenceNumber;
+  if (CompareKeys(FCurrentPage->GetKey(FCurKeyCounter), HighKey, FKeySize) > 0) --Last;
+  return Last >= First ? Last - First + 1 : 0;
+}
+
+int32_t TDataCursor::GetOptimizationCount(TExpOperator Operator, const TExpToken* Column, const TExpToken* Constant,
+                                          int32_t PartialLength, const TExpToken* SecondConstant) {
+  if (GetIsRemote()) RemoteNotAvailable("Optimising a filter");
+  if (GetIsPhysicalNavigation() || Column == nullptr) return 0;
+  const TFieldDefinition* Field = FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
+  if (Field == nullptr) return 0;
+  const uint8_t DataType = Field->DataType;
+  const int32_t IndexedSize = GetIndexedSize(*Field);
+  if (IndexedSize == 0) return 0;
+  const bool IsString = DataType == QORVEL_STRING;
+  PartialLength = std::clamp(PartialLength, 0, IndexedSize - 1);
+  auto Prepare = [&](const TExpToken* Value, uint8_t* Key) {
+    std::memset(Key, 0, MaxKeySize);
+    if (Value == nullptr || Value->FIsNull || Value->Value() == nullptr) return false;
+    Key[0] = 1;
+    PrepareDataForIndex(*Field, Value->Value(), Key, FKeyCaseInsensitive, FLocaleID);
+    return true;
+  };
+  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  const bool IsNull = !Prepare(Constant, Low.data());
+  if (IsNull && ((!IsString && (Operator == eoGT || Operator == eoLT)) || (IsString && Operator == eoLT))) return 0;
+  if (Operator == eoBETWEEN || Operator == eoNOTBETWEEN) {
+    if (IsNull || !Prepare(SecondConstant, High.data())) return 0;
+    BuildRangeFromConstant(Operator, DataType, IndexedSize, PartialLength, Low.data(), High.data(), false, false);
+    const int32_t Between = CountIndexedRecords(Low.data(), High.data());
+    return Operator == eoBETWEEN ? Between : std::max(0, FDataTable->GetPhysicalRecordsUsed() - Between);
+  }
+  if (Operator == eoNE && !IsNull) {
+    if (PartialLength != 0) {
+      BuildRangeFromConstant(eoNE, DataType, IndexedSize, PartialLength, Low.data(), High.data(), false, false);
+      return std::max(0, FDataTable->GetPhysicalRecordsUsed() - CountIndexedRecords(Low.data(), High.data()));
+    }
+    std::vector<uint8_t> Low2(Low), High2(MaxKeySize);
+    BuildRangeFromConstant(eoLT, DataType, IndexedSize, 0, Low.data(), High.data(), false, true);
+    BuildRangeFromConstant(eoGT, DataType, IndexedSize, 0, Low2.data(), High2.data(), false, true);
+    return CountIndexedRecords(Low.data(), High.data()) + CountIndexedRecords(Low2.data(), High2.data());
+  }
+  BuildRangeFromConstant(Operator, DataType, IndexedSize, PartialLength, Low.data(), High.data(), IsNull, false);
+  return CountIndexedRecords(Low.data(), High.data());
+}
+
+int32_t TDataCursor::GetTextSearchOptimizationCount(uint16_t, const std::string&, const std::string&,
+                                                    int32_t) const {
+  // Text searches carry no statistics.
+  return 0;
+}
+
+// -- Ranges ------------------------------------------------------------------------------------------
+
+void TDataCursor::BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType, int32_t IndexedSize,
+                                         int32_t PartialLength, uint8_t* LowKey, uint8_t* HighKey, bool IsNull,
+                                         bool IncludeNulls) {
+  std::vector<uint8_t> Copy(MaxKeySize);
+  const int32_t Step = PartialLength != 0 ? PartialLength + 1 : IndexedSize;
+  const bool IsString = DataType == QORVEL_STRING;
+  const bool Descending = GetIndexFieldDescending(0);
+  if (!IsString && IsNull && (Operator == eoGE || Operator == eoLE)) Operator = eoEQ;
+  // A locale collates text on several levels ("Ab" < "AB" < "abc"), so no
+  // byte step of a text gives its neighbour. The neighbours of c are c
+  // itself with the highest tail (just above every key of text c) and with
+  // the lowest tail (just below them).
+  const bool Collated = IsString && FLocaleID != 0;
+  bool LowTailHigh = false, HighTailLow = false;
+  switch (Operator) {
+    case eoBETWEEN:
+    case eoNOTBETWEEN:
+      if (Descending) std::swap_ranges(LowKey, LowKey + FKeySize, HighKey);
+      break;
+    case eoGT:
+    case eoLT:
+    case eoGE:
+    case eoLE: {
+      if (Descending) {
+        Operator = Operator == eoGT ? eoLT : Operator == eoLT ? eoGT : Operator == eoGE ? eoLE : eoGE;
+      }
+      if (Operator == eoGT) {
+        if (IsNull && !Descending) LowKey[0] = 1;
+        if (!IsNull && Collated)
+          LowTailHigh = true;
+        else if (!IsNull)
+          IncKeyBuffer(LowKey, Copy.data(), DataType, Step);
+      } else if (Operator == eoLT) {
+        if (IsNull && Descending) LowKey[0] = 1;
+        if (!IsNull && Collated)
+          HighTailLow = true;
+        else if (!IsNull)
+          DecKeyBuffer(LowKey, Copy.data(), DataType, Step);
+      }
+      if (Operator == eoLT || Operator == eoLE) {
+        std::memcpy(HighKey, LowKey, FKeySize);
+        FillAllLowBytes(LowKey);
+      } else {
+        FillAllHighBytes(HighKey);
+      }
+      if (!IncludeNulls && !IsString &&
+          (Operator == eoGT || Operator == eoLT || ((Operator == eoGE || Operator == eoLE) && !IsNull)))
+        LowKey[0] = HighKey[0] = 1;
+      break;
+    }
+    case eoEQ:
+    case eoNE:
+      std::memcpy(HighKey, LowKey, FKeySize);
+      if (Operator == eoNE && IsNull) LowKey[0] = HighKey[0] = 1;
+      break;
+    default: break;
+  }
+  const int32_t Tail = IsNull ? 1 : PartialLength == 0 ? IndexedSize + 1 : PartialLength + 1;
+  if (LowTailHigh)
+    SetHighBytes(LowKey, Tail);
+  else
+    SetLowBytes(LowKey, Tail);
+  if (HighTailLow)
+    SetLowBytes(HighKey, Tail);
+  else
+    SetHighBytes(HighKey, Tail);
+}
+
+// -- Key tails --------------------------------------------------------------------------------------
+
+void TDataCursor::SetLowBytes(uint8_t* Key, int32_t Length) const {
+  if (FIndexPos == TextIndexSlot) {
+    for (int32_t P = Length == 0 ? TextWordStart : Length + 2; P <= TextWordEnd; ++P) Key[P] = MapChar(FCharMap, 0);
+    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = 0x00;
+    return;
+  }
+  int32_t Start = 0;
+  for (int F = 0; F < FKeyFieldCount; ++F) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
+    const int32_t End = Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0);
+    const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
+    const uint8_t Fill = FKeyDescendingFields[size_t(F)] ? (IsString ? MapChar(FCharMap, 255) : 0xFF)
+                                                         : (IsString ? MapChar(FCharMap, 0) : 0x00);
+    for (int32_t P = std::max(Start, Length); P < End && P < FKeySize; ++P) Key[P] = Fill;
+    Start = End;
+  }
+  for (int32_t P = std::max(Start, Length); P < FKeySize; ++P) Key[P] = 0x00;
+}
+
+void TDataCursor::SetHighBytes(uint8_t* Key, int32_t Length) const {
+  if (FIndexPos == TextIndexSlot) {
+    for (int32_t P = Length == 0 ? TextWordStart : Length + 2; P <= TextWordEnd; ++P) Key[P] = MapChar(FCharMap, 255);
+    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = 0xFF;
+    return;
+  }
+  int32_t Start = 0;
+  for (int F = 0; F < FKeyFieldCount; ++F) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
+    const int32_t End = Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0);
+    const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
+    const uint8_t Fill = FKeyDescendingFields[size_t(F)] ? (IsString ? MapChar(FCharMap, 0) : 0x00)
+                                                         : (IsString ? MapChar(FCharMap, 255) : 0xFF);
+    for (int32_t P = std::max(Start, Length); P < End && P < FKeySize; ++P) Key[P] = Fill;
+    Start = End;
+  }
+  for (int32_t P = std::max(Start, Length); P < FKeySize; ++P) Key[P] = 0xFF;
+}
+
+void TDataCursor::FillAllLowBytes(uint8_t* Key) const {
+  if (FIndexPos == TextIndexSlot) {
+    std::memset(Key, 0x00, TextWordStart);
+    for (int32_t P = TextWordStart; P <= TextWordEnd; ++P) Key[P] = MapChar(FCharMap, 0);
+    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = 0x00;
+    return;
+  }
+  int32_t Start = 0;
+  for (int F = 0; F < FKeyFieldCount && Start < FKeySize; ++F) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
+    const int32_t End = std::min<int32_t>(Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0), FKeySize);
+    const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
+    const bool Descending = FKeyDescendingFields[size_t(F)];
+    Key[Start] = Descending ? 1 : 0;
+    const uint8_t Fill = Descending ? (IsString ? MapChar(FCharMap, 255) : 0xFF) : (IsString ? MapChar(FCharMap, 0) : 0x00);
+    for (int32_t P = Start + 1; P < End; ++P) Key[P] = Fill;
+    Start = End;
+  }
+  for (int32_t P = Start; P < FKeySize; ++P) Key[P] = 0x00;
+}
+
+void TDataCursor::FillAllHighBytes(uint8_t* Key) const {
+  if (FIndexPos == TextIndexSlot) {
+    std::memset(Key, 0xFF, TextWordStart);
+    for (int32_t P = TextWordStart; P <= TextWordEnd; ++P) Key[P] = MapChar(FCharMap, 255);
+    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = 0xFF;
+    return;
+  }
+  int32_t Start = 0;
+  for (int F = 0; F < FKeyFieldCount && Start < FKeySize; ++F) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
+    const int32_t End = std::min<int32_t>(Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0), FKeySize);
+    const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
+    const bool Descending = FKeyDescendingFields[size_t(F)];
+    Key[Start] = Descending ? 0 : 1;
+    const uint8_t Fill = Descending ? (IsString ? MapChar(FCharMap, 0) : 0x00) : (IsString ? MapChar(FCharMap, 255) : 0xFF);
+    for (int32_t P = Start + 1; P < End; ++P) Key[P] = Fill;
+    Start = End;
+  }
+  for (int32_t P = Start; P < FKeySize; ++P) Key[P] = 0xFF;
+}
+
+// -- Steps ---------------------------------------------------------------------------------------------
+
+void TDataCursor::IncKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const {
+  const bool IsString = DataType == QORVEL_STRING;
+  std::memcpy(Copy, Key, FKeySize);
+  if (!IsString || FLocaleID == 0) {
+    int32_t Position = IsString ? Length - 1 : Length;
+    IncLastByte(Key, Position, IsString ? Length : Length + 1);
+    return;
+  }
+  for (int Steps = 0; Steps < MaxCollationSteps; ++Steps) {
+    int32_t At = Length - 1;
+    IncLastByte(Key, At, Length);
+    if (CompareKeys(Key, Copy, FKeySize) > 0) return;
+  }
+}
+
+void TDataCursor::DecKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const {
+  const bool IsString = DataType == QORVEL_STRING;
+  std::memcpy(Copy, Key, FKeySize);
+  if (!IsString || FLocaleID == 0) {
+    int32_t Position = IsString ? Length - 1 : Length;
+    DecLastByte(Key, Position, IsString ? Length : Length + 1);
+    return;
+  }
+  for (int Steps = 0; Steps < MaxCollationSteps; ++Steps) {
+    int32_t At = Length - 1;
+    DecLastByte(Key, At, Length);
+    if (CompareKeys(Key, Copy, FKeySize) < 0) return;
+  }
+}
+
+void TDataCursor::IncLastByte(uint8_t* Key, int32_t& Position, int32_t Length) const {
+  auto IsStringAt = [&](int32_t P) { return GetIndexFieldDataType(P) == QORVEL_STRING; };
+  while (Position > 0) {
+    const bool Descending = GetIndexFieldDescending(Position);
+    const bool IsString = IsStringAt(Position);
+    uint8_t& B = Key[Position];
+    if (!Descending && !IsString) {
+      if (B < 0xFF) break;
+      B = 0x00;
+    } else if (!Descending) {
+      if (!EqualToLastChar(B)) break;
+      B = MapChar(FCharMap, 0);
+    } else if (!IsString) {
+      if (B > 0x00) break;
+      B = 0xFF;
+    } else {
+      if (!EqualToFirstChar(B)) break;
+      B = MapChar(FCharMap, 255);
+    }
+    --Position;
+  }
+  const bool Descending = GetIndexFieldDescending(Position);
+  const bool IsString = IsStringAt(Position);
+  uint8_t& B = Key[Position];
+  if (!Descending && IsString) {
+    if (EqualToLastChar(B))
+      SetHighBytes(Key, Length);
+    else
+      B = GetNextChar(B);
+  } else if (!Descending) {
+    if (B < 0xFF)
+      ++B;
+    else
+      std::memset(Key, 0xFF, size_t(Length));
+  } else if (IsString) {
+    if (EqualToFirstChar(B))
+      SetLowBytes(Key, Length);
+    else
+      B = GetPriorChar(B);
+  } else {
+    if (B > 0x00)
+      --B;
+    else
+      std::memset(Key, 0x00, size_t(Length));
+  }
+}
+
+void TDataCursor::DecLastByte(uint8_t* Key, int32_t& Position, int32_t Length) const {
+  auto IsStringAt = [&](int32_t P) { return GetIndexFieldDataType(P) == QORVEL_STRING; };
+  while (Position > 0) {
+    const bool Descending = GetIndexFieldDescending(Position);
+    const bool IsString = IsStringAt(Position);
+    uint8_t& B = Key[Position];
+    if (!Descending && !IsString) {
+      if (B > 0x00) break;
+      B = 0xFF;
+    } else if (!Descending) {
+      if (!EqualToFirstChar(B)) break;
+      B = MapChar(FCharMap, 255);
+    } else if (!IsString) {
+      if (B < 0xFF) break;
+      B = 0x00;
+    } else {
+      if (!EqualToLastChar(B)) break;
+      B = MapChar(FCharMap, 0);
+    }
+    --Position;
+  }
+  const bool Descending = GetIndexFieldDescending(Position);
+  const bool IsString = IsStringAt(Position);
+  uint8_t& B = Key[Position];
+  if (!Descending && IsString) {
+    if (EqualToFirstChar(B))
+      SetLowBytes(Key, Length);
+    else
+      B = GetPriorChar(B);
+  } else if (!Descending) {
+    if (B > 0x00)
+      --B;
+    else
+      std::memset(Key, 0x00, size_t(Length));
+  } else if (IsString) {
+    if (EqualToLastChar(B))
+      SetHighBytes(Key, Length);
+    else
+      B = GetNextChar(B);
+  } else {
+    if (B < 0xFF)
+      ++B;
+    else
+      std::memset(Key, 0xFF, size_t(Length));
+  }
+}
+
+// -- Key layout --------------------------------------------------------------------------------------
+
+uint8_t TDataCursor::GetIndexFieldDataType(int32_t Position) const {
+  if (FIndexPos == TextIndexSlot) {
+    if (Position < 0) return 0;
+    if (Position < TextWordStart) return TextRawType;
+    if (Position <= TextWordEnd) return QORVEL_STRING;
+    if (Position < TextRecordStart + 4) return QORVEL_INTEGER;
+    return 0;
+  }
+  int32_t Start = 0;
+  for (int F = 0; F < FKeyFieldCount; ++F) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
+    if (Field == nullptr) return 0;
+    const int32_t End = Start + 1 + GetIndexedSize(*Field);
+    if (Position >= Start && Position < End) return Field->DataType;
+    Start = End;
+  }
+  return 0;
+}
+
+bool TDataCursor::GetIndexFieldDescending(int32_t Position) const {
+  if (FIndexPos == TextIndexSlot) return false;
+  int32_t Start = 0;
+  for (int F = 0; F < FKeyFieldCount; ++F) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
+    if (Field == nullptr) return false;
+    const int32_t End = Start + 1 + GetIndexedSize(*Field);
+    if (Position >= Start && Position < End) return FKeyDescendingFields[size_t(F)];
+    Start = End;
+  }
+  return false;
+}
+
+// -- Collation map -------------------------------------------------------------------------------------
+
+bool TDataCursor::EqualToFirstChar(uint8_t Character) const {
+  return CompareChar(uint32_t(FLocaleID), char(Character), char(MapChar(FCharMap, 0))) == 0;
+}
+
+bool TDataCursor::EqualToLastChar(uint8_t Character) const {
+  return CompareChar(uint32_t(FLocaleID), char(Character), char(MapChar(FCharMap, 255))) == 0;
+}
+
+int32_t TDataCursor::GetCharMapPos(uint8_t Character) const {
+  for (int P = 0; P < 256; ++P)
+    if (MapChar(FCharMap, P) == Character) return P;
+  return 0;
+}
+
+uint8_t TDataCursor::GetNextChar(uint8_t Character) const {
+  for (int P = GetCharMapPos(Character) + 1; P < 256; ++P) {
+    const uint8_t C = MapChar(FCharMap, P);
+    if (CompareChar(uint32_t(FLocaleID), char(C), char(Character)) != 0) return C;
+  }
+  return MapChar(FCharMap, 255);
+}
+
+uint8_t TDataCursor::GetPriorChar(uint8_t Character) const {
+  for (int P = GetCharMapPos(Character) - 1; P >= 0; --P) {
+    const uint8_t C = MapChar(FCharMap, P);
+    if (CompareChar(uint32_t(FLocaleID), char(C), char(Character)) != 0) return C;
+  }
+  return MapChar(FCharMap, 0);
+}
+
+}  // namespace qorvel

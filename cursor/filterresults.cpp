@@ -1,0 +1,446 @@
+// The record sets of filters: bitmaps with one bit per record slot, filled
+// from a range of index keys or by a scan that evaluates a filter tree or
+// a callback per record, and the sorted list of the filtered records' keys
+// that navigation walks for a very selective filter.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "cursor/datacursor.h"
+#include "cursor/filter.h"
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+#include "expr/exptoken.h"
+#include "foundation/convert.h"
+#include "storage/indexfile.h"
+
+namespace qorvel {
+
+namespace {
+
+bool IsLeaf(const TPage* Page) {
+  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
+}
+
+bool FilterFieldData(void* ClientData, uint8_t* RecordBuffer, TExpToken* Node) {
+  return static_cast<TDataCursor*>(ClientData)->EvaluateFilterFieldData(RecordBuffer, Node);
+}
+
+// A scan that keeps finding the table changed after it gave up the read
+// lock finishes its last attempt under the lock instead.
+constexpr int MaxScanRestarts = 3;
+
+}  // namespace
+
+// -- Index ranges into bitmaps -------------------------------------------------------------------
+
+void TDataCursor::NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap) {
+  if (GetIsRemote()) RemoteNotAvailable("Filtering by an index");
+  Bitmap.ClearBits();
+  if (GetIsPhysicalNavigation() || FKeySize == 0) return;
+  if (CompareKeys(LowKey, HighKey, FKeySize) > 0) return;
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    Bitmap.ClearBits();
+    TPageHold Hold(*this);
+    bool Restart = false;
+    if (!GetRootPage(Hold.Page, Restart)) {
+      if (Restart) continue;
+      return;
+    }
+    FCurIndexLevel = 1;
+    int32_t KeyCounter = 1;
+    for (int Level = 1;; ++Level) {
+      BeginScan(Hold.Page, KeyCounter, LowKey);
+      if (IsLeaf(Hold.Page)) break;
+      if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
+        Restart = true;
+        break;
+      }
+    }
+    if (Restart) continue;
+    if (CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, FKeySize) < 0) {
+      // Every key of the leaf lies below: the range starts on the next leaf.
+      if (!GotoRightPage(Hold.Page, Restart, KeyCounter)) {
+        if (Restart) continue;
+        return;
+      }
+      if (CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, FKeySize) < 0) return;
+    }
+    FilterSetIndexedBits(Hold.Page, Bitmap, HighKey, KeyCounter, Restart);
+    if (Restart) continue;
+    return;
+  }
+}
+
+// -- Record scans --------------------------------------------------------------------------------
+
+namespace {
+
+// Physical order for the scan, the index position back at the end.
+class TScanFrame {
+public:
+  explicit TScanFrame(TDataCursor& Cursor) : FCursor(Cursor), FIndexPos(Cursor.FIndexPos), FFilters(Cursor.FFiltersInEffect) {
+    Cursor.InternalSetIndexPos(PhysicalIndexPos);
+  }
+  ~TScanFrame() {
+    FCursor.InternalSetIndexPos(FIndexPos);
+    FCursor.FFiltersInEffect = FFilters;
+  }
+  TScanFrame(const TScanFrame&) = delete;
+  TScanFrame& operator=(const TScanFrame&) = delete;
+
+private:
+  TDataCursor& FCursor;
+  uint8_t FIndexPos;
+  bool FFilters;
+};
+
+}  // namespace
+
+void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
+                                            void* ClientData, pFilterCallback CallbackFunction) {
+  if (GetIsRemote()) RemoteNotAvailable("Filtering by a record scan");
+  const bool Held = FHoldsReadLock;
+  try {
+    TScanFrame Frame(*this);
+    const bool AndMode = UpperOperator == eoAND;
+    const TDataBitmap Given = [&] {
+      TDataBitmap Copy;
+      Copy.Assign(Bitmap);
+      return Copy;
+    }();
+    const int32_t MaxLocks = std::max<int32_t>(DataEngine()->FMaxReadLockCount, 1);
+    for (int Restarts = 0;; ++Restarts) {
+      // Each attempt starts from the bitmap the caller gave.
+      Bitmap.Assign(Given);
+      const int32_t Slots = std::max(FDataTable->GetPhysicalRecordsUsed(), 0);
+      if (Bitmap.BitCount() != Slots) Bitmap.SetBitCount(Slots);
+      if (!AndMode) Bitmap.SetBits();
+      const int32_t N = AndMode ? Bitmap.TotalBitsSet() : Bitmap.BitCount();
+      const int32_t Period = std::max(1, N / MaxLocks);
+      const bool MayRelease = Held && Restarts < MaxScanRestarts && !FExclusive && !FMarkedReadOnly;
+      const int32_t DataStamp = FDataTable->GetLastDataUpdateStamp();
+      const int32_t IndexStamp = FDataTable->GetLastIndexUpdateStamp();
+      bool Changed = false;
+      int32_t Visited = 0;
+      int32_t Slot = 0;
+      for (;;) {
+        if (AndMode) {
+          if (!Bitmap.NextBitSet(Slot)) break;
+        } else if (++Slot > Bitmap.BitCount()) {
+          break;
+        }
+        TRecord* Record = nullptr;
+        if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
+            !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
+          Changed = true;
+          break;
+        }
+        try {
+          if (Record->GetStatus() != 0)
+            Bitmap.ClearBit(Slot);
+          else
+            EvaluateFilterForRecord(Record->Data(), Slot, Bitmap, Node, ClientData, CallbackFunction);
+        } catch (...) {
+          PutRecord(Record);
+          throw;
+        }
+        // Given back before the lock: a change found on retaking it drops
+        // the cached blocks.
+        PutRecord(Record);
+        if (MayRelease && ++Visited % Period == 0) {
+          // Writers of other sessions get in here; what they changed makes
+          // the bits found so far stale, so the scan starts over.
+          ReadUnlockTable();
+          const bool Dropped = FDataTable->ReadLockTable();
+          FHoldsReadLock = true;
+          if (Dropped || FDataTable->GetLastDataUpdateStamp() != DataStamp ||
+              FDataTable->GetLastIndexUpdateStamp() != IndexStamp) {
+            Changed = true;
+            break;
+          }
+        }
+      }
+      if (!Changed) break;
+    }
+  } catch (...) {
+    if (Held && FHoldsReadLock) ReadUnlockTable();
+    throw;
+  }
+}
+
+void TDataCursor::NavigateNonDeletedRecords(TDataBitmap& Bitmap) {
+  if (GetIsRemote()) RemoteNotAvailable("Filtering by a record scan");
+  TScanFrame Frame(*this);
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    bool Restart = false;
+    int32_t Slot = 0;
+    while (Bitmap.NextBitSet(Slot)) {
+      TRecord* Record = nullptr;
+      if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
+          !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
+        Restart = true;
+        break;
+      }
+      const bool Deleted = Record->GetStatus() != 0;
+      PutRecord(Record);
+      if (Deleted) Bitmap.ClearBit(Slot);
+    }
+    if (!Restart) return;
+  }
+}
+
+bool TDataCursor::EvaluateFilterForRecord(uint8_t* RecordBuffer, int32_t RecordNumber, TDataBitmap& Bitmap,
+                                          TExpToken* Node, void* ClientData, pFilterCallback CallbackFunction) {
+  bool Result = false;
+  if (CallbackFunction != nullptr) {
+    Result = CallbackFunction(ClientData, this, FRecordSize, RecordBuffer, RecordNumber);
+  } else if (Node != nullptr) {
+    TExpressionEvaluation* Evaluation = GetExpressionEvaluation();
+    if (Evaluation == nullptr) RaiseCursorError(QORVEL_FILECORRUPT);
+    Evaluation->EvaluateExpressionToken(Node, RecordBuffer, this, FilterFieldData, FLocaleID);
+    uint16_t Value = 0;
+    if (!Node->FIsNull && Node->Value() != nullptr) std::memcpy(&Value, Node->Value(), sizeof(Value));
+    Result = VerifyWordBool(Value) != 0;
+  }
+  if (!Result && RecordNumber >= 1 && RecordNumber <= Bitmap.BitCount()) Bitmap.ClearBit(RecordNumber);
+  return Result;
+}
+
+bool TDataCursor::EvaluateFilterFieldData(uint8_t* RecordBuffer, TExpToken* Node) {
+  // The fill is the one of computed fields: strings with their terminator,
+  // BLOBs read whole (memos with a closing 0 byte), other types as stored.
+  return EvaluateCalculatedFieldData(RecordBuffer, Node);
+}
+
+// -- Filter keys -------------------------------------------------------------------------------------
+
+void TDataCursor::RebuildFilterKeys() {
+  if (!FFiltersInEffect) return;
+  FreeFilterKeys();
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots <= 0 || GetIsPhysicalNavigation() || FRangeInEffect || FFilterRecordCount <= 0) return;
+  const double Percent = double(FFilterRecordCount) / double(Slots) * 100.0;
+  if (double(DataEngine()->FFilterIndexThreshhold) < Percent) return;
+  if (!FFilterKeys) FFilterKeys = std::make_unique<std::vector<std::unique_ptr<TFilterKeyBuffer>>>();
+  FFilterKeyIndexPos = FIndexPos;
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    FFilterKeys->clear();
+    FFilterKeys->reserve(size_t(FFilterRecordCount));
+    bool Restart = false;
+    int32_t Slot = 0;
+    while (FFilterBitmap->NextBitSet(Slot)) {
+      TRecord* Record = nullptr;
+      if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
+          !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
+        Restart = true;
+        break;
+      }
+      auto Entry = std::make_unique<TFilterKeyBuffer>();
+      Entry->Cursor = this;
+      try {
+        GetKeyValues(Record->Data(), Entry->KeyBuffer);
+      } catch (...) {
+        PutRecord(Record);
+        FFilterKeys->clear();
+        throw;
+      }
+      PutRecord(Record);
+      FFilterKeys->push_back(std::move(Entry));
+    }
+    if (Restart) continue;
+    break;
+  }
+  std::stable_sort(FFilterKeys->begin(), FFilterKeys->end(),
+                   [&](const auto& A, const auto& B) { return CompareFilterKeys(*A, *B) < 0; });
+}
+
+// -- The combined set ---------------------------------------------------------------------------------
+
+namespace {
+
+void SizeTo(TDataBitmap& Bitmap, int32_t Count) {
+  if (Bitmap.BitCount() != Count) Bitmap.SetBitCount(Count);
+}
+
+}  // namespace
+
+void TDataCursor::UpdateRangeBitmap() {
+  if (!FRangeInEffect) return;
+  if (!FRangeBitmap) FRangeBitmap = std::make_unique<TDataBitmap>();
+  SizeTo(*FRangeBitmap, FFilterBitmap->BitCount());
+  NavigateIndexedRecords(FBeginBuffer.data(), FEndBuffer.data(), *FRangeBitmap);
+}
+
+void TDataCursor::UpdateAllFilters() {
+  if (!FFiltersInEffect) return;
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots <= 0) return;
+  SizeTo(*FFilterBitmap, Slots);
+  UpdateRangeBitmap();
+  std::vector<TFilter*> Before;
+  for (TFilter* Filter : FFilters) {
+    if (Filter == nullptr || !Filter->FIsActive) continue;
+    TDataBitmap& Bitmap = *Filter->FFilterBitmap;
+    bool AndMode = false;
+    if (FRangeInEffect) {
+      Bitmap.Assign(*FRangeBitmap);
+      AndMode = true;
+    } else {
+      SizeTo(Bitmap, Slots);
+      Bitmap.SetBits();
+    }
+    if (Filter->FOptimizeLevel != olFull && Filter->FUseExistingBitmaps && !Before.empty()) {
+      for (size_t I = 0; I < Before.size(); ++I) {
+        if (I == 0 && !FRangeInEffect)
+          Bitmap.Assign(*Before[I]->FFilterBitmap);
+        else
+          Bitmap.AndBits(*Before[I]->FFilterBitmap);
+      }
+      AndMode = true;
+    }
+    Filter->Update(AndMode ? eoAND : eoNOTDEFINED);
+    Before.push_back(Filter);
+  }
+}
+
+void TDataCursor::RebuildFilterBitmap() {
+  if (!FFiltersInEffect) return;
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots <= 0) {
+    FFilterRecordCount = 0;
+    return;
+  }
+  SizeTo(*FFilterBitmap, Slots);
+  if (FRangeInEffect) {
+    if (!FRangeBitmap) UpdateRangeBitmap();
+    FFilterBitmap->Assign(*FRangeBitmap);
+    for (TFilter* Filter : FFilters)
+      if (Filter != nullptr && Filter->FIsActive) FFilterBitmap->AndBits(*Filter->FFilterBitmap);
+    FFilterRecordCount = std::min(FFilterBitmap->TotalBitsSet(), GetTotalRecordCount());
+    return;
+  }
+  FFilterBitmap->SetBits();
+  if (FFilters.empty()) {
+    FFilterRecordCount = GetTotalRecordCount();
+    return;
+  }
+  bool First = true;
+  for (TFilter* Filter : FFilters) {
+    if (Filter == nullptr || !Filter->FIsActive) continue;
+    if (First)
+      FFilterBitmap->Assign(*Filter->FFilterBitmap);
+    else
+      FFilterBitmap->AndBits(*Filter->FFilterBitmap);
+    First = false;
+  }
+  SizeTo(*FFilterBitmap, Slots);
+  FFilterRecordCount = FFilterBitmap->TotalBitsSet();
+}
+
+bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots <= 0) return false;
+  if (GetIsPhysicalNavigation()) return true;
+  const bool InSlots = RecordNumber >= 1 && RecordNumber <= Slots;
+  if (GetRecordStatus(RecordBuffer) == 1) {
+    if (!FFiltersInEffect) return false;
+    if (FRangeInEffect && FRangeBitmap) {
+      SizeTo(*FRangeBitmap, Slots);
+      if (InSlots) FRangeBitmap->ClearBit(RecordNumber);
+    }
+    SizeTo(*FFilterBitmap, Slots);
+    for (TFilter* Filter : FFilters)
+      if (Filter != nullptr && Filter->FIsActive) Filter->DeleteRecord(RecordNumber);
+    return false;
+  }
+  bool Result = true;
+  if (FRangeInEffect) {
+    std::vector<uint8_t> Key(MaxKeySize);
+    GetKeyValues(RecordBuffer, Key.data());
+    const bool Inside = CompareKeys(Key.data(), FBeginBuffer.data(), FKeySize) >= 0 &&
+                        CompareKeys(Key.data(), FEndBuffer.data(), FKeySize) <= 0;
+    if (FFiltersInEffect && FRangeBitmap && InSlots) {
+      SizeTo(*FRangeBitmap, Slots);
+      if (Inside)
+        FRangeBitmap->SetBit(RecordNumber);
+      else
+        FRangeBitmap->ClearBit(RecordNumber);
+    }
+    Result = Inside;
+  }
+  if (!FFiltersInEffect) return Result;
+  for (TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsActive && !Filter->VerifyRecord(RecordNumber, RecordBuffer)) Result = false;
+  return Result;
+}
+
+void TDataCursor::UpdateRecordInBitmap(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (!FFiltersInEffect || Slots <= 0) return;
+  SizeTo(*FFilterBitmap, Slots);
+  if (FRangeInEffect) {
+    if (!FRangeBitmap) FRangeBitmap = std::make_unique<TDataBitmap>();
+    SizeTo(*FRangeBitmap, Slots);
+    std::vector<uint8_t> Key(MaxKeySize);
+    GetKeyValues(RecordBuffer, Key.data());
+    const bool Inside = CompareKeys(Key.data(), FBeginBuffer.data(), FKeySize) >= 0 &&
+                        CompareKeys(Key.data(), FEndBuffer.data(), FKeySize) <= 0;
+    if (RecordNumber >= 1 && RecordNumber <= Slots) {
+      if (Inside)
+        FRangeBitmap->SetBit(RecordNumber);
+      else
+        FRangeBitmap->ClearBit(RecordNumber);
+    }
+  }
+  for (TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsActive) Filter->UpdateRecord(RecordNumber, RecordBuffer);
+}
+
+void TDataCursor::UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
+  if (!FFiltersInEffect || !FFilterKeys || FFilterKeys->empty()) return;
+  std::vector<uint8_t> Key(MaxKeySize);
+  GetKeyValues(OldRecordBuffer, Key.data());
+  int32_t Position = 0;
+  std::unique_ptr<TFilterKeyBuffer> Entry;
+  if (SearchFilterKeys(Key.data(), Position)) {
+    Entry = std::move((*FFilterKeys)[size_t(Position)]);
+    FFilterKeys->erase(FFilterKeys->begin() + Position);
+  } else {
+    Entry = std::make_unique<TFilterKeyBuffer>();
+    Entry->Cursor = this;
+  }
+  const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
+  if (Slots > 0 && FFilterRecordCount > 0 && RecordNumber >= 1 && RecordNumber <= FFilterBitmap->BitCount() &&
+      FFilterBitmap->BitSet(RecordNumber)) {
+    GetKeyValues(RecordBuffer, Entry->KeyBuffer);
+    SearchFilterKeys(Entry->KeyBuffer, Position);
+    Position = std::clamp<int32_t>(Position, 0, int32_t(FFilterKeys->size()));
+    FFilterKeys->insert(FFilterKeys->begin() + Position, std::move(Entry));
+  }
+}
+
+void TDataCursor::DeleteRecordInBitmap(int32_t RecordNumber) {
+  if (!FFiltersInEffect || FDataTable->GetPhysicalRecordsUsed() <= 0) return;
+  if (FRangeInEffect && FRangeBitmap && RecordNumber >= 1 && RecordNumber <= FRangeBitmap->BitCount())
+    FRangeBitmap->ClearBit(RecordNumber);
+  for (TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsActive) Filter->DeleteRecord(RecordNumber);
+  if (FFilterRecordCount > 0) --FFilterRecordCount;
+}
+
+void TDataCursor::DeleteRecordFilterKey(uint8_t* RecordBuffer) {
+  if (!FFilterKeys || FFilterKeys->empty()) return;
+  std::vector<uint8_t> Key(MaxKeySize);
+  GetKeyValues(RecordBuffer, Key.data());
+  int32_t Position = 0;
+  if (SearchFilterKeys(Key.data(), Position)) FFilterKeys->erase(FFilterKeys->begin() + Position);
+}
+
+}  // namespace qorvel

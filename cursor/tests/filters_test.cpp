@@ -1,0 +1,1012 @@
+// Filters over one fixture table of a few thousand records: the index a
+// condition is answered from, the key ranges and counts of each operator
+// (ascending and descending indexes, NULL constants, prefixes, locale
+// collation), each checked against a brute-force evaluation of the same
+// condition over every record; and the key helpers that step keys.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cursor/tests/cursorfixture.h"
+#include "cursor/filter.h"
+#include "engine/engineerror.h"
+#include "expr/evaluator.h"
+#include "expr/exptoken.h"
+#include "expr/filterprep.h"
+#include "expr/parser.h"
+#include "expr/verifier.h"
+#include "foundation/keys.h"
+#include "foundation/listutils.h"
+#include "foundation/localecompare.h"
+
+namespace qorvel {
+namespace {
+
+constexpr int32_t English = 0x0409;
+
+const char* const Words[] = {"AB", "ABC", "ABZZ", "AC", "ab", "Ab", "\xE9", "e", "E", "f", "", "Zed", "A", "B"};
+
+std::vector<TRow> FixtureRows(int Count) {
+  std::vector<TRow> Rows;
+  for (int I = 0; I < Count; ++I) {
+    TRow R;
+    R.IntNull = I % 37 == 5;
+    R.Int = (I * 7919) % 500 - 100;
+    R.TextNull = I % 41 == 3;
+    R.Text = Words[size_t(I) % (sizeof(Words) / sizeof(Words[0]))];
+    if (I % 3 == 0) R.Text += char('a' + I % 26);
+    Rows.push_back(R);
+  }
+  return Rows;
+}
+
+struct TCondition {
+  TExpOperator Op;
+  std::optional<int32_t> Int{};      // the integer constant (none: NULL), for the ID column
+  std::optional<std::string> Text{}; // the text constant (none: NULL), for the Name column
+  int32_t Partial = 0;
+  std::optional<int32_t> Int2{};     // BETWEEN's upper bound
+};
+
+class CursorFilterTest : public TCursorTest {
+protected:
+  void Make(int32_t LocaleID) {
+    CreateTable(Db, "f",
+                {MakeIndex("ByID", {{1}}, false), MakeIndex("ByIDDesc", {{1, true}}, false),
+                 MakeIndex("ByName", {{2}}, false), MakeIndex("ByNameDesc", {{2, true}}, false),
+                 MakeIndex("ByNameCI", {{2}}, false, true), MakeIndex("ByIDName", {{1}, {2}}, false)},
+                nullptr, LocaleID);
+    Rows = FixtureRows(3000);
+    Fill(Db, "f", Rows, 16, 8);
+    Locale = LocaleID;
+  }
+
+  int32_t CompareText(const std::string& A, const std::string& B) const {
+    return CompareLocaleText(uint32_t(Locale), A.data(), A.size(), B.data(), B.size(), false);
+  }
+
+  // What the index range of the condition holds, record by record: NULLs
+  // are the lowest values; a non-string range of <, <=, >, >= leaves them
+  // out, a string range of < and <= keeps them; <> keeps them.
+  int32_t BruteCount(const TCondition& C, bool IntColumn) const {
+    int32_t Count = 0;
+    for (const TRow& R : Rows) {
+      bool In = false;
+      if (IntColumn) {
+        if (!C.Int) {
+          In = C.Op == eoEQ || C.Op == eoGE || C.Op == eoLE ? R.IntNull : C.Op == eoNE ? !R.IntNull : false;
+        } else if (C.Op == eoNE) {
+          In = R.IntNull || R.Int != *C.Int;
+        } else if (R.IntNull) {
+          In = false;
+        } else {
+          const int32_t V = R.Int, K = *C.Int;
+          switch (C.Op) {
+            case eoEQ: In = V == K; break;
+            case eoGT: In = V > K; break;
+            case eoLT: In = V < K; break;
+            case eoGE: In = V >= K; break;
+            case eoLE: In = V <= K; break;
+            case eoBETWEEN: In = V >= K && V <= *C.Int2; break;
+            default: ADD_FAILURE();
+          }
+        }
+      } else {
+        const std::string V = R.Text.substr(0, 10);
+        if (!C.Text) {
+          switch (C.Op) {
+            case eoEQ:
+            case eoLE: In = R.TextNull; break;
+            case eoNE:
+            case eoGT: In = !R.TextNull; break;
+            case eoGE: In = true; break;
+            default: In = false;
+          }
+        } else if (C.Partial != 0) {
+          const bool Match = !R.TextNull && V.size() >= size_t(C.Partial) &&
+                             CompareText(V.substr(0, size_t(C.Partial)), C.Text->substr(0, size_t(C.Partial))) == 0;
+          In = C.Op == eoEQ ? Match : !Match;
+        } else if (R.TextNull) {
+          In = C.Op == eoLT || C.Op == eoLE || C.Op == eoNE;
+        } else {
+          const int32_t Cmp = CompareText(V, *C.Text);
+          switch (C.Op) {
+            case eoEQ: In = Cmp == 0; break;
+            case eoNE: In = Cmp != 0; break;
+            case eoGT: In = Cmp > 0; break;
+            case eoLT: In = Cmp < 0; break;
+            case eoGE: In = Cmp >= 0; break;
+            case eoLE: In = Cmp <= 0; break;
+            default: ADD_FAILURE();
+          }
+        }
+      }
+      Count += In ? 1 : 0;
+    }
+    return Count;
+  }
+
+  static std::unique_ptr<TExpToken> Constant(const TCondition& C, bool IntColumn, bool Second = false) {
+    auto T = std::make_unique<TExpToken>();
+    T->FTokenOperator = eoCONST;
+    if (IntColumn) {
+      const std::optional<int32_t>& V = Second ? C.Int2 : C.Int;
+      T->FIsNull = !V;
+      if (V) std::memcpy(T->Value(), &*V, 4);
+    } else {
+      T->FIsNull = !C.Text;
+      if (C.Text) std::memcpy(T->Value(), C.Text->c_str(), C.Text->size() + 1);
+    }
+    return T;
+  }
+
+  int32_t Count(TDataCursor& Cursor, const TCondition& C, bool IntColumn) {
+    TExpToken Column;
+    Column.FTokenOperator = eoFIELD;
+    Column.FFieldNumber = IntColumn ? 1 : 2;
+    auto K = Constant(C, IntColumn);
+    auto K2 = Constant(C, IntColumn, true);
+    return Cursor.GetOptimizationCount(C.Op, &Column, K.get(), C.Partial, K2.get());
+  }
+
+  std::vector<TRow> Rows;
+  int32_t Locale = 0;
+};
+
+TEST_F(CursorFilterTest, TheSmallestMatchingIndexAnswersACondition) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  // Positions: 1 ByID, 2 ByIDDesc, 3 ByName, 4 ByNameDesc, 5 ByNameCI, 6 ByIDName.
+  struct TCase {
+    uint16_t Field;
+    bool CaseInsensitive, Any;
+    int Expected;
+  } Cases[] = {
+      {1, false, false, 1},  // ByID and ByIDDesc have one size: the lower position; ByIDName is larger
+      {1, true, false, 1},   // a numeric column takes either kind
+      {2, false, false, 3},  // case-sensitive text: not ByNameCI
+      {2, true, false, 5},   // case-insensitive text: only ByNameCI
+      {2, true, true, 3},    // any index: the lowest position of the smallest
+  };
+  for (const TCase& K : Cases) {
+    C->InternalSetIndexPos(0);
+    EXPECT_TRUE(C->ChangeToIndexForFields(K.Field, K.CaseInsensitive, K.Any)) << K.Field;
+    EXPECT_EQ(int(C->FIndexPos), K.Expected) << K.Field << K.CaseInsensitive << K.Any;
+  }
+  C->InternalSetIndexPos(6);
+  EXPECT_FALSE(C->ChangeToIndexForFields(9, false, true));
+  EXPECT_EQ(int(C->FIndexPos), 6);
+  delete C;
+}
+
+const TCondition IntConditions[] = {
+    {eoEQ, 7},        {eoEQ, 1000},     {eoEQ, std::nullopt}, {eoNE, 7},  {eoNE, std::nullopt},
+    {eoGT, 5},        {eoGT, -101},     {eoGT, 399},          {eoLT, 5},  {eoLT, -100},
+    {eoGE, 5},        {eoLE, 5},        {eoGE, std::nullopt}, {eoLE, std::nullopt},
+    {eoGT, std::nullopt}, {eoLT, std::nullopt}, {eoBETWEEN, -20, std::nullopt, 0, 30},
+};
+
+TEST_F(CursorFilterTest, IntegerRangesCountAsTheRecordsSay) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  for (const char* Index : {"ByID", "ByIDDesc", "ByIDName"}) {
+    C->SetIndexName(Index);
+    for (const TCondition& K : IntConditions) {
+      EXPECT_EQ(Count(*C, K, true), BruteCount(K, true))
+          << Index << " op " << int(K.Op) << " " << (K.Int ? std::to_string(*K.Int) : "NULL");
+    }
+  }
+  delete C;
+}
+
+const TCondition TextConditions[] = {
+    {eoEQ, {}, "AB"},   {eoEQ, {}, "ab"},       {eoEQ, {}, "ABQ"},  {eoNE, {}, "AB"},
+    {eoGT, {}, "AB"},   {eoGT, {}, "A"},        {eoLT, {}, "AB"},   {eoGE, {}, "AB"},
+    {eoLE, {}, "AC"},   {eoGT, {}, "e"},        {eoLT, {}, "\xE9"}, {eoGE, {}, ""},
+    {eoEQ, {}, std::nullopt}, {eoNE, {}, std::nullopt}, {eoGT, {}, std::nullopt},
+    {eoGE, {}, std::nullopt}, {eoLE, {}, std::nullopt}, {eoLT, {}, std::nullopt},
+};
+
+TEST_F(CursorFilterTest, TextRangesCountAsTheRecordsSay) {
+  for (int32_t LocaleID : {0, English}) {
+    SCOPED_TRACE(LocaleID);
+    if (LocaleID != 0) {
+      TearDown();
+      SetUp();
+    }
+    Make(LocaleID);
+    TDataCursor* C = NewCursor(Db, "f");
+    for (const char* Index : {"ByName", "ByNameDesc"}) {
+      C->SetIndexName(Index);
+      for (const TCondition& K : TextConditions) {
+        EXPECT_EQ(Count(*C, K, false), BruteCount(K, false))
+            << Index << " op " << int(K.Op) << " '" << (K.Text ? *K.Text : "NULL") << "'";
+      }
+    }
+    delete C;
+  }
+}
+
+TEST_F(CursorFilterTest, PrefixRangesCoverEveryTextStartingSo) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByName");
+  // = 'AB' with partial length 2 covers AB, ABC, ABZZ (and their suffixed
+  // forms) but not AC; <> is the slots in use less those.
+  const TCondition Eq{eoEQ, {}, "ABQ", 2}, Ne{eoNE, {}, "ABQ", 2}, One{eoEQ, {}, "Z", 1};
+  EXPECT_EQ(Count(*C, Eq, false), BruteCount(Eq, false));
+  EXPECT_GT(BruteCount(Eq, false), 0);
+  EXPECT_EQ(Count(*C, Ne, false), BruteCount(Ne, false));
+  EXPECT_EQ(Count(*C, One, false), BruteCount(One, false));
+  delete C;
+}
+
+TEST_F(CursorFilterTest, KeyStepsCarryAndFillByFieldDirection) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByID");
+  std::vector<uint8_t> Key(MaxKeySize), Copy(MaxKeySize);
+  // An ascending integer byte 0xFF carries into the byte on its left.
+  Key[0] = 1;
+  Key[1] = 0x80;
+  Key[2] = 0x00;
+  Key[3] = 0xFF;
+  Key[4] = 0xFF;
+  C->IncKeyBuffer(Key.data(), Copy.data(), QORVEL_INTEGER, 4);
+  EXPECT_EQ(Key[2], 0x01);
+  EXPECT_EQ(Key[3], 0x00);
+  EXPECT_EQ(Key[4], 0x00);
+  C->DecKeyBuffer(Key.data(), Copy.data(), QORVEL_INTEGER, 4);
+  EXPECT_EQ(Key[2], 0x00);
+  EXPECT_EQ(Key[3], 0xFF);
+  EXPECT_EQ(Key[4], 0xFF);
+  // Tails: the record ID of a non-unique key gets 0x00 / 0xFF.
+  C->SetLowBytes(Key.data(), 5);
+  for (int P = 5; P < C->FKeySize; ++P) EXPECT_EQ(Key[size_t(P)], 0x00);
+  C->SetHighBytes(Key.data(), 5);
+  for (int P = 5; P < C->FKeySize; ++P) EXPECT_EQ(Key[size_t(P)], 0xFF);
+  // Descending: the lowest key of the index is the highest value, flag 1.
+  C->SetIndexName("ByIDDesc");
+  C->FillAllLowBytes(Key.data());
+  EXPECT_EQ(Key[0], 1);
+  EXPECT_EQ(Key[1], 0xFF);
+  C->FillAllHighBytes(Key.data());
+  EXPECT_EQ(Key[0], 0);
+  EXPECT_EQ(Key[1], 0x00);
+  EXPECT_TRUE(C->GetIndexFieldDescending(2));
+  EXPECT_EQ(C->GetIndexFieldDataType(4), QORVEL_INTEGER);
+  EXPECT_EQ(C->GetIndexFieldDataType(5), 0);
+  // The full-text index's layout.
+  C->InternalSetIndexPos(TextIndexSlot);
+  EXPECT_EQ(C->GetIndexFieldDataType(1), 12);
+  EXPECT_EQ(C->GetIndexFieldDataType(10), QORVEL_STRING);
+  EXPECT_EQ(C->GetIndexFieldDataType(65), QORVEL_INTEGER);
+  EXPECT_FALSE(C->GetIndexFieldDescending(10));
+  delete C;
+}
+
+TEST_F(CursorFilterTest, CollationStepsSkipCharactersThatCompareEqual) {
+  Make(English);
+  TDataCursor* C = NewCursor(Db, "f");
+  // Accents ignored, 'e' and its accented form are one step.
+  const uint8_t Next = C->GetNextChar('e');
+  EXPECT_NE(CompareChar(English, char(Next), 'e'), 0);
+  EXPECT_EQ(CompareChar(English, '\xE9', 'e'), 0);
+  EXPECT_NE(Next, 0xE9);
+  EXPECT_NE(CompareChar(English, char(C->GetPriorChar('e')), 'e'), 0);
+  EXPECT_TRUE(C->EqualToFirstChar(uint8_t((*C->FCharMap)[0])));
+  EXPECT_TRUE(C->EqualToLastChar(uint8_t((*C->FCharMap)[255])));
+  EXPECT_EQ(C->GetCharMapPos(uint8_t((*C->FCharMap)[17])), 17);
+  delete C;
+}
+
+TEST_F(CursorFilterTest, TextSearchConditionsCarryNoCount) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  EXPECT_EQ(C->GetTextSearchOptimizationCount(2, "Name", "word", 4), 0);
+  delete C;
+}
+
+// -- Ratings --------------------------------------------------------------------------------------
+
+TExpToken* FieldNode(uint16_t Number) {
+  auto* T = new TExpToken;
+  T->FTokenType = etFIELD;
+  T->FTokenOperator = eoFIELD;
+  T->FFieldNumber = Number;
+  T->FDataType = Number == 1 ? QORVEL_INTEGER : QORVEL_STRING;
+  return T;
+}
+
+TExpToken* IntNode(int32_t V) {
+  auto* T = new TExpToken;
+  T->FTokenType = etCONST;
+  T->FTokenOperator = eoCONST;
+  T->FDataType = QORVEL_INTEGER;
+  std::memcpy(T->Value(), &V, 4);
+  return T;
+}
+
+TExpToken* TextNode(const std::string& V) {
+  auto* T = new TExpToken;
+  T->FTokenType = etCONST;
+  T->FTokenOperator = eoCONST;
+  T->FDataType = QORVEL_STRING;
+  std::memcpy(T->Value(), V.c_str(), V.size() + 1);
+  return T;
+}
+
+TExpToken* Node(TExpTokenType Type, TExpOperator Op, TExpToken* Left, TExpToken* Right = nullptr) {
+  auto* T = new TExpToken;
+  T->FTokenType = Type;
+  T->FTokenOperator = Op;
+  T->FLeftExpToken = Left;
+  T->FRightExpToken = Right;
+  if (Left != nullptr) Left->FUpperExpToken = T;
+  if (Right != nullptr) Right->FUpperExpToken = T;
+  return T;
+}
+
+struct TTree {
+  explicit TTree(TExpToken* Root) : Root(Root) {}
+  ~TTree() { FreeExpressionTokens(Root); }
+  TExpToken* Root;
+};
+
+class CursorOptimizeTest : public CursorFilterTest {
+protected:
+  // The fixture table with an index on ID only (one that keeps no key
+  // statistics when asked) and none on Name.
+  void MakeIDOnly(bool NoStatistics) {
+    TIndexDefinition ByID = MakeIndex("ByID", {{1}}, false);
+    ByID.NoKeyStatistics = NoStatistics ? 1 : 0;
+    CreateTable(Db, "g", {ByID});
+    Rows = FixtureRows(3000);
+    Fill(Db, "g", Rows, 16, 8);
+  }
+  int64_t KeyCost(int64_t N, int64_t K) const { return K * N + int64_t(double(K * N) * 0.4); }
+  int32_t IntCount(TExpOperator Op, int32_t V) const { return BruteCount(TCondition{Op, V}, true); }
+};
+
+TEST_F(CursorOptimizeTest, ConditionsAreRatedByIndexCountAndCost) {
+  MakeIDOnly(false);
+  TDataCursor* C = NewCursor(Db, "g");
+  const int64_t R = C->FDataTable->GetPhysicalRecordsUsed();
+  const int64_t S = C->FDataTable->GetRecordSize();
+  ASSERT_EQ(R, 3000);
+  const int64_t K = 9;  // integer key and record ID
+  const int Before = C->FIndexPos;
+  {
+    // No column: answered as it stands.
+    TTree T(Node(etBINARY, eoEQ, IntNode(1), IntNode(1)));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olFull);
+    EXPECT_EQ(T.Root->FOptimizeCount, R);
+    EXPECT_EQ(T.Root->FOptimizeCost, S * R);
+  }
+  const int32_t Seven = IntCount(eoEQ, 7);
+  ASSERT_GT(Seven, 0);
+  {
+    TTree T(Node(etBINARY, eoEQ, FieldNode(1), IntNode(7)));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olFull);
+    EXPECT_EQ(T.Root->FOptimizeCount, Seven);
+    EXPECT_EQ(T.Root->FOptimizeCost, KeyCost(Seven, K));
+    EXPECT_EQ(int(C->FIndexPos), Before) << "the index position comes back";
+  }
+  {
+    TTree T(Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB")));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olNone);
+    EXPECT_EQ(T.Root->FOptimizeCount, R);
+    EXPECT_EQ(T.Root->FOptimizeCost, S * R);
+  }
+  {
+    TTree T(Node(etUNARY, eoNOT, Node(etBINARY, eoEQ, FieldNode(1), IntNode(7))));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olPartial);
+    EXPECT_EQ(T.Root->FOptimizeCount, Seven);
+    EXPECT_EQ(T.Root->FOptimizeCost, KeyCost(Seven, K) + S * Seven);
+  }
+  {
+    // OR of an indexed and an unindexed condition scans.
+    TTree T(Node(etBINARY, eoOR, Node(etBINARY, eoEQ, FieldNode(1), IntNode(7)),
+                 Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB"))));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olNone);
+    EXPECT_EQ(T.Root->FOptimizeCost, S * R);
+  }
+  {
+    // A wide range costs more than scanning the few records of an
+    // equality: it is demoted to a scan of those.
+    const int32_t Wide = IntCount(eoGT, -200);
+    ASSERT_LT(int64_t(Seven) * S, KeyCost(Wide, K));
+    TTree T(Node(etBINARY, eoAND, Node(etBINARY, eoEQ, FieldNode(1), IntNode(7)),
+                 Node(etBINARY, eoGT, FieldNode(1), IntNode(-200))));
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olPartial);
+    TExpToken* Range = T.Root->FRightExpToken;
+    EXPECT_EQ(Range->FOptimizeLevel, olNone);
+    EXPECT_EQ(Range->FOptimizeCount, Seven);
+    EXPECT_EQ(Range->FOptimizeCost, Seven * S);
+    EXPECT_EQ(T.Root->FOptimizeCount, Seven);
+    EXPECT_EQ(T.Root->FOptimizeCost, KeyCost(Seven, K) + Seven * S);
+  }
+  {
+    // BETWEEN takes the smaller of its two one-sided counts; IN sums.
+    auto* B = new TExpToken;
+    B->FTokenType = etEXTBINARY;
+    B->FTokenOperator = eoBETWEEN;
+    B->SetArgumentExpToken(0, FieldNode(1));
+    B->SetArgumentExpToken(1, IntNode(-20));
+    B->SetArgumentExpToken(2, IntNode(30));
+    TTree T(B);
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olFull);
+    EXPECT_EQ(T.Root->FOptimizeCount, std::min(IntCount(eoGE, -20), IntCount(eoLE, 30)));
+    auto* I = new TExpToken;
+    I->FTokenType = etEXTBINARY;
+    I->FTokenOperator = eoIN;
+    I->SetArgumentExpToken(0, FieldNode(1));
+    I->SetArgumentExpToken(1, IntNode(7));
+    I->SetArgumentExpToken(2, IntNode(8));
+    TTree U(I);
+    EXPECT_EQ(C->GetExpressionOptimizeLevel(U.Root, true), olFull);
+    EXPECT_EQ(U.Root->FOptimizeCount, Seven + IntCount(eoEQ, 8));
+  }
+  delete C;
+}
+
+TEST_F(CursorOptimizeTest, AnIndexWithoutStatisticsCountsNothing) {
+  MakeIDOnly(true);
+  TDataCursor* C = NewCursor(Db, "g");
+  TTree T(Node(etBINARY, eoAND, Node(etBINARY, eoGT, FieldNode(1), IntNode(-200)),
+               Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB"))));
+  EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olPartial);
+  EXPECT_EQ(T.Root->FLeftExpToken->FOptimizeCount, 0);
+  EXPECT_EQ(T.Root->FLeftExpToken->FOptimizeCost, 0);
+  EXPECT_EQ(T.Root->FLeftExpToken->FOptimizeLevel, olFull);
+  EXPECT_EQ(T.Root->FOptimizeCount, 0);
+  delete C;
+}
+
+TEST_F(CursorOptimizeTest, RewritingPutsTheBestConditionFirst) {
+  MakeIDOnly(false);
+  TDataCursor* C = NewCursor(Db, "g");
+  // Name = 'AB' AND (Name = 'x' AND ID = 7): the indexed equality moves to
+  // the front, without costs as with them.
+  for (bool UseCosts : {false, true}) {
+    TExpToken* Eq = Node(etBINARY, eoEQ, FieldNode(1), IntNode(7));
+    TTree T(Node(etBINARY, eoAND, Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB")),
+                 Node(etBINARY, eoAND, Node(etBINARY, eoEQ, FieldNode(2), TextNode("x")), Eq)));
+    C->GetExpressionOptimizeLevel(T.Root, UseCosts);
+    EXPECT_TRUE(TDataCursor::RewriteExpression(T.Root, UseCosts));
+    EXPECT_EQ(T.Root->FLeftExpToken, Eq) << UseCosts;
+    EXPECT_EQ(Eq->FUpperExpToken, T.Root);
+  }
+  // Equal levels stay where they are.
+  TExpToken* First = Node(etBINARY, eoEQ, FieldNode(1), IntNode(7));
+  TTree T(Node(etBINARY, eoAND, First, Node(etBINARY, eoEQ, FieldNode(1), IntNode(8))));
+  C->GetExpressionOptimizeLevel(T.Root, false);
+  EXPECT_FALSE(TDataCursor::RewriteExpression(T.Root, false));
+  EXPECT_EQ(T.Root->FLeftExpToken, First);
+  delete C;
+}
+
+TEST(CursorOptimizeLevels, AndAndOrTables) {
+  const TOptimizeLevel L[] = {olNone, olPartial, olFull};
+  const TOptimizeLevel And[3][3] = {{olNone, olPartial, olPartial},
+                                    {olPartial, olPartial, olPartial},
+                                    {olPartial, olPartial, olFull}};
+  const TOptimizeLevel Or[3][3] = {{olNone, olNone, olNone}, {olNone, olPartial, olPartial},
+                                   {olNone, olPartial, olFull}};
+  for (int A = 0; A < 3; ++A)
+    for (int B = 0; B < 3; ++B) {
+      EXPECT_EQ(TDataCursor::EvaluateAndOptimizeLevels(L[A], L[B]), And[A][B]);
+      EXPECT_EQ(TDataCursor::EvaluateOrOptimizeLevels(L[A], L[B]), Or[A][B]);
+    }
+}
+
+// -- Result sets ----------------------------------------------------------------------------------
+
+bool CompareKeysAbove(TDataCursor& C, const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
+  return C.CompareKeys(A.data(), B.data(), C.FKeySize) < 0;
+}
+
+class CursorResultTest : public CursorFilterTest {
+protected:
+  // Record numbers (bits) the brute-force predicate keeps.
+  template <class TPredicate>
+  std::vector<int32_t> Records(TPredicate&& Keep) const {
+    std::vector<int32_t> Out;
+    for (size_t I = 0; I < Rows.size(); ++I)
+      if (Keep(Rows[I])) Out.push_back(int32_t(I + 1));
+    return Out;
+  }
+  static std::vector<int32_t> Bits(const TDataBitmap& B) {
+    std::vector<int32_t> Out;
+    int32_t N = 0;
+    while (B.NextBitSet(N)) Out.push_back(N);
+    return Out;
+  }
+  static TDataBitmap Sized(int32_t Count) {
+    TDataBitmap B;
+    B.SetBitCount(Count);
+    return B;
+  }
+};
+
+TEST_F(CursorResultTest, IndexRangesMarkTheirRecords) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  for (const char* Index : {"ByID", "ByIDDesc"}) {
+    C->SetIndexName(Index);
+    struct TCase {
+      TExpOperator Op;
+      int32_t V;
+    } Cases[] = {{eoEQ, 7}, {eoGT, 350}, {eoLE, -50}, {eoEQ, 1000}};
+    for (const TCase& K : Cases) {
+      std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+      Low[0] = 1;
+      FlipIntegerBits(K.V, Low.data() + 1);
+      C->BuildRangeFromConstant(K.Op, QORVEL_INTEGER, 4, 0, Low.data(), High.data(), false, false);
+      TDataBitmap B = Sized(3000);
+      C->NavigateIndexedRecords(Low.data(), High.data(), B);
+      const auto Expected = Records([&](const TRow& R) {
+        if (R.IntNull) return false;
+        switch (K.Op) {
+          case eoEQ: return R.Int == K.V;
+          case eoGT: return R.Int > K.V;
+          default: return R.Int <= K.V;
+        }
+      });
+      EXPECT_EQ(Bits(B), Expected) << Index << " " << int(K.Op) << " " << K.V;
+      EXPECT_EQ(C->CountIndexedRecords(Low.data(), High.data()), int32_t(Expected.size()));
+      // Reversed bounds mark nothing.
+      C->NavigateIndexedRecords(High.data(), Low.data(), B);
+      if (CompareKeysAbove(*C, Low, High)) {
+        EXPECT_TRUE(Bits(B).empty());
+      }
+    }
+  }
+  delete C;
+}
+
+struct TScanProbe {
+  int Calls = 0;
+  int ThrowAt = -1;
+};
+
+bool KeepMultiplesOfThree(void* ClientData, TDataCursor*, uint16_t, const uint8_t* Record, int32_t) {
+  auto* P = static_cast<TScanProbe*>(ClientData);
+  if (++P->Calls == P->ThrowAt) throw std::runtime_error("callback failed");
+  int32_t V;
+  std::memcpy(&V, Record + IntOffset + 1, 4);
+  return Record[IntOffset] != 0 && V % 3 == 0;
+}
+
+TEST_F(CursorResultTest, RecordScansEvaluateCallbacksAndStopOnTheirErrors) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByName");
+  const uint8_t Before = C->FIndexPos;
+  const auto Expected = Records([](const TRow& R) { return !R.IntNull && R.Int % 3 == 0; });
+  // Every slot, giving up and retaking the read lock every few records.
+  Session->FStrictChangeDetection = true;
+  const uint16_t Locks = DataEngine()->FMaxReadLockCount;
+  DataEngine()->FMaxReadLockCount = 40;
+  TScanProbe Probe;
+  TDataBitmap B = Sized(10);
+  C->ReadLockTable();
+  C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree);
+  EXPECT_EQ(Bits(B), Expected);
+  EXPECT_EQ(Probe.Calls, 3000);
+  C->ReadUnlockTable();
+  EXPECT_EQ(C->FIndexPos, Before);
+  // Under an upper AND only the set bits are visited.
+  TDataBitmap Given = Sized(3000);
+  for (int32_t N = 1; N <= 3000; N += 2) Given.SetBit(N);
+  Probe = {};
+  C->ReadLockTable();
+  C->NavigateNonIndexedRecords(Given, nullptr, eoAND, &Probe, KeepMultiplesOfThree);
+  C->ReadUnlockTable();
+  EXPECT_EQ(Probe.Calls, 1500);
+  std::vector<int32_t> Odd;
+  for (int32_t N : Expected)
+    if (N % 2 == 1) Odd.push_back(N);
+  EXPECT_EQ(Bits(Given), Odd);
+  // A callback that raises stops the scan with its error; the cursor keeps
+  // its index and scans again.
+  Probe = {};
+  Probe.ThrowAt = 500;
+  C->ReadLockTable();
+  EXPECT_THROW(C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree),
+               std::runtime_error);
+  EXPECT_EQ(C->FIndexPos, Before);
+  Probe = {};
+  C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree);
+  EXPECT_EQ(Bits(B), Expected);
+  DataEngine()->FMaxReadLockCount = Locks;
+  Session->FStrictChangeDetection = false;
+  delete C;
+}
+
+struct TChangingProbe {
+  std::string DataFile;
+  int Calls = 0;
+  int ChangeAt = 0;
+};
+
+// Another process's write as the scan sees it: the data file's update
+// stamp (its first four bytes) moves on.
+bool KeepAndChangeOnce(void* ClientData, TDataCursor*, uint16_t, const uint8_t* Record, int32_t) {
+  auto* P = static_cast<TChangingProbe*>(ClientData);
+  if (++P->Calls == P->ChangeAt) {
+    std::FILE* F = std::fopen(P->DataFile.c_str(), "r+b");
+    if (F != nullptr) {
+      uint32_t Stamp = 0;
+      if (std::fread(&Stamp, 4, 1, F) == 1) {
+        ++Stamp;
+        std::fseek(F, 0, SEEK_SET);
+        std::fwrite(&Stamp, 4, 1, F);
+      }
+      std::fclose(F);
+    }
+  }
+  int32_t V;
+  std::memcpy(&V, Record + IntOffset + 1, 4);
+  return Record[IntOffset] != 0 && V % 3 == 0;
+}
+
+TEST_F(CursorResultTest, AScanThatFindsTheTableChangedStartsOver) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  const auto Expected = Records([](const TRow& R) { return !R.IntNull && R.Int % 3 == 0; });
+  Session->FStrictChangeDetection = true;
+  const uint16_t Locks = DataEngine()->FMaxReadLockCount;
+  DataEngine()->FMaxReadLockCount = 40;
+  TChangingProbe Probe{Dir + "f" + DataEngine()->FDataExtension, 0, 500};
+  TDataBitmap B = Sized(3000);
+  C->ReadLockTable();
+  C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepAndChangeOnce);
+  C->ReadUnlockTable();
+  EXPECT_GT(Probe.Calls, 3000) << "the scan started over";
+  EXPECT_EQ(Bits(B), Expected);
+  DataEngine()->FMaxReadLockCount = Locks;
+  Session->FStrictChangeDetection = false;
+  delete C;
+}
+
+TEST_F(CursorResultTest, SelectiveFiltersGetSortedFilterKeys) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByName");
+  // At most 1 % of 3000 slots: 30 records get a key list, 31 do not.
+  for (int Count : {30, 31}) {
+    C->FFiltersInEffect = true;
+    C->FFilterBitmap->SetBitCount(3000);
+    C->FFilterBitmap->ClearBits();
+    for (int32_t N = 1; N <= Count; ++N) C->FFilterBitmap->SetBit(N * 97);
+    C->FFilterRecordCount = Count;
+    C->RebuildFilterKeys();
+    if (Count == 30) {
+      ASSERT_EQ(C->FFilterKeys->size(), 30u);
+      EXPECT_EQ(C->FFilterKeyIndexPos, C->FIndexPos);
+      for (size_t I = 1; I < 30; ++I)
+        EXPECT_LE(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+    } else {
+      EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
+    }
+  }
+  // Physical order builds no list.
+  C->InternalSetIndexPos(PhysicalIndexPos);
+  C->FFiltersInEffect = true;
+  C->FFilterRecordCount = 5;
+  C->RebuildFilterKeys();
+  EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
+  C->FFiltersInEffect = false;
+  delete C;
+}
+
+// -- Filter evaluation ------------------------------------------------------------------------------
+
+bool VerifyFixtureField(void*, TExpToken* F) {
+  if (SameExpressionText(F->FFieldName, "ID")) {
+    F->FFieldNumber = 1;
+    F->FDataType = QORVEL_INTEGER;
+    F->SetDataSize(4);
+    return true;
+  }
+  if (SameExpressionText(F->FFieldName, "Name")) {
+    F->FFieldNumber = 2;
+    F->FDataType = QORVEL_STRING;
+    F->SetDataSize(11);
+    return true;
+  }
+  return false;
+}
+
+TExpToken* ParseVerify(const std::string& Text) {
+  TExpressionParser P(nullptr);
+  P.FErrorCode = QORVEL_INVALIDFILTER;
+  P.FErrorContext = "filter expression";
+  P.SetExpression(Text, 1, 1);
+  P.NextToken();
+  TExpToken* T = P.ParseExpression1(TParseOptions{pmAllowExtPredicates});
+  TExpressionVerifier V(nullptr);
+  V.FErrorCode = QORVEL_INVALIDFILTER;
+  V.FErrorContext = "filter expression";
+  V.SetFieldCallback(nullptr, VerifyFixtureField);
+  try {
+    V.VerifyExpression(T, true, false);
+  } catch (...) {
+    FreeExpressionTokens(T);
+    throw;
+  }
+  return T;
+}
+
+bool ReadFixtureField(void* Client, uint8_t* Record, TExpToken* F) {
+  return static_cast<TDataCursor*>(Client)->EvaluateFilterFieldData(Record, F);
+}
+bool NoField(void*, uint8_t*, TExpToken*) { return true; }
+
+class CursorEvaluationTest : public CursorResultTest {
+protected:
+  // The records the verified tree, evaluated record by record, keeps.
+  std::vector<int32_t> BruteForce(TDataCursor& C, TExpToken* Tree) {
+    std::vector<int32_t> Out;
+    TDataTable* T = C.FDataTable;
+    for (int32_t N = 1; N <= T->GetPhysicalRecordsUsed(); ++N) {
+      TRecord* R = nullptr;
+      EXPECT_TRUE(T->GetRecord(nullptr, N, false, ReadAheadNone, R));
+      EvaluateExpressionToken(Tree, R->Data(), &C, ReadFixtureField, uint32_t(C.FLocaleID));
+      uint16_t V = 0;
+      if (!Tree->FIsNull) std::memcpy(&V, Tree->Value(), 2);
+      if (V != 0 && R->GetStatus() == 0) Out.push_back(N);
+      T->PutRecord(R);
+    }
+    return Out;
+  }
+};
+
+TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  const char* Filters[] = {
+      "ID = 7", "ID > 350", "ID <= -50", "ID <> 7", "NOT (ID = 7)",
+      "ID = 7 OR ID = 8", "ID > 0 AND ID < 20", "ID IN (1, 2, 3)", "ID NOT IN (1, 2)", "ID BETWEEN 10 AND 20",
+      "ID NOT BETWEEN 10 AND 20", "Name = 'AB'", "Name = 'AB*'", "Name LIKE 'AB%'", "Name NOT LIKE 'AB%'",
+      "Name LIKE '%b%'", "Name > 'AB'", "Name < 'AB'", "Name <= 'AC'", "ID < 5", "Name >= 'e'", "UPPER(Name) = 'AB'", "ID = 7 AND Name LIKE '%B%'",
+      "ID > 100 OR Name = 'f'", "1 = 1", "1 = 2", "ID + 1 = 8", "NOT (Name LIKE 'A%') AND ID < 0"};
+  for (const char* Text : Filters) {
+    SCOPED_TRACE(Text);
+    TExpToken* Verified = nullptr;
+    try {
+      Verified = ParseVerify(Text);
+    } catch (const EQORVELEngineError& E) {
+      ADD_FAILURE() << E.ErrorMessage;
+      continue;
+    }
+    TTree In(Verified);
+    TExpToken* Prepared = BuildNextFilterExpression(
+        In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+    // The prepared tree is the condition as meant ('AB*' a prefix).
+    const std::vector<int32_t> Expected = BruteForce(*C, Prepared);
+    for (bool Costs : {false, true}) {
+      auto* Copy = CopyExpressionTokens(Prepared);
+      TFilter F(C, Text, Copy, true, false, Costs, nullptr, nullptr);
+      F.FFilterBitmap->SetBitCount(3000);
+      F.FFilterBitmap->SetBits();
+      F.Update(eoNOTDEFINED);
+      EXPECT_EQ(Bits(*F.FFilterBitmap), Expected) << "level " << int(F.FOptimizeLevel) << " costs " << Costs;
+    }
+    FreeExpressionTokens(Prepared);
+  }
+  delete C;
+}
+
+TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByName");
+  TTree In(ParseVerify("ID = 7"));
+  TExpToken* Prepared = BuildNextFilterExpression(
+      In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+  const std::vector<int32_t> Sevens = BruteForce(*C, Prepared);
+  ASSERT_GE(Sevens.size(), 2u);
+  auto Filter = std::make_unique<TFilter>(C, "ID = 7", Prepared, true, false, true, nullptr, nullptr);
+  Filter->Activate();
+  C->FFilters.push_back(Filter.get());
+  C->FFiltersInEffect = true;
+  C->UpdateAllFilters();
+  C->RebuildFilterBitmap();
+  C->RebuildFilterKeys();
+  const int32_t Count = int32_t(Sevens.size());
+  EXPECT_EQ(C->FFilterRecordCount, Count);
+  ASSERT_TRUE(C->FFilterKeys);
+  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count);
+  auto Read = [&](int32_t N) {
+    TRecord* R = nullptr;
+    EXPECT_TRUE(C->FDataTable->GetRecord(nullptr, N, false, ReadAheadNone, R));
+    std::vector<uint8_t> Data(R->Data(), R->Data() + C->FRecordSize);
+    C->FDataTable->PutRecord(R);
+    return Data;
+  };
+  auto WithID = [](std::vector<uint8_t> Data, int32_t V) {
+    Data[IntOffset] = 1;
+    std::memcpy(Data.data() + IntOffset + 1, &V, 4);
+    return Data;
+  };
+  // A record that starts matching gains its bit and its key.
+  int32_t Other = 1;
+  while (std::find(Sevens.begin(), Sevens.end(), Other) != Sevens.end()) ++Other;
+  std::vector<uint8_t> Old = Read(Other), New = WithID(Old, 7);
+  C->UpdateRecordInBitmap(Other, New.data());
+  C->RebuildFilterBitmap();
+  C->UpdateRecordFilterKey(Other, New.data(), Old.data());
+  EXPECT_TRUE(C->FFilterBitmap->BitSet(Other));
+  EXPECT_EQ(C->FFilterRecordCount, Count + 1);
+  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count + 1);
+  // One that stops matching loses both.
+  const int32_t Match = Sevens[0];
+  Old = Read(Match);
+  New = WithID(Old, 8);
+  C->UpdateRecordInBitmap(Match, New.data());
+  C->RebuildFilterBitmap();
+  C->UpdateRecordFilterKey(Match, New.data(), Old.data());
+  EXPECT_FALSE(C->FFilterBitmap->BitSet(Match));
+  EXPECT_EQ(C->FFilterRecordCount, Count);
+  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count);
+  for (size_t I = 1; I < C->FFilterKeys->size(); ++I)
+    EXPECT_LE(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+  // A deleted record counts one less.
+  const int32_t Gone = Sevens[1];
+  Old = Read(Gone);
+  C->DeleteRecordInBitmap(Gone);
+  EXPECT_EQ(C->FFilterRecordCount, Count - 1);
+  C->RebuildFilterBitmap();
+  C->DeleteRecordFilterKey(Old.data());
+  EXPECT_EQ(C->FFilterRecordCount, Count - 1);
+  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count - 1);
+  // Verification runs every active filter; physical order takes all.
+  EXPECT_TRUE(C->VerifyRecordInSet(Other, WithID(Read(Other), 7).data()));
+  EXPECT_FALSE(C->VerifyRecordInSet(Other, WithID(Read(Other), 9).data()));
+  C->InternalSetIndexPos(PhysicalIndexPos);
+  EXPECT_TRUE(C->VerifyRecordInSet(Other, WithID(Read(Other), 9).data()));
+  C->FFilters.clear();
+  C->FFiltersInEffect = false;
+  C->FreeFilterKeys();
+  Filter.reset();
+  delete C;
+}
+
+// -- The filter list ------------------------------------------------------------------------------
+
+bool KeepAll(void*, TDataCursor*, uint16_t, const uint8_t*, int32_t) { return true; }
+
+uint16_t ErrorOf(const std::function<void()>& Body, std::string* Message = nullptr) {
+  try {
+    Body();
+  } catch (const EQORVELEngineError& E) {
+    if (Message != nullptr) *Message = E.ErrorMessage;
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+TEST_F(CursorEvaluationTest, TheListHoldsSixtyFourFiltersInOrder) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  std::vector<int32_t> Handles;
+  for (int I = 0; I < 64; ++I) {
+    int32_t H = 0;
+    C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, I % 2 == 0, true, false, false, H);
+    Handles.push_back(H);
+  }
+  EXPECT_EQ(Handles.front(), 1);
+  EXPECT_EQ(Handles.back(), 64);
+  int32_t H = 0;
+  EXPECT_EQ(ErrorOf([&] { C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, false, true, false, false, H); }),
+            QORVEL_INTERNALLIMIT);
+  // Filters that build on earlier bitmaps stand behind those that do not.
+  bool SeenExisting = false;
+  for (TFilter* F : C->FFilters) {
+    if (F->FUseExistingBitmaps) SeenExisting = true;
+    EXPECT_FALSE(SeenExisting && !F->FUseExistingBitmaps);
+  }
+  C->DropFilter(Handles[9]);
+  C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, false, true, false, false, H);
+  EXPECT_EQ(H, Handles[9]) << "the lowest free handle";
+  EXPECT_EQ(ErrorOf([&] { C->FindFilter(200); }), QORVEL_NOSUCHFILTER);
+  C->DropFilter(0);
+  EXPECT_TRUE(C->FFilters.empty());
+  delete C;
+}
+
+TEST_F(CursorEvaluationTest, BadFiltersFailWhenAdded) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  int32_t H = 0;
+  std::string Message;
+  const std::string Unknown = "Missing = 1", NotBoolean = "ID + 1", Aggregate = "SUM(ID) > 1",
+                    Select = "ID IN (SELECT ID FROM f)";
+  for (const std::string* Text : {&Unknown, &NotBoolean, &Aggregate, &Select}) {
+    EXPECT_EQ(ErrorOf([&] { C->AddFilter(nullptr, Text, nullptr, true, nullptr, false, true, false, false, H); },
+                      &Message),
+              QORVEL_INVALIDFILTER)
+        << *Text;
+  }
+  ErrorOf([&] { C->AddFilter(nullptr, &NotBoolean, nullptr, true, nullptr, false, true, false, false, H); },
+          &Message);
+  EXPECT_NE(Message.find("filter expression must be a boolean expression"), std::string::npos) << Message;
+  ErrorOf([&] { C->AddFilter(nullptr, nullptr, nullptr, true, nullptr, false, true, false, false, H); }, &Message);
+  EXPECT_NE(Message.find("invalid filter specified"), std::string::npos) << Message;
+  EXPECT_TRUE(C->FFilters.empty());
+  delete C;
+}
+
+bool FailAt100(void* ClientData, TDataCursor*, uint16_t, const uint8_t*, int32_t) {
+  if (++*static_cast<int*>(ClientData) == 100) throw std::runtime_error("callback failed");
+  return true;
+}
+
+TEST_F(CursorEvaluationTest, ActiveFiltersShowTheirRecordsInIndexOrder) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByID");
+  const std::string Text = "ID > 10 AND ID < 15 AND Name LIKE '%b%'";
+  TTree In(ParseVerify(Text));
+  TExpToken* Prepared = BuildNextFilterExpression(
+      In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+  const std::vector<int32_t> Records = BruteForce(*C, Prepared);
+  FreeExpressionTokens(Prepared);
+  std::vector<int32_t> Expected;
+  for (int32_t N : Records) Expected.push_back(Rows[size_t(N - 1)].Int);
+  std::sort(Expected.begin(), Expected.end());
+  int32_t H = 0;
+  C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), int32_t(Expected.size()));
+  EXPECT_EQ(Walk(*C), Expected);
+  EXPECT_EQ(C->GetFilterOptimizeLevel(), olPartial);
+  // A callback that raises stops the activation with its error; the cursor
+  // stays usable.
+  int Calls = 0;
+  int32_t Failing = 0;
+  C->AddFilter(&Calls, nullptr, nullptr, false, FailAt100, false, true, false, false, Failing);
+  EXPECT_THROW(C->ActivateFilter(Failing), std::runtime_error);
+  C->DropFilter(Failing);
+  C->ActivateFilter(H);
+  EXPECT_EQ(Walk(*C), Expected);
+  // Another index shows the same records in its own order.
+  C->SetIndexName("ByIDDesc");
+  EXPECT_EQ(C->GetRecordCount(), int32_t(Expected.size()));
+  EXPECT_EQ(Walk(*C), std::vector<int32_t>(Expected.rbegin(), Expected.rend()));
+  C->SetIndexName("ByID");
+  C->DeactivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), 3000);
+  // A constant that stands for an outer value is bound again on reset.
+  int32_t Bound = 0;
+  const std::string Seven = "ID = 7";
+  C->AddFilter(nullptr, &Seven, nullptr, true, nullptr, false, true, false, false, Bound);
+  C->ActivateFilter(Bound);
+  const int32_t Sevens = C->GetRecordCount();
+  TFilter* F = C->FindFilter(Bound);
+  ASSERT_EQ(F->FFilterTokens->FRightExpToken->FTokenType, etCONST);
+  TTree Outer(IntNode(8));
+  Outer.Root->FDataType = QORVEL_INTEGER;
+  F->FFilterTokens->FRightExpToken->FParamExpToken = Outer.Root;
+  C->ResetFilter(Bound, nullptr, C, ReadFixtureField, 0);
+  EXPECT_EQ(C->GetRecordCount(), BruteCount(TCondition{eoEQ, 8}, true));
+  EXPECT_NE(C->GetRecordCount(), Sevens);
+  F->FFilterTokens->FRightExpToken->FParamExpToken = nullptr;
+  C->DropFilter(Bound);
+  // In physical order filters stay in effect with the list empty.
+  C->SetIndexPos(PhysicalIndexPos);
+  C->DropFilter(0);
+  EXPECT_TRUE(C->FFiltersInEffect);
+  delete C;
+}
+
+}  // namespace
+}  // namespace qorvel
