@@ -197,11 +197,288 @@ INSTANTIATE_TEST_SUITE_P(
                       TTreeCase{"UniqueCompressed4096", 4096, TKeyKind::Unique, 10, KeyCompressionFull, 100000},
                       TTreeCase{"LargeTwoPerPage1024", 1024, TKeyKind::Large, 400, 0, 100000},
                       TTreeCase{"LargeThreePerPage1024", 1024, TKeyKind::Large, 300, 0, 100000},
+                      TTreeCase{"LargeSixPerPage1024", 1024, TKeyKind::Large, 158, 0, 100000},
                       TTreeCase{"LargeNonUniqueCompressed1024", 1024, TKeyKind::LargeNonUnique, 300,
                                 KeyCompressionFull, 40},
                       TTreeCase{"LargeThreePerPage16384", 16384, TKeyKind::Large, 4080, 0, 100000},
                       TTreeCase{"NonUnique16384", 16384, TKeyKind::NonUnique, 10, KeyCompressionDuplicate, 500}),
     [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
+
+// Fixed trees written page by page: leaves of the given keys, then per
+// interior level the number of lower pages each page holds.
+class BTreeShapeTest : public BTreeMaintenanceTest {
+protected:
+  struct TNode {
+    int32_t Page;
+    std::vector<uint8_t> First;
+    int32_t Count;
+  };
+  std::vector<std::vector<TNode>> Levels;  // leaves first
+
+  void Build(const std::vector<std::vector<int32_t>>& Leaves, const std::vector<std::vector<int>>& Groups) {
+    TDataTable* T = C->FDataTable;
+    const uint8_t Pos = C->FIndexPos;
+    auto Link = [&](std::vector<TNode>& Level, uint8_t Type) {
+      for (size_t I = 0; I < Level.size(); ++I) {
+        TPage* P = nullptr;
+        ASSERT_TRUE(T->GetPage(nullptr, Pos, Level[I].Page, P));
+        P->SetPageType(Type);
+        P->SetLeftNumber(I > 0 ? Level[I - 1].Page : 0);
+        P->SetRightNumber(I + 1 < Level.size() ? Level[I + 1].Page : 0);
+        P->RecalculateTotalCompressedSize();
+        T->PutPage(P);
+      }
+    };
+    std::vector<TNode> Level;
+    for (const auto& Keys : Leaves) {
+      TPage* P = NewPage(T, Pos);
+      int32_t K = 0;
+      P->SetPageType(PageTypeLeaf);
+      for (int32_t V : Keys) {
+        P->InsertKey(Key(V, V).data(), K);
+        P->SetRecordNumber(K, V);
+        P->CalculateCompressedSize(K, true, false);
+        Insert0(V);
+      }
+      Level.push_back({P->Number(), std::vector<uint8_t>(P->GetKey(1), P->GetKey(1) + C->FKeySize), K});
+      T->PutPage(P);
+    }
+    Levels.push_back(Level);
+    Link(Levels.back(), Groups.empty() ? PageTypeRootLeaf : PageTypeLeaf);
+    for (size_t G = 0; G < Groups.size(); ++G) {
+      std::vector<TNode> Upper;
+      size_t Next = 0;
+      for (int Size : Groups[G]) {
+        TPage* P = NewPage(T, Pos);
+        P->SetPageType(PageTypeInterior);
+        int32_t K = 0, Count = 0;
+        for (int I = 0; I < Size; ++I, ++Next) {
+          P->InsertKey(Level[Next].First.data(), K);
+          P->SetRecordNumber(K, Level[Next].Page);
+          P->SetLowerKeyCount(K, Level[Next].Count);
+          Count += Level[Next].Count;
+        }
+        Upper.push_back({P->Number(), Level[Next - Size].First, Count});
+        T->PutPage(P);
+      }
+      ASSERT_EQ(Next, Level.size());
+      Level = Upper;
+      Levels.push_back(Level);
+      Link(Levels.back(), G + 1 == Groups.size() ? PageTypeRoot : PageTypeInterior);
+    }
+    ASSERT_EQ(Level.size(), 1u);
+    C->SetRootPageNumber(Level[0].Page);
+    const TBTreeCheck Check = CheckBTree(*C);
+    ASSERT_TRUE(Check.Sound()) << Check.Fault;
+  }
+  void Insert0(int32_t V) { Model.emplace(V, std::make_pair(V, V)); }
+
+  // Keys of leaves per level from the root down: the number of entries of
+  // every page, level by level, walking the neighbour chains.
+  std::vector<std::vector<int>> Shape() {
+    std::vector<std::vector<int>> Result;
+    int32_t First = C->GetRootPageNumber();
+    while (First != 0) {
+      std::vector<int> Row;
+      int32_t Down = 0;
+      bool Leaf = false;
+      for (int32_t N = First; N != 0;) {
+        TPage* P = C->GetMaintenancePage(N);
+        Row.push_back(P->GetNumberOfKeys());
+        Leaf = P->GetPageType() == PageTypeLeaf || P->GetPageType() == PageTypeRootLeaf;
+        if (N == First && !Leaf) Down = P->GetRecordNumber(1);
+        N = P->GetRightNumber();
+        C->PutPage(P);
+      }
+      Result.push_back(Row);
+      First = Leaf ? 0 : Down;
+    }
+    return Result;
+  }
+  uint8_t RootType() {
+    TPage* P = C->GetMaintenancePage(C->GetRootPageNumber());
+    const uint8_t Type = P->GetPageType();
+    C->PutPage(P);
+    return Type;
+  }
+  void Delete(int32_t V) {
+    C->RemoveIndexKey(Key(V, V).data());
+    Model.erase(V);
+    std::mt19937 Random(1);
+    Verify(Random, 5);
+  }
+  void Add(int32_t V) {
+    Insert(V, V);
+    std::mt19937 Random(1);
+    Verify(Random, 5);
+  }
+  static std::vector<std::vector<int32_t>> OneKeyLeaves(int Count) {
+    std::vector<std::vector<int32_t>> Leaves;
+    for (int I = 1; I <= Count; ++I) Leaves.push_back({I * 10});
+    return Leaves;
+  }
+};
+
+// Keys of 160 bytes: six entries on every page of 1024 bytes, so interior
+// pages under three entries are under-full.
+const TTreeCase SixPerPage{"Six", 1024, TKeyKind::Large, 158, 0, 0};
+// Keys of 302 bytes: three entries per page.
+const TTreeCase ThreePerPage{"Three", 1024, TKeyKind::Large, 300, 0, 0};
+
+TEST_F(BTreeShapeTest, FirstInsertMakesARootLeafAndOverflowSplitsIntoHalves) {
+  Open(SixPerPage);
+  EXPECT_EQ(C->GetRootPageNumber(), 0);
+  Add(50);
+  EXPECT_NE(C->GetRootPageNumber(), 0);
+  EXPECT_EQ(RootType(), PageTypeRootLeaf);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{1}}));
+  for (int32_t V : {60, 70, 80, 90, 100}) Add(V);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{6}}));
+  // The seventh key overflows: 4 and 3 under a new root of two entries.
+  Add(110);
+  EXPECT_EQ(RootType(), PageTypeRoot);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{2}, {4, 3}}));
+  // A key below every key becomes the first of the leftmost leaf and of
+  // every separator above it (the checker compares them).
+  Add(5);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{2}, {5, 3}}));
+  TPage* Root = C->GetMaintenancePage(C->GetRootPageNumber());
+  EXPECT_EQ(std::memcmp(Root->GetKey(1), Key(5, 5).data(), C->FKeySize), 0);
+  C->PutPage(Root);
+}
+
+TEST_F(BTreeShapeTest, SmallKeyLeafSplitsAtOneHundredAndThirteen) {
+  // 5-byte keys: 112 entries per leaf of 1024 bytes.
+  Open({"Small", 1024, TKeyKind::Unique, 10, 0, 0});
+  for (int32_t V = 1; V <= 112; ++V) Insert(V, V);
+  std::mt19937 Random(1);
+  Verify(Random, 10);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{112}}));
+  Add(113);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{2}, {57, 56}}));
+}
+
+TEST_F(BTreeShapeTest, CompressedLeavesSplitIntoPagesThatFit) {
+  // Keys that compress well at first and not at all later: a split by
+  // count leaves the left page too full, so single entries move right.
+  Open({"Compressed", 1024, TKeyKind::Large, 60, KeyCompressionFull, 0});
+  std::mt19937 Random(3);
+  for (int32_t V = 1; V <= 400; ++V) {
+    Insert(V * 7919 % 100000, V);
+    if (V % 25 == 0) Verify(Random, 5);
+  }
+  EXPECT_GT(Shape().size(), 1u);
+}
+
+TEST_F(BTreeShapeTest, LeafRemovalsNeverMergeAndTheLastKeyEmptiesTheIndex) {
+  Open(SixPerPage);
+  Build({{10, 20, 30}, {40, 50, 60}, {70}}, {{3}});
+  Delete(40);
+  Delete(50);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{3}, {3, 1, 1}}));
+  // The last key of a leaf takes the leaf and its parent entry with it.
+  Delete(60);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{2}, {3, 1}}));
+  for (int32_t V : {10, 20, 30, 70}) Delete(V);
+  EXPECT_EQ(C->GetRootPageNumber(), 0);
+}
+
+TEST_F(BTreeShapeTest, UnderFullInteriorPagesMergeOrBalanceWithTheirSiblings) {
+  struct TCase {
+    const char* Name;
+    std::vector<int> Groups;
+    int32_t Removed;
+    std::vector<int> After;
+  };
+  const std::vector<TCase> Cases = {
+      // The last child uses its left sibling: full, so the two are balanced
+      // with the larger half on the left.
+      {"BalanceLeft", {5, 3}, 80, {4, 3}},
+      // Room on the left: merged into it.
+      {"MergeLeftMiddle", {3, 3, 3}, 50, {5, 3}},
+      // The first child uses its right sibling, which gets the larger half.
+      {"BalanceRight", {3, 5}, 10, {3, 4}},
+      {"MergeRight", {3, 3, 3}, 10, {5, 3}},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Model.clear();
+    Levels.clear();
+    if (C) {
+      C->FDataTable->WriteUnlockTable();
+      C.reset();
+      Db->DeleteDataTable("t");
+    }
+    Open(SixPerPage);
+    int Leaves = 0;
+    for (int G : Case.Groups) Leaves += G;
+    Build(OneKeyLeaves(Leaves), {Case.Groups, {int(Case.Groups.size())}});
+    Delete(Case.Removed);
+    const auto S = Shape();
+    ASSERT_EQ(S.size(), 3u);
+    EXPECT_EQ(S[1], Case.After);
+  }
+}
+
+TEST_F(BTreeShapeTest, ARootLeftWithOneEntryCollapsesIntoItsChild) {
+  // Six per page: a merge leaves the root one entry; its child becomes an
+  // interior root.
+  Open(SixPerPage);
+  Build(OneKeyLeaves(6), {{3, 3}, {2}});
+  Delete(40);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{5}, {1, 1, 1, 1, 1}}));
+  EXPECT_EQ(RootType(), PageTypeRoot);
+  // Down to one leaf: the leaf becomes the root leaf.
+  for (int32_t V : {10, 20, 30, 50}) Delete(V);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{1}}));
+  EXPECT_EQ(RootType(), PageTypeRootLeaf);
+}
+
+TEST_F(BTreeShapeTest, OneEntryRootsOfLargeKeysCollapse) {
+  // Three per page: an interior page is under-full only when empty, so a
+  // root with one entry is not; it must still collapse, else it stays
+  // behind as an interior root above a single page.
+  Open(ThreePerPage);
+  Build(OneKeyLeaves(3), {{2, 1}, {2}});
+  Delete(30);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{2}, {1, 1}}));
+  EXPECT_EQ(RootType(), PageTypeRoot);
+}
+
+TEST_F(BTreeShapeTest, UnderFullPagesMergeOnlyWithSiblingsUnderTheSameParent) {
+  // Root -> A (two interior pages), B (one interior page); removing the
+  // last key below B's only child must not merge that child into its
+  // cousin under A: B empties and goes, and the root collapses into A.
+  Open(ThreePerPage);
+  Build(OneKeyLeaves(5), {{2, 2, 1}, {2, 1}, {2}});
+  Delete(50);
+  EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{2}, {2, 2}, {1, 1, 1, 1}}));
+  EXPECT_EQ(RootType(), PageTypeRoot);
+  for (int32_t V : {10, 20, 30}) Delete(V);
+  Delete(40);
+  EXPECT_EQ(C->GetRootPageNumber(), 0);
+}
+
+TEST_F(BTreeShapeTest, MissingKeysAreRefusedWithoutChangingTheTree) {
+  Open(SixPerPage);
+  try {
+    C->RemoveIndexKey(Key(10, 10).data());
+    FAIL() << "removed from an empty index";
+  } catch (const EQORVELEngineError& Error) {
+    EXPECT_EQ(Error.ErrorCode, QORVEL_INDEXCORRUPT);
+  }
+  Build(OneKeyLeaves(6), {{3, 3}, {2}});
+  for (int32_t Missing : {5, 15, 65}) {
+    try {
+      C->UpdateIndexKey(Key(Missing, Missing).data(), Key(99, 99).data(), 99);
+      FAIL() << "replaced a missing key";
+    } catch (const EQORVELEngineError& Error) {
+      EXPECT_EQ(Error.ErrorCode, QORVEL_INDEXCORRUPT);
+    }
+    std::mt19937 Random(1);
+    Verify(Random, 6);
+  }
+}
 
 }  // namespace
 }  // namespace qorvel
