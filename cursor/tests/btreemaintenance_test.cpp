@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct TTreeCase {
   uint8_t Compression;       // of the index
   int32_t ValueRange;        // values drawn from 0 .. ValueRange - 1
 };
+
+void PrintTo(const TTreeCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 class BTreeMaintenanceTest : public TCursorTest {
 protected:
