@@ -28,7 +28,7 @@ TBTreeCheck CheckBTree(TDataCursor& Cursor, std::vector<std::pair<std::vector<ui
   if (Root == 0) return Result;
   const int32_t Used = Cursor.FDataTable->GetPhysicalPagesUsed();
   const bool Statistics = !Cursor.FNoKeyStatistics;
-  std::unordered_set<int32_t> Seen;
+  std::unordered_set<int32_t> Seen{Root};
   std::vector<TExpected> Level{{Root, {}, -1}};
   std::vector<uint8_t> Previous;
   try {
@@ -46,10 +46,6 @@ TBTreeCheck CheckBTree(TDataCursor& Cursor, std::vector<std::pair<std::vector<ui
         const TExpected& E = Level[I];
         if (E.Page < 1 || E.Page > Used) {
           Result.Fault = PageText(E.Page) + "outside the index file";
-          return Result;
-        }
-        if (!Seen.insert(E.Page).second) {
-          Result.Fault = PageText(E.Page) + "reached more than once";
           return Result;
         }
         ++Result.PageCount;
@@ -115,7 +111,12 @@ TBTreeCheck CheckBTree(TDataCursor& Cursor, std::vector<std::pair<std::vector<ui
             ++Result.KeyCount;
             if (Entries != nullptr) Entries->emplace_back(Previous, P->GetRecordNumber(J));
           } else {
-            Next.push_back({P->GetRecordNumber(J), Previous, P->GetLowerKeyCount(J)});
+            const int32_t Child = P->GetRecordNumber(J);
+            if (!Seen.insert(Child).second) {
+              Result.Fault = PageText(Child) + "reached more than once";
+              return Result;
+            }
+            Next.push_back({Child, Previous, P->GetLowerKeyCount(J)});
           }
         }
       }

@@ -25,6 +25,7 @@ struct TTreeCase {
   uint16_t TextLength;       // of the text field (large keys)
   uint8_t Compression;       // of the index
   int32_t ValueRange;        // values drawn from 0 .. ValueRange - 1
+  bool NoKeyStatistics = false;
 };
 
 void PrintTo(const TTreeCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -47,6 +48,7 @@ protected:
     Index.KeyDescendingFields[0] = Case.Kind == TKeyKind::Descending ? 1 : 0;
     Index.KeySize = uint16_t((Large ? Case.TextLength + 2 : 5) + (Unique ? 0 : 4));
     Index.KeyCompressionType = Case.Compression;
+    Index.NoKeyStatistics = Case.NoKeyStatistics ? 1 : 0;
     std::vector<TIndexDefinition> Definitions(32);
     Definitions[0] = TIndexFile::AutoPrimaryIndex();
     Definitions[1] = Index;
@@ -121,6 +123,8 @@ protected:
       EXPECT_EQ(C->GetRootPageNumber(), 0);
       return;
     }
+    // Without key statistics there are no counts to number keys by.
+    if (FCase.NoKeyStatistics) return;
     C->SetTotalRecordCount(int32_t(Model.size()));
     C->RefreshRangeAndFilters();
     ASSERT_EQ(C->GetRecordCount(), int32_t(Model.size()));
@@ -204,7 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TTreeCase{"LargeNonUniqueCompressed1024", 1024, TKeyKind::LargeNonUnique, 300,
                                 KeyCompressionFull, 40},
                       TTreeCase{"LargeThreePerPage16384", 16384, TKeyKind::Large, 4080, 0, 100000},
-                      TTreeCase{"NonUnique16384", 16384, TKeyKind::NonUnique, 10, KeyCompressionDuplicate, 500}),
+                      TTreeCase{"NonUnique16384", 16384, TKeyKind::NonUnique, 10, KeyCompressionDuplicate, 500},
+                      TTreeCase{"LargeNoStatistics1024", 1024, TKeyKind::Large, 158, 0, 100000, true},
+                      TTreeCase{"NoStatisticsCompressed8192", 8192, TKeyKind::NonUnique, 10, KeyCompressionFull, 300,
+                                true}),
     [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
 
 // Fixed trees written page by page: leaves of the given keys, then per
@@ -480,6 +487,41 @@ TEST_F(BTreeShapeTest, MissingKeysAreRefusedWithoutChangingTheTree) {
     }
     std::mt19937 Random(1);
     Verify(Random, 6);
+  }
+}
+
+TEST_F(BTreeShapeTest, TheCheckerNamesEachBrokenRule) {
+  struct TDamage {
+    const char* Expected;
+    void (*Apply)(TPage* Root, TPage* Leaf, TPage* Second);
+  };
+  const std::vector<TDamage> Damages = {
+      {"keys below it", [](TPage* Root, TPage*, TPage*) { Root->SetLowerKeyCount(2, 9); }},
+      {"separator", [](TPage* Root, TPage*, TPage*) { Root->GetKey(2)[40] ^= 1; }},
+      {"right neighbour", [](TPage*, TPage* Leaf, TPage*) { Leaf->SetRightNumber(0); }},
+      {"left neighbour", [](TPage*, TPage*, TPage* Second) { Second->SetLeftNumber(0); }},
+      {"out of order", [](TPage*, TPage* Leaf, TPage*) { std::swap(Leaf->GetKey(2)[8], Leaf->GetKey(3)[8]); }},
+      {"more than once", [](TPage* Root, TPage* Leaf, TPage*) { Root->SetRecordNumber(2, Leaf->Number()); }},
+      {"type 2 at level 1", [](TPage* Root, TPage*, TPage*) { Root->SetPageType(PageTypeLeaf); }},
+  };
+  for (const TDamage& Damage : Damages) {
+    SCOPED_TRACE(Damage.Expected);
+    Model.clear();
+    Levels.clear();
+    if (C) {
+      C->FDataTable->WriteUnlockTable();
+      C.reset();
+      Db->DeleteDataTable("t");
+    }
+    Open(SixPerPage);
+    Build({{10, 20, 30}, {40, 50}}, {{2}});
+    TPage* Root = C->GetMaintenancePage(C->GetRootPageNumber());
+    TPage* Leaf = C->GetMaintenancePage(Levels[0][0].Page);
+    TPage* Second = C->GetMaintenancePage(Levels[0][1].Page);
+    Damage.Apply(Root, Leaf, Second);
+    const TBTreeCheck Check = CheckBTree(*C);
+    EXPECT_NE(Check.Fault.find(Damage.Expected), std::string::npos) << Check.Fault;
+    for (TPage* P : {Root, Leaf, Second}) C->PutPage(P);
   }
 }
 
