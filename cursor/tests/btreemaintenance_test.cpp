@@ -2,6 +2,7 @@
 // std::multimap over unique, non-unique, descending, compressed and large
 // keys at page sizes from 1024 to 16384, with the whole tree checked after
 // every batch, and fixed cases for every split, merge, balance and collapse.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -36,7 +37,8 @@ protected:
   // kind in slot 1, opened exclusively with the write lock taken.
   void Open(const TTreeCase& Case) {
     FCase = Case;
-    TFieldDefinition Fields[2] = {IntField(), MakeTableField(2, "Name", QORVEL_STRING, Case.TextLength + 1, TextOffset)};
+    TFieldDefinition Fields[2] = {IntField(),
+                                  MakeTableField(2, "Name", QORVEL_STRING, Case.TextLength + 1, TextOffset)};
     Fields[1].Length = Case.TextLength;
     TIndexDefinition Index;
     Index.IndexName = "Keys";
