@@ -84,7 +84,9 @@ protected:
     char Digits[16];
     std::snprintf(Digits, sizeof Digits, "%09d", Value);
     std::string Text = std::string(Digits) + std::string(FCase.TextLength, 'q');
-    std::memcpy(Record.data() + TextOffset + 1, Text.data(), FCase.TextLength);
+    // Short texts end in zeros, which trailing compression drops.
+    if (Short && Short(Value)) Text = Digits;
+    std::memcpy(Record.data() + TextOffset + 1, Text.data(), std::min<size_t>(Text.size(), FCase.TextLength));
     TDataCursor::PutRecordID(RecordID, Record.data());
     std::vector<uint8_t> K(MaxKeySize);
     C->GetKeyValues(Record.data(), K.data());
@@ -139,6 +141,7 @@ protected:
   }
 
   TTreeCase FCase{};
+  bool (*Short)(int32_t Value) = nullptr;
   std::unique_ptr<TDataCursor> C;
   std::vector<uint8_t> Record;
   std::multimap<int64_t, std::pair<int32_t, int32_t>> Model;
@@ -380,6 +383,44 @@ TEST_F(BTreeShapeTest, CompressedLeavesSplitIntoPagesThatFit) {
     if (V % 25 == 0) Verify(Random, 5);
   }
   EXPECT_GT(Shape().size(), 1u);
+}
+
+TEST_F(BTreeShapeTest, CompressedSplitsMoveSingleEntriesUntilBothPagesFit) {
+  // Three long keys and short ones fill a compressed leaf; a fourth long
+  // key overflows it. Split by count, the half with the long keys does not
+  // fit, so entries move one by one to the other page.
+  const TTreeCase Case{"Moves", 1024, TKeyKind::Large, 255, KeyCompressionFull, 0};
+  for (bool LongFirst : {true, false}) {
+    SCOPED_TRACE(LongFirst ? "long keys first" : "long keys last");
+    Model.clear();
+    if (C) {
+      C->FDataTable->WriteUnlockTable();
+      C.reset();
+      Db->DeleteDataTable("t");
+    }
+    Open(Case);
+    Short = LongFirst ? [](int32_t V) { return V >= 100; } : [](int32_t V) { return V < 100; };
+    const int32_t LongBase = LongFirst ? 1 : 200, ShortBase = LongFirst ? 100 : 1;
+    for (int32_t I = 0; I < 3; ++I) Insert(LongBase + I, LongBase + I);
+    // Short keys while they surely fit.
+    for (int32_t I = 0;; ++I) {
+      TPage* Root = C->GetMaintenancePage(C->GetRootPageNumber());
+      const int32_t Room = C->GetIndexPageBufferSize() - Root->GetCompressedSize();
+      C->PutPage(Root);
+      if (Room < 24) break;
+      Insert(ShortBase + I, ShortBase + I);
+    }
+    std::mt19937 Random(1);
+    Verify(Random, 5);
+    const int N = int(Model.size()) + 1;
+    ASSERT_GT(N, 12);
+    ASSERT_EQ(Shape(), (std::vector<std::vector<int>>{{N - 1}}));
+    Add(LongBase + 3);
+    const auto S = Shape();
+    ASSERT_EQ(S.size(), 2u);
+    EXPECT_NE(S[1], (std::vector<int>{N - N / 2, N / 2}));
+    EXPECT_EQ(S[1][0] + S[1][1], N);
+  }
 }
 
 TEST_F(BTreeShapeTest, LeafRemovalsNeverMergeAndTheLastKeyEmptiesTheIndex) {
