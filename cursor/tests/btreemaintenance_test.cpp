@@ -163,9 +163,8 @@ TEST_P(BTreeRandomTest, MatchesMultimapThroughInsertsReplacesAndDeletes) {
   int32_t NextID = 1;
   std::vector<int32_t> Present(size_t(Case.ValueRange), 0);
   for (int Done = 0; Done < Operations;) {
-    // Phases that grow, churn and shrink the tree.
-    const int Phase = (Done / (Batch * 4)) % 3;
-    const unsigned InsertShare = Phase == 0 ? 75 : Phase == 1 ? 50 : 20;
+    // The tree grows over the first half, churns, then shrinks.
+    const unsigned InsertShare = Done < Operations / 2 ? 80 : Done < Operations * 3 / 4 ? 50 : 25;
     for (int B = 0; B < Batch; ++B, ++Done) {
       const unsigned Pick = Random() % 100;
       if (Model.empty() || Pick < InsertShare) {
