@@ -482,6 +482,29 @@ public:
 
   // -- B-tree maintenance (btreemaintenance.cpp) --------------------------------------------------
 
+  // The caller holds the table write lock and has built the key; a unique
+  // index's duplicates are refused beforehand. Replacing or removing a key
+  // that is not there raises the index corruption error before any change.
+  void AddIndexKey(const uint8_t* KeyBuffer, int32_t RecordNumber);
+  void UpdateIndexKey(const uint8_t* OldKeyBuffer, const uint8_t* NewKeyBuffer, int32_t RecordNumber);
+  void RemoveIndexKey(const uint8_t* KeyBuffer);
+  void BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNumber);
+  void InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount);
+  void SplitPage(TPage* Page, TPage* NewPage);
+  void UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer);
+  void BeginIndexKeyDelete(const uint8_t* KeyBuffer);
+  void DeleteIndexKey(TPage* Page);
+  void BalanceLeftPage(TPage* Page, TPage* LeftPage);
+  void BalanceRightPage(TPage* Page, TPage* RightPage);
+  void MergeLeftPage(TPage* Page, TPage* LeftPage);
+  void MergeRightPage(TPage* Page, TPage* RightPage);
+  void InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
+  void DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
+  uint8_t* GetKey() { return FCurrentPage->GetKey(FCurKeyCounter); }
+  // A page of the current index for the maintenance, read without the change
+  // check (the write lock excludes other writers).
+  TPage* GetMaintenancePage(int32_t PageNumber);
+
   // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
 
   // A BLOB field's 4 value bytes hold its first block number, or, while the

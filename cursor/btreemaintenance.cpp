@@ -1,0 +1,506 @@
+// Inserting, replacing and removing keys of the cursor's current index:
+// splits, new roots, merges, balancing and root collapse, with the
+// separators and lower-key counts kept exact on every path.
+#include <array>
+#include <cstring>
+
+#include "cursor/datacursor.h"
+
+namespace qorvel {
+
+namespace {
+
+bool IsInteriorType(uint8_t Type) { return Type == PageTypeRoot || Type == PageTypeInterior; }
+bool IsLeafType(uint8_t Type) { return Type == PageTypeLeaf || Type == PageTypeRootLeaf; }
+size_t SlotSize(const TPage* Page) { return size_t(Page->FKeySize) + 10; }
+
+// Copies Count whole slots of From, starting at entry First, into To after
+// its entry After.
+void CopySlots(TPage* From, int32_t First, int32_t Count, TPage* To, int32_t After) {
+  if (Count <= 0) return;
+  const int32_t N = To->GetNumberOfKeys();
+  const size_t E = SlotSize(To);
+  To->SetNumberOfKeys(uint16_t(N + Count));
+  uint8_t* Base = To->GetKey(1);
+  std::memmove(Base + size_t(After + Count) * E, Base + size_t(After) * E, size_t(N - After) * E);
+  std::memcpy(Base + size_t(After) * E, From->GetKey(First), size_t(Count) * E);
+  To->SetDirty(true);
+}
+
+// Removes Count slots starting at entry First.
+void DropSlots(TPage* Page, int32_t First, int32_t Count) {
+  if (Count <= 0) return;
+  const int32_t N = Page->GetNumberOfKeys();
+  const size_t E = SlotSize(Page);
+  uint8_t* Base = Page->GetKey(1);
+  std::memmove(Base + size_t(First - 1) * E, Base + size_t(First - 1 + Count) * E, size_t(N - First + 1 - Count) * E);
+  Page->SetNumberOfKeys(uint16_t(N - Count));
+  Page->SetDirty(true);
+}
+
+// One level up for the life of the object, also when an error passes.
+class TLevelUp {
+public:
+  explicit TLevelUp(TDataCursor& Cursor) : FCursor(Cursor) { --FCursor.FCurIndexLevel; }
+  ~TLevelUp() { ++FCursor.FCurIndexLevel; }
+  TLevelUp(const TLevelUp&) = delete;
+  TLevelUp& operator=(const TLevelUp&) = delete;
+
+private:
+  TDataCursor& FCursor;
+};
+
+// The pages of a delete descent, kept until the key is known to exist.
+class TPathHold {
+public:
+  explicit TPathHold(TDataCursor& Cursor) : FCursor(Cursor) {}
+  ~TPathHold() {
+    for (int I = 0; I < Count; ++I) FCursor.PutPage(Pages[size_t(I)]);
+  }
+  TPathHold(const TPathHold&) = delete;
+  TPathHold& operator=(const TPathHold&) = delete;
+  std::array<TPage*, MaxIndexLevels> Pages{};
+  int Count = 0;
+
+private:
+  TDataCursor& FCursor;
+};
+
+}  // namespace
+
+TPage* TDataCursor::GetMaintenancePage(int32_t PageNumber) {
+  CheckPageNumber(PageNumber);
+  TPage* Page = nullptr;
+  if (!FDataTable->GetPage(nullptr, FIndexPos, PageNumber, Page) || Page == nullptr)
+    RaiseCursorError(QORVEL_INDEXCORRUPT);
+  return Page;
+}
+
+// -- Entry points ---------------------------------------------------------------------------------
+
+void TDataCursor::AddIndexKey(const uint8_t* KeyBuffer, int32_t RecordNumber) {
+  if (GetIsRemote()) RemoteNotAvailable("Maintaining an index");
+  if (GetIsPhysicalNavigation() || FKeySize == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  BeginIndexKeyInsert(KeyBuffer, RecordNumber);
+}
+
+void TDataCursor::UpdateIndexKey(const uint8_t* OldKeyBuffer, const uint8_t* NewKeyBuffer, int32_t RecordNumber) {
+  if (GetIsRemote()) RemoteNotAvailable("Maintaining an index");
+  if (GetIsPhysicalNavigation() || FKeySize == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  BeginIndexKeyDelete(OldKeyBuffer);
+  BeginIndexKeyInsert(NewKeyBuffer, RecordNumber);
+}
+
+void TDataCursor::RemoveIndexKey(const uint8_t* KeyBuffer) {
+  if (GetIsRemote()) RemoteNotAvailable("Maintaining an index");
+  if (GetIsPhysicalNavigation() || FKeySize == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  BeginIndexKeyDelete(KeyBuffer);
+}
+
+// -- Position scans -------------------------------------------------------------------------------
+
+void TDataCursor::InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
+  const int32_t N = Page->GetNumberOfKeys();
+  if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  // The last entry not above the key (0 when every entry is above it).
+  int32_t Low = 1, High = N, Last = 0;
+  while (Low <= High) {
+    const int32_t Middle = (Low + High) / 2;
+    const int32_t C = CompareKeys(Page->GetKey(Middle), KeyBuffer, FKeySize);
+    if (C <= 0) {
+      Last = Middle;
+      if (C == 0) break;
+      Low = Middle + 1;
+    } else {
+      High = Middle - 1;
+    }
+  }
+  KeyCounter = Last == 0 && IsInteriorType(Page->GetPageType()) ? 1 : Last;
+}
+
+void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
+  const int32_t N = Page->GetNumberOfKeys();
+  if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  int32_t Low = 1, High = N, Last = 0;
+  while (Low <= High) {
+    const int32_t Middle = (Low + High) / 2;
+    const int32_t C = CompareKeys(Page->GetKey(Middle), KeyBuffer, FKeySize);
+    if (C <= 0) {
+      Last = Middle;
+      if (C == 0) break;
+      Low = Middle + 1;
+    } else {
+      High = Middle - 1;
+    }
+  }
+  KeyCounter = Last == 0 ? 1 : Last;
+}
+
+// -- Insertion ------------------------------------------------------------------------------------
+
+void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNumber) {
+  if (GetRootPageNumber() == 0) {
+    TPageHold Root(*this);
+    if (!GetNextFreePage(Root.Page) || Root.Page == nullptr) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Root.Page->SetPageType(PageTypeRootLeaf);
+    int32_t KeyCounter = 0;
+    Root.Page->InsertKey(KeyBuffer, KeyCounter);
+    Root.Page->SetRecordNumber(KeyCounter, RecordNumber);
+    Root.Page->CalculateCompressedSize(KeyCounter, true, false);
+    SetRootPageNumber(Root.Page->Number());
+    return;
+  }
+  FCurIndexLevel = 1;
+  ClearIndexKeyCounters();
+  ClearParentNumbers();
+  TPageHold Hold(*this);
+  Hold.Page = GetMaintenancePage(GetRootPageNumber());
+  const uint8_t RootType = Hold.Page->GetPageType();
+  if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  for (;;) {
+    int32_t KeyCounter = 0;
+    InsertScan(Hold.Page, KeyBuffer, KeyCounter);
+    SetIndexKeyCounter(KeyCounter);
+    if (IsLeafType(Hold.Page->GetPageType())) break;
+    Hold.Page->IncLowerKeyCount(KeyCounter);
+    const int32_t Child = Hold.Page->GetRecordNumber(KeyCounter);
+    const int32_t Parent = Hold.Page->Number();
+    if (FCurIndexLevel >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Hold.Release();
+    Hold.Page = GetMaintenancePage(Child);
+    ++FCurIndexLevel;
+    SetParentNumber(Parent);
+    const uint8_t Type = Hold.Page->GetPageType();
+    if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
+  InsertIndexKey(Hold.Page, KeyBuffer, RecordNumber, 0);
+}
+
+void TDataCursor::InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount) {
+  int32_t KeyCounter = GetIndexKeyCounter();
+  Page->InsertKey(KeyBuffer, KeyCounter);
+  SetIndexKeyCounter(KeyCounter);
+  Page->SetRecordNumber(KeyCounter, Number);
+  Page->SetLowerKeyCount(KeyCounter, LowerKeyCount);
+  Page->CalculateCompressedSize(KeyCounter, true, false);
+  UpdateUpperIndexKeys(Page, Page->GetKey(KeyCounter));
+  if (!Page->PageDataOverflowed()) return;
+
+  const uint8_t Type = Page->GetPageType();
+  if (Type == PageTypeRoot || Type == PageTypeRootLeaf) {
+    if (FCurIndexLevel != 1) RaiseCursorError(QORVEL_TABLEFULL);
+  } else if (GetParentNumber() == 0) {
+    RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
+  TPageHold New(*this);
+  if (!GetNextFreePage(New.Page) || New.Page == nullptr) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  SplitPage(Page, New.Page);
+  if (Type == PageTypeInterior || Type == PageTypeLeaf) {
+    TPageHold Parent(*this);
+    Parent.Page = GetMaintenancePage(GetParentNumber());
+    TLevelUp Up(*this);
+    Parent.Page->SetLowerKeyCount(GetIndexKeyCounter(), Page->GetTotalLowerKeyCount());
+    InsertIndexKey(Parent.Page, New.Page->GetKey(1), New.Page->Number(), New.Page->GetTotalLowerKeyCount());
+    return;
+  }
+  TPageHold Root(*this);
+  if (!GetNextFreePage(Root.Page) || Root.Page == nullptr) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  Root.Page->SetPageType(PageTypeRoot);
+  int32_t Entry = 0;
+  Root.Page->InsertKey(Page->GetKey(1), Entry);
+  Root.Page->SetRecordNumber(Entry, Page->Number());
+  Root.Page->SetLowerKeyCount(Entry, Page->GetTotalLowerKeyCount());
+  Root.Page->InsertKey(New.Page->GetKey(1), Entry);
+  Root.Page->SetRecordNumber(Entry, New.Page->Number());
+  Root.Page->SetLowerKeyCount(Entry, New.Page->GetTotalLowerKeyCount());
+  Root.Page->SetDirty(true);
+  SetRootPageNumber(Root.Page->Number());
+  SetIndexKeyCounter(2);
+}
+
+void TDataCursor::SplitPage(TPage* Page, TPage* NewPage) {
+  const int32_t N = Page->GetNumberOfKeys();
+  if (N < 2) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  const bool Interior = IsInteriorType(Page->GetPageType());
+  const uint8_t Type = Interior ? PageTypeInterior : PageTypeLeaf;
+  Page->SetPageType(Type);
+  NewPage->SetPageType(Type);
+  const int32_t Moved = N / 2;
+  CopySlots(Page, N - Moved + 1, Moved, NewPage, 0);
+  Page->SetNumberOfKeys(uint16_t(N - Moved));
+
+  const int32_t Right = Page->GetRightNumber();
+  if (Right != 0) {
+    TPageHold Neighbour(*this);
+    Neighbour.Page = GetMaintenancePage(Right);
+    Neighbour.Page->SetLeftNumber(NewPage->Number());
+    NewPage->SetRightNumber(Right);
+  }
+  Page->SetRightNumber(NewPage->Number());
+  NewPage->SetLeftNumber(Page->Number());
+  Page->SetDirty(true);
+  NewPage->SetDirty(true);
+
+  // The new page's first entry lost its predecessor.
+  NewPage->CalculateCompressedSize(1, true, true);
+  Page->RecalculateTotalCompressedSize();
+  NewPage->RecalculateTotalCompressedSize();
+  if (!Interior && Page->FKeyCompressionType != KeyCompressionNone) {
+    const int32_t Body = GetIndexPageBufferSize();
+    while (Page->GetCompressedSize() > Body && Page->GetNumberOfKeys() > 1) {
+      int32_t Last = Page->GetNumberOfKeys();
+      CopySlots(Page, Last, 1, NewPage, 0);
+      NewPage->CalculateCompressedSize(1, true, false);
+      Page->CalculateCompressedSize(Last, false, false);
+      Page->DeleteKey(Last);
+    }
+    while (NewPage->GetCompressedSize() > Body && NewPage->GetNumberOfKeys() > 1) {
+      int32_t Last = Page->GetNumberOfKeys();
+      CopySlots(NewPage, 1, 1, Page, Last);
+      Page->CalculateCompressedSize(Last + 1, true, false);
+      int32_t First = 1;
+      NewPage->CalculateCompressedSize(First, false, false);
+      NewPage->DeleteKey(First);
+    }
+  }
+  if (Page->PageDataOverflowed() || NewPage->PageDataOverflowed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
+}
+
+void TDataCursor::UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer) {
+  (void)Page;
+  if (GetParentNumber() == 0 || GetIndexKeyCounter() != 1) return;
+  TPageHold Parent(*this);
+  Parent.Page = GetMaintenancePage(GetParentNumber());
+  TLevelUp Up(*this);
+  int32_t KeyCounter = GetIndexKeyCounter();
+  if (KeyCounter == 0) KeyCounter = 1;
+  Parent.Page->UpdateKey(KeyBuffer, KeyCounter);
+  UpdateUpperIndexKeys(Parent.Page, KeyBuffer);
+}
+
+// -- Removal --------------------------------------------------------------------------------------
+
+void TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer) {
+  if (GetRootPageNumber() == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  FCurIndexLevel = 1;
+  ClearIndexKeyCounters();
+  ClearParentNumbers();
+  // The path stays held so that its counts change only once the key is
+  // known to exist.
+  TPathHold Path(*this);
+  TPage* Page = GetMaintenancePage(GetRootPageNumber());
+  Path.Pages[size_t(Path.Count++)] = Page;
+  const uint8_t RootType = Page->GetPageType();
+  if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  for (;;) {
+    int32_t KeyCounter = 0;
+    DeleteScan(Page, KeyBuffer, KeyCounter);
+    SetIndexKeyCounter(KeyCounter);
+    if (IsLeafType(Page->GetPageType())) break;
+    const int32_t Child = Page->GetRecordNumber(KeyCounter);
+    const int32_t Parent = Page->Number();
+    if (FCurIndexLevel >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Page = GetMaintenancePage(Child);
+    Path.Pages[size_t(Path.Count++)] = Page;
+    ++FCurIndexLevel;
+    SetParentNumber(Parent);
+    const uint8_t Type = Page->GetPageType();
+    if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
+  if (CompareKeys(Page->GetKey(GetIndexKeyCounter()), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  for (int I = 0; I + 1 < Path.Count; ++I) Path.Pages[size_t(I)]->DecLowerKeyCount(FIndexKeyCounters[size_t(I)]);
+  DeleteIndexKey(Page);
+}
+
+namespace {
+
+// Takes Page out of its level's chain of neighbours.
+void UnlinkPage(TDataCursor& Cursor, TPage* Page) {
+  const int32_t Left = Page->GetLeftNumber(), Right = Page->GetRightNumber();
+  if (Right != 0) {
+    TPageHold Neighbour(Cursor);
+    Neighbour.Page = Cursor.GetMaintenancePage(Right);
+    Neighbour.Page->SetLeftNumber(Left);
+  }
+  if (Left != 0) {
+    TPageHold Neighbour(Cursor);
+    Neighbour.Page = Cursor.GetMaintenancePage(Left);
+    Neighbour.Page->SetRightNumber(Right);
+  }
+  Page->SetLeftNumber(0);
+  Page->SetRightNumber(0);
+}
+
+}  // namespace
+
+void TDataCursor::DeleteIndexKey(TPage* Page) {
+  int32_t KeyCounter = GetIndexKeyCounter();
+  Page->CalculateCompressedSize(KeyCounter, false, false);
+  Page->DeleteKey(KeyCounter);
+  SetIndexKeyCounter(KeyCounter);
+  const int32_t Count = Page->GetNumberOfKeys();
+  if (Count > 0) UpdateUpperIndexKeys(Page, Page->GetKey(KeyCounter));
+
+  if (IsLeafType(Page->GetPageType())) {
+    if (Count > 0) return;
+    if (GetParentNumber() == 0) {
+      Page->SetLeftNumber(0);
+      Page->SetRightNumber(0);
+      SetNextFreePage(Page);
+      SetRootPageNumber(0);
+      return;
+    }
+    TPageHold Parent(*this);
+    Parent.Page = GetMaintenancePage(GetParentNumber());
+    TLevelUp Up(*this);
+    UnlinkPage(*this, Page);
+    SetNextFreePage(Page);
+    DeleteIndexKey(Parent.Page);
+    return;
+  }
+
+  if (GetParentNumber() == 0) {
+    // The root: without entries the index is empty; with one its child
+    // becomes the root, as often as the new root again has one entry.
+    if (Count == 0) {
+      Page->SetLeftNumber(0);
+      Page->SetRightNumber(0);
+      SetNextFreePage(Page);
+      SetRootPageNumber(0);
+      return;
+    }
+    TPage* Root = Page;
+    TPageHold Child(*this);
+    while (IsInteriorType(Root->GetPageType()) && Root->GetNumberOfKeys() == 1) {
+      TPageHold Next(*this);
+      Next.Page = GetMaintenancePage(Root->GetRecordNumber(1));
+      const uint8_t Type = Next.Page->GetPageType();
+      if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
+      Next.Page->SetPageType(Type == PageTypeLeaf ? PageTypeRootLeaf : PageTypeRoot);
+      Next.Page->SetLeftNumber(0);
+      Next.Page->SetRightNumber(0);
+      SetRootPageNumber(Next.Page->Number());
+      Root->SetLeftNumber(0);
+      Root->SetRightNumber(0);
+      SetNextFreePage(Root);
+      Child.Release();
+      Child.Page = Next.Page;
+      Next.Page = nullptr;
+      Root = Child.Page;
+    }
+    return;
+  }
+
+  if (Count > 0 && Count >= Page->GetMaximumKeys() / 2) return;
+  TPageHold Parent(*this);
+  Parent.Page = GetMaintenancePage(GetParentNumber());
+  TLevelUp Up(*this);
+  TPage* Upper = Parent.Page;
+  const int32_t J = GetIndexKeyCounter();
+  const int32_t ParentCount = Upper->GetNumberOfKeys();
+  if (ParentCount == 1) {
+    // No sibling under the same parent: an empty page goes, as an empty
+    // leaf does; one with entries stays as it is.
+    if (Count > 0) return;
+    UnlinkPage(*this, Page);
+    SetNextFreePage(Page);
+    DeleteIndexKey(Upper);
+    return;
+  }
+  const int32_t Maximum = Page->GetMaximumKeys();
+  if (J == ParentCount || J != 1) {
+    TPageHold Left(*this);
+    Left.Page = GetMaintenancePage(Upper->GetRecordNumber(J - 1));
+    if (Left.Page->Number() != Page->GetLeftNumber() || Left.Page->GetRightNumber() != Page->Number())
+      RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (Count + Left.Page->GetNumberOfKeys() < Maximum) {
+      MergeLeftPage(Page, Left.Page);
+      SetNextFreePage(Page);
+      Upper->SetLowerKeyCount(J - 1, Left.Page->GetTotalLowerKeyCount());
+      Left.Release();
+      DeleteIndexKey(Upper);
+    } else {
+      BalanceLeftPage(Page, Left.Page);
+      Upper->UpdateKey(Page->GetKey(1), J);
+      Upper->SetLowerKeyCount(J, Page->GetTotalLowerKeyCount());
+      Upper->SetLowerKeyCount(J - 1, Left.Page->GetTotalLowerKeyCount());
+    }
+    return;
+  }
+  TPageHold Right(*this);
+  Right.Page = GetMaintenancePage(Upper->GetRecordNumber(J + 1));
+  if (Right.Page->Number() != Page->GetRightNumber() || Right.Page->GetLeftNumber() != Page->Number())
+    RaiseCursorError(QORVEL_INDEXCORRUPT);
+  if (Count + Right.Page->GetNumberOfKeys() < Maximum) {
+    MergeRightPage(Page, Right.Page);
+    SetNextFreePage(Page);
+    Upper->UpdateKey(Right.Page->GetKey(1), J + 1);
+    Upper->SetLowerKeyCount(J + 1, Right.Page->GetTotalLowerKeyCount());
+    Right.Release();
+    DeleteIndexKey(Upper);
+  } else {
+    BalanceRightPage(Page, Right.Page);
+    Upper->SetLowerKeyCount(J, Page->GetTotalLowerKeyCount());
+    Upper->UpdateKey(Right.Page->GetKey(1), J + 1);
+    Upper->SetLowerKeyCount(J + 1, Right.Page->GetTotalLowerKeyCount());
+    // A page that had no entries left took its first key from the sibling.
+    if (std::memcmp(Upper->GetKey(J), Page->GetKey(1), FKeySize) != 0) {
+      Upper->UpdateKey(Page->GetKey(1), J);
+      UpdateUpperIndexKeys(Upper, Page->GetKey(1));
+    }
+  }
+}
+
+void TDataCursor::MergeLeftPage(TPage* Page, TPage* LeftPage) {
+  CopySlots(Page, 1, Page->GetNumberOfKeys(), LeftPage, LeftPage->GetNumberOfKeys());
+  Page->SetNumberOfKeys(0);
+  const int32_t Right = Page->GetRightNumber();
+  LeftPage->SetRightNumber(Right);
+  if (Right != 0) {
+    TPageHold Neighbour(*this);
+    Neighbour.Page = GetMaintenancePage(Right);
+    Neighbour.Page->SetLeftNumber(LeftPage->Number());
+  }
+  Page->SetLeftNumber(0);
+  Page->SetRightNumber(0);
+}
+
+void TDataCursor::MergeRightPage(TPage* Page, TPage* RightPage) {
+  CopySlots(Page, 1, Page->GetNumberOfKeys(), RightPage, 0);
+  Page->SetNumberOfKeys(0);
+  const int32_t Left = Page->GetLeftNumber();
+  RightPage->SetLeftNumber(Left);
+  if (Left != 0) {
+    TPageHold Neighbour(*this);
+    Neighbour.Page = GetMaintenancePage(Left);
+    Neighbour.Page->SetRightNumber(RightPage->Number());
+  }
+  Page->SetLeftNumber(0);
+  Page->SetRightNumber(0);
+}
+
+void TDataCursor::BalanceLeftPage(TPage* Page, TPage* LeftPage) {
+  const int32_t N = Page->GetNumberOfKeys(), L = LeftPage->GetNumberOfKeys();
+  const int32_t Keep = (N + L) - (N + L) / 2;
+  if (L > Keep) {
+    CopySlots(LeftPage, Keep + 1, L - Keep, Page, 0);
+    DropSlots(LeftPage, Keep + 1, L - Keep);
+  } else if (L < Keep) {
+    CopySlots(Page, 1, Keep - L, LeftPage, L);
+    DropSlots(Page, 1, Keep - L);
+  }
+}
+
+void TDataCursor::BalanceRightPage(TPage* Page, TPage* RightPage) {
+  const int32_t N = Page->GetNumberOfKeys(), R = RightPage->GetNumberOfKeys();
+  const int32_t Keep = (N + R) / 2;
+  if (N > Keep) {
+    CopySlots(Page, Keep + 1, N - Keep, RightPage, 0);
+    DropSlots(Page, Keep + 1, N - Keep);
+  } else if (N < Keep) {
+    CopySlots(RightPage, 1, Keep - N, Page, N);
+    DropSlots(RightPage, 1, Keep - N);
+  }
+}
+
+}  // namespace qorvel
