@@ -656,18 +656,29 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
           return;
         }
         Walk(R);
-        EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
+        // The left operand did not decide: the answer is the right one's.
+        PutBool(E, Get<uint16_t>(R) != 0);
         return;
       }
       Walk(L);
       Walk(R);
-      if (E->FTokenOperator == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
+      const TExpOperator Op = E->FTokenOperator;
+      if (Op == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
         const int64_t Size = static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1;
         if (Size > MaxValueSize) RaiseValueTooLarge();
         E->SetDataSize(static_cast<int32_t>(Size < 1 ? 1 : Size));
         E->FDataDecimals = 0;
       }
-      EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
+      // Comparisons and arithmetic go straight to their routines, without
+      // EvaluateBinary's search for the operator's kind.
+      if (IsComparison(Op)) {
+        Compare(Op, L, R, E, LocaleID);
+      } else if (Op == eoADD || Op == eoSUB || Op == eoMUL || Op == eoDIV || Op == eoMOD) {
+        Arithmetic(Op, L, R, E);
+        if (E->FDataType == QORVEL_BOOLEAN) Put<uint16_t>(E, VerifyWordBool(Get<uint16_t>(E)));
+      } else {
+        EvaluateBinary(Op, L, R, E, LocaleID);
+      }
       return;
     }
     case etCOMPARE: {
@@ -680,6 +691,8 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
       if (IsText(L->FDataType))
         EvaluateCompare(E->FTokenOperator, static_cast<uint16_t>(E->FPartialLength), E->FCaseInsensitive, L, R, E,
                         LocaleID);
+      else if (IsComparison(E->FTokenOperator))
+        Compare(E->FTokenOperator, L, R, E, LocaleID);
       else
         EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
       return;
