@@ -176,7 +176,10 @@ void Concatenate(TExpToken* L, TExpToken* R, TExpToken* Res) {
 
 }  // namespace
 
-bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape) {
+namespace {
+
+// LIKE with the prefix test inlined into its callers in this file.
+[[gnu::always_inline]] inline bool LikeInline(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape) {
   // The commonest pattern, a literal followed by one "%", is a prefix test;
   // it matches exactly what the general matcher would.
   if (Escape == 0) {
@@ -194,6 +197,12 @@ bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char E
     }
   }
   return evaltext::Like(LocaleID, Value, Pattern, Escape);
+}
+
+}  // namespace
+
+bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape) {
+  return LikeInline(LocaleID, Value, Pattern, Escape);
 }
 
 namespace {
@@ -573,7 +582,7 @@ namespace {
             if (EscapeToken->FTokenType != etCONST) Walk(EscapeToken);
             Escape = static_cast<char>(EscapeToken->FValue[0]);
           }
-          if (!A0->FIsNull && !Pattern->FIsNull) Answer = LikeValue(LocaleID, TextOf(A0), TextOf(Pattern), Escape);
+          if (!A0->FIsNull && !Pattern->FIsNull) Answer = LikeInline(LocaleID, TextOf(A0), TextOf(Pattern), Escape);
           if (E->FTokenOperator == eoNOTLIKE) Answer = !Answer;
           PutBool(E, Answer);
           return;
