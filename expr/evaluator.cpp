@@ -176,7 +176,10 @@ void Concatenate(TExpToken* L, TExpToken* R, TExpToken* Res) {
 
 }  // namespace
 
-bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape) {
+namespace {
+
+// LIKE with the prefix test inlined into its callers in this file.
+[[gnu::always_inline]] inline bool LikeInline(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape) {
   // The commonest pattern, a literal followed by one "%", is a prefix test;
   // it matches exactly what the general matcher would.
   if (Escape == 0) {
@@ -194,6 +197,12 @@ bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char E
     }
   }
   return evaltext::Like(LocaleID, Value, Pattern, Escape);
+}
+
+}  // namespace
+
+bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape) {
+  return LikeInline(LocaleID, Value, Pattern, Escape);
 }
 
 namespace {
@@ -573,7 +582,7 @@ namespace {
             if (EscapeToken->FTokenType != etCONST) Walk(EscapeToken);
             Escape = static_cast<char>(EscapeToken->FValue[0]);
           }
-          if (!A0->FIsNull && !Pattern->FIsNull) Answer = LikeValue(LocaleID, TextOf(A0), TextOf(Pattern), Escape);
+          if (!A0->FIsNull && !Pattern->FIsNull) Answer = LikeInline(LocaleID, TextOf(A0), TextOf(Pattern), Escape);
           if (E->FTokenOperator == eoNOTLIKE) Answer = !Answer;
           PutBool(E, Answer);
           return;
@@ -656,18 +665,29 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
           return;
         }
         Walk(R);
-        EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
+        // The left operand did not decide: the answer is the right one's.
+        PutBool(E, Get<uint16_t>(R) != 0);
         return;
       }
       Walk(L);
       Walk(R);
-      if (E->FTokenOperator == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
+      const TExpOperator Op = E->FTokenOperator;
+      if (Op == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
         const int64_t Size = static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1;
         if (Size > MaxValueSize) RaiseValueTooLarge();
         E->SetDataSize(static_cast<int32_t>(Size < 1 ? 1 : Size));
         E->FDataDecimals = 0;
       }
-      EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
+      // Comparisons and arithmetic go straight to their routines, without
+      // EvaluateBinary's search for the operator's kind.
+      if (IsComparison(Op)) {
+        Compare(Op, L, R, E, LocaleID);
+      } else if (Op == eoADD || Op == eoSUB || Op == eoMUL || Op == eoDIV || Op == eoMOD) {
+        Arithmetic(Op, L, R, E);
+        if (E->FDataType == QORVEL_BOOLEAN) Put<uint16_t>(E, VerifyWordBool(Get<uint16_t>(E)));
+      } else {
+        EvaluateBinary(Op, L, R, E, LocaleID);
+      }
       return;
     }
     case etCOMPARE: {
@@ -680,6 +700,8 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
       if (IsText(L->FDataType))
         EvaluateCompare(E->FTokenOperator, static_cast<uint16_t>(E->FPartialLength), E->FCaseInsensitive, L, R, E,
                         LocaleID);
+      else if (IsComparison(E->FTokenOperator))
+        Compare(E->FTokenOperator, L, R, E, LocaleID);
       else
         EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
       return;

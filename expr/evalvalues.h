@@ -81,6 +81,8 @@ inline double GetNumber(const TExpToken* E) {
 // A Float result outside the range of a double ends the evaluation with the
 // runtime's floating-point error.
 inline void CheckFloat(double V) {
+  if (std::isfinite(V)) [[likely]]
+    return;
   if (std::isnan(V)) throw EInvalidOp("Invalid floating point operation");
   if (std::isinf(V)) throw EOverflow("Floating point overflow");
 }
