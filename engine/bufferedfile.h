@@ -68,8 +68,18 @@ public:
 
 private:
   static constexpr size_t MinSlots = 16;
+  // Runs of 2^RunBits consecutive numbers keep neighbouring home slots: a
+  // scan in block order then walks the index a cache line at a time rather
+  // than missing the cache on every block. The runs themselves are scattered
+  // by a multiplicative hash, so that strided or clustered numbers still
+  // spread over the whole table.
+  static constexpr unsigned RunBits = 5;
   size_t Home(int32_t Number) const {
-    return static_cast<size_t>((static_cast<uint32_t>(Number) * UINT32_C(0x9E3779B9)) >> FShift);
+    const uint32_t N = static_cast<uint32_t>(Number);
+    // A table smaller than two runs has one run's worth of shift left.
+    const unsigned Shift = FShift + RunBits < 32 ? FShift + RunBits : 31;
+    const uint32_t Run = ((N >> RunBits) * UINT32_C(0x9E3779B9)) >> Shift;
+    return static_cast<size_t>((Run << RunBits) | (N & ((1u << RunBits) - 1))) & FMask;
   }
   void Allocate(size_t Slots);
 

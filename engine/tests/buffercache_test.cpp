@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
@@ -183,6 +184,35 @@ TEST(TBufferIndexTest, AgreesWithAHashMapUnderRandomInsertsAndRemovals) {
   Index.Clear();
   EXPECT_EQ(Index.Count(), 0u);
   EXPECT_EQ(Index.Find(1), -1);
+}
+
+// Runs of consecutive numbers share neighbouring slots, so the shapes that
+// crowd the same slots within a run (every number with equal low bits,
+// powers of two, the top of the number range) must still be found and
+// removed correctly as the table grows, shrinks and wraps.
+TEST(TBufferIndexTest, FindsAndRemovesEveryShapeOfNumbers) {
+  struct TShape {
+    const char* Name;
+    int64_t First, Stride;
+  };
+  const TShape Shapes[] = {{"consecutive", 1, 1},         {"every eighth", 8, 8},
+                           {"every 64th", 3, 64},         {"powers-of-two stride", 1, 4096},
+                           {"top of the range", INT32_MAX - 20000, 1}};
+  for (const TShape& Shape : Shapes) {
+    SCOPED_TRACE(Shape.Name);
+    TBufferIndex Index;
+    std::vector<int32_t> Numbers;
+    for (int64_t N = Shape.First; Numbers.size() < 20000 && N <= INT32_MAX; N += Shape.Stride)
+      Numbers.push_back(int32_t(N));
+    for (size_t I = 0; I < Numbers.size(); ++I) ASSERT_TRUE(Index.Insert(Numbers[I], int32_t(I % 1000)));
+    for (size_t I = 0; I < Numbers.size(); I += 2) ASSERT_TRUE(Index.Remove(Numbers[I]));
+    ASSERT_EQ(Index.Count(), Numbers.size() / 2);
+    for (size_t I = 0; I < Numbers.size(); ++I)
+      ASSERT_EQ(Index.Find(Numbers[I]), I % 2 == 0 ? -1 : int32_t(I % 1000)) << Numbers[I];
+    if (Shape.Stride > 1) {
+      EXPECT_EQ(Index.Find(Numbers[1] + 1), -1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
