@@ -15,6 +15,7 @@
 #include "expr/evaluator.h"
 #include "expr/exptoken.h"
 #include "foundation/datatypes.h"
+#include "foundation/localecompare.h"
 #include "storage/fieldhelpers.h"
 
 namespace qorvel {
@@ -326,7 +327,40 @@ bool SearchKey(TDataCursor& C, uint8_t* Key, int32_t SearchFieldCount, bool Soft
   C.FillKeyTailLow(Key, Length);
   C.FindIndexKey(Key, true, false);
   const uint8_t* Here = PositionKey(C);
-  return C.GetRecordCount() != 0 && Here != nullptr && C.CompareKeys(Here, Key, Length) == 0;
+  if (C.GetRecordCount() == 0 || Here == nullptr) return false;
+  if (C.CompareKeys(Here, Key, Length) == 0) return true;
+  // A collation of several levels orders by letters before case, so keys
+  // that agree with a text prefix except for case lie together and the
+  // exact prefix need not come first among them ("Ban" < "banana" <
+  // "Banana"). Walk that run to its first exact match; without one, stand
+  // where the search landed.
+  if (C.FLocaleID == 0 || C.FKeyCaseInsensitive || C.FIndexPos == TextIndexSlot || PartialLength == 0 ||
+      Count >= C.FKeyFieldCount)
+    return false;
+  const TFieldDefinition* Field = C.FKeyFieldDefinitions[size_t(Count)];
+  if (Field == nullptr || Field->DataType != QORVEL_STRING) return false;
+  const uint16_t Whole = C.GetCompareLength(Count, 0);
+  if (Whole >= Length) return false;
+  const size_t TextLimit = size_t(Length - Whole - 1);
+  auto SameLetters = [&](const uint8_t* At) {
+    if ((Whole != 0 && C.CompareKeys(At, Key, Whole) != 0) || At[Whole] != Key[Whole]) return false;
+    const char* A = reinterpret_cast<const char*>(At + Whole + 1);
+    const char* B = reinterpret_cast<const char*>(Key + Whole + 1);
+    return CompareLocaleText(uint32_t(C.FLocaleID), A, strnlen(A, TextLimit), B, strnlen(B, TextLimit), true) == 0;
+  };
+  bool Moved = false;
+  while (!C.FEOF && SameLetters(Here)) {
+    const uint8_t* Before = Here;
+    const int32_t SequenceBefore = C.FSequenceNumber, FilterKeyBefore = C.FFilterKeyPos;
+    C.SkipIndexKeys(1);
+    Moved = true;
+    Here = PositionKey(C);
+    if (C.FEOF || Here == nullptr) break;
+    if (Here == Before && C.FSequenceNumber == SequenceBefore && C.FFilterKeyPos == FilterKeyBefore) break;
+    if (C.CompareKeys(Here, Key, Length) == 0) return true;
+  }
+  if (Moved) C.FindIndexKey(Key, true, false);
+  return false;
 }
 
 }  // namespace

@@ -128,10 +128,6 @@ TEST_P(CursorRangesTest, FindMatchesBruteForce) {
       for (int N = 0; N <= Count; ++N) {
         for (uint16_t P : {uint16_t(0), uint16_t(3)}) {
           if (P != 0 && (N >= Count || I.Fields[size_t(N)].FieldNum != 2)) continue;
-          // Under a collation of several levels the case-sensitive prefixes
-          // of a text do not lie together in key order ("Ban" < "banana" <
-          // "Banana"), so a prefix search there only sees the first key.
-          if (P != 0 && Locale() != 0 && !I.CaseInsensitive) continue;
           // Which fields the search compares.
           int Whole = N;
           if (N == 0 && P == 0) Whole = Count;
@@ -165,6 +161,48 @@ TEST_P(CursorRangesTest, FindMatchesBruteForce) {
         }
       }
     }
+  }
+  delete C;
+}
+
+// A case-sensitive prefix under a collation of several levels: the keys
+// that differ from it only in case lie together ("banana" < "Banana" <
+// "Band" < "bandit"), and the search takes the first exact match among
+// them; a prefix no key matches exactly stands on the first of the run.
+TEST_P(CursorRangesTest, CaseSensitivePrefixAmongKeysThatDifferInCase) {
+  std::vector<TIndexDefinition> Definitions = {MakeIndex("ByName", {{2}}, false, false),
+                                               MakeIndex("ByIDName", {{1}, {2}}, true, false)};
+  CreateTable(Db, "w", Definitions, nullptr, Locale());
+  Fill(Db, "w", {{false, 1, "banana"}, {false, 1, "Banana"}, {false, 1, "bandit"}, {false, 1, "Band"}}, 2, 2);
+  TDataCursor* C = NewCursor(Db, "w");
+  struct TCase {
+    uint8_t Index;
+    int32_t Fields;
+    const char* Probe;
+    uint16_t Partial;
+    bool Found;
+    const char* Stands;
+  };
+  const bool Levels = Locale() != 0;
+  const std::vector<TCase> Cases = {
+      {1, 0, "Ban", 3, true, "Banana"},
+      {1, 0, "ban", 3, true, "banana"},
+      {1, 0, "Band", 4, true, "Band"},
+      {1, 0, "band", 4, true, "bandit"},
+      {1, 0, "BAN", 3, false, Levels ? "banana" : "Banana"},
+      {1, 0, "bane", 4, false, "bandit"},
+      {2, 1, "Ban", 3, true, "Banana"},
+      {2, 1, "BAN", 3, false, Levels ? "banana" : "Banana"},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(std::string(K.Probe) + " index " + std::to_string(K.Index));
+    C->SetIndexPos(K.Index);
+    const auto Buffer = Record(*C, {false, 1, K.Probe});
+    std::vector<uint8_t> Out(C->FRecordSize);
+    EXPECT_EQ(C->Find(false, Buffer.data(), K.Fields, false, K.Partial, Out.data()), K.Found);
+    EXPECT_EQ(Current(*C).Text, K.Stands);
+    EXPECT_EQ(C->Find(false, Buffer.data(), K.Fields, true, K.Partial, nullptr), K.Found);
+    EXPECT_EQ(Current(*C).Text, K.Stands);
   }
   delete C;
 }
@@ -226,7 +264,6 @@ TEST_P(CursorRangesTest, LocateMatchesBruteForce) {
     const std::vector<TRow> Order = InOrder(*C);
     ASSERT_EQ(Order.size(), Rows().size());
     for (const TLocateCase& L : Cases) {
-      if (L.Partial != 0 && Locale() != 0 && !L.CaseInsensitive) continue;  // as in the find test
       for (const TRow& Probe : Probes()) {
         auto Matches = [&](const TRow& R) {
           for (size_t F = 0; F < L.Fields.size(); ++F) {
