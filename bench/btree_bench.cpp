@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchtable.h"
 #include "cursor/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
@@ -35,19 +36,8 @@ namespace {
 
 constexpr int32_t KeyCount = 1000000;
 constexpr int32_t PageSize = 4096;
-using TIntKey = std::array<uint8_t, 5>;
-
-TIntKey MakeKey(int32_t V) {
-  TIntKey K{};
-  K[0] = 1;
-  FlipIntegerBits(V, K.data() + 1);
-  return K;
-}
-
-std::string BenchFolder() {
-  const char* Base = std::getenv("TMPDIR");
-  return std::string(Base && *Base ? Base : "/tmp") + "/qorvel_btree_bench_" + std::to_string(::getpid()) + "/";
-}
+using bench::TIntKey;
+constexpr auto MakeKey = bench::MakeIntKey;
 
 struct TBench {
   TBench() {
@@ -65,17 +55,7 @@ struct TBench {
     Field.DataType = QORVEL_INTEGER;
     Field.DataSize = 4;
     Field.Offset = 25;
-    std::vector<TIndexDefinition> Definitions(32);
-    Definitions[0] = TIndexFile::AutoPrimaryIndex();
-    Definitions[1].IndexName = "ByID";
-    Definitions[1].KeyUnique = 1;
-    Definitions[1].KeyFieldCount = 1;
-    Definitions[1].KeyFields[0] = 1;
-    Definitions[1].KeySize = 5;
-    Definitions[TextIndexSlot].IndexName = "Sys Text";
-    Definitions[TextIndexSlot].KeySize = 68;
-    Definitions[TextIndexSlot].KeyCompressionType = 3;
-    Definitions[TextIndexSlot].NoKeyStatistics = 1;
+    std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
     Db->CloseDataTable(Db->CreateDataTable("t", 0, 1, 0, false, "", "", PageSize, 512, 0, 1, &Field, 1,
                                            Definitions.data(), false, false, false),
                        true, false, false, false);
@@ -124,7 +104,7 @@ struct TBench {
     std::error_code Ignored;
     std::filesystem::remove_all(Folder, Ignored);
   }
-  std::string Folder = BenchFolder();
+  std::string Folder = bench::BenchFolder("btree_bench");
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Db = nullptr;
   TDataCursor* Cursor = nullptr;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchtable.h"
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
@@ -35,29 +36,8 @@ namespace {
 
 constexpr int32_t KeyCount = 1000000;
 constexpr int32_t PageSize = 4096;
-using TIntKey = std::array<uint8_t, 5>;
-
-TIntKey MakeKey(int32_t V) {
-  TIntKey K{};
-  K[0] = 1;
-  FlipIntegerBits(V, K.data() + 1);
-  return K;
-}
-
-std::string BenchFolder() {
-  const char* Base = std::getenv("TMPDIR");
-  return std::string(Base && *Base ? Base : "/tmp") + "/qorvel_cursor_bench_" + std::to_string(::getpid()) + "/";
-}
-
-TIndexDefinition IntIndex() {
-  TIndexDefinition D;
-  D.IndexName = "ByID";
-  D.KeyUnique = 1;
-  D.KeyFieldCount = 1;
-  D.KeyFields[0] = 1;
-  D.KeySize = 5;
-  return D;
-}
+using bench::TIntKey;
+constexpr auto MakeKey = bench::MakeIntKey;
 
 // Writes full leaves and interior pages of the keys 1..KeyCount, every
 // entry naming record 1 (the descents and steps read no records).
@@ -133,13 +113,7 @@ struct TBench {
       Field.DataType = QORVEL_INTEGER;
       Field.DataSize = 4;
       Field.Offset = 25;
-      std::vector<TIndexDefinition> Definitions(32);
-      Definitions[0] = TIndexFile::AutoPrimaryIndex();
-      Definitions[1] = IntIndex();
-      Definitions[TextIndexSlot].IndexName = "Sys Text";
-      Definitions[TextIndexSlot].KeySize = 68;
-      Definitions[TextIndexSlot].KeyCompressionType = 3;
-      Definitions[TextIndexSlot].NoKeyStatistics = 1;
+      std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
       TDataTable* T = Db->CreateDataTable(Name, 0, 1, 0, false, "", "", PageSize, 512, 0, 1, &Field, 1,
                                           Definitions.data(), false, false, false);
       TRecord* R = nullptr;
@@ -161,15 +135,9 @@ struct TBench {
       Field.Length = 28;
       Field.DataSize = 29;
       Field.Offset = 25;
-      std::vector<TIndexDefinition> Definitions(32);
-      Definitions[0] = TIndexFile::AutoPrimaryIndex();
-      Definitions[1] = IntIndex();
+      std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
       Definitions[1].IndexName = "ByText";
       Definitions[1].KeySize = 30;
-      Definitions[TextIndexSlot].IndexName = "Sys Text";
-      Definitions[TextIndexSlot].KeySize = 68;
-      Definitions[TextIndexSlot].KeyCompressionType = 3;
-      Definitions[TextIndexSlot].NoKeyStatistics = 1;
       Db->CloseDataTable(Db->CreateDataTable("txt", 0, 1, 0, false, "", "", PageSize, 512, 0, 1, &Field, 1,
                                              Definitions.data(), false, false, false),
                          true, false, false, false);
@@ -208,7 +176,7 @@ struct TBench {
     C->SetIndexName("ByID");
     return C;
   }
-  std::string Folder = BenchFolder();
+  std::string Folder = bench::BenchFolder("cursor_bench");
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Db = nullptr;
   TDataCursor* Exclusive = nullptr;
