@@ -681,6 +681,18 @@ public:
   void CancelRange();
   void UpdateRange();
 
+  // -- Record write path (writepath.cpp) ---------------------------------------------------------
+
+  // -- Full-text indexes and their parameters (textindex.cpp) -------------------------------------
+  // Word-index upkeep for the write path; no-ops while the table has no text-indexed field.
+  void AddTextIndexes(uint8_t* RecordBuffer);
+  bool ModifyTextIndexes(uint8_t* NewRecordBuffer, uint8_t* OldRecordBuffer);
+  void RemoveTextIndexes(uint8_t* RecordBuffer);
+
+  // -- Index creation and removal (indexbuild.cpp) ------------------------------------------------
+
+  // -- Remote requests (remote.cpp) ---------------------------------------------------------------
+
   // -- Data model -----------------------------------------------------------------------------
 
   // 1. Table identity and open flags.
