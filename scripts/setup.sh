@@ -9,7 +9,7 @@ Packages=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev libssl-dev
   clang libclang-rt-14-dev
-  libicu-dev
+  libicu-dev libsqlite3-dev
 )
 
 Updated=0
