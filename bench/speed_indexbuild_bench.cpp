@@ -71,8 +71,11 @@ struct TBench {
   TBench() {
     std::filesystem::create_directories(Folder);
     TDataEngine* E = DataEngine();
-    E->FMaxIndexBufferCount = 65536;
+    // Caches that hold the whole table and its indexes on both sides.
+    E->FMaxIndexBufferCount = 1 << 20;
     E->FMaxIndexBufferSize = 1 << 30;
+    E->FMaxDataBufferCount = 1 << 20;
+    E->FMaxDataBufferSize = 1 << 30;
     E->Initialize("qorvel.lck");
     InstallDataDirectoryFactory();
     Session = std::make_unique<TDataSession>(DataEngine());

@@ -702,6 +702,9 @@ public:
   // Counts the key fields and sizes the key; raises 10026 for a key that is
   // empty or does not fit the key buffers or a third of a page.
   void CompleteIndexDefinition(TIndexDefinition& Definition, bool Primary);
+  // Bytes of keys a build may hold to sort them and fill the pages
+  // bottom-up; a larger build inserts its keys one by one.
+  static size_t& IndexBuildMemoryLimit();
   void AddAutoPrimaryIndex();
   void RebuildMissingIndex();
   // Takes a record that a unique build refused out of the table and out of

@@ -129,6 +129,89 @@ void WalkIndexPages(TDataCursor& C, int32_t Root, TVisit&& Visit) {
   }
 }
 
+
+// Fills a new tree of the current index bottom-up from keys in key order:
+// leaves as full as they go, each interior level spread evenly over as few
+// pages as hold it, neighbours linked on every level, separators and
+// lower-key counts from the level below. KeyAt(I) and NumberAt(I) give the
+// I-th key and its record number.
+template <typename TKeyAt, typename TNumberAt>
+void LoadSortedKeys(TDataCursor& C, size_t Count, TKeyAt&& KeyAt, TNumberAt&& NumberAt) {
+  if (Count == 0) return;
+  struct TLevelEntry {
+    std::vector<uint8_t> Key;
+    int32_t Page;
+    int32_t Count;
+  };
+  const size_t KeySize = C.FKeySize;
+  std::vector<TLevelEntry> Level;
+  // The page being filled and its left neighbour, given back in every case.
+  TPageHold Current(C), Left(C);
+  auto Start = [&](uint8_t Type, const uint8_t* FirstKey) {
+    Left.Release();
+    Left.Page = Current.Page;
+    Current.Page = nullptr;
+    if (!C.GetNextFreePage(Current.Page) || Current.Page == nullptr) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Current.Page->SetPageType(Type);
+    Current.Page->SetDirty(true);
+    if (Left.Page != nullptr) {
+      Left.Page->SetRightNumber(Current.Page->Number());
+      Current.Page->SetLeftNumber(Left.Page->Number());
+      Left.Page->SetDirty(true);
+    }
+    Level.push_back({std::vector<uint8_t>(FirstKey, FirstKey + KeySize), Current.Page->Number(), 0});
+  };
+  for (size_t I = 0; I < Count; ++I) {
+    const uint8_t* Key = KeyAt(I);
+    if (Current.Page == nullptr) Start(PageTypeLeaf, Key);
+    int32_t K = Current.Page->GetNumberOfKeys();
+    Current.Page->InsertKey(Key, K);
+    Current.Page->SetRecordNumber(K, NumberAt(I));
+    Current.Page->CalculateCompressedSize(K, true, false);
+    if (Current.Page->PageDataOverflowed() && K > 1) {
+      Current.Page->CalculateCompressedSize(K, false, false);
+      Current.Page->DeleteKey(K);
+      Level.back().Count = Current.Page->GetNumberOfKeys();
+      Start(PageTypeLeaf, Key);
+      K = 0;
+      Current.Page->InsertKey(Key, K);
+      Current.Page->SetRecordNumber(K, NumberAt(I));
+      Current.Page->CalculateCompressedSize(K, true, false);
+    }
+    Level.back().Count = Current.Page->GetNumberOfKeys();
+  }
+  if (Level.size() == 1) Current.Page->SetPageType(PageTypeRootLeaf);
+  Current.Release();
+  Left.Release();
+  int Levels = 1;
+  while (Level.size() > 1) {
+    if (++Levels > MaxIndexLevels) C.RaiseCursorError(QORVEL_TABLEFULL);
+    std::vector<TLevelEntry> Lower;
+    Lower.swap(Level);
+    // Entries of an interior page are all of one size.
+    const size_t Capacity = size_t(C.GetIndexPageBufferSize()) / (KeySize + (C.FNoKeyStatistics ? 4 : 8));
+    if (Capacity < 2) C.RaiseCursorError(QORVEL_TABLEFULL);
+    const size_t Pages = (Lower.size() + Capacity - 1) / Capacity;
+    const uint8_t Type = Pages == 1 ? PageTypeRoot : PageTypeInterior;
+    size_t Next = 0;
+    for (size_t P = 0; P < Pages; ++P) {
+      const size_t Take = Lower.size() / Pages + (P < Lower.size() % Pages ? 1 : 0);
+      Start(Type, Lower[Next].Key.data());
+      int32_t Below = 0;
+      for (size_t E = 0; E < Take; ++E, ++Next) {
+        int32_t K = Current.Page->GetNumberOfKeys();
+        Current.Page->InsertKey(Lower[Next].Key.data(), K);
+        Current.Page->SetRecordNumber(K, Lower[Next].Page);
+        Current.Page->SetLowerKeyCount(K, Lower[Next].Count);
+        Below += Lower[Next].Count;
+      }
+      Level.back().Count = Below;
+    }
+    Current.Release();
+    Left.Release();
+  }
+  C.SetRootPageNumber(Level.front().Page);
+}
 }  // namespace
 
 // -- Building --------------------------------------------------------------------------------------
@@ -141,6 +224,11 @@ void TDataCursor::AddPrimaryIndex(TIndexDefinition& NewIndexDefinition, bool Sup
 void TDataCursor::AddSecondaryIndex(TIndexDefinition& NewIndexDefinition, bool SuppressKeyViolation,
                                     bool SendProgress, bool SendDataLost) {
   InternalAddIndex(NewIndexDefinition, false, SuppressKeyViolation, SendProgress, SendDataLost);
+}
+
+size_t& TDataCursor::IndexBuildMemoryLimit() {
+  static size_t Limit = size_t(256) << 20;
+  return Limit;
 }
 
 void TDataCursor::CompleteIndexDefinition(TIndexDefinition& Definition, bool Primary) {
@@ -207,8 +295,21 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
     if (Used > 0 && GetTotalRecordCount() > 0) {
       const int32_t Step = GetDataSession() != nullptr ? GetDataSession()->GetProgressPercent() : 100;
       const std::string ErrorIndexName = FIndexName.empty() ? std::string("Primary") : FIndexName;
-      std::vector<uint8_t> Key(MaxKeySize);
       bool StopAsking = false;
+      // A duplicate of a unique index: the record goes once the build is
+      // through, unless an answer stops the build.
+      auto Duplicate = [&](int32_t RecordNumber) {
+        if (!SuppressKeyViolation && !StopAsking)
+          DoDataLost(DataLostKeyViolation, ErrorIndexName, Continue, StopAsking);
+        if (Continue) Duplicates.push_back(RecordNumber);
+      };
+      // The keys are sorted and loaded bottom-up when they fit the memory
+      // a build may take, else inserted one by one.
+      const size_t KeySize = FKeySize;
+      const bool Sorted = uint64_t(Used) * (KeySize + 4) <= IndexBuildMemoryLimit();
+      std::vector<uint8_t> Keys;
+      std::vector<int32_t> Numbers;
+      std::vector<uint8_t> Key(MaxKeySize);
       int32_t LastPercent = 0;
       bool Finished = true;
       for (int32_t R = 1; R <= Used; ++R) {
@@ -218,12 +319,11 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
           Live = Hold.Record->GetStatus() != 1;
           if (Live) GetKeyValues(Hold.Record->Data(), Key.data());
         }
-        if (Live && FKeyUnique && CheckForKeyViolation(Key.data())) {
-          // Suppressed, asked or not: the record goes once the build is
-          // through, unless an answer stops the build.
-          if (!SuppressKeyViolation && !StopAsking)
-            DoDataLost(DataLostKeyViolation, ErrorIndexName, Continue, StopAsking);
-          if (Continue) Duplicates.push_back(R);
+        if (Live && Sorted) {
+          Keys.insert(Keys.end(), Key.begin(), Key.begin() + std::ptrdiff_t(KeySize));
+          Numbers.push_back(R);
+        } else if (Live && FKeyUnique && CheckForKeyViolation(Key.data())) {
+          Duplicate(R);
         } else if (Live) {
           AddIndexKey(Key.data(), R);
         }
@@ -238,6 +338,39 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
         }
       }
       if (Finished && LastPercent != 100) DoProgress(100);
+      if (Sorted && Continue) {
+        const uint8_t* Base = Keys.data();
+        std::vector<int32_t> Order(Numbers.size());
+        for (size_t I = 0; I < Order.size(); ++I) Order[I] = int32_t(I);
+        // Equal keys keep their physical order: the first record of a
+        // unique key stays, the later ones are its duplicates.
+        std::stable_sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) {
+          return CompareKeys(Base + size_t(A) * KeySize, Base + size_t(B) * KeySize, uint16_t(KeySize)) < 0;
+        });
+        if (FKeyUnique) {
+          std::vector<int32_t> Later;
+          for (size_t I = 1; I < Order.size(); ++I)
+            if (CompareKeys(Base + size_t(Order[I - 1]) * KeySize, Base + size_t(Order[I]) * KeySize,
+                            uint16_t(KeySize)) == 0)
+              Later.push_back(Order[I]);
+          // Asked in physical order, as the records come.
+          std::sort(Later.begin(), Later.end());
+          for (size_t I = 0; I < Later.size() && Continue; ++I) Duplicate(Numbers[size_t(Later[I])]);
+          if (!Later.empty()) {
+            std::vector<bool> Dropped(Numbers.size(), false);
+            for (size_t I = 0; I < Duplicates.size(); ++I) {
+              const auto It = std::lower_bound(Numbers.begin(), Numbers.end(), Duplicates[I]);
+              Dropped[size_t(It - Numbers.begin())] = true;
+            }
+            Order.erase(std::remove_if(Order.begin(), Order.end(), [&](int32_t I) { return Dropped[size_t(I)]; }),
+                        Order.end());
+          }
+        }
+        if (Continue)
+          LoadSortedKeys(
+              *this, Order.size(), [&](size_t I) { return Base + size_t(Order[I]) * KeySize; },
+              [&](size_t I) { return Numbers[size_t(Order[I])]; });
+      }
     }
 
     if (Continue) {

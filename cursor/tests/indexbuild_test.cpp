@@ -5,6 +5,8 @@
 // indexes with their pages reused; the rebuild of a missing index file; the
 // dump and the space figures.
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -188,18 +190,38 @@ struct TBuildCase {
   bool Unique;
   bool CaseInsensitive;
   uint16_t KeySize;
+  uint8_t Compression = KeyCompressionNone;
 };
 
 void PrintTo(const TBuildCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class IndexBuildKinds : public IndexBuildTest, public testing::WithParamInterface<TBuildCase> {};
+// Every build runs both ways: keys sorted and loaded bottom-up, and keys
+// inserted one by one (a build over more keys than it may hold).
+class TBuildWay {
+public:
+  explicit TBuildWay(bool Sorted) : FSaved(TDataCursor::IndexBuildMemoryLimit()) {
+    if (!Sorted) TDataCursor::IndexBuildMemoryLimit() = 0;
+  }
+  ~TBuildWay() { TDataCursor::IndexBuildMemoryLimit() = FSaved; }
+  TBuildWay(const TBuildWay&) = delete;
+  TBuildWay& operator=(const TBuildWay&) = delete;
+
+private:
+  size_t FSaved;
+};
+
+std::string WayName(bool Sorted) { return Sorted ? "Sorted" : "KeyByKey"; }
+
+class IndexBuildKinds : public IndexBuildTest, public testing::WithParamInterface<std::tuple<TBuildCase, bool>> {};
 
 TEST_P(IndexBuildKinds, BuildsTheIndexOverEveryRecord) {
-  const TBuildCase& Case = GetParam();
+  const TBuildCase& Case = std::get<0>(GetParam());
+  TBuildWay Way(std::get<1>(GetParam()));
   TDataCursor* C = Table(Rows(2000));
   TProgress Progress;
   C->SetProgressCallback(&Progress, NoteProgress);
   TIndexDefinition D = MakeIndex(Case.Name, Case.Fields, Case.Unique, Case.CaseInsensitive);
+  D.KeyCompressionType = Case.Compression;
   D.KeySize = 0;
   D.KeyFieldCount = 0;
   C->AddSecondaryIndex(D, false, false, false);
@@ -225,13 +247,36 @@ TEST_P(IndexBuildKinds, BuildsTheIndexOverEveryRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, IndexBuildKinds,
-    testing::Values(TBuildCase{"UniqueInt", {{1}}, true, false, 5},
-                    TBuildCase{"DescendingInt", {{1, true}}, true, false, 5},
-                    TBuildCase{"Text", {{2}}, false, false, 16},
-                    TBuildCase{"CaseInsensitiveText", {{2}}, false, true, 16},
-                    TBuildCase{"TextThenIntDown", {{2}, {1, true}}, false, false, 21},
-                    TBuildCase{"UniqueTextInt", {{2}, {1}}, true, false, 17}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+    testing::Combine(testing::Values(TBuildCase{"UniqueInt", {{1}}, true, false, 5},
+                                     TBuildCase{"DescendingInt", {{1, true}}, true, false, 5},
+                                     TBuildCase{"Text", {{2}}, false, false, 16},
+                                     TBuildCase{"CaseInsensitiveText", {{2}}, false, true, 16},
+                                     TBuildCase{"TextThenIntDown", {{2}, {1, true}}, false, false, 21},
+                                     TBuildCase{"UniqueTextInt", {{2}, {1}}, true, false, 17},
+                                     TBuildCase{"CompressedText", {{2}}, false, false, 16, KeyCompressionFull},
+                                     TBuildCase{"DuplicateBytesText", {{2}}, false, false, 16,
+                                                KeyCompressionDuplicate}),
+                     testing::Bool()),
+    [](const auto& Info) { return std::string(std::get<0>(Info.param).Name) + WayName(std::get<1>(Info.param)); });
+
+TEST_F(IndexBuildTest, BuiltTreeTakesFurtherChanges) {
+  // Full pages from a sorted build split, merge and balance as any other.
+  TDataCursor* C = Table(Rows(1500));
+  for (uint8_t Compression : {KeyCompressionNone, KeyCompressionFull}) {
+    TIndexDefinition D = MakeIndex(Compression == KeyCompressionNone ? "Plain" : "Packed", {{2}}, false);
+    D.KeyCompressionType = Compression;
+    C->AddSecondaryIndex(D, false, false, false);
+    const uint8_t Pos = C->GetIndexCount();
+    const TEntries Keys = Reference(Pos);
+    C->InternalSetIndexPos(Pos);
+    for (size_t I = 0; I < Keys.size(); I += 2) C->RemoveIndexKey(Keys[I].first.data());
+    TBTreeCheck Check = CheckBTree(*C);
+    ASSERT_TRUE(Check.Sound()) << Check.Fault;
+    EXPECT_EQ(Check.KeyCount, int64_t(Keys.size() / 2));
+    for (size_t I = 0; I < Keys.size(); I += 2) C->AddIndexKey(Keys[I].first.data(), Keys[I].second);
+    ExpectIndexMatches(Pos);
+  }
+}
 
 TEST_F(IndexBuildTest, UserPrimaryIndexReplacesTheAutomaticOne) {
   TDataCursor* C = Table(Rows(600), {MakeIndex("ByName", {{2}}, false)});
@@ -271,10 +316,12 @@ struct TDuplicateCase {
 
 void PrintTo(const TDuplicateCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class IndexBuildDuplicates : public IndexBuildTest, public testing::WithParamInterface<TDuplicateCase> {};
+class IndexBuildDuplicates : public IndexBuildTest,
+                             public testing::WithParamInterface<std::tuple<TDuplicateCase, bool>> {};
 
 TEST_P(IndexBuildDuplicates, DuplicatesAreRemovedOrTheBuildIsUndone) {
-  const TDuplicateCase& Case = GetParam();
+  const TDuplicateCase& Case = std::get<0>(GetParam());
+  TBuildWay Way(std::get<1>(GetParam()));
   TDataCursor* C = Table(DuplicateRows(), {MakeIndex("ByName", {{2}}, false)});
   C->FlushBuffers(true, false, true, true, false);
   const std::string IndexBefore = ReadFile(IndexPath());
@@ -312,14 +359,15 @@ TEST_P(IndexBuildDuplicates, DuplicatesAreRemovedOrTheBuildIsUndone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, IndexBuildDuplicates,
-    testing::Values(TDuplicateCase{"Suppressed", true, true, {false}, false, 0, 3},
-                    TDuplicateCase{"NoCallback", false, false, {true}, false, 0, 3},
-                    TDuplicateCase{"Continue", false, true, {true}, false, 3, 3},
-                    TDuplicateCase{"StopAsking", false, true, {true}, true, 1, 3},
-                    TDuplicateCase{"Stop", false, true, {false}, false, 1, -1},
-                    // Removals already agreed to are undone with the build.
-                    TDuplicateCase{"ContinueThenStop", false, true, {true, false}, false, 2, -1}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+    testing::Combine(testing::Values(TDuplicateCase{"Suppressed", true, true, {false}, false, 0, 3},
+                                     TDuplicateCase{"NoCallback", false, false, {true}, false, 0, 3},
+                                     TDuplicateCase{"Continue", false, true, {true}, false, 3, 3},
+                                     TDuplicateCase{"StopAsking", false, true, {true}, true, 1, 3},
+                                     TDuplicateCase{"Stop", false, true, {false}, false, 1, -1},
+                                     // Removals already agreed to are undone with the build.
+                                     TDuplicateCase{"ContinueThenStop", false, true, {true, false}, false, 2, -1}),
+                     testing::Bool()),
+    [](const auto& Info) { return std::string(std::get<0>(Info.param).Name) + WayName(std::get<1>(Info.param)); });
 
 TEST_F(IndexBuildTest, RemovedDuplicateLeavesAUserPrimaryAndSecondaryIndexes) {
   // A primary build over duplicates: the dropped records leave the
