@@ -309,6 +309,10 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       const bool Sorted = uint64_t(Used) * (KeySize + 4) <= IndexBuildMemoryLimit();
       std::vector<uint8_t> Keys;
       std::vector<int32_t> Numbers;
+      if (Sorted) {
+        Keys.reserve(size_t(Used) * KeySize);
+        Numbers.reserve(size_t(Used));
+      }
       std::vector<uint8_t> Key(MaxKeySize);
       int32_t LastPercent = 0;
       bool Finished = true;
@@ -344,9 +348,46 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
         for (size_t I = 0; I < Order.size(); ++I) Order[I] = int32_t(I);
         // Equal keys keep their physical order: the first record of a
         // unique key stays, the later ones are its duplicates.
-        std::stable_sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) {
-          return CompareKeys(Base + size_t(A) * KeySize, Base + size_t(B) * KeySize, uint16_t(KeySize)) < 0;
-        });
+        if (FKeyPlainBytes) {
+          // Plain byte keys: past the bytes all keys share, their next 8
+          // bytes as one number decide most comparisons; the index breaks
+          // ties, so that equal keys keep their order without a stable sort.
+          struct TSortKey {
+            uint64_t Prefix;
+            int32_t Index;
+          };
+          size_t Shared = KeySize;
+          for (size_t I = 1; I < Order.size() && Shared > 0; ++I) {
+            const uint8_t* K = Base + I * KeySize;
+            size_t B = 0;
+            while (B < Shared && K[B] == Base[B]) ++B;
+            Shared = B;
+          }
+          const size_t Rest = KeySize - Shared;
+          const size_t PrefixBytes = std::min<size_t>(Rest, 8);
+          std::vector<TSortKey> Sort(Order.size());
+          for (size_t I = 0; I < Sort.size(); ++I) {
+            const uint8_t* K = Base + I * KeySize + Shared;
+            uint64_t Prefix = 0;
+            for (size_t B = 0; B < 8; ++B) Prefix = (Prefix << 8) | (B < PrefixBytes ? K[B] : 0);
+            Sort[I] = {Prefix, int32_t(I)};
+          }
+          const size_t Tail = Shared + PrefixBytes;
+          std::sort(Sort.begin(), Sort.end(), [&](const TSortKey& A, const TSortKey& B) {
+            if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+            if (Tail < KeySize) {
+              const int C = std::memcmp(Base + size_t(A.Index) * KeySize + Tail, Base + size_t(B.Index) * KeySize + Tail,
+                                        KeySize - Tail);
+              if (C != 0) return C < 0;
+            }
+            return A.Index < B.Index;
+          });
+          for (size_t I = 0; I < Sort.size(); ++I) Order[I] = Sort[I].Index;
+        } else {
+          std::stable_sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) {
+            return CompareKeys(Base + size_t(A) * KeySize, Base + size_t(B) * KeySize, uint16_t(KeySize)) < 0;
+          });
+        }
         if (FKeyUnique) {
           std::vector<int32_t> Later;
           for (size_t I = 1; I < Order.size(); ++I)
