@@ -418,6 +418,8 @@ TEST_F(IndexBuildTest, RefusedDefinitionsChangeNothing) {
   NoFields.IndexName = "Empty";
   TIndexDefinition NoPrimaryFields;
   TIndexDefinition BadField = MakeIndex("Bad", {{1}, {9}}, false);
+  // Refused after the automatic index gave its pages back: they return.
+  TIndexDefinition BadPrimary = MakeIndex("", {{1}, {9}}, true);
   struct TCase {
     const char* Name;
     TIndexDefinition* D;
@@ -426,7 +428,8 @@ TEST_F(IndexBuildTest, RefusedDefinitionsChangeNothing) {
     const char* IndexName;
   } Cases[] = {{"secondary without fields", &NoFields, false, QORVEL_INVALIDKEY, "Empty"},
                {"primary without fields", &NoPrimaryFields, true, QORVEL_INVALIDKEY, "Primary"},
-               {"unknown field", &BadField, false, QORVEL_SEARCHCOLREQD, "Bad"}};
+               {"unknown field", &BadField, false, QORVEL_SEARCHCOLREQD, "Bad"},
+               {"primary on an unknown field", &BadPrimary, true, QORVEL_SEARCHCOLREQD, "Primary"}};
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     std::string IndexName;
