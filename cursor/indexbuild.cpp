@@ -162,6 +162,8 @@ void LoadSortedKeys(TDataCursor& C, size_t Count, TKeyAt&& KeyAt, TNumberAt&& Nu
     Level.push_back({std::vector<uint8_t>(FirstKey, FirstKey + KeySize), Current.Page->Number(), 0});
   };
   for (size_t I = 0; I < Count; ++I) {
+    // Sorted keys are read out of their gathering order: fetch ahead.
+    if (I + 16 < Count) __builtin_prefetch(KeyAt(I + 16));
     const uint8_t* Key = KeyAt(I);
     if (Current.Page == nullptr) Start(PageTypeLeaf, Key);
     int32_t K = Current.Page->GetNumberOfKeys();
