@@ -355,6 +355,10 @@ TEST_P(IndexBuildDuplicates, DuplicatesAreRemovedOrTheBuildIsUndone) {
   // The first record of each value stays.
   C->SetIndexPos(2);
   EXPECT_EQ(Walk(*C), (std::vector<int32_t>{10, 20, 30}));
+  // A later build passes over the freed slots.
+  TIndexDefinition Later = MakeIndex("Later", {{2}, {1}}, false);
+  C->AddSecondaryIndex(Later, false, false, false);
+  ExpectIndexMatches(3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,6 +382,74 @@ TEST_F(IndexBuildTest, RemovedDuplicateLeavesAUserPrimaryAndSecondaryIndexes) {
   EXPECT_EQ(C->GetTotalRecordCount(), 3);
   ExpectIndexMatches(0);
   ExpectIndexMatches(1);
+}
+
+// A table of an integer and a BLOB, each record's value written as the
+// write path writes it.
+class IndexBuildBlobTest : public IndexBuildTest {
+protected:
+  static constexpr uint16_t BlobOffset = 30;
+  void MakeTable(const std::vector<std::pair<int32_t, size_t>>& Rows) {
+    TFieldDefinition Fields[2] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25),
+                                  MakeTableField(2, "Notes", QORVEL_BLOB, 8, BlobOffset)};
+    Close(Db, Db->CreateDataTable("t", 0, 1, 0, false, "", "blobs", 1024, 512, 0, 2, Fields, 0, nullptr, false,
+                                  false, false));
+    Reopen();
+    TDataTable* T = Cursor->FDataTable;
+    std::vector<uint8_t> Key(MaxKeySize);
+    for (const auto& [Value, BlobSize] : Rows) {
+      TRecord* R = nullptr;
+      ASSERT_TRUE(T->GetRecord(nullptr, T->GetPhysicalRecordsUsed() + 1, false, ReadAheadNone, R));
+      R->SetID(T->GetNextRecordID());
+      R->Data()[25] = 1;
+      std::memcpy(R->Data() + 26, &Value, 4);
+      R->SetDirty(true);
+      T->IncRecordCount();
+      const int32_t Number = R->Number();
+      Cursor->InternalSetIndexPos(0);
+      Cursor->GetKeyValues(R->Data(), Key.data());
+      Cursor->AddIndexKey(Key.data(), Number);
+      T->PutRecord(R);
+      if (BlobSize > 0) WriteBlob(Number, std::vector<uint8_t>(BlobSize, uint8_t(Value)));
+    }
+    Cursor->FlushBuffers(true, false, true, true, true);
+  }
+  void WriteBlob(int32_t Number, const std::vector<uint8_t>& Value) {
+    TRecord* R = nullptr;
+    ASSERT_TRUE(Cursor->GetRecord(Number, false, DirectionNone, R, false));
+    std::vector<uint8_t> Rec(R->Data(), R->Data() + Cursor->FRecordSize);
+    Cursor->PutRecord(R);
+    int32_t Size = 0;
+    Cursor->OpenBlob(2, Rec.data(), 2, false, true, Size, false);
+    Cursor->TruncateBlob(2, Rec.data(), 0, false);
+    Cursor->PutBlob(2, Rec.data(), 0, Value.data(), int32_t(Value.size()), false);
+    Cursor->UpdateBlobSignatures(Rec.data(), false);
+    Cursor->FlushBlobBuffers();
+    Cursor->UpdateBlobBlocks(Rec.data(), false, false);
+    ASSERT_TRUE(Cursor->GetRecord(Number, false, DirectionNone, R, false));
+    std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(Cursor->FRecordSize - 25));
+    R->SetDirty(true);
+    Cursor->PutRecord(R);
+    Cursor->FreeAllBlobs(false, false);
+  }
+};
+
+TEST_F(IndexBuildBlobTest, ARemovedDuplicateTakesItsBlobValueAlong) {
+  MakeTable({{1, 100}, {1, 3000}, {2, 100}});
+  TIndexDefinition D = MakeIndex("ByID", {{1}}, true);
+  Cursor->AddSecondaryIndex(D, true, false, false);
+  EXPECT_EQ(Cursor->GetTotalRecordCount(), 2);
+  ExpectIndexMatches(0);
+  ExpectIndexMatches(1);
+  // The removed record is on the free chain with its value emptied.
+  TRecord* R = nullptr;
+  ASSERT_TRUE(Cursor->GetRecord(2, false, DirectionNone, R, false));
+  EXPECT_EQ(R->GetStatus(), 1);
+  EXPECT_EQ(R->Data()[BlobOffset], 0);
+  Cursor->PutRecord(R);
+  EXPECT_EQ(Cursor->GetNextFreeRecordNumber(), 2);
+  // The other records' values are untouched and can be written again.
+  WriteBlob(3, std::vector<uint8_t>(600, 9));
 }
 
 TEST_F(IndexBuildTest, AFailedBuildLeavesTheTableAsItWas) {
