@@ -57,4 +57,24 @@ inline std::vector<TIndexDefinition> IntTableIndexes() {
   return Definitions;
 }
 
+// Rows of an integer and a text of up to 30 characters: the integers
+// 1..Count in a scrambled order, the texts from Count / 10 values (ten
+// records each) sharing a long prefix, so that key comparisons run deep.
+struct TIntTextRow {
+  int32_t Int;
+  std::string Text;
+};
+inline std::vector<TIntTextRow> IntTextRows(int32_t Count) {
+  std::vector<TIntTextRow> Rows;
+  Rows.reserve(size_t(Count));
+  const int32_t Texts = Count / 10 > 0 ? Count / 10 : 1;
+  for (int32_t I = 0; I < Count; ++I) {
+    // 7919 is prime and does not divide Count for the sizes used here.
+    const int32_t V = int32_t((int64_t(I) * 7919) % Count) + 1;
+    std::string Text = "customer record name " + std::to_string((int64_t(I) * 104729) % Texts);
+    Rows.push_back({V, Text.substr(0, 30)});
+  }
+  return Rows;
+}
+
 }  // namespace qorvel::bench

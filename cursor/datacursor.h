@@ -702,6 +702,36 @@ public:
   void RemoveTextIndexes(uint8_t* RecordBuffer);
 
   // -- Index creation and removal (indexbuild.cpp) ------------------------------------------------
+  // Builds run on the table held exclusively and outside a transaction;
+  // they fill in the caller's KeyFieldCount and KeySize. A build either
+  // completes or leaves the table and its indexes as they were.
+  void AddPrimaryIndex(TIndexDefinition& NewIndexDefinition, bool SuppressKeyViolation, bool SendProgress,
+                       bool SendDataLost);
+  void AddSecondaryIndex(TIndexDefinition& NewIndexDefinition, bool SuppressKeyViolation, bool SendProgress,
+                         bool SendDataLost);
+  void InternalAddIndex(TIndexDefinition& Definition, bool Primary, bool SuppressKeyViolation, bool SendProgress,
+                        bool SendDataLost);
+  // Counts the key fields and sizes the key; raises 10026 for a key that is
+  // empty or does not fit the key buffers or a third of a page.
+  void CompleteIndexDefinition(TIndexDefinition& Definition, bool Primary);
+  // Bytes of keys a build may hold to sort them and fill the pages
+  // bottom-up; a larger build inserts its keys one by one.
+  static size_t& IndexBuildMemoryLimit();
+  void AddAutoPrimaryIndex();
+  void RebuildMissingIndex();
+  // Takes a record that a unique build refused out of the table and out of
+  // every index but the one at CurIndexPos.
+  void RemoveDuplicateRecord(TRecord* Record, uint8_t CurIndexPos);
+  void DeleteIndex(const std::string& DeleteIndexName);
+  void DeleteIndexByPos(uint8_t CurIndexPos, bool AddPrimaryIfNeeded, bool AdjustIndexDefinitions);
+  void DeleteAllIndexes();
+  // Frees the page and, for an interior page, its whole subtree.
+  void DeleteNextIndexPage(int32_t PageNumber);
+  std::string DumpIndex(uint8_t IndexPosToDump);
+  void GetIndexSpaceStats(uint8_t IndexPosToCheck, int32_t& InternalCount, int64_t& InternalSpace,
+                          int32_t& ExternalCount, int64_t& ExternalSpace, int64_t& KeyCount);
+  void GetIndexFreeSpaceStats(uint8_t IndexPosToCheck, int32_t& InternalCount, int64_t& InternalSpace,
+                              int32_t& ExternalCount, int64_t& ExternalSpace);
 
   // -- Remote requests (remote.cpp) ---------------------------------------------------------------
 

@@ -166,9 +166,13 @@ void TDataCursor::OpenCursor(bool NoRemoteCall, bool InitializeOnly) {
     FFilterKeyPos = 0;
     FBOF = false;
     FEOF = false;
-    // A missing index file was recreated empty by the table; rebuilding its
-    // automatic primary index is the index builder's (not here yet), so the
-    // order stays empty until then.
+    // A missing index file was recreated empty by the table: its automatic
+    // primary index is rebuilt over the records.
+    if (FDataTable->MissingIndex()) {
+      RebuildMissingIndex();
+      FBeginSequenceNumber = 1;
+      FEndSequenceNumber = GetTotalRecordCount();
+    }
     if (FRepairing) return;
     InternalSetIndexPos(FSourceTable ? PhysicalIndexPos : 0);
     RefreshRangeAndFilters();

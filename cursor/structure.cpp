@@ -172,9 +172,11 @@ void TDataCursor::VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize
       ++Count;
       Size += KeyFieldBytes(Value, Field);
     }
-    if (Size == 0 || Size > MaxKeyBytes || Size > PageBound) Fail(QORVEL_INVALIDKEY, Name);
+    // The record ID of a non-unique key counts against the key buffers.
+    const int32_t Final = Size + (D.KeyUnique != 0 ? 0 : 4);
+    if (Size == 0 || Final > MaxKeyBytes || Size > PageBound) Fail(QORVEL_INVALIDKEY, Name);
     D.KeyFieldCount = uint8_t(Count);
-    D.KeySize = uint16_t(Size + (D.KeyUnique != 0 ? 0 : 4));
+    D.KeySize = uint16_t(Final);
   }
   TIndexDefinition& Text = Indexes[TextIndexSlot];
   Text.IndexName = "Sys Text";
