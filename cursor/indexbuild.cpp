@@ -10,6 +10,7 @@
 // untouched.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <unordered_set>
