@@ -10,6 +10,8 @@
 // untouched.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -229,7 +231,8 @@ void TDataCursor::AddSecondaryIndex(TIndexDefinition& NewIndexDefinition, bool S
 }
 
 size_t& TDataCursor::IndexBuildMemoryLimit() {
-  static size_t Limit = size_t(256) << 20;
+  // A quarter of that in a 32-bit process, whose address space is small.
+  static size_t Limit = sizeof(void*) >= 8 ? size_t(256) << 20 : size_t(64) << 20;
   return Limit;
 }
 
@@ -308,12 +311,21 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       // The keys are sorted and loaded bottom-up when they fit the memory
       // a build may take, else inserted one by one.
       const size_t KeySize = FKeySize;
-      const bool Sorted = uint64_t(Used) * (KeySize + 4) <= IndexBuildMemoryLimit();
+      // Per key: its bytes, its record number, its place in the order and
+      // its sort entry.
+      bool Sorted = uint64_t(Used) * (KeySize + 24) <= IndexBuildMemoryLimit();
       std::vector<uint8_t> Keys;
       std::vector<int32_t> Numbers;
       if (Sorted) {
-        Keys.reserve(size_t(Used) * KeySize);
-        Numbers.reserve(size_t(Used));
+        try {
+          Keys.reserve(size_t(Used) * KeySize);
+          Numbers.reserve(size_t(Used));
+        } catch (const std::bad_alloc&) {
+          // Memory the process cannot spare: key by key needs none.
+          Sorted = false;
+          std::vector<uint8_t>().swap(Keys);
+          std::vector<int32_t>().swap(Numbers);
+        }
       }
       std::vector<uint8_t> Key(MaxKeySize);
       int32_t LastPercent = 0;
