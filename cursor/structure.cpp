@@ -360,11 +360,6 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                               const TByteSet& TextIncludeChars, bool OverwriteExisting, int32_t NumberOfFields,
                               TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
                               TIndexDefinition* IndexDefinitions, bool LeaveOpen) {
-  // The text-index parameters go into the new index file with the full-text
-  // index code; until then the file keeps the engine's defaults.
-  (void)TextStopWords;
-  (void)TextSpaceChars;
-  (void)TextIncludeChars;
   if (GetIsRemote()) RemoteNotAvailable("Creating a table");
   CheckNotOpen();
   CheckTransaction();
@@ -383,6 +378,23 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                                                IndexDefinitions, FTemporary, FTemporary, FResultSet);
   FIsOpen = true;
   try {
+    // The engine's defaults, each replaced by what is given: any stop-word
+    // list (an empty one too), a non-empty character set.
+    std::vector<std::string> DefaultWords;
+    TByteSet Space, Include;
+    TDataEngine::GetDefaultTextIndexParams(DefaultWords, Space, Include);
+    TLocaleStringList Words;
+    Words.SetLocaleID(LocaleID);
+    if (TextStopWords != nullptr) {
+      for (int32_t I = 0; I < TextStopWords->Count(); ++I) Words.Add(TextStopWords->Strings(I));
+    } else {
+      for (const std::string& Word : DefaultWords) Words.Add(Word);
+    }
+    if (!TextSpaceChars.Empty()) Space = TextSpaceChars;
+    if (!TextIncludeChars.Empty()) Include = TextIncludeChars;
+    FLocaleID = LocaleID;
+    SetTextIndexParams(&Words, Space, Include);
+    WriteTextIndexParams();
     if (LeaveOpen) {
       FIsOpen = false;
       OpenCursor(false, true);
