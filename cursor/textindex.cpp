@@ -23,7 +23,6 @@ namespace qorvel {
 
 namespace {
 
-constexpr int32_t TextKeySize = 68;
 constexpr int32_t TextWordOffset = 3;
 constexpr int32_t TextWordSize = 61;
 constexpr int32_t TextRecordIDOffset = 64;
