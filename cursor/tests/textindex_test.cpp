@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cursor/btreecheck.h"
+#include "cursor/filter.h"
 #include "cursor/tests/cursorfixture.h"
 #include "engine/engineerror.h"
 #include "engine/hooks.h"
@@ -146,6 +147,8 @@ protected:
     T->IncRecordCount();
     T->PutRecord(R);
     std::vector<uint8_t> Rec = Load(Number);
+    Rec[Def(1).Offset] = 1;
+    std::memcpy(Rec.data() + Def(1).Offset + 1, &Row.ID, 4);
     SetTitle(Rec, Row.Title);
     if (Row.HasNotes) SetNotes(Rec, Row.Notes);
     C->AddTextIndexes(Rec.data());
@@ -566,6 +569,141 @@ TEST_F(TextIndexTest, DamagedChainsRaiseIndexCorruption) {
     }
   }
   C->FDataTable->WriteUnlockTable();
+}
+
+// Whether a row holds every search word (stop words skipped, '*' a prefix),
+// from the reference words.
+bool ReferenceSearch(const std::string& Search, const std::string& Value, bool Indexed) {
+  const std::set<std::string> Words = ReferenceWords(Value);
+  std::vector<std::string> Terms;
+  std::string Term;
+  for (char C : Search + " ") {
+    if (C == ' ') {
+      if (!Term.empty()) Terms.push_back(Term);
+      Term.clear();
+    } else {
+      Term.push_back(char(std::toupper(static_cast<unsigned char>(C))));
+    }
+  }
+  bool Any = false;
+  for (const std::string& T : Terms) {
+    if (T.back() == '*') {
+      const std::string Stem = T.substr(0, T.size() - 1);
+      bool Hit = false;
+      for (const std::string& W : Words) Hit = Hit || W.compare(0, Stem.size(), Stem) == 0;
+      if (!Hit) return false;
+      Any = true;
+      continue;
+    }
+    if (std::find(DefaultStopWords.begin(), DefaultStopWords.end(), T) != DefaultStopWords.end()) continue;
+    if (Words.count(T) == 0) return false;
+    Any = true;
+  }
+  // The index marks nothing for a search of stop words only; a single value
+  // holds every one of no words.
+  return Any || !Indexed;
+}
+
+TEST_F(TextIndexTest, TextSearchFiltersMatchEveryRecordTheyShould) {
+  C->FDataTable->WriteLockTable();
+  const char* Titles[] = {"quick brown fox", "lazy dog", "quick dog", "brown bear", "the end", "Quickly now"};
+  const char* Notes[] = {"memo about foxes", "", "dog days of summer", "bears and foxes", "nothing", "the"};
+  for (int I = 0; I < 60; ++I) {
+    TModelRow Row{I + 1, Titles[I % 6] + std::string(" n") + std::to_string(I % 7), I % 4 != 1, Notes[(I / 6) % 6]};
+    Append(Row);
+  }
+  Delete(5);
+  Delete(17);
+  C->FDataTable->WriteUnlockTable();
+  C->SetIndexPos(PhysicalIndexPos);
+
+  auto Shown = [&] {
+    std::vector<int32_t> IDs;
+    C->SetToBegin();
+    if (C->FBOF && C->FEOF) return IDs;
+    for (;;) {
+      C->RefreshCurrentRecord(DirectionForward);
+      IDs.push_back(TDataCursor::GetRecordID(C->FCurrentRecord->Data()));
+      C->SkipIndexKeys(1);
+      if (C->FEOF) break;
+    }
+    std::sort(IDs.begin(), IDs.end());
+    return IDs;
+  };
+  const struct {
+    const char* Field;
+    const char* Search;
+    const char* Form;  // %s: the TEXTSEARCH call
+    bool Negated;
+  } Cases[] = {
+      {"Title", "quick", "%s", false},
+      {"Title", "quick dog", "%s", false},
+      {"Title", "QUICK*", "%s", false},
+      {"Title", "brown qu*", "%s", false},
+      {"Title", "n3 the", "%s", false},
+      {"Title", "the", "%s", false},  // stop words only: nothing
+      {"Title", "*", "%s", false},
+      {"Notes", "foxes", "%s", false},
+      {"Notes", "fox*", "%s = TRUE", false},
+      {"Notes", "dog", "NOT %s", true},
+      {"Title", "dog", "%s = FALSE", true},
+      {"Title", "bear", "%s <> TRUE", true},
+      {"Title", "lazy", "%s OR ID = 3", false},
+      {"Notes", "days", "%s AND ID > 20", false},
+  };
+  for (const auto& Case : Cases) {
+    char Call[128], Text[192];
+    std::snprintf(Call, sizeof(Call), "TEXTSEARCH('%s' IN %s)", Case.Search, Case.Field);
+    std::snprintf(Text, sizeof(Text), Case.Form, Call);
+    SCOPED_TRACE(Text);
+    std::vector<int32_t> Expected;
+    for (const auto& [Number, Row] : Model) {
+      const std::string Value = std::string(Case.Field) == "Title" ? Row.Title : (Row.HasNotes ? Row.Notes : "");
+      bool Pass = ReferenceSearch(Case.Search, Value, true) != Case.Negated;
+      if (std::strstr(Text, "OR ID = 3")) Pass = Pass || Row.ID == 3;
+      if (std::strstr(Text, "AND ID > 20")) Pass = Pass && Row.ID > 20;
+      if (Pass) Expected.push_back(Row.ID);
+    }
+    const std::string Filter = Text;
+    int32_t H = 0;
+    C->AddFilter(nullptr, &Filter, nullptr, true, nullptr, false, true, false, false, H);
+    C->ActivateFilter(H);
+    EXPECT_EQ(Shown(), Expected);
+    EXPECT_EQ(C->GetRecordCount(), int32_t(Expected.size()));
+    if (std::string(Case.Form) == "%s") {
+      EXPECT_EQ(C->GetFilterOptimizeLevel(), olFull);
+    }
+    EXPECT_EQ(C->FIndexPos, PhysicalIndexPos);
+    C->DropFilter(H);
+  }
+}
+
+TEST_F(TextIndexTest, RecordScansEvaluateTextSearchAndTextOccurs) {
+  C->FDataTable->WriteLockTable();
+  Append({1, "fox fox fox", false, ""});
+  Append({2, "one fox", false, ""});
+  Append({3, "foxes the", false, ""});
+  Append({4, "", true, "the only fox here"});
+  C->FDataTable->WriteUnlockTable();
+  C->SetIndexPos(PhysicalIndexPos);
+  const struct {
+    const char* Filter;
+    int32_t Count;
+  } Cases[] = {
+      {"TEXTOCCURS('fox' IN Title) = 3", 1},
+      {"TEXTOCCURS('fox*' IN Title) >= 1", 3},
+      {"TEXTOCCURS('fox' IN Title) + TEXTOCCURS('fox' IN Notes) = 1", 2},
+      {"TEXTSEARCH(Title IN Title)", 4},  // the search text is not a constant
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Filter);
+    const std::string Filter = Case.Filter;
+    int32_t H = 0;
+    C->AddFilter(nullptr, &Filter, nullptr, true, nullptr, false, true, false, false, H);
+    C->ActivateFilter(H);
+    EXPECT_EQ(C->GetRecordCount(), Case.Count);
+    C->DropFilter(H);
+  }
 }
 
 TWireMessage Delivered(const std::function<void(TWireMessage&)>& Fill) {
