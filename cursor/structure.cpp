@@ -383,17 +383,14 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
     std::vector<std::string> DefaultWords;
     TByteSet Space, Include;
     TDataEngine::GetDefaultTextIndexParams(DefaultWords, Space, Include);
-    TLocaleStringList Words;
-    Words.SetLocaleID(LocaleID);
-    if (TextStopWords != nullptr) {
-      for (int32_t I = 0; I < TextStopWords->Count(); ++I) Words.Add(TextStopWords->Strings(I));
-    } else {
-      for (const std::string& Word : DefaultWords) Words.Add(Word);
-    }
+    TLocaleStringList Defaults;
+    if (TextStopWords == nullptr)
+      for (const std::string& Word : DefaultWords) Defaults.Add(Word);
     if (!TextSpaceChars.Empty()) Space = TextSpaceChars;
     if (!TextIncludeChars.Empty()) Include = TextIncludeChars;
+    // The list is sorted under the new table's locale.
     FLocaleID = LocaleID;
-    SetTextIndexParams(&Words, Space, Include);
+    SetTextIndexParams(TextStopWords != nullptr ? TextStopWords : &Defaults, Space, Include);
     WriteTextIndexParams();
     if (LeaveOpen) {
       FIsOpen = false;

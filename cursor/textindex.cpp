@@ -4,6 +4,7 @@
 // a chain of data pages of the index file.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,17 @@ bool StringValue(const TDataCursor& Cursor, const TFieldDefinition& Field, const
   Text = reinterpret_cast<const char*>(RecordBuffer + Field.Offset + 1);
   Size = int32_t(strnlen(Text, Field.DataSize));
   return true;
+}
+
+// The physical number of the record being written: a write under way
+// names it in FLastRecord (a new record's buffer carries none yet);
+// outside one, the buffer's own.
+int32_t WrittenRecordNumber(const TDataCursor& Cursor, const uint8_t* RecordBuffer) {
+  if (Cursor.FLastRecord) {
+    const int32_t Number = TDataCursor::GetRecordNo(Cursor.FLastRecord->Data());
+    if (Number > 0) return Number;
+  }
+  return TDataCursor::GetRecordNo(RecordBuffer);
 }
 
 bool IsMemo(const TFieldDefinition& Field) {
@@ -240,12 +252,52 @@ void TDataCursor::BuildTextIndexKey(uint16_t FieldNum, const std::string& Word, 
   FlipIntegerBits(RecordID, KeyBuffer + TextRecordIDOffset);
 }
 
+namespace {
+
+// The words of a split gathered in a tree under the list's comparison and
+// handed to the sorted list in order at the end: a sorted list that takes
+// each word where it belongs moves the ones after it, which makes a long
+// memo of many different words quadratic.
+class TWordCollector {
+public:
+  explicit TWordCollector(int32_t LocaleID) : FWords(TLess{uint32_t(LocaleID)}) {}
+  void Clear() {
+    FWords.clear();
+    FItems.clear();
+  }
+  int32_t AddObject(const std::string& Word, intptr_t Object) {
+    const auto [At, Added] = FWords.try_emplace(Word, int32_t(FItems.size()));
+    if (Added) FItems.push_back(Object);
+    return At->second;
+  }
+  intptr_t GetObject(int32_t Index) const { return FItems[size_t(Index)]; }
+  void SetObject(int32_t Index, intptr_t Object) { FItems[size_t(Index)] = Object; }
+  void MoveTo(TLocaleStringList& List) {
+    List.Clear();
+    for (const auto& [Word, Index] : FWords) List.AddObject(Word, reinterpret_cast<void*>(FItems[size_t(Index)]));
+  }
+
+private:
+  struct TLess {
+    uint32_t Locale;
+    bool operator()(const std::string& A, const std::string& B) const {
+      return OSCompareStrings(Locale, A.c_str(), B.c_str(), 0, true) < 0;
+    }
+  };
+  std::map<std::string, int32_t, TLess> FWords;
+  std::vector<intptr_t> FItems;
+};
+
+}  // namespace
+
 void TDataCursor::CreateWordsList(const std::string& TableName, const std::string& FieldName, const void* WordBuffer,
                                   int32_t WordBufferSize, TLocaleStringList& WordList, bool Occurrences,
                                   bool PartialWords) {
   GetTextIndexParams();
-  DataEngine()->BuildWordList(TableName, FieldName, WordBuffer, WordBufferSize, WordList, FTextSpaceChars,
+  TWordCollector Words(WordList.GetLocaleID());
+  DataEngine()->BuildWordList(TableName, FieldName, WordBuffer, WordBufferSize, Words, FTextSpaceChars,
                               FTextIncludeChars, Occurrences, PartialWords);
+  Words.MoveTo(WordList);
 }
 
 namespace {
@@ -355,7 +407,7 @@ void TDataCursor::AddTextIndexes(uint8_t* RecordBuffer) {
     return;
   TTextIndexPos Keep(*this);
   const int32_t RecordID = GetRecordID(RecordBuffer);
-  const int32_t RecordNumber = GetRecordNo(RecordBuffer);
+  const int32_t RecordNumber = WrittenRecordNumber(*this, RecordBuffer);
   ForEachTextField(*this, [&](const TFieldDefinition& Field) {
     const uint16_t KeyNumber = FAlteringStructure ? uint16_t(Field.FieldPos) : uint16_t(Field.FieldNum);
     const std::string Name = Field.FieldName.Str();
@@ -379,7 +431,7 @@ bool TDataCursor::ModifyTextIndexes(uint8_t* NewRecordBuffer, uint8_t* OldRecord
   TTextIndexPos Keep(*this);
   const int32_t NewID = GetRecordID(NewRecordBuffer);
   const int32_t OldID = GetRecordID(OldRecordBuffer);
-  const int32_t RecordNumber = GetRecordNo(OldRecordBuffer);
+  const int32_t RecordNumber = WrittenRecordNumber(*this, OldRecordBuffer);
   bool Changed = false;
   ForEachTextField(*this, [&](const TFieldDefinition& Field) {
     const std::string Name = Field.FieldName.Str();

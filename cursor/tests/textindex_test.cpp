@@ -186,7 +186,11 @@ protected:
     Model.erase(Number);
   }
 
-  using TKeys = std::set<std::pair<std::vector<uint8_t>, int32_t>>;
+  // Keys as "field WORD #ID @number".
+  using TKeys = std::set<std::string>;
+  static std::string KeyText(uint16_t Field, const std::string& Word, int32_t ID, int32_t Number) {
+    return std::to_string(Field) + " " + Word + " #" + std::to_string(ID) + " @" + std::to_string(Number);
+  }
 
   static std::vector<uint8_t> ExpectedKey(uint16_t Field, const std::string& Word, int32_t ID) {
     std::vector<uint8_t> Key(68, 0);
@@ -201,14 +205,15 @@ protected:
   TKeys Expected() const {
     TKeys Keys;
     for (const auto& [Number, Row] : Model) {
-      for (const std::string& W : ReferenceWords(Row.Title)) Keys.insert({ExpectedKey(TitleField, W, Row.ID), Number});
+      for (const std::string& W : ReferenceWords(Row.Title)) Keys.insert(KeyText(TitleField, W, Row.ID, Number));
       if (Row.HasNotes)
-        for (const std::string& W : ReferenceWords(Row.Notes)) Keys.insert({ExpectedKey(NotesField, W, Row.ID), Number});
+        for (const std::string& W : ReferenceWords(Row.Notes)) Keys.insert(KeyText(NotesField, W, Row.ID, Number));
     }
     return Keys;
   }
 
-  // The word index as it stands, after a check of the whole tree.
+  // The word index as it stands, after a check of the whole tree; each key
+  // is checked to have the stored layout.
   TKeys Actual() {
     const uint8_t Saved = C->FIndexPos;
     C->InternalSetIndexPos(TextIndexSlot);
@@ -216,8 +221,15 @@ protected:
     const TBTreeCheck Check = CheckBTree(*C, &Entries);
     C->InternalSetIndexPos(Saved);
     EXPECT_TRUE(Check.Sound()) << Check.Fault;
-    TKeys Keys(Entries.begin(), Entries.end());
-    EXPECT_EQ(Keys.size(), Entries.size()) << "a key is in the index twice";
+    TKeys Keys;
+    for (const auto& [Key, Number] : Entries) {
+      const uint16_t Field = uint16_t(Key[1] << 8 | Key[2]);
+      const std::string Word(reinterpret_cast<const char*>(Key.data() + 3), strnlen(reinterpret_cast<const char*>(Key.data() + 3), 61));
+      const uint32_t Flipped = uint32_t(Key[64]) << 24 | uint32_t(Key[65]) << 16 | uint32_t(Key[66]) << 8 | Key[67];
+      const int32_t ID = int32_t(Flipped ^ 0x80000000u);
+      EXPECT_EQ(Key, ExpectedKey(Field, Word, ID));
+      EXPECT_TRUE(Keys.insert(KeyText(Field, Word, ID, Number)).second) << "a key is in the index twice";
+    }
     return Keys;
   }
 
@@ -265,6 +277,64 @@ TEST_F(TextIndexTest, KeysFollowAddsChangesAndDeletesOfStringsAndMemos) {
   for (size_t I = 1; I < Numbers.size(); I += 3) Delete(Numbers[I]);
   EXPECT_EQ(Actual(), Expected());
   C->FDataTable->WriteUnlockTable();
+}
+
+TEST_F(TextIndexTest, TheRecordWritePathKeepsTheWordIndex) {
+  C->SetIndexPos(PhysicalIndexPos);
+  auto Fill = [&](std::vector<uint8_t>& B, const TModelRow& Row, bool WithNotes) {
+    B[Def(1).Offset] = 1;
+    std::memcpy(B.data() + Def(1).Offset + 1, &Row.ID, 4);
+    SetTitle(B, Row.Title);
+    if (WithNotes) {
+      int32_t Size = 0;
+      C->OpenBlob(NotesField, B.data(), 2, false, false, Size, false);
+      C->TruncateBlob(NotesField, B.data(), 0, false);
+      C->PutBlob(NotesField, B.data(), 0, Row.Notes.data(), int32_t(Row.Notes.size()), false);
+    }
+  };
+  auto Edit = [&](int32_t Number) {
+    uint8_t Bookmark[4];
+    std::memcpy(Bookmark, &Number, 4);
+    EXPECT_TRUE(C->SetToBookmark(Bookmark, false, false));
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    EXPECT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+    return B;
+  };
+  std::vector<int32_t> Numbers;
+  for (int I = 0; I < 24; ++I) {
+    TModelRow Row{I, "title words " + std::to_string(I % 5) + " and more", I % 2 == 0,
+                  "memo of record " + std::to_string(I) + " with the same tail"};
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    Fill(B, Row, Row.HasNotes);
+    C->AppendRecord(B.data(), true, true, false, false, false);
+    C->FreeAllBlobs(true, false);
+    Row.ID = TDataCursor::GetRecordID(C->FCurrentRecord->Data());
+    const int32_t Number = TDataCursor::GetRecordNo(B.data());
+    Model[Number] = Row;
+    Numbers.push_back(Number);
+  }
+  EXPECT_EQ(Actual(), Expected());
+  for (size_t I = 0; I < Numbers.size(); I += 2) {
+    std::vector<uint8_t> B = Edit(Numbers[I]);
+    TModelRow& Row = Model[Numbers[I]];
+    Row.Title = I % 4 == 0 ? "MORE and words title " + std::to_string(I % 5) : "changed title " + std::to_string(I);
+    const bool NewNotes = I % 3 == 0;
+    if (NewNotes) {
+      Row.HasNotes = true;
+      Row.Notes = "rewritten memo " + std::to_string(I);
+    }
+    Fill(B, Row, NewNotes);
+    C->ModifyRecord(B.data(), true, true, false);
+    C->FreeAllBlobs(true, false);
+  }
+  EXPECT_EQ(Actual(), Expected());
+  for (size_t I = 1; I < Numbers.size(); I += 3) {
+    std::vector<uint8_t> B = Edit(Numbers[I]);
+    C->DeleteRecord(B.data(), true);
+    C->FreeAllBlobs(true, false);
+    Model.erase(Numbers[I]);
+  }
+  EXPECT_EQ(Actual(), Expected());
 }
 
 TEST_F(TextIndexTest, VerifyFindsMissingKeysAndCreateRebuildsThem) {
