@@ -337,6 +337,51 @@ TEST_F(TextIndexTest, TheRecordWritePathKeepsTheWordIndex) {
   EXPECT_EQ(Actual(), Expected());
 }
 
+TEST_F(TextIndexTest, TextSearchFiltersFollowTheWrites) {
+  C->SetIndexPos(PhysicalIndexPos);
+  auto Write = [&](int32_t Number, const std::string& Title) {
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    if (Number != 0) {
+      uint8_t Bookmark[4];
+      std::memcpy(Bookmark, &Number, 4);
+      EXPECT_TRUE(C->SetToBookmark(Bookmark, false, false));
+      EXPECT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+    }
+    SetTitle(B, Title);
+    if (Number == 0)
+      C->AppendRecord(B.data(), true, true, false, false, false);
+    else
+      C->ModifyRecord(B.data(), true, true, false);
+    return TDataCursor::GetRecordNo(B.data());
+  };
+  const int32_t Fox = Write(0, "red fox");
+  Write(0, "blue dog");
+  const int32_t RedDog = Write(0, "red dog");
+  const std::string Filter = "TEXTSEARCH('red' IN Title)";
+  int32_t H = 0;
+  C->AddFilter(nullptr, &Filter, nullptr, true, nullptr, false, true, false, false, H);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  Write(0, "red cat");
+  EXPECT_EQ(C->GetRecordCount(), 3);
+  Write(Fox, "green fox");
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  Write(RedDog, "a red dog again");
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  uint8_t Bookmark[4];
+  std::memcpy(Bookmark, &RedDog, 4);
+  ASSERT_TRUE(C->SetToBookmark(Bookmark, false, false));
+  std::vector<uint8_t> B(C->FRecordSize, 0);
+  ASSERT_EQ(C->GetCurrentRecord(B.data(), false), 0);
+  C->DeleteRecord(B.data(), true);
+  EXPECT_EQ(C->GetRecordCount(), 1);
+  // The index agrees with a fresh evaluation of the filter.
+  C->DropFilter(H);
+  C->AddFilter(nullptr, &Filter, nullptr, true, nullptr, false, true, false, false, H);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), 1);
+}
+
 TEST_F(TextIndexTest, VerifyFindsMissingKeysAndCreateRebuildsThem) {
   C->FDataTable->WriteLockTable();
   const uint8_t Order = C->FIndexPos;
