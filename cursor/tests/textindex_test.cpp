@@ -24,6 +24,7 @@
 #include "engine/textwords.h"
 #include "engine/wiremessage.h"
 #include "foundation/keys.h"
+#include "storage/tablelocks.h"
 
 namespace qorvel {
 namespace {
@@ -569,6 +570,28 @@ TEST_F(TextIndexTest, CreateTableStoresTheGivenParameters) {
   std::unique_ptr<TDataCursor> Z(NewCursor(Db, "zebra", true));
   EXPECT_TRUE(Z->TextSearch(NotesField, "Notes", "zebra", 5, "horse", 5));
   EXPECT_FALSE(Z->TextSearch(NotesField, "Notes", "the", 3, "horse", 5));  // "the" is no stop word here
+  // A cursor reopened on another table reads that table's parameters.
+  N.reset();
+  Z->CloseCursor(true);
+  Z->SetTableName("none");
+  Z->OpenCursor(false, false);
+  EXPECT_EQ(Z->GetTextStopWords().Count(), 0);
+}
+
+TEST_F(TextIndexTest, LoadingTheParametersKeepsTheCallersReadLock) {
+  C.reset();
+  std::unique_ptr<TDataCursor> Shared(NewCursor(Db, "words"));
+  TDataTable* T = Shared->FDataTable;
+  ASSERT_NE(T->DataTableLocks(), nullptr);
+  T->ReadLockTable();
+  ASSERT_TRUE(T->DataTableLocks()->LockStates().Contains(lsReadLocked));
+  EXPECT_EQ(Shared->GetTextStopWords().Count(), 22);
+  EXPECT_TRUE(T->DataTableLocks()->LockStates().Contains(lsReadLocked));
+  T->ReadUnlockTable();
+  // Without a lock of the caller's, none is left behind.
+  Shared->FTextParamsRead = false;
+  Shared->GetTextIndexParams();
+  EXPECT_FALSE(T->DataTableLocks()->LockStates().Contains(lsReadLocked));
 }
 
 TEST_F(TextIndexTest, ATableWithoutAChainReadsTheDefaults) {
