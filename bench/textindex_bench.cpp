@@ -123,7 +123,8 @@ const std::string ScannedFilter = "TEXTSEARCH('w123 w4*' IN Copy)";
 void CheckFilters() {
   static const bool Checked = [] {
     const int32_t A = Bench().Count(IndexedFilter), B = Bench().Count(ScannedFilter);
-    if (A != B || A == 0) Fail("the index and the record scan disagree: " + std::to_string(A) + " " + std::to_string(B));
+    if (A != B || A == 0)
+      Fail("the index and the record scan disagree: " + std::to_string(A) + " " + std::to_string(B));
     return true;
   }();
   (void)Checked;

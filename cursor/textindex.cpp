@@ -762,7 +762,8 @@ void TDataCursor::WriteTextIndexParams() {
       const int32_t Next = Hold.Page->GetRightNumber();
       TPage* Page = nullptr;
       if (Next > 0) {
-        if (Next > FDataTable->GetPhysicalPagesUsed() || !GetDataPage(Next, Page)) RaiseCursorError(QORVEL_INDEXCORRUPT);
+        if (Next > FDataTable->GetPhysicalPagesUsed() || !GetDataPage(Next, Page))
+          RaiseCursorError(QORVEL_INDEXCORRUPT);
         if (Page->GetPageType() != PageTypeData) {
           PutPage(Page);
           RaiseCursorError(QORVEL_INDEXCORRUPT);

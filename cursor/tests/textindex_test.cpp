@@ -1,8 +1,9 @@
 // The full-text word index: its keys checked against a reference word list
-// after adds, changes and deletes of string and memo values, its rebuild and
-// verify, TEXTSEARCH and TEXTOCCURS of single values, and the parameters'
-// page chain (round trips over several pages, defaults, damaged chains) and
-// wire form.
+// after adds, changes and deletes of string and memo values (directly and
+// through the record write path), its rebuild and verify, TEXTSEARCH and
+// TEXTOCCURS of single values and in filters (from the index and by record
+// scans), and the parameters' page chain (round trips over several pages,
+// defaults, damaged chains) and wire form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,7 +226,8 @@ protected:
     TKeys Keys;
     for (const auto& [Key, Number] : Entries) {
       const uint16_t Field = uint16_t(Key[1] << 8 | Key[2]);
-      const std::string Word(reinterpret_cast<const char*>(Key.data() + 3), strnlen(reinterpret_cast<const char*>(Key.data() + 3), 61));
+      const char* Stored = reinterpret_cast<const char*>(Key.data() + 3);
+      const std::string Word(Stored, strnlen(Stored, 61));
       const uint32_t Flipped = uint32_t(Key[64]) << 24 | uint32_t(Key[65]) << 16 | uint32_t(Key[66]) << 8 | Key[67];
       const int32_t ID = int32_t(Flipped ^ 0x80000000u);
       EXPECT_EQ(Key, ExpectedKey(Field, Word, ID));
@@ -666,7 +668,8 @@ TEST_F(TextIndexTest, DamagedChainsRaiseIndexCorruption) {
       {"count past the chain's end", [](ChainBuilder& B) { B.Int(1000); }, nullptr, QORVEL_INDEXCORRUPT},
       {"next page of another type",
        [&](ChainBuilder& B) {
-         B.Int(2).Int(Body - 8).Bytes(std::string(size_t(Body - 8), 'q').data(), Body - 8).Int(1).Bytes("x", 1).Set(32).Set(32);
+         const std::string Filler(size_t(Body - 8), 'q');
+         B.Int(2).Int(Body - 8).Bytes(Filler.data(), Body - 8).Int(1).Bytes("x", 1).Set(32).Set(32);
        },
        [](auto& Types, auto&) { Types[1] = PageTypeRoot; }, QORVEL_INDEXCORRUPT},
       {"chain that loops",
@@ -883,7 +886,8 @@ TEST_F(TextIndexTest, WireFormCarriesWordsAndSetMembers) {
   EXPECT_EQ(C->FTextIncludeChars, Include);
 
   // No list (-1) reads as none; a count beyond the message is refused.
-  TWireMessage NoList = Delivered([&](TWireMessage& M) { TDataCursor::PackTextIndexParams(M, nullptr, Space, Include); });
+  TWireMessage NoList =
+      Delivered([&](TWireMessage& M) { TDataCursor::PackTextIndexParams(M, nullptr, Space, Include); });
   C->UnpackTextIndexParams(NoList);
   EXPECT_EQ(C->FTextStopWords->Count(), 0);
   TWireMessage Huge = Delivered([&](TWireMessage& M) { M.PackValue<int32_t>(1 << 28); });
