@@ -219,6 +219,10 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
     }
     Buffer->IncUseCount();
     NewSize = Buffer->Size();
+    // The words of a text-indexed memo's old value are removed from the
+    // word index when the record is written.
+    const uint16_t Physical = FResultSet ? uint16_t(Definition->OriginFieldNum) : uint16_t(Definition->FieldNum);
+    if (IsTextIndexed(Physical)) Buffer->SaveBuffer();
   } catch (...) {
     FBlobBuffers->RemoveObject(Buffer, false);
     delete Buffer;

@@ -43,6 +43,7 @@ class TExpToken;
 class TExpressionParser;
 class TExpressionVerifier;
 class TFilter;
+class TWireMessage;
 
 // Callbacks of a cursor; a null function means none.
 using pCursorSteppedProgressCallback = void (*)(void* ClientData, const std::string& Step, uint16_t PercentDone);
@@ -697,9 +698,56 @@ public:
 
   // -- Full-text indexes and their parameters (textindex.cpp) -------------------------------------
   // Word-index upkeep for the write path; no-ops while the table has no text-indexed field.
+  // Index slot 31 holds one key per (field, word, record ID); the caller
+  // holds the table write lock. Memo values come from the cursor's dirty
+  // BLOB buffers (the new value, and the copy saved when it was opened).
   void AddTextIndexes(uint8_t* RecordBuffer);
+  // True when any key was added or removed.
   bool ModifyTextIndexes(uint8_t* NewRecordBuffer, uint8_t* OldRecordBuffer);
   void RemoveTextIndexes(uint8_t* RecordBuffer);
+  // Repair and alter: the keys of a stored record, memos read from the BLOB file.
+  void CreateTextIndexes(uint8_t* RecordBuffer);
+  // True when every key of the stored record is in the word index.
+  bool VerifyTextIndexes(uint8_t* RecordBuffer);
+  void AddTextKeyValues(uint16_t FieldNum, const std::string& FieldName, const void* Value, int32_t ValueSize,
+                        int32_t RecordID, int32_t RecordNumber);
+  bool ModifyTextKeyValues(uint16_t FieldNum, const std::string& FieldName, const void* NewValue, int32_t NewSize,
+                           const void* OldValue, int32_t OldSize, int32_t NewRecordID, int32_t OldRecordID,
+                           int32_t RecordNumber);
+  // Removes the keys that are there (stop words included); true when any was.
+  bool RemoveTextKeyValues(uint16_t FieldNum, const std::string& FieldName, const void* Value, int32_t ValueSize,
+                           int32_t RecordID);
+  bool VerifyTextKeyValues(uint16_t FieldNum, const std::string& FieldName, const void* Value, int32_t ValueSize,
+                           int32_t RecordID, int32_t RecordNumber);
+  bool IsTextIndexed(uint16_t FieldNum) const;
+  // The 68-byte word-index key (the rest of MaxKeySize bytes zeroed).
+  void BuildTextIndexKey(uint16_t FieldNum, const std::string& Word, int32_t RecordID, uint8_t* KeyBuffer) const;
+  void CreateWordsList(const std::string& TableName, const std::string& FieldName, const void* WordBuffer,
+                       int32_t WordBufferSize, TLocaleStringList& WordList, bool Occurrences, bool PartialWords);
+  // TEXTSEARCH and TEXTOCCURS of one value; a search word ending in '*' is a prefix.
+  bool TextSearch(uint16_t FieldNum, const std::string& FieldName, const char* SearchWordBuffer,
+                  int32_t SearchWordBufferSize, const char* ValueWordBuffer, int32_t ValueWordBufferSize);
+  int32_t TextOccurs(uint16_t FieldNum, const std::string& FieldName, const char* SearchWordBuffer,
+                     int32_t SearchWordBufferSize, const char* ValueWordBuffer, int32_t ValueWordBufferSize);
+  // What the expression evaluator asks of the table behind a column
+  // (TEXTSEARCH, TEXTOCCURS, LASTAUTOINC): an object the cursor owns.
+  TObject* GetExpressionDataSource();
+  // The parameters: loaded once, written back by CloseCursor when changed.
+  void GetTextIndexParams();
+  // The page chain of slot 31's data root; a damaged chain raises 8965.
+  void ReadTextIndexParams();
+  void WriteTextIndexParams();
+  // A null list clears the stop words.
+  void SetTextIndexParams(const TLocaleStringList* StopWords, const TByteSet& SpaceChars,
+                          const TByteSet& IncludeChars);
+  TLocaleStringList& GetTextStopWords();
+  TByteSet GetTextSpaceChars();
+  TByteSet GetTextIncludeChars();
+  // Wire form: the stop-word count (-1 for no list), one item per word,
+  // then each set as the string of its member characters 1 to 255.
+  static void PackTextIndexParams(TWireMessage& Message, const TLocaleStringList* StopWords,
+                                  const TByteSet& SpaceChars, const TByteSet& IncludeChars);
+  void UnpackTextIndexParams(TWireMessage& Message);
 
   // -- Index creation and removal (indexbuild.cpp) ------------------------------------------------
   // Builds run on the table held exclusively and outside a transaction;
@@ -847,6 +895,8 @@ public:
   TByteSet FTextIncludeChars{};
   bool FTextParamsDirty = false;
   bool FTextParamsRead = false;
+  // The evaluator's view of this cursor (TExpressionDataSource), made on first use.
+  std::unique_ptr<TObject> FExpressionDataSource;
   // 13. Read-ahead.
   int32_t FRecordsToRead = 1;
   int32_t FReadAheadRecords = 1;

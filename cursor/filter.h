@@ -45,6 +45,12 @@ public:
   void BuildNonIndexedBitmap(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator, void* ClientData,
                              TDataCursor::pFilterCallback Callback);
   void BuildNonDeletedBitmap(TDataBitmap& Bitmap);
+  // TEXTSEARCH(text IN column) compared with a Boolean constant, answered
+  // from the word index (filtertextsearch.cpp).
+  void EvaluateTextSearch(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator);
+  // The records whose column holds every word of the text ('*' ends a prefix).
+  void BuildTextSearchBitmap(TDataBitmap& Bitmap, uint16_t FieldNum, const std::string& FieldName,
+                             const char* Text, int32_t TextLength);
 
   TDataCursor* FDataCursor;
   bool FFreeFilterTokens = false;

@@ -217,8 +217,10 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         return;
       }
       if (Op < eoEQ || Op > eoLE) return;
-      if (IsTextSearchFunc(Node->FLeftExpToken))
-        C.RaiseCursorError(QORVEL_INVALIDFILTER, "", "Text searches in filters are not yet available");
+      if (IsTextSearchFunc(Node->FLeftExpToken)) {
+        EvaluateTextSearch(Bitmap, Node, UpperOperator);
+        return;
+      }
       const TExpToken* Column = InnerColumn(Node->FLeftExpToken);
       if (Column == nullptr || Column->FTokenType != etFIELD) return;
       if (!C.ChangeToIndexForFields(Column->FFieldNumber, Node->FCaseInsensitive, false)) {

@@ -91,6 +91,8 @@ bool TDataCursor::VerifyFilterFieldData(TExpToken* ExpToken) {
   ExpToken->FSubType = Field->SubType;
   ExpToken->SetDataSize(Field->DataSize);
   ExpToken->FDataDecimals = Field->DataDecimals;
+  // TEXTSEARCH and TEXTOCCURS of the column ask this cursor.
+  ExpToken->FDataSource = GetExpressionDataSource();
   return true;
 }
 

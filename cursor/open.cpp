@@ -3,6 +3,7 @@
 // that other cursors, sessions or processes changed its table.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
@@ -185,6 +186,19 @@ void TDataCursor::OpenCursor(bool NoRemoteCall, bool InitializeOnly) {
 
 void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   if (!FIsOpen) return;
+  // Changed text-index parameters go back into the index file; the cursor
+  // closes also when that fails, and the failure is raised afterwards.
+  std::exception_ptr TextParamsFailure;
+  if (!GetIsRemote() && FTextParamsDirty && FDataTable != nullptr) {
+    try {
+      WriteTextIndexParams();
+    } catch (...) {
+      TextParamsFailure = std::current_exception();
+    }
+  }
+  // The parameters belong to the table: a reopened cursor loads them anew.
+  FTextParamsDirty = false;
+  FTextParamsRead = false;
   if (!GetIsRemote()) {
     if (FFilterKeys) FreeFilterKeys();
     FRangeInEffect = false;
@@ -229,6 +243,7 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   FDataLostCallback = nullptr;
   FDataLostClientData = nullptr;
   FIsOpen = false;
+  if (TextParamsFailure) std::rethrow_exception(TextParamsFailure);
 }
 
 void TDataCursor::Refresh() {

@@ -362,11 +362,6 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                               const TByteSet& TextIncludeChars, bool OverwriteExisting, int32_t NumberOfFields,
                               TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
                               TIndexDefinition* IndexDefinitions, bool LeaveOpen) {
-  // The text-index parameters go into the new index file with the full-text
-  // index code; until then the file keeps the engine's defaults.
-  (void)TextStopWords;
-  (void)TextSpaceChars;
-  (void)TextIncludeChars;
   if (GetIsRemote()) RemoteNotAvailable("Creating a table");
   CheckNotOpen();
   CheckTransaction();
@@ -385,6 +380,20 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                                                IndexDefinitions, FTemporary, FTemporary, FResultSet);
   FIsOpen = true;
   try {
+    // The engine's defaults, each replaced by what is given: any stop-word
+    // list (an empty one too), a non-empty character set.
+    std::vector<std::string> DefaultWords;
+    TByteSet Space, Include;
+    TDataEngine::GetDefaultTextIndexParams(DefaultWords, Space, Include);
+    TLocaleStringList Defaults;
+    if (TextStopWords == nullptr)
+      for (const std::string& Word : DefaultWords) Defaults.Add(Word);
+    if (!TextSpaceChars.Empty()) Space = TextSpaceChars;
+    if (!TextIncludeChars.Empty()) Include = TextIncludeChars;
+    // The list is sorted under the new table's locale.
+    FLocaleID = LocaleID;
+    SetTextIndexParams(TextStopWords != nullptr ? TextStopWords : &Defaults, Space, Include);
+    WriteTextIndexParams();
     if (LeaveOpen) {
       FIsOpen = false;
       OpenCursor(false, true);
