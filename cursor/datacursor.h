@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -692,6 +693,112 @@ public:
   // -- Index creation and removal (indexbuild.cpp) ------------------------------------------------
 
   // -- Remote requests (remote.cpp) ---------------------------------------------------------------
+  // Every remote operation runs one request: the request lock, the cursor
+  // handle, for position-dependent operations the bookmark, BOF and EOF
+  // the server moves its cursor to, the operation's items, the reply with
+  // the server's callbacks served meanwhile, and the error it may carry.
+  void StartRemoteRequest();
+  void EndRemoteRequest();
+  void CheckForConnection();
+  TWireMessage& RemoteWire() const;
+  void SetRequestCode(uint16_t Code);
+  uint16_t GetResultCode() const;
+  void BeginPack();
+  void Pack(const void* Buffer, int32_t Size);
+  void PackString(const std::string& Value);
+  template <typename T>
+  void PackValue(const T& Value) {
+    Pack(&Value, static_cast<int32_t>(sizeof(T)));
+  }
+  void PackBoolean(bool Value) { PackValue<uint8_t>(Value ? 1 : 0); }
+  void PackPosition();
+  void EndPack();
+  // Requests that never move the cursor leave FLastRequestHeader as it was,
+  // so that the records of a saved reply stay in use across them.
+  void Send();
+  void Receive();
+  void SendReceive();
+  void CheckForException();
+  [[noreturn]] void UnpackException();
+  // The next item of the session's reply into at most Capacity bytes; an
+  // item longer than that raises 15002.
+  int32_t Unpack(void* Buffer, int32_t Capacity);
+  int32_t UnpackString(std::string& Value);
+  // An item of exactly Size bytes, else 15002.
+  void UnpackExactly(void* Buffer, int32_t Size);
+  template <typename T>
+  T UnpackValue() {
+    T Value{};
+    UnpackExactly(&Value, static_cast<int32_t>(sizeof(T)));
+    return Value;
+  }
+  bool UnpackBoolean() { return UnpackValue<uint8_t>() != 0; }
+  // The saved copy of a reply that holds several records.
+  void SaveReceiveBuffer();
+  int32_t LocalUnpack(void* Buffer, int32_t Capacity);
+  int32_t SkipLocalUnpack();
+  void LocalUnpackExactly(void* Buffer, int32_t Size);
+  template <typename T>
+  T LocalUnpackValue() {
+    T Value{};
+    LocalUnpackExactly(&Value, static_cast<int32_t>(sizeof(T)));
+    return Value;
+  }
+  int32_t RemainingLocalReplySize() const;
+  void ResizeLocalReceiveBuffer(int32_t Size);
+  void UnpackCursorInfo();
+  void LocalUnpackCursorInfo();
+  void UnpackStaticTableInfo();
+  void UnpackVariableTableInfo();
+  void LocalUnpackVariableTableInfo();
+  void UnpackResultSetInfo();
+  void UnpackResultSetFields();
+  void UnpackResultSetCursorInfo();
+  uint16_t GetLastRequestCode() const { return FLastRequestHeader.RequestCode.Get(); }
+  bool ExecuteCallbackFilter(const uint8_t* RecordBuffer, int32_t RecordNumber);
+  int32_t GetProgressPercent() const;
+  int64_t GetRemoteEngineVersion() const;
+  int32_t GetRemoteEngineBuildNumber() const;
+  // Whether a next or prior read needs a new request, or the saved reply
+  // still holds records of a request with this very code.
+  bool ReadMoreRecords(uint16_t RequestCode);
+  // The whole calling sequence of one request.
+  void RemoteRequest(uint16_t Code, bool WithPosition, const std::function<void()>& PackItems,
+                     const std::function<void()>& ReadReply);
+  // The remote roads of the cursor's operations.
+  void RemoteCreateCursor();
+  void RemoteOpenCursor(bool NoRemoteCall);
+  void RemoteCloseCursor();
+  void RemoteFreeCursor();
+  void RemoteRefresh();
+  void RemoteSetIndexName(uint8_t Position, const std::string& IndexName);
+  void RemoteSetToBegin();
+  void RemoteSetToEnd();
+  bool RemoteSetToRecordNumber(int32_t Value);
+  uint16_t RemoteGetCurrentRecord(uint8_t* RecordBuffer, bool LockIt);
+  uint16_t RemoteCloneCurrentRecord(uint8_t* RecordBuffer);
+  uint16_t RemoteGetNextOrPriorRecord(uint16_t Code, uint8_t* RecordBuffer);
+  uint16_t RemoteReadRecordBlock(uint16_t Code, const std::function<void()>& PackItems, int32_t& NumRecords,
+                                 uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  void RemoteRefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  bool RemoteSetToBookmark(const uint8_t* BookmarkBuffer, bool NearSet, bool SuppressChangeDetection);
+  void RemoteSetToDataCursor(TDataCursor& SourceDataCursor);
+  bool RemoteFind(const uint8_t* Key, int32_t SearchFieldCount, bool IsSoftSeek, uint16_t PartialLength,
+                  uint8_t* NewRecordBuffer);
+  bool RemoteLocate(uint16_t NumberOfFields, const uint16_t* Fields, const uint8_t* RecordBuffer,
+                    bool IsCaseInsensitive, uint16_t LastPartialLength, uint8_t* NewRecordBuffer);
+  void RemoteSetRange(const uint8_t* BeginKey, int32_t BeginFieldCount, const uint8_t* EndKey,
+                      int32_t EndFieldCount);
+  void RemoteResetRange();
+  void RemoteLockRecord(int32_t RecordToLock);
+  void RemoteUnlockRecord(int32_t RecordToUnlock, bool NoRemoteCall);
+  void RemoteLockTable();
+  void RemoteUnlockTable();
+  bool RemoteSemaphore(uint16_t Code, int32_t Semaphore);
+  void RemoteFlushBuffers(bool ForceFlush, bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader,
+                          bool ForceBlobHeader);
+  void RemoteFlushOSBuffers();
+  int64_t RemoteGetTableSize();
 
   // -- Data model -----------------------------------------------------------------------------
 
