@@ -780,6 +780,10 @@ public:
   uint16_t RemoteGetNextOrPriorRecord(uint16_t Code, uint8_t* RecordBuffer);
   uint16_t RemoteReadRecordBlock(uint16_t Code, const std::function<void()>& PackItems, int32_t& NumRecords,
                                  uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  // The readers of a batch reply: one record group of the saved reply, and
+  // a record block of at most Wanted records from the session's reply.
+  uint16_t LocalUnpackRecord(uint8_t* RecordBuffer);
+  uint16_t UnpackRecordBlock(int32_t Wanted, int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
   void RemoteRefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
   bool RemoteSetToBookmark(const uint8_t* BookmarkBuffer, bool NearSet, bool SuppressChangeDetection);
   void RemoteSetToDataCursor(TDataCursor& SourceDataCursor);

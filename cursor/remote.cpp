@@ -32,7 +32,6 @@ constexpr uint16_t CallbackCacheError = 8;
 // Server versions that changed what a cursor reply or callback carries.
 constexpr int64_t VersionCallbackCursorHandle = 44000;
 constexpr int64_t VersionCacheErrorRetrying = 41900;
-constexpr int64_t VersionFilterExecutionTime = 40600;
 
 constexpr int32_t ReplyHeaderSize = 27;
 static_assert(sizeof(TReplyHeader) == ReplyHeaderSize);
@@ -543,6 +542,10 @@ uint16_t TDataCursor::RemoteGetNextOrPriorRecord(uint16_t Code, uint8_t* RecordB
     }
     EndRemoteRequest();
   }
+  return LocalUnpackRecord(RecordBuffer);
+}
+
+uint16_t TDataCursor::LocalUnpackRecord(uint8_t* RecordBuffer) {
   uint16_t Result = 0;
   try {
     Result = LocalUnpackValue<uint16_t>();
@@ -565,17 +568,24 @@ uint16_t TDataCursor::RemoteReadRecordBlock(uint16_t Code, const std::function<v
                                             int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
   const int32_t Wanted = std::max(0, NumRecords);
   uint16_t Result = 0;
-  RemoteRequest(Code, false, PackItems, [&] {
-    Result = UnpackValue<uint16_t>();
-    UnpackCursorInfo();
-    const int32_t Count = UnpackValue<int32_t>();
-    if (Count < 0 || Count > Wanted) RaiseReplyError();
-    const int64_t RecordBytes = int64_t(Count) * FRecordSize;
-    const int64_t BookmarkBytes = int64_t(Count) * GetBookmarkSize();
-    if (Unpack(RecordsBuffer, int32_t(int64_t(Wanted) * FRecordSize)) != RecordBytes) RaiseReplyError();
-    if (Unpack(BookmarksBuffer, int32_t(int64_t(Wanted) * GetBookmarkSize())) != BookmarkBytes) RaiseReplyError();
-    NumRecords = Count;
-  });
+  RemoteRequest(Code, false, PackItems,
+                [&] { Result = UnpackRecordBlock(Wanted, NumRecords, RecordsBuffer, BookmarksBuffer); });
+  return Result;
+}
+
+uint16_t TDataCursor::UnpackRecordBlock(int32_t Wanted, int32_t& NumRecords, uint8_t* RecordsBuffer,
+                                        uint8_t* BookmarksBuffer) {
+  const uint16_t Result = UnpackValue<uint16_t>();
+  UnpackCursorInfo();
+  const int32_t Count = UnpackValue<int32_t>();
+  if (Count < 0 || Count > Wanted) RaiseReplyError();
+  // Counted after the state: the bookmark size is that of the server's
+  // current order.
+  const int64_t RecordBytes = int64_t(Count) * FRecordSize;
+  const int64_t BookmarkBytes = int64_t(Count) * GetBookmarkSize();
+  if (Unpack(RecordsBuffer, int32_t(int64_t(Wanted) * FRecordSize)) != RecordBytes) RaiseReplyError();
+  if (Unpack(BookmarksBuffer, int32_t(int64_t(Wanted) * GetBookmarkSize())) != BookmarkBytes) RaiseReplyError();
+  NumRecords = Count;
   return Result;
 }
 
