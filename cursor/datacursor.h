@@ -803,6 +803,26 @@ public:
                           bool ForceBlobHeader);
   void RemoteFlushOSBuffers();
   int64_t RemoteGetTableSize();
+  void RemoteGetDataHeader(TDataHeader& Header);
+  void RemoteAddFilter(TFilter* Filter, bool UseExisting, bool CalculateCosts);
+  void RemoteFilterRequest(uint16_t Code, int32_t ServerFilterID);
+  void RemoteCreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint16_t UserMinorVersion, bool Encrypted,
+                         const std::string& Password, const std::string& Description, int32_t IndexPageSize,
+                         int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
+                         const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool OverwriteExisting,
+                         int32_t NumberOfFields, const TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                         const TIndexDefinition* IndexDefinitions);
+  void RemoteDeleteTable();
+  void RemoteRenameTable(const std::string& NewTableName);
+  // BLOBs: a remote buffer holds the value on the client and the server's
+  // handle of the same value in FRemoteID.
+  void RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* RecordBuffer, uint16_t FieldNum, uint8_t Mode,
+                      bool UsePhysicalFields, bool SystemBlob, int32_t& NewSize);
+  void RemoteFreeBlob(TBlobBuffer* Buffer, const TFieldDefinition* Definition, uint8_t* RecordBuffer,
+                      uint16_t FieldNum, bool UsePhysicalFields, bool SystemBlob);
+  void RemoteFreeAllBlobs(bool ForceFree);
+  // The pending value of a buffer in the request being built.
+  void PackBlobWrite(TBlobBuffer* Buffer, bool WithValue);
 
   // -- Data model -----------------------------------------------------------------------------
 

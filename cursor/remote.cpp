@@ -6,10 +6,14 @@
 // from which the following next or prior reads are answered.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
+#include "engine/dataengine.h"
+#include "expr/packedtokens.h"
+#include "storage/blobbuffer.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
@@ -32,6 +36,9 @@ constexpr uint16_t CallbackCacheError = 8;
 // Server versions that changed what a cursor reply or callback carries.
 constexpr int64_t VersionCallbackCursorHandle = 44000;
 constexpr int64_t VersionCacheErrorRetrying = 41900;
+constexpr int64_t VersionFilterExecutionTime = 40600;
+constexpr int64_t VersionFilterCostsFlag = 41100;
+constexpr int64_t VersionOldTokenKinds = 40500;
 
 constexpr int32_t ReplyHeaderSize = 27;
 static_assert(sizeof(TReplyHeader) == ReplyHeaderSize);
@@ -729,6 +736,232 @@ int64_t TDataCursor::RemoteGetTableSize() {
   int64_t Size = 0;
   RemoteRequest(REQUEST_TABLESIZE, false, {}, [&] { Size = UnpackValue<int64_t>(); });
   return Size;
+}
+
+// -- Table information and structure --------------------------------------------------------------------
+
+void TDataCursor::RemoteGetDataHeader(TDataHeader& Header) {
+  RemoteRequest(
+      REQUEST_GETDATAHEADER, false, [&] { PackString(FTableName); },
+      [&] {
+        uint8_t Bytes[sizeof(TDataHeader)];
+        UnpackExactly(Bytes, int32_t(sizeof(Bytes)));
+        LoadRecord(Header, Bytes);
+        // The password item is part of the reply; a client never keeps it.
+        std::string Password;
+        UnpackString(Password);
+        if (!Password.empty()) explicit_bzero(Password.data(), Password.size());
+      });
+}
+
+void TDataCursor::RemoteCreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint16_t UserMinorVersion,
+                                    bool Encrypted, const std::string& Password, const std::string& Description,
+                                    int32_t IndexPageSize, int32_t BlobBlockSize, int32_t LastAutoIncID,
+                                    const TLocaleStringList* TextStopWords, const TByteSet& TextSpaceChars,
+                                    const TByteSet& TextIncludeChars, bool OverwriteExisting, int32_t NumberOfFields,
+                                    const TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                                    const TIndexDefinition* IndexDefinitions) {
+  auto PackSet = [this](const TByteSet& Set) {
+    std::string Members;
+    for (int C = 1; C <= 255; ++C)
+      if (Set.Contains(uint8_t(C))) Members.push_back(char(C));
+    PackString(Members);
+  };
+  RemoteRequest(
+      REQUEST_CREATETABLE, false,
+      [&] {
+        PackString(FTableName);
+        PackBoolean(FTemporary);
+        PackValue<int32_t>(LocaleID);
+        PackValue<uint16_t>(UserMajorVersion);
+        PackValue<uint16_t>(UserMinorVersion);
+        PackBoolean(Encrypted);
+        PackString(Password);
+        PackString(Description);
+        PackValue<int32_t>(IndexPageSize);
+        PackValue<int32_t>(BlobBlockSize);
+        PackValue<int32_t>(LastAutoIncID);
+        // The text-index parameters: the stop words (-1 for none given),
+        // then the space and include characters.
+        if (TextStopWords == nullptr) {
+          PackValue<int32_t>(-1);
+        } else {
+          PackValue<int32_t>(TextStopWords->Count());
+          for (int32_t I = 0; I < TextStopWords->Count(); ++I) PackString(TextStopWords->Strings(I));
+        }
+        PackSet(TextSpaceChars);
+        PackSet(TextIncludeChars);
+        PackBoolean(OverwriteExisting);
+        PackValue<uint16_t>(uint16_t(NumberOfFields));
+        uint8_t Bytes[768];
+        for (int32_t F = 0; F < NumberOfFields; ++F) {
+          StoreFieldDefinition(FieldDefinitions[F], Bytes);
+          Pack(Bytes, 768);
+        }
+        PackValue<uint8_t>(uint8_t(NumberOfIndexes));
+        for (int32_t I = 0; I <= NumberOfIndexes; ++I) {
+          StoreRecord(IndexDefinitions[I], Bytes);
+          Pack(Bytes, 768);
+        }
+        StoreRecord(IndexDefinitions[TextIndexSlot], Bytes);
+        Pack(Bytes, 768);
+      },
+      {});
+}
+
+void TDataCursor::RemoteDeleteTable() {
+  RemoteRequest(REQUEST_DELETETABLE, false, [&] { PackString(FTableName); }, {});
+}
+
+void TDataCursor::RemoteRenameTable(const std::string& NewTableName) {
+  RemoteRequest(
+      REQUEST_RENAMETABLE, false,
+      [&] {
+        PackString(FTableName);
+        PackString(NewTableName);
+      },
+      {});
+}
+
+// -- Filters ------------------------------------------------------------------------------------------------
+
+void TDataCursor::RemoteAddFilter(TFilter* Filter, bool UseExisting, bool CalculateCosts) {
+  const int64_t Version = GetRemoteEngineVersion();
+  if (Filter->FIsCallbackFilter) {
+    RemoteRequest(
+        REQUEST_ADDCALLBACKFILTER, false,
+        [&] {
+          PackBoolean(UseExisting);
+          if (Version < VersionFilterCostsFlag) PackValue<uint8_t>(0);
+          PackBoolean(CalculateCosts);
+        },
+        [&] { Filter->FRemoteID = UnpackValue<int32_t>(); });
+    return;
+  }
+  // An older server numbers the token kinds its own way; the client's tree
+  // stays as it is.
+  std::vector<uint8_t> Packed;
+  PackExpressionTokens(Filter->FFilterTokens, Packed);
+  if (Version <= VersionOldTokenKinds && !Packed.empty()) {
+    TExpToken* Copy = nullptr;
+    UnpackExpressionTokens(Packed.data(), int32_t(Packed.size()), Copy);
+    TranslateExpressionTokens(Copy);
+    try {
+      PackExpressionTokens(Copy, Packed);
+    } catch (...) {
+      FreeExpressionTokens(Copy);
+      throw;
+    }
+    FreeExpressionTokens(Copy);
+  }
+  RemoteRequest(
+      REQUEST_ADDEXPRFILTER, false,
+      [&] {
+        PackValue<int32_t>(int32_t(Packed.size()));
+        Pack(Packed.data(), int32_t(Packed.size()));
+        PackBoolean(Filter->FFreeFilterTokens);
+        PackBoolean(UseExisting);
+        if (Version < VersionFilterCostsFlag) PackValue<uint8_t>(0);
+        PackBoolean(CalculateCosts);
+      },
+      [&] {
+        Filter->FRemoteID = UnpackValue<int32_t>();
+        const uint8_t Level = UnpackValue<uint8_t>();
+        if (Level > uint8_t(olFull)) RaiseReplyError();
+        Filter->FOptimizeLevel = TOptimizeLevel(Level);
+      });
+}
+
+void TDataCursor::RemoteFilterRequest(uint16_t Code, int32_t ServerFilterID) {
+  RemoteRequest(
+      Code, true, [&] { PackValue<int32_t>(ServerFilterID); },
+      [&] {
+        if (Code == REQUEST_ACTIVATEFILTER && GetRemoteEngineVersion() >= VersionFilterExecutionTime)
+          FFilterExecutionTime = UnpackValue<double>();
+        UnpackCursorInfo();
+      });
+}
+
+// -- BLOBs --------------------------------------------------------------------------------------------------
+
+void TDataCursor::RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* RecordBuffer, uint16_t FieldNum,
+                                 uint8_t Mode, bool UsePhysicalFields, bool SystemBlob, int32_t& NewSize) {
+  NewSize = 0;
+  uint8_t* Field = RecordBuffer + Definition->Offset;
+  int32_t Value = 0;
+  std::memcpy(&Value, Field + 1, 4);
+  Value = LEInt32(Value).Get();
+  int32_t Signature = 0;
+  std::memcpy(&Signature, Field + 5, 4);
+  Signature = LEInt32(Signature).Get();
+  auto Owned = std::make_unique<TBlobBuffer>(this);
+  TBlobBuffer* Buffer = Owned.get();
+  Buffer->FFieldDefinition = Definition;
+  Buffer->FBlockNumber = Value;
+  Buffer->FRecordNumber = GetRecordNo(RecordBuffer);
+  Buffer->FOpenMode = Mode;
+  Buffer->FEngineAllocated = SystemBlob;
+  Buffer->FSignature = Signature;
+  std::vector<uint8_t> Returned(FRecordSize);
+  RemoteRequest(
+      REQUEST_OPENBLOB, false,
+      [&] {
+        PackValue<uint16_t>(FieldNum);
+        Pack(RecordBuffer, FRecordSize);
+        PackValue<uint8_t>(Mode);
+        PackBoolean(UsePhysicalFields);
+        PackBoolean(SystemBlob);
+      },
+      [&] {
+        UnpackExactly(Returned.data(), FRecordSize);
+        int32_t ServerValue = 0;
+        std::memcpy(&ServerValue, Returned.data() + Definition->Offset + 1, 4);
+        ServerValue = LEInt32(ServerValue).Get();
+        if (ServerValue >= 0 || ServerValue == std::numeric_limits<int32_t>::min()) RaiseReplyError();
+        Buffer->FRemoteID = -ServerValue;
+        if (Value != 0) {
+          const int32_t Size = UnpackValue<int32_t>();
+          if (Size < 0 || Size > RemoteWire().RemainingReplySize()) RaiseReplyError();
+          Buffer->SetSize(Size);
+          if (Size > 0) UnpackExactly(Buffer->Data(), Size);
+        }
+      });
+  Buffer->FIsDirty = false;
+  Buffer->IncUseCount();
+  NewSize = Buffer->Size();
+  FBlobBuffers->AddObject(Owned.release(), false);
+  const int32_t Handle = -Buffer->Handle();
+  std::memcpy(Field + 1, &Handle, 4);
+  Field[0] = NewSize > 0 ? 1 : 0;
+}
+
+void TDataCursor::RemoteFreeBlob(TBlobBuffer* Buffer, const TFieldDefinition* Definition, uint8_t* RecordBuffer,
+                                 uint16_t FieldNum, bool UsePhysicalFields, bool SystemBlob) {
+  std::vector<uint8_t> Record(RecordBuffer, RecordBuffer + FRecordSize);
+  const int32_t ServerHandle = -Buffer->FRemoteID;
+  std::memcpy(Record.data() + Definition->Offset + 1, &ServerHandle, 4);
+  RemoteRequest(
+      REQUEST_FREEBLOB, false,
+      [&] {
+        PackValue<uint16_t>(FieldNum);
+        Pack(Record.data(), FRecordSize);
+        PackBoolean(UsePhysicalFields);
+        PackBoolean(SystemBlob);
+      },
+      {});
+}
+
+void TDataCursor::RemoteFreeAllBlobs(bool ForceFree) {
+  RemoteRequest(REQUEST_FREEALLBLOBS, false, [&] { PackBoolean(ForceFree); }, {});
+}
+
+void TDataCursor::PackBlobWrite(TBlobBuffer* Buffer, bool WithValue) {
+  PackValue<int32_t>(Buffer->FRemoteID);
+  PackBoolean(Buffer->FEngineAllocated);
+  const int32_t Size = WithValue ? std::max(0, Buffer->Size()) : 0;
+  PackValue<int32_t>(Size);
+  if (Size > 0) Pack(Buffer->Data(), Size);
+  Buffer->FIsDirty = false;
 }
 
 }  // namespace qorvel

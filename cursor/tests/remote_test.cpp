@@ -34,7 +34,8 @@ namespace {
 constexpr int32_t PeerTimeOut = 10000;  // milliseconds
 constexpr int32_t DatabaseHandle = 33;
 constexpr int32_t CursorHandle = 77;
-constexpr uint16_t RecordSize = 42;  // header 25, integer at 25, text of 10 at 30
+constexpr uint16_t RecordSize = 51;  // header 25, integer at 25, text of 10 at 30, BLOB at 42
+constexpr uint16_t BlobOffset = 42;
 constexpr uint16_t PrimaryKeySize = 5;
 constexpr uint16_t NameKeySize = 16;
 
@@ -96,7 +97,8 @@ void PackStaticInfo(TWireMessage& M, const std::string& Password, bool Encrypted
   H.VersionNum = 6;
   H.NextEndingRecord = 6;
   H.RecordLength = RecordSize;
-  H.FieldCount = 2;
+  H.FieldCount = 3;
+  H.BlobFieldCount = 1;
   H.Encrypted = Encrypted ? 1 : 0;
   H.Description = "remote table";
   uint8_t Bytes[768] = {};
@@ -105,7 +107,8 @@ void PackStaticInfo(TWireMessage& M, const std::string& Password, bool Encrypted
   M.PackString(Password);
   TFieldDefinition Text = MakeTableField(2, "Name", QORVEL_STRING, 11, 30);
   Text.Length = 10;
-  for (const TFieldDefinition& F : {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25), Text}) {
+  for (const TFieldDefinition& F :
+       {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25), Text, MakeTableField(3, "Notes", QORVEL_BLOB, 8, BlobOffset)}) {
     StoreFieldDefinition(F, Bytes);
     M.Pack(Bytes, 768);
   }
@@ -121,6 +124,11 @@ void PackStaticInfo(TWireMessage& M, const std::string& Password, bool Encrypted
     StoreRecord(D, Bytes);
     M.Pack(Bytes, 768);
   }
+  TBlobHeader Blob;
+  Blob.NextEndingBlock = 1;
+  std::memset(Bytes, 0, sizeof(Bytes));
+  StoreRecord(Blob, Bytes);
+  M.Pack(Bytes, 512);
 }
 
 struct TPeer {
@@ -288,9 +296,12 @@ protected:
   std::promise<void> Release;
 };
 
-std::vector<size_t> Sizes(const TItems& Items) {
+// An item of any length (a packed filter tree).
+constexpr size_t AnySize = size_t(-1);
+std::vector<size_t> Sizes(const TItems& Items, const std::vector<size_t>& Expected) {
   std::vector<size_t> S;
-  for (const auto& I : Items) S.push_back(I.size());
+  for (size_t I = 0; I < Items.size(); ++I)
+    S.push_back(I < Expected.size() && Expected[I] == AnySize && !Items[I].empty() ? AnySize : Items[I].size());
   return S;
 }
 
@@ -305,7 +316,7 @@ TEST_F(RemoteCursorTest, OpenTakesTheTableAndTheCursorState) {
   });
   TDataCursor* C = OpenCursor();
   EXPECT_EQ(C->FRemoteID, CursorHandle);
-  EXPECT_EQ(C->FFieldCount, 2);
+  EXPECT_EQ(C->FFieldCount, 3);
   EXPECT_EQ(C->FRecordSize, RecordSize);
   EXPECT_EQ(C->GetFieldDefinitionByPos(2)->FieldName.Str(), "Name");
   EXPECT_EQ(C->FIndexPos, 0);
@@ -388,6 +399,10 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
     EXPECT_EQ(Bookmarks[2 * PrimaryKeySize - 1], 0x44);
     EXPECT_EQ(Records[2 * RecordSize + 1], 0);  // the third slot untouched
   };
+  int32_t ExprFilter = 0, CallbackFilter = 0;
+  std::vector<uint8_t> BlobRecord = Record(0);
+  BlobRecord[BlobOffset] = 1;
+  BlobRecord[BlobOffset + 1] = 3;  // first block 3
   const std::vector<TOperation> Operations = {
       {"set to begin", REQUEST_SETTOBEGIN, {}, StateOnly, [&](TDataCursor& C, int32_t S) {
          C.SetToBegin();
@@ -500,6 +515,72 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          EXPECT_EQ(ErrorOf([&] { C.RefreshRecordBlock(2, Records.data(), Bookmarks.data()); }),
                    QORVEL_UNCOMPRESS);
        }},
+      {"expression filter", REQUEST_ADDEXPRFILTER, {4, AnySize, 1, 1, 1},
+       [](TWireMessage& M, int32_t) {
+         M.PackValue<int32_t>(55);
+         M.PackValue<uint8_t>(olFull);
+       },
+       [&](TDataCursor& C, int32_t) {
+         const std::string Text = "ID > 2";
+         C.AddFilter(nullptr, &Text, nullptr, false, nullptr, false, true, false, false, ExprFilter);
+         EXPECT_EQ(C.FindFilter(ExprFilter)->FRemoteID, 55);
+         EXPECT_EQ(C.GetFilterOptimizeLevel(), olFull);
+       }},
+      {"callback filter", REQUEST_ADDCALLBACKFILTER, {1, 1}, [](TWireMessage& M, int32_t) { M.PackValue<int32_t>(56); },
+       [&](TDataCursor& C, int32_t) {
+         C.AddFilter(nullptr, nullptr, nullptr, false,
+                     [](void*, TDataCursor*, uint16_t, const uint8_t*, int32_t) { return true; }, true, false, false,
+                     false, CallbackFilter);
+         EXPECT_EQ(C.FindFilter(CallbackFilter)->FRemoteID, 56);
+         EXPECT_EQ(C.FindFilter(CallbackFilter)->FOptimizeLevel, olNone);
+       }},
+      {"activate filter", REQUEST_ACTIVATEFILTER, {B, 1, 1, 4},
+       [](TWireMessage& M, int32_t S) {
+         M.PackValue<double>(0.25);
+         PackState(M, StateAt(S));
+       },
+       [&](TDataCursor& C, int32_t S) {
+         C.ActivateFilter(ExprFilter);
+         EXPECT_DOUBLE_EQ(C.FFilterExecutionTime, 0.25);
+         ExpectState(C, S);
+       }},
+      {"deactivate filter", REQUEST_DEACTIVATEFILTER, {B, 1, 1, 4}, StateOnly, [&](TDataCursor& C, int32_t S) {
+         C.DeactivateFilter(ExprFilter);
+         ExpectState(C, S);
+       }},
+      {"drop filter", REQUEST_DROPFILTER, {B, 1, 1, 4}, StateOnly, [&](TDataCursor& C, int32_t S) {
+         C.DropFilter(ExprFilter);
+         EXPECT_EQ(C.FFilters.size(), 1u);
+         ExpectState(C, S);
+       }},
+      {"drop all filters", REQUEST_DROPFILTER, {B, 1, 1, 4}, StateOnly, [&](TDataCursor& C, int32_t S) {
+         C.DropFilter(0);
+         EXPECT_TRUE(C.FFilters.empty());
+         ExpectState(C, S);
+       }},
+      {"open BLOB", REQUEST_OPENBLOB, {2, RecordSize, 1, 1, 1},
+       [](TWireMessage& M, int32_t) {
+         std::vector<uint8_t> R = Record(0);
+         const int32_t ServerHandle = -9;
+         std::memcpy(R.data() + BlobOffset + 1, &ServerHandle, 4);
+         M.Pack(R.data(), RecordSize);
+         M.PackValue<int32_t>(5);
+         M.Pack("hello", 5);
+       },
+       [&](TDataCursor& C, int32_t) {
+         int32_t Size = 0;
+         C.OpenBlob(3, BlobRecord.data(), 1, false, false, Size, false);
+         EXPECT_EQ(Size, 5);
+         char Text[5] = {};
+         int32_t Read = 0;
+         C.GetBlob(3, BlobRecord.data(), 0, Text, 5, Read, false);
+         EXPECT_EQ(std::string(Text, size_t(Read)), "hello");
+       }},
+      {"free BLOB", REQUEST_FREEBLOB, {2, RecordSize, 1, 1}, {}, [&](TDataCursor& C, int32_t) {
+         C.FreeBlob(3, BlobRecord.data(), false, false);
+         EXPECT_EQ(BlobRecord[BlobOffset + 1], 3);  // the block number is back
+       }},
+      {"free all BLOBs", REQUEST_FREEALLBLOBS, {1}, {}, [&](TDataCursor& C, int32_t) { C.FreeAllBlobs(true, false); }},
       {"index by name", REQUEST_SETINDEXNAME, {B, 1, 1, 6},
        [](TWireMessage& M, int32_t S) { PackState(M, StateAt(S, NameKeySize)); },
        [&](TDataCursor& C, int32_t S) {
@@ -544,11 +625,18 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
     Operations[Row].Run(*C, int32_t(100 + Row));
     std::lock_guard<std::mutex> G(Lock);
     ASSERT_EQ(Seen[int32_t(Row)].first, Operations[Row].Code);
-    EXPECT_EQ(Sizes(Seen[int32_t(Row)].second), Operations[Row].ItemSizes);
+    EXPECT_EQ(Sizes(Seen[int32_t(Row)].second, Operations[Row].ItemSizes), Operations[Row].ItemSizes);
   }
-  // The position prefix is the bookmark the server reported last.
+  // The position prefix is the bookmark the server reported last, and a
+  // freed BLOB is named by the server's handle.
   std::lock_guard<std::mutex> G(Lock);
   EXPECT_EQ(Seen[3].second[0], std::vector<uint8_t>(PrimaryKeySize, 102));
+  for (const auto& [Row, Request] : Seen) {
+    if (Request.first != REQUEST_FREEBLOB) continue;
+    int32_t Handle = 0;
+    std::memcpy(&Handle, Request.second[1].data() + BlobOffset + 1, 4);
+    EXPECT_EQ(Handle, -9);
+  }
 }
 
 TEST_F(RemoteCursorTest, NextRecordsComeFromTheSavedReply) {
@@ -808,6 +896,68 @@ TEST_F(RemoteCursorTest, SavedReplyReadsStayInsideTheReply) {
   C->FLocalUnpackPos = 39;
   EXPECT_EQ(ErrorOf([&] { C->SkipLocalUnpack(); }), QORVEL_UNCOMPRESS);  // past the end
   EXPECT_EQ(C->GetProgressPercent(), 5);                                  // the default 20 steps
+}
+
+TEST_F(RemoteCursorTest, ClosedTablesAnswerFromTheServer) {
+  std::promise<std::vector<int>> Codes;
+  StartServer([&](TPeer& P, int) {
+    P.AcceptOpen();
+    std::vector<int> Seen;
+    TItems Rest;
+    auto Header = [&](TWireMessage& M) {
+      TDataHeader H;
+      H.VersionNum = 6;
+      H.Encrypted = 1;
+      H.Description = "closed";
+      uint8_t Bytes[512] = {};
+      StoreRecord(H, Bytes);
+      M.Pack(Bytes, 512);
+      M.PackString("secret");
+    };
+    for (int Code; (Code = P.NextOnCursor(Rest)) > 0;) {
+      Seen.push_back(Code);
+      if (Code == REQUEST_GETDATAHEADER || Code == REQUEST_RENAMETABLE || Code == REQUEST_DELETETABLE) {
+        std::string Name(Rest[0].begin(), Rest[0].end());
+        EXPECT_EQ(Name, "customer");
+      }
+      if (Code == REQUEST_CREATETABLE) Seen.push_back(int(Rest.size()));
+      if (Code == REQUEST_GETDATAHEADER)
+        P.Reply(0, Header);
+      else
+        P.Reply(0);
+      if (Code == REQUEST_CREATETABLE) break;
+    }
+    Codes.set_value(Seen);
+    while (P.NextOnCursor(Rest) > 0) P.Reply(0);
+  });
+  TDataCursor* C = OpenCursor();
+  C->CloseCursor(false);
+  EXPECT_EQ(C->GetDescription(), "closed");
+  EXPECT_TRUE(C->GetEncrypted());
+  EXPECT_EQ(C->GetPassword(), "");  // read from the reply, never handed out
+  C->RenameTable("client");
+  C->SetTableName("customer");
+  C->DeleteTable();
+  TFieldDefinition Fields[2] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25),
+                                MakeTableField(2, "Name", QORVEL_STRING, 11, 30)};
+  Fields[1].Length = 10;
+  std::vector<TIndexDefinition> Indexes(32);
+  Indexes[0] = MakeIndexDefinition("ByID", 1, true, PrimaryKeySize);
+  Indexes[TextIndexSlot].IndexName = "Sys Text";
+  Indexes[TextIndexSlot].KeySize = 68;
+  Indexes[TextIndexSlot].KeyCompressionType = 3;
+  Indexes[TextIndexSlot].NoKeyStatistics = 1;
+  C->FExclusive = true;
+  C->CreateTable(0, 1, 0, false, "", "made remotely", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{' '}, true, 2,
+                 Fields, 0, Indexes.data(), false);
+  EXPECT_FALSE(C->FIsOpen);
+  // Description, encrypted flag and password read the header; rename and
+  // delete prove it first. The create carries 21 items after the handle
+  // (from the table name to the slot-31 index).
+  EXPECT_EQ(Codes.get_future().get(),
+            (std::vector<int>{REQUEST_CLOSECURSOR, REQUEST_GETDATAHEADER, REQUEST_GETDATAHEADER,
+                              REQUEST_GETDATAHEADER, REQUEST_GETDATAHEADER, REQUEST_RENAMETABLE,
+                              REQUEST_GETDATAHEADER, REQUEST_DELETETABLE, REQUEST_CREATETABLE, 21}));
 }
 
 TEST_F(RemoteCursorTest, ADroppedConnectionReconnectsForTheNextRequest) {
