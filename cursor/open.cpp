@@ -7,6 +7,7 @@
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
+#include "expr/exptoken.h"
 #include "expr/parser.h"
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
@@ -281,6 +282,10 @@ void TDataCursor::GetPhysicalFields() {
 }
 
 void TDataCursor::FreeFieldDefinitions() {
+  // A remote result set's computed fields own the trees unpacked for them.
+  if (GetIsRemote())
+    for (auto& Definition : FFieldDefinitions)
+      if (Definition && Definition->ExpressionTokens != nullptr) FreeExpressionTokens(Definition->ExpressionTokens);
   for (auto& Definition : FFieldDefinitions) Definition.reset();
 }
 

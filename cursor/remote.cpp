@@ -12,13 +12,13 @@
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
 #include "engine/dataengine.h"
-#include "expr/packedtokens.h"
-#include "storage/blobbuffer.h"
-#include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
 #include "engine/requestnames.h"
 #include "engine/wiremessage.h"
+#include "expr/exptoken.h"
+#include "expr/packedtokens.h"
+#include "storage/blobbuffer.h"
 
 namespace qorvel {
 
@@ -330,6 +330,34 @@ void TDataCursor::UnpackResultSetInfo() {
   FSourceTable = UnpackBoolean();
 }
 
+void TDataCursor::UnpackResultSetFields() {
+  const uint16_t Count = UnpackValue<uint16_t>();
+  if (Count > MaxCursorFields) RaiseReplyError();
+  std::vector<TFieldDefinition> Fields(Count);
+  try {
+    uint8_t Bytes[768];
+    for (TFieldDefinition& Field : Fields) {
+      UnpackExactly(Bytes, 768);
+      Field = LoadFieldDefinition(Bytes);
+      if (Field.ExpressionField == 0) continue;
+      const int32_t Size = UnpackValue<int32_t>();
+      if (Size < 0 || Size > RemoteWire().RemainingReplySize()) RaiseReplyError();
+      std::vector<uint8_t> Packed(static_cast<size_t>(Size));
+      UnpackExactly(Packed.data(), Size);
+      TExpToken* Root = nullptr;
+      UnpackExpressionTokens(Packed.data(), Size, Root, QORVEL_UNCOMPRESS);
+      if (GetRemoteEngineVersion() <= VersionOldTokenKinds) UntranslateExpressionTokens(Root);
+      Field.ExpressionTokens = Root;
+    }
+    // The cursor's copies take the trees over.
+    SetFieldMapping(Count, Fields.data());
+  } catch (...) {
+    for (TFieldDefinition& Field : Fields)
+      if (Field.ExpressionTokens != nullptr) FreeExpressionTokens(Field.ExpressionTokens);
+    throw;
+  }
+}
+
 void TDataCursor::UnpackResultSetCursorInfo() {
   UnpackCursorInfo();
   const uint8_t Position = UnpackValue<uint8_t>();
@@ -417,6 +445,8 @@ void TDataCursor::RemoteCloseCursor() {
       // Closing completes on this side whatever the server answers.
     }
   }
+  FreeAllBlobs(true, true);
+  DropAllFilters();
   ResizeLocalReceiveBuffer(0);
   FLastRequestHeader = TRequestHeader{};
 }

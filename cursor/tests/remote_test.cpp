@@ -960,6 +960,67 @@ TEST_F(RemoteCursorTest, ClosedTablesAnswerFromTheServer) {
                               REQUEST_GETDATAHEADER, REQUEST_DELETETABLE, REQUEST_CREATETABLE, 21}));
 }
 
+// A statement's reply names its result set's server cursor and carries the
+// table, the result's fields and the cursor state; no request is sent.
+TEST_F(RemoteCursorTest, ResultSetsAreReadFromTheStatementsReply) {
+  Database = static_cast<TDataDirectory*>(Session->OpenDataDirectory("Sales", "", false, true, false));
+  auto Deliver = [&](const std::function<void(TWireMessage&)>& Build) {
+    TWireMessage Server(TWireSide::wsServer);
+    Server.SetResultCode(0);
+    Server.BeginPack();
+    Build(Server);
+    Server.EndPack();
+    ASSERT_EQ(Session->Wire().LoadMessage(Server.GetSendBuffer(), size_t(Server.SendSize())), woReceived);
+    Session->Wire().BeginUnpack();
+  };
+  auto PackFields = [](TWireMessage& M, bool DamagedTree) {
+    M.PackValue<uint16_t>(2);
+    uint8_t Bytes[768];
+    StoreFieldDefinition(MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25), Bytes);
+    M.Pack(Bytes, 768);
+    TFieldDefinition Computed = MakeTableField(2, "Twice", QORVEL_INTEGER, 4, 30);
+    Computed.ExpressionField = DamagedTree ? 1 : 0;
+    StoreFieldDefinition(Computed, Bytes);
+    M.Pack(Bytes, 768);
+    if (DamagedTree) {
+      M.PackValue<int32_t>(6);
+      M.Pack("\1\2\3\4\5\6", 6);
+    }
+  };
+  Cursor = std::make_unique<TDataCursor>(Database, true);
+  Deliver([&](TWireMessage& M) {
+    M.PackValue<int32_t>(91);
+    M.PackString("result");
+    M.PackBoolean(false);
+    M.PackBoolean(true);
+    M.PackBoolean(true);
+    M.PackBoolean(false);
+    PackStaticInfo(M, "", false);
+    PackState(M, StateAt(0));
+    M.PackValue<uint8_t>(0);
+    PackFields(M, false);
+    PackState(M, StateAt(7));
+    M.PackValue<uint8_t>(PhysicalIndexPos);
+  });
+  TDataCursor* C = Cursor.get();
+  C->UnpackResultSetInfo();
+  EXPECT_EQ(C->FRemoteID, 91);
+  EXPECT_EQ(C->FTableName, "result");
+  EXPECT_TRUE(C->FTemporary && C->FResultSet && !C->FSourceTable);
+  C->OpenCursor(true, false);
+  C->UnpackResultSetFields();
+  EXPECT_EQ(C->FFieldCount, 2);
+  EXPECT_EQ(C->GetFieldDefinitionByPos(2)->FieldName.Str(), "Twice");
+  C->UnpackResultSetCursorInfo();
+  EXPECT_EQ(C->GetRecordNumber(), 7);
+  EXPECT_TRUE(C->GetIsPhysicalNavigation());
+  // A computed field whose packed tree does not unpack is refused, and the
+  // cursor keeps its fields.
+  Deliver([&](TWireMessage& M) { PackFields(M, true); });
+  EXPECT_EQ(ErrorOf([&] { C->UnpackResultSetFields(); }), QORVEL_UNCOMPRESS);
+  EXPECT_EQ(C->GetFieldDefinitionByPos(2)->FieldName.Str(), "Twice");
+}
+
 TEST_F(RemoteCursorTest, ADroppedConnectionReconnectsForTheNextRequest) {
   std::promise<std::vector<int>> Codes;
   StartServer(
