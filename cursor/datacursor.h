@@ -717,6 +717,8 @@ public:
   // so that the records of a saved reply stay in use across them.
   void Send();
   void Receive();
+  // Serves one callback of the server; false for a type that ends the wait.
+  bool ServeCallback(uint16_t CallbackType);
   void SendReceive();
   void CheckForException();
   [[noreturn]] void UnpackException();

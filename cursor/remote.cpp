@@ -102,11 +102,18 @@ void TDataCursor::Send() {
 
 void TDataCursor::Receive() {
   TDataSession* Session = GetDataSession();
-  TWireMessage& Wire = RemoteWire();
   for (;;) {
     uint16_t CallbackType = 0;
     Session->Receive(CallbackType);
     if (Session->GetResultCode() != QORVEL_REMOTECALLBACK) return;
+    if (!ServeCallback(CallbackType)) return;
+  }
+}
+
+bool TDataCursor::ServeCallback(uint16_t CallbackType) {
+  TDataSession* Session = GetDataSession();
+  TWireMessage& Wire = RemoteWire();
+  try {
     switch (CallbackType) {
       case CallbackFilterRecord: {
         std::vector<uint8_t> Record(FRecordSize);
@@ -181,9 +188,15 @@ void TDataCursor::Receive() {
         break;
       }
       default:
-        return;
+        return false;
     }
+  } catch (const EQORVELEngineError& E) {
+    // A callback the client cannot read leaves the server waiting for an
+    // answer that will not come: the connection is out of step.
+    if (E.ErrorCode == QORVEL_UNCOMPRESS) Session->Disconnect();
+    throw;
   }
+  return true;
 }
 
 void TDataCursor::SendReceive() {
@@ -620,8 +633,11 @@ uint16_t TDataCursor::UnpackRecordBlock(int32_t Wanted, int32_t& NumRecords, uin
   // current order.
   const int64_t RecordBytes = int64_t(Count) * FRecordSize;
   const int64_t BookmarkBytes = int64_t(Count) * GetBookmarkSize();
-  if (Unpack(RecordsBuffer, int32_t(int64_t(Wanted) * FRecordSize)) != RecordBytes) RaiseReplyError();
-  if (Unpack(BookmarksBuffer, int32_t(int64_t(Wanted) * GetBookmarkSize())) != BookmarkBytes) RaiseReplyError();
+  constexpr int64_t Largest = std::numeric_limits<int32_t>::max();
+  if (Unpack(RecordsBuffer, int32_t(std::min(Largest, int64_t(Wanted) * FRecordSize))) != RecordBytes)
+    RaiseReplyError();
+  if (Unpack(BookmarksBuffer, int32_t(std::min(Largest, int64_t(Wanted) * GetBookmarkSize()))) != BookmarkBytes)
+    RaiseReplyError();
   NumRecords = Count;
   return Result;
 }

@@ -845,7 +845,16 @@ TEST_F(RemoteCursorTest, ErrorRepliesAndDamagedRepliesRaise) {
       M.Pack(Record(2).data(), RecordSize);
       M.Pack(Record(2).data(), 5);
     });
-    while (P.NextOnCursor(Rest) > 0) P.Reply(0);
+    // A callback the client cannot read: the server would wait for its
+    // answer, so the client drops the connection.
+    EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_SETTOBEGIN);
+    P.Reply(QORVEL_REMOTECALLBACK, [](TWireMessage& M) {
+      M.PackValue<uint16_t>(1);
+      const std::vector<uint8_t> Long(RecordSize + 1, 0);
+      M.Pack(Long.data(), int32_t(Long.size()));
+      M.PackValue<int32_t>(1);
+      M.PackValue<int32_t>(CursorHandle);
+    });
   });
   TDataCursor* C = OpenCursor();
   try {
@@ -867,6 +876,10 @@ TEST_F(RemoteCursorTest, ErrorRepliesAndDamagedRepliesRaise) {
   int32_t Count = 1;
   EXPECT_EQ(ErrorOf([&] { C->ReadNextRecordBlock(Count, Records.data(), Bookmarks.data()); }), QORVEL_UNCOMPRESS);
   EXPECT_EQ(Count, 1);
+  EXPECT_TRUE(Session->FConnected);
+  EXPECT_EQ(ErrorOf([&] { C->SetToBegin(); }), QORVEL_UNCOMPRESS);
+  EXPECT_FALSE(Session->FConnected);
+  C->FResultSet = true;  // no server to close it any more
 }
 
 TEST_F(RemoteCursorTest, SavedReplyReadsStayInsideTheReply) {
