@@ -18,6 +18,7 @@
 #include "engine/wiremessage.h"
 #include "expr/exptoken.h"
 #include "expr/packedtokens.h"
+#include "foundation/datatypes.h"
 #include "storage/blobbuffer.h"
 
 namespace qorvel {
@@ -41,6 +42,7 @@ constexpr int64_t VersionFilterCostsFlag = 41100;
 constexpr int64_t VersionOldTokenKinds = 40500;
 
 constexpr int32_t ReplyHeaderSize = 27;
+constexpr uint8_t BlobModeWrite = 2;
 static_assert(sizeof(TReplyHeader) == ReplyHeaderSize);
 
 // Requests that never move the cursor: they keep FLastRequestHeader.
@@ -566,6 +568,16 @@ uint16_t TDataCursor::RemoteCloneCurrentRecord(uint8_t* RecordBuffer) {
     if (Result == 0 && Length != FRecordSize) RaiseReplyError();
     if (RecordBuffer != nullptr && Result == 0) std::memcpy(RecordBuffer, Record.data(), FRecordSize);
   });
+  // The clone's BLOB values come along as engine-owned buffers open for
+  // writing, so that an insert of the clone writes them back.
+  if (Result == 0 && RecordBuffer != nullptr && FDataTable->GetBlobFieldCount() > 0)
+    for (uint16_t Pos = 1; Pos <= FFieldCount; ++Pos) {
+      const TFieldDefinition* Definition = GetFieldDefinitionByPos(Pos);
+      if (Definition == nullptr || Definition->DataType != QORVEL_BLOB || RecordBuffer[Definition->Offset] == 0)
+        continue;
+      int32_t Size = 0;
+      OpenBlob(Pos, RecordBuffer, BlobModeWrite, false, true, Size, false);
+    }
   return Result;
 }
 

@@ -432,12 +432,38 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          C.UnlockRecord(C.FCurRecordNumber, false);
          EXPECT_FALSE(C.RecordIsLocked());
        }},
-      {"clone record", REQUEST_CLONECURRECORD, {B, 1, 1}, ResultStateRecord, [&](TDataCursor& C, int32_t S) {
+      {"clone record", REQUEST_CLONECURRECORD, {B, 1, 1},
+       [](TWireMessage& M, int32_t S) {
+         M.PackValue<uint16_t>(0);
+         PackState(M, StateAt(S));
+         std::vector<uint8_t> R = Record(0x5A);
+         std::fill(R.begin() + BlobOffset, R.end(), 0);
+         R[BlobOffset] = 1;
+         R[BlobOffset + 1] = 4;  // a BLOB in block 4
+         M.Pack(R.data(), RecordSize);
+       },
+       [&](TDataCursor& C, int32_t S) {
          std::vector<uint8_t> R(RecordSize);
          EXPECT_EQ(C.CloneCurrentRecord(R.data()), 0);
-         EXPECT_EQ(R[RecordSize - 1], 0x5A);
+         EXPECT_EQ(R[30], 0x5A);
          ExpectState(C, S);
+         // Its BLOB came with it, engine-owned and open for writing.
+         int32_t Size = 0;
+         C.GetBlobSize(3, R.data(), Size, false);
+         EXPECT_EQ(Size, 2);
+         C.FreeAllBlobs(false, true);
+         EXPECT_FALSE(C.ValidBlobHandle(3, R.data(), false));
        }},
+      {"clone's BLOB", REQUEST_OPENBLOB, {2, RecordSize, 1, 1, 1},
+       [](TWireMessage& M, int32_t) {
+         std::vector<uint8_t> R = Record(0);
+         const int32_t ServerHandle = -8;
+         std::memcpy(R.data() + BlobOffset + 1, &ServerHandle, 4);
+         M.Pack(R.data(), RecordSize);
+         M.PackValue<int32_t>(2);
+         M.Pack("ok", 2);
+       },
+       [&](TDataCursor&, int32_t) {}},
       {"set to bookmark", REQUEST_SETTOBOOKMARK, {B, 1, 1},
        [](TWireMessage& M, int32_t S) {
          M.PackBoolean(true);
