@@ -39,6 +39,7 @@ namespace qorvel {
 
 class TBlobBuffer;
 class TBlock;
+class EQORVELEngineError;
 class TDataCursor;
 class TExpToken;
 class TExpressionParser;
@@ -722,6 +723,8 @@ public:
   void SendReceive();
   void CheckForException();
   [[noreturn]] void UnpackException();
+  // A reply that does not hold what it claims drops the connection.
+  void DropOnMalformedReply(const EQORVELEngineError& E);
   // The next item of the session's reply into at most Capacity bytes; an
   // item longer than that raises 15002.
   int32_t Unpack(void* Buffer, int32_t Capacity);

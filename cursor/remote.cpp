@@ -193,9 +193,9 @@ bool TDataCursor::ServeCallback(uint16_t CallbackType) {
         return false;
     }
   } catch (const EQORVELEngineError& E) {
-    // A callback the client cannot read leaves the server waiting for an
-    // answer that will not come: the connection is out of step.
-    if (E.ErrorCode == QORVEL_UNCOMPRESS) Session->Disconnect();
+    // A callback the client cannot read also leaves the server waiting for
+    // an answer that will not come.
+    DropOnMalformedReply(E);
     throw;
   }
   return true;
@@ -222,9 +222,16 @@ void TDataCursor::UnpackExactly(void* Buffer, int32_t Size) {
   if (Unpack(Buffer, Size) != Size) RaiseReplyError();
 }
 
+void TDataCursor::DropOnMalformedReply(const EQORVELEngineError& E) {
+  // A reply out of step with its own sizes: the stream cannot be trusted
+  // any further.
+  if (E.ErrorCode == QORVEL_UNCOMPRESS || E.ErrorCode == QORVEL_HEADERCORRUPT) GetDataSession()->Disconnect();
+}
+
 void TDataCursor::RemoteRequest(uint16_t Code, bool WithPosition, const std::function<void()>& PackItems,
                                 const std::function<void()>& ReadReply) {
   StartRemoteRequest();
+  bool Reading = false;
   try {
     CheckForConnection();
     SetRequestCode(Code);
@@ -235,7 +242,12 @@ void TDataCursor::RemoteRequest(uint16_t Code, bool WithPosition, const std::fun
     EndPack();
     SendReceive();
     CheckForException();
+    Reading = true;
     if (ReadReply) ReadReply();
+  } catch (const EQORVELEngineError& E) {
+    if (Reading) DropOnMalformedReply(E);
+    EndRemoteRequest();
+    throw;
   } catch (...) {
     EndRemoteRequest();
     throw;
@@ -403,7 +415,12 @@ void TDataCursor::RemoteCreateCursor() {
     EndPack();
     SendReceive();
     CheckForException();
-    FRemoteID = UnpackValue<int32_t>();
+    try {
+      FRemoteID = UnpackValue<int32_t>();
+    } catch (const EQORVELEngineError& E) {
+      DropOnMalformedReply(E);
+      throw;
+    }
   } catch (...) {
     EndRemoteRequest();
     throw;
@@ -429,14 +446,19 @@ void TDataCursor::RemoteOpenCursor(bool NoRemoteCall) {
       SendReceive();
       CheckForException();
     }
-    // Later cursors of this process on the table share what the first one
-    // received.
-    if (FResultSet != FSourceTable || FDataTable->ClientUseCount() == 1) UnpackStaticTableInfo();
-    if (FDataTable->ReadOnly()) FReadOnly = true;
-    FMarkedReadOnly = FDataTable->MarkedReadOnly();
-    if (FMarkedReadOnly) FReadOnly = true;
-    UnpackCursorInfo();
-    Position = UnpackValue<uint8_t>();
+    try {
+      // Later cursors of this process on the table share what the first
+      // one received.
+      if (FResultSet != FSourceTable || FDataTable->ClientUseCount() == 1) UnpackStaticTableInfo();
+      if (FDataTable->ReadOnly()) FReadOnly = true;
+      FMarkedReadOnly = FDataTable->MarkedReadOnly();
+      if (FMarkedReadOnly) FReadOnly = true;
+      UnpackCursorInfo();
+      Position = UnpackValue<uint8_t>();
+    } catch (const EQORVELEngineError& E) {
+      DropOnMalformedReply(E);
+      throw;
+    }
   } catch (...) {
     if (!NoRemoteCall) EndRemoteRequest();
     throw;
@@ -618,9 +640,11 @@ uint16_t TDataCursor::LocalUnpackRecord(uint8_t* RecordBuffer) {
       SkipLocalUnpack();
       if (RecordBuffer != nullptr) ClearRecord(RecordBuffer);
     }
-  } catch (...) {
-    // A damaged group ends the saved reply; the next read asks again.
+  } catch (const EQORVELEngineError& E) {
+    // A damaged group ends the saved reply, and the connection that
+    // brought it.
     ResizeLocalReceiveBuffer(0);
+    DropOnMalformedReply(E);
     throw;
   }
   return Result;

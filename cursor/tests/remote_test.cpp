@@ -533,13 +533,19 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
       {"refresh block", REQUEST_REFRESHRECORDBLOCK, {4, 2 * RecordSize, 2 * B},
        [](TWireMessage& M, int32_t S) {
          PackState(M, StateAt(S));
-         M.Pack(Record(0x66).data(), RecordSize);
-         M.Pack(Record(0x67).data(), RecordSize);  // one record short: the block is refused
+         std::vector<uint8_t> Records = Record(0x66);
+         const std::vector<uint8_t> Second = Record(0x67);
+         Records.insert(Records.end(), Second.begin(), Second.end());
+         M.Pack(Records.data(), int32_t(Records.size()));
+         const std::vector<uint8_t> Bookmarks(2 * PrimaryKeySize, 0x55);
+         M.Pack(Bookmarks.data(), int32_t(Bookmarks.size()));
        },
-       [&](TDataCursor& C, int32_t) {
+       [&](TDataCursor& C, int32_t S) {
          std::vector<uint8_t> Records(2 * RecordSize), Bookmarks(2 * PrimaryKeySize);
-         EXPECT_EQ(ErrorOf([&] { C.RefreshRecordBlock(2, Records.data(), Bookmarks.data()); }),
-                   QORVEL_UNCOMPRESS);
+         C.RefreshRecordBlock(2, Records.data(), Bookmarks.data());
+         EXPECT_EQ(Records[RecordSize + 1], 0x67);
+         EXPECT_EQ(Bookmarks[0], 0x55);
+         ExpectState(C, S);
        }},
       {"expression filter", REQUEST_ADDEXPRFILTER, {4, AnySize, 1, 1, 1},
        [](TWireMessage& M, int32_t) {
@@ -817,7 +823,7 @@ TEST_P(RemoteCallbackTest, CallbacksAreAnsweredWhileARequestWaits) {
 // sent the request.
 INSTANTIATE_TEST_SUITE_P(ServerVersions, RemoteCallbackTest, testing::Values(int64_t{43900}, int64_t{44300}));
 
-TEST_F(RemoteCursorTest, ErrorRepliesAndDamagedRepliesRaise) {
+TEST_F(RemoteCursorTest, ErrorRepliesRaiseTheServersError) {
   StartServer([&](TPeer& P, int) {
     P.AcceptOpen();
     TItems Rest;
@@ -839,48 +845,7 @@ TEST_F(RemoteCursorTest, ErrorRepliesAndDamagedRepliesRaise) {
     });
     EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_GETNEXTRECORD);
     P.Reply(QORVEL_RECLOCKFAILED, [](TWireMessage& M) { M.PackErrorItems(TWireErrorInfo{}); });
-    // Items longer than the cursor's buffers are refused.
-    EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_GETNEXTRECORD);
-    P.Reply(0, [](TWireMessage& M) {
-      M.PackValue<uint16_t>(0);
-      TState S = StateAt(2);
-      S.Bookmark.assign(MaxKeySize + 2, 1);  // more than any bookmark
-      PackState(M, S);
-      M.Pack(Record(2).data(), RecordSize);
-    });
-    EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_GETNEXTRECORD);
-    P.Reply(0, [](TWireMessage& M) {
-      M.PackValue<uint16_t>(0);
-      PackState(M, StateAt(2));
-      std::vector<uint8_t> Long = Record(2);
-      Long.push_back(0);
-      M.Pack(Long.data(), int32_t(Long.size()));
-    });
-    EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_GETCURRECORD);
-    P.Reply(0, [](TWireMessage& M) {
-      M.PackValue<uint16_t>(0);
-      TState S = StateAt(2);
-      S.Bookmark.assign(MaxKeySize + 2, 1);
-      PackState(M, S);
-    });
-    EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_READNEXTRECORDBLOCK);
-    P.Reply(0, [](TWireMessage& M) {
-      M.PackValue<uint16_t>(0);
-      PackState(M, StateAt(2));
-      M.PackValue<int32_t>(3);  // more records than asked for
-      M.Pack(Record(2).data(), RecordSize);
-      M.Pack(Record(2).data(), 5);
-    });
-    // A callback the client cannot read: the server would wait for its
-    // answer, so the client drops the connection.
-    EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_SETTOBEGIN);
-    P.Reply(QORVEL_REMOTECALLBACK, [](TWireMessage& M) {
-      M.PackValue<uint16_t>(1);
-      const std::vector<uint8_t> Long(RecordSize + 1, 0);
-      M.Pack(Long.data(), int32_t(Long.size()));
-      M.PackValue<int32_t>(1);
-      M.PackValue<int32_t>(CursorHandle);
-    });
+    while (P.NextOnCursor(Rest) > 0) P.Reply(0);
   });
   TDataCursor* C = OpenCursor();
   try {
@@ -888,6 +853,7 @@ TEST_F(RemoteCursorTest, ErrorRepliesAndDamagedRepliesRaise) {
     ADD_FAILURE() << "no error";
   } catch (const EQORVELEngineError& E) {
     EXPECT_EQ(E.ErrorCode, QORVEL_INVALIDINDEXNAME);
+    EXPECT_EQ(E.ErrorIndexName, "ByName");
   }
   EXPECT_EQ(C->FIndexPos, 0);  // nothing of the reply was applied
   C->FRecordsToRead = 5;
@@ -895,17 +861,83 @@ TEST_F(RemoteCursorTest, ErrorRepliesAndDamagedRepliesRaise) {
   EXPECT_EQ(C->GetNextRecord(R.data()), 0);
   EXPECT_EQ(ErrorOf([&] { C->GetNextRecord(R.data()); }), QORVEL_RECLOCKFAILED);
   EXPECT_EQ(C->RemainingLocalReplySize(), 0);
-  EXPECT_EQ(ErrorOf([&] { C->GetNextRecord(R.data()); }), QORVEL_UNCOMPRESS);
-  EXPECT_EQ(ErrorOf([&] { C->GetNextRecord(R.data()); }), QORVEL_UNCOMPRESS);
-  EXPECT_EQ(ErrorOf([&] { C->GetCurrentRecord(R.data(), false); }), QORVEL_UNCOMPRESS);
+  EXPECT_TRUE(Session->FConnected);  // an error reply is a reply like any other
+}
+
+// Replies whose items do not fit the cursor's buffers: each is refused with
+// 15002 and drops the connection; the next request reconnects.
+TEST_F(RemoteCursorTest, DamagedRepliesDropTheConnection) {
+  using TAnswer = std::function<void(TWireMessage&)>;
+  auto LongBookmark = [](TWireMessage& M) {
+    M.PackValue<uint16_t>(0);
+    TState S = StateAt(2);
+    S.Bookmark.assign(MaxKeySize + 2, 1);  // more than any bookmark
+    PackState(M, S);
+    M.Pack(Record(2).data(), RecordSize);
+  };
+  const std::vector<std::pair<uint16_t, TAnswer>> Damaged = {
+      {REQUEST_GETNEXTRECORD, LongBookmark},
+      {REQUEST_GETNEXTRECORD,
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(0);
+         PackState(M, StateAt(2));
+         std::vector<uint8_t> Long = Record(2);
+         Long.push_back(0);  // one byte more than a record
+         M.Pack(Long.data(), int32_t(Long.size()));
+       }},
+      {REQUEST_GETCURRECORD, LongBookmark},
+      {REQUEST_READNEXTRECORDBLOCK,
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(0);
+         PackState(M, StateAt(2));
+         M.PackValue<int32_t>(3);  // more records than asked for
+         M.Pack(Record(2).data(), RecordSize);
+         M.Pack(Record(2).data(), 5);
+       }},
+      // A callback the client cannot read: the server would wait for its
+      // answer.
+      {REQUEST_SETTOBEGIN,
+       [](TWireMessage& M) {
+         M.SetResultCode(QORVEL_REMOTECALLBACK);
+         M.PackValue<uint16_t>(1);
+         const std::vector<uint8_t> Long(RecordSize + 1, 0);
+         M.Pack(Long.data(), int32_t(Long.size()));
+         M.PackValue<int32_t>(1);
+         M.PackValue<int32_t>(CursorHandle);
+       }},
+  };
+  StartServer(
+      [&](TPeer& P, int I) {
+        if (I == 0) {
+          P.AcceptOpen();
+        } else {
+          EXPECT_EQ(P.Next(), REQUEST_RECONNECT);
+          P.Reply(0);
+        }
+        TItems Rest;
+        EXPECT_EQ(P.NextOnCursor(Rest), Damaged[size_t(I)].first);
+        P.Reply(0, Damaged[size_t(I)].second);
+      },
+      int(Damaged.size()));
+  TDataCursor* C = OpenCursor();
+  C->FRecordsToRead = 5;
+  std::vector<uint8_t> R(RecordSize);
   std::vector<uint8_t> Records(RecordSize), Bookmarks(PrimaryKeySize);
   int32_t Count = 1;
-  EXPECT_EQ(ErrorOf([&] { C->ReadNextRecordBlock(Count, Records.data(), Bookmarks.data()); }), QORVEL_UNCOMPRESS);
+  const std::vector<std::function<void()>> Calls = {
+      [&] { C->GetNextRecord(R.data()); },
+      [&] { C->GetNextRecord(R.data()); },
+      [&] { C->GetCurrentRecord(R.data(), false); },
+      [&] { C->ReadNextRecordBlock(Count, Records.data(), Bookmarks.data()); },
+      [&] { C->SetToBegin(); },
+  };
+  for (size_t I = 0; I < Calls.size(); ++I) {
+    SCOPED_TRACE(I);
+    EXPECT_EQ(ErrorOf(Calls[I]), QORVEL_UNCOMPRESS);
+    EXPECT_FALSE(Session->FConnected);
+  }
   EXPECT_EQ(Count, 1);
-  EXPECT_TRUE(Session->FConnected);
-  EXPECT_EQ(ErrorOf([&] { C->SetToBegin(); }), QORVEL_UNCOMPRESS);
-  EXPECT_FALSE(Session->FConnected);
-  C->FResultSet = true;  // no server to close it any more
+  C->FResultSet = true;  // no server left to close it
 }
 
 TEST_F(RemoteCursorTest, SavedReplyReadsStayInsideTheReply) {
