@@ -308,11 +308,17 @@ std::vector<size_t> Sizes(const TItems& Items, const std::vector<size_t>& Expect
 TEST_F(RemoteCursorTest, OpenTakesTheTableAndTheCursorState) {
   StartServer([](TPeer& P, int) {
     P.AcceptOpen("table secret", true);
+    // A second cursor of this process on the table gets no table
+    // information: it shares the first one's.
+    EXPECT_EQ(P.Next(), REQUEST_CREATECURSOR);
+    P.Reply(0, [](TWireMessage& M) { M.PackValue<int32_t>(CursorHandle + 1); });
+    EXPECT_EQ(P.Next(), REQUEST_OPENCURSOR);
+    P.Reply(0, [](TWireMessage& M) {
+      PackState(M, StateAt(2, NameKeySize));
+      M.PackValue<uint8_t>(1);
+    });
     TItems Rest;
-    EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_CLOSECURSOR);
-    P.Reply(0);
-    EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_FREECURSOR);
-    P.Reply(0);
+    for (int Code; (Code = P.Next()) == REQUEST_CLOSECURSOR || Code == REQUEST_FREECURSOR;) P.Reply(0);
   });
   TDataCursor* C = OpenCursor();
   EXPECT_EQ(C->FRemoteID, CursorHandle);
@@ -332,6 +338,14 @@ TEST_F(RemoteCursorTest, OpenTakesTheTableAndTheCursorState) {
   // is never kept on the client.
   EXPECT_TRUE(C->GetEncrypted());
   EXPECT_EQ(C->GetPassword(), "");
+  TDataCursor Second(Database, false);
+  Second.SetTableName("customer");
+  Second.OpenCursor(false, false);
+  EXPECT_EQ(Second.FRemoteID, CursorHandle + 1);
+  EXPECT_EQ(Second.FFieldCount, 3);
+  EXPECT_EQ(Second.FIndexPos, 1);
+  EXPECT_EQ(Second.GetBookmarkSize(), NameKeySize);
+  EXPECT_EQ(Second.GetRecordNumber(), 2);
   Cursor.reset();  // 160, then 170
 }
 
