@@ -362,7 +362,6 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                               const TByteSet& TextIncludeChars, bool OverwriteExisting, int32_t NumberOfFields,
                               TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
                               TIndexDefinition* IndexDefinitions, bool LeaveOpen) {
-  if (GetIsRemote()) RemoteNotAvailable("Creating a table");
   CheckNotOpen();
   CheckTransaction();
   CheckExclusive();
@@ -380,20 +379,26 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                                                IndexDefinitions, FTemporary, FTemporary, FResultSet);
   FIsOpen = true;
   try {
-    // The engine's defaults, each replaced by what is given: any stop-word
-    // list (an empty one too), a non-empty character set.
-    std::vector<std::string> DefaultWords;
-    TByteSet Space, Include;
-    TDataEngine::GetDefaultTextIndexParams(DefaultWords, Space, Include);
-    TLocaleStringList Defaults;
-    if (TextStopWords == nullptr)
-      for (const std::string& Word : DefaultWords) Defaults.Add(Word);
-    if (!TextSpaceChars.Empty()) Space = TextSpaceChars;
-    if (!TextIncludeChars.Empty()) Include = TextIncludeChars;
-    // The list is sorted under the new table's locale.
-    FLocaleID = LocaleID;
-    SetTextIndexParams(TextStopWords != nullptr ? TextStopWords : &Defaults, Space, Include);
-    WriteTextIndexParams();
+    if (GetIsRemote()) {
+      RemoteCreateTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description,
+                        IndexPageSize, BlobBlockSize, LastAutoIncID, TextStopWords, TextSpaceChars, TextIncludeChars,
+                        OverwriteExisting, NumberOfFields, FieldDefinitions, NumberOfIndexes, IndexDefinitions);
+    } else {
+      // The engine's defaults, each replaced by what is given: any stop-word
+      // list (an empty one too), a non-empty character set.
+      std::vector<std::string> DefaultWords;
+      TByteSet Space, Include;
+      TDataEngine::GetDefaultTextIndexParams(DefaultWords, Space, Include);
+      TLocaleStringList Defaults;
+      if (TextStopWords == nullptr)
+        for (const std::string& Word : DefaultWords) Defaults.Add(Word);
+      if (!TextSpaceChars.Empty()) Space = TextSpaceChars;
+      if (!TextIncludeChars.Empty()) Include = TextIncludeChars;
+      // The list is sorted under the new table's locale.
+      FLocaleID = LocaleID;
+      SetTextIndexParams(TextStopWords != nullptr ? TextStopWords : &Defaults, Space, Include);
+      WriteTextIndexParams();
+    }
     if (LeaveOpen) {
       FIsOpen = false;
       OpenCursor(false, true);
@@ -425,22 +430,29 @@ void RefuseTablesInUse(const TDataCursor& Cursor, TBody&& Body) {
 }  // namespace
 
 void TDataCursor::DeleteTable() {
-  if (GetIsRemote()) RemoteNotAvailable("Deleting a table");
   CheckTransaction();
   CheckNotOpen();
   TDataHeader Header;
   std::string Password;
   GetDataHeader(Header, Password);
+  // A remote database's table files are the server's.
+  if (GetIsRemote()) {
+    RemoteDeleteTable();
+    return;
+  }
   RefuseTablesInUse(*this, [&] { FDataDirectory->DeleteDataTable(FTableName); });
 }
 
 void TDataCursor::RenameTable(const std::string& NewTableName) {
-  if (GetIsRemote()) RemoteNotAvailable("Renaming a table");
   CheckTransaction();
   CheckNotOpen();
   TDataHeader Header;
   std::string Password;
   GetDataHeader(Header, Password);
+  if (GetIsRemote()) {
+    RemoteRenameTable(NewTableName);
+    return;
+  }
   RefuseTablesInUse(*this, [&] { FDataDirectory->RenameDataTable(FTableName, FDataDirectory, NewTableName, false); });
 }
 
