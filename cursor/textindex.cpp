@@ -12,6 +12,7 @@
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/enginememory.h"
+#include "engine/requestnames.h"
 #include "engine/wiremessage.h"
 #include "expr/evaluator.h"
 #include "foundation/datatypes.h"
@@ -644,8 +645,11 @@ TObject* TDataCursor::GetExpressionDataSource() {
 
 void TDataCursor::GetTextIndexParams() {
   if (FTextParamsRead) return;
-  if (GetIsRemote()) RemoteNotAvailable("Reading the text-index parameters");
-  ReadTextIndexParams();
+  if (GetIsRemote()) {
+    RemoteRequest(REQUEST_TEXTINDEXPARAMS, false, {}, [this] { UnpackTextIndexParams(RemoteWire()); });
+  } else {
+    ReadTextIndexParams();
+  }
   FTextParamsRead = true;
 }
 

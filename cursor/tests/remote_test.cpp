@@ -536,6 +536,22 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
       {"flush OS buffers", REQUEST_FLUSHOSBUFFERS, {}, {}, [&](TDataCursor& C, int32_t) { C.FlushOSBuffers(); }},
       {"table size", REQUEST_TABLESIZE, {}, [](TWireMessage& M, int32_t) { M.PackValue<int64_t>(123456789012); },
        [&](TDataCursor& C, int32_t) { EXPECT_EQ(C.GetTableSize(), 123456789012); }},
+      {"text-index parameters", REQUEST_TEXTINDEXPARAMS, {},
+       [](TWireMessage& M, int32_t) {
+         M.PackValue<int32_t>(2);
+         M.PackString("THE");
+         M.PackString("AND");
+         M.PackString(" ,");
+         M.PackString("_");
+       },
+       [&](TDataCursor& C, int32_t) {
+         TLocaleStringList& Words = C.GetTextStopWords();
+         ASSERT_EQ(Words.Count(), 2);
+         EXPECT_EQ(Words.Strings(0), "AND");
+         EXPECT_TRUE(C.GetTextSpaceChars().Contains(uint8_t(',')));
+         EXPECT_FALSE(C.GetTextSpaceChars().Contains(uint8_t('_')));
+         EXPECT_TRUE(C.GetTextIncludeChars().Contains(uint8_t('_')));
+       }},
       {"first block", REQUEST_READFIRSTRECORDBLOCK, {4}, Block,
        [&](TDataCursor& C, int32_t) { ExpectBlock(C, REQUEST_READFIRSTRECORDBLOCK); }},
       {"last block", REQUEST_READLASTRECORDBLOCK, {4}, Block,
