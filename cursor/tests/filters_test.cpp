@@ -805,6 +805,45 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
   delete C;
 }
 
+// A unique index on the text alone under a locale: its keys carry no tail
+// after the text, so a strict bound must still leave the constant's own key
+// out (first, last, middle and absent constants; both directions).
+TEST_F(CursorEvaluationTest, StrictBoundsOnAUniqueTextIndexLeaveTheConstantOut) {
+  CreateTable(Db, "u", {MakeIndex("ByNameU", {{2}}, true), MakeIndex("ByNameUDesc", {{2, true}}, true)}, nullptr,
+              English);
+  Rows.clear();
+  for (const char* W : {"A", "AB", "ABC", "AC", "Ab", "ab", "abc", "B", "b", "e", "f", "zed", "Zed"})
+    Rows.push_back({false, int32_t(Rows.size()), W});
+  for (int I = 0; I < 150; ++I) Rows.push_back({false, int32_t(Rows.size()), "w" + std::to_string(1000 + I * 7)});
+  Fill(Db, "u", Rows, 16, 8);
+  Locale = English;
+  TDataCursor* C = NewCursor(Db, "u");
+  const char* Constants[] = {"A", "AB", "Ab", "ab", "abc", "e", "w1049", "zed", "Zed", "ABQ", "0", "zzz"};
+  for (const char* Index : {"ByNameU", "ByNameUDesc"}) {
+    C->SetIndexName(Index);
+    for (const char* K : Constants) {
+      for (TExpOperator Op : {eoGT, eoLT, eoNE, eoGE, eoLE}) {
+        const TCondition Cond{Op, {}, K};
+        EXPECT_EQ(Count(*C, Cond, false), BruteCount(Cond, false)) << Index << " op " << int(Op) << " '" << K << "'";
+      }
+    }
+    for (const std::string Text : {"Name > 'ab'", "Name < 'Ab'", "Name <> 'AB'", "Name > 'Zed'", "Name < 'A'",
+                                   "Name NOT BETWEEN 'AB' AND 'e'", "Name > 'ABQ'"}) {
+      SCOPED_TRACE(Index + (" " + Text));
+      TTree In(ParseVerify(Text));
+      TExpToken* Prepared = BuildNextFilterExpression(
+          In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+      const std::vector<int32_t> Expected = BruteForce(*C, Prepared);
+      TFilter F(C, Text, Prepared, true, false, true, nullptr, nullptr);
+      F.FFilterBitmap->SetBitCount(int32_t(Rows.size()));
+      F.FFilterBitmap->SetBits();
+      F.Update(eoNOTDEFINED);
+      EXPECT_EQ(Bits(*F.FFilterBitmap), Expected) << "level " << int(F.FOptimizeLevel);
+    }
+  }
+  delete C;
+}
+
 TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
