@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
@@ -242,7 +243,10 @@ void TDataCursor::RebuildFilterKeys() {
         Restart = true;
         break;
       }
-      auto Entry = std::make_unique<TFilterKeyBuffer>();
+      // Only the first FKeySize bytes of an entry are ever read: its room
+      // for two keys is left unwritten rather than zeroed (8 KB a record).
+      std::unique_ptr<TFilterKeyBuffer> Entry(
+          static_cast<TFilterKeyBuffer*>(::operator new(sizeof(TFilterKeyBuffer))));
       Entry->Cursor = this;
       try {
         GetKeyValues(Record->Data(), Entry->KeyBuffer);
@@ -257,8 +261,21 @@ void TDataCursor::RebuildFilterKeys() {
     if (Restart) continue;
     break;
   }
-  std::stable_sort(FFilterKeys->begin(), FFilterKeys->end(),
-                   [&](const auto& A, const auto& B) { return CompareFilterKeys(*A, *B) < 0; });
+  // Sorted through a packed copy of the keys: the entries lie 8 KB apart,
+  // which made every comparison two cache (and TLB) misses.
+  std::vector<std::unique_ptr<TFilterKeyBuffer>>& Keys = *FFilterKeys;
+  const size_t KeySize = FKeySize;
+  std::vector<uint8_t> Packed(Keys.size() * KeySize);
+  for (size_t I = 0; I < Keys.size(); ++I) std::memcpy(&Packed[I * KeySize], Keys[I]->KeyBuffer, KeySize);
+  std::vector<uint32_t> Order(Keys.size());
+  for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
+  std::stable_sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
+    return CompareKeys(&Packed[A * KeySize], &Packed[B * KeySize], FKeySize) < 0;
+  });
+  std::vector<std::unique_ptr<TFilterKeyBuffer>> Sorted;
+  Sorted.reserve(Keys.size());
+  for (uint32_t I : Order) Sorted.push_back(std::move(Keys[I]));
+  Keys.swap(Sorted);
 }
 
 // -- The combined set ---------------------------------------------------------------------------------

@@ -777,7 +777,10 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
       "ID = 7 OR ID = 8", "ID > 0 AND ID < 20", "ID IN (1, 2, 3)", "ID NOT IN (1, 2)", "ID BETWEEN 10 AND 20",
       "ID NOT BETWEEN 10 AND 20", "Name = 'AB'", "Name = 'AB*'", "Name LIKE 'AB%'", "Name NOT LIKE 'AB%'",
       "Name LIKE '%b%'", "Name > 'AB'", "Name < 'AB'", "Name <= 'AC'", "ID < 5", "Name >= 'e'", "UPPER(Name) = 'AB'", "ID = 7 AND Name LIKE '%B%'",
-      "ID > 100 OR Name = 'f'", "1 = 1", "1 = 2", "ID + 1 = 8", "NOT (Name LIKE 'A%') AND ID < 0"};
+      "ID > 100 OR Name = 'f'", "1 = 1", "1 = 2", "ID + 1 = 8", "NOT (Name LIKE 'A%') AND ID < 0",
+      // Two bounds on one column are walked as one key range.
+      "ID >= 10 AND ID <= 10", "ID > 20 AND ID < 10", "ID < 300 AND ID >= -50", "ID = 7 AND ID > 5",
+      "Name >= 'AB' AND Name < 'AC'", "Name = 'AB*' AND Name > 'ABC'", "Name < 'B' AND Name <= 'AB'"};
   for (const char* Text : Filters) {
     SCOPED_TRACE(Text);
     TExpToken* Verified = nullptr;
@@ -828,7 +831,8 @@ TEST_F(CursorEvaluationTest, StrictBoundsOnAUniqueTextIndexLeaveTheConstantOut) 
       }
     }
     for (const std::string Text : {"Name > 'ab'", "Name < 'Ab'", "Name <> 'AB'", "Name > 'Zed'", "Name < 'A'",
-                                   "Name NOT BETWEEN 'AB' AND 'e'", "Name > 'ABQ'"}) {
+                                   "Name NOT BETWEEN 'AB' AND 'e'", "Name > 'ABQ'", "Name > 'AB' AND Name < 'b'",
+                                   "Name > 'w1049' AND Name < 'w1056'"}) {
       SCOPED_TRACE(Index + (" " + Text));
       TTree In(ParseVerify(Text));
       TExpToken* Prepared = BuildNextFilterExpression(
