@@ -173,9 +173,11 @@ inline void BuildIndexTree(TDataCursor& C, uint8_t Pos) {
     Previous = P;
   }
   T->PutPage(Previous);
+  // Each level above links its pages as the leaves are linked.
   while (Level.size() > 1) {
     std::vector<TEntry> Upper;
     size_t Fanout = 0;
+    Previous = nullptr;
     for (size_t I = 0; I < Level.size();) {
       TPage* P = NewPage(PageTypeInterior);
       if (Fanout == 0) Fanout = size_t(P->GetMaximumKeys());
@@ -188,10 +190,16 @@ inline void BuildIndexTree(TDataCursor& C, uint8_t Pos) {
         P->SetLowerKeyCount(K, Level[I].Count);
         Sum += Level[I].Count;
       }
+      if (Previous != nullptr) {
+        Previous->SetRightNumber(P->Number());
+        P->SetLeftNumber(Previous->Number());
+        T->PutPage(Previous);
+      }
       P->SetDirty(true);
       Upper.push_back({Level[Start].Key, P->Number(), Sum});
-      T->PutPage(P);
+      Previous = P;
     }
+    T->PutPage(Previous);
     Level = Upper;
   }
   T->SetRootPageNumber(Pos, Level[0].Page);
