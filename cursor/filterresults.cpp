@@ -98,6 +98,33 @@ private:
   bool FFilters;
 };
 
+// Read-ahead in physical order guesses the next records to read from the
+// cursor's position and its record set, neither of which a scan that walks
+// the slots itself keeps: the scan lends the cursor the set of slots it
+// will read and stands it on each slot as it reads it, so that a miss
+// brings in the run of candidates that follows (one read per run instead
+// of one per record, and a bounded count of the run).
+class TScanReadAhead {
+public:
+  TScanReadAhead(TDataCursor& Cursor, const TDataBitmap& Candidates)
+      : FCursor(Cursor), FRecord(Cursor.FCurRecordNumber), FLent(std::make_unique<TDataBitmap>()) {
+    FLent->Assign(Candidates);
+    FCursor.FFilterBitmap.swap(FLent);
+  }
+  ~TScanReadAhead() {
+    FCursor.FCurRecordNumber = FRecord;
+    FCursor.FFilterBitmap.swap(FLent);
+  }
+  TScanReadAhead(const TScanReadAhead&) = delete;
+  TScanReadAhead& operator=(const TScanReadAhead&) = delete;
+  void At(int32_t Slot) { FCursor.FCurRecordNumber = Slot; }
+
+private:
+  TDataCursor& FCursor;
+  int32_t FRecord;
+  std::unique_ptr<TDataBitmap> FLent;
+};
+
 }  // namespace
 
 void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
@@ -127,12 +154,14 @@ void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node
       bool Changed = false;
       int32_t Visited = 0;
       int32_t Slot = 0;
+      TScanReadAhead ReadAhead(*this, Bitmap);
       for (;;) {
         if (AndMode) {
           if (!Bitmap.NextBitSet(Slot)) break;
         } else if (++Slot > Bitmap.BitCount()) {
           break;
         }
+        ReadAhead.At(Slot);
         TRecord* Record = nullptr;
         if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
             !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
@@ -180,7 +209,9 @@ void TDataCursor::NavigateNonDeletedRecords(TDataBitmap& Bitmap) {
     NoteAttempt(Attempts);
     bool Restart = false;
     int32_t Slot = 0;
+    TScanReadAhead ReadAhead(*this, Bitmap);
     while (Bitmap.NextBitSet(Slot)) {
+      ReadAhead.At(Slot);
       TRecord* Record = nullptr;
       if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
           !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
@@ -236,7 +267,10 @@ void TDataCursor::RebuildFilterKeys() {
     FFilterKeys->reserve(size_t(FFilterRecordCount));
     bool Restart = false;
     int32_t Slot = 0;
-    while (FFilterBitmap->NextBitSet(Slot)) {
+    const TDataBitmap& Set = *FFilterBitmap;
+    TScanReadAhead ReadAhead(*this, Set);
+    while (Set.NextBitSet(Slot)) {
+      ReadAhead.At(Slot);
       TRecord* Record = nullptr;
       if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
           !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
