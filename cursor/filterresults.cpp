@@ -106,14 +106,17 @@ private:
 // of one per record, and a bounded count of the run).
 class TScanReadAhead {
 public:
+  // Candidates may be the cursor's own set, which then needs no copy.
   TScanReadAhead(TDataCursor& Cursor, const TDataBitmap& Candidates)
-      : FCursor(Cursor), FRecord(Cursor.FCurRecordNumber), FLent(std::make_unique<TDataBitmap>()) {
+      : FCursor(Cursor), FRecord(Cursor.FCurRecordNumber) {
+    if (&Candidates == FCursor.FFilterBitmap.get()) return;
+    FLent = std::make_unique<TDataBitmap>();
     FLent->Assign(Candidates);
     FCursor.FFilterBitmap.swap(FLent);
   }
   ~TScanReadAhead() {
     FCursor.FCurRecordNumber = FRecord;
-    FCursor.FFilterBitmap.swap(FLent);
+    if (FLent) FCursor.FFilterBitmap.swap(FLent);
   }
   TScanReadAhead(const TScanReadAhead&) = delete;
   TScanReadAhead& operator=(const TScanReadAhead&) = delete;
@@ -267,9 +270,8 @@ void TDataCursor::RebuildFilterKeys() {
     FFilterKeys->reserve(size_t(FFilterRecordCount));
     bool Restart = false;
     int32_t Slot = 0;
-    const TDataBitmap& Set = *FFilterBitmap;
-    TScanReadAhead ReadAhead(*this, Set);
-    while (Set.NextBitSet(Slot)) {
+    TScanReadAhead ReadAhead(*this, *FFilterBitmap);
+    while (FFilterBitmap->NextBitSet(Slot)) {
       ReadAhead.At(Slot);
       TRecord* Record = nullptr;
       if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
