@@ -812,28 +812,33 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
 // after the text, so a strict bound must still leave the constant's own key
 // out (first, last, middle and absent constants; both directions).
 TEST_F(CursorEvaluationTest, StrictBoundsOnAUniqueTextIndexLeaveTheConstantOut) {
-  CreateTable(Db, "u", {MakeIndex("ByNameU", {{2}}, true), MakeIndex("ByNameUDesc", {{2, true}}, true)}, nullptr,
-              English);
   Rows.clear();
   for (const char* W : {"A", "AB", "ABC", "AC", "Ab", "ab", "abc", "B", "b", "e", "f", "zed", "Zed"})
     Rows.push_back({false, int32_t(Rows.size()), W});
   for (int I = 0; I < 150; ++I) Rows.push_back({false, int32_t(Rows.size()), "w" + std::to_string(1000 + I * 7)});
-  Fill(Db, "u", Rows, 16, 8);
   Locale = English;
-  TDataCursor* C = NewCursor(Db, "u");
+  // One table per direction, so that the filters answer from that index.
+  const struct {
+    const char* Table;
+    bool Descending;
+  } Tables[] = {{"u", false}, {"ud", true}};
   const char* Constants[] = {"A", "AB", "Ab", "ab", "abc", "e", "w1049", "zed", "Zed", "ABQ", "0", "zzz"};
-  for (const char* Index : {"ByNameU", "ByNameUDesc"}) {
-    C->SetIndexName(Index);
+  for (const auto& Table : Tables) {
+    SCOPED_TRACE(Table.Table);
+    CreateTable(Db, Table.Table, {MakeIndex("ByNameU", {{2, Table.Descending}}, true)}, nullptr, English);
+    Fill(Db, Table.Table, Rows, 16, 8);
+    TDataCursor* C = NewCursor(Db, Table.Table);
+    C->SetIndexName("ByNameU");
     for (const char* K : Constants) {
       for (TExpOperator Op : {eoGT, eoLT, eoNE, eoGE, eoLE}) {
         const TCondition Cond{Op, {}, K};
-        EXPECT_EQ(Count(*C, Cond, false), BruteCount(Cond, false)) << Index << " op " << int(Op) << " '" << K << "'";
+        EXPECT_EQ(Count(*C, Cond, false), BruteCount(Cond, false)) << "op " << int(Op) << " '" << K << "'";
       }
     }
     for (const std::string Text : {"Name > 'ab'", "Name < 'Ab'", "Name <> 'AB'", "Name > 'Zed'", "Name < 'A'",
                                    "Name NOT BETWEEN 'AB' AND 'e'", "Name > 'ABQ'", "Name > 'AB' AND Name < 'b'",
                                    "Name > 'w1049' AND Name < 'w1056'"}) {
-      SCOPED_TRACE(Index + (" " + Text));
+      SCOPED_TRACE(Text);
       TTree In(ParseVerify(Text));
       TExpToken* Prepared = BuildNextFilterExpression(
           In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
@@ -844,8 +849,8 @@ TEST_F(CursorEvaluationTest, StrictBoundsOnAUniqueTextIndexLeaveTheConstantOut) 
       F.Update(eoNOTDEFINED);
       EXPECT_EQ(Bits(*F.FFilterBitmap), Expected) << "level " << int(F.FOptimizeLevel);
     }
+    delete C;
   }
-  delete C;
 }
 
 TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
