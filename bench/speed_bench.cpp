@@ -8,11 +8,15 @@
 // QORVEL reads tables generated in bulk with the rows SQLite's inserts
 // leave (bench/speedwork.h): unindexed ranges and LIKE through filters,
 // indexed ranges through SetRange, point lookups through Find, DISTINCT by
-// walking an index, verify through the B-tree checker. The record write
-// path and index creation are not in the engine yet: their QORVEL side
-// prints "pending". Each run starts SQLite on a fresh database and runs
+// walking an index, verify through the B-tree checker. Inserts append into
+// empty tables, updates and deletes find their rows by key, each write
+// workload in one transaction, on tables of their own (the updates and
+// deletes on copies of the tables as the index builds leave them). Index
+// creation and table optimisation are not in the engine yet: their QORVEL
+// side prints "pending". Each run starts SQLite on a fresh database and runs
 // every workload in order; within a run the two engines take turns going
-// first. Every read workload's answers are checked equal on every run.
+// first. Every workload's result (what a read saw, what a write left in its
+// table) is checked equal on every run.
 //
 // Usage: speed_bench [ROWS] [--runs R]   (50,000 rows and 3 runs by default)
 #include <sqlite3.h>
@@ -44,6 +48,10 @@ double Now() {
   clock_gettime(CLOCK_MONOTONIC, &T);
   return double(T.tv_sec) + double(T.tv_nsec) / 1e9;
 }
+
+// A write workload stops the clock before it reads back what it wrote.
+double StopAt = 0;
+void StopClock() { StopAt = Now(); }
 
 [[noreturn]] void Fail(const std::string& What) {
   std::fprintf(stderr, "speed_bench: %s\n", What.c_str());
@@ -176,6 +184,19 @@ public:
       return D;
     });
   }
+  // Rows, sum of b and of c's lengths of a whole table.
+  TDigest Contents(const char* Table) {
+    TDigest D;
+    sqlite3_stmt* S =
+        Prepare((std::string("SELECT count(*), coalesce(sum(b), 0), coalesce(sum(length(c)), 0) FROM ") + Table).c_str());
+    if (sqlite3_step(S) == SQLITE_ROW) {
+      D.Rows = sqlite3_column_int64(S, 0);
+      D.Sum = sqlite3_column_int64(S, 1);
+      D.Length = sqlite3_column_int64(S, 2);
+    }
+    sqlite3_finalize(S);
+    return D;
+  }
   bool Verify() {
     sqlite3_stmt* S = Prepare("PRAGMA integrity_check");
     const bool Ok = sqlite3_step(S) == SQLITE_ROW &&
@@ -236,29 +257,51 @@ int Run(int argc, char** argv) {
         Tables.Open(Exclusive);
         std::unique_ptr<TLite> Lite;
         const uint32_t Q = Rows / 5;
+        using TRow = std::function<void(uint32_t, int32_t&, int32_t&, std::string&)>;
+        const TRow Row100 = [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
+          const uint32_t X = Swizzle(I, Rows);
+          A = int32_t(X), B = int32_t(I), C = NumberName(X);
+        };
+        const TRow Row110 = [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
+          const uint32_t X = Swizzle(I, Rows);
+          A = int32_t(I), B = int32_t(X), C = NumberName(X);
+        };
+        const TRow Row120 = [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
+          A = int32_t(Swizzle(I, Rows) + 1), B = int32_t(I), C = NumberName(I);
+        };
         const std::vector<TWorkload> Work = {
-            {"100_insert_noindex", nullptr,
+            {"100_insert_noindex",
              [&] {
-               Lite->Insert("z1", [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
-                 const uint32_t X = Swizzle(I, Rows);
-                 A = int32_t(X), B = int32_t(I), C = NumberName(X);
-               });
-               return TDigest{};
+               Tables.Insert(Tables.W1(), Row100);
+               StopClock();
+               return Tables.Contents(Tables.W1());
+             },
+             [&] {
+               Lite->Insert("z1", Row100);
+               StopClock();
+               return Lite->Contents("z1");
              }},
-            {"110_insert_ordered_index", nullptr,
+            {"110_insert_ordered_index",
              [&] {
-               Lite->Insert("z2", [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
-                 const uint32_t X = Swizzle(I, Rows);
-                 A = int32_t(I), B = int32_t(X), C = NumberName(X);
-               });
-               return TDigest{};
+               Tables.Insert(Tables.W2(), Row110);
+               StopClock();
+               return Tables.Contents(Tables.W2());
+             },
+             [&] {
+               Lite->Insert("z2", Row110);
+               StopClock();
+               return Lite->Contents("z2");
              }},
-            {"120_insert_unordered_index", nullptr,
+            {"120_insert_unordered_index",
              [&] {
-               Lite->Insert("t3", [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
-                 A = int32_t(Swizzle(I, Rows) + 1), B = int32_t(I), C = NumberName(I);
-               });
-               return TDigest{};
+               Tables.Insert(Tables.W3(), Row120);
+               StopClock();
+               return Tables.Contents(Tables.W3());
+             },
+             [&] {
+               Lite->Insert("t3", Row120);
+               StopClock();
+               return Lite->Contents("t3");
              }},
             {"130_between_unindexed_x25", [&] { return Tables.BetweenUnindexed(25); },
              [&] { return Lite->Between(25); }},
@@ -274,22 +317,40 @@ int Run(int argc, char** argv) {
              }},
             {"160_between_indexed", [&] { return Tables.BetweenIndexed(Q); }, [&] { return Lite->Between(Q); }},
             {"165_point_lookup_unique", [&] { return Tables.PointLookups(); }, [&] { return Lite->Lookups(); }},
-            {"240_update_single_rows", nullptr,
+            {"240_update_single_rows",
+             [&] {
+               Tables.UpdateByKey(Tables.U2());
+               StopClock();
+               return Tables.Contents(Tables.U2());
+             },
              [&] {
                Lite->ByKey("UPDATE z2 SET b = b + 1 WHERE a = ?1");
-               return TDigest{};
+               StopClock();
+               return Lite->Contents("z2");
              }},
-            {"250_update_whole_table", nullptr,
+            {"250_update_whole_table",
+             [&] {
+               Tables.UpdateAll(Tables.U2());
+               StopClock();
+               return Tables.Contents(Tables.U2());
+             },
              [&] {
                Lite->Exec("BEGIN");
                Lite->Exec("UPDATE z2 SET c = c || 'x'");
                Lite->Exec("COMMIT");
-               return TDigest{};
+               StopClock();
+               return Lite->Contents("z2");
              }},
-            {"280_delete_single_rows", nullptr,
+            {"280_delete_single_rows",
+             [&] {
+               Tables.DeleteByKey(Tables.U3());
+               StopClock();
+               return Tables.Contents(Tables.U3());
+             },
              [&] {
                Lite->ByKey("DELETE FROM t3 WHERE a = ?1");
-               return TDigest{};
+               StopClock();
+               return Lite->Contents("t3");
              }},
             {"520_distinct", [&] { return Tables.Distinct(); }, [&] { return Lite->Distinct(); }},
             {"200_optimize", nullptr,
@@ -313,17 +374,20 @@ int Run(int argc, char** argv) {
         std::vector<std::vector<double>> Ours(Work.size()), Theirs(Work.size());
         for (int R = 0; R < Runs; ++R) {
           Lite = std::make_unique<TLite>(Folder + "speed.db", Rows, Exclusive);
+          Tables.PrepareWrites("_" + std::to_string(Exclusive) + "_" + std::to_string(R));
           for (size_t W = 0; W < Work.size(); ++W) {
             TDigest A, B;
             auto TimeOurs = [&] {
+              StopAt = 0;
               const double T0 = Now();
               A = Work[W].Qorvel();
-              Ours[W].push_back(Now() - T0);
+              Ours[W].push_back((StopAt != 0 ? StopAt : Now()) - T0);
             };
             auto TimeTheirs = [&] {
+              StopAt = 0;
               const double T0 = Now();
               B = Work[W].Sqlite();
-              Theirs[W].push_back(Now() - T0);
+              Theirs[W].push_back((StopAt != 0 ? StopAt : Now()) - T0);
             };
             const bool OursFirst = (R + int(W)) % 2 == 0;
             if (Work[W].Qorvel && OursFirst) TimeOurs();
@@ -333,6 +397,7 @@ int Run(int argc, char** argv) {
               Fail(std::string(Work[W].Name) + ": QORVEL read " + A.Text() + ", SQLite " + B.Text());
           }
           Lite.reset();
+          Tables.CloseWrites();
         }
         std::printf("\n%s\n%-28s %12s %12s %8s\n",
                     Exclusive ? "exclusive (one transaction)" : "shared (SQLite's default locking)", "workload",

@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/benchtable.h"
 #include "cursor/btreecheck.h"
 #include "cursor/datacursor.h"
+#include "engine/engineerror.h"
+#include "engine/errors.h"
 
 namespace qorvel::bench {
 
@@ -96,7 +99,10 @@ public:
                     PutTextField(D, F[2], NumberName(uint32_t(I)));
                   });
   }
-  ~TSpeedTables() { Close(); }
+  ~TSpeedTables() {
+    CloseWrites();
+    Close();
+  }
   TSpeedTables(const TSpeedTables&) = delete;
   TSpeedTables& operator=(const TSpeedTables&) = delete;
 
@@ -214,7 +220,136 @@ public:
     return D;
   }
 
+  // -- Writes, as a component posts them, each on tables of its own --------
+  //
+  // Tables written in one run get the run's Tag in their names: "w1", "w2"
+  // and "w3" start empty (no index; unique a; unique a), "u2" and "u3" hold
+  // the rows of "z2" and "t3" with their indexes, as the index builds leave
+  // them before the updates and deletes.
+  void PrepareWrites(const std::string& Tag) {
+    CloseWrites();
+    const auto& F = FFields;
+    GenerateTable(FDb, "w1" + Tag, 0, F, {}, 0, {});
+    GenerateTable(FDb, "w2" + Tag, 0, F, {FieldIndex("z2a", F, {1}, true)}, 0, {});
+    GenerateTable(FDb, "w3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true)}, 0, {});
+    GenerateTable(FDb, "u2" + Tag, 0, F,
+                  {FieldIndex("z2a", F, {1}, true), FieldIndex("z2b", F, {2}, true),
+                   FieldIndex("z2c", F, {3}, false, {true})},
+                  int32_t(FRows), [&](int32_t I, uint8_t* D) {
+                    const uint32_t X = Swizzle(uint32_t(I), FRows);
+                    PutIntField(D, F[0], I);
+                    PutIntField(D, F[1], int32_t(X));
+                    PutTextField(D, F[2], NumberName(X));
+                  });
+    GenerateTable(FDb, "u3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true), FieldIndex("t3bc", F, {2, 3}, false)},
+                  int32_t(FRows), [&](int32_t I, uint8_t* D) {
+                    PutIntField(D, F[0], int32_t(Swizzle(uint32_t(I), FRows) + 1));
+                    PutIntField(D, F[1], I);
+                    PutTextField(D, F[2], NumberName(uint32_t(I)));
+                  });
+    for (const char* Name : {"w1", "w2", "w3", "u2", "u3"}) {
+      auto* C = new TDataCursor(FDb, false);
+      C->SetTableName(Name + Tag);
+      C->FExclusive = FCursors.empty() || FCursors[0]->FExclusive;
+      C->OpenCursor(false, false);
+      FWrites.push_back(C);
+    }
+  }
+  void CloseWrites() {
+    for (TDataCursor* C : FWrites) delete C;
+    FWrites.clear();
+  }
+  TDataCursor& W1() { return *FWrites[0]; }
+  TDataCursor& W2() { return *FWrites[1]; }
+  TDataCursor& W3() { return *FWrites[2]; }
+  TDataCursor& U2() { return *FWrites[3]; }
+  TDataCursor& U3() { return *FWrites[4]; }
+  int64_t Refused() const { return FRefused; }
+
+  // 100, 110, 120: Rows appends of the values of row I, in one transaction.
+  void Insert(TDataCursor& C, const std::function<void(uint32_t, int32_t&, int32_t&, std::string&)>& Row) {
+    InTransaction([&] {
+      int32_t A = 0, B = 0;
+      std::string Text;
+      for (uint32_t I = 1; I <= FRows; ++I) {
+        Row(I, A, B, Text);
+        C.InitRecord(FBuffer.data());
+        PutIntField(FBuffer.data(), FFields[0], A);
+        PutIntField(FBuffer.data(), FFields[1], B);
+        PutTextField(FBuffer.data(), FFields[2], Text);
+        C.AppendRecord(FBuffer.data(), true, true, false, false, false);
+      }
+    });
+  }
+  // 240: b = b + 1 for the row with a = x, for every row, found by key.
+  // Refused() counts the rows whose new b was taken.
+  void UpdateByKey(TDataCursor& C) {
+    InTransaction([&] {
+      C.SetIndexName("z2a");
+      std::vector<uint8_t> Key(FBuffer.size());
+      for (uint32_t I = 1; I <= FRows; ++I) {
+        PutIntField(Key.data(), FFields[0], int32_t(Swizzle(I, FRows) + 1));
+        if (!C.Find(false, Key.data(), 1, false, 0, FBuffer.data())) continue;
+        C.GetCurrentRecord(FBuffer.data(), true);
+        PutIntField(FBuffer.data(), FFields[1], IntField(FBuffer.data(), FFields[1]) + 1);
+        // b is unique: a new value another row holds is refused and the row
+        // stays as it was, as the statement it stands for fails for it.
+        try {
+          C.ModifyRecord(FBuffer.data(), true, true, false);
+        } catch (const EQORVELEngineError& E) {
+          if (E.ErrorCode != QORVEL_KEYVIOL) throw;
+          // The edit is given up, and its record lock with it.
+          C.CancelRecord();
+          ++FRefused;
+        }
+      }
+    });
+  }
+  // 250: c = c || 'x' on every row, walking the table.
+  void UpdateAll(TDataCursor& C) {
+    InTransaction([&] {
+      C.SetIndexPos(PhysicalIndexPos);
+      C.SetToBegin();
+      while (C.GetNextRecord(FBuffer.data()) == 0) {
+        C.GetCurrentRecord(FBuffer.data(), true);
+        PutTextField(FBuffer.data(), FFields[2], std::string(TextField(FBuffer.data(), FFields[2])) + "x");
+        C.ModifyRecord(FBuffer.data(), true, true, false);
+      }
+    });
+  }
+  // 280: the row with a = x deleted, for every row, found by key.
+  void DeleteByKey(TDataCursor& C) {
+    InTransaction([&] {
+      C.SetIndexName("t3a");
+      std::vector<uint8_t> Key(FBuffer.size());
+      for (uint32_t I = 1; I <= FRows; ++I) {
+        PutIntField(Key.data(), FFields[0], int32_t(Swizzle(I, FRows) + 1));
+        if (!C.Find(false, Key.data(), 1, false, 0, FBuffer.data())) continue;
+        C.GetCurrentRecord(FBuffer.data(), false);
+        C.DeleteRecord(FBuffer.data(), true);
+      }
+    });
+  }
+  // Rows, sum of b and of c's lengths of a whole table.
+  TDigest Contents(TDataCursor& C) {
+    TDigest D;
+    C.SetIndexPos(PhysicalIndexPos);
+    Walk(C, D);
+    return D;
+  }
+
 private:
+  template <class TWork>
+  void InTransaction(TWork&& Work) {
+    FDb->StartTransaction(false, nullptr);
+    try {
+      Work();
+    } catch (...) {
+      FDb->RollbackTransaction(false);
+      throw;
+    }
+    FDb->CommitTransaction(false, true, false);
+  }
   void Walk(TDataCursor& C, TDigest& D) {
     C.SetToBegin();
     while (C.GetNextRecord(FBuffer.data()) == 0) {
@@ -234,8 +369,9 @@ private:
   TDataDirectory* FDb;
   uint32_t FRows;
   std::vector<TFieldDefinition> FFields;
-  std::vector<TDataCursor*> FCursors;
+  std::vector<TDataCursor*> FCursors, FWrites;
   std::vector<uint8_t> FBuffer, FOut;
+  int64_t FRefused = 0;
 };
 
 }  // namespace qorvel::bench
