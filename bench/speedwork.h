@@ -197,11 +197,14 @@ public:
     }
     return D;
   }
-  // 980: every index tree of every table checked; Rows counts the sound
-  // trees, Sum their keys. Fault names the first unsound one.
+  // 980: every index tree of every table (the written ones included)
+  // checked; Rows counts the sound trees, Sum their keys. Fault names the
+  // first unsound one.
   TDigest Verify(std::string* Fault = nullptr) {
     TDigest D;
-    for (TDataCursor* C : FCursors) {
+    std::vector<TDataCursor*> All(FCursors);
+    All.insert(All.end(), FWrites.begin(), FWrites.end());
+    for (TDataCursor* C : All) {
       const uint8_t Keep = C->FIndexPos;
       for (uint8_t Pos = 0; Pos <= C->GetIndexCount(); ++Pos) {
         C->InternalSetIndexPos(Pos);
@@ -265,6 +268,17 @@ public:
   TDataCursor& U2() { return *FWrites[3]; }
   TDataCursor& U3() { return *FWrites[4]; }
   int64_t Refused() const { return FRefused; }
+  // The trees and keys every open table should have: one tree per index,
+  // one key per record in each.
+  TDigest ExpectedTrees() const {
+    TDigest D;
+    for (const auto* List : {&FCursors, &FWrites})
+      for (TDataCursor* C : *List) {
+        D.Rows += C->GetIndexCount() + 1;
+        D.Sum += int64_t(C->GetIndexCount() + 1) * C->GetTotalRecordCount();
+      }
+    return D;
+  }
 
   // 100, 110, 120: Rows appends of the values of row I, in one transaction.
   void Insert(TDataCursor& C, const std::function<void(uint32_t, int32_t&, int32_t&, std::string&)>& Row) {
