@@ -37,36 +37,6 @@ inline TIntKey MakeIntKey(int32_t V) {
   return K;
 }
 
-// A folder of this process's own under TMPDIR (or /tmp).
-inline std::string BenchFolder(const std::string& Name) {
-  const char* Base = std::getenv("TMPDIR");
-  return std::string(Base && *Base ? Base : "/tmp") + "/qorvel_" + Name + "_" + std::to_string(::getpid()) + "/";
-}
-
-// "ByID": unique, on field 1, an integer.
-inline TIndexDefinition UniqueIntIndex() {
-  TIndexDefinition D;
-  D.IndexName = "ByID";
-  D.KeyUnique = 1;
-  D.KeyFieldCount = 1;
-  D.KeyFields[0] = 1;
-  D.KeySize = 5;
-  return D;
-}
-
-// The 32 index slots of a table with the automatic primary index, ByID and
-// the text-index slot.
-inline std::vector<TIndexDefinition> IntTableIndexes() {
-  std::vector<TIndexDefinition> Definitions(32);
-  Definitions[0] = TIndexFile::AutoPrimaryIndex();
-  Definitions[1] = UniqueIntIndex();
-  Definitions[TextIndexSlot].IndexName = "Sys Text";
-  Definitions[TextIndexSlot].KeySize = 68;
-  Definitions[TextIndexSlot].KeyCompressionType = 3;
-  Definitions[TextIndexSlot].NoKeyStatistics = 1;
-  return Definitions;
-}
-
 // A field of a generated table: an integer, or a string of Length
 // characters.
 struct TBenchField {
@@ -264,6 +234,36 @@ inline int32_t IntField(const uint8_t* Data, const TFieldDefinition& F) {
 }
 inline const char* TextField(const uint8_t* Data, const TFieldDefinition& F) {
   return reinterpret_cast<const char*>(Data + F.Offset + 1);
+}
+
+// A folder of this process's own under TMPDIR (or /tmp).
+inline std::string BenchFolder(const std::string& Name) {
+  const char* Base = std::getenv("TMPDIR");
+  return std::string(Base && *Base ? Base : "/tmp") + "/qorvel_" + Name + "_" + std::to_string(::getpid()) + "/";
+}
+
+// "ByID": unique, on field 1, an integer.
+inline TIndexDefinition UniqueIntIndex() {
+  TIndexDefinition D;
+  D.IndexName = "ByID";
+  D.KeyUnique = 1;
+  D.KeyFieldCount = 1;
+  D.KeyFields[0] = 1;
+  D.KeySize = 5;
+  return D;
+}
+
+// The 32 index slots of a table with the automatic primary index, ByID and
+// the text-index slot.
+inline std::vector<TIndexDefinition> IntTableIndexes() {
+  std::vector<TIndexDefinition> Definitions(32);
+  Definitions[0] = TIndexFile::AutoPrimaryIndex();
+  Definitions[1] = UniqueIntIndex();
+  Definitions[TextIndexSlot].IndexName = "Sys Text";
+  Definitions[TextIndexSlot].KeySize = 68;
+  Definitions[TextIndexSlot].KeyCompressionType = 3;
+  Definitions[TextIndexSlot].NoKeyStatistics = 1;
+  return Definitions;
 }
 
 }  // namespace qorvel::bench
