@@ -18,6 +18,9 @@
 // first. Every workload's result (what a read saw, what a write left in its
 // table) is checked equal on every run.
 //
+// Both engines get caches that hold every table (SQLite 256 MB); writes do
+// not sync (SQLite: synchronous=OFF, journal_mode=DELETE).
+//
 // Usage: speed_bench [ROWS] [--runs R]   (50,000 rows and 3 runs by default)
 #include <sqlite3.h>
 #include <time.h>
