@@ -565,6 +565,9 @@ public:
   // The keys of the current index from LowKey to HighKey, both included,
   // whatever range or filter the cursor has. Moves the cursor.
   int32_t CountIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey);
+  // Replaces Key by the nearest key of the current index strictly above (or
+  // below) it; false when there is none.
+  bool NeighbourIndexKey(uint8_t* Key, bool Above);
   void SetLowBytes(uint8_t* Key, int32_t Length) const;
   void SetHighBytes(uint8_t* Key, int32_t Length) const;
   void FillAllLowBytes(uint8_t* Key) const;
