@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,7 @@ namespace qorvel {
 
 class TBlobBuffer;
 class TBlock;
+class EQORVELEngineError;
 class TDataCursor;
 class TExpToken;
 class TExpressionParser;
@@ -734,6 +736,140 @@ public:
                               int32_t& ExternalCount, int64_t& ExternalSpace);
 
   // -- Remote requests (remote.cpp) ---------------------------------------------------------------
+  // Every remote operation runs one request: the request lock, the cursor
+  // handle, for position-dependent operations the bookmark, BOF and EOF
+  // the server moves its cursor to, the operation's items, the reply with
+  // the server's callbacks served meanwhile, and the error it may carry.
+  void StartRemoteRequest();
+  void EndRemoteRequest();
+  void CheckForConnection();
+  TWireMessage& RemoteWire() const;
+  void SetRequestCode(uint16_t Code);
+  uint16_t GetResultCode() const;
+  void BeginPack();
+  void Pack(const void* Buffer, int32_t Size);
+  void PackString(const std::string& Value);
+  template <typename T>
+  void PackValue(const T& Value) {
+    Pack(&Value, static_cast<int32_t>(sizeof(T)));
+  }
+  void PackBoolean(bool Value) { PackValue<uint8_t>(Value ? 1 : 0); }
+  void PackPosition();
+  void EndPack();
+  // Requests that never move the cursor leave FLastRequestHeader as it was,
+  // so that the records of a saved reply stay in use across them.
+  void Send();
+  void Receive();
+  // Serves one callback of the server; false for a type that ends the wait.
+  bool ServeCallback(uint16_t CallbackType);
+  void SendReceive();
+  void CheckForException();
+  [[noreturn]] void UnpackException();
+  // A reply that does not hold what it claims drops the connection.
+  void DropOnMalformedReply(const EQORVELEngineError& E);
+  // The next item of the session's reply into at most Capacity bytes; an
+  // item longer than that raises 15002.
+  int32_t Unpack(void* Buffer, int32_t Capacity);
+  int32_t UnpackString(std::string& Value);
+  // An item of exactly Size bytes, else 15002.
+  void UnpackExactly(void* Buffer, int32_t Size);
+  template <typename T>
+  T UnpackValue() {
+    T Value{};
+    UnpackExactly(&Value, static_cast<int32_t>(sizeof(T)));
+    return Value;
+  }
+  bool UnpackBoolean() { return UnpackValue<uint8_t>() != 0; }
+  // The saved copy of a reply that holds several records.
+  void SaveReceiveBuffer();
+  int32_t LocalUnpack(void* Buffer, int32_t Capacity);
+  int32_t SkipLocalUnpack();
+  void LocalUnpackExactly(void* Buffer, int32_t Size);
+  template <typename T>
+  T LocalUnpackValue() {
+    T Value{};
+    LocalUnpackExactly(&Value, static_cast<int32_t>(sizeof(T)));
+    return Value;
+  }
+  int32_t RemainingLocalReplySize() const;
+  void ResizeLocalReceiveBuffer(int32_t Size);
+  void UnpackCursorInfo();
+  void LocalUnpackCursorInfo();
+  void UnpackStaticTableInfo();
+  void UnpackVariableTableInfo();
+  void LocalUnpackVariableTableInfo();
+  void UnpackResultSetInfo();
+  void UnpackResultSetFields();
+  void UnpackResultSetCursorInfo();
+  uint16_t GetLastRequestCode() const { return FLastRequestHeader.RequestCode.Get(); }
+  bool ExecuteCallbackFilter(const uint8_t* RecordBuffer, int32_t RecordNumber);
+  int32_t GetProgressPercent() const;
+  int64_t GetRemoteEngineVersion() const;
+  int32_t GetRemoteEngineBuildNumber() const;
+  // Whether a next or prior read needs a new request, or the saved reply
+  // still holds records of a request with this very code.
+  bool ReadMoreRecords(uint16_t RequestCode);
+  // The whole calling sequence of one request.
+  void RemoteRequest(uint16_t Code, bool WithPosition, const std::function<void()>& PackItems,
+                     const std::function<void()>& ReadReply);
+  // The remote roads of the cursor's operations.
+  void RemoteCreateCursor();
+  void RemoteOpenCursor(bool NoRemoteCall);
+  void RemoteCloseCursor();
+  void RemoteFreeCursor();
+  void RemoteRefresh();
+  void RemoteSetIndexName(uint8_t Position, const std::string& IndexName);
+  void RemoteSetToBegin();
+  void RemoteSetToEnd();
+  bool RemoteSetToRecordNumber(int32_t Value);
+  uint16_t RemoteGetCurrentRecord(uint8_t* RecordBuffer, bool LockIt);
+  uint16_t RemoteCloneCurrentRecord(uint8_t* RecordBuffer);
+  uint16_t RemoteGetNextOrPriorRecord(uint16_t Code, uint8_t* RecordBuffer);
+  uint16_t RemoteReadRecordBlock(uint16_t Code, const std::function<void()>& PackItems, int32_t& NumRecords,
+                                 uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  // The readers of a batch reply: one record group of the saved reply, and
+  // a record block of at most Wanted records from the session's reply.
+  uint16_t LocalUnpackRecord(uint8_t* RecordBuffer);
+  uint16_t UnpackRecordBlock(int32_t Wanted, int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  void RemoteRefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  bool RemoteSetToBookmark(const uint8_t* BookmarkBuffer, bool NearSet, bool SuppressChangeDetection);
+  void RemoteSetToDataCursor(TDataCursor& SourceDataCursor);
+  bool RemoteFind(const uint8_t* Key, int32_t SearchFieldCount, bool IsSoftSeek, uint16_t PartialLength,
+                  uint8_t* NewRecordBuffer);
+  bool RemoteLocate(uint16_t NumberOfFields, const uint16_t* Fields, const uint8_t* RecordBuffer,
+                    bool IsCaseInsensitive, uint16_t LastPartialLength, uint8_t* NewRecordBuffer);
+  void RemoteSetRange(const uint8_t* BeginKey, int32_t BeginFieldCount, const uint8_t* EndKey,
+                      int32_t EndFieldCount);
+  void RemoteResetRange();
+  void RemoteLockRecord(int32_t RecordToLock);
+  void RemoteUnlockRecord(int32_t RecordToUnlock, bool NoRemoteCall);
+  void RemoteLockTable();
+  void RemoteUnlockTable();
+  bool RemoteSemaphore(uint16_t Code, int32_t Semaphore);
+  void RemoteFlushBuffers(bool ForceFlush, bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader,
+                          bool ForceBlobHeader);
+  void RemoteFlushOSBuffers();
+  int64_t RemoteGetTableSize();
+  void RemoteGetDataHeader(TDataHeader& Header);
+  void RemoteAddFilter(TFilter* Filter, bool UseExisting, bool CalculateCosts);
+  void RemoteFilterRequest(uint16_t Code, int32_t ServerFilterID);
+  void RemoteCreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint16_t UserMinorVersion, bool Encrypted,
+                         const std::string& Password, const std::string& Description, int32_t IndexPageSize,
+                         int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
+                         const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool OverwriteExisting,
+                         int32_t NumberOfFields, const TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                         const TIndexDefinition* IndexDefinitions);
+  void RemoteDeleteTable();
+  void RemoteRenameTable(const std::string& NewTableName);
+  // BLOBs: a remote buffer holds the value on the client and the server's
+  // handle of the same value in FRemoteID.
+  void RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* RecordBuffer, uint16_t FieldNum, uint8_t Mode,
+                      bool UsePhysicalFields, bool SystemBlob, int32_t& NewSize);
+  void RemoteFreeBlob(TBlobBuffer* Buffer, const TFieldDefinition* Definition, uint8_t* RecordBuffer,
+                      uint16_t FieldNum, bool UsePhysicalFields, bool SystemBlob);
+  void RemoteFreeAllBlobs(bool ForceFree);
+  // The pending value of a buffer in the request being built.
+  void PackBlobWrite(TBlobBuffer* Buffer, bool WithValue);
 
   // -- Data model -----------------------------------------------------------------------------
 

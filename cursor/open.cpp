@@ -7,6 +7,7 @@
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
+#include "expr/exptoken.h"
 #include "expr/parser.h"
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
@@ -56,7 +57,7 @@ TDataCursor::TDataCursor(TDataDirectory* Owner, bool NoRemoteCall) : FDataDirect
     FRecordIDList = std::make_unique<std::vector<int32_t>>();
     FBlockOffsetBitmap = std::make_unique<TDataBitmap>();
   } else if (!NoRemoteCall) {
-    RemoteNotAvailable("Creating a cursor");
+    RemoteCreateCursor();
   }
   FFilterHandles = std::make_unique<THandleObjects>(64, false);
   FFilterExpressionParser = std::make_unique<TExpressionParser>(nullptr);
@@ -80,6 +81,7 @@ TDataCursor::~TDataCursor() {
 void TDataCursor::Reset() {
   if (FReset) return;
   CloseCursor(true);
+  if (GetIsRemote()) RemoteFreeCursor();
   FFilterBitmap.reset();
   FRangeBitmap.reset();
   FFilterKeys.reset();
@@ -133,13 +135,15 @@ void TDataCursor::OpenCursor(bool NoRemoteCall, bool InitializeOnly) {
   if (FIsOpen) return;
   for (auto& Definition : FFieldDefinitions) Definition.reset();
   FIndexPos = NoIndexDefinitionPos;
-  if (GetIsRemote() && !NoRemoteCall) RemoteNotAvailable("Opening a cursor");
   if (!InitializeOnly)
     FDataTable = FDataDirectory->OpenDataTable(FTableName, FErrorTableName, FExclusive, FTemporary, FResultSet,
                                                FSourceTable, FSystemOpen, !FRepairing && !FAlteringStructure);
   FIsOpen = true;
   try {
-    if (GetIsRemote()) RemoteNotAvailable("Opening a cursor");
+    if (GetIsRemote()) {
+      RemoteOpenCursor(NoRemoteCall);
+      return;
+    }
     if (FDataTable->ReadOnly()) FReadOnly = true;
     FMarkedReadOnly = FDataTable->MarkedReadOnly();
     if (FMarkedReadOnly) FReadOnly = true;
@@ -185,6 +189,7 @@ void TDataCursor::OpenCursor(bool NoRemoteCall, bool InitializeOnly) {
 
 void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   if (!FIsOpen) return;
+  if (GetIsRemote()) RemoteCloseCursor();
   if (!GetIsRemote()) {
     if (FFilterKeys) FreeFilterKeys();
     FRangeInEffect = false;
@@ -232,7 +237,10 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
 }
 
 void TDataCursor::Refresh() {
-  if (GetIsRemote()) RemoteNotAvailable("Refreshing a cursor");
+  if (GetIsRemote()) {
+    RemoteRefresh();
+    return;
+  }
   // Taking the read lock re-reads the headers; the stamps then tell.
   InternalReadLockTable();
   try {
@@ -278,6 +286,10 @@ void TDataCursor::GetPhysicalFields() {
 }
 
 void TDataCursor::FreeFieldDefinitions() {
+  // A remote result set's computed fields own the trees unpacked for them.
+  if (GetIsRemote())
+    for (auto& Definition : FFieldDefinitions)
+      if (Definition && Definition->ExpressionTokens != nullptr) FreeExpressionTokens(Definition->ExpressionTokens);
   for (auto& Definition : FFieldDefinitions) Definition.reset();
 }
 

@@ -367,7 +367,6 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
   (void)TextStopWords;
   (void)TextSpaceChars;
   (void)TextIncludeChars;
-  if (GetIsRemote()) RemoteNotAvailable("Creating a table");
   CheckNotOpen();
   CheckTransaction();
   CheckExclusive();
@@ -385,6 +384,10 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                                                IndexDefinitions, FTemporary, FTemporary, FResultSet);
   FIsOpen = true;
   try {
+    if (GetIsRemote())
+      RemoteCreateTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description,
+                        IndexPageSize, BlobBlockSize, LastAutoIncID, TextStopWords, TextSpaceChars, TextIncludeChars,
+                        OverwriteExisting, NumberOfFields, FieldDefinitions, NumberOfIndexes, IndexDefinitions);
     if (LeaveOpen) {
       FIsOpen = false;
       OpenCursor(false, true);
@@ -416,22 +419,29 @@ void RefuseTablesInUse(const TDataCursor& Cursor, TBody&& Body) {
 }  // namespace
 
 void TDataCursor::DeleteTable() {
-  if (GetIsRemote()) RemoteNotAvailable("Deleting a table");
   CheckTransaction();
   CheckNotOpen();
   TDataHeader Header;
   std::string Password;
   GetDataHeader(Header, Password);
+  // A remote database's table files are the server's.
+  if (GetIsRemote()) {
+    RemoteDeleteTable();
+    return;
+  }
   RefuseTablesInUse(*this, [&] { FDataDirectory->DeleteDataTable(FTableName); });
 }
 
 void TDataCursor::RenameTable(const std::string& NewTableName) {
-  if (GetIsRemote()) RemoteNotAvailable("Renaming a table");
   CheckTransaction();
   CheckNotOpen();
   TDataHeader Header;
   std::string Password;
   GetDataHeader(Header, Password);
+  if (GetIsRemote()) {
+    RemoteRenameTable(NewTableName);
+    return;
+  }
   RefuseTablesInUse(*this, [&] { FDataDirectory->RenameDataTable(FTableName, FDataDirectory, NewTableName, false); });
 }
 
