@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cursor/datacursor.h"
+#include "cursor/remotewrite.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
@@ -273,7 +274,10 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
   CheckExclusive();
   CheckNotReadOnly();
   CompleteIndexDefinition(Definition, Primary);
-  if (GetIsRemote()) RemoteNotAvailable("Adding an index");
+  if (GetIsRemote()) {
+    RemoteAddIndex(*this, Definition, Primary, SendProgress, SendDataLost);
+    return;
+  }
 
   const uint8_t PreviousPos = FIndexPos;
   InternalBackupIndex(FDataDirectory);
@@ -551,7 +555,10 @@ void TDataCursor::DeleteIndex(const std::string& DeleteIndexName) {
     }
   }
   if (Found < 0) RaiseCursorError(QORVEL_INVALIDINDEXNAME, DeleteIndexName);
-  if (GetIsRemote()) RemoteNotAvailable("Deleting an index");
+  if (GetIsRemote()) {
+    RemoteDeleteIndex(*this, uint8_t(Found), DeleteIndexName);
+    return;
+  }
   CancelRange();
   DeleteIndexByPos(uint8_t(Found), true, true);
   SelectIndex(*this, 0);
@@ -584,7 +591,10 @@ void TDataCursor::DeleteIndexByPos(uint8_t CurIndexPos, bool AddPrimaryIfNeeded,
 void TDataCursor::DeleteAllIndexes() {
   CheckExclusive();
   CheckNotReadOnly();
-  if (GetIsRemote()) RemoteNotAvailable("Deleting indexes");
+  if (GetIsRemote()) {
+    RemoteDeleteAllIndexes(*this);
+    return;
+  }
   CancelRange();
   for (int P = GetIndexCount(); P >= 0; --P) DeleteIndexByPos(uint8_t(P), true, true);
   SelectIndex(*this, 0);

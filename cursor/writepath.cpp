@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cursor/datacursor.h"
+#include "cursor/remotewrite.h"
 #include "cursor/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
@@ -327,7 +328,10 @@ void TDataCursor::RefreshRangeAndFilterDelete(int32_t RecordDeleted, uint8_t* Re
 void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash, bool SkipKeyChecks,
                                bool SkipAutoInc, bool CopyRecordNo) {
   CheckNotReadOnly();
-  if (GetIsRemote()) RemoteNotAvailable("Appending a record");
+  if (GetIsRemote()) {
+    RemoteAppendRecord(*this, RecordBuffer, RefreshFilter);
+    return;
+  }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeInsert, RecordBuffer,
@@ -457,7 +461,10 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
 void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
   CheckNotReadOnly();
-  if (GetIsRemote()) RemoteNotAvailable("Modifying a record");
+  if (GetIsRemote()) {
+    RemoteModifyRecord(*this, RecordBuffer, UnlockIt, RefreshFilter);
+    return;
+  }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeUpdate, RecordBuffer,
@@ -597,7 +604,10 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
 
 void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
   CheckNotReadOnly();
-  if (GetIsRemote()) RemoteNotAvailable("Deleting a record");
+  if (GetIsRemote()) {
+    RemoteDeleteRecord(*this, RecordBuffer, RefreshFilter);
+    return;
+  }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeDelete, RecordBuffer,
@@ -715,7 +725,10 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
 // -- Cancel ---------------------------------------------------------------------------------------
 
 void TDataCursor::CancelRecord() {
-  if (GetIsRemote()) RemoteNotAvailable("Cancelling a record");
+  if (GetIsRemote()) {
+    RemoteCancelRecord(*this);
+    return;
+  }
   if (!FIsOpen) return;
   if (Pessimistic(*this)) {
     // The lock of an open edit is on the record it began on; without an
