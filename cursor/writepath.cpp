@@ -78,7 +78,7 @@ struct TWriteUndo {
 void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t RecordNumber, bool Present,
                     bool Known) {
   C.InternalSetIndexPos(Pos);
-  TKeyBuffer Key{};
+  TKeyBuffer Key;
   C.GetKeyValues(Record, Key.data());
   const bool There = Known ? !Present : C.VerifyIndexKey(Key.data(), RecordNumber);
   if (There == Present) return;
@@ -88,9 +88,10 @@ void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t 
     C.RemoveIndexKey(Key.data());
 }
 
-// Reads the pages on the key's path into the cache before the tree is
-// changed: the maintenance adjusts counts on its way down, and a read that
-// fails half-way would leave them wrong.
+// Reads the pages on the key's path into the cache before a key goes in:
+// the insertion adjusts counts on its way down, and a read that failed
+// half-way would leave them wrong. (A removal reads its path first.) The
+// unique-key check reads the same path already.
 void ReadKeyPath(TDataCursor& C, const uint8_t* Key) { (void)C.SearchIndexKeys(Key); }
 
 // Puts the slot's bytes back as they were before the write.
@@ -362,7 +363,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (SetRecordHash) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
           const uint8_t IndexCount = GetIndexCount();
-          TKeyBuffer Key{};
+          TKeyBuffer Key;
           if (!SkipKeyChecks) {
             for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
               if (!IsUniqueIndex(Pos)) continue;
@@ -502,7 +503,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
 
           const uint8_t* Current = FCurrentRecord->Data();
           const uint8_t IndexCount = GetIndexCount();
-          TKeyBuffer NewKey{}, OldKey{};
+          TKeyBuffer NewKey, OldKey;
           if (!SkipKeyChecks) {
             for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
               if (!IsUniqueIndex(Pos)) continue;
@@ -519,7 +520,6 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             GetKeyValues(Scratch, NewKey.data());
             GetKeyValues(Current, OldKey.data());
             if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
-            ReadKeyPath(*this, OldKey.data());
             if (SkipKeyChecks || !IsUniqueIndex(Pos)) ReadKeyPath(*this, NewKey.data());
           }
 
@@ -635,12 +635,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           Hold.SavedIndexPos = FIndexPos;
           Hold.PositionSaved = true;
           const uint8_t IndexCount = GetIndexCount();
-          TKeyBuffer Key{};
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-            InternalSetIndexPos(Pos);
-            GetKeyValues(FCurrentRecord->Data(), Key.data());
-            ReadKeyPath(*this, Key.data());
-          }
+          TKeyBuffer Key;
           if (!GetRecord(Deleted, false, DirectionNone, Slot, false) || Slot == nullptr) {
             Slot = nullptr;
             RaiseCursorError(QORVEL_FILECORRUPT);
