@@ -363,14 +363,16 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (SetRecordHash) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
           const uint8_t IndexCount = GetIndexCount();
+          if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;
-          if (!SkipKeyChecks) {
-            for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-              if (!IsUniqueIndex(Pos)) continue;
-              InternalSetIndexPos(Pos);
-              GetKeyValues(Scratch, Key.data());
-              if (CheckForKeyViolation(Key.data())) RaiseKeyViolationError();
-            }
+          // The unique-key checks, and the paths of the other keys read.
+          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            InternalSetIndexPos(Pos);
+            GetKeyValues(Scratch, Key.data());
+            if (SkipKeyChecks || !IsUniqueIndex(Pos))
+              ReadKeyPath(*this, Key.data());
+            else if (CheckForKeyViolation(Key.data()))
+              RaiseKeyViolationError();
           }
 
           Undo.OldLastRecordID = GetLastRecordID();
@@ -398,12 +400,6 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (FHasAutoIncFields) SetAutoIncFields(Record, true);
           SetRecordID(Record, true);
 
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-            if (!SkipKeyChecks && IsUniqueIndex(Pos)) continue;
-            InternalSetIndexPos(Pos);
-            GetKeyValues(Scratch, Key.data());
-            ReadKeyPath(*this, Key.data());
-          }
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
             Undo.KeyInProgress = Pos;
             InternalSetIndexPos(Pos);
@@ -501,26 +497,23 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           if (!FSuppressRecordIDs) PutRecordID(GetRecordID(FCurrentRecord->Data()), Scratch);
           if (!FCachedUpdates) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
+          // One pass finds the keys that change and checks them; only those
+          // indexes are maintained below.
           const uint8_t* Current = FCurrentRecord->Data();
           const uint8_t IndexCount = GetIndexCount();
+          if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer NewKey, OldKey;
-          if (!SkipKeyChecks) {
-            for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-              if (!IsUniqueIndex(Pos)) continue;
-              InternalSetIndexPos(Pos);
-              GetKeyValues(Scratch, NewKey.data());
-              GetKeyValues(Current, OldKey.data());
-              if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) != 0 && CheckForKeyViolation(NewKey.data()))
-                RaiseKeyViolationError();
-            }
-          }
-
+          uint32_t KeyChanged = 0;
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, NewKey.data());
             GetKeyValues(Current, OldKey.data());
             if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
-            if (SkipKeyChecks || !IsUniqueIndex(Pos)) ReadKeyPath(*this, NewKey.data());
+            KeyChanged |= 1u << Pos;
+            if (SkipKeyChecks || !IsUniqueIndex(Pos))
+              ReadKeyPath(*this, NewKey.data());
+            else if (CheckForKeyViolation(NewKey.data()))
+              RaiseKeyViolationError();
           }
 
           Undo.RecordNumber = Number;
@@ -541,10 +534,10 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           const uint8_t* Old = Undo.OldCurrent.data();
           bool IndexChanged = false;
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            if ((KeyChanged & (1u << Pos)) == 0) continue;
             InternalSetIndexPos(Pos);
             GetKeyValues(Record, NewKey.data());
             GetKeyValues(Old, OldKey.data());
-            if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
             Undo.KeyInProgress = Pos;
             UpdateIndexKey(OldKey.data(), NewKey.data(), Number);
             Undo.ChangedKeys.push_back(Pos);
