@@ -329,7 +329,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
                                bool SkipAutoInc, bool CopyRecordNo) {
   CheckNotReadOnly();
   if (GetIsRemote()) RemoteNotAvailable("Appending a record");
-  if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
+  if (!FIsOpen || RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeInsert, RecordBuffer,
       [&] {
@@ -455,7 +455,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
   CheckNotReadOnly();
   if (GetIsRemote()) RemoteNotAvailable("Modifying a record");
-  if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
+  if (!FIsOpen || RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeUpdate, RecordBuffer,
       [&] {
@@ -591,7 +591,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
 void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
   CheckNotReadOnly();
   if (GetIsRemote()) RemoteNotAvailable("Deleting a record");
-  if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
+  if (!FIsOpen || RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeDelete, RecordBuffer,
       [&] {
@@ -611,14 +611,14 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           // No current record is told as such, before the lock and the
           // hash would report something else.
           if ((FBOF && FEOF) || Deleted == 0) {
-            if (RecordBuffer != nullptr) ClearRecord(RecordBuffer);
+            ClearRecord(RecordBuffer);
             CheckError(QORVEL_NOCURRREC, "");
           }
           LockRecord(Deleted);
           Hold.LockedRecord = Deleted;
           Hold.RecordLocked = true;
           if (!FExclusive) {
-            const bool Changed = RecordBuffer == nullptr || !SameHash(FCurrentRecord->Data(), RecordBuffer);
+            const bool Changed = !SameHash(FCurrentRecord->Data(), RecordBuffer);
             if (Changed || GetRecordStatus(FCurrentRecord->Data()) == 1 || GetPhysicalRecordNumber() != Deleted) {
               Hold.RecordLocked = false;
               UnlockRecord(Deleted, false);
@@ -691,7 +691,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
         RestorePosition(*this, Hold);
         if (RefreshFilter)
           AfterWrite(*this, [&] {
-            RefreshRangeAndFilterDelete(Deleted, RecordBuffer != nullptr ? RecordBuffer : FLastRecord->Data());
+            RefreshRangeAndFilterDelete(Deleted, RecordBuffer);
             RepositionCurrentRecord();
           });
         ReleaseLocks(*this, Hold);
@@ -706,11 +706,11 @@ void TDataCursor::CancelRecord() {
   if (GetIsRemote()) RemoteNotAvailable("Cancelling a record");
   if (!FIsOpen) return;
   if (Pessimistic(*this)) {
-    // The lock of an open edit is on the record it began on; without an
-    // edit there is no lock to give back (a cached-updates copy keeps no
-    // record numbers in its records: there the current record is the one).
+    // The lock of an open edit is on the record it began on (a
+    // cached-updates copy keeps no record numbers in its records: there it
+    // is the current record). Without a lock there is nothing to give back.
     const int32_t Edited = FCachedUpdates ? GetPhysicalRecordNumber() : GetRecordNo(FLastRecord->Data());
-    if (Edited != 0) UnlockRecord(Edited, false);
+    if (Edited != 0 && FDataTable->RecordIsLocked(Edited)) UnlockRecord(Edited, false);
   }
   ClearLastRecord(*this);
 }

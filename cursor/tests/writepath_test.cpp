@@ -425,6 +425,35 @@ TEST_F(WritePathTest, ReadOnlyCursorRefusesEveryWrite) {
   C->FreeAllBlobs(true, false);
 }
 
+TEST_F(WritePathTest, MissingBufferOrClosedCursorIsAnError) {
+  EXPECT_EQ(Code([&] { C->AppendRecord(nullptr, true, true, false, false, false); }), QORVEL_NOCURRREC);
+  EXPECT_EQ(Code([&] { C->ModifyRecord(nullptr, true, true, false); }), QORVEL_NOCURRREC);
+  EXPECT_EQ(Code([&] { C->DeleteRecord(nullptr, true); }), QORVEL_NOCURRREC);
+  std::vector<uint8_t> B = Buffer(*C, 1, {1, "one", ""});
+  C->FreeAllBlobs(true, false);
+  C->CloseCursor(false);
+  EXPECT_EQ(Code([&] { C->AppendRecord(B.data(), true, true, false, false, false); }), QORVEL_NOCURRREC);
+  C->CancelRecord();
+}
+
+TEST_F(WritePathTest, CachedUpdatesCopyMarksItsWritesAndKeepsTheHash) {
+  C->FCachedUpdates = true;
+  Append(*C, 1, {1, "one", ""});
+  std::vector<uint8_t> B = Edit(*C, 1);
+  EXPECT_EQ(TDataCursor::GetRecordStatus(B.data()), 3);
+  const TMD5Digest Hash = TDataCursor::GetRecordHash(B.data());
+  std::vector<uint8_t> N = Buffer(*C, 1, {2, "uno", ""}, &B);
+  C->ModifyRecord(N.data(), true, true, false);
+  C->FreeAllBlobs(true, false);
+  B = Edit(*C, 1, false);
+  EXPECT_EQ(TDataCursor::GetRecordStatus(B.data()), 3);
+  EXPECT_TRUE(MD5DigestCompare(TDataCursor::GetRecordHash(B.data()), Hash)) << "the source's hash stays";
+  int32_t Grp = 0;
+  std::memcpy(&Grp, B.data() + GrpOffset + 1, 4);
+  EXPECT_EQ(Grp, 2);
+  C->CancelRecord();
+}
+
 // -- Lock protocols ------------------------------------------------------------------------------
 
 TEST_F(WritePathTest, PessimisticEditHoldsTheRecordUntilTheWrite) {
