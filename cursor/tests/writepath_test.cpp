@@ -541,6 +541,35 @@ TEST_F(WritePathTest, AnotherProcessesChangeIsSeenByTheHash) {
   Verify(*C, {{1, {3, "child", ""}}}, "the child's values");
 }
 
+TEST_F(WritePathTest, AnotherProcessWaitsForAPessimisticEdit) {
+  Append(*C, 1, {1, "one", ""});
+  std::vector<uint8_t> Mine = Edit(*C, 1);
+  const std::string Folder = Dir;
+  auto Child = std::make_shared<std::unique_ptr<TChildDatabase>>();
+  auto Cur = std::make_shared<std::unique_ptr<TDataCursor>>();
+  auto TryEdit = [this, Cur] {
+    std::vector<uint8_t> B = Edit(**Cur, 1, false);
+    const uint16_t Result = Code([&] { (*Cur)->GetCurrentRecord(B.data(), true); });
+    if (Result != 0) return -int(Result);
+    std::vector<uint8_t> N = Buffer(**Cur, 1, {7, "child", ""}, &B);
+    (*Cur)->ModifyRecord(N.data(), true, true, false);
+    return 0;
+  };
+  TChildScript Script({[this, Child, Cur, Folder] {
+                         *Child = std::make_unique<TChildDatabase>(Folder);
+                         Cur->reset(NewCursor((*Child)->Db, "w"));
+                         return 0;
+                       },
+                       TryEdit, TryEdit});
+  ASSERT_EQ(Script.Next(), 0);
+  EXPECT_EQ(Script.Next(), -int(QORVEL_RECLOCKFAILED)) << "the edit holds the record";
+  std::vector<uint8_t> N = Buffer(*C, 1, {2, "parent", ""}, &Mine);
+  C->ModifyRecord(N.data(), true, true, false);
+  C->FreeAllBlobs(true, false);
+  EXPECT_EQ(Script.Next(), 0) << "the write released it";
+  Verify(*C, {{1, {7, "child", ""}}}, "the child's values over the parent's");
+}
+
 // -- Triggers and the error event ---------------------------------------------------------------
 
 TEST_F(WritePathTest, TriggersRunInOrderWithTheOldRecord) {
