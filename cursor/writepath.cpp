@@ -61,10 +61,11 @@ struct TWriteUndo {
   int32_t OldLastRecordID = 0;
   int32_t OldLastAutoIncID = 0;
   bool CountChanged = false;
-  // Index positions below KeysDone are done (append, delete); for a modify
+  // The index positions whose key is done (bit N for position N; append,
+  // delete); for a modify
   // the positions whose key changed are listed instead. KeyInProgress is
   // the one under way when the failure came.
-  int KeysDone = 0;
+  uint32_t KeysDone = 0;
   std::vector<uint8_t> ChangedKeys;
   int KeyInProgress = -1;
   bool TextDone = false;
@@ -117,7 +118,8 @@ void UndoAppend(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
   const int32_t Number = Undo.RecordNumber;
   Quietly([&] {
     if (Undo.KeyInProgress >= 0) SetKeyPresence(C, uint8_t(Undo.KeyInProgress), NewRecord, Number, false, false);
-    for (int Pos = Undo.KeysDone - 1; Pos >= 0; --Pos) SetKeyPresence(C, uint8_t(Pos), NewRecord, Number, false, true);
+    for (int Pos = 31; Pos >= 0; --Pos)
+      if ((Undo.KeysDone & (1u << Pos)) != 0) SetKeyPresence(C, uint8_t(Pos), NewRecord, Number, false, true);
   });
   Quietly([&] {
     if (Undo.TextDone) C.RemoveTextIndexes(const_cast<uint8_t*>(NewRecord));
@@ -166,7 +168,8 @@ void UndoDelete(TDataCursor& C, TWriteUndo& Undo, TRecord*& Slot) {
   if (C.GetBlobFieldCount() > 0) Quietly([&] { C.FreeAllBlobs(false, false); });
   Quietly([&] {
     if (Undo.KeyInProgress >= 0) SetKeyPresence(C, uint8_t(Undo.KeyInProgress), OldRecord, Number, true, false);
-    for (int Pos = Undo.KeysDone - 1; Pos >= 0; --Pos) SetKeyPresence(C, uint8_t(Pos), OldRecord, Number, true, true);
+    for (int Pos = 31; Pos >= 0; --Pos)
+      if ((Undo.KeysDone & (1u << Pos)) != 0) SetKeyPresence(C, uint8_t(Pos), OldRecord, Number, true, true);
   });
   Quietly([&] {
     if (Undo.TextDone) C.AddTextIndexes(const_cast<uint8_t*>(OldRecord));
@@ -400,12 +403,13 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (FHasAutoIncFields) SetAutoIncFields(Record, true);
           SetRecordID(Record, true);
 
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+          // From the last index back: the checks above left the cursor there.
+          for (int Pos = IndexCount; Pos >= 0; --Pos) {
             Undo.KeyInProgress = Pos;
-            InternalSetIndexPos(Pos);
+            InternalSetIndexPos(uint8_t(Pos));
             GetKeyValues(Record, Key.data());
             AddIndexKey(Key.data(), Number);
-            Undo.KeysDone = Pos + 1;
+            Undo.KeysDone |= 1u << Pos;
           }
           Undo.KeyInProgress = -1;
           AddTextIndexes(Record);
@@ -628,6 +632,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           Hold.SavedIndexPos = FIndexPos;
           Hold.PositionSaved = true;
           const uint8_t IndexCount = GetIndexCount();
+          if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;
           if (!GetRecord(Deleted, false, DirectionNone, Slot, false) || Slot == nullptr) {
             Slot = nullptr;
@@ -646,7 +651,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
             InternalSetIndexPos(Pos);
             GetKeyValues(Record, Key.data());
             RemoveIndexKey(Key.data());
-            Undo.KeysDone = Pos + 1;
+            Undo.KeysDone |= 1u << Pos;
           }
           Undo.KeyInProgress = -1;
           DecTotalRecordCount();
