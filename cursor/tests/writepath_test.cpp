@@ -337,6 +337,33 @@ TEST_F(WritePathTest, EveryWriteKeepsEveryIndexAndTheRecords) {
   }
 }
 
+TEST_F(WritePathTest, ModifyWithoutAKeyChangeLeavesTheIndexFileAlone) {
+  Append(*C, 1, {1, "one", ""});
+  const int32_t Stamp = C->FDataTable->GetLastIndexUpdateStamp();
+  Modify(*C, 1, 1, {1, "one", "a BLOB now"});
+  EXPECT_EQ(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
+  Modify(*C, 1, 1, {2, "one", "a BLOB now"});
+  EXPECT_NE(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
+}
+
+TEST_F(WritePathTest, WritesInsideATransactionRollBack) {
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  const TModel Before = {{1, {1, "one", ""}}, {2, {2, "two", ""}}};
+  Db->StartTransaction(false, nullptr);
+  Append(*C, 3, {3, "three", ""});
+  Modify(*C, 1, 10, {1, "ten", ""});
+  Delete(*C, 2);
+  Verify(*C, {{3, {3, "three", ""}}, {10, {1, "ten", ""}}}, "inside");
+  Db->RollbackTransaction(false);
+  C.reset(NewCursor(Db, "w"));
+  Verify(*C, Before, "rolled back");
+  Db->StartTransaction(false, nullptr);
+  Delete(*C, 1);
+  Db->CommitTransaction(false, true, false);
+  Verify(*C, {{2, {2, "two", ""}}}, "committed");
+}
+
 TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
   Append(*C, 1, {1, "one", "first value"});
   Append(*C, 2, {1, "two", ""});
