@@ -428,6 +428,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
           FCurrentRecord->SetSize(FRecordSize);
           std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
+          // The current record carries its number, as one read does.
+          if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
           FCurRecordNumber = Number;
           PutRecordNo(Number, RecordBuffer);
           PutRecord(Slot);
@@ -562,13 +564,16 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           }
 
           std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
+          if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
           std::memcpy(Scratch, Record, FRecordSize);
           PutRecord(Slot);
           Slot = nullptr;
 
           FlushBuffers(false, false, true, IndexChanged, BlobsWritten);
           Fire(*this, TriggerAfterUpdate, Number, Scratch, FLastRecord->Data());
-          if (UnlockIt && !Optimistic) UnlockRecord(Number, false);
+          // Only a lock that the edit took is given back: a write without
+          // one has nothing to release.
+          if (UnlockIt && !Optimistic && FDataTable->RecordIsLocked(Number)) UnlockRecord(Number, false);
         } catch (...) {
           if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoModify(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });

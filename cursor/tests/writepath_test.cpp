@@ -539,7 +539,8 @@ TEST_F(WritePathTest, PessimisticModifyWritesOnlyTheLockedRecord) {
   Other.reset(NewCursor(Db, "w"));
   std::vector<uint8_t> Theirs = Edit(*Other, 1, false);
   std::vector<uint8_t> T = Buffer(*Other, 1, {9, "one", ""}, &Theirs);
-  Other->ModifyRecord(T.data(), false, true, false);
+  // A pessimistic write without an edit: nothing to unlock afterwards.
+  Other->ModifyRecord(T.data(), true, true, false);
   std::vector<uint8_t> M = Buffer(*C, 1, {1, "mine", ""}, &Mine);
   EXPECT_EQ(Code([&] { C->ModifyRecord(M.data(), true, true, false); }), QORVEL_KEYORRECDELETED);
   C->CancelRecord();
