@@ -187,20 +187,54 @@ void UndoDelete(TDataCursor& C, TWriteUndo& Undo, TRecord*& Slot) {
   FlushAfterUndo(C, Slot);
 }
 
-// The locks and the index position of one write, given back by Finish in
-// the order of the clean-up steps; each only when its step was reached.
+// The locks and the position of one write, given back in the order of the
+// clean-up steps; each only when its step was reached.
 struct TWriteHold {
   bool TableLocked = false;
   int32_t LockedRecord = 0;
   bool RecordLocked = false;
   bool PositionSaved = false;
+  // The index position and what a change of index forgets: the current
+  // leaf and the place in it, and whether filters are in effect.
   uint8_t SavedIndexPos = 0;
+  bool FiltersInEffect = false;
+  bool BOF = false, EOF_ = false;
+  int32_t KeyCounter = 0, SequenceNumber = 0;
+  uint8_t IndexLevel = 1;
+  std::array<int32_t, MaxIndexLevels> ParentPages{}, IndexKeyCounters{};
 };
+
+void SavePosition(TDataCursor& C, TWriteHold& Hold) {
+  Hold.SavedIndexPos = C.FIndexPos;
+  Hold.FiltersInEffect = C.FFiltersInEffect;
+  Hold.BOF = C.FBOF;
+  Hold.EOF_ = C.FEOF;
+  Hold.KeyCounter = C.FCurKeyCounter;
+  Hold.SequenceNumber = C.FSequenceNumber;
+  Hold.IndexLevel = C.FCurIndexLevel;
+  Hold.ParentPages = C.FParentPages;
+  Hold.IndexKeyCounters = C.FIndexKeyCounters;
+  if (C.FCurrentPage) {
+    if (!C.FWriteSavedPage) C.FWriteSavedPage = C.CreatePage();
+    C.FWriteSavedPage->Copy(*C.FCurrentPage);
+  }
+  Hold.PositionSaved = true;
+}
 
 void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   if (!Hold.PositionSaved) return;
   Hold.PositionSaved = false;
+  // Every switch on the way forgot them, also one back to this index.
   C.InternalSetIndexPos(Hold.SavedIndexPos);
+  C.FFiltersInEffect = Hold.FiltersInEffect;
+  C.FBOF = Hold.BOF;
+  C.FEOF = Hold.EOF_;
+  C.FCurKeyCounter = Hold.KeyCounter;
+  C.FSequenceNumber = Hold.SequenceNumber;
+  C.FCurIndexLevel = Hold.IndexLevel;
+  C.FParentPages = Hold.ParentPages;
+  C.FIndexKeyCounters = Hold.IndexKeyCounters;
+  if (C.FCurrentPage && C.FWriteSavedPage) C.FCurrentPage->Copy(*C.FWriteSavedPage);
 }
 
 void ReleaseLocks(TDataCursor& C, TWriteHold& Hold) {
@@ -352,8 +386,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           LockRecord(Number);
           Hold.LockedRecord = Number;
           Hold.RecordLocked = true;
-          Hold.SavedIndexPos = FIndexPos;
-          Hold.PositionSaved = true;
+          SavePosition(*this, Hold);
 
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
@@ -493,8 +526,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             LockRecord(Hold.LockedRecord);
             Hold.RecordLocked = true;
           }
-          Hold.SavedIndexPos = FIndexPos;
-          Hold.PositionSaved = true;
+          SavePosition(*this, Hold);
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
           std::memcpy(Scratch, RecordBuffer, FRecordSize);
@@ -634,8 +666,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
               RaiseCursorError(QORVEL_KEYORRECDELETED);
             }
           }
-          Hold.SavedIndexPos = FIndexPos;
-          Hold.PositionSaved = true;
+          SavePosition(*this, Hold);
           const uint8_t IndexCount = GetIndexCount();
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;

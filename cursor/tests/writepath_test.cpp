@@ -393,6 +393,55 @@ TEST_F(WritePathTest, AppendAnswersTheRecordNumberAndCursorStandsOnIt) {
   EXPECT_EQ(ID, 8);
 }
 
+bool GroupOne(void*, TDataCursor*, uint16_t, const uint8_t* RecordBuffer, int32_t) {
+  int32_t Grp = 0;
+  std::memcpy(&Grp, RecordBuffer + GrpOffset + 1, 4);
+  return Grp == 1;
+}
+
+TEST_F(WritePathTest, RangeAndFiltersFollowEveryWrite) {
+  // Physical order: the bitmap of live records follows the writes.
+  C->SetIndexPos(PhysicalIndexPos);
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  Append(*C, 3, {1, "three", ""});
+  EXPECT_EQ(C->GetRecordCount(), 3);
+  Delete(*C, 2);
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  C->SetIndexPos(PhysicalIndexPos);
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{1, 3}));
+  // An active filter: the visible records are those of group 1.
+  C->SetIndexPos(0);
+  int32_t H = 0;
+  C->AddFilter(nullptr, nullptr, nullptr, false, GroupOne, false, true, false, false, H);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  Append(*C, 4, {1, "four", ""});
+  Append(*C, 5, {2, "five", ""});
+  EXPECT_EQ(C->GetRecordCount(), 3);
+  Modify(*C, 1, 1, {2, "one", ""});
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  Delete(*C, 3);
+  EXPECT_EQ(C->GetRecordCount(), 1);
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{4}));
+  C->DeactivateFilter(H);
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{1, 4, 5}));
+}
+
+TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
+  for (int32_t I = 1; I <= 3; ++I) Append(*C, I, {I, "r" + std::to_string(I), ""});
+  std::vector<uint8_t> B = Edit(*C, 2);
+  const int32_t Number = C->GetPhysicalRecordNumber();
+  std::vector<uint8_t> N = Buffer(*C, 2, {9, "r2", ""}, &B);
+  C->ModifyRecord(N.data(), true, false, false);
+  EXPECT_EQ(C->GetPhysicalRecordNumber(), Number) << "the other indexes' upkeep kept the place";
+  C->SkipIndexKeys(1);
+  C->RefreshCurrentRecord(DirectionForward);
+  int32_t ID = 0;
+  std::memcpy(&ID, C->FCurrentRecord->Data() + IntOffset + 1, 4);
+  EXPECT_EQ(ID, 3);
+}
+
 // -- Key violations ------------------------------------------------------------------------------
 
 TEST_F(WritePathTest, KeyViolationsNameTheIndexAndChangeNothing) {
