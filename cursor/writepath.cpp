@@ -197,6 +197,7 @@ struct TWriteHold {
   // The index position and what a change of index forgets: the current
   // leaf and the place in it, and whether filters are in effect.
   uint8_t SavedIndexPos = 0;
+  bool LeafSaved = false;
   bool FiltersInEffect = false;
   bool BOF = false, EOF_ = false;
   int32_t KeyCounter = 0, SequenceNumber = 0;
@@ -204,7 +205,9 @@ struct TWriteHold {
   std::array<int32_t, MaxIndexLevels> ParentPages{}, IndexKeyCounters{};
 };
 
-void SavePosition(TDataCursor& C, TWriteHold& Hold) {
+// With Leaf the current leaf is kept as well; a write that refreshes the
+// cursor afterwards finds its place anew and needs no copy.
+void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   Hold.SavedIndexPos = C.FIndexPos;
   Hold.FiltersInEffect = C.FFiltersInEffect;
   Hold.BOF = C.FBOF;
@@ -214,7 +217,8 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold) {
   Hold.IndexLevel = C.FCurIndexLevel;
   Hold.ParentPages = C.FParentPages;
   Hold.IndexKeyCounters = C.FIndexKeyCounters;
-  if (C.FCurrentPage) {
+  Hold.LeafSaved = Leaf && C.FCurrentPage != nullptr;
+  if (Hold.LeafSaved) {
     if (!C.FWriteSavedPage) C.FWriteSavedPage = C.CreatePage();
     C.FWriteSavedPage->Copy(*C.FCurrentPage);
   }
@@ -234,7 +238,15 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   C.FCurIndexLevel = Hold.IndexLevel;
   C.FParentPages = Hold.ParentPages;
   C.FIndexKeyCounters = Hold.IndexKeyCounters;
-  if (C.FCurrentPage && C.FWriteSavedPage) C.FCurrentPage->Copy(*C.FWriteSavedPage);
+  if (Hold.LeafSaved) C.FCurrentPage->Copy(*C.FWriteSavedPage);
+}
+
+// After a failed write: the position back, found anew when the leaf was not
+// kept (the table stands as before, so its range and filters do as well).
+void RestoreAfterFailure(TDataCursor& C, TWriteHold& Hold) {
+  const bool Saved = Hold.PositionSaved, Leaf = Hold.LeafSaved;
+  Quietly([&] { RestorePosition(C, Hold); });
+  if (Saved && !Leaf) Quietly([&] { C.RepositionCurrentRecord(); });
 }
 
 void ReleaseLocks(TDataCursor& C, TWriteHold& Hold) {
@@ -386,7 +398,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           LockRecord(Number);
           Hold.LockedRecord = Number;
           Hold.RecordLocked = true;
-          SavePosition(*this, Hold);
+          SavePosition(*this, Hold, !RefreshFilter);
 
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
@@ -473,7 +485,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         } catch (...) {
           if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoAppend(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
-          Quietly([&] { RestorePosition(*this, Hold); });
+          RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);
           ClearLastRecord(*this);
           throw;
@@ -526,7 +538,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             LockRecord(Hold.LockedRecord);
             Hold.RecordLocked = true;
           }
-          SavePosition(*this, Hold);
+          SavePosition(*this, Hold, !RefreshFilter);
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
           std::memcpy(Scratch, RecordBuffer, FRecordSize);
@@ -609,7 +621,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
         } catch (...) {
           if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoModify(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
-          Quietly([&] { RestorePosition(*this, Hold); });
+          RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);
           if (!FSuppressTriggers && GetBlobFieldCount() > 0)
             Quietly([&] { FreeBlobCopies(FLastRecord->Data(), false); });
@@ -666,7 +678,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
               RaiseCursorError(QORVEL_KEYORRECDELETED);
             }
           }
-          SavePosition(*this, Hold);
+          SavePosition(*this, Hold, !RefreshFilter);
           const uint8_t IndexCount = GetIndexCount();
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;
@@ -722,7 +734,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
         } catch (...) {
           if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoDelete(*this, Undo, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
-          Quietly([&] { RestorePosition(*this, Hold); });
+          RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);
           if (!FSuppressTriggers && GetBlobFieldCount() > 0)
             Quietly([&] { FreeBlobCopies(FLastRecord->Data(), true); });
