@@ -751,9 +751,6 @@ public:
   std::array<int32_t, MaxIndexLevels> FParentPages{};
   std::array<int32_t, MaxIndexLevels> FIndexKeyCounters{};
   int32_t FCurRecordNumber = 0;
-  // The current leaf as a write found it: the write switches indexes on its
-  // way, and gives the cursor its position back afterwards.
-  std::unique_ptr<TPage> FWriteSavedPage;
   // 5. Index state.
   std::string FIndexName;
   uint8_t FIndexPos = NoIndexDefinitionPos;

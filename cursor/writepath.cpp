@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "cursor/datacursor.h"
@@ -197,7 +198,7 @@ struct TWriteHold {
   // The index position and what a change of index forgets: the current
   // leaf and the place in it, and whether filters are in effect.
   uint8_t SavedIndexPos = 0;
-  bool LeafSaved = false;
+  std::unique_ptr<TPage> Leaf;
   bool FiltersInEffect = false;
   bool BOF = false, EOF_ = false;
   int32_t KeyCounter = 0, SequenceNumber = 0;
@@ -217,10 +218,9 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   Hold.IndexLevel = C.FCurIndexLevel;
   Hold.ParentPages = C.FParentPages;
   Hold.IndexKeyCounters = C.FIndexKeyCounters;
-  Hold.LeafSaved = Leaf && C.FCurrentPage != nullptr;
-  if (Hold.LeafSaved) {
-    if (!C.FWriteSavedPage) C.FWriteSavedPage = C.CreatePage();
-    C.FWriteSavedPage->Copy(*C.FCurrentPage);
+  if (Leaf && C.FCurrentPage) {
+    Hold.Leaf = C.CreatePage();
+    Hold.Leaf->Copy(*C.FCurrentPage);
   }
   Hold.PositionSaved = true;
 }
@@ -238,13 +238,13 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   C.FCurIndexLevel = Hold.IndexLevel;
   C.FParentPages = Hold.ParentPages;
   C.FIndexKeyCounters = Hold.IndexKeyCounters;
-  if (Hold.LeafSaved) C.FCurrentPage->Copy(*C.FWriteSavedPage);
+  if (Hold.Leaf) C.FCurrentPage->Copy(*Hold.Leaf);
 }
 
 // After a failed write: the position back, found anew when the leaf was not
 // kept (the table stands as before, so its range and filters do as well).
 void RestoreAfterFailure(TDataCursor& C, TWriteHold& Hold) {
-  const bool Saved = Hold.PositionSaved, Leaf = Hold.LeafSaved;
+  const bool Saved = Hold.PositionSaved, Leaf = Hold.Leaf != nullptr;
   Quietly([&] { RestorePosition(C, Hold); });
   if (Saved && !Leaf) Quietly([&] { C.RepositionCurrentRecord(); });
 }
