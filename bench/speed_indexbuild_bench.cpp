@@ -31,7 +31,7 @@
 namespace qorvel {
 namespace {
 
-constexpr int32_t RecordCount = 50000;
+constexpr int32_t RecordCount = 1000000;
 constexpr int32_t PageSize = 4096;
 constexpr uint16_t IntOffset = 25;
 constexpr uint16_t TextOffset = 30;
