@@ -1,5 +1,5 @@
 // Building an index over a table with records: a unique integer index and a
-// non-unique 30-byte text index over 50,000 records, against SQLite's
+// non-unique 30-byte text index over 1,000,000 records, against SQLite's
 // CREATE INDEX on the same rows (one transaction, synchronous off, the
 // table's pages in its cache). Both sides write their index out: the engine
 // flushes the table's buffers, SQLite commits. The integers come in a
