@@ -250,9 +250,19 @@ public:
       // blocks are neighbours, but each run lies elsewhere in the index.
       if (Buffer != nullptr) {
         const int32_t Step = BufferNum - Buffer->FNumber;
-        if (Step == 1 || Step == -1)
+        if (Step == 1 || Step == -1) {
           FIndex.Prefetch(static_cast<int32_t>(static_cast<uint32_t>(BufferNum) +
                                                static_cast<uint32_t>(Step * PrefetchDistance)));
+          // The slot fetched earlier is at hand: fetch the buffer it names
+          // (object and the start of its bytes).
+          const TBufferIndex::TEntry* Ahead = FIndex.FindEntry(static_cast<int32_t>(
+              static_cast<uint32_t>(BufferNum) + static_cast<uint32_t>(Step * BufferPrefetchDistance)));
+          if (Ahead != nullptr) {
+            PrefetchLine(Ahead->Buffer);
+            PrefetchLine(reinterpret_cast<const uint8_t*>(Ahead->Buffer) + 64);
+            PrefetchLine(reinterpret_cast<const uint8_t*>(Ahead->Buffer) + 128);
+          }
+        }
       }
       const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
       if (Entry == nullptr)
@@ -280,6 +290,7 @@ public:
   void QueueBuffer(TBuffer* Buffer);
   // How many blocks ahead a walk through consecutive blocks fetches.
   static constexpr int32_t PrefetchDistance = 16;
+  static constexpr int32_t BufferPrefetchDistance = 4;
   // Writes the queued buffers, one write per run of consecutive blocks; true
   // when anything was written. When a write fails, every buffer not written
   // stays dirty and queued for the next flush, and the error passes on.
