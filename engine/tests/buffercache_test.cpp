@@ -703,6 +703,27 @@ TEST_F(TBufferCacheTest, SlotsHoldBlocksInReadOrderThroughReuseGrowthAndRelayout
   EXPECT_EQ(File->BufferCount(), 0);
 }
 
+TEST_F(TBufferCacheTest, LargeCacheKeepsEveryBlockOfALongScan) {
+  // Enough blocks that the block index and the later slabs are large
+  // allocations of their own (the huge-page road).
+  constexpr int32_t Blocks = 150000;
+  MakeFile(Blocks, true, Blocks);
+  Cursor.ReadAhead = 64;
+  for (int32_t Pass = 0; Pass < 2; ++Pass)
+    for (int32_t N = 1; N <= Blocks; ++N) {
+      TBuffer* B = Get(N, true, ReadAheadForward);
+      ASSERT_EQ(B->Data()[0], uint8_t(N)) << N;
+      File->PutBuffer(B);
+    }
+  EXPECT_EQ(File->BufferCount(), Blocks);
+  EXPECT_EQ(File->Reads(), uint32_t((Blocks + 63) / 64));
+  File->FreeBuffers();
+  EXPECT_EQ(File->BufferCount(), 0);
+  TBuffer* B = Get(Blocks);
+  EXPECT_EQ(B->Data()[0], uint8_t(Blocks));
+  File->PutBuffer(B);
+}
+
 TEST(TBufferTest, CopyCompareAndSizes) {
   TBuffer A(nullptr), B(nullptr);
   A.SetSize(8);
