@@ -341,6 +341,18 @@ void TBufferedFile::RemoveFromIndex(TBuffer* Buffer) {
 // Getting a block
 // ---------------------------------------------------------------------------
 
+void TBufferedFile::PrefetchAhead(int32_t BufferNum, uint32_t Step) const {
+  const uint32_t Number = static_cast<uint32_t>(BufferNum);
+  FIndex.Prefetch(static_cast<int32_t>(Number + Step * PrefetchDistance));
+  if (const TBufferIndex::TEntry* Ahead = FIndex.FindEntry(static_cast<int32_t>(Number + Step * BufferPrefetchDistance))) {
+    const uint8_t* Object = reinterpret_cast<const uint8_t*>(Ahead->Buffer);
+    // The object and the start of its bytes (beside it in a slot).
+    PrefetchLine(Object);
+    PrefetchLine(Object + 64);
+    PrefetchLine(Object + 128);
+  }
+}
+
 bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
                                       bool ReadAhead, uint8_t Direction, TBuffer*& BufferToGet) {
   BufferToGet = nullptr;

@@ -245,24 +245,12 @@ public:
     BufferToGet = nullptr;
     TBuffer* Buffer = FLastHit;
     if (Buffer == nullptr || Buffer->FNumber != BufferNum) {
-      // A walk through consecutive blocks fetches the index slots it will
-      // look up next while it works on this one: the slots of a run of
-      // blocks are neighbours, but each run lies elsewhere in the index.
+      // A walk through consecutive blocks fetches what it will look up
+      // next while it works on this block (out of line, so that the hit
+      // path stays small enough to inline).
       if (Buffer != nullptr) {
-        const int32_t Step = BufferNum - Buffer->FNumber;
-        if (Step == 1 || Step == -1) {
-          FIndex.Prefetch(static_cast<int32_t>(static_cast<uint32_t>(BufferNum) +
-                                               static_cast<uint32_t>(Step * PrefetchDistance)));
-          // The slot fetched earlier is at hand: fetch the buffer it names
-          // (object and the start of its bytes).
-          const TBufferIndex::TEntry* Ahead = FIndex.FindEntry(static_cast<int32_t>(
-              static_cast<uint32_t>(BufferNum) + static_cast<uint32_t>(Step * BufferPrefetchDistance)));
-          if (Ahead != nullptr) {
-            PrefetchLine(Ahead->Buffer);
-            PrefetchLine(reinterpret_cast<const uint8_t*>(Ahead->Buffer) + 64);
-            PrefetchLine(reinterpret_cast<const uint8_t*>(Ahead->Buffer) + 128);
-          }
-        }
+        const uint32_t Step = static_cast<uint32_t>(BufferNum) - static_cast<uint32_t>(Buffer->FNumber);
+        if (Step == 1u || Step == ~0u) PrefetchAhead(BufferNum, Step);
       }
       const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
       if (Entry == nullptr)
@@ -288,9 +276,12 @@ public:
   }
   // Puts a released dirty buffer into the write queue.
   void QueueBuffer(TBuffer* Buffer);
-  // How many blocks ahead a walk through consecutive blocks fetches.
-  static constexpr int32_t PrefetchDistance = 16;
-  static constexpr int32_t BufferPrefetchDistance = 4;
+  // How many blocks ahead a walk through consecutive blocks fetches: the
+  // index slots (a run of blocks shares neighbouring slots, but each run
+  // lies elsewhere in the index), and the buffer that the slot fetched
+  // earlier names.
+  static constexpr uint32_t PrefetchDistance = 16;
+  static constexpr uint32_t BufferPrefetchDistance = 4;
   // Writes the queued buffers, one write per run of consecutive blocks; true
   // when anything was written. When a write fails, every buffer not written
   // stays dirty and queued for the next flush, and the error passes on.
@@ -402,6 +393,8 @@ private:
 
   bool GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                          uint8_t Direction, TBuffer*& BufferToGet);
+  // Step is 1 forward, or ~0 (minus one) backward.
+  void PrefetchAhead(int32_t BufferNum, uint32_t Step) const;
   // Reads Count blocks ending (backward) or starting (otherwise) at BufferNum
   // in one read and merges them into the cache; the buffer of BufferNum.
   TBuffer* ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction);
