@@ -3,7 +3,10 @@
 // physical order and in the order of the automatic primary index, with the
 // table held in the cache; against a plain loop that copies the same
 // 100-byte records out of one block of memory and sums the same field.
-// At start every side's sum is checked equal.
+// At start every side's sum is checked equal. A third case reads the same
+// records straight from the table's cache (get, copy, release), without the
+// cursor, to show what of a scan's cost is the cache's and what the
+// cursor's.
 //
 // Run with --benchmark_repetitions=7 --benchmark_enable_random_interleaving
 // and compare the medians.
@@ -121,6 +124,7 @@ struct TBench {
     if (Scan(Cursor) != Expected) Fail("the physical-order scan differs from the memory loop");
     Cursor->SetIndexPos(0);
     if (Scan(Cursor) != Expected) Fail("the index-order scan differs from the memory loop");
+    if (ScanCache(Cursor) != Expected) Fail("the cache's records differ from the memory loop");
   }
   ~TBench() {
     delete Cursor;
@@ -204,6 +208,21 @@ struct TBench {
     }
     return Count == RecordCount ? Sum : -1;
   }
+  // Every record in physical order through the table's cache alone.
+  static int64_t ScanCache(TDataCursor* C) {
+    TDataTable* T = C->FDataTable;
+    std::vector<uint8_t> Buffer(C->FRecordSize);
+    int64_t Sum = 0;
+    for (int32_t N = 1; N <= RecordCount; ++N) {
+      TRecord* R = nullptr;
+      if (!T->GetRecord(nullptr, N, true, ReadAheadForward, R)) return -1;
+      std::memcpy(Buffer.data(), R->Data(), Buffer.size());
+      T->PutRecord(R);
+      benchmark::ClobberMemory();
+      Sum += SumOf(Buffer.data());
+    }
+    return Sum;
+  }
   std::string Folder = BenchFolder();
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Db = nullptr;
@@ -242,6 +261,16 @@ void BM_Scan_IndexOrder(benchmark::State& State) {
   State.SetItemsProcessed(State.iterations() * RecordCount);
 }
 
+void BM_Scan_CacheOnly(benchmark::State& State) {
+  TDataCursor* C = Bench().Cursor;
+  for (auto _ : State) {
+    const int64_t Sum = TBench::ScanCache(C);
+    if (Sum != Bench().Expected) State.SkipWithError("sums differ");
+    benchmark::DoNotOptimize(Sum);
+  }
+  State.SetItemsProcessed(State.iterations() * RecordCount);
+}
+
 void BM_Scan_MemoryLoop(benchmark::State& State) {
   const std::vector<uint8_t>& Memory = Bench().Memory;
   const size_t Size = Bench().RecordSize;
@@ -261,6 +290,7 @@ void BM_Scan_MemoryLoop(benchmark::State& State) {
 
 BENCHMARK(BM_Scan_PhysicalOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_IndexOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_CacheOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_MemoryLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace

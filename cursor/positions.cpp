@@ -214,7 +214,7 @@ void TDataCursor::RefreshCurrentRecord(uint8_t Direction) {
     return;
   FCurrentRecord->Copy(*Record);
   PutRecord(Record);
-  CalculateExpressionFields(FCurrentRecord->Data());
+  if (FHasExpressionFields) CalculateExpressionFields(FCurrentRecord->Data());
 }
 
 void TDataCursor::VerifyCurrentRecord(uint8_t Direction) {

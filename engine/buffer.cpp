@@ -11,23 +11,24 @@ TBuffer::TBuffer(TBufferedFile* Owner) : FBufferedFile(Owner) {
   if (Owner != nullptr) SetSize(Owner->GetBufferSize());
 }
 
+TBuffer::TBuffer(TBufferedFile* Owner, uint8_t* Memory, int32_t Capacity)
+    : FBuffer(Memory), FBufferedFile(Owner), FBufferSize(Memory != nullptr ? std::max(Capacity, 0) : 0) {
+  if (Owner != nullptr) SetSize(Owner->GetBufferSize());
+}
+
 void TBuffer::SetSize(int32_t Value) {
   if (Value < 0) Value = 0;
   if (Value == FSize) return;
-  if (Value > FBufferSize) {
-    auto Grown = std::make_unique<uint8_t[]>(static_cast<size_t>(Value));
-    if (FSize > 0) std::memcpy(Grown.get(), FBuffer.get(), static_cast<size_t>(FSize));
-    FBuffer = std::move(Grown);
-    FBufferSize = Value;
-  }
+  if (Value > FBufferSize) Reserve(Value);
   FSize = Value;
 }
 
 void TBuffer::Reserve(int32_t Bytes) {
   if (Bytes <= FBufferSize) return;
   auto Grown = std::make_unique<uint8_t[]>(static_cast<size_t>(Bytes));
-  if (FSize > 0) std::memcpy(Grown.get(), FBuffer.get(), static_cast<size_t>(FSize));
-  FBuffer = std::move(Grown);
+  if (FSize > 0) std::memcpy(Grown.get(), FBuffer, static_cast<size_t>(FSize));
+  FHeapMemory = std::move(Grown);
+  FBuffer = FHeapMemory.get();
   FBufferSize = Bytes;
 }
 
@@ -45,20 +46,20 @@ void TBuffer::Copy(const TBuffer& ToCopy) {
   FIsDirty = ToCopy.FIsDirty;
   FNumber = ToCopy.FNumber;
   int32_t Count = std::min(FSize, ToCopy.FSize);
-  if (Count > 0) std::memcpy(FBuffer.get(), ToCopy.FBuffer.get(), static_cast<size_t>(Count));
+  if (Count > 0) std::memcpy(FBuffer, ToCopy.FBuffer, static_cast<size_t>(Count));
 }
 
 void TBuffer::CopyBuffer(const void* BufferToCopy) {
-  if (FSize > 0) std::memcpy(FBuffer.get(), BufferToCopy, static_cast<size_t>(FSize));
+  if (FSize > 0) std::memcpy(FBuffer, BufferToCopy, static_cast<size_t>(FSize));
   FIsDirty = true;
 }
 
 void TBuffer::CopyToBuffer(void* BufferToCopyTo) const {
-  if (FSize > 0) std::memcpy(BufferToCopyTo, FBuffer.get(), static_cast<size_t>(FSize));
+  if (FSize > 0) std::memcpy(BufferToCopyTo, FBuffer, static_cast<size_t>(FSize));
 }
 
 void TBuffer::Initialize(uint8_t /*DefinitionPos*/) {
-  if (FBufferSize > 0) std::memset(FBuffer.get(), 0, static_cast<size_t>(FBufferSize));
+  if (FBufferSize > 0) std::memset(FBuffer, 0, static_cast<size_t>(FBufferSize));
   FIsDirty = false;
   FWriteFlag = false;
   FReadFlag = false;
@@ -69,24 +70,24 @@ void TBuffer::Read(const uint8_t* ReadBuffer) {
   FReadFlag = false;
   if (Keep) return;
   int32_t Count = TransferSize();
-  if (Count > 0) std::memcpy(FBuffer.get(), ReadBuffer, static_cast<size_t>(Count));
+  if (Count > 0) std::memcpy(FBuffer, ReadBuffer, static_cast<size_t>(Count));
   FIsDirty = false;
 }
 
 void TBuffer::Write(uint8_t* WriteBuffer) {
   int32_t Count = TransferSize();
-  if (Count > 0) std::memcpy(WriteBuffer, FBuffer.get(), static_cast<size_t>(Count));
+  if (Count > 0) std::memcpy(WriteBuffer, FBuffer, static_cast<size_t>(Count));
   FWriteFlag = false;
   FIsDirty = false;
 }
 
 bool TBuffer::IsEqualTo(const TBuffer& ToCompare) const {
   if (ToCompare.FSize < FSize) return false;
-  return FSize == 0 || std::memcmp(FBuffer.get(), ToCompare.FBuffer.get(), static_cast<size_t>(FSize)) == 0;
+  return FSize == 0 || std::memcmp(FBuffer, ToCompare.FBuffer, static_cast<size_t>(FSize)) == 0;
 }
 
 bool TBuffer::IsEqualToBuffer(const void* BufferToCompare) const {
-  return FSize == 0 || std::memcmp(FBuffer.get(), BufferToCompare, static_cast<size_t>(FSize)) == 0;
+  return FSize == 0 || std::memcmp(FBuffer, BufferToCompare, static_cast<size_t>(FSize)) == 0;
 }
 
 }  // namespace qorvel

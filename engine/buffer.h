@@ -19,6 +19,11 @@ class alignas(32) TBuffer : public TObject {
 public:
   // Sizes the memory to the owner's buffer size.
   explicit TBuffer(TBufferedFile* Owner);
+  // The same, starting from Capacity bytes of memory at Memory that the
+  // caller owns and keeps for the buffer's life (a cache's slot, beside the
+  // object); a size beyond them moves the bytes to memory of the buffer's
+  // own.
+  TBuffer(TBufferedFile* Owner, uint8_t* Memory, int32_t Capacity);
   ~TBuffer() override = default;
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;
@@ -62,8 +67,8 @@ public:
   bool ReadFlag() const { return FReadFlag; }
   int32_t UseCount() const { return FUseCount; }
   int32_t Number() const { return FNumber; }
-  uint8_t* Data() { return FBuffer.get(); }
-  const uint8_t* Data() const { return FBuffer.get(); }
+  uint8_t* Data() { return FBuffer; }
+  const uint8_t* Data() const { return FBuffer; }
   int32_t BufferSize() const { return FBufferSize; }
   int32_t Size() const { return FSize; }
 
@@ -80,7 +85,12 @@ protected:
   bool FReadFlag = false;
   // Used since the owner took it in or last passed it over for eviction.
   bool FUsedSinceTaken = false;
-  std::unique_ptr<uint8_t[]> FBuffer;
+  // The object was built in one of the owner's slots (see TBufferedFile):
+  // the owner destroys it in place instead of deleting it.
+  bool FPlaced = false;
+  // The memory in use: FHeapMemory's, or the caller's memory it was built on.
+  uint8_t* FBuffer = nullptr;
+  std::unique_ptr<uint8_t[]> FHeapMemory;
   TBufferedFile* FBufferedFile;
   int32_t FBufferSize = 0;
   int32_t FSize = 0;

@@ -2,17 +2,77 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "engine/dataengine.h"
 
 namespace qorvel {
 
 // ---------------------------------------------------------------------------
+// Cache memory
+// ---------------------------------------------------------------------------
+
+namespace {
+
+size_t RoundUp(size_t Value, size_t To) { return (Value + To - 1) / To * To; }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer every slot ends in a poisoned guard and a
+// free slot is poisoned whole, as the heap would do for separate objects.
+constexpr size_t SlotGuard = 64;
+void PoisonSlot(void* Memory, size_t Bytes) { __asan_poison_memory_region(Memory, Bytes); }
+void UnpoisonSlot(void* Memory, size_t Bytes) { __asan_unpoison_memory_region(Memory, Bytes); }
+#else
+constexpr size_t SlotGuard = 0;
+void PoisonSlot(void*, size_t) {}
+void UnpoisonSlot(void*, size_t) {}
+#endif
+
+constexpr size_t HugePageBytes = size_t(2) << 20;
+// Below a huge page the hint cannot apply.
+constexpr size_t HugePageThreshold = HugePageBytes;
+
+}  // namespace
+
+void* AllocateCacheMemory(size_t Bytes) {
+  if (Bytes < HugePageThreshold) return ::operator new(Bytes, std::align_val_t(TBufferSlots::Alignment));
+  // Fresh pages of our own, so that the hint applies to every one of them
+  // (pages the heap used before stay small), aligned to a huge page.
+  const size_t Rounded = RoundUp(Bytes, HugePageBytes);
+  void* Mapped = ::mmap(nullptr, Rounded + HugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapped == MAP_FAILED) throw std::bad_alloc();
+  uint8_t* Start = static_cast<uint8_t*>(Mapped);
+  uint8_t* Aligned = reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(Start), HugePageBytes));
+  if (Aligned > Start) ::munmap(Start, size_t(Aligned - Start));
+  const size_t Tail = size_t(Start + Rounded + HugePageBytes - (Aligned + Rounded));
+  if (Tail > 0) ::munmap(Aligned + Rounded, Tail);
+#ifdef MADV_HUGEPAGE
+  // Only a hint: without huge pages the memory works the same.
+  (void)::madvise(Aligned, Rounded, MADV_HUGEPAGE);
+#endif
+  return Aligned;
+}
+
+void FreeCacheMemory(void* Memory, size_t Bytes) noexcept {
+  if (Memory == nullptr) return;
+  if (Bytes < HugePageThreshold)
+    ::operator delete(Memory, std::align_val_t(TBufferSlots::Alignment));
+  else
+    (void)::munmap(Memory, RoundUp(Bytes, HugePageBytes));
+}
+
+// ---------------------------------------------------------------------------
 // Block-number index
 // ---------------------------------------------------------------------------
 
 void TBufferIndex::Allocate(size_t Slots) {
-  std::vector<TEntry> Old;
+  std::vector<TEntry, TCacheMemoryAllocator<TEntry>> Old;
   Old.swap(FEntries);
   FEntries.assign(Slots, TEntry{0, -1, nullptr});
   FMask = Slots - 1;
@@ -84,13 +144,71 @@ void TBufferIndex::Clear() {
 }
 
 // ---------------------------------------------------------------------------
-// Buffered file
+// Buffer slots
 // ---------------------------------------------------------------------------
 
-namespace {
 
+void TBufferSlots::Layout(size_t ObjectSize, int32_t Capacity) {
+  if (FTaken > 0) return;
+  const size_t Stride = RoundUp(std::max<size_t>(ObjectSize, 1), Alignment);
+  const size_t Memory = RoundUp(size_t(std::max(Capacity, 0)), Alignment);
+  const size_t Size = Stride + Memory + SlotGuard;
+  if (Stride == FObjectStride && Size == FSlotSize) return;
+  Release();
+  FObjectStride = Stride;
+  FSlotSize = Size;
+  FCapacity = static_cast<int32_t>(Memory);
+}
 
-}  // namespace
+void* TBufferSlots::Take() {
+  void* Slot;
+  if (!FFree.empty()) {
+    Slot = FFree.back();
+    FFree.pop_back();
+  } else {
+    if (FNext == FEnd) {
+      const size_t Most = std::max<size_t>(1, MaxSlabBytes / FSlotSize);
+      const size_t Slots = std::min(Most, std::max(MinSlabSlots, FSlotsMade));
+      // Room for the free list first, so that giving a slot back never
+      // needs memory.
+      FFree.reserve(FSlotsMade + Slots);
+      FSlabs.reserve(FSlabs.size() + 1);
+      uint8_t* Slab = static_cast<uint8_t*>(AllocateCacheMemory(Slots * FSlotSize));
+      FSlabs.push_back({Slab, Slots * FSlotSize});
+      PoisonSlot(Slab, Slots * FSlotSize);
+      FNext = Slab;
+      FEnd = Slab + Slots * FSlotSize;
+      FSlotsMade += Slots;
+    }
+    Slot = FNext;
+    FNext += FSlotSize;
+  }
+  UnpoisonSlot(Slot, FSlotSize - SlotGuard);
+  ++FTaken;
+  return Slot;
+}
+
+void TBufferSlots::Give(void* Slot) {
+  PoisonSlot(Slot, FSlotSize);
+  FFree.push_back(Slot);
+  --FTaken;
+}
+
+void TBufferSlots::Release() {
+  if (FTaken > 0) return;
+  for (const TSlab& Slab : FSlabs) {
+    UnpoisonSlot(Slab.Memory, Slab.Bytes);
+    FreeCacheMemory(Slab.Memory, Slab.Bytes);
+  }
+  FSlabs.clear();
+  std::vector<void*>().swap(FFree);
+  FNext = FEnd = nullptr;
+  FSlotsMade = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Buffered file
+// ---------------------------------------------------------------------------
 
 TBufferedFile::TBufferedFile(TCacheTable* Owner) : FDataTable(Owner) {}
 
@@ -161,12 +279,48 @@ int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
   return Node;
 }
 
+TBuffer* TBufferedFile::CreatePlacedBuffer(void* /*Place*/, uint8_t* /*Memory*/, int32_t /*Capacity*/) {
+  return nullptr;
+}
+
+TBuffer* TBufferedFile::MakeBuffer() {
+  const size_t ObjectSize = PlacedBufferSize();
+  if (ObjectSize == 0) return CreateBuffer().release();
+  FSlots.Layout(ObjectSize, GetBufferSize());
+  // Slots laid out for another size while some are taken: the heap.
+  if (!FSlots.Fits(ObjectSize)) return CreateBuffer().release();
+  void* Slot = FSlots.Take();
+  TBuffer* Buffer = nullptr;
+  try {
+    Buffer = CreatePlacedBuffer(Slot, FSlots.MemoryOf(Slot), FSlots.Capacity());
+  } catch (...) {
+    FSlots.Give(Slot);
+    throw;
+  }
+  if (Buffer == nullptr) {
+    FSlots.Give(Slot);
+    return CreateBuffer().release();
+  }
+  Buffer->FPlaced = true;
+  return Buffer;
+}
+
+void TBufferedFile::DestroyBuffer(TBuffer* Buffer) {
+  if (!Buffer->FPlaced) {
+    delete Buffer;
+    return;
+  }
+  void* Slot = dynamic_cast<void*>(Buffer);
+  Buffer->~TBuffer();
+  FSlots.Give(Slot);
+}
+
 void TBufferedFile::DeleteBuffer(TBuffer* Buffer) {
   if (FLastHit == Buffer) FLastHit = nullptr;
   Unlink(Buffer->FNode);
   FNodeBuffers[size_t(Buffer->FNode)] = nullptr;
   FFreeNodes.push_back(Buffer->FNode);
-  delete Buffer;
+  DestroyBuffer(Buffer);
 }
 
 void TBufferedFile::AddToIndex(TBuffer* Buffer) {
@@ -186,6 +340,18 @@ void TBufferedFile::RemoveFromIndex(TBuffer* Buffer) {
 // ---------------------------------------------------------------------------
 // Getting a block
 // ---------------------------------------------------------------------------
+
+void TBufferedFile::PrefetchAhead(int32_t BufferNum, uint32_t Step) const {
+  const uint32_t Number = static_cast<uint32_t>(BufferNum);
+  FIndex.Prefetch(static_cast<int32_t>(Number + Step * PrefetchDistance));
+  if (const TBufferIndex::TEntry* Ahead = FIndex.FindEntry(static_cast<int32_t>(Number + Step * BufferPrefetchDistance))) {
+    const uint8_t* Object = reinterpret_cast<const uint8_t*>(Ahead->Buffer);
+    // The object and the start of its bytes (beside it in a slot).
+    PrefetchLine(Object);
+    PrefetchLine(Object + 64);
+    PrefetchLine(Object + 128);
+  }
+}
 
 bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
                                       bool ReadAhead, uint8_t Direction, TBuffer*& BufferToGet) {
@@ -329,8 +495,13 @@ TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
     }
   }
   if (Buffer == nullptr) {
-    Buffer = CreateBuffer().release();
-    NewNode(Buffer);
+    Buffer = MakeBuffer();
+    try {
+      NewNode(Buffer);
+    } catch (...) {
+      DestroyBuffer(Buffer);
+      throw;
+    }
   }
   Buffer->Initialize(DefinitionPos);
   Buffer->SetNumber(Number);
@@ -399,7 +570,7 @@ void TBufferedFile::AdjustBuffers() {
 void TBufferedFile::FreeBuffers() {
   for (int32_t Node = FHead; Node >= 0;) {
     int32_t Next = FNodes[size_t(Node)].Next;
-    delete FNodeBuffers[size_t(Node)];
+    DestroyBuffer(FNodeBuffers[size_t(Node)]);
     Node = Next;
   }
   FNodes.clear();
@@ -411,6 +582,7 @@ void TBufferedFile::FreeBuffers() {
   FWriteBuffers.clear();
   std::vector<uint8_t>().swap(FReadBuffer);
   std::vector<uint8_t>().swap(FWriteBuffer);
+  FSlots.Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,38 @@
 
 namespace qorvel {
 
+// Asks the processor to fetch the cache line at Address. The compiler's own
+// builtin is dropped by g++ 12 inside the inlined lookup, hence the
+// instruction itself where there is one.
+inline void PrefetchLine(const void* Address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(Address)));
+#else
+  __builtin_prefetch(Address);
+#endif
+}
+
+// Memory for large tables of the cache (the block index, the slabs of
+// buffers), on huge pages where the system offers them: a scan over a
+// large cache then misses the address translation once per huge page
+// rather than once per ordinary page.
+void* AllocateCacheMemory(size_t Bytes);
+void FreeCacheMemory(void* Memory, size_t Bytes) noexcept;
+
+template <class T>
+struct TCacheMemoryAllocator {
+  using value_type = T;
+  TCacheMemoryAllocator() = default;
+  template <class U>
+  TCacheMemoryAllocator(const TCacheMemoryAllocator<U>&) noexcept {}
+  T* allocate(size_t Count) { return static_cast<T*>(AllocateCacheMemory(Count * sizeof(T))); }
+  void deallocate(T* Memory, size_t Count) noexcept { FreeCacheMemory(Memory, Count * sizeof(T)); }
+  template <class U>
+  bool operator==(const TCacheMemoryAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Cached blocks by block number: each block's buffer and chain node.
 // Open addressing with linear probing, at most three quarters full, deletion by
 // backward shift so that no tombstones pile up. Block number 0 marks an empty
@@ -52,6 +84,8 @@ public:
       I = (I + 1) & FMask;
     }
   }
+  // Asks the processor to fetch the home slot of Number ahead of a lookup.
+  void Prefetch(int32_t Number) const { PrefetchLine(&FEntries[Home(Number)]); }
   // The node of Number, or -1.
   int32_t Find(int32_t Number) const {
     const TEntry* E = FindEntry(Number);
@@ -83,10 +117,60 @@ private:
   }
   void Allocate(size_t Slots);
 
-  std::vector<TEntry> FEntries;
+  std::vector<TEntry, TCacheMemoryAllocator<TEntry>> FEntries;
   size_t FMask = 0;
   unsigned FShift = 32;
   size_t FCount = 0;
+};
+
+// Memory for the buffers one cache makes: slots that each hold a buffer
+// object and its bytes side by side, cut from slabs in the order they are
+// taken. Blocks read in one pass so lie one after the other in memory, and a
+// scan walks them as one stream instead of missing the processor cache on
+// the object and again on its bytes. A freed slot is taken again first;
+// the slabs go back only when no slot is taken.
+class TBufferSlots {
+public:
+  TBufferSlots() = default;
+  ~TBufferSlots() { Release(); }
+  TBufferSlots(const TBufferSlots&) = delete;
+  TBufferSlots& operator=(const TBufferSlots&) = delete;
+
+  // Slots for objects of up to ObjectSize bytes with Capacity bytes of
+  // memory each; the layout changes only while no slot is taken.
+  void Layout(size_t ObjectSize, int32_t Capacity);
+  bool Fits(size_t ObjectSize) const { return FSlotSize > 0 && ObjectSize <= FObjectStride; }
+  // A slot of the current layout (std::bad_alloc when no memory is left).
+  void* Take();
+  void Give(void* Slot);
+  uint8_t* MemoryOf(void* Slot) const { return static_cast<uint8_t*>(Slot) + FObjectStride; }
+  int32_t Capacity() const { return FCapacity; }
+  size_t Taken() const { return FTaken; }
+  // Frees every slab; only when no slot is taken.
+  void Release();
+
+  // Slot memory is aligned for any buffer class.
+  static constexpr size_t Alignment = 64;
+
+private:
+  // Slabs grow with the cache (each as large as all before it) up to this
+  // size, so a small table keeps little memory and a large one few slabs.
+  static constexpr size_t MaxSlabBytes = size_t(4) << 20;
+  static constexpr size_t MinSlabSlots = 16;
+
+  size_t FObjectStride = 0;
+  size_t FSlotSize = 0;
+  int32_t FCapacity = 0;
+  struct TSlab {
+    void* Memory;
+    size_t Bytes;
+  };
+  std::vector<TSlab> FSlabs;
+  std::vector<void*> FFree;
+  uint8_t* FNext = nullptr;
+  uint8_t* FEnd = nullptr;
+  size_t FTaken = 0;
+  size_t FSlotsMade = 0;
 };
 
 class TBufferedFile : public TEngineFile {
@@ -104,6 +188,12 @@ public:
   // The format's slots.
   // One buffer of the format's class, owned by this cache from now on.
   virtual std::unique_ptr<TBuffer> CreateBuffer() = 0;
+  // Formats whose buffers the cache keeps in its slots: the size of their
+  // buffer class (0, the default, keeps every buffer on the heap), and one
+  // buffer built at Place (that many bytes, aligned to
+  // TBufferSlots::Alignment) on Capacity bytes of memory at Memory.
+  virtual size_t PlacedBufferSize() { return 0; }
+  virtual TBuffer* CreatePlacedBuffer(void* Place, uint8_t* Memory, int32_t Capacity);
   // Raises the format's corruption error for this table.
   [[noreturn]] virtual void CorruptError() = 0;
   // Before a block is added: raises the size-limit error when the file is at
@@ -155,6 +245,13 @@ public:
     BufferToGet = nullptr;
     TBuffer* Buffer = FLastHit;
     if (Buffer == nullptr || Buffer->FNumber != BufferNum) {
+      // A walk through consecutive blocks fetches what it will look up
+      // next while it works on this block (out of line, so that the hit
+      // path stays small enough to inline).
+      if (Buffer != nullptr) {
+        const uint32_t Step = static_cast<uint32_t>(BufferNum) - static_cast<uint32_t>(Buffer->FNumber);
+        if (Step == 1u || Step == ~0u) PrefetchAhead(BufferNum, Step);
+      }
       const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
       if (Entry == nullptr)
         return GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction, BufferToGet);
@@ -179,6 +276,12 @@ public:
   }
   // Puts a released dirty buffer into the write queue.
   void QueueBuffer(TBuffer* Buffer);
+  // How many blocks ahead a walk through consecutive blocks fetches: the
+  // index slots (a run of blocks shares neighbouring slots, but each run
+  // lies elsewhere in the index), and the buffer that the slot fetched
+  // earlier names.
+  static constexpr uint32_t PrefetchDistance = 16;
+  static constexpr uint32_t BufferPrefetchDistance = 4;
   // Writes the queued buffers, one write per run of consecutive blocks; true
   // when anything was written. When a write fails, every buffer not written
   // stays dirty and queued for the next flush, and the error passes on.
@@ -281,11 +384,17 @@ private:
   }
   // A node for a buffer that has none, outside the chain.
   int32_t NewNode(TBuffer* Buffer);
+  // A new buffer of the format, in a slot where the format allows it.
+  TBuffer* MakeBuffer();
+  // Frees a buffer made by MakeBuffer.
+  void DestroyBuffer(TBuffer* Buffer);
   // Unlinks the buffer's node and frees the buffer.
   void DeleteBuffer(TBuffer* Buffer);
 
   bool GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                          uint8_t Direction, TBuffer*& BufferToGet);
+  // Step is 1 forward, or ~0 (minus one) backward.
+  void PrefetchAhead(int32_t BufferNum, uint32_t Step) const;
   // Reads Count blocks ending (backward) or starting (otherwise) at BufferNum
   // in one read and merges them into the cache; the buffer of BufferNum.
   TBuffer* ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction);
@@ -311,6 +420,7 @@ private:
 
   // FReadFlag set on buffers during the read now being distributed.
   int32_t FReadFlagsSet = 0;
+  TBufferSlots FSlots;
 };
 
 }  // namespace qorvel

@@ -67,11 +67,12 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
   std::unordered_set<int32_t> Visited{FirstBlock};
   int32_t Read = 0;
   while (Read < Total) {
-    // Straight into the value: room for what this block holds, no more.
+    // Straight from the block onto the end of the value (growing only by
+    // what the block holds, never zero-filled first).
     const int32_t Wanted = std::min(DataSize, Total - Read);
-    Stored.resize(static_cast<size_t>(Read) + std::min<int32_t>(Wanted, (*Block)->GetLength()));
-    const int32_t Count = (*Block)->GetBlockData(0, Wanted, Stored.data() + Read);
-    Stored.resize(static_cast<size_t>(Read) + static_cast<size_t>(Count));
+    int32_t Count = 0;
+    const uint8_t* Bytes = (*Block)->BlockData(0, Wanted, Count);
+    Stored.insert(Stored.end(), Bytes, Bytes + Count);
     Read += Count;
     if (Read == Total) break;
     const int32_t Next = (*Block)->GetNextNumber();

@@ -45,7 +45,7 @@ void TBlock::Read(const uint8_t* ReadBuffer) {
   }
   LoadRecord(FHeader, ReadBuffer);
   SetSize(BlockSize - BlockHeaderSize);
-  std::memcpy(FBuffer.get(), ReadBuffer + BlockHeaderSize, static_cast<size_t>(BlockSize - BlockHeaderSize));
+  std::memcpy(FBuffer, ReadBuffer + BlockHeaderSize, static_cast<size_t>(BlockSize - BlockHeaderSize));
   FIsDirty = false;
 }
 
@@ -55,7 +55,7 @@ void TBlock::Write(uint8_t* WriteBuffer) {
   StoreRecord(FHeader, WriteBuffer);
   std::memset(WriteBuffer + BlockHeaderSize, 0, static_cast<size_t>(BlockSize - BlockHeaderSize));
   if (FSize > 0)
-    std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer.get(),
+    std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer,
                 static_cast<size_t>(std::min(FSize, BlockSize - BlockHeaderSize)));
   if (FOwner.GetEncrypted()) FOwner.Owner().Encrypt(WriteBuffer, BlockSize);
   FWriteFlag = false;
@@ -97,14 +97,22 @@ void TBlock::SetLength(uint16_t Value) {
   }
 }
 
-int32_t TBlock::GetBlockData(int32_t Offset, int32_t LengthToGet, void* BlobBuffer) {
+const uint8_t* TBlock::BlockData(int32_t Offset, int32_t LengthToGet, int32_t& Count) {
+  Count = 0;
   const int32_t Area = DataSize();
   if (LengthToGet > Area || LengthToGet < 0 || Offset < 0) FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
   const int32_t Used = FHeader.Length;
   if (Used > Area) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
-  const int32_t Count = std::min(LengthToGet, Used);
-  if (Offset > Area - Count) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
-  if (Count > 0) std::memcpy(BlobBuffer, FBuffer.get() + Offset, Count);
+  const int32_t Bytes = std::min(LengthToGet, Used);
+  if (Offset > Area - Bytes) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
+  Count = Bytes;
+  return FBuffer + Offset;
+}
+
+int32_t TBlock::GetBlockData(int32_t Offset, int32_t LengthToGet, void* BlobBuffer) {
+  int32_t Count = 0;
+  const uint8_t* Bytes = BlockData(Offset, LengthToGet, Count);
+  if (Count > 0) std::memcpy(BlobBuffer, Bytes, Count);
   return Count;
 }
 
@@ -113,7 +121,7 @@ int32_t TBlock::PutBlockData(int32_t Offset, int32_t LengthToSet, const void* Bl
   if (LengthToSet > Area || LengthToSet < 0 || Offset < 0 || Offset > Area - LengthToSet)
     FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
   FHeader.Length = static_cast<uint16_t>(Offset + LengthToSet);
-  if (LengthToSet > 0) std::memcpy(FBuffer.get() + Offset, BlobBuffer, LengthToSet);
+  if (LengthToSet > 0) std::memcpy(FBuffer + Offset, BlobBuffer, LengthToSet);
   FIsDirty = true;
   return LengthToSet;
 }
@@ -122,7 +130,7 @@ void TBlock::TruncateBlockData(int32_t Offset) {
   const int32_t Area = DataSize();
   if (Offset >= Area || Offset < 0) FOwner.RaiseTableError(QORVEL_INVALIDBLOBLEN);
   FHeader.Length = static_cast<uint16_t>(Offset);
-  std::memset(FBuffer.get() + Offset, 0, Area - Offset);
+  std::memset(FBuffer + Offset, 0, Area - Offset);
   FIsDirty = true;
 }
 

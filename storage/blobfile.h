@@ -57,6 +57,9 @@ public:
   // stored Length, or Offset plus the bytes, past the data area is a
   // damaged block and raises 8963.
   int32_t GetBlockData(int32_t Offset, int32_t LengthToGet, void* BlobBuffer);
+  // The bytes GetBlockData would copy, where they lie in the block: their
+  // address, and their number in Count (the same checks and errors).
+  const uint8_t* BlockData(int32_t Offset, int32_t LengthToGet, int32_t& Count);
   // Sets Length to Offset + LengthToSet and copies the bytes there; 10029
   // when they would not fit the data area.
   int32_t PutBlockData(int32_t Offset, int32_t LengthToSet, const void* BlobBuffer);

@@ -137,7 +137,6 @@ std::string TDataDirectory::GetProperDataDirectoryName() {
   return Folder;
 }
 
-bool TDataDirectory::IsRemote() const { return FDataSession != nullptr && FDataSession->FIsRemote; }
 bool TDataDirectory::IsEncrypted() const { return FDataSession != nullptr && FDataSession->FIsEncrypted; }
 bool TDataDirectory::Connected() const { return FDataSession != nullptr && FDataSession->FConnected; }
 int64_t TDataDirectory::RemoteEngineVersion() const {

@@ -174,7 +174,8 @@ public:
   bool GetInMemory() override;
   std::string GetProperDataDirectoryName() override;
   TDataSession* DataSession() const { return FDataSession; }
-  bool IsRemote() const;
+  // Asked on every step of a cursor, so kept inline.
+  bool IsRemote() const { return FDataSession != nullptr && FDataSession->FIsRemote; }
   bool IsEncrypted() const;
   bool Connected() const;
   int64_t RemoteEngineVersion() const;

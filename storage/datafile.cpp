@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -493,6 +494,13 @@ bool TDataFile::UnlockSemaphore(int32_t Semaphore) {
 // -- Cache geometry -------------------------------------------------------------------------
 
 std::unique_ptr<TBuffer> TDataFile::CreateBuffer() { return std::make_unique<TRecord>(*this); }
+
+size_t TDataFile::PlacedBufferSize() { return sizeof(TRecord); }
+
+TBuffer* TDataFile::CreatePlacedBuffer(void* Place, uint8_t* Memory, int32_t Capacity) {
+  static_assert(alignof(TRecord) <= TBufferSlots::Alignment);
+  return new (Place) TRecord(*this, Memory, Capacity);
+}
 
 int32_t TDataFile::GetReadAheadBuffers(TCacheClient* DataCursor, uint8_t Direction) {
   if (DataCursor == nullptr) return 1;

@@ -161,6 +161,9 @@ public:
   // -- Cache geometry -------------------------------------------------------------------------
 
   std::unique_ptr<TBuffer> CreateBuffer() override;
+  // Records live in the cache's slots, each beside its bytes.
+  size_t PlacedBufferSize() override;
+  TBuffer* CreatePlacedBuffer(void* Place, uint8_t* Memory, int32_t Capacity) override;
   [[noreturn]] void CorruptError() override;
   void CheckMaxBuffers() override;
   void IncNextBuffer() override;

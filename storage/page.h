@@ -130,8 +130,8 @@ private:
   void CompressPageData(uint8_t* Area, int32_t AreaSize);
   // The working memory: its bytes, their number, and a resize that keeps
   // the first bytes (none when Zeroed) and zero-fills the rest.
-  uint8_t* Bytes() { return FBuffer.get(); }
-  const uint8_t* Bytes() const { return FBuffer.get(); }
+  uint8_t* Bytes() { return FBuffer; }
+  const uint8_t* Bytes() const { return FBuffer; }
   size_t ByteCount() const { return static_cast<size_t>(FSize); }
   void ResizeBytes(size_t Count, bool Zeroed);
   // Memory for the most entries a page of this index can hold, and the one

@@ -1,5 +1,6 @@
 #include "storage/record.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "engine/errors.h"
@@ -8,11 +9,15 @@
 
 namespace qorvel {
 
-TRecord::TRecord(TDataFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
+TRecord::TRecord(TDataFile& Owner) : TBuffer(&Owner) {}
+
+TRecord::TRecord(TDataFile& Owner, uint8_t* Memory, int32_t Capacity) : TBuffer(&Owner, Memory, Capacity) {}
+
+TDataFile& TRecord::Owner() const { return *static_cast<TDataFile*>(FBufferedFile); }
 
 void TRecord::Initialize(uint8_t DefinitionPos) {
   // The record length is known once the header is: follow it.
-  SetSize(FOwner.GetBufferSize());
+  SetSize(Owner().GetBufferSize());
   TBuffer::Initialize(DefinitionPos);
 }
 
@@ -20,79 +25,62 @@ void TRecord::Read(const uint8_t* ReadBuffer) {
   const bool Keep = FUseCount > 0 || FIsDirty || FReadFlag;
   FReadFlag = false;
   if (Keep) return;
-  const int32_t Length = FOwner.GetRecordLength();
+  TDataFile& File = Owner();
+  const int32_t Length = File.GetRecordLength();
   SetSize(Length);
-  if (Length > 0) std::memcpy(FBuffer.get(), ReadBuffer, static_cast<size_t>(Length));
-  if (FOwner.GetEncrypted()) FOwner.Owner().Decrypt(FBuffer.get(), Length);
+  if (Length > 0) std::memcpy(FBuffer, ReadBuffer, static_cast<size_t>(Length));
+  if (File.GetEncrypted()) File.Owner().Decrypt(FBuffer, Length);
   FIsDirty = false;
 }
 
 void TRecord::Write(uint8_t* WriteBuffer) {
-  const int32_t Length = FOwner.GetRecordLength();
+  TDataFile& File = Owner();
+  const int32_t Length = File.GetRecordLength();
   std::memset(WriteBuffer, 0, static_cast<size_t>(Length));
-  if (FSize > 0) std::memcpy(WriteBuffer, FBuffer.get(), static_cast<size_t>(std::min(FSize, Length)));
-  if (FOwner.GetEncrypted()) FOwner.Owner().Encrypt(WriteBuffer, Length);
+  if (FSize > 0) std::memcpy(WriteBuffer, FBuffer, static_cast<size_t>(std::min(FSize, Length)));
+  if (File.GetEncrypted()) File.Owner().Encrypt(WriteBuffer, Length);
   FWriteFlag = false;
   FIsDirty = false;
 }
 
-TRecordHeader TRecord::LoadHeader() const {
-  if (FSize < static_cast<int32_t>(sizeof(TRecordHeader))) FOwner.RaiseTableError(QORVEL_FILECORRUPT);
-  TRecordHeader Header;
-  LoadRecord(Header, FBuffer.get());
-  return Header;
-}
-
-void TRecord::StoreHeader(const TRecordHeader& Header) {
-  if (FSize < static_cast<int32_t>(sizeof(TRecordHeader))) FOwner.RaiseTableError(QORVEL_FILECORRUPT);
-  StoreRecord(Header, FBuffer.get());
-}
-
-uint8_t TRecord::GetStatus() const { return LoadHeader().StatusFlag; }
+void TRecord::RaiseCorrupt() const { Owner().RaiseTableError(QORVEL_FILECORRUPT); }
 
 void TRecord::SetStatus(uint8_t Value) {
-  TRecordHeader Header = LoadHeader();
-  Header.StatusFlag = Value;
-  StoreHeader(Header);
+  CheckHeader();
+  FBuffer[offsetof(TRecordHeader, StatusFlag)] = Value;
   FIsDirty = true;
 }
 
-int32_t TRecord::GetID() const { return LoadHeader().ID; }
+int32_t TRecord::GetID() const { return LoadInt32(offsetof(TRecordHeader, ID)); }
 
 void TRecord::SetID(int32_t Value) {
-  TRecordHeader Header = LoadHeader();
-  Header.ID = Value;
-  StoreHeader(Header);
+  StoreInt32(offsetof(TRecordHeader, ID), Value);
   FIsDirty = true;
 }
 
-TMD5Digest TRecord::GetHash() const { return LoadHeader().Hash; }
+TMD5Digest TRecord::GetHash() const {
+  CheckHeader();
+  TRecordHeader Header;
+  LoadRecord(Header, FBuffer);
+  return Header.Hash;
+}
 
 void TRecord::SetHash(const TMD5Digest& Value) {
-  TRecordHeader Header = LoadHeader();
+  CheckHeader();
+  TRecordHeader Header;
+  LoadRecord(Header, FBuffer);
   Header.Hash = Value;
-  StoreHeader(Header);
+  StoreRecord(Header, FBuffer);
   FIsDirty = true;
 }
 
 int32_t TRecord::GetNextFreeNumber() const {
-  TRecordHeader Header = LoadHeader();
-  return Header.StatusFlag == RecordFree ? static_cast<int32_t>(Header.NextFreeNumber) : 0;
+  return GetStatus() == RecordFree ? LoadInt32(offsetof(TRecordHeader, NextFreeNumber)) : 0;
 }
 
 void TRecord::SetNextFreeNumber(int32_t Value) {
-  TRecordHeader Header = LoadHeader();
-  Header.NextFreeNumber = Value;
-  StoreHeader(Header);
+  StoreInt32(offsetof(TRecordHeader, NextFreeNumber), Value);
   FIsDirty = true;
-}
-
-int32_t TRecord::GetOriginalNumber() const { return LoadHeader().NextFreeNumber; }
-
-void TRecord::SetOriginalNumber(int32_t Value) {
-  TRecordHeader Header = LoadHeader();
-  Header.NextFreeNumber = Value;
-  StoreHeader(Header);
 }
 
 }  // namespace qorvel

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -51,12 +52,17 @@ public:
 };
 
 // A data-file-like format: 16-byte blocks after a 512-byte header, the block
-// count kept in memory.
+// count kept in memory. Its buffers live in the cache's slots, as records
+// do, unless Placed is cleared.
 class TTestFile : public TBufferedFile {
 public:
   explicit TTestFile(TCacheTable* Owner) : TBufferedFile(Owner) {}
 
   std::unique_ptr<TBuffer> CreateBuffer() override { return std::make_unique<TBuffer>(this); }
+  size_t PlacedBufferSize() override { return Placed ? sizeof(TBuffer) : 0; }
+  TBuffer* CreatePlacedBuffer(void* Place, uint8_t* Memory, int32_t Capacity) override {
+    return new (Place) TBuffer(this, Memory, Capacity);
+  }
   [[noreturn]] void CorruptError() override { RaiseTableError(QORVEL_FILECORRUPT); }
   void CheckMaxBuffers() override {
     if (Used >= MaxBlocks) RaiseTableError(QORVEL_TABLEFULL);
@@ -65,7 +71,7 @@ public:
   int32_t CalculateCapacity() override { return Capacity; }
   int32_t CalculateReadAhead() override { return ReadAheadLimit; }
   int32_t GetIOBlockSize() override { return BlockSize; }
-  int32_t GetBufferSize() override { return BlockSize; }
+  int32_t GetBufferSize() override { return BufferSize; }
   int32_t GetHeaderSize() override { return HeaderSize; }
   int32_t GetIOBlocksUsed() override { return Used; }
   int32_t GetLastUpdateStamp() override { return 0; }
@@ -87,6 +93,8 @@ public:
   int32_t Capacity = 4;
   int32_t ReadAheadLimit = 8;
   int32_t Expand = 64;
+  int32_t BufferSize = BlockSize;
+  bool Placed = true;
 };
 
 class TBufferCacheTest : public TFileTest {
@@ -651,6 +659,69 @@ TEST_F(TBufferCacheTest, FileSizeAndClearHeader) {
   File->ClearHeader();
   EXPECT_EQ(File->GetSize(), HeaderSize);
   EXPECT_TRUE(Table.WrittenTo);
+}
+
+TEST_F(TBufferCacheTest, SlotsHoldBlocksInReadOrderThroughReuseGrowthAndRelayout) {
+  MakeFile(64, true, 8);
+  // Blocks taken in one after the other lie one after the other, each
+  // beside its object.
+  std::vector<const uint8_t*> Memory;
+  for (int32_t N = 1; N <= 8; ++N) {
+    TBuffer* B = Get(N);
+    EXPECT_EQ(B->Data()[0], N);
+    Memory.push_back(B->Data());
+    File->PutBuffer(B);
+  }
+  const std::ptrdiff_t Stride = Memory[1] - Memory[0];
+  EXPECT_GT(Stride, 0);
+  for (size_t K = 1; K < Memory.size(); ++K) EXPECT_EQ(Memory[K] - Memory[K - 1], Stride);
+  // Evicted slots serve the next blocks; a buffer grown past its slot
+  // moves its bytes to memory of its own and keeps them.
+  TBuffer* Grown = Get(9);
+  Grown->SetSize(BlockSize * 40);
+  EXPECT_EQ(Grown->Data()[BlockSize - 1], 9);
+  std::fill_n(Grown->Data() + BlockSize, BlockSize * 39, uint8_t(0xEE));
+  File->PutBuffer(Grown);
+  for (int32_t N = 10; N <= 64; ++N) {
+    TBuffer* B = Get(N);
+    EXPECT_EQ(B->Data()[BlockSize - 1], N);
+    File->PutBuffer(B);
+  }
+  // A larger buffer size while slots are taken: new buffers take memory of
+  // their own; once the cache is empty the slots follow the new size.
+  File->BufferSize = BlockSize * 4;
+  Change(5, 'y');
+  EXPECT_EQ(Get(5)->Data()[0], 'y');
+  File->PutBuffer(File->FindBuffer(5));
+  File->FlushBuffers();
+  File->FreeBuffers();
+  TBuffer* Wide = Get(6);
+  EXPECT_EQ(Wide->Size(), BlockSize * 4);
+  EXPECT_EQ(Wide->Data()[0], 6);
+  File->PutBuffer(Wide);
+  File->CloseFile();
+  EXPECT_EQ(File->BufferCount(), 0);
+}
+
+TEST_F(TBufferCacheTest, LargeCacheKeepsEveryBlockOfALongScan) {
+  // Enough blocks that the block index and the later slabs are large
+  // allocations of their own (the huge-page road).
+  constexpr int32_t Blocks = 150000;
+  MakeFile(Blocks, true, Blocks);
+  Cursor.ReadAhead = 64;
+  for (int32_t Pass = 0; Pass < 2; ++Pass)
+    for (int32_t N = 1; N <= Blocks; ++N) {
+      TBuffer* B = Get(N, true, ReadAheadForward);
+      ASSERT_EQ(B->Data()[0], uint8_t(N)) << N;
+      File->PutBuffer(B);
+    }
+  EXPECT_EQ(File->BufferCount(), Blocks);
+  EXPECT_EQ(File->Reads(), uint32_t((Blocks + 63) / 64));
+  File->FreeBuffers();
+  EXPECT_EQ(File->BufferCount(), 0);
+  TBuffer* B = Get(Blocks);
+  EXPECT_EQ(B->Data()[0], uint8_t(Blocks));
+  File->PutBuffer(B);
 }
 
 TEST(TBufferTest, CopyCompareAndSizes) {
