@@ -172,8 +172,11 @@ struct TWarm {
 };
 
 TWarm& Warm(int32_t Blocks) {
-  static std::unordered_map<int32_t, std::unique_ptr<TWarm>> Cache;
-  std::unique_ptr<TWarm>& W = Cache[Blocks];
+  // Never destroyed: at exit the engine's in-memory files may be gone
+  // already, and closing the warm caches' files then raised out of a
+  // destructor (the program ended in terminate after its results).
+  static auto* Cache = new std::unordered_map<int32_t, std::unique_ptr<TWarm>>;
+  std::unique_ptr<TWarm>& W = (*Cache)[Blocks];
   if (!W) W = std::make_unique<TWarm>(Blocks);
   return *W;
 }

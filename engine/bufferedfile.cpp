@@ -79,6 +79,7 @@ void TBufferIndex::Allocate(size_t Slots) {
   unsigned Bits = 0;
   while ((size_t(1) << Bits) < Slots) ++Bits;
   FShift = 32 - Bits;
+  FRunShift = FShift + RunBits < 32 ? FShift + RunBits : 31;
   FCount = 0;
   for (const TEntry& E : Old)
     if (E.Number != 0) Insert(E.Number, E.Node, E.Buffer);

@@ -110,9 +110,7 @@ private:
   static constexpr unsigned RunBits = 5;
   size_t Home(int32_t Number) const {
     const uint32_t N = static_cast<uint32_t>(Number);
-    // A table smaller than two runs has one run's worth of shift left.
-    const unsigned Shift = FShift + RunBits < 32 ? FShift + RunBits : 31;
-    const uint32_t Run = ((N >> RunBits) * UINT32_C(0x9E3779B9)) >> Shift;
+    const uint32_t Run = ((N >> RunBits) * UINT32_C(0x9E3779B9)) >> FRunShift;
     return static_cast<size_t>((Run << RunBits) | (N & ((1u << RunBits) - 1))) & FMask;
   }
   void Allocate(size_t Slots);
@@ -120,6 +118,9 @@ private:
   std::vector<TEntry, TCacheMemoryAllocator<TEntry>> FEntries;
   size_t FMask = 0;
   unsigned FShift = 32;
+  // The shift of a run's hash: FShift + RunBits, and for a table smaller
+  // than two runs one run's worth (31).
+  unsigned FRunShift = 31;
   size_t FCount = 0;
 };
 
@@ -242,7 +243,6 @@ public:
   // process changed the table. Block number 0 raises CorruptError.
   bool GetBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                  uint8_t Direction, TBuffer*& BufferToGet) {
-    BufferToGet = nullptr;
     TBuffer* Buffer = FLastHit;
     if (Buffer == nullptr || Buffer->FNumber != BufferNum) {
       // A walk through consecutive blocks fetches what it will look up
@@ -253,14 +253,25 @@ public:
         if (Step == 1u || Step == ~0u) PrefetchAhead(BufferNum, Step);
       }
       const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
-      if (Entry == nullptr)
-        return GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction, BufferToGet);
+      if (Entry == nullptr) [[unlikely]] {
+        // The miss fills a pointer of its own, so that the caller's one is
+        // only ever assigned here and can stay in a register on a hit.
+        BufferToGet = nullptr;
+        TBuffer* Got = nullptr;
+        const bool Found = GetUncachedBuffer(DataCursor, DefinitionPos, BufferNum, ReadAhead, Direction, Got);
+        BufferToGet = Got;
+        return Found;
+      }
       Buffer = Entry->Buffer;
       // A cached buffer renumbered behind the cache's back.
-      if (Buffer->FNumber != BufferNum) CorruptError();
+      if (Buffer->FNumber != BufferNum) [[unlikely]] {
+        BufferToGet = nullptr;
+        CorruptError();
+      }
       FLastHit = Buffer;
     }
-    if (!Buffer->FUsedSinceTaken) Buffer->FUsedSinceTaken = true;
+    // Set whether or not it was: the buffer's line is written anyway.
+    Buffer->FUsedSinceTaken = true;
     ++FCacheHits;
     Buffer->IncUseCount();
     BufferToGet = Buffer;

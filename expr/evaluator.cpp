@@ -181,8 +181,10 @@ namespace {
 // LIKE with the prefix test inlined into its callers in this file.
 [[gnu::always_inline]] inline bool LikeInline(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape) {
   // The commonest pattern, a literal followed by one "%", is a prefix test;
-  // it matches exactly what the general matcher would.
-  if (Escape == 0) {
+  // it matches exactly what the general matcher would. Under a locale
+  // characters match as the locale compares them (accents ignored), which a
+  // byte test cannot tell.
+  if (Escape == 0 && LocaleID == 0) {
     for (size_t I = 0;; ++I) {
       const char C = Pattern[I];
       if (C == 0 || C == '_') break;
@@ -527,10 +529,6 @@ void EvaluateCompare(TExpOperator Op, uint16_t PartialLength, bool CaseInsensiti
   PutBool(Res, Answer);
 }
 
-void EvaluateExpressionToken(TExpToken* ExpToken, uint8_t* RecordBuffer, void* ClientData,
-                             pEvaluateFieldCallback FieldCallback, uint32_t LocaleID) {
-  EvaluateNextToken(ExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID, 0);
-}
 
 namespace {
 
@@ -548,6 +546,38 @@ namespace {
   } else {
     EvaluateNextToken(Node, RecordBuffer, ClientData, FieldCallback, LocaleID, Depth + 1);
   }
+}
+
+// A binary node's operation once both operands hold their values.
+[[gnu::always_inline]] inline void FinishBinary(TExpToken* E, TExpToken* L, TExpToken* R, uint32_t LocaleID) {
+  const TExpOperator Op = E->FTokenOperator;
+  if (Op == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
+    const int64_t Size = static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1;
+    if (Size > MaxValueSize) RaiseValueTooLarge();
+    E->SetDataSize(static_cast<int32_t>(Size < 1 ? 1 : Size));
+    E->FDataDecimals = 0;
+  }
+  // Comparisons and arithmetic go straight to their routines, without
+  // EvaluateBinary's search for the operator's kind.
+  if (IsComparison(Op)) {
+    Compare(Op, L, R, E, LocaleID);
+  } else if (Op == eoADD || Op == eoSUB || Op == eoMUL || Op == eoDIV || Op == eoMOD) {
+    Arithmetic(Op, L, R, E);
+    if (E->FDataType == QORVEL_BOOLEAN) Put<uint16_t>(E, VerifyWordBool(Get<uint16_t>(E)));
+  } else {
+    EvaluateBinary(Op, L, R, E, LocaleID);
+  }
+}
+
+// A comparison node's operation once both operands hold their values.
+[[gnu::always_inline]] inline void FinishCompare(TExpToken* E, TExpToken* L, TExpToken* R, uint32_t LocaleID) {
+  if (IsText(L->FDataType))
+    EvaluateCompare(E->FTokenOperator, static_cast<uint16_t>(E->FPartialLength), E->FCaseInsensitive, L, R, E,
+                    LocaleID);
+  else if (IsComparison(E->FTokenOperator))
+    Compare(E->FTokenOperator, L, R, E, LocaleID);
+  else
+    EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
 }
 
 // Argument I of a node, nullptr past the list.
@@ -671,23 +701,7 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
       }
       Walk(L);
       Walk(R);
-      const TExpOperator Op = E->FTokenOperator;
-      if (Op == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
-        const int64_t Size = static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1;
-        if (Size > MaxValueSize) RaiseValueTooLarge();
-        E->SetDataSize(static_cast<int32_t>(Size < 1 ? 1 : Size));
-        E->FDataDecimals = 0;
-      }
-      // Comparisons and arithmetic go straight to their routines, without
-      // EvaluateBinary's search for the operator's kind.
-      if (IsComparison(Op)) {
-        Compare(Op, L, R, E, LocaleID);
-      } else if (Op == eoADD || Op == eoSUB || Op == eoMUL || Op == eoDIV || Op == eoMOD) {
-        Arithmetic(Op, L, R, E);
-        if (E->FDataType == QORVEL_BOOLEAN) Put<uint16_t>(E, VerifyWordBool(Get<uint16_t>(E)));
-      } else {
-        EvaluateBinary(Op, L, R, E, LocaleID);
-      }
+      FinishBinary(E, L, R, LocaleID);
       return;
     }
     case etCOMPARE: {
@@ -697,13 +711,7 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
       if (!L || !R) return;
       Walk(L);
       Walk(R);
-      if (IsText(L->FDataType))
-        EvaluateCompare(E->FTokenOperator, static_cast<uint16_t>(E->FPartialLength), E->FCaseInsensitive, L, R, E,
-                        LocaleID);
-      else if (IsComparison(E->FTokenOperator))
-        Compare(E->FTokenOperator, L, R, E, LocaleID);
-      else
-        EvaluateBinary(E->FTokenOperator, L, R, E, LocaleID);
+      FinishCompare(E, L, R, LocaleID);
       return;
     }
     case etEXTBINARY:
@@ -721,6 +729,13 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
     default:
       return;
   }
+}
+
+void FinishOperatorNode(TExpToken* E, uint32_t LocaleID) {
+  if (E->FTokenType == etCOMPARE)
+    FinishCompare(E, E->FLeftExpToken, E->FRightExpToken, LocaleID);
+  else
+    FinishBinary(E, E->FLeftExpToken, E->FRightExpToken, LocaleID);
 }
 
 }  // namespace qorvel

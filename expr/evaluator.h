@@ -50,8 +50,36 @@ public:
   virtual int64_t GetRecordCount() = 0;
 };
 
-void EvaluateExpressionToken(TExpToken* ExpToken, uint8_t* RecordBuffer, void* ClientData,
-                             pEvaluateFieldCallback FieldCallback, uint32_t LocaleID);
+// What a planned step needs of the evaluation in progress.
+struct TEvalContext {
+  uint8_t* RecordBuffer;
+  void* ClientData;
+  pEvaluateFieldCallback FieldCallback;
+  uint32_t LocaleID;
+};
+
+// Chooses each node's evaluation step once, after verification: operand
+// types resolved, the operation's routine picked per node and a constant
+// literal-prefix LIKE pattern measured, so evaluating a record does no type
+// dispatch on those nodes. Nodes without a step (functions, text operations,
+// anything uncommon) take the general walk. Linear in the tree.
+void PlanExpressionTokens(TExpToken* Root);
+
+// The walk with its depth (the functions' recursion keeps the limit).
+void EvaluateNextToken(TExpToken* ExpToken, uint8_t* RecordBuffer, void* ClientData,
+                       pEvaluateFieldCallback FieldCallback, uint32_t LocaleID, int32_t Depth);
+
+// Evaluates the tree, through its plan where it has one (inline: it runs
+// once per record).
+inline void EvaluateExpressionToken(TExpToken* ExpToken, uint8_t* RecordBuffer, void* ClientData,
+                                    pEvaluateFieldCallback FieldCallback, uint32_t LocaleID) {
+  if (ExpToken && ExpToken->FEvalStep) {
+    const TEvalContext Context{RecordBuffer, ClientData, FieldCallback, LocaleID};
+    ExpToken->FEvalStep(ExpToken, Context, 0);
+    return;
+  }
+  EvaluateNextToken(ExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID, 0);
+}
 
 void EvaluateUnary(TExpOperator Operator, TExpToken* Operand, TExpToken* Result);
 void EvaluateBinary(TExpOperator Operator, TExpToken* Left, TExpToken* Right, TExpToken* Result, uint32_t LocaleID);
@@ -67,6 +95,10 @@ double ConvertToExtended(uint8_t DataType, const void* Buffer);
 // 0 for every other type (Float and BCD included).
 int32_t ConvertToInteger(uint8_t DataType, const void* Buffer);
 
+// A binary or comparison node's operation once both operands (present)
+// hold their values: what the walk does after evaluating them.
+void FinishOperatorNode(TExpToken* Node, uint32_t LocaleID);
+
 // Functions (functions.cpp).
 void EvaluateFunction(TExpToken* Node, uint8_t* RecordBuffer, void* ClientData, pEvaluateFieldCallback FieldCallback,
                       uint32_t LocaleID, int32_t Depth);
@@ -76,9 +108,5 @@ void EvaluateExpression(TExpToken* Target, TExpToken* Source);
 void EvaluateExtract(TExpToken* Source, TExpToken* Target);
 void EvaluateCustomFunction(TExpToken* Node, uint8_t* RecordBuffer, void* ClientData,
                             pEvaluateFieldCallback FieldCallback, uint32_t LocaleID, int32_t Depth);
-
-// The walk with its depth (the functions' recursion keeps the limit).
-void EvaluateNextToken(TExpToken* ExpToken, uint8_t* RecordBuffer, void* ClientData,
-                       pEvaluateFieldCallback FieldCallback, uint32_t LocaleID, int32_t Depth);
 
 }  // namespace qorvel

@@ -20,6 +20,15 @@ inline constexpr int32_t MaxExpressionDepth = 1000;
 // Bytes a value buffer never shrinks below.
 inline constexpr int32_t MinValueBufferSize = 1024;
 
+struct TEvalContext;
+class TExpToken;
+
+// A node's evaluation step, chosen once for a verified tree (see
+// PlanExpressionTokens): the node's operation with its operand types
+// resolved. Depth is the node's depth in the walk. It answers the first two
+// bytes of the value it leaves in the node (a Boolean's word).
+using TEvalStep = uint16_t (*)(TExpToken* Node, const TEvalContext& Context, int32_t Depth);
+
 class TExpToken : public TObject {
 public:
   TExpToken();
@@ -102,6 +111,15 @@ public:
   int32_t FPackPos = 0;
   int32_t FUnpackPos = 0;
   const TFunctionDefinition* FFunctionDefinition = nullptr;
+  // The evaluation plan: nullptr takes the general walk. A step checks that
+  // the node still has the shape it was chosen for and otherwise takes the
+  // general walk, so a tree changed after planning evaluates as before.
+  // Copies start without a step.
+  TEvalStep FEvalStep = nullptr;
+  // LIKE with a constant literal-prefix pattern: the prefix's length and
+  // the pattern's first bytes (prefix, "%" and terminator) as one word.
+  int32_t FEvalPrefixLength = 0;
+  uint64_t FEvalPattern = 0;
 };
 
 // Deep copy (nullptr for nullptr); parent links keep pointing into the

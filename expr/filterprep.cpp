@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "expr/evaluator.h"
 #include "foundation/datatypes.h"
 #include "foundation/numbers.h"
 
@@ -669,7 +670,11 @@ TExpToken* EvaluateConstant(const TExpToken* Reference, TExpToken* SubTree, cons
 
 TExpToken* BuildNextFilterExpression(const TExpToken* ExpToken, const TConstantEvaluator& Evaluate,
                                      bool CaseInsensitive, bool NoPartialCompare) {
-  return TPreparer(ExpToken, Evaluate, CaseInsensitive, NoPartialCompare).Prepare(ExpToken, nullptr);
+  TExpToken* Prepared = TPreparer(ExpToken, Evaluate, CaseInsensitive, NoPartialCompare).Prepare(ExpToken, nullptr);
+  // The prepared tree is what filtering evaluates record after record: its
+  // own evaluation plan (a copy starts without one).
+  PlanExpressionTokens(Prepared);
+  return Prepared;
 }
 
 bool EndsWithWildCard(const std::string& Text, const std::string& WildCard, char Escape) {

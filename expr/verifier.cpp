@@ -75,7 +75,10 @@ int32_t CapSize(int64_t Size) {
 }  // namespace
 
 void TExpressionVerifier::VerifyExpression(TExpToken* Expression, bool TransformBooleans, bool AllowUnknownTypes) {
-  if (Expression) VerifyNextToken(Expression, nullptr, TransformBooleans, AllowUnknownTypes, 0);
+  if (!Expression) return;
+  VerifyNextToken(Expression, nullptr, TransformBooleans, AllowUnknownTypes, 0);
+  // The types are final now: choose each node's evaluation step once.
+  PlanExpressionTokens(Expression);
 }
 
 void TExpressionVerifier::VerifyDateTimeLiteral(TExpToken* Left, TExpToken* Right) {

@@ -1,6 +1,7 @@
 #include "storage/page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -20,6 +21,54 @@ int32_t LoadInt32(const uint8_t* P) {
 }
 void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 
+// The bytes two keys share at their start, at most min(Length, 254), a word
+// at a time (what GetDuplicateCount counts).
+uint8_t SharedBytes(const uint8_t* A, const uint8_t* B, uint16_t Length) {
+  const size_t N = Length < 254 ? Length : 254;
+  size_t I = 0;
+  for (; I + 8 <= N; I += 8) {
+    uint64_t X, Y;
+    std::memcpy(&X, A + I, 8);
+    std::memcpy(&Y, B + I, 8);
+    if (X != Y) {
+      const uint64_t D = X ^ Y;
+      const int Bits = std::endian::native == std::endian::little ? std::countr_zero(D) : std::countl_zero(D);
+      return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
+    }
+  }
+  while (I < N && A[I] == B[I]) ++I;
+  return static_cast<uint8_t>(I);
+}
+
+// The zero bytes ending at Last and going back, at most min(Length, 254), a
+// word at a time (what GetTrailingCount counts).
+uint8_t TrailingZeros(const uint8_t* Last, uint16_t Length) {
+  const size_t N = Length < 254 ? Length : 254;
+  size_t I = 0;
+  for (; I + 8 <= N; I += 8) {
+    uint64_t X;
+    std::memcpy(&X, Last - I - 7, 8);
+    if (X != 0) {
+      // The last byte in memory is the word's high byte on a little-endian
+      // machine.
+      const int Bits = std::endian::native == std::endian::little ? std::countl_zero(X) : std::countr_zero(X);
+      return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
+    }
+  }
+  while (I < N && *(Last - I) == 0) ++I;
+  return static_cast<uint8_t>(I);
+}
+
+// Moves Count bytes down to Dest, a few bytes before Source. One move of
+// many kilobytes over so short a distance runs slowly in the library (its
+// string instructions crawl when source and destination overlap that
+// closely); moves of a few kilobytes each, from the low end up, take its
+// vector loop, and none overwrites bytes a later one still reads.
+void MoveDown(uint8_t* Dest, const uint8_t* Source, size_t Count) {
+  constexpr size_t Chunk = 2048;
+  for (size_t I = 0; I < Count; I += Chunk) std::memmove(Dest + I, Source + I, std::min(Chunk, Count - I));
+}
+
 }  // namespace
 
 TPage::TPage(TIndexFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
@@ -27,13 +76,6 @@ TPage::TPage(TIndexFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
 void TPage::Corrupt() const { FOwner.RaiseTableError(QORVEL_INDEXCORRUPT); }
 
 int32_t TPage::PageDataSize() const { return std::max(FOwner.GetIndexPageSize() - PageHeaderSize, 0); }
-
-uint8_t* TPage::Entry(int32_t KeyCounter) {
-  if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys) Corrupt();
-  size_t Offset = static_cast<size_t>(KeyCounter - 1) * static_cast<size_t>(EntrySize());
-  if (Offset + static_cast<size_t>(EntrySize()) > ByteCount()) Corrupt();
-  return Bytes() + Offset;
-}
 
 void TPage::Initialize(uint8_t DefinitionPos) {
   ResizeBytes(0, false);
@@ -252,11 +294,41 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   if (KeyCounter < 0 || KeyCounter > N || N >= 65535) Corrupt();
   FIsDirty = true;
   const size_t E = static_cast<size_t>(EntrySize());
+  const size_t Used = static_cast<size_t>(N) * E;
+  const size_t Need = Used + E;
+  const size_t Before = static_cast<size_t>(KeyCounter) * E;
   // Sized on the first entry (or when the memory falls short).
-  if (N == 0 || static_cast<size_t>(N + 1) * E > static_cast<size_t>(FBufferSize)) ReserveEntries();
-  ResizeBytes(static_cast<size_t>(N + 1) * E, false);
-  uint8_t* New = Bytes() + static_cast<size_t>(KeyCounter) * E;
-  std::memmove(New + E, New, static_cast<size_t>(N - KeyCounter) * E);
+  if (N == 0 || Need > static_cast<size_t>(FBufferSize)) ReserveEntries();
+  uint8_t* New;
+  if (Need > static_cast<size_t>(FBufferSize)) {
+    // Nothing reserved (no key size): the memory grows.
+    ResizeBytes(Need, false);
+    New = Bytes() + Before;
+    std::memmove(New + E, New, Used - Before);
+  } else {
+    // Within the memory: the smaller part of the entries moves, the ones
+    // before the new entry down or the ones after it up.
+    uint8_t* Memory = FBuffer;
+    const size_t After = Used - Before;
+    bool Down = Before < After;
+    if (Down ? FStart < E : static_cast<size_t>(FBufferSize) - FStart - Used < E) {
+      // That side is full: the entries move to the middle of the free room
+      // once, which leaves room on both sides for the inserts that follow.
+      const size_t Free = static_cast<size_t>(FBufferSize) - Used;
+      const size_t Start = Free / E / 2 * E;
+      std::memmove(Memory + Start, Memory + FStart, Used);
+      FStart = Start;
+      if (Down ? FStart < E : Free - FStart < E) Down = !Down;
+    }
+    if (Down) {
+      MoveDown(Memory + FStart - E, Memory + FStart, Before);
+      FStart -= E;
+    } else {
+      std::memmove(Memory + FStart + Before + E, Memory + FStart + Before, After);
+    }
+    SetSize(static_cast<int32_t>(FStart + Need));
+    New = Bytes() + Before;
+  }
   std::memset(New, 0, E);
   std::memcpy(New, Key, FKeySize);
   FHeader.NumberOfKeys = static_cast<uint16_t>(N + 1);
@@ -267,9 +339,16 @@ void TPage::DeleteKey(int32_t& KeyCounter) {
   uint8_t* Gone = Entry(KeyCounter);
   FIsDirty = true;
   const size_t E = static_cast<size_t>(EntrySize());
-  const size_t Tail = ByteCount() - static_cast<size_t>(Gone - Bytes()) - E;
-  std::memmove(Gone, Gone + E, Tail);
-  ResizeBytes(ByteCount() - E, false);
+  const size_t Before = static_cast<size_t>(Gone - Bytes());
+  const size_t Tail = ByteCount() - Before - E;
+  // The smaller part of the entries closes the gap.
+  if (Before < Tail) {
+    std::memmove(Bytes() + E, Bytes(), Before);
+    FStart += E;  // the entries' end, FSize, stays where it was
+  } else {
+    MoveDown(Gone, Gone + E, Tail);
+    ResizeBytes(ByteCount() - E, false);
+  }
   FHeader.NumberOfKeys = static_cast<uint16_t>(FHeader.NumberOfKeys - 1);
   if (KeyCounter > FHeader.NumberOfKeys) KeyCounter = FHeader.NumberOfKeys;
 }
@@ -409,16 +488,16 @@ void TPage::SetTrailingByteCount(int32_t KeyCounter, uint8_t Value) { Entry(KeyC
 
 uint8_t TPage::CalculateDuplicateByteCount(int32_t Previous, int32_t KeyCounter) {
   if (Previous == 0) return 0;
-  return GetDuplicateCount(Entry(Previous), Entry(KeyCounter), FKeySize);
+  return SharedBytes(Entry(Previous), Entry(KeyCounter), FKeySize);
 }
 
 uint8_t TPage::CalculateTrailingByteCount(int32_t KeyCounter, uint8_t DuplicateCount) {
   const uint8_t* Key = Entry(KeyCounter);
   const int32_t K = FKeySize;
   const int32_t D = std::min<int32_t>(DuplicateCount, K);
-  if (FKeyUnique) return K - D > 0 ? GetTrailingCount(Key + K - 1, static_cast<uint16_t>(K - D)) : 0;
+  if (FKeyUnique) return K - D > 0 ? TrailingZeros(Key + K - 1, static_cast<uint16_t>(K - D)) : 0;
   if (K - D < 5) return 0;
-  return GetTrailingCount(Key + K - 5, static_cast<uint16_t>(K - D - 4));
+  return TrailingZeros(Key + K - 5, static_cast<uint16_t>(K - D - 4));
 }
 
 void TPage::AllocateBuffer() { ResizeBytes(static_cast<size_t>(PageDataSize()), true); }
@@ -442,7 +521,14 @@ void TPage::ReserveEntries() {
 
 void TPage::ResizeBytes(size_t Count, bool Zeroed) {
   const size_t Old = Zeroed ? 0 : ByteCount();
-  SetSize(static_cast<int32_t>(Count));
+  if (Old == 0) {
+    FStart = 0;
+  } else if (FStart + Count > static_cast<size_t>(FBufferSize)) {
+    // No room after the entries: they move to the start of the memory.
+    std::memmove(FBuffer, Bytes(), std::min(Old, Count));
+    FStart = 0;
+  }
+  SetSize(static_cast<int32_t>(FStart + Count));
   if (Count > Old) std::memset(Bytes() + Old, 0, Count - Old);
 }
 

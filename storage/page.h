@@ -102,9 +102,9 @@ public:
 
   // Sizes the working buffer to the whole data area (a text-index data page).
   void AllocateBuffer();
-  // Bytes of the working buffer (Data()): the entries, or the data area of
-  // a type 4 page.
-  int32_t DataSize() const { return FSize; }
+  // Bytes of the working buffer: the entries (from GetKey(1) on), or the data
+  // area of a type 4 page (from Data() on).
+  int32_t DataSize() const { return static_cast<int32_t>(ByteCount()); }
 
   // The page's settings, copied from its index definition.
   TPageHeader FHeader;
@@ -120,7 +120,12 @@ private:
   int32_t EntrySize() const { return FKeySize + 10; }
   // The working entry at a position from 1 to the key count; raises 8965 for
   // any other.
-  uint8_t* Entry(int32_t KeyCounter);
+  uint8_t* Entry(int32_t KeyCounter) {
+    if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys) Corrupt();
+    const size_t Offset = static_cast<size_t>(KeyCounter - 1) * static_cast<size_t>(EntrySize());
+    if (Offset + static_cast<size_t>(EntrySize()) > ByteCount()) Corrupt();
+    return Bytes() + Offset;
+  }
   // Bytes of an entry on disk under the page's compression.
   int32_t PackedSize(int32_t KeyCounter);
   void SetCompressedSizeValue(int64_t Value);
@@ -129,10 +134,12 @@ private:
   void UnCompressPageData(const uint8_t* Area, int32_t AreaSize);
   void CompressPageData(uint8_t* Area, int32_t AreaSize);
   // The working memory: its bytes, their number, and a resize that keeps
-  // the first bytes (none when Zeroed) and zero-fills the rest.
-  uint8_t* Bytes() { return FBuffer; }
-  const uint8_t* Bytes() const { return FBuffer; }
-  size_t ByteCount() const { return static_cast<size_t>(FSize); }
+  // the first bytes (none when Zeroed) and zero-fills the rest. The entries
+  // start FStart bytes into the buffer's memory: free room on both sides
+  // lets an insert or a delete move the smaller part of the entries.
+  uint8_t* Bytes() { return FBuffer + FStart; }
+  const uint8_t* Bytes() const { return FBuffer + FStart; }
+  size_t ByteCount() const { return static_cast<size_t>(FSize) - FStart; }
   void ResizeBytes(size_t Count, bool Zeroed);
   // Memory for the most entries a page of this index can hold, and the one
   // more that overflows it until it is split, so that filling the page never
@@ -140,6 +147,8 @@ private:
   void ReserveEntries();
 
   TIndexFile& FOwner;
+  // Where the entries start in the memory (a multiple of the entry size).
+  size_t FStart = 0;
 };
 
 }  // namespace qorvel

@@ -475,18 +475,25 @@ TEST(EvaluatorArithmetic, PortableInt128MatchesTheCompilersType) {
 namespace qorvel {
 namespace {
 
-// The prefix shortcut of LIKE answers as the general matcher does.
+// The prefix shortcut of LIKE answers as the general matcher does, also
+// under a locale, where an accented value character matches its plain
+// pattern character.
 TEST(EvaluatorLike, PrefixPatternsMatchTheGeneralMatcher) {
   std::mt19937 Random(5);
   const char Letters[] = "ab%_";
-  for (int I = 0; I < 20000; ++I) {
-    std::string Value, Pattern;
-    for (int K = static_cast<int>(Random() % 5); K > 0; --K) Value += "ab"[Random() % 2];
-    for (int K = static_cast<int>(Random() % 5); K > 0; --K) Pattern += Letters[Random() % 4];
-    if (Random() % 2) Pattern += '%';
-    EXPECT_EQ(LikeValue(0, Value.c_str(), Pattern.c_str(), 0), evaltext::Like(0, Value.c_str(), Pattern.c_str(), 0))
-        << Value << " LIKE " << Pattern;
+  for (const uint32_t Locale : {0u, 0x0409u}) {
+    for (int I = 0; I < 20000; ++I) {
+      std::string Value, Pattern;
+      for (int K = static_cast<int>(Random() % 5); K > 0; --K) Value += "ab\xE1"[Random() % 3];
+      for (int K = static_cast<int>(Random() % 5); K > 0; --K) Pattern += Letters[Random() % 4];
+      if (Random() % 2) Pattern += '%';
+      EXPECT_EQ(LikeValue(Locale, Value.c_str(), Pattern.c_str(), 0),
+                evaltext::Like(Locale, Value.c_str(), Pattern.c_str(), 0))
+          << Locale << ": " << Value << " LIKE " << Pattern;
+    }
   }
+  EXPECT_TRUE(LikeValue(0x0409, "\xE1" "bc", "ab%", 0));
+  EXPECT_FALSE(LikeValue(0, "\xE1" "bc", "ab%", 0));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "engine/errors.h"
+#include "foundation/keys.h"
 #include "storage/page.h"
 #include "tablefixture.h"
 
@@ -231,6 +232,127 @@ TEST_F(TPageTest, FillingAPageKeepsItsWorkingMemory) {
     Page->SetNumberOfKeys(1);
     Page->SetNumberOfKeys(static_cast<uint16_t>(Count));
     EXPECT_EQ(Page->Data(), Memory);
+  }
+}
+
+// Inserts and deletes move whichever part of the entries is smaller, so the
+// entries wander inside the working memory: in every order (descending runs
+// use up the room in front, ascending ones the room behind) they stay one
+// contiguous run from GetKey(1), in the order of a plain model, with the
+// compressed size of a full recount and the same entries after a write and
+// a read; the memory itself never moves.
+TEST_F(TPageTest, EntriesStayInOrderWhereverTheyMove) {
+  constexpr uint16_t K = 8;
+  for (uint8_t Compression : {KeyCompressionNone, KeyCompressionFull}) {
+    Define(K, true, Compression);
+    auto Page = NewPage(PageTypeLeaf);
+    std::vector<std::pair<std::vector<uint8_t>, int32_t>> Model;
+    std::mt19937 Random(11);
+    int32_t Serial = 0;
+    const uint8_t* Memory = nullptr;
+    auto Check = [&](const char* Phase) {
+      ASSERT_EQ(Page->GetNumberOfKeys(), Model.size()) << Phase;
+      const size_t E = K + 10;
+      for (size_t I = 0; I < Model.size(); ++I) {
+        const int32_t At = static_cast<int32_t>(I + 1);
+        ASSERT_EQ(Page->GetKey(At), Page->GetKey(1) + I * E) << Phase;
+        ASSERT_EQ(std::vector<uint8_t>(Page->GetKey(At), Page->GetKey(At) + K), Model[I].first) << Phase << " " << I;
+        ASSERT_EQ(Page->GetRecordNumber(At), Model[I].second) << Phase << " " << I;
+      }
+      const uint16_t Size = Page->GetCompressedSize();
+      Page->RecalculateTotalCompressedSize();
+      EXPECT_EQ(Page->GetCompressedSize(), Size) << Phase;
+      if (!Model.empty()) {
+        EXPECT_EQ(Page->Data(), Memory) << Phase;
+      }
+      auto Copy = ReadPage();
+      Copy->Read(Packed(*Page).data());
+      ASSERT_EQ(Copy->GetNumberOfKeys(), Model.size()) << Phase;
+      for (size_t I = 0; I < Model.size(); ++I)
+        ASSERT_EQ(std::memcmp(Copy->GetKey(static_cast<int32_t>(I + 1)), Model[I].first.data(), K), 0) << Phase;
+    };
+    // Unique keys in the order of their position: the model is sorted by
+    // position, keys are random bytes (their order does not matter here).
+    auto InsertAt = [&](int32_t After) {
+      std::vector<uint8_t> Key(K, 0);
+      for (size_t B = 0; B < 4; ++B) Key[B] = static_cast<uint8_t>('a' + Random() % 3);
+      Key[4] = static_cast<uint8_t>(++Serial);
+      Key[5] = static_cast<uint8_t>(Serial >> 8);
+      Insert(*Page, Key, After, Serial);
+      if (!Memory) Memory = Page->Data();
+      Model.insert(Model.begin() + After, {Key, Serial});
+    };
+    // At most 70 entries: a page of 1,024 bytes holds 84 uncompressed.
+    for (int I = 0; I < 20; ++I) InsertAt(0);  // descending: the room in front runs out
+    Check("descending");
+    for (int I = 0; I < 20; ++I) InsertAt(static_cast<int32_t>(Model.size()));  // ascending
+    Check("ascending");
+    while (Model.size() < 70) InsertAt(static_cast<int32_t>(Random() % (Model.size() + 1)));
+    Check("random");
+    for (int I = 0; I < 40 && !Model.empty(); ++I) {
+      const int32_t At = static_cast<int32_t>(Random() % Model.size()) + 1;
+      // As the B-tree code deletes: the counts first, then the entry.
+      Page->CalculateCompressedSize(At, false, false);
+      int32_t Counter = At;
+      Page->DeleteKey(Counter);
+      Model.erase(Model.begin() + (At - 1));
+    }
+    Check("deleted");
+    for (int I = 0; I < 30; ++I) InsertAt(static_cast<int32_t>(Random() % (Model.size() + 1)));
+    Check("mixed");
+    // Cut back by count and filled again.
+    Page->SetNumberOfKeys(10);
+    Page->RecalculateTotalCompressedSize();
+    Model.resize(10);
+    Check("cut");
+    Page->SetNumberOfKeys(0);
+    Page->RecalculateTotalCompressedSize();
+    Model.clear();
+    Check("empty");
+    for (int I = 0; I < 20; ++I) InsertAt(static_cast<int32_t>(Random() % (Model.size() + 1)));
+    Check("again");
+    // Grown by count, as the B-tree code makes room for a run of entries:
+    // the new entries are zeros after the old ones, wherever those were.
+    // Uncompressed, 84 fill the page and the memory reserved for it but one.
+    const uint16_t Grown = Compression == KeyCompressionNone ? 84 : 72;
+    Page->SetNumberOfKeys(Grown);
+    Page->RecalculateTotalCompressedSize();
+    Model.resize(Grown, {std::vector<uint8_t>(K, 0), 0});
+    Check("grown");
+  }
+}
+
+// The shared-start and trailing-zero counts of the compressed forms, taken
+// a word at a time, are those of the key functions, for every key size and
+// shape (long runs of equal bytes and of zeros, counts past 254).
+TEST_F(TPageTest, CompressionCountsMatchTheKeyFunctions) {
+  std::mt19937 Random(3);
+  for (uint16_t K : {1, 5, 7, 8, 9, 16, 23, 64, 255, 300}) {
+    for (bool Unique : {true, false}) {
+      Define(K, Unique, KeyCompressionFull);
+      auto Page = NewPage(PageTypeLeaf);
+      std::vector<uint8_t> A(K), B(K);
+      for (size_t I = 0; I < K; ++I) A[I] = static_cast<uint8_t>('a' + Random() % 3);
+      int32_t At = 0;
+      Page->InsertKey(A.data(), At);
+      for (int Round = 0; Round < 40; ++Round) {
+        // B shares a random start with A, then random bytes, then zeros.
+        const size_t Shared = Random() % (K + 1), Zeros = Random() % (K + 1);
+        for (size_t I = 0; I < K; ++I) B[I] = I < Shared ? A[I] : static_cast<uint8_t>(Random() % 3);
+        for (size_t I = 0; I < Zeros; ++I) B[K - 1 - I] = 0;
+        At = 1;
+        Page->InsertKey(B.data(), At);
+        const uint8_t D = Page->CalculateDuplicateByteCount(1, 2);
+        ASSERT_EQ(D, GetDuplicateCount(A.data(), B.data(), K)) << K;
+        for (uint8_t Dup : {uint8_t(0), D}) {
+          uint8_t Expected = 0;
+          if (Unique && K - Dup > 0) Expected = GetTrailingCount(B.data() + K - 1, static_cast<uint16_t>(K - Dup));
+          if (!Unique && K - Dup >= 5) Expected = GetTrailingCount(B.data() + K - 5, static_cast<uint16_t>(K - Dup - 4));
+          ASSERT_EQ(Page->CalculateTrailingByteCount(2, Dup), Expected) << K << " " << Unique;
+        }
+        Page->DeleteKey(At);
+      }
+    }
   }
 }
 
