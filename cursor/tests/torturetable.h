@@ -103,6 +103,22 @@ protected:
   // Creates the table with Rows records (values 1 .. Rows in a shuffled
   // physical order), its trees and its BLOBs, and closes it.
   void CreateTortureTable(TDataDirectory* Database, const std::string& Name, int Rows) {
+    CreateEmptyTortureTable(Database, Name);
+    std::vector<TRow> Data;
+    for (int I = 0; I < Rows; ++I) {
+      const int32_t V = (I * 7) % Rows + 1;
+      Data.push_back({false, V, NameOf(V)});
+    }
+    Fill(Database, Name, Data, 3, 3);
+    LinkInteriorLevels(Database, Name);
+    std::unique_ptr<TDataCursor> C(NewCursor(Database, Name, true));
+    for (int32_t N = 1; N <= Rows; ++N) {
+      std::vector<uint8_t> Rec = Load(*C, N);
+      WriteBlob(*C, Rec, BlobValue(IntOf(Rec.data())));
+    }
+  }
+
+  static void CreateEmptyTortureTable(TDataDirectory* Database, const std::string& Name) {
     TFieldDefinition Fields[3] = {IntField(), TextField(), MakeTableField(3, "Notes", QORVEL_BLOB, 8, BlobOffset)};
     std::vector<TIndexDefinition> Definitions(32);
     Definitions[0] = TIndexFile::AutoPrimaryIndex();
@@ -114,20 +130,6 @@ protected:
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
     Close(Database, Database->CreateDataTable(Name, 0, 1, 0, false, "", "torture table", 1024, BlockSize, 0, 3,
                                               Fields, 2, Definitions.data(), false, false, false));
-    std::vector<TRow> Data;
-    for (int I = 0; I < Rows; ++I) {
-      const int32_t V = (I * 7) % Rows + 1;
-      Data.push_back({false, V, NameOf(V)});
-    }
-    Fill(Database, Name, Data, 3, 3);
-    LinkInteriorLevels(Database, Name);
-    std::unique_ptr<TDataCursor> C(NewCursor(Database, Name, true));
-    for (int32_t N = 1; N <= Rows; ++N) {
-      std::vector<uint8_t> Rec = Load(*C, N);
-      int32_t V;
-      std::memcpy(&V, Rec.data() + IntOffset + 1, 4);
-      WriteBlob(*C, Rec, BlobValue(V));
-    }
   }
 
   // The fixture's trees link only their leaves; the interior levels get
@@ -173,6 +175,7 @@ protected:
   // Writes Value into the record's BLOB field the way the record write
   // path stores a modified record's BLOBs.
   static void WriteBlob(TDataCursor& C, std::vector<uint8_t>& Rec, const std::vector<uint8_t>& Value) {
+    C.CheckNotReadOnly();
     int32_t Size = 0;
     C.OpenBlob(BlobField, Rec.data(), 2, false, true, Size, false);
     TDataTable* T = C.FDataTable;
@@ -273,12 +276,16 @@ protected:
     Seen << '\n';
     C->DropFilter(Handle);
     if (Write) AppendOne(*C, 1000 + C->GetPhysicalRecordsUsed());
+    // Closed here, not by the destructor, so that a failure of the close
+    // reaches the caller.
+    C->CloseCursor(false);
     return Seen.str();
   }
 
   // Appends a record holding Value to the file and to every index, then
   // gives it a BLOB: the storage-level writes a record append makes.
   void AppendOne(TDataCursor& C, int32_t Value) {
+    C.CheckNotReadOnly();
     TDataTable* T = C.FDataTable;
     std::vector<uint8_t> Rec(C.FRecordSize, 0);
     T->WriteLockTable();
@@ -393,6 +400,7 @@ protected:
       }
       if (Sum != Total) return "BLOB chain of record " + std::to_string(N) + " holds " + std::to_string(Sum);
     }
+    C->CloseCursor(false);
     return "";
   }
 };
