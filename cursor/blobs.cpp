@@ -513,7 +513,12 @@ void TDataCursor::UpdateBlobBlocks(uint8_t* RecordBuffer, bool ReuseBlockNumbers
     if (Buffer->FOpenMode == BlobModeCopy) return;
     uint8_t* Field = RecordBuffer + Buffer->FFieldDefinition->Offset + 1;
     if (ReuseBlockNumbers) {
-      if (Buffer->FBlockNumber == 0) Buffer->FBlockNumber = std::max(Load32(Field), 0);
+      // The chain is taken with its signature, by which it is freed once
+      // the new value is in place.
+      if (Buffer->FBlockNumber == 0) {
+        Buffer->FBlockNumber = std::max(Load32(Field), 0);
+        if (Buffer->FBlockNumber > 0) Buffer->FSignature = Load32(Field + 4);
+      }
     } else {
       Store32(Buffer->FBlockNumber, Field);
     }

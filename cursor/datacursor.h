@@ -682,6 +682,18 @@ public:
   void UpdateRange();
 
   // -- Record write path (writepath.cpp) ---------------------------------------------------------
+  // Each write runs inside the engine's error event (fail, silent abort or
+  // retry); a failed write leaves the table's records and indexes as they
+  // were. RefreshFilter brings the range and filters in step with the
+  // written record and finds it again.
+  void AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash, bool SkipKeyChecks,
+                    bool SkipAutoInc, bool CopyRecordNo);
+  void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
+  void DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter);
+  void CancelRecord();
+  // The range and the filter results after one record was written or deleted.
+  void RefreshRangeAndFilterUpdate(int32_t RecordUpdated, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer);
+  void RefreshRangeAndFilterDelete(int32_t RecordDeleted, uint8_t* RecordBuffer);
 
   // -- Full-text indexes and their parameters (textindex.cpp) -------------------------------------
   // Word-index upkeep for the write path; no-ops while the table has no text-indexed field.

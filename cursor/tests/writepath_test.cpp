@@ -1,0 +1,682 @@
+// Appending, modifying and deleting records through the cursor over a table
+// with a unique primary index, a non-unique and a unique descending
+// secondary and a BLOB field: every index checked against the live records
+// after each write, key violations, both lock protocols between cursors and
+// processes, the error event's answers, the triggers' order and a write
+// failing at every system call it makes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cursor/btreecheck.h"
+#include "cursor/datacursor.h"
+#include "cursor/tests/cursorfixture.h"
+#include "engine/engineerror.h"
+#include "foundation/datatypes.h"
+#include "foundation/faultinjection.h"
+#include "host/sysutils.h"
+
+namespace qorvel {
+namespace {
+
+// Field 1 "ID" (unique primary), 2 "Grp" (non-unique "ByGrp"), 3 "Name"
+// (unique descending "ByName"), 4 "Data" (BLOB).
+constexpr uint16_t GrpOffset = 30;
+constexpr uint16_t NameOffset = 35;
+constexpr uint16_t DataOffset = 47;
+constexpr uint16_t DataField = 4;
+
+struct TModelRow {
+  int32_t Grp = 0;
+  std::string Name;
+  std::string Data;  // empty: no BLOB value
+  bool operator==(const TModelRow&) const = default;
+};
+using TModel = std::map<int32_t, TModelRow>;
+
+std::string Describe(const TModel& Model) {
+  std::string Text;
+  for (const auto& [ID, Row] : Model)
+    Text += std::to_string(ID) + ":" + std::to_string(Row.Grp) + "/" + Row.Name + "/" +
+            std::to_string(Row.Data.size()) + " ";
+  return Text;
+}
+
+uint16_t Code(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const EQORVELEngineError& E) {
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+struct TTriggerLog {
+  std::vector<std::pair<int, int32_t>> Calls;  // kind, record number
+  std::vector<int32_t> OldIDs;                 // the old buffer's ID field
+  int ThrowOnKind = -1;
+};
+
+bool LogTrigger(void* Data, uint8_t Kind, TDataSession*, TDataDirectory*, TDataCursor*, int32_t RecordNumber,
+                uint8_t*, uint8_t* OldRecordBuffer) {
+  auto* Log = static_cast<TTriggerLog*>(Data);
+  Log->Calls.emplace_back(Kind, RecordNumber);
+  int32_t Old = 0;
+  std::memcpy(&Old, OldRecordBuffer + 26, 4);
+  Log->OldIDs.push_back(Old);
+  if (Kind == Log->ThrowOnKind) throw Exception("trigger refused");
+  return true;
+}
+
+struct TErrorPlan {
+  explicit TErrorPlan(std::vector<uint8_t> Plan) : Answers(std::move(Plan)) {}
+  std::vector<uint8_t> Answers;  // one per call, the last repeated
+  int Calls = 0;
+  std::vector<uint8_t> Types;
+  std::vector<int32_t> Numbers;
+  std::function<void(uint8_t*)> Mend;  // runs on the caller's buffer before a retry
+};
+
+bool PlanError(void* Data, uint8_t Type, TDataSession*, TDataDirectory*, TDataCursor*, int32_t RecordNumber,
+               uint8_t* RecordBuffer, const std::exception&, uint8_t& Response) {
+  auto* Plan = static_cast<TErrorPlan*>(Data);
+  Plan->Types.push_back(Type);
+  Plan->Numbers.push_back(RecordNumber);
+  Response = Plan->Answers[std::min<size_t>(size_t(Plan->Calls), Plan->Answers.size() - 1)];
+  ++Plan->Calls;
+  if (Response == ErrorResponseRetry && Plan->Mend) Plan->Mend(RecordBuffer);
+  return true;
+}
+
+class WritePathTest : public TCursorTest {
+protected:
+  void SetUp() override {
+    TCursorTest::SetUp();
+    CreateWriteTable(Db, "w");
+    C.reset(NewCursor(Db, "w"));
+  }
+  void TearDown() override {
+    DataEngine()->SetTriggerCallback(nullptr, nullptr);
+    DataEngine()->SetErrorCallback(nullptr, nullptr);
+    Other.reset();
+    C.reset();
+    TCursorTest::TearDown();
+  }
+
+  static TIndexDefinition Index(const char* Name, uint16_t Field, uint16_t ValueSize, bool Unique, bool Descending) {
+    TIndexDefinition D;
+    D.IndexName = Name;
+    D.KeyUnique = Unique ? 1 : 0;
+    D.KeyFieldCount = 1;
+    D.KeyFields[0] = Field;
+    D.KeyDescendingFields[0] = Descending ? 1 : 0;
+    D.KeySize = uint16_t(ValueSize + 1 + (Unique ? 0 : 4));
+    return D;
+  }
+
+  static void CreateWriteTable(TDataDirectory* Database, const std::string& Name) {
+    TFieldDefinition Fields[4] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, IntOffset),
+                                  MakeTableField(2, "Grp", QORVEL_INTEGER, 4, GrpOffset),
+                                  MakeTableField(3, "Name", QORVEL_STRING, 11, NameOffset),
+                                  MakeTableField(4, "Data", QORVEL_BLOB, 8, DataOffset)};
+    Fields[2].Length = 10;
+    std::vector<TIndexDefinition> Definitions(32);
+    Definitions[0] = Index("", 1, 4, true, false);
+    Definitions[1] = Index("ByGrp", 2, 4, false, false);
+    Definitions[2] = Index("ByName", 3, 11, true, true);
+    Definitions[TextIndexSlot].IndexName = "Sys Text";
+    Definitions[TextIndexSlot].KeySize = 68;
+    Definitions[TextIndexSlot].KeyCompressionType = 3;
+    Definitions[TextIndexSlot].NoKeyStatistics = 1;
+    TDataTable* T = Database->CreateDataTable(Name, 0, 1, 0, false, "", "write table", 1024, 512, 0, 4, Fields, 2,
+                                              Definitions.data(), false, false, false);
+    Close(Database, T);
+  }
+
+  // A record buffer of the row; its BLOB value is opened and written into
+  // the cursor's BLOB buffer as a component would before posting.
+  std::vector<uint8_t> Buffer(TDataCursor& Cur, int32_t ID, const TModelRow& Row,
+                              const std::vector<uint8_t>* Base = nullptr) {
+    std::vector<uint8_t> B = Base != nullptr ? *Base : std::vector<uint8_t>(Cur.FRecordSize, 0);
+    B[IntOffset] = 1;
+    std::memcpy(B.data() + IntOffset + 1, &ID, 4);
+    B[GrpOffset] = 1;
+    std::memcpy(B.data() + GrpOffset + 1, &Row.Grp, 4);
+    B[NameOffset] = 1;
+    std::memset(B.data() + NameOffset + 1, 0, 11);
+    std::memcpy(B.data() + NameOffset + 1, Row.Name.data(), std::min<size_t>(Row.Name.size(), 10));
+    if (!Row.Data.empty() || (Base != nullptr && B[DataOffset] != 0)) {
+      int32_t Size = 0;
+      Cur.OpenBlob(DataField, B.data(), 2, false, false, Size, false);
+      Cur.TruncateBlob(DataField, B.data(), 0, false);
+      if (!Row.Data.empty())
+        Cur.PutBlob(DataField, B.data(), 0, Row.Data.data(), int32_t(Row.Data.size()), false);
+    }
+    return B;
+  }
+
+  void Append(TDataCursor& Cur, int32_t ID, const TModelRow& Row) {
+    std::vector<uint8_t> B = Buffer(Cur, ID, Row);
+    Posted(Cur, [&] { Cur.AppendRecord(B.data(), true, true, false, false, false); });
+  }
+
+  // The caller's BLOB buffers go once the write is over, as a component
+  // frees them after posting.
+  static void Posted(TDataCursor& Cur, const std::function<void()>& Write) {
+    try {
+      Write();
+    } catch (...) {
+      Cur.FreeAllBlobs(true, false);
+      throw;
+    }
+    Cur.FreeAllBlobs(true, false);
+  }
+
+  // The current record, read for an edit.
+  static std::vector<uint8_t> ReadForEdit(TDataCursor& Cur) {
+    std::vector<uint8_t> B(Cur.FRecordSize, 0);
+    EXPECT_EQ(Cur.GetCurrentRecord(B.data(), false), 0);
+    EXPECT_EQ(Cur.GetCurrentRecord(B.data(), true), 0);
+    return B;
+  }
+
+  // Finds the record by its primary key and reads it for an edit.
+  std::vector<uint8_t> Edit(TDataCursor& Cur, int32_t ID, bool Lock = true) {
+    Cur.SetIndexPos(0);
+    std::vector<uint8_t> Probe(Cur.FRecordSize, 0), B(Cur.FRecordSize, 0);
+    Probe[IntOffset] = 1;
+    std::memcpy(Probe.data() + IntOffset + 1, &ID, 4);
+    EXPECT_TRUE(Cur.Find(false, Probe.data(), 1, false, 0, B.data())) << "no record " << ID;
+    EXPECT_EQ(Cur.GetCurrentRecord(B.data(), Lock), 0);
+    return B;
+  }
+
+  void Modify(TDataCursor& Cur, int32_t ID, int32_t NewID, const TModelRow& Row) {
+    std::vector<uint8_t> B = Edit(Cur, ID);
+    std::vector<uint8_t> N = Buffer(Cur, NewID, Row, &B);
+    Posted(Cur, [&] { Cur.ModifyRecord(N.data(), true, true, false); });
+  }
+
+  void Delete(TDataCursor& Cur, int32_t ID) {
+    std::vector<uint8_t> B = Edit(Cur, ID, false);
+    Posted(Cur, [&] { Cur.DeleteRecord(B.data(), true); });
+  }
+
+  std::string BlobOf(TDataCursor& Cur, std::vector<uint8_t> Rec) {
+    if (Rec[DataOffset] == 0) return "";
+    int32_t Size = 0;
+    Cur.OpenBlob(DataField, Rec.data(), 1, false, false, Size, false);
+    std::string Out(size_t(Size), '\0');
+    int32_t Actual = 0;
+    if (Size > 0) Cur.GetBlob(DataField, Rec.data(), 0, Out.data(), Size, Actual, false);
+    Cur.FreeBlob(DataField, Rec.data(), false, false);
+    Out.resize(size_t(Actual));
+    return Out;
+  }
+
+  // The live records equal the model and every index holds exactly their
+  // keys in a sound tree.
+  void Verify(TDataCursor& Cur, const TModel& Model, const std::string& Step) {
+    SCOPED_TRACE(Step);
+    TDataTable* T = Cur.FDataTable;
+    T->WriteLockTable();
+    const uint8_t Saved = Cur.FIndexPos;
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> Live;
+    TModel Seen;
+    for (int32_t N = 1; N <= T->GetPhysicalRecordsUsed(); ++N) {
+      TRecord* R = nullptr;
+      ASSERT_TRUE(Cur.GetRecord(N, false, DirectionNone, R, false));
+      std::vector<uint8_t> Rec(R->Data(), R->Data() + Cur.FRecordSize);
+      const uint8_t Status = R->GetStatus();
+      Cur.PutRecord(R);
+      if (Status == 1) continue;
+      ASSERT_EQ(Status, 0) << "record " << N;
+      int32_t ID = 0;
+      TModelRow Row;
+      std::memcpy(&ID, Rec.data() + IntOffset + 1, 4);
+      std::memcpy(&Row.Grp, Rec.data() + GrpOffset + 1, 4);
+      Row.Name = reinterpret_cast<const char*>(Rec.data() + NameOffset + 1);
+      Row.Data = BlobOf(Cur, Rec);
+      EXPECT_TRUE(Seen.emplace(ID, Row).second) << "ID " << ID << " twice";
+      Live.emplace_back(N, Rec);
+    }
+    EXPECT_EQ(Describe(Seen), Describe(Model));
+    EXPECT_EQ(T->GetRecordCount(), int32_t(Model.size()));
+    for (uint8_t Pos = 0; Pos <= Cur.GetIndexCount(); ++Pos) {
+      Cur.InternalSetIndexPos(Pos);
+      std::vector<std::pair<std::vector<uint8_t>, int32_t>> Entries, Expected;
+      const TBTreeCheck Check = CheckBTree(Cur, &Entries);
+      EXPECT_TRUE(Check.Sound()) << "index " << int(Pos) << ": " << Check.Fault;
+      for (auto& [N, Rec] : Live) {
+        std::vector<uint8_t> Key(MaxKeySize);
+        Cur.GetKeyValues(Rec.data(), Key.data());
+        Key.resize(Cur.FKeySize);
+        Expected.emplace_back(Key, N);
+      }
+      std::sort(Expected.begin(), Expected.end(), [&](const auto& A, const auto& B) {
+        return Cur.CompareKeys(A.first.data(), B.first.data(), Cur.FKeySize) < 0;
+      });
+      EXPECT_EQ(Entries.size(), Expected.size()) << "index " << int(Pos);
+      for (size_t I = 0; I < std::min(Entries.size(), Expected.size()); ++I)
+        if (Entries[I] != Expected[I]) {
+          ADD_FAILURE() << "index " << int(Pos) << " differs at entry " << I << ": record " << Entries[I].second
+                        << " where record " << Expected[I].second << " belongs";
+          break;
+        }
+    }
+    Cur.InternalSetIndexPos(Saved);
+    T->WriteUnlockTable();
+  }
+
+  std::unique_ptr<TDataCursor> C;
+  std::unique_ptr<TDataCursor> Other;
+};
+
+// -- The table of writes -------------------------------------------------------------------------
+
+enum class TOp { Append, Modify, Delete };
+struct TWriteStep {
+  const char* Name;
+  TOp Op;
+  int32_t ID;
+  int32_t NewID;
+  TModelRow Row;
+};
+
+TEST_F(WritePathTest, EveryWriteKeepsEveryIndexAndTheRecords) {
+  const std::string Long(1500, 'x');
+  std::vector<TWriteStep> Steps = {
+      {"append into an empty table", TOp::Append, 10, 0, {1, "ten", ""}},
+      {"append with a BLOB", TOp::Append, 20, 0, {2, "twenty", "blob value"}},
+      {"append a duplicate group", TOp::Append, 30, 0, {1, "thirty", Long}},
+      {"modify without a key change", TOp::Modify, 20, 20, {2, "twenty", "changed blob"}},
+      {"modify the primary key", TOp::Modify, 10, 15, {1, "ten", ""}},
+      {"modify every key", TOp::Modify, 30, 5, {7, "aaa", Long + "y"}},
+      {"delete with a BLOB", TOp::Delete, 20, 0, {}},
+      {"append into the freed slot", TOp::Append, 40, 0, {2, "forty", "short"}},
+      {"delete the first", TOp::Delete, 5, 0, {}},
+      {"delete the rest", TOp::Delete, 15, 0, {}},
+      {"delete the last", TOp::Delete, 40, 0, {}},
+      {"append after emptying", TOp::Append, 50, 0, {3, "fifty", ""}},
+  };
+  // Enough records to grow every tree past one page.
+  for (int32_t I = 0; I < 60; ++I)
+    Steps.push_back({"bulk", TOp::Append, 100 + I * 7 % 60, 0, {I % 5, "n" + std::to_string(I * 13 % 60), ""}});
+  for (int32_t I = 0; I < 60; I += 3)
+    Steps.push_back({"bulk modify", TOp::Modify, 100 + I, 200 + I, {I % 4, "m" + std::to_string(I), ""}});
+  for (int32_t I = 1; I < 60; I += 3) Steps.push_back({"bulk delete", TOp::Delete, 100 + I, 0, {}});
+  TModel Model;
+  int32_t Step = 0;
+  for (const TWriteStep& S : Steps) {
+    const std::string Label = std::string(S.Name) + " #" + std::to_string(Step++);
+    switch (S.Op) {
+      case TOp::Append:
+        Append(*C, S.ID, S.Row);
+        Model[S.ID] = S.Row;
+        break;
+      case TOp::Modify:
+        Modify(*C, S.ID, S.NewID, S.Row);
+        Model.erase(S.ID);
+        Model[S.NewID] = S.Row;
+        break;
+      case TOp::Delete:
+        Delete(*C, S.ID);
+        Model.erase(S.ID);
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, Label));
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
+  Append(*C, 1, {1, "one", "first value"});
+  Append(*C, 2, {1, "two", ""});
+  const int32_t Blocks = C->GetPhysicalBlocksUsed();
+  Delete(*C, 1);
+  Append(*C, 3, {1, "three", "next value"});
+  // The slot's old chain is freed once the new value is in place, and taken
+  // by the next value: the file does not grow with every reuse.
+  EXPECT_LE(C->GetPhysicalBlocksUsed(), Blocks + 1);
+  for (int32_t I = 4; I < 8; ++I) {
+    Delete(*C, I - 1);
+    Append(*C, I, {1, "v" + std::to_string(I), "value " + std::to_string(I)});
+  }
+  EXPECT_LE(C->GetPhysicalBlocksUsed(), Blocks + 1);
+  Verify(*C, {{2, {1, "two", ""}}, {7, {1, "v7", "value 7"}}}, "reused");
+}
+
+TEST_F(WritePathTest, AppendAnswersTheRecordNumberAndCursorStandsOnIt) {
+  Append(*C, 7, {1, "seven", ""});
+  std::vector<uint8_t> B = Buffer(*C, 8, {1, "eight", ""});
+  C->AppendRecord(B.data(), true, true, false, false, false);
+  EXPECT_EQ(TDataCursor::GetRecordNo(B.data()), 2);
+  EXPECT_EQ(C->GetPhysicalRecordNumber(), 2);
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  int32_t ID = 0;
+  std::memcpy(&ID, C->FCurrentRecord->Data() + IntOffset + 1, 4);
+  EXPECT_EQ(ID, 8);
+}
+
+// -- Key violations ------------------------------------------------------------------------------
+
+TEST_F(WritePathTest, KeyViolationsNameTheIndexAndChangeNothing) {
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {1, "two", ""});
+  const TModel Model = {{1, {1, "one", ""}}, {2, {1, "two", ""}}};
+  struct TCase {
+    const char* Name;
+    std::function<void()> Write;
+    const char* Index;
+  } Cases[] = {
+      {"append a primary duplicate", [&] { Append(*C, 1, {9, "nine", ""}); }, "Primary"},
+      {"append a name duplicate", [&] { Append(*C, 3, {9, "two", ""}); }, "ByName"},
+      {"modify onto a primary key", [&] { Modify(*C, 2, 1, {1, "two", ""}); }, "Primary"},
+      {"modify onto a name", [&] { Modify(*C, 2, 2, {1, "one", ""}); }, "ByName"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    try {
+      Case.Write();
+      ADD_FAILURE() << "no key violation";
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL);
+      EXPECT_NE(std::string(E.what()).find(std::string("Duplicate key found in the index '") + Case.Index +
+                                          "' of the table 'w'"),
+                std::string::npos)
+          << E.what();
+    }
+    C->CancelRecord();
+    Verify(*C, Model, Case.Name);
+  }
+  // SkipKeyChecks leaves the check to the caller: a non-unique change is
+  // still written.
+  std::vector<uint8_t> B = Buffer(*C, 3, {1, "three", ""});
+  C->AppendRecord(B.data(), true, true, true, false, false);
+  Verify(*C, {{1, {1, "one", ""}}, {2, {1, "two", ""}}, {3, {1, "three", ""}}}, "skipped checks");
+}
+
+TEST_F(WritePathTest, DeleteWithoutACurrentRecordReportsNoCurrentRecord) {
+  std::vector<uint8_t> B(C->FRecordSize, 0x5A);
+  C->SetToBegin();
+  EXPECT_EQ(Code([&] { C->DeleteRecord(B.data(), true); }), QORVEL_NOCURRREC);
+  EXPECT_TRUE(std::all_of(B.begin(), B.end(), [](uint8_t V) { return V == 0; })) << "the caller's buffer is cleared";
+  // Nothing stays locked.
+  Other.reset(NewCursor(Db, "w"));
+  Append(*Other, 1, {1, "one", ""});
+  Verify(*Other, {{1, {1, "one", ""}}}, "after");
+}
+
+TEST_F(WritePathTest, ReadOnlyCursorRefusesEveryWrite) {
+  C->FReadOnly = true;
+  std::vector<uint8_t> B = Buffer(*C, 1, {1, "one", ""});
+  EXPECT_EQ(Code([&] { C->AppendRecord(B.data(), true, true, false, false, false); }), QORVEL_OSEACCES);
+  EXPECT_EQ(Code([&] { C->ModifyRecord(B.data(), true, true, false); }), QORVEL_OSEACCES);
+  EXPECT_EQ(Code([&] { C->DeleteRecord(B.data(), true); }), QORVEL_OSEACCES);
+  C->FReadOnly = false;
+  C->FreeAllBlobs(true, false);
+}
+
+// -- Lock protocols ------------------------------------------------------------------------------
+
+TEST_F(WritePathTest, PessimisticEditHoldsTheRecordUntilTheWrite) {
+  Append(*C, 1, {1, "one", ""});
+  // A second database object: its table locks apart from ours.
+  Other.reset(NewCursor(OpenDatabase(NewSession(), "other"), "w"));
+  std::vector<uint8_t> Mine = Edit(*C, 1);
+  std::vector<uint8_t> Theirs = Edit(*Other, 1, false);
+  EXPECT_EQ(Code([&] { Other->GetCurrentRecord(Theirs.data(), true); }), QORVEL_RECLOCKFAILED)
+      << "the record is locked";
+  std::vector<uint8_t> N = Buffer(*C, 1, {2, "uno", ""}, &Mine);
+  C->ModifyRecord(N.data(), true, true, false);
+  // The lock is gone: the edit begins on the record as it is now.
+  ASSERT_EQ(Other->GetCurrentRecord(Theirs.data(), true), 0);
+  int32_t Grp = 0;
+  std::memcpy(&Grp, Theirs.data() + GrpOffset + 1, 4);
+  EXPECT_EQ(Grp, 2);
+  Other->CancelRecord();
+  Verify(*C, {{1, {2, "uno", ""}}}, "after");
+}
+
+TEST_F(WritePathTest, OptimisticWritesCompareTheRecordHash) {
+  Session->FLockProtocol = lpOptimistic;
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {1, "two", ""});
+  Other.reset(NewCursor(Db, "w"));
+  std::vector<uint8_t> Mine = Edit(*C, 1);
+  std::vector<uint8_t> Theirs = Edit(*Other, 1);
+  std::vector<uint8_t> N = Buffer(*Other, 1, {5, "first", ""}, &Theirs);
+  Other->ModifyRecord(N.data(), true, true, false);
+  std::vector<uint8_t> M = Buffer(*C, 1, {6, "second", ""}, &Mine);
+  EXPECT_EQ(Code([&] { C->ModifyRecord(M.data(), true, true, false); }), QORVEL_KEYORRECDELETED);
+  // A delete with a stale copy is refused the same way.
+  std::vector<uint8_t> Stale = Edit(*C, 2, false);
+  std::vector<uint8_t> Fresh = Edit(*Other, 2);
+  std::vector<uint8_t> F = Buffer(*Other, 2, {8, "two", ""}, &Fresh);
+  Other->ModifyRecord(F.data(), true, true, false);
+  EXPECT_EQ(Code([&] { C->DeleteRecord(Stale.data(), true); }), QORVEL_KEYORRECDELETED);
+  Verify(*C, {{1, {5, "first", ""}}, {2, {8, "two", ""}}}, "after");
+}
+
+TEST_F(WritePathTest, PessimisticModifyWritesOnlyTheLockedRecord) {
+  // The edit stands on record 1 in the group order; another cursor moves
+  // that record's key away, so the change reaction on taking the write
+  // lock puts this cursor onto record 2.
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  C->SetIndexName("ByGrp");
+  std::vector<uint8_t> Probe(C->FRecordSize, 0), Mine(C->FRecordSize, 0);
+  const int32_t Grp = 1;
+  Probe[GrpOffset] = 1;
+  std::memcpy(Probe.data() + GrpOffset + 1, &Grp, 4);
+  ASSERT_TRUE(C->Find(false, Probe.data(), 1, false, 0, Mine.data()));
+  ASSERT_EQ(C->GetPhysicalRecordNumber(), 1);
+  Mine = ReadForEdit(*C);
+  Other.reset(NewCursor(Db, "w"));
+  std::vector<uint8_t> Theirs = Edit(*Other, 1, false);
+  std::vector<uint8_t> T = Buffer(*Other, 1, {9, "one", ""}, &Theirs);
+  Other->ModifyRecord(T.data(), false, true, false);
+  std::vector<uint8_t> M = Buffer(*C, 1, {1, "mine", ""}, &Mine);
+  EXPECT_EQ(Code([&] { C->ModifyRecord(M.data(), true, true, false); }), QORVEL_KEYORRECDELETED);
+  C->CancelRecord();
+  Verify(*C, {{1, {9, "one", ""}}, {2, {2, "two", ""}}}, "record 2 untouched");
+}
+
+TEST_F(WritePathTest, AnotherProcessesChangeIsSeenByTheHash) {
+  Session->FLockProtocol = lpOptimistic;
+  Append(*C, 1, {1, "one", ""});
+  std::vector<uint8_t> Mine = Edit(*C, 1);
+  const std::string Folder = Dir;
+  auto Child = std::make_shared<std::unique_ptr<TChildDatabase>>();
+  TChildScript Script({[this, Child, Folder] {
+    *Child = std::make_unique<TChildDatabase>(Folder);
+    (*Child)->Session->FLockProtocol = lpOptimistic;
+    TDataCursor* Cur = NewCursor((*Child)->Db, "w");
+    std::vector<uint8_t> B = Edit(*Cur, 1);
+    std::vector<uint8_t> N = Buffer(*Cur, 1, {3, "child", ""}, &B);
+    Cur->ModifyRecord(N.data(), true, true, false);
+    delete Cur;
+    return 0;
+  }});
+  ASSERT_EQ(Script.Next(), 0);
+  std::vector<uint8_t> M = Buffer(*C, 1, {4, "parent", ""}, &Mine);
+  EXPECT_EQ(Code([&] { C->ModifyRecord(M.data(), true, true, false); }), QORVEL_KEYORRECDELETED);
+  Verify(*C, {{1, {3, "child", ""}}}, "the child's values");
+}
+
+// -- Triggers and the error event ---------------------------------------------------------------
+
+TEST_F(WritePathTest, TriggersRunInOrderWithTheOldRecord) {
+  TTriggerLog Log;
+  DataEngine()->SetTriggerCallback(&Log, LogTrigger);
+  Append(*C, 1, {1, "one", ""});
+  Modify(*C, 1, 2, {1, "two", ""});
+  Delete(*C, 2);
+  const std::vector<std::pair<int, int32_t>> Expected = {{TriggerBeforeInsert, -1}, {TriggerAfterInsert, 1},
+                                                         {TriggerBeforeUpdate, 1},  {TriggerAfterUpdate, 1},
+                                                         {TriggerBeforeDelete, 1},  {TriggerAfterDelete, 1}};
+  EXPECT_EQ(Log.Calls, Expected);
+  // The old record: none for an insert, the values before the update and
+  // before the delete.
+  EXPECT_EQ(Log.OldIDs, (std::vector<int32_t>{0, 0, 1, 1, 2, 2}));
+  // Suppressed triggers run nothing.
+  Log.Calls.clear();
+  C->FSuppressTriggers = true;
+  Append(*C, 3, {1, "three", ""});
+  EXPECT_TRUE(Log.Calls.empty());
+}
+
+TEST_F(WritePathTest, BeforeTriggerFailureSkipsTheErrorEventAndLocksNothing) {
+  TTriggerLog Log;
+  Log.ThrowOnKind = TriggerBeforeInsert;
+  TErrorPlan Plan{{ErrorResponseRetry}};
+  DataEngine()->SetTriggerCallback(&Log, LogTrigger);
+  DataEngine()->SetErrorCallback(&Plan, PlanError);
+  EXPECT_THROW(Append(*C, 1, {1, "one", ""}), Exception);
+  EXPECT_EQ(Plan.Calls, 0);
+  C->FreeAllBlobs(true, false);
+  DataEngine()->SetTriggerCallback(nullptr, nullptr);
+  Other.reset(NewCursor(Db, "w"));
+  Other->LockTable();
+  Other->UnlockTable();
+  Verify(*C, {}, "nothing written");
+}
+
+TEST_F(WritePathTest, ErrorEventAnswersFailAbortAndRetry) {
+  Append(*C, 1, {1, "one", ""});
+  TTriggerLog Log;
+  DataEngine()->SetTriggerCallback(&Log, LogTrigger);
+  {
+    TErrorPlan Plan{{ErrorResponseFail}};
+    DataEngine()->SetErrorCallback(&Plan, PlanError);
+    EXPECT_EQ(Code([&] { Append(*C, 1, {2, "dup", ""}); }), QORVEL_KEYVIOL);
+    EXPECT_EQ(Plan.Types, std::vector<uint8_t>{ErrorTypeInsert});
+    EXPECT_EQ(Plan.Numbers, std::vector<int32_t>{-1});
+  }
+  {
+    TErrorPlan Plan{{ErrorResponseAbort}};
+    DataEngine()->SetErrorCallback(&Plan, PlanError);
+    EXPECT_THROW(Append(*C, 1, {2, "dup", ""}), EAbort);
+  }
+  {
+    // A retry repeats the whole write, the before-trigger included; the
+    // event mends the buffer first.
+    TErrorPlan Plan{{ErrorResponseRetry}};
+    Plan.Mend = [](uint8_t* B) {
+      const int32_t ID = 2;
+      std::memcpy(B + IntOffset + 1, &ID, 4);
+    };
+    DataEngine()->SetErrorCallback(&Plan, PlanError);
+    Log.Calls.clear();
+    Append(*C, 1, {2, "two", ""});
+    EXPECT_EQ(Plan.Calls, 1);
+    const std::vector<std::pair<int, int32_t>> Expected = {
+        {TriggerBeforeInsert, -1}, {TriggerBeforeInsert, -1}, {TriggerAfterInsert, 2}};
+    EXPECT_EQ(Log.Calls, Expected);
+  }
+  {
+    // An update and a delete name their record and kind.
+    TErrorPlan Plan{{ErrorResponseFail}};
+    DataEngine()->SetErrorCallback(&Plan, PlanError);
+    EXPECT_EQ(Code([&] { Modify(*C, 2, 1, {2, "two", ""}); }), QORVEL_KEYVIOL);
+    C->CancelRecord();
+    std::vector<uint8_t> Stale = Edit(*C, 2, false);
+    Stale[20] ^= 1;  // a hash that is not the record's
+    EXPECT_EQ(Code([&] { C->DeleteRecord(Stale.data(), true); }), QORVEL_KEYORRECDELETED);
+    EXPECT_EQ(Plan.Types, (std::vector<uint8_t>{ErrorTypeUpdate, ErrorTypeDelete}));
+    EXPECT_EQ(Plan.Numbers, (std::vector<int32_t>{2, 2}));
+  }
+  {
+    // With triggers suppressed the event is not asked.
+    TErrorPlan Plan{{ErrorResponseRetry}};
+    DataEngine()->SetErrorCallback(&Plan, PlanError);
+    C->FSuppressTriggers = true;
+    EXPECT_EQ(Code([&] { Append(*C, 1, {3, "dup", ""}); }), QORVEL_KEYVIOL);
+    EXPECT_EQ(Plan.Calls, 0);
+    C->FSuppressTriggers = false;
+  }
+  DataEngine()->SetTriggerCallback(nullptr, nullptr);
+  Verify(*C, {{1, {1, "one", ""}}, {2, {2, "two", ""}}}, "after");
+}
+
+// -- Failures at every step ----------------------------------------------------------------------
+
+struct TFaultCase {
+  const char* Name;
+  TOp Op;
+  TSysCallKind Kind;
+};
+
+class WritePathFaultTest : public WritePathTest, public ::testing::WithParamInterface<TFaultCase> {};
+
+TEST_P(WritePathFaultTest, AFailedWriteLeavesTheTableAsBefore) {
+  const TFaultCase& Case = GetParam();
+  // Trees of two levels in every index, so that a write crosses pages.
+  TModel Model;
+  for (int32_t I = 0; I < 90; ++I) {
+    const TModelRow Row{I % 6, "r" + std::to_string(I * 37 % 90), ""};
+    Append(*C, I * 11 % 90, Row);
+    Model[I * 11 % 90] = Row;
+  }
+  C.reset();
+  for (uint32_t N = 1;; ++N) {
+    SCOPED_TRACE("failing call " + std::to_string(N));
+    ASSERT_LT(N, 400u) << "the write never got through";
+    C.reset(NewCursor(Db, "w"));
+    std::vector<uint8_t> B;
+    if (Case.Op != TOp::Append) B = Edit(*C, 44, Case.Op == TOp::Modify);
+    if (Case.Op == TOp::Modify) B = Buffer(*C, 144, {5, "moved", ""}, &B);
+    if (Case.Op == TOp::Append) B = Buffer(*C, 500, {2, "new", ""});
+    uint16_t Error = 0;
+    bool Hit = false;
+    // Nothing cached: the write reads every page and record it needs.
+    C->FreeBuffers(false, false, false);
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(Case.Kind, N, EIO);
+      Error = Code([&] {
+        if (Case.Op == TOp::Append) C->AppendRecord(B.data(), true, true, false, false, false);
+        if (Case.Op == TOp::Modify) C->ModifyRecord(B.data(), true, true, false);
+        if (Case.Op == TOp::Delete) C->DeleteRecord(B.data(), true);
+      });
+      Hit = Faults.Calls(Case.Kind) >= N;
+    }
+    if (Error == 0) {
+      if (Case.Op == TOp::Append) Model[500] = {2, "new", ""};
+      if (Case.Op == TOp::Modify) {
+        Model.erase(44);
+        Model[144] = {5, "moved", ""};
+      }
+      if (Case.Op == TOp::Delete) Model.erase(44);
+    }
+    C->CancelRecord();
+    C->FreeAllBlobs(true, false);
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "in the cache"));
+    C.reset();
+    C.reset(NewCursor(Db, "w"));
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "on disk"));
+    // A write that got through is done: every call before it failed once.
+    if (HasFailure() || Error == 0) return;
+    EXPECT_TRUE(Hit) << "a write failed without its fault";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WritePathFaultTest,
+                         ::testing::Values(TFaultCase{"AppendRead", TOp::Append, TSysCallKind::Read},
+                                           TFaultCase{"AppendWrite", TOp::Append, TSysCallKind::Write},
+                                           TFaultCase{"ModifyRead", TOp::Modify, TSysCallKind::Read},
+                                           TFaultCase{"ModifyWrite", TOp::Modify, TSysCallKind::Write},
+                                           TFaultCase{"DeleteRead", TOp::Delete, TSysCallKind::Read},
+                                           TFaultCase{"DeleteWrite", TOp::Delete, TSysCallKind::Write}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
+}  // namespace qorvel

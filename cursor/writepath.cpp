@@ -1,0 +1,730 @@
+// The record write path: appending, modifying and deleting the cursor's
+// records and ending an edit. Every write runs inside the engine's error
+// event: the preparation with the before-trigger, then the guarded steps
+// (locks, checks, every B-tree, the word index, the BLOB blocks, the record
+// itself, the flush and the after-trigger). A failure of the guarded steps
+// takes back what they changed, releases the locks and restores the index
+// position before the error event decides between failing, a silent abort
+// and a full retry.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "cursor/datacursor.h"
+#include "cursor/filter.h"
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+#include "engine/hooks.h"
+#include "host/sysutils.h"
+#include "storage/blobbuffer.h"
+
+namespace qorvel {
+
+namespace {
+
+using TKeyBuffer = std::array<uint8_t, MaxKeySize>;
+
+bool SameHash(const uint8_t* A, const uint8_t* B) { return std::memcmp(A + 9, B + 9, sizeof(TMD5Digest)) == 0; }
+
+bool Pessimistic(const TDataCursor& C) {
+  const TDataSession* S = C.GetDataSession();
+  return S == nullptr || S->FLockProtocol == lpPessimistic;
+}
+
+bool AnyActiveFilter(const TDataCursor& C) {
+  return std::any_of(C.FFilters.begin(), C.FFilters.end(),
+                     [](const TFilter* F) { return F != nullptr && F->FIsActive; });
+}
+
+// A clean-up step never hides the error of the write it cleans up after.
+template <class TStep>
+void Quietly(TStep&& Step) {
+  try {
+    Step();
+  } catch (...) {
+  }
+}
+
+// What a write changed so far, so that a failure can take it back: the
+// table then stands as before the write (a failed append leaves no key and
+// no record behind, a failed modify its old keys and values, a failed
+// delete its record). Once the record's BLOB chains were swapped (the old
+// blocks freed), the record as written is the one its BLOBs match, and it
+// stays.
+struct TWriteUndo {
+  int32_t RecordNumber = 0;
+  bool SlotTaken = false;
+  std::vector<uint8_t> OldSlot;
+  std::vector<uint8_t> OldCurrent;
+  int32_t OldLastRecordID = 0;
+  int32_t OldLastAutoIncID = 0;
+  bool CountChanged = false;
+  // Index positions below KeysDone are done (append, delete); for a modify
+  // the positions whose key changed are listed instead. KeyInProgress is
+  // the one under way when the failure came.
+  int KeysDone = 0;
+  std::vector<uint8_t> ChangedKeys;
+  int KeyInProgress = -1;
+  bool TextDone = false;
+  bool SlotFreed = false;
+  bool BlobsSwapped = false;
+};
+
+// Makes the key that Record has in the index at Pos present or absent.
+// Known tells that the caller knows it is there (Present's opposite);
+// otherwise the tree is asked.
+void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t RecordNumber, bool Present,
+                    bool Known) {
+  C.InternalSetIndexPos(Pos);
+  TKeyBuffer Key{};
+  C.GetKeyValues(Record, Key.data());
+  const bool There = Known ? !Present : C.VerifyIndexKey(Key.data(), RecordNumber);
+  if (There == Present) return;
+  if (Present)
+    C.AddIndexKey(Key.data(), RecordNumber);
+  else
+    C.RemoveIndexKey(Key.data());
+}
+
+// Reads the pages on the key's path into the cache before the tree is
+// changed: the maintenance adjusts counts on its way down, and a read that
+// fails half-way would leave them wrong.
+void ReadKeyPath(TDataCursor& C, const uint8_t* Key) { (void)C.SearchIndexKeys(Key); }
+
+// Puts the slot's bytes back as they were before the write.
+void RestoreSlot(TDataCursor& C, const TWriteUndo& Undo, TRecord*& Slot) {
+  // Under the write lock, without the change check of the read road.
+  if (Slot == nullptr && !C.FDataTable->GetRecord(nullptr, Undo.RecordNumber, false, ReadAheadNone, Slot))
+    Slot = nullptr;
+  if (Slot == nullptr) return;
+  std::memcpy(Slot->Data(), Undo.OldSlot.data(), std::min<size_t>(Undo.OldSlot.size(), size_t(Slot->Size())));
+  Slot->SetDirty(true);
+}
+
+// After a take-back the cache holds the table as it was; a write that
+// failed in its flush has left part of it on disk, which this flush
+// replaces (the slot is given back first: a buffer in use is not written).
+void FlushAfterUndo(TDataCursor& C, TRecord*& Slot) {
+  if (Slot != nullptr) Quietly([&] { C.PutRecord(Slot); });
+  Slot = nullptr;
+  Quietly([&] { C.FlushBuffers(false, false, true, true, true); });
+}
+
+void UndoAppend(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRecord*& Slot) {
+  const int32_t Number = Undo.RecordNumber;
+  Quietly([&] {
+    if (Undo.KeyInProgress >= 0) SetKeyPresence(C, uint8_t(Undo.KeyInProgress), NewRecord, Number, false, false);
+    for (int Pos = Undo.KeysDone - 1; Pos >= 0; --Pos) SetKeyPresence(C, uint8_t(Pos), NewRecord, Number, false, true);
+  });
+  Quietly([&] {
+    if (Undo.TextDone) C.RemoveTextIndexes(const_cast<uint8_t*>(NewRecord));
+  });
+  if (Undo.CountChanged) C.DecTotalRecordCount();
+  C.SetLastRecordID(Undo.OldLastRecordID);
+  C.SetLastAutoIncID(Undo.OldLastAutoIncID);
+  Quietly([&] {
+    RestoreSlot(C, Undo, Slot);
+    if (Slot == nullptr) return;
+    // A reused slot goes back to the head of the free chain it was taken
+    // from; a slot new at the end of the file becomes a free one.
+    if (TDataCursor::GetRecordStatus(Slot->Data()) == 1)
+      C.SetNextFreeRecordNumber(Number);
+    else
+      C.SetNextFreeRecord(Slot);
+  });
+  FlushAfterUndo(C, Slot);
+}
+
+void UndoModify(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRecord*& Slot) {
+  const int32_t Number = Undo.RecordNumber;
+  const uint8_t* OldRecord = Undo.OldCurrent.data();
+  Quietly([&] {
+    if (Undo.KeyInProgress >= 0) {
+      SetKeyPresence(C, uint8_t(Undo.KeyInProgress), NewRecord, Number, false, false);
+      SetKeyPresence(C, uint8_t(Undo.KeyInProgress), OldRecord, Number, true, false);
+    }
+    for (auto It = Undo.ChangedKeys.rbegin(); It != Undo.ChangedKeys.rend(); ++It) {
+      SetKeyPresence(C, *It, NewRecord, Number, false, true);
+      SetKeyPresence(C, *It, OldRecord, Number, true, true);
+    }
+  });
+  Quietly([&] {
+    if (Undo.TextDone) C.ModifyTextIndexes(const_cast<uint8_t*>(OldRecord), const_cast<uint8_t*>(NewRecord));
+  });
+  C.SetLastRecordID(Undo.OldLastRecordID);
+  if (Undo.SlotTaken) Quietly([&] { RestoreSlot(C, Undo, Slot); });
+  std::memcpy(C.FCurrentRecord->Data(), OldRecord, std::min<size_t>(Undo.OldCurrent.size(), C.FRecordSize));
+  FlushAfterUndo(C, Slot);
+}
+
+void UndoDelete(TDataCursor& C, TWriteUndo& Undo, TRecord*& Slot) {
+  const int32_t Number = Undo.RecordNumber;
+  const uint8_t* OldRecord = Undo.OldCurrent.data();
+  if (C.GetBlobFieldCount() > 0) Quietly([&] { C.FreeAllBlobs(false, false); });
+  Quietly([&] {
+    if (Undo.KeyInProgress >= 0) SetKeyPresence(C, uint8_t(Undo.KeyInProgress), OldRecord, Number, true, false);
+    for (int Pos = Undo.KeysDone - 1; Pos >= 0; --Pos) SetKeyPresence(C, uint8_t(Pos), OldRecord, Number, true, true);
+  });
+  Quietly([&] {
+    if (Undo.TextDone) C.AddTextIndexes(const_cast<uint8_t*>(OldRecord));
+  });
+  if (Undo.CountChanged) C.IncTotalRecordCount();
+  Quietly([&] {
+    if (Slot == nullptr && !C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Slot)) Slot = nullptr;
+    if (Slot == nullptr) return;
+    // The freed slot took the chain's old head as its next: that is the
+    // head again.
+    if (Undo.SlotFreed && !C.FCachedUpdates) C.SetNextFreeRecordNumber(Slot->GetNextFreeNumber());
+    RestoreSlot(C, Undo, Slot);
+  });
+  std::memcpy(C.FCurrentRecord->Data(), OldRecord, std::min<size_t>(Undo.OldCurrent.size(), C.FRecordSize));
+  FlushAfterUndo(C, Slot);
+}
+
+// The locks and the index position of one write, given back by Finish in
+// the order of the clean-up steps; each only when its step was reached.
+struct TWriteHold {
+  bool TableLocked = false;
+  int32_t LockedRecord = 0;
+  bool RecordLocked = false;
+  bool PositionSaved = false;
+  uint8_t SavedIndexPos = 0;
+};
+
+void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
+  if (!Hold.PositionSaved) return;
+  Hold.PositionSaved = false;
+  C.InternalSetIndexPos(Hold.SavedIndexPos);
+}
+
+void ReleaseLocks(TDataCursor& C, TWriteHold& Hold) {
+  if (Hold.RecordLocked) {
+    Hold.RecordLocked = false;
+    Quietly([&] { C.UnlockRecord(Hold.LockedRecord, false); });
+  }
+  if (Hold.TableLocked) {
+    Hold.TableLocked = false;
+    Quietly([&] { C.WriteUnlockTable(); });
+  }
+}
+
+void TakeWriteLock(TDataCursor& C, TWriteHold& Hold) {
+  if (C.GetInTransaction()) {
+    C.CheckForCursorChanges();
+  } else {
+    C.WriteLockTable();
+    Hold.TableLocked = true;
+  }
+}
+
+// Runs one write in the error event's loop. Prepare runs the preparation
+// (the before-trigger included, whose failure reaches the caller directly)
+// and answers the record number for the error event; Guarded runs the
+// guarded steps and has taken back its changes and cleaned up when it
+// throws.
+template <class TPrepare, class TGuarded>
+void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
+  uint8_t Answer = ErrorResponseRetry;
+  while (Answer == ErrorResponseRetry) {
+    Answer = ErrorResponseFail;
+    const int32_t RecordNumber = Prepare();
+    try {
+      Guarded();
+    } catch (const std::exception& E) {
+      if (!C.FSuppressTriggers)
+        DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, E,
+                            Answer);
+      if (Answer == ErrorResponseAbort) Abort();
+      if (Answer != ErrorResponseRetry) throw;
+    }
+  }
+}
+
+void Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
+  if (C.FSuppressTriggers) return;
+  DataEngine()->Trigger(Kind, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, OldRecordBuffer);
+}
+
+// Whether writing the pending BLOB values (not the read-only copies, open
+// mode 3) changes any block of a chain
+// that the record as it was points at (or takes new ones): after that, the
+// old record no longer matches its BLOBs.
+bool BlobsWillChange(TDataCursor& C) {
+  bool Changes = false;
+  int32_t Handle = 0;
+  THandleObject* Object = nullptr;
+  while (C.FBlobBuffers->NextObject(Handle, Object)) {
+    const auto* Buffer = static_cast<TBlobBuffer*>(Object);
+    if (Buffer->FIsDirty && Buffer->FOpenMode != 3 && (Buffer->FBlockNumber > 0 || Buffer->Size() > 0))
+      Changes = true;
+  }
+  return Changes;
+}
+
+// The range, filter and position upkeep after a write that is already in
+// the table: its failure must not report the write as failed (a retry would
+// write twice). The cursor is left to refresh itself on its next access.
+template <class TStep>
+void AfterWrite(TDataCursor& C, TStep&& Step) {
+  try {
+    Step();
+  } catch (...) {
+    C.FLastDataUpdateStamp = int32_t(uint32_t(C.FLastDataUpdateStamp) - 1u);
+  }
+}
+
+void ClearLastRecord(TDataCursor& C) { std::memset(C.FLastRecord->Data(), 0, size_t(C.FLastRecord->Size())); }
+
+}  // namespace
+
+// -- Range and filter upkeep ----------------------------------------------------------------------
+
+void TDataCursor::RefreshRangeAndFilterUpdate(int32_t RecordUpdated, uint8_t* RecordBuffer,
+                                              uint8_t* OldRecordBuffer) {
+  UpdateRange();
+  if (!FFiltersInEffect) return;
+  if (AnyActiveFilter(*this)) {
+    UpdateRecordInBitmap(RecordUpdated, RecordBuffer);
+    RebuildFilterBitmap();
+    UpdateRecordFilterKey(RecordUpdated, RecordBuffer, OldRecordBuffer);
+    return;
+  }
+  // Without an active filter the bitmap is the set of live records
+  // (physical order): the written record is one of them.
+  const int32_t Slots = std::max(FDataTable->GetPhysicalRecordsUsed(), 0);
+  if (FFilterBitmap->BitCount() != Slots) FFilterBitmap->SetBitCount(Slots);
+  if (RecordUpdated < 1 || RecordUpdated > Slots) return;
+  const bool Live = GetRecordStatus(RecordBuffer) != 1;
+  if (Live == FFilterBitmap->BitSet(RecordUpdated)) return;
+  if (Live) {
+    FFilterBitmap->SetBit(RecordUpdated);
+    ++FFilterRecordCount;
+  } else {
+    FFilterBitmap->ClearBit(RecordUpdated);
+    if (FFilterRecordCount > 0) --FFilterRecordCount;
+  }
+}
+
+void TDataCursor::RefreshRangeAndFilterDelete(int32_t RecordDeleted, uint8_t* RecordBuffer) {
+  UpdateRange();
+  if (!FFiltersInEffect) return;
+  if (AnyActiveFilter(*this)) {
+    DeleteRecordInBitmap(RecordDeleted);
+    RebuildFilterBitmap();
+    DeleteRecordFilterKey(RecordBuffer);
+    return;
+  }
+  if (RecordDeleted >= 1 && RecordDeleted <= FFilterBitmap->BitCount() && FFilterBitmap->BitSet(RecordDeleted)) {
+    FFilterBitmap->ClearBit(RecordDeleted);
+    if (FFilterRecordCount > 0) --FFilterRecordCount;
+  }
+}
+
+// -- Append ---------------------------------------------------------------------------------------
+
+void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash, bool SkipKeyChecks,
+                               bool SkipAutoInc, bool CopyRecordNo) {
+  CheckNotReadOnly();
+  if (GetIsRemote()) RemoteNotAvailable("Appending a record");
+  if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
+  RunWrite(
+      *this, ErrorTypeInsert, RecordBuffer,
+      [&] {
+        ClearLastRecord(*this);
+        Fire(*this, TriggerBeforeInsert, -1, RecordBuffer, FLastRecord->Data());
+        return int32_t(-1);
+      },
+      [&] {
+        TWriteHold Hold;
+        TWriteUndo Undo;
+        TRecord* Slot = nullptr;
+        uint8_t* Scratch = FScratchRecord->Data();
+        try {
+          TakeWriteLock(*this, Hold);
+          const int32_t Number = GetNextFreeRecordNumber();
+          PutRecordNo(Number, FLastRecord->Data());
+          LockRecord(Number);
+          Hold.LockedRecord = Number;
+          Hold.RecordLocked = true;
+          Hold.SavedIndexPos = FIndexPos;
+          Hold.PositionSaved = true;
+
+          FScratchRecord->SetSize(FRecordSize);
+          Scratch = FScratchRecord->Data();
+          std::memcpy(Scratch, RecordBuffer, FRecordSize);
+          FScratchRecord->SetNumber(Number);
+          if (!CopyRecordNo) PutRecordNo(0, Scratch);
+          if (FHasAutoIncFields && !SkipAutoInc) SetAutoIncFields(Scratch, false);
+          if (FHasValidityChecks) CheckRecordValidity(Scratch);
+          SetRecordID(Scratch, false);
+          if (SetRecordHash) PutRecordHash(CalcRecordHash(Scratch), Scratch);
+
+          const uint8_t IndexCount = GetIndexCount();
+          TKeyBuffer Key{};
+          if (!SkipKeyChecks) {
+            for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+              if (!IsUniqueIndex(Pos)) continue;
+              InternalSetIndexPos(Pos);
+              GetKeyValues(Scratch, Key.data());
+              if (CheckForKeyViolation(Key.data())) RaiseKeyViolationError();
+            }
+          }
+
+          Undo.OldLastRecordID = GetLastRecordID();
+          Undo.OldLastAutoIncID = GetLastAutoIncID();
+          if (!GetNextFreeRecord(Slot) || Slot == nullptr) {
+            Slot = nullptr;
+            RaiseCursorError(QORVEL_FILECORRUPT);
+          }
+          Undo.RecordNumber = Slot->Number();
+          Undo.OldSlot.assign(Slot->Data(), Slot->Data() + Slot->Size());
+          Undo.SlotTaken = true;
+          if (Slot->Number() != Number) RaiseCursorError(QORVEL_FILECORRUPT);
+          if (Slot->Size() < FRecordSize) Slot->SetSize(FRecordSize);
+          uint8_t* Record = Slot->Data();
+          // The new record takes over the BLOB chains that the slot's former
+          // record left, so that a reused slot reuses its blocks.
+          CopyBlobBlocks(Record, Scratch, false);
+          std::memset(Record, 0, size_t(Slot->Size()));
+          std::memcpy(Record, Scratch, FRecordSize);
+          if (FCachedUpdates) PutRecordStatus(3, Record);
+          Slot->SetDirty(true);
+
+          IncTotalRecordCount();
+          Undo.CountChanged = true;
+          if (FHasAutoIncFields) SetAutoIncFields(Record, true);
+          SetRecordID(Record, true);
+
+          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            if (!SkipKeyChecks && IsUniqueIndex(Pos)) continue;
+            InternalSetIndexPos(Pos);
+            GetKeyValues(Scratch, Key.data());
+            ReadKeyPath(*this, Key.data());
+          }
+          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            Undo.KeyInProgress = Pos;
+            InternalSetIndexPos(Pos);
+            GetKeyValues(Record, Key.data());
+            AddIndexKey(Key.data(), Number);
+            Undo.KeysDone = Pos + 1;
+          }
+          Undo.KeyInProgress = -1;
+          AddTextIndexes(Record);
+          Undo.TextDone = true;
+
+          bool BlobsWritten = false;
+          if (GetBlobFieldCount() > 0) {
+            UpdateBlobBlocks(Record, true, false);
+            UpdateBlobSignatures(Record, false);
+            const bool ChainsChange = BlobsWillChange(*this);
+            BlobsWritten = FlushBlobBuffers();
+            Undo.BlobsSwapped = ChainsChange;
+            UpdateBlobBlocks(Record, false, false);
+            FreeAllBlobs(false, false);
+          }
+
+          FCurrentRecord->SetSize(FRecordSize);
+          std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
+          FCurRecordNumber = Number;
+          PutRecordNo(Number, RecordBuffer);
+          PutRecord(Slot);
+          Slot = nullptr;
+
+          FlushBuffers(false, false, true, true, BlobsWritten);
+          Fire(*this, TriggerAfterInsert, Number, FCurrentRecord->Data(), FLastRecord->Data());
+        } catch (...) {
+          if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoAppend(*this, Undo, Scratch, Slot);
+          if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
+          Quietly([&] { RestorePosition(*this, Hold); });
+          ReleaseLocks(*this, Hold);
+          ClearLastRecord(*this);
+          throw;
+        }
+        RestorePosition(*this, Hold);
+        if (RefreshFilter)
+          AfterWrite(*this, [&] {
+            RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
+            RepositionCurrentRecord();
+          });
+        ReleaseLocks(*this, Hold);
+        ClearLastRecord(*this);
+      });
+}
+
+// -- Modify ---------------------------------------------------------------------------------------
+
+void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
+  CheckNotReadOnly();
+  if (GetIsRemote()) RemoteNotAvailable("Modifying a record");
+  if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
+  RunWrite(
+      *this, ErrorTypeUpdate, RecordBuffer,
+      [&] {
+        Fire(*this, TriggerBeforeUpdate, GetPhysicalRecordNumber(), RecordBuffer, FLastRecord->Data());
+        return GetRecordNo(FLastRecord->Data());
+      },
+      [&] {
+        TWriteHold Hold;
+        TWriteUndo Undo;
+        TRecord* Slot = nullptr;
+        uint8_t* Scratch = FScratchRecord->Data();
+        const bool Optimistic = !Pessimistic(*this);
+        // The record the edit began on (and locked): a cached-updates copy
+        // keeps no record numbers in its records.
+        const int32_t Edited = FCachedUpdates ? 0 : GetRecordNo(FLastRecord->Data());
+        int32_t Number = 0;
+        try {
+          TakeWriteLock(*this, Hold);
+          if (FBOF && FEOF) CheckError(QORVEL_NOCURRREC, "");
+          Number = GetPhysicalRecordNumber();
+          if (Number == 0) CheckError(QORVEL_NOCURRREC, "");
+          // The values go only to the record that the edit began on: a
+          // change reaction on taking the lock may have moved the cursor.
+          if (Edited != 0 && Number != Edited) RaiseCursorError(QORVEL_KEYORRECDELETED);
+          if (Optimistic && !FExclusive) {
+            if (!SameHash(FCurrentRecord->Data(), FLastRecord->Data()) || GetRecordStatus(FCurrentRecord->Data()) == 1)
+              RaiseCursorError(QORVEL_KEYORRECDELETED);
+            Hold.LockedRecord = Edited != 0 ? Edited : Number;
+            LockRecord(Hold.LockedRecord);
+            Hold.RecordLocked = true;
+          }
+          Hold.SavedIndexPos = FIndexPos;
+          Hold.PositionSaved = true;
+          FScratchRecord->SetSize(FRecordSize);
+          Scratch = FScratchRecord->Data();
+          std::memcpy(Scratch, RecordBuffer, FRecordSize);
+          FScratchRecord->SetNumber(Number);
+          if (FHasValidityChecks) CheckRecordValidity(Scratch);
+          if (!FSuppressRecordIDs) PutRecordID(GetRecordID(FCurrentRecord->Data()), Scratch);
+          if (!FCachedUpdates) PutRecordHash(CalcRecordHash(Scratch), Scratch);
+
+          const uint8_t* Current = FCurrentRecord->Data();
+          const uint8_t IndexCount = GetIndexCount();
+          TKeyBuffer NewKey{}, OldKey{};
+          if (!SkipKeyChecks) {
+            for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+              if (!IsUniqueIndex(Pos)) continue;
+              InternalSetIndexPos(Pos);
+              GetKeyValues(Scratch, NewKey.data());
+              GetKeyValues(Current, OldKey.data());
+              if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) != 0 && CheckForKeyViolation(NewKey.data()))
+                RaiseKeyViolationError();
+            }
+          }
+
+          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            InternalSetIndexPos(Pos);
+            GetKeyValues(Scratch, NewKey.data());
+            GetKeyValues(Current, OldKey.data());
+            if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
+            ReadKeyPath(*this, OldKey.data());
+            if (SkipKeyChecks || !IsUniqueIndex(Pos)) ReadKeyPath(*this, NewKey.data());
+          }
+
+          Undo.RecordNumber = Number;
+          Undo.OldCurrent.assign(Current, Current + FRecordSize);
+          Undo.OldLastRecordID = GetLastRecordID();
+          if (!GetRecord(Number, false, DirectionNone, Slot, false) || Slot == nullptr) {
+            Slot = nullptr;
+            RaiseCursorError(QORVEL_FILECORRUPT);
+          }
+          Undo.OldSlot.assign(Slot->Data(), Slot->Data() + Slot->Size());
+          Undo.SlotTaken = true;
+          uint8_t* Record = Slot->Data();
+          std::memcpy(Record, Scratch, FRecordSize);
+          if (FCachedUpdates) PutRecordStatus(3, Record);
+          Slot->SetDirty(true);
+          SetRecordID(Record, true);
+
+          const uint8_t* Old = Undo.OldCurrent.data();
+          bool IndexChanged = false;
+          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            InternalSetIndexPos(Pos);
+            GetKeyValues(Record, NewKey.data());
+            GetKeyValues(Old, OldKey.data());
+            if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
+            Undo.KeyInProgress = Pos;
+            UpdateIndexKey(OldKey.data(), NewKey.data(), Number);
+            Undo.ChangedKeys.push_back(Pos);
+            Undo.KeyInProgress = -1;
+            IndexChanged = true;
+          }
+          if (ModifyTextIndexes(Record, FCurrentRecord->Data())) IndexChanged = true;
+          Undo.TextDone = true;
+
+          bool BlobsWritten = false;
+          if (GetBlobFieldCount() > 0) {
+            UpdateBlobSignatures(Record, false);
+            const bool ChainsChange = BlobsWillChange(*this);
+            BlobsWritten = FlushBlobBuffers();
+            Undo.BlobsSwapped = ChainsChange;
+            UpdateBlobBlocks(Record, false, false);
+            FreeAllBlobs(false, false);
+          }
+
+          std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
+          std::memcpy(Scratch, Record, FRecordSize);
+          PutRecord(Slot);
+          Slot = nullptr;
+
+          FlushBuffers(false, false, true, IndexChanged, BlobsWritten);
+          Fire(*this, TriggerAfterUpdate, Number, Scratch, FLastRecord->Data());
+          if (UnlockIt && !Optimistic) UnlockRecord(Number, false);
+        } catch (...) {
+          if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoModify(*this, Undo, Scratch, Slot);
+          if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
+          Quietly([&] { RestorePosition(*this, Hold); });
+          ReleaseLocks(*this, Hold);
+          if (!FSuppressTriggers && GetBlobFieldCount() > 0)
+            Quietly([&] { FreeBlobCopies(FLastRecord->Data(), false); });
+          throw;
+        }
+        RestorePosition(*this, Hold);
+        if (RefreshFilter)
+          AfterWrite(*this, [&] {
+            RefreshRangeAndFilterUpdate(Number, FCurrentRecord->Data(), FLastRecord->Data());
+            RepositionCurrentRecord();
+          });
+        ReleaseLocks(*this, Hold);
+        if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), false);
+        ClearLastRecord(*this);
+      });
+}
+
+// -- Delete ---------------------------------------------------------------------------------------
+
+void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
+  CheckNotReadOnly();
+  if (GetIsRemote()) RemoteNotAvailable("Deleting a record");
+  if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
+  RunWrite(
+      *this, ErrorTypeDelete, RecordBuffer,
+      [&] {
+        FLastRecord->Copy(*FCurrentRecord);
+        // A cached-updates copy keeps no record numbers in its records.
+        if (FCachedUpdates) PutRecordNo(FBOF && FEOF ? 0 : GetPhysicalRecordNumber(), FLastRecord->Data());
+        Fire(*this, TriggerBeforeDelete, GetPhysicalRecordNumber(), FCurrentRecord->Data(), FLastRecord->Data());
+        return GetRecordNo(FLastRecord->Data());
+      },
+      [&] {
+        TWriteHold Hold;
+        TWriteUndo Undo;
+        TRecord* Slot = nullptr;
+        const int32_t Deleted = GetRecordNo(FLastRecord->Data());
+        try {
+          TakeWriteLock(*this, Hold);
+          // No current record is told as such, before the lock and the
+          // hash would report something else.
+          if ((FBOF && FEOF) || Deleted == 0) {
+            if (RecordBuffer != nullptr) ClearRecord(RecordBuffer);
+            CheckError(QORVEL_NOCURRREC, "");
+          }
+          LockRecord(Deleted);
+          Hold.LockedRecord = Deleted;
+          Hold.RecordLocked = true;
+          if (!FExclusive) {
+            const bool Changed = RecordBuffer == nullptr || !SameHash(FCurrentRecord->Data(), RecordBuffer);
+            if (Changed || GetRecordStatus(FCurrentRecord->Data()) == 1 || GetPhysicalRecordNumber() != Deleted) {
+              Hold.RecordLocked = false;
+              UnlockRecord(Deleted, false);
+              RaiseCursorError(QORVEL_KEYORRECDELETED);
+            }
+          }
+          Hold.SavedIndexPos = FIndexPos;
+          Hold.PositionSaved = true;
+          const uint8_t IndexCount = GetIndexCount();
+          TKeyBuffer Key{};
+          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            InternalSetIndexPos(Pos);
+            GetKeyValues(FCurrentRecord->Data(), Key.data());
+            ReadKeyPath(*this, Key.data());
+          }
+          if (!GetRecord(Deleted, false, DirectionNone, Slot, false) || Slot == nullptr) {
+            Slot = nullptr;
+            RaiseCursorError(QORVEL_FILECORRUPT);
+          }
+          Undo.RecordNumber = Deleted;
+          Undo.OldSlot.assign(Slot->Data(), Slot->Data() + Slot->Size());
+          Undo.OldCurrent.assign(FCurrentRecord->Data(), FCurrentRecord->Data() + FRecordSize);
+          Undo.SlotTaken = true;
+          uint8_t* Record = Slot->Data();
+          std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
+          Slot->SetDirty(true);
+
+          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            Undo.KeyInProgress = Pos;
+            InternalSetIndexPos(Pos);
+            GetKeyValues(Record, Key.data());
+            RemoveIndexKey(Key.data());
+            Undo.KeysDone = Pos + 1;
+          }
+          Undo.KeyInProgress = -1;
+          DecTotalRecordCount();
+          Undo.CountChanged = true;
+
+          bool BlobsWritten = false;
+          if (GetBlobFieldCount() > 0) {
+            DeleteAllBlobs(Record);
+            RemoveTextIndexes(Record);
+            Undo.TextDone = true;
+            UpdateBlobSignatures(Record, true);
+            const bool ChainsChange = BlobsWillChange(*this);
+            BlobsWritten = FlushBlobBuffers();
+            Undo.BlobsSwapped = ChainsChange;
+            UpdateBlobBlocks(Record, false, true);
+            FreeAllBlobs(false, false);
+          } else {
+            RemoveTextIndexes(Record);
+            Undo.TextDone = true;
+          }
+          SetNextFreeRecord(Slot);
+          Undo.SlotFreed = true;
+          std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
+          PutRecord(Slot);
+          Slot = nullptr;
+
+          FlushBuffers(false, false, true, true, BlobsWritten);
+          FScratchRecord->SetSize(FRecordSize);
+          std::memset(FScratchRecord->Data(), 0, FRecordSize);
+          FScratchRecord->SetNumber(Deleted);
+          Fire(*this, TriggerAfterDelete, Deleted, FScratchRecord->Data(), FLastRecord->Data());
+        } catch (...) {
+          if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoDelete(*this, Undo, Slot);
+          if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
+          Quietly([&] { RestorePosition(*this, Hold); });
+          ReleaseLocks(*this, Hold);
+          if (!FSuppressTriggers && GetBlobFieldCount() > 0)
+            Quietly([&] { FreeBlobCopies(FLastRecord->Data(), true); });
+          ClearLastRecord(*this);
+          throw;
+        }
+        RestorePosition(*this, Hold);
+        if (RefreshFilter)
+          AfterWrite(*this, [&] {
+            RefreshRangeAndFilterDelete(Deleted, RecordBuffer != nullptr ? RecordBuffer : FLastRecord->Data());
+            RepositionCurrentRecord();
+          });
+        ReleaseLocks(*this, Hold);
+        if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), true);
+        ClearLastRecord(*this);
+      });
+}
+
+// -- Cancel ---------------------------------------------------------------------------------------
+
+void TDataCursor::CancelRecord() {
+  if (GetIsRemote()) RemoteNotAvailable("Cancelling a record");
+  if (!FIsOpen) return;
+  if (Pessimistic(*this)) {
+    // The lock of an open edit is on the record it began on; without an
+    // edit there is no lock to give back (a cached-updates copy keeps no
+    // record numbers in its records: there the current record is the one).
+    const int32_t Edited = FCachedUpdates ? GetPhysicalRecordNumber() : GetRecordNo(FLastRecord->Data());
+    if (Edited != 0) UnlockRecord(Edited, false);
+  }
+  ClearLastRecord(*this);
+}
+
+}  // namespace qorvel
