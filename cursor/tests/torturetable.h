@@ -317,6 +317,86 @@ protected:
     if (TDataCursor::GetRecordNo(Rec.data()) != 0) WriteBlob(C, Rec, BlobValue(Value));
   }
 
+  // -- Writes through the cursor's record write path ---------------------------------------------
+  // A row's text is "v<version>" and its BLOB BlobValue(ID * 7 + version),
+  // so that a reader can tell a whole record from a torn one; the rows the
+  // table was created with carry "n..." and BlobValue(ID).
+
+  static int32_t BlobSeed(int32_t ID, const std::string& Name) {
+    return Name.size() > 1 && Name[0] == 'v' ? ID * 7 + std::atoi(Name.c_str() + 1) : ID;
+  }
+  static std::string TextOf(const uint8_t* Rec) {
+    char Text[11] = {};
+    std::memcpy(Text, Rec + TextOffset + 1, 10);
+    return Text;
+  }
+
+  // The buffer of a row with its BLOB written into the cursor's BLOB
+  // buffer, as a component prepares it before posting.
+  static std::vector<uint8_t> RowBuffer(TDataCursor& C, int32_t ID, int32_t Version,
+                                        const std::vector<uint8_t>* Base = nullptr) {
+    std::vector<uint8_t> B = Base != nullptr ? *Base : std::vector<uint8_t>(C.FRecordSize, 0);
+    const std::string Name = "v" + std::to_string(Version);
+    WriteRow(B.data(), {false, ID, Name});
+    const std::vector<uint8_t> Value = BlobValue(BlobSeed(ID, Name));
+    int32_t Size = 0;
+    C.OpenBlob(BlobField, B.data(), 2, false, false, Size, false);
+    C.TruncateBlob(BlobField, B.data(), 0, false);
+    if (!Value.empty()) C.PutBlob(BlobField, B.data(), 0, Value.data(), int32_t(Value.size()), false);
+    return B;
+  }
+  static void Posted(TDataCursor& C, const std::function<void()>& Write) {
+    try {
+      Write();
+    } catch (...) {
+      C.FreeAllBlobs(true, false);
+      throw;
+    }
+    C.FreeAllBlobs(true, false);
+  }
+  static void AppendRow(TDataCursor& C, int32_t ID, int32_t Version) {
+    std::vector<uint8_t> B = RowBuffer(C, ID, Version);
+    Posted(C, [&] { C.AppendRecord(B.data(), false, true, false, false, false); });
+  }
+  // Finds the record of ID on "ByID"; false when there is none.
+  static bool FindRow(TDataCursor& C, int32_t ID, std::vector<uint8_t>& B) {
+    C.SetIndexName("ByID");
+    std::vector<uint8_t> Probe(C.FRecordSize, 0);
+    B.assign(C.FRecordSize, 0);
+    Probe[IntOffset] = 1;
+    std::memcpy(Probe.data() + IntOffset + 1, &ID, 4);
+    return C.Find(false, Probe.data(), 1, false, 0, B.data());
+  }
+  // Under the record lock (pessimistic sessions) or the record hash.
+  static bool ModifyRow(TDataCursor& C, int32_t ID, int32_t Version) {
+    std::vector<uint8_t> B;
+    if (!FindRow(C, ID, B)) return false;
+    if (C.GetCurrentRecord(B.data(), true) != 0) return false;
+    std::vector<uint8_t> N;
+    try {
+      N = RowBuffer(C, ID, Version, &B);
+    } catch (...) {
+      C.FreeAllBlobs(true, false);
+      EngineErrorOf([&] { C.UnlockRecord(C.GetPhysicalRecordNumber(), false); });
+      throw;
+    }
+    Posted(C, [&] { C.ModifyRecord(N.data(), true, false, false); });
+    return true;
+  }
+  static bool DeleteRow(TDataCursor& C, int32_t ID) {
+    std::vector<uint8_t> B;
+    if (!FindRow(C, ID, B)) return false;
+    if (C.GetCurrentRecord(B.data(), false) != 0) return false;
+    C.DeleteRecord(B.data(), false);
+    return true;
+  }
+  // Whether a record read from the table is whole: its BLOB is the one its
+  // text names.
+  static bool WholeRecord(TDataCursor& C, std::vector<uint8_t> Rec) {
+    const int32_t ID = IntOf(Rec.data());
+    return ReadBlob(C, Rec) == BlobValue(BlobSeed(ID, TextOf(Rec.data())));
+  }
+
   // Empty for a sound table, else the first fault found: every index's
   // B-tree, each holding every live record exactly once, the record count,
   // the free record and block chains and every BLOB chain.
