@@ -80,6 +80,9 @@ protected:
   bool FReadFlag = false;
   // Used since the owner took it in or last passed it over for eviction.
   bool FUsedSinceTaken = false;
+  // Freed from the cache while a caller still held it: it lives on, out of
+  // the chain, until the caller gives it back.
+  bool FDetached = false;
   std::unique_ptr<uint8_t[]> FBuffer;
   TBufferedFile* FBufferedFile;
   int32_t FBufferSize = 0;

@@ -94,7 +94,10 @@ namespace {
 
 TBufferedFile::TBufferedFile(TCacheTable* Owner) : FDataTable(Owner) {}
 
-TBufferedFile::~TBufferedFile() { FreeBuffers(); }
+TBufferedFile::~TBufferedFile() {
+  FreeBuffers();
+  for (TBuffer* Buffer : FDetachedBuffers) delete Buffer;
+}
 
 void TBufferedFile::OpenFile() {
   if (!FIsOpen) TEngineFile::OpenFile();
@@ -394,7 +397,17 @@ void TBufferedFile::AdjustBuffers() {
 void TBufferedFile::FreeBuffers() {
   for (int32_t Node = FHead; Node >= 0;) {
     int32_t Next = FNodes[size_t(Node)].Next;
-    delete FNodeBuffers[size_t(Node)];
+    TBuffer* Buffer = FNodeBuffers[size_t(Node)];
+    if (Buffer->FUseCount > 0) {
+      // Its holder gives it back later (and restarts, since the cache was
+      // dropped under it); what it holds is never written.
+      Buffer->FDetached = true;
+      Buffer->FNode = -1;
+      Buffer->FWriteFlag = false;
+      FDetachedBuffers.push_back(Buffer);
+    } else {
+      delete Buffer;
+    }
     Node = Next;
   }
   FNodes.clear();
@@ -406,6 +419,13 @@ void TBufferedFile::FreeBuffers() {
   FWriteBuffers.clear();
   std::vector<uint8_t>().swap(FReadBuffer);
   std::vector<uint8_t>().swap(FWriteBuffer);
+}
+
+void TBufferedFile::ReleaseDetached(TBuffer* Buffer) {
+  if (Buffer->FUseCount > 0) return;
+  auto It = std::find(FDetachedBuffers.begin(), FDetachedBuffers.end(), Buffer);
+  if (It != FDetachedBuffers.end()) FDetachedBuffers.erase(It);
+  delete Buffer;
 }
 
 // ---------------------------------------------------------------------------
