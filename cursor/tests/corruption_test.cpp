@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cursor/tests/torturetable.h"
+#include "engine/errors.h"
+#include "storage/datafile.h"
 
 namespace qorvel {
 namespace {
@@ -159,13 +161,27 @@ protected:
   std::vector<std::string> Folder;
 };
 
+// An exclusive open reads the field definitions without the header check:
+// a damaged bound (no integer) made the first record write fail with a
+// conversion error instead of the table's corruption error.
+TEST_F(CorruptionTest, DamagedFieldBoundIsACorruptionError) {
+  std::string Bytes = Pristine.at(".dat");
+  Bytes[DataHeaderSize + 277] = char(0xFF);  // the length of field 1's maximum
+  WriteWholeFile(Dir + "t.dat", Bytes);
+  EXPECT_EQ(EngineErrorOf([&] { delete NewCursor(Db, "t"); }), QORVEL_HEADERCORRUPT);
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+  EXPECT_EQ(EngineErrorOf([&] { AppendRow(*C, 77, 1); }), QORVEL_HEADERCORRUPT);
+}
+
 // The random form: QORVEL_TORTURE_SEED and QORVEL_TORTURE_COUNT choose the
 // cases (scripts/torture.sh runs 100,000).
 TEST_F(CorruptionTest, RandomDamageEndsInEngineErrors) {
   const uint64_t Seed = TortureSeed();
   const uint64_t Count = TortureCount(60);
   int Failures = 0;
-  for (uint64_t I = 0; I < Count && Failures < 10; ++I) {
+  // QORVEL_TORTURE_FROM replays from that case on.
+  const uint64_t From = TortureSetting("QORVEL_TORTURE_FROM", 0);
+  for (uint64_t I = From; I < From + Count && Failures < 10; ++I) {
     TTortureRandom Random(Seed * 1000003u + I);
     const TDamage D = Pick(Random);
     const std::string Fault = RunCase(D, Seed * 1000003u + I);

@@ -263,8 +263,7 @@ protected:
     C->SetIndexPos(0);
     C->SetToBegin();
     for (int Steps = 0; Steps < Bound && C->GetNextRecord(Rec.data()) == 0; ++Steps) {
-      const std::vector<uint8_t> Value = ReadBlob(*C, Rec);
-      Seen << "blob " << IntOf(Rec.data()) << '=' << (Value == BlobValue(IntOf(Rec.data()))) << '\n';
+      Seen << "blob " << IntOf(Rec.data()) << '=' << WholeRecord(*C, Rec) << '\n';
     }
     const std::string Text = "ID > 10 AND Name LIKE '%1%'";
     int32_t Handle = 0;
@@ -275,7 +274,14 @@ protected:
     for (int Steps = 0; Steps < Bound && C->GetNextRecord(Rec.data()) == 0; ++Steps) Seen << IntOf(Rec.data()) << ',';
     Seen << '\n';
     C->DropFilter(Handle);
-    if (Write) AppendOne(*C, 1000 + C->GetPhysicalRecordsUsed());
+    if (Write) {
+      // A record written by the storage layer and the B-tree maintenance,
+      // then an append, a modify and a delete through the record write path.
+      const int32_t Used = C->GetPhysicalRecordsUsed();
+      AppendOne(*C, 1000 + Used);
+      AppendRow(*C, 5000 + Used, 1);
+      Seen << "modify " << ModifyRow(*C, 5, 3) << " delete " << DeleteRow(*C, 7) << '\n';
+    }
     // Closed here, not by the destructor, so that a failure of the close
     // reaches the caller.
     C->CloseCursor(false);
@@ -414,7 +420,7 @@ protected:
     }
     if (int32_t(Live.size()) != T->GetRecordCount())
       return "record count " + std::to_string(T->GetRecordCount()) + ", live records " + std::to_string(Live.size());
-    // The free record chain holds exactly the deleted slots.
+    // The free record chain holds deleted slots only, each once.
     std::set<int32_t> Chain;
     for (int32_t N = T->GetNextFreeRecordNumber(); N != 0 && N != Used + 1;) {
       if (N < 1 || N > Used || !Free.count(N) || !Chain.insert(N).second)
@@ -424,7 +430,8 @@ protected:
       N = R->GetNextFreeNumber();
       T->PutRecord(R);
     }
-    if (Chain != Free) return "free record chain misses deleted records";
+    // A deleted record outside the chain is only a slot not reused: the
+    // header repair empties the chain for the table repair to rebuild.
     // Free blocks: a bounded walk without repeats.
     const int32_t Blocks = T->GetPhysicalBlocksUsed();
     std::set<int32_t> FreeBlocks;
