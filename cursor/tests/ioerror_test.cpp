@@ -225,6 +225,22 @@ TEST_F(IOErrorTest, RefusedShareLockFailsTheOpen) {
   }
 }
 
+// A close whose writes fail reports the error and still closes the table's
+// files; the table then stayed in the database's list as if open.
+TEST_F(IOErrorTest, FailedCloseLeavesNoTableBehind) {
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+  C->UpdateDataHeader(C->GetLocaleID(), 4, 5, false, "", "pending", C->GetIndexPageSize(), C->GetBlobBlockSize(),
+                      C->GetLastAutoIncID());
+  {
+    TFaultInjector Injector;
+    Injector.FailNth(TSysCallKind::Write, 1, ENOSPC, true);
+    EXPECT_NE(EngineErrorOf([&] { C->CloseCursor(false); }), 0);
+  }
+  EXPECT_FALSE(Db->HasOpenTables());
+  C.reset();
+  EXPECT_EQ(CheckTable(Db, "t"), "");
+}
+
 // K from QORVEL_TORTURE_COUNT (scripts/torture.sh runs 500).
 TEST_F(IOErrorTest, EveryFailedCallIsReported) { Sweep(uint32_t(TortureCount(40))); }
 
