@@ -12,13 +12,13 @@
 #include "foundation/convert.h"
 #include "foundation/datatypes.h"
 #include "foundation/localecompare.h"
-#include "storage/fieldhelpers.h"
 #include "foundation/numbers.h"
 #include "foundation/platform.h"
 #include "foundation/textformats.h"
 #include "host/datetime.h"
 #include "host/fmtbcd.h"
 #include "host/numconv.h"
+#include "storage/fieldhelpers.h"
 
 namespace qorvel {
 
