@@ -155,7 +155,11 @@ void TDataCursor::OpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uint8_t Mod
                            bool SystemBlob, int32_t& NewSize, bool NoRemoteCall) {
   NewSize = 0;
   if (GetIsRemote()) {
-    if (!NoRemoteCall) RemoteNotAvailable("Opening a BLOB");
+    const TFieldDefinition* Definition = BlobDefinition(*this, FieldNum, UsePhysicalFields);
+    if (!NoRemoteCall && Load32(RecordBuffer + Definition->Offset + 1) >= 0) {
+      RemoteOpenBlob(Definition, RecordBuffer, FieldNum, Mode, UsePhysicalFields, SystemBlob, NewSize);
+      return;
+    }
     InternalOpenBlob(FieldNum, RecordBuffer, Mode, UsePhysicalFields, SystemBlob, NewSize);
     return;
   }
@@ -219,6 +223,10 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
     }
     Buffer->IncUseCount();
     NewSize = Buffer->Size();
+    // The words of a text-indexed memo's old value are removed from the
+    // word index when the record is written.
+    const uint16_t Physical = FResultSet ? uint16_t(Definition->OriginFieldNum) : uint16_t(Definition->FieldNum);
+    if (IsTextIndexed(Physical)) Buffer->SaveBuffer();
   } catch (...) {
     FBlobBuffers->RemoveObject(Buffer, false);
     delete Buffer;
@@ -338,7 +346,10 @@ static bool ChainStillHolds(TBlockSource& Blocks, int32_t First, int32_t Signatu
 }
 
 void TDataCursor::WriteBlob(TBlobBuffer* Buffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Writing a BLOB");
+  if (GetIsRemote()) {
+    PackBlobWrite(Buffer, true);
+    return;
+  }
   if (Buffer->Size() == 0) return;
   TCursorBlocks Blocks(*this);
   const int32_t DataSize = Blocks.GetBlockDataSize();
@@ -365,7 +376,10 @@ void TDataCursor::WriteBlob(TBlobBuffer* Buffer) {
 }
 
 void TDataCursor::RemoveBlob(TBlobBuffer* Buffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Removing a BLOB");
+  if (GetIsRemote()) {
+    PackBlobWrite(Buffer, false);
+    return;
+  }
   Buffer->FIsDirty = false;
   if (Buffer->FBlockNumber == 0) return;
   TCursorBlocks Blocks(*this);
@@ -391,7 +405,6 @@ void TDataCursor::RemoveBlob(TBlobBuffer* Buffer) {
 }
 
 bool TDataCursor::FlushBlobBuffers() {
-  if (GetIsRemote()) RemoteNotAvailable("Writing BLOBs");
   std::vector<TBlobBuffer*> Pending;
   int32_t Handle = 0;
   THandleObject* Object = nullptr;
@@ -401,6 +414,17 @@ bool TDataCursor::FlushBlobBuffers() {
     if (!Pending.empty() && Pending.front()->FRecordNumber != Buffer->FRecordNumber)
       RaiseCursorError(QORVEL_MEMOCORRUPT);
     Pending.push_back(Buffer);
+  }
+  if (GetIsRemote()) {
+    // The values travel inside the write request being built.
+    PackValue<int32_t>(int32_t(Pending.size()));
+    for (TBlobBuffer* Buffer : Pending) {
+      if (Buffer->Size() <= 0)
+        RemoveBlob(Buffer);
+      else
+        WriteBlob(Buffer);
+    }
+    return !Pending.empty();
   }
   struct TWritten {
     TBlobBuffer* Buffer;
@@ -553,12 +577,11 @@ void TDataCursor::DeleteAllBlobs(uint8_t* RecordBuffer) {
 // -- Releasing -----------------------------------------------------------------------------
 
 void TDataCursor::FreeBlob(uint16_t FieldNum, uint8_t* RecordBuffer, bool UsePhysicalFields, bool SystemBlob) {
-  (void)SystemBlob;
   const TFieldDefinition* D = BlobDefinition(*this, FieldNum, UsePhysicalFields);
   TBlobBuffer* Buffer = FindBlobBuffer(VerifyBlobHandle(Load32(RecordBuffer + D->Offset + 1)));
   Buffer->DecUseCount();
   if (Buffer->FUseCount > 0) return;
-  if (GetIsRemote()) RemoteNotAvailable("Freeing a BLOB");
+  if (GetIsRemote()) RemoteFreeBlob(Buffer, D, RecordBuffer, FieldNum, UsePhysicalFields, SystemBlob);
   Store32(Buffer->FBlockNumber, RecordBuffer + D->Offset + 1);
   FBlobBuffers->RemoveObject(Buffer, false);
   delete Buffer;
@@ -575,7 +598,7 @@ void TDataCursor::CancelAllBlobs(uint8_t* RecordBuffer) {
 }
 
 void TDataCursor::FreeAllBlobs(bool ForceFree, bool NoRemoteCall) {
-  if (GetIsRemote() && !NoRemoteCall) RemoteNotAvailable("Freeing BLOBs");
+  if (GetIsRemote() && !NoRemoteCall) RemoteFreeAllBlobs(ForceFree);
   std::vector<TBlobBuffer*> Freed;
   ForEachBuffer(*this, [&](TBlobBuffer* Buffer) {
     if (ForceFree || Buffer->FEngineAllocated) Freed.push_back(Buffer);

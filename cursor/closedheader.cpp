@@ -70,7 +70,10 @@ void TDataCursor::GetDataHeader(TDataHeader& Header, std::string& Password) {
     FDataTable->GetDataHeader(Header);
     return;
   }
-  if (GetIsRemote()) RemoteNotAvailable("Reading the data header of a table");
+  if (GetIsRemote()) {
+    RemoteGetDataHeader(Header);
+    return;
+  }
   TDataEngine* E = DataEngine();
   uint8_t Bytes[sizeof(TDataHeader)] = {};
   {

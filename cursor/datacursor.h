@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,11 +39,13 @@ namespace qorvel {
 
 class TBlobBuffer;
 class TBlock;
+class EQORVELEngineError;
 class TDataCursor;
 class TExpToken;
 class TExpressionParser;
 class TExpressionVerifier;
 class TFilter;
+class TWireMessage;
 
 // Callbacks of a cursor; a null function means none.
 using pCursorSteppedProgressCallback = void (*)(void* ClientData, const std::string& Step, uint16_t PercentDone);
@@ -562,6 +565,9 @@ public:
   // The keys of the current index from LowKey to HighKey, both included,
   // whatever range or filter the cursor has. Moves the cursor.
   int32_t CountIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey);
+  // Replaces Key by the nearest key of the current index strictly above (or
+  // below) it; false when there is none.
+  bool NeighbourIndexKey(uint8_t* Key, bool Above);
   void SetLowBytes(uint8_t* Key, int32_t Length) const;
   void SetHighBytes(uint8_t* Key, int32_t Length) const;
   void FillAllLowBytes(uint8_t* Key) const;
@@ -697,13 +703,224 @@ public:
 
   // -- Full-text indexes and their parameters (textindex.cpp) -------------------------------------
   // Word-index upkeep for the write path; no-ops while the table has no text-indexed field.
+  // Index slot 31 holds one key per (field, word, record ID); the caller
+  // holds the table write lock. Memo values come from the cursor's dirty
+  // BLOB buffers (the new value, and the copy saved when it was opened).
   void AddTextIndexes(uint8_t* RecordBuffer);
+  // True when any key was added or removed.
   bool ModifyTextIndexes(uint8_t* NewRecordBuffer, uint8_t* OldRecordBuffer);
   void RemoveTextIndexes(uint8_t* RecordBuffer);
+  // Repair and alter: the keys of a stored record, memos read from the BLOB file.
+  void CreateTextIndexes(uint8_t* RecordBuffer);
+  // True when every key of the stored record is in the word index.
+  bool VerifyTextIndexes(uint8_t* RecordBuffer);
+  void AddTextKeyValues(uint16_t FieldNum, const std::string& FieldName, const void* Value, int32_t ValueSize,
+                        int32_t RecordID, int32_t RecordNumber);
+  bool ModifyTextKeyValues(uint16_t FieldNum, const std::string& FieldName, const void* NewValue, int32_t NewSize,
+                           const void* OldValue, int32_t OldSize, int32_t NewRecordID, int32_t OldRecordID,
+                           int32_t RecordNumber);
+  // Removes the keys that are there (stop words included); true when any was.
+  bool RemoveTextKeyValues(uint16_t FieldNum, const std::string& FieldName, const void* Value, int32_t ValueSize,
+                           int32_t RecordID);
+  bool VerifyTextKeyValues(uint16_t FieldNum, const std::string& FieldName, const void* Value, int32_t ValueSize,
+                           int32_t RecordID, int32_t RecordNumber);
+  bool IsTextIndexed(uint16_t FieldNum) const;
+  // The 68-byte word-index key (the rest of MaxKeySize bytes zeroed).
+  void BuildTextIndexKey(uint16_t FieldNum, const std::string& Word, int32_t RecordID, uint8_t* KeyBuffer) const;
+  void CreateWordsList(const std::string& TableName, const std::string& FieldName, const void* WordBuffer,
+                       int32_t WordBufferSize, TLocaleStringList& WordList, bool Occurrences, bool PartialWords);
+  // TEXTSEARCH and TEXTOCCURS of one value; a search word ending in '*' is a prefix.
+  bool TextSearch(uint16_t FieldNum, const std::string& FieldName, const char* SearchWordBuffer,
+                  int32_t SearchWordBufferSize, const char* ValueWordBuffer, int32_t ValueWordBufferSize);
+  int32_t TextOccurs(uint16_t FieldNum, const std::string& FieldName, const char* SearchWordBuffer,
+                     int32_t SearchWordBufferSize, const char* ValueWordBuffer, int32_t ValueWordBufferSize);
+  // What the expression evaluator asks of the table behind a column
+  // (TEXTSEARCH, TEXTOCCURS, LASTAUTOINC): an object the cursor owns.
+  TObject* GetExpressionDataSource();
+  // The parameters: loaded once, written back by CloseCursor when changed.
+  void GetTextIndexParams();
+  // The page chain of slot 31's data root; a damaged chain raises 8965.
+  void ReadTextIndexParams();
+  void WriteTextIndexParams();
+  // A null list clears the stop words.
+  void SetTextIndexParams(const TLocaleStringList* StopWords, const TByteSet& SpaceChars,
+                          const TByteSet& IncludeChars);
+  TLocaleStringList& GetTextStopWords();
+  TByteSet GetTextSpaceChars();
+  TByteSet GetTextIncludeChars();
+  // Wire form: the stop-word count (-1 for no list), one item per word,
+  // then each set as the string of its member characters 1 to 255.
+  static void PackTextIndexParams(TWireMessage& Message, const TLocaleStringList* StopWords,
+                                  const TByteSet& SpaceChars, const TByteSet& IncludeChars);
+  void UnpackTextIndexParams(TWireMessage& Message);
 
   // -- Index creation and removal (indexbuild.cpp) ------------------------------------------------
+  // Builds run on the table held exclusively and outside a transaction;
+  // they fill in the caller's KeyFieldCount and KeySize. A build either
+  // completes or leaves the table and its indexes as they were.
+  void AddPrimaryIndex(TIndexDefinition& NewIndexDefinition, bool SuppressKeyViolation, bool SendProgress,
+                       bool SendDataLost);
+  void AddSecondaryIndex(TIndexDefinition& NewIndexDefinition, bool SuppressKeyViolation, bool SendProgress,
+                         bool SendDataLost);
+  void InternalAddIndex(TIndexDefinition& Definition, bool Primary, bool SuppressKeyViolation, bool SendProgress,
+                        bool SendDataLost);
+  // Counts the key fields and sizes the key; raises 10026 for a key that is
+  // empty or does not fit the key buffers or a third of a page.
+  void CompleteIndexDefinition(TIndexDefinition& Definition, bool Primary);
+  // Bytes of keys a build may hold to sort them and fill the pages
+  // bottom-up; a larger build inserts its keys one by one.
+  static size_t& IndexBuildMemoryLimit();
+  void AddAutoPrimaryIndex();
+  void RebuildMissingIndex();
+  // Takes a record that a unique build refused out of the table and out of
+  // every index but the one at CurIndexPos.
+  void RemoveDuplicateRecord(TRecord* Record, uint8_t CurIndexPos);
+  void DeleteIndex(const std::string& DeleteIndexName);
+  void DeleteIndexByPos(uint8_t CurIndexPos, bool AddPrimaryIfNeeded, bool AdjustIndexDefinitions);
+  void DeleteAllIndexes();
+  // Frees the page and, for an interior page, its whole subtree.
+  void DeleteNextIndexPage(int32_t PageNumber);
+  std::string DumpIndex(uint8_t IndexPosToDump);
+  void GetIndexSpaceStats(uint8_t IndexPosToCheck, int32_t& InternalCount, int64_t& InternalSpace,
+                          int32_t& ExternalCount, int64_t& ExternalSpace, int64_t& KeyCount);
+  void GetIndexFreeSpaceStats(uint8_t IndexPosToCheck, int32_t& InternalCount, int64_t& InternalSpace,
+                              int32_t& ExternalCount, int64_t& ExternalSpace);
 
   // -- Remote requests (remote.cpp) ---------------------------------------------------------------
+  // Every remote operation runs one request: the request lock, the cursor
+  // handle, for position-dependent operations the bookmark, BOF and EOF
+  // the server moves its cursor to, the operation's items, the reply with
+  // the server's callbacks served meanwhile, and the error it may carry.
+  void StartRemoteRequest();
+  void EndRemoteRequest();
+  void CheckForConnection();
+  TWireMessage& RemoteWire() const;
+  void SetRequestCode(uint16_t Code);
+  uint16_t GetResultCode() const;
+  void BeginPack();
+  void Pack(const void* Buffer, int32_t Size);
+  void PackString(const std::string& Value);
+  template <typename T>
+  void PackValue(const T& Value) {
+    Pack(&Value, static_cast<int32_t>(sizeof(T)));
+  }
+  void PackBoolean(bool Value) { PackValue<uint8_t>(Value ? 1 : 0); }
+  void PackPosition();
+  void EndPack();
+  // Requests that never move the cursor leave FLastRequestHeader as it was,
+  // so that the records of a saved reply stay in use across them.
+  void Send();
+  void Receive();
+  // Serves one callback of the server; false for a type that ends the wait.
+  bool ServeCallback(uint16_t CallbackType);
+  void SendReceive();
+  void CheckForException();
+  [[noreturn]] void UnpackException();
+  // A reply that does not hold what it claims drops the connection.
+  void DropOnMalformedReply(const EQORVELEngineError& E);
+  // The next item of the session's reply into at most Capacity bytes; an
+  // item longer than that raises 15002.
+  int32_t Unpack(void* Buffer, int32_t Capacity);
+  int32_t UnpackString(std::string& Value);
+  // An item of exactly Size bytes, else 15002.
+  void UnpackExactly(void* Buffer, int32_t Size);
+  template <typename T>
+  T UnpackValue() {
+    T Value{};
+    UnpackExactly(&Value, static_cast<int32_t>(sizeof(T)));
+    return Value;
+  }
+  bool UnpackBoolean() { return UnpackValue<uint8_t>() != 0; }
+  // The saved copy of a reply that holds several records.
+  void SaveReceiveBuffer();
+  int32_t LocalUnpack(void* Buffer, int32_t Capacity);
+  int32_t SkipLocalUnpack();
+  void LocalUnpackExactly(void* Buffer, int32_t Size);
+  template <typename T>
+  T LocalUnpackValue() {
+    T Value{};
+    LocalUnpackExactly(&Value, static_cast<int32_t>(sizeof(T)));
+    return Value;
+  }
+  int32_t RemainingLocalReplySize() const;
+  void ResizeLocalReceiveBuffer(int32_t Size);
+  void UnpackCursorInfo();
+  void LocalUnpackCursorInfo();
+  void UnpackStaticTableInfo();
+  void UnpackVariableTableInfo();
+  void LocalUnpackVariableTableInfo();
+  void UnpackResultSetInfo();
+  void UnpackResultSetFields();
+  void UnpackResultSetCursorInfo();
+  uint16_t GetLastRequestCode() const { return FLastRequestHeader.RequestCode.Get(); }
+  bool ExecuteCallbackFilter(const uint8_t* RecordBuffer, int32_t RecordNumber);
+  int32_t GetProgressPercent() const;
+  int64_t GetRemoteEngineVersion() const;
+  int32_t GetRemoteEngineBuildNumber() const;
+  // Whether a next or prior read needs a new request, or the saved reply
+  // still holds records of a request with this very code.
+  bool ReadMoreRecords(uint16_t RequestCode);
+  // The whole calling sequence of one request.
+  void RemoteRequest(uint16_t Code, bool WithPosition, const std::function<void()>& PackItems,
+                     const std::function<void()>& ReadReply);
+  // The remote roads of the cursor's operations.
+  void RemoteCreateCursor();
+  void RemoteOpenCursor(bool NoRemoteCall);
+  void RemoteCloseCursor();
+  void RemoteFreeCursor();
+  void RemoteRefresh();
+  void RemoteSetIndexName(uint8_t Position, const std::string& IndexName);
+  void RemoteSetToBegin();
+  void RemoteSetToEnd();
+  bool RemoteSetToRecordNumber(int32_t Value);
+  uint16_t RemoteGetCurrentRecord(uint8_t* RecordBuffer, bool LockIt);
+  uint16_t RemoteCloneCurrentRecord(uint8_t* RecordBuffer);
+  uint16_t RemoteGetNextOrPriorRecord(uint16_t Code, uint8_t* RecordBuffer);
+  uint16_t RemoteReadRecordBlock(uint16_t Code, const std::function<void()>& PackItems, int32_t& NumRecords,
+                                 uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  // The readers of a batch reply: one record group of the saved reply, and
+  // a record block of at most Wanted records from the session's reply.
+  uint16_t LocalUnpackRecord(uint8_t* RecordBuffer);
+  uint16_t UnpackRecordBlock(int32_t Wanted, int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  void RemoteRefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  bool RemoteSetToBookmark(const uint8_t* BookmarkBuffer, bool NearSet, bool SuppressChangeDetection);
+  void RemoteSetToDataCursor(TDataCursor& SourceDataCursor);
+  bool RemoteFind(const uint8_t* Key, int32_t SearchFieldCount, bool IsSoftSeek, uint16_t PartialLength,
+                  uint8_t* NewRecordBuffer);
+  bool RemoteLocate(uint16_t NumberOfFields, const uint16_t* Fields, const uint8_t* RecordBuffer,
+                    bool IsCaseInsensitive, uint16_t LastPartialLength, uint8_t* NewRecordBuffer);
+  void RemoteSetRange(const uint8_t* BeginKey, int32_t BeginFieldCount, const uint8_t* EndKey,
+                      int32_t EndFieldCount);
+  void RemoteResetRange();
+  void RemoteLockRecord(int32_t RecordToLock);
+  void RemoteUnlockRecord(int32_t RecordToUnlock, bool NoRemoteCall);
+  void RemoteLockTable();
+  void RemoteUnlockTable();
+  bool RemoteSemaphore(uint16_t Code, int32_t Semaphore);
+  void RemoteFlushBuffers(bool ForceFlush, bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader,
+                          bool ForceBlobHeader);
+  void RemoteFlushOSBuffers();
+  int64_t RemoteGetTableSize();
+  void RemoteGetDataHeader(TDataHeader& Header);
+  void RemoteAddFilter(TFilter* Filter, bool UseExisting, bool CalculateCosts);
+  void RemoteFilterRequest(uint16_t Code, int32_t ServerFilterID);
+  void RemoteCreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint16_t UserMinorVersion, bool Encrypted,
+                         const std::string& Password, const std::string& Description, int32_t IndexPageSize,
+                         int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
+                         const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool OverwriteExisting,
+                         int32_t NumberOfFields, const TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                         const TIndexDefinition* IndexDefinitions);
+  void RemoteDeleteTable();
+  void RemoteRenameTable(const std::string& NewTableName);
+  // BLOBs: a remote buffer holds the value on the client and the server's
+  // handle of the same value in FRemoteID.
+  void RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* RecordBuffer, uint16_t FieldNum, uint8_t Mode,
+                      bool UsePhysicalFields, bool SystemBlob, int32_t& NewSize);
+  void RemoteFreeBlob(TBlobBuffer* Buffer, const TFieldDefinition* Definition, uint8_t* RecordBuffer,
+                      uint16_t FieldNum, bool UsePhysicalFields, bool SystemBlob);
+  void RemoteFreeAllBlobs(bool ForceFree);
+  // The pending value of a buffer in the request being built.
+  void PackBlobWrite(TBlobBuffer* Buffer, bool WithValue);
 
   // -- Data model -----------------------------------------------------------------------------
 
@@ -817,6 +1034,8 @@ public:
   TByteSet FTextIncludeChars{};
   bool FTextParamsDirty = false;
   bool FTextParamsRead = false;
+  // The evaluator's view of this cursor (TExpressionDataSource), made on first use.
+  std::unique_ptr<TObject> FExpressionDataSource;
   // 13. Read-ahead.
   int32_t FRecordsToRead = 1;
   int32_t FReadAheadRecords = 1;

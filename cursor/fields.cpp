@@ -300,7 +300,7 @@ bool TDataCursor::BookmarkShapeValid(const uint8_t* BookmarkBuffer) const {
 }
 
 bool TDataCursor::SetToBookmark(const uint8_t* BookmarkBuffer, bool NearSet, bool SuppressChangeDetection) {
-  if (GetIsRemote()) RemoteNotAvailable("Going to a bookmark");
+  if (GetIsRemote()) return RemoteSetToBookmark(BookmarkBuffer, NearSet, SuppressChangeDetection);
   if (!BookmarkShapeValid(BookmarkBuffer)) return false;
   bool Result = false;
   auto Body = [&] {
@@ -348,7 +348,10 @@ void TDataCursor::VerifyBookmarkPosition(const uint8_t* BookmarkBuffer, bool Was
 }
 
 void TDataCursor::SetToDataCursor(TDataCursor& SourceDataCursor) {
-  if (GetIsRemote()) RemoteNotAvailable("Setting a cursor to another cursor");
+  if (GetIsRemote()) {
+    RemoteSetToDataCursor(SourceDataCursor);
+    return;
+  }
   bool Found = false;
   UnderChangeDetection(*this, [&] {
     const uint8_t* Source = SourceDataCursor.FCurrentRecord ? SourceDataCursor.FCurrentRecord->Data() : nullptr;

@@ -40,11 +40,22 @@ public:
   void EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator);
   void BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
                           const TExpToken* Constant, int32_t PartialLength);
+  // The records of two bounds on one column, walked as one key range;
+  // false (nothing done) when either constant gives no key.
+  bool BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOperator, TExpOperator RightOperator,
+                                const TExpToken* Column, const TExpToken* LeftConstant,
+                                const TExpToken* RightConstant, int32_t LeftPartial, int32_t RightPartial);
   void BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
                                const TExpToken* Low, const TExpToken* High);
   void BuildNonIndexedBitmap(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator, void* ClientData,
                              TDataCursor::pFilterCallback Callback);
   void BuildNonDeletedBitmap(TDataBitmap& Bitmap);
+  // TEXTSEARCH(text IN column) compared with a Boolean constant, answered
+  // from the word index (filtertextsearch.cpp).
+  void EvaluateTextSearch(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator);
+  // The records whose column holds every word of the text ('*' ends a prefix).
+  void BuildTextSearchBitmap(TDataBitmap& Bitmap, uint16_t FieldNum, const std::string& FieldName,
+                             const char* Text, int32_t TextLength);
 
   TDataCursor* FDataCursor;
   bool FFreeFilterTokens = false;

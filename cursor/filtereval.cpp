@@ -2,6 +2,7 @@
 // answerable from an index mark the records of their key ranges, AND, OR
 // and NOT combine the partial bitmaps, and everything else is a record
 // scan over the candidates.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -43,6 +44,45 @@ TDataBitmap CopyOf(const TDataBitmap& Source) {
 }
 
 bool NoRecordField(void*, uint8_t*, TExpToken*) { return true; }
+
+// A comparison of a column with a non-null constant that one index range
+// answers, as the evaluation below reads it: the column (unwrapped from
+// its case fold), the index kind it asks for and its prefix length.
+struct TIndexBound {
+  const TExpToken* Column = nullptr;
+  const TExpToken* Constant = nullptr;
+  TExpOperator Op = eoNOTDEFINED;
+  int32_t Partial = 0;
+  bool CaseInsensitive = false;
+};
+
+bool IndexBoundOf(const TExpToken* Node, TIndexBound& Bound) {
+  if (Node == nullptr || Node->FOptimizeLevel != olFull) return false;
+  const TExpOperator Op = Node->FTokenOperator;
+  if (Op != eoEQ && Op != eoGT && Op != eoGE && Op != eoLT && Op != eoLE) return false;
+  const TExpToken* Left = Node->FLeftExpToken;
+  if (Left == nullptr) return false;
+  if (Node->FTokenType == etBINARY) {
+    if (IsTextSearchFunc(Left)) return false;
+    Bound.Column = Node->FCaseInsensitive && IsCaseInsensitiveField(Left) ? Left->FArgumentExpTokens[0] : Left;
+    Bound.CaseInsensitive = Node->FCaseInsensitive;
+    Bound.Partial = 0;
+  } else if (Node->FTokenType == etCOMPARE) {
+    const bool Folded = Node->FCaseInsensitive && IsCaseInsensitiveField(Left);
+    Bound.Column = Folded ? Left->FArgumentExpTokens[0] : Left;
+    Bound.CaseInsensitive = Folded || Node->FCaseInsensitive;
+    Bound.Partial = Node->FPartialLength;
+  } else {
+    return false;
+  }
+  const TExpToken* Constant = Node->FRightExpToken;
+  if (Bound.Column == nullptr || Bound.Column->FTokenType != etFIELD || Constant == nullptr ||
+      Constant->FTokenType != etCONST || Constant->FIsNull || Constant->Value() == nullptr)
+    return false;
+  Bound.Constant = Constant;
+  Bound.Op = Op;
+  return true;
+}
 
 }  // namespace
 
@@ -197,6 +237,17 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
     }
     case etBINARY: {
       if (Op == eoAND) {
+        // Two bounds on one column (a >= x AND a < y) are one key range:
+        // walking it once visits only the keys of the result, where each
+        // bound alone may hold most of the index.
+        TIndexBound LeftBound, RightBound;
+        if (IndexBoundOf(Node->FLeftExpToken, LeftBound) && IndexBoundOf(Node->FRightExpToken, RightBound) &&
+            LeftBound.Column->FFieldNumber == RightBound.Column->FFieldNumber &&
+            LeftBound.CaseInsensitive == RightBound.CaseInsensitive &&
+            C.ChangeToIndexForFields(LeftBound.Column->FFieldNumber, LeftBound.CaseInsensitive, false) &&
+            BuildIndexedIntersection(Bitmap, LeftBound.Op, RightBound.Op, LeftBound.Column, LeftBound.Constant,
+                                     RightBound.Constant, LeftBound.Partial, RightBound.Partial))
+          return;
         TDataBitmap A = CopyOf(Bitmap);
         EvaluateFilter(A, Node->FLeftExpToken, eoAND);
         A.AndBits(Bitmap);
@@ -217,8 +268,10 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         return;
       }
       if (Op < eoEQ || Op > eoLE) return;
-      if (IsTextSearchFunc(Node->FLeftExpToken))
-        C.RaiseCursorError(QORVEL_INVALIDFILTER, "", "Text searches in filters are not yet available");
+      if (IsTextSearchFunc(Node->FLeftExpToken)) {
+        EvaluateTextSearch(Bitmap, Node, UpperOperator);
+        return;
+      }
       const TExpToken* Column = InnerColumn(Node->FLeftExpToken);
       if (Column == nullptr || Column->FTokenType != etFIELD) return;
       if (!C.ChangeToIndexForFields(Column->FFieldNumber, Node->FCaseInsensitive, false)) {
@@ -321,6 +374,32 @@ void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, con
   C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
   C.NavigateIndexedRecords(Low2.data(), High2.data(), Above);
   Bitmap.OrBits(Above);
+}
+
+bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOperator, TExpOperator RightOperator,
+                                       const TExpToken* Column, const TExpToken* LeftConstant,
+                                       const TExpToken* RightConstant, int32_t LeftPartial, int32_t RightPartial) {
+  TDataCursor& C = *FDataCursor;
+  const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
+  if (Field == nullptr) return false;
+  const int32_t IndexedSize = GetIndexedSize(*Field);
+  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize), Low2(MaxKeySize), High2(MaxKeySize);
+  if (!ConstantKey(C, *Field, LeftConstant, Low.data()) || !ConstantKey(C, *Field, RightConstant, Low2.data()))
+    return false;
+  auto Clamp = [&](int32_t Partial) { return std::clamp(Partial, 0, std::max(IndexedSize - 1, 0)); };
+  C.BuildRangeFromConstant(LeftOperator, Field->DataType, IndexedSize, Clamp(LeftPartial), Low.data(), High.data(),
+                           false, false);
+  C.BuildRangeFromConstant(RightOperator, Field->DataType, IndexedSize, Clamp(RightPartial), Low2.data(),
+                           High2.data(), false, false);
+  // Both ranges are intervals of the index's order: their common part runs
+  // from the higher low key to the lower high key.
+  if (C.CompareKeys(Low2.data(), Low.data(), C.FKeySize) > 0) Low.swap(Low2);
+  if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0) High.swap(High2);
+  TDataBitmap Range = CopyOf(Bitmap);
+  C.NavigateIndexedRecords(Low.data(), High.data(), Range);
+  Range.AndBits(Bitmap);
+  Bitmap.Assign(Range);
+  return true;
 }
 
 void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,

@@ -10,6 +10,7 @@
 #include "cursor/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
+#include "engine/requestnames.h"
 #include "expr/evaluator.h"
 #include "expr/exptoken.h"
 #include "expr/filterprep.h"
@@ -91,6 +92,8 @@ bool TDataCursor::VerifyFilterFieldData(TExpToken* ExpToken) {
   ExpToken->FSubType = Field->SubType;
   ExpToken->SetDataSize(Field->DataSize);
   ExpToken->FDataDecimals = Field->DataDecimals;
+  // TEXTSEARCH and TEXTOCCURS of the column ask this cursor.
+  ExpToken->FDataSource = GetExpressionDataSource();
   return true;
 }
 
@@ -107,7 +110,6 @@ void TDataCursor::NormalizeFilter(TExpToken* ExpToken) {
 void TDataCursor::AddFilter(void* ClientData, const std::string* FilterExpr, TExpToken* NextToken, bool FreeTokens,
                             pFilterCallback FilterCallBack, bool UseExisting, bool CalculateCosts,
                             bool CaseInsensitive, bool NoPartialMatch, int32_t& FilterHandle) {
-  if (GetIsRemote()) RemoteNotAvailable("Adding a filter");
   if (int32_t(FFilters.size()) >= MaxFilters) RaiseCursorError(QORVEL_INTERNALLIMIT);
   std::unique_ptr<TFilter> Filter;
   if (FilterExpr != nullptr || NextToken != nullptr) {
@@ -147,7 +149,9 @@ void TDataCursor::AddFilter(void* ClientData, const std::string* FilterExpr, TEx
                                        FilterCallBack);
   }
   FilterHandle = FFilterHandles->AddObject(Filter.get(), false);
-  InsertFilter(Filter.release(), UseExisting);
+  TFilter* Added = Filter.release();
+  InsertFilter(Added, UseExisting);
+  if (GetIsRemote()) RemoteAddFilter(Added, UseExisting, CalculateCosts);
 }
 
 void TDataCursor::InsertFilter(TFilter* Filter, bool UseExisting) {
@@ -177,8 +181,21 @@ void TDataCursor::DropAllFilters() {
   CheckForActiveFilters();
 }
 
-void TDataCursor::DropFilter(int32_t FilterHandle, bool) {
-  if (GetIsRemote()) RemoteNotAvailable("Dropping a filter");
+void TDataCursor::DropFilter(int32_t FilterHandle, bool NoRemoteCall) {
+  if (GetIsRemote()) {
+    int32_t ServerID = 0;
+    if (FilterHandle == 0) {
+      DropAllFilters();
+    } else {
+      TFilter* Filter = FindFilter(FilterHandle);
+      ServerID = Filter->FRemoteID;
+      DeleteFilter(Filter);
+      delete Filter;
+      CheckForActiveFilters();
+    }
+    if (!NoRemoteCall) RemoteFilterRequest(REQUEST_DROPFILTER, ServerID);
+    return;
+  }
   if (FilterHandle == 0) {
     DropAllFilters();
   } else {
@@ -195,13 +212,16 @@ void TDataCursor::DropFilter(int32_t FilterHandle, bool) {
 }
 
 void TDataCursor::ActivateFilter(int32_t FilterHandle) {
-  if (GetIsRemote()) RemoteNotAvailable("Activating a filter");
   TFilter* Filter = FilterHandle == 0 ? nullptr : FindFilter(FilterHandle);
   if (Filter != nullptr)
     Filter->Activate();
   else
     ActivateAllFilters();
   CheckForActiveFilters();
+  if (GetIsRemote()) {
+    RemoteFilterRequest(REQUEST_ACTIVATEFILTER, Filter != nullptr ? Filter->FRemoteID : 0);
+    return;
+  }
   UnderFilterLock(*this, [&] {
     const auto Start = std::chrono::steady_clock::now();
     if (Filter != nullptr)
@@ -216,12 +236,16 @@ void TDataCursor::ActivateFilter(int32_t FilterHandle) {
 }
 
 void TDataCursor::DeactivateFilter(int32_t FilterHandle) {
-  if (GetIsRemote()) RemoteNotAvailable("Deactivating a filter");
-  if (FilterHandle == 0)
+  TFilter* Filter = FilterHandle == 0 ? nullptr : FindFilter(FilterHandle);
+  if (Filter == nullptr)
     DeactivateAllFilters();
   else
-    FindFilter(FilterHandle)->Deactivate();
+    Filter->Deactivate();
   CheckForActiveFilters();
+  if (GetIsRemote()) {
+    RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, Filter != nullptr ? Filter->FRemoteID : 0);
+    return;
+  }
   UnderFilterLock(*this, [&] {
     if (FFiltersInEffect && GetIsPhysicalNavigation() &&
         std::none_of(FFilters.begin(), FFilters.end(), [](const TFilter* F) { return F->FIsActive; }))

@@ -228,6 +228,67 @@ void TDataCursor::BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType
     SetLowBytes(HighKey, Tail);
   else
     SetHighBytes(HighKey, Tail);
+  // A unique index on the text alone has no tail to lift the bound past the
+  // keys of text c: the bound becomes the index's own neighbour of c (the
+  // range is built and used at once, under the same read lock).
+  if ((LowTailHigh || HighTailLow) && Tail >= FKeySize) {
+    if (!NeighbourIndexKey(LowTailHigh ? LowKey : HighKey, LowTailHigh)) {
+      FillAllHighBytes(LowKey);
+      FillAllLowBytes(HighKey);
+    }
+  }
+}
+
+bool TDataCursor::NeighbourIndexKey(uint8_t* Key, bool Above) {
+  if (GetIsPhysicalNavigation() || FKeySize == 0) return false;
+  auto IsLeaf = [](const TPage* Page) {
+    return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
+  };
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    TPageHold Hold(*this);
+    bool Restart = false;
+    if (!GetRootPage(Hold.Page, Restart)) {
+      if (Restart) continue;
+      return false;
+    }
+    int32_t KeyCounter = 1;
+    for (int Level = 1;; ++Level) {
+      BeginScan(Hold.Page, KeyCounter, Key);
+      if (IsLeaf(Hold.Page)) break;
+      if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
+        Restart = true;
+        break;
+      }
+    }
+    if (Restart) continue;
+    if (Hold.Page->GetNumberOfKeys() == 0) return false;
+    // The leaf entry is the key itself, else the first above it, else the
+    // leaf's last entry; step over the entries on the wrong side of Key.
+    for (;;) {
+      const int32_t Compared = CompareKeys(Hold.Page->GetKey(KeyCounter), Key, FKeySize);
+      if (Above ? Compared > 0 : Compared < 0) break;
+      if (Above) {
+        if (KeyCounter < Hold.Page->GetNumberOfKeys()) {
+          ++KeyCounter;
+          continue;
+        }
+        if (GotoRightPage(Hold.Page, Restart, KeyCounter)) continue;
+      } else {
+        if (KeyCounter > 1) {
+          --KeyCounter;
+          continue;
+        }
+        if (GotoLeftPage(Hold.Page, Restart, KeyCounter)) continue;
+      }
+      if (Restart) break;
+      return false;
+    }
+    if (Restart) continue;
+    std::memcpy(Key, Hold.Page->GetKey(KeyCounter), FKeySize);
+    return true;
+  }
 }
 
 // -- Key tails --------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
@@ -97,6 +98,36 @@ private:
   bool FFilters;
 };
 
+// Read-ahead in physical order guesses the next records to read from the
+// cursor's position and its record set, neither of which a scan that walks
+// the slots itself keeps: the scan lends the cursor the set of slots it
+// will read and stands it on each slot as it reads it, so that a miss
+// brings in the run of candidates that follows (one read per run instead
+// of one per record, and a bounded count of the run).
+class TScanReadAhead {
+public:
+  // Candidates may be the cursor's own set, which then needs no copy.
+  TScanReadAhead(TDataCursor& Cursor, const TDataBitmap& Candidates)
+      : FCursor(Cursor), FRecord(Cursor.FCurRecordNumber) {
+    if (&Candidates == FCursor.FFilterBitmap.get()) return;
+    FLent = std::make_unique<TDataBitmap>();
+    FLent->Assign(Candidates);
+    FCursor.FFilterBitmap.swap(FLent);
+  }
+  ~TScanReadAhead() {
+    FCursor.FCurRecordNumber = FRecord;
+    if (FLent) FCursor.FFilterBitmap.swap(FLent);
+  }
+  TScanReadAhead(const TScanReadAhead&) = delete;
+  TScanReadAhead& operator=(const TScanReadAhead&) = delete;
+  void At(int32_t Slot) { FCursor.FCurRecordNumber = Slot; }
+
+private:
+  TDataCursor& FCursor;
+  int32_t FRecord;
+  std::unique_ptr<TDataBitmap> FLent;
+};
+
 }  // namespace
 
 void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
@@ -126,12 +157,14 @@ void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node
       bool Changed = false;
       int32_t Visited = 0;
       int32_t Slot = 0;
+      TScanReadAhead ReadAhead(*this, Bitmap);
       for (;;) {
         if (AndMode) {
           if (!Bitmap.NextBitSet(Slot)) break;
         } else if (++Slot > Bitmap.BitCount()) {
           break;
         }
+        ReadAhead.At(Slot);
         TRecord* Record = nullptr;
         if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
             !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
@@ -179,7 +212,9 @@ void TDataCursor::NavigateNonDeletedRecords(TDataBitmap& Bitmap) {
     NoteAttempt(Attempts);
     bool Restart = false;
     int32_t Slot = 0;
+    TScanReadAhead ReadAhead(*this, Bitmap);
     while (Bitmap.NextBitSet(Slot)) {
+      ReadAhead.At(Slot);
       TRecord* Record = nullptr;
       if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
           !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
@@ -235,14 +270,19 @@ void TDataCursor::RebuildFilterKeys() {
     FFilterKeys->reserve(size_t(FFilterRecordCount));
     bool Restart = false;
     int32_t Slot = 0;
+    TScanReadAhead ReadAhead(*this, *FFilterBitmap);
     while (FFilterBitmap->NextBitSet(Slot)) {
+      ReadAhead.At(Slot);
       TRecord* Record = nullptr;
       if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
           !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
         Restart = true;
         break;
       }
-      auto Entry = std::make_unique<TFilterKeyBuffer>();
+      // Only the first FKeySize bytes of an entry are ever read: its room
+      // for two keys is left unwritten rather than zeroed (8 KB a record).
+      std::unique_ptr<TFilterKeyBuffer> Entry(
+          static_cast<TFilterKeyBuffer*>(::operator new(sizeof(TFilterKeyBuffer))));
       Entry->Cursor = this;
       try {
         GetKeyValues(Record->Data(), Entry->KeyBuffer);
@@ -257,8 +297,21 @@ void TDataCursor::RebuildFilterKeys() {
     if (Restart) continue;
     break;
   }
-  std::stable_sort(FFilterKeys->begin(), FFilterKeys->end(),
-                   [&](const auto& A, const auto& B) { return CompareFilterKeys(*A, *B) < 0; });
+  // Sorted through a packed copy of the keys: the entries lie 8 KB apart,
+  // which made every comparison two cache (and TLB) misses.
+  std::vector<std::unique_ptr<TFilterKeyBuffer>>& Keys = *FFilterKeys;
+  const size_t KeySize = FKeySize;
+  std::vector<uint8_t> Packed(Keys.size() * KeySize);
+  for (size_t I = 0; I < Keys.size(); ++I) std::memcpy(&Packed[I * KeySize], Keys[I]->KeyBuffer, KeySize);
+  std::vector<uint32_t> Order(Keys.size());
+  for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
+  std::stable_sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
+    return CompareKeys(&Packed[A * KeySize], &Packed[B * KeySize], FKeySize) < 0;
+  });
+  std::vector<std::unique_ptr<TFilterKeyBuffer>> Sorted;
+  Sorted.reserve(Keys.size());
+  for (uint32_t I : Order) Sorted.push_back(std::move(Keys[I]));
+  Keys.swap(Sorted);
 }
 
 // -- The combined set ---------------------------------------------------------------------------------

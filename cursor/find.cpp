@@ -368,7 +368,14 @@ bool SearchKey(TDataCursor& C, uint8_t* Key, int32_t SearchFieldCount, bool Soft
 bool TDataCursor::Find(bool KeyProvided, const uint8_t* Buffer, int32_t SearchFieldCount, bool IsSoftSeek,
                        uint16_t PartialLength, uint8_t* NewRecordBuffer) {
   if (Buffer == nullptr) return false;
-  if (GetIsRemote()) RemoteNotAvailable("Finding a key");
+  if (GetIsRemote()) {
+    std::vector<uint8_t> Key(MaxKeySize);
+    if (KeyProvided)
+      std::memcpy(Key.data(), Buffer, FKeySize);
+    else
+      GetKeyValues(Buffer, Key.data());
+    return RemoteFind(Key.data(), SearchFieldCount, IsSoftSeek, PartialLength, NewRecordBuffer);
+  }
   bool Found = false;
   UnderReadLock(*this, [&] {
     // Physical order has no key to search by.
@@ -424,7 +431,8 @@ bool TDataCursor::CompareFind(const uint8_t* Buffer, int32_t SearchFieldCount) {
 bool TDataCursor::Locate(uint16_t NumberOfFields, const uint16_t* Fields, const uint8_t* RecordBuffer,
                          bool IsCaseInsensitive, uint16_t LastPartialLength, uint8_t* NewRecordBuffer) {
   if (RecordBuffer == nullptr) return false;
-  if (GetIsRemote()) RemoteNotAvailable("Locating a record");
+  if (GetIsRemote())
+    return RemoteLocate(NumberOfFields, Fields, RecordBuffer, IsCaseInsensitive, LastPartialLength, NewRecordBuffer);
   if (Fields == nullptr || NumberOfFields == 0 || NumberOfFields > MaxKeyFields)
     RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   for (uint16_t I = 0; I < NumberOfFields; ++I)

@@ -2,6 +2,7 @@
 // exclusive or read-only cursor takes no locks, and a lock that reveals a
 // change by another process refreshes the cursor and finds its record again.
 #include "cursor/datacursor.h"
+#include "engine/requestnames.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 
@@ -20,7 +21,10 @@ bool Strict(const TDataCursor& C) {
 
 void TDataCursor::LockRecord(int32_t RecordToLock) {
   if (SkipsLocks(*this)) return;
-  if (GetIsRemote()) RemoteNotAvailable("Locking a record");
+  if (GetIsRemote()) {
+    RemoteLockRecord(RecordToLock);
+    return;
+  }
   if (RecordToLock == 0) RecordToLock = GetPhysicalRecordNumber();
   bool Changed = false;
   try {
@@ -37,20 +41,29 @@ void TDataCursor::LockRecord(int32_t RecordToLock) {
 
 void TDataCursor::UnlockRecord(int32_t RecordToUnlock, bool NoRemoteCall) {
   if (SkipsLocks(*this)) return;
-  if (GetIsRemote() && !NoRemoteCall) RemoteNotAvailable("Unlocking a record");
+  if (GetIsRemote()) {
+    RemoteUnlockRecord(RecordToUnlock, NoRemoteCall);
+    return;
+  }
   FDataTable->UnlockRecord(RecordToUnlock);
 }
 
 void TDataCursor::LockTable() {
   if (SkipsLocks(*this)) return;
-  if (GetIsRemote()) RemoteNotAvailable("Locking a table");
+  if (GetIsRemote()) {
+    RemoteLockTable();
+    return;
+  }
   const bool Changed = FDataTable->LockTable();
   if (!FNoCursorChangeDetection && (Changed || PerformChangeDetection())) ForceRefresh();
 }
 
 void TDataCursor::UnlockTable() {
   if (SkipsLocks(*this)) return;
-  if (GetIsRemote()) RemoteNotAvailable("Unlocking a table");
+  if (GetIsRemote()) {
+    RemoteUnlockTable();
+    return;
+  }
   FDataTable->UnlockTable();
 }
 
@@ -60,12 +73,12 @@ bool TDataCursor::RecordIsLocked() {
 }
 
 bool TDataCursor::LockSemaphore(int32_t SemaphoreToLock) {
-  if (GetIsRemote()) RemoteNotAvailable("Locking a semaphore");
+  if (GetIsRemote()) return RemoteSemaphore(REQUEST_LOCKSEMAPHORE, SemaphoreToLock);
   return FDataTable->LockSemaphore(SemaphoreToLock);
 }
 
 bool TDataCursor::UnlockSemaphore(int32_t SemaphoreToUnlock) {
-  if (GetIsRemote()) RemoteNotAvailable("Unlocking a semaphore");
+  if (GetIsRemote()) return RemoteSemaphore(REQUEST_UNLOCKSEMAPHORE, SemaphoreToUnlock);
   return FDataTable->UnlockSemaphore(SemaphoreToUnlock);
 }
 
@@ -88,7 +101,10 @@ void TDataCursor::FreeBuffers(bool AdjustBuffers, bool ReadHeaders, bool ReadInd
 
 void TDataCursor::FlushBuffers(bool ForceFlush, bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader,
                                bool ForceBlobHeader) {
-  if (GetIsRemote()) RemoteNotAvailable("Flushing buffers");
+  if (GetIsRemote()) {
+    RemoteFlushBuffers(ForceFlush, AdjustBuffers, ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
+    return;
+  }
   if (!FExclusive || ForceFlush)
     FDataTable->FlushBuffers(AdjustBuffers, ForceDataHeader, ForceIndexHeader, ForceBlobHeader, false);
   else
@@ -97,7 +113,10 @@ void TDataCursor::FlushBuffers(bool ForceFlush, bool AdjustBuffers, bool ForceDa
 }
 
 void TDataCursor::FlushOSBuffers() {
-  if (GetIsRemote()) RemoteNotAvailable("Flushing buffers");
+  if (GetIsRemote()) {
+    RemoteFlushOSBuffers();
+    return;
+  }
   FDataTable->FlushOSBuffers();
 }
 
@@ -105,7 +124,7 @@ void TDataCursor::FlushOSBuffers() {
 
 int64_t TDataCursor::GetTableSize() const {
   if (!FIsOpen || FDataTable == nullptr) return 0;
-  if (GetIsRemote()) RemoteNotAvailable("Reading the table size");
+  if (GetIsRemote()) return const_cast<TDataCursor*>(this)->RemoteGetTableSize();
   return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
 }
 

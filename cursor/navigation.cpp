@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "cursor/datacursor.h"
+#include "engine/requestnames.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
@@ -74,7 +75,7 @@ int32_t TDataCursor::GetBlockCount(int32_t TotalLength, int32_t Offset) const {
 // -- One record at a time ----------------------------------------------------------------------------
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading the next record");
+  if (GetIsRemote()) return RemoteGetNextOrPriorRecord(REQUEST_GETNEXTRECORD, RecordBuffer);
   return UnderChangeDetection(*this, [&]() -> uint16_t {
     if (FBOF)
       GotoFirstIndexPosition();
@@ -92,7 +93,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading the prior record");
+  if (GetIsRemote()) return RemoteGetNextOrPriorRecord(REQUEST_GETPRIORRECORD, RecordBuffer);
   return UnderChangeDetection(*this, [&]() -> uint16_t {
     if (FEOF)
       GotoLastIndexPosition();
@@ -175,7 +176,10 @@ uint16_t TDataCursor::PopulateRecordBlockBackward(int32_t& Count, uint8_t* Recor
 }
 
 uint16_t TDataCursor::ReadFirstRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  if (GetIsRemote())
+    return RemoteReadRecordBlock(
+        REQUEST_READFIRSTRECORDBLOCK, [&] { PackValue<int32_t>(NumRecords); }, NumRecords, RecordsBuffer,
+        BookmarksBuffer);
   return UnderChangeDetection(*this, [&] {
     GotoFirstIndexPosition();
     SkipIndexKeys(-1);
@@ -184,19 +188,28 @@ uint16_t TDataCursor::ReadFirstRecordBlock(int32_t& NumRecords, uint8_t* Records
 }
 
 uint16_t TDataCursor::ReadNextRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  if (GetIsRemote())
+    return RemoteReadRecordBlock(
+        REQUEST_READNEXTRECORDBLOCK, [&] { PackValue<int32_t>(NumRecords); }, NumRecords, RecordsBuffer,
+        BookmarksBuffer);
   return UnderChangeDetection(
       *this, [&] { return PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer); });
 }
 
 uint16_t TDataCursor::ReadPriorRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  if (GetIsRemote())
+    return RemoteReadRecordBlock(
+        REQUEST_READPRIORRECORDBLOCK, [&] { PackValue<int32_t>(NumRecords); }, NumRecords, RecordsBuffer,
+        BookmarksBuffer);
   return UnderChangeDetection(
       *this, [&] { return PopulateRecordBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer, true); });
 }
 
 uint16_t TDataCursor::ReadLastRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  if (GetIsRemote())
+    return RemoteReadRecordBlock(
+        REQUEST_READLASTRECORDBLOCK, [&] { PackValue<int32_t>(NumRecords); }, NumRecords, RecordsBuffer,
+        BookmarksBuffer);
   return UnderChangeDetection(*this, [&] {
     GotoLastIndexPosition();
     SkipIndexKeys(1);
@@ -206,7 +219,14 @@ uint16_t TDataCursor::ReadLastRecordBlock(int32_t& NumRecords, uint8_t* RecordsB
 
 uint16_t TDataCursor::ReadAbsoluteRecordBlock(int32_t ReadOffset, int32_t& NumRecords, uint8_t* RecordsBuffer,
                                               uint8_t* BookmarksBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  if (GetIsRemote())
+    return RemoteReadRecordBlock(
+        REQUEST_READABSOLUTERECORDBLOCK,
+        [&] {
+          PackValue<int32_t>(ReadOffset);
+          PackValue<int32_t>(NumRecords);
+        },
+        NumRecords, RecordsBuffer, BookmarksBuffer);
   return UnderChangeDetection(*this, [&] {
     if (ReadOffset <= 1) {
       GotoFirstIndexPosition();
@@ -230,7 +250,16 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(int32_t ReadOffset, int32_t& NumRe
 uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t ReadOffset, const uint8_t* BookmarkBuffer,
                                               bool ResetPosition, int32_t& NumRecords, uint8_t* RecordsBuffer,
                                               uint8_t* BookmarksBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading a block of records");
+  if (GetIsRemote())
+    return RemoteReadRecordBlock(
+        REQUEST_READBOOKMARKRECORDBLOCK,
+        [&] {
+          PackValue<int32_t>(ReadOffset);
+          Pack(BookmarkBuffer, GetBookmarkSize());
+          PackBoolean(ResetPosition);
+          PackValue<int32_t>(NumRecords);
+        },
+        NumRecords, RecordsBuffer, BookmarksBuffer);
   // The bookmark is the caller's; a copy survives the slots being filled.
   std::vector<uint8_t> Bookmark(BookmarkBuffer, BookmarkBuffer + GetBookmarkSize());
   CheckForChangeDetection();
@@ -254,7 +283,10 @@ uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t ReadOffset, const uint8_t*
 }
 
 void TDataCursor::RefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Refreshing a block of records");
+  if (GetIsRemote()) {
+    RemoteRefreshRecordBlock(NumRecords, RecordsBuffer, BookmarksBuffer);
+    return;
+  }
   const uint16_t BookmarkSize = GetBookmarkSize();
   CheckForChangeDetection();
   try {

@@ -3,10 +3,12 @@
 // that other cursors, sessions or processes changed its table.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
+#include "expr/exptoken.h"
 #include "expr/parser.h"
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
@@ -56,7 +58,7 @@ TDataCursor::TDataCursor(TDataDirectory* Owner, bool NoRemoteCall) : FDataDirect
     FRecordIDList = std::make_unique<std::vector<int32_t>>();
     FBlockOffsetBitmap = std::make_unique<TDataBitmap>();
   } else if (!NoRemoteCall) {
-    RemoteNotAvailable("Creating a cursor");
+    RemoteCreateCursor();
   }
   FFilterHandles = std::make_unique<THandleObjects>(64, false);
   FFilterExpressionParser = std::make_unique<TExpressionParser>(nullptr);
@@ -80,6 +82,7 @@ TDataCursor::~TDataCursor() {
 void TDataCursor::Reset() {
   if (FReset) return;
   CloseCursor(true);
+  if (GetIsRemote()) RemoteFreeCursor();
   FFilterBitmap.reset();
   FRangeBitmap.reset();
   FFilterKeys.reset();
@@ -133,13 +136,15 @@ void TDataCursor::OpenCursor(bool NoRemoteCall, bool InitializeOnly) {
   if (FIsOpen) return;
   for (auto& Definition : FFieldDefinitions) Definition.reset();
   FIndexPos = NoIndexDefinitionPos;
-  if (GetIsRemote() && !NoRemoteCall) RemoteNotAvailable("Opening a cursor");
   if (!InitializeOnly)
     FDataTable = FDataDirectory->OpenDataTable(FTableName, FErrorTableName, FExclusive, FTemporary, FResultSet,
                                                FSourceTable, FSystemOpen, !FRepairing && !FAlteringStructure);
   FIsOpen = true;
   try {
-    if (GetIsRemote()) RemoteNotAvailable("Opening a cursor");
+    if (GetIsRemote()) {
+      RemoteOpenCursor(NoRemoteCall);
+      return;
+    }
     if (FDataTable->ReadOnly()) FReadOnly = true;
     FMarkedReadOnly = FDataTable->MarkedReadOnly();
     if (FMarkedReadOnly) FReadOnly = true;
@@ -166,9 +171,13 @@ void TDataCursor::OpenCursor(bool NoRemoteCall, bool InitializeOnly) {
     FFilterKeyPos = 0;
     FBOF = false;
     FEOF = false;
-    // A missing index file was recreated empty by the table; rebuilding its
-    // automatic primary index is the index builder's (not here yet), so the
-    // order stays empty until then.
+    // A missing index file was recreated empty by the table: its automatic
+    // primary index is rebuilt over the records.
+    if (FDataTable->MissingIndex()) {
+      RebuildMissingIndex();
+      FBeginSequenceNumber = 1;
+      FEndSequenceNumber = GetTotalRecordCount();
+    }
     if (FRepairing) return;
     InternalSetIndexPos(FSourceTable ? PhysicalIndexPos : 0);
     RefreshRangeAndFilters();
@@ -181,6 +190,20 @@ void TDataCursor::OpenCursor(bool NoRemoteCall, bool InitializeOnly) {
 
 void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   if (!FIsOpen) return;
+  // Changed text-index parameters go back into the index file; the cursor
+  // closes also when that fails, and the failure is raised afterwards.
+  std::exception_ptr TextParamsFailure;
+  if (!GetIsRemote() && FTextParamsDirty && FDataTable != nullptr) {
+    try {
+      WriteTextIndexParams();
+    } catch (...) {
+      TextParamsFailure = std::current_exception();
+    }
+  }
+  // The parameters belong to the table: a reopened cursor loads them anew.
+  FTextParamsDirty = false;
+  FTextParamsRead = false;
+  if (GetIsRemote()) RemoteCloseCursor();
   if (!GetIsRemote()) {
     if (FFilterKeys) FreeFilterKeys();
     FRangeInEffect = false;
@@ -225,10 +248,14 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   FDataLostCallback = nullptr;
   FDataLostClientData = nullptr;
   FIsOpen = false;
+  if (TextParamsFailure) std::rethrow_exception(TextParamsFailure);
 }
 
 void TDataCursor::Refresh() {
-  if (GetIsRemote()) RemoteNotAvailable("Refreshing a cursor");
+  if (GetIsRemote()) {
+    RemoteRefresh();
+    return;
+  }
   // Taking the read lock re-reads the headers; the stamps then tell.
   InternalReadLockTable();
   try {
@@ -274,6 +301,10 @@ void TDataCursor::GetPhysicalFields() {
 }
 
 void TDataCursor::FreeFieldDefinitions() {
+  // A remote result set's computed fields own the trees unpacked for them.
+  if (GetIsRemote())
+    for (auto& Definition : FFieldDefinitions)
+      if (Definition && Definition->ExpressionTokens != nullptr) FreeExpressionTokens(Definition->ExpressionTokens);
   for (auto& Definition : FFieldDefinitions) Definition.reset();
 }
 

@@ -119,7 +119,10 @@ void TDataCursor::SetIndexName(const std::string& IndexName) {
     }
   }
   if (Found < 0) RaiseCursorError(QORVEL_INVALIDINDEXNAME, IndexName);
-  if (GetIsRemote()) RemoteNotAvailable("Changing the index of a cursor");
+  if (GetIsRemote()) {
+    RemoteSetIndexName(uint8_t(Found), IndexName);
+    return;
+  }
   SetIndexPos(uint8_t(Found));
 }
 
@@ -235,7 +238,10 @@ void TDataCursor::CheckError(uint16_t ErrorCode, const std::string& ErrorMsg) co
 // -- Ends -------------------------------------------------------------------------------------------------
 
 void TDataCursor::SetToBegin() {
-  if (GetIsRemote()) RemoteNotAvailable("Moving a cursor");
+  if (GetIsRemote()) {
+    RemoteSetToBegin();
+    return;
+  }
   UnderReadLock(*this, [&] {
     GotoFirstIndexPosition();
     RefreshCurrentRecord(DirectionForward);
@@ -247,7 +253,10 @@ void TDataCursor::SetToBegin() {
 }
 
 void TDataCursor::SetToEnd() {
-  if (GetIsRemote()) RemoteNotAvailable("Moving a cursor");
+  if (GetIsRemote()) {
+    RemoteSetToEnd();
+    return;
+  }
   UnderReadLock(*this, [&] {
     GotoLastIndexPosition();
     RefreshCurrentRecord(DirectionBackward);
@@ -259,7 +268,7 @@ void TDataCursor::SetToEnd() {
 }
 
 bool TDataCursor::SetToRecordNumber(int32_t Value) {
-  if (GetIsRemote()) RemoteNotAvailable("Moving a cursor");
+  if (GetIsRemote()) return RemoteSetToRecordNumber(Value);
   UnderReadLock(*this, [&] {
     GotoRecordNumber(Value);
     RefreshCurrentRecord(DirectionForward);

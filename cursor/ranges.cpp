@@ -61,7 +61,23 @@ void BuildRangeKey(TDataCursor& C, bool KeysProvided, const uint8_t* Buffer, int
 
 void TDataCursor::SetRange(bool KeysProvided, const uint8_t* BeginBuffer, int32_t BeginFieldCount,
                            const uint8_t* EndBuffer, int32_t EndFieldCount) {
-  if (GetIsRemote()) RemoteNotAvailable("Setting a range");
+  if (GetIsRemote()) {
+    std::vector<uint8_t> BeginKey(MaxKeySize), EndKey(MaxKeySize);
+    if (BeginBuffer != nullptr) {
+      if (KeysProvided)
+        std::memcpy(BeginKey.data(), BeginBuffer, FKeySize);
+      else
+        GetKeyValues(BeginBuffer, BeginKey.data());
+    }
+    if (EndBuffer != nullptr) {
+      if (KeysProvided)
+        std::memcpy(EndKey.data(), EndBuffer, FKeySize);
+      else
+        GetKeyValues(EndBuffer, EndKey.data());
+    }
+    RemoteSetRange(BeginKey.data(), BeginFieldCount, EndKey.data(), EndFieldCount);
+    return;
+  }
   UnderReadLock(*this, [&] {
     std::vector<uint8_t> Key(MaxKeySize);
     BuildRangeKey(*this, KeysProvided, BeginBuffer, BeginFieldCount, false, Key.data());
@@ -75,7 +91,10 @@ void TDataCursor::SetRange(bool KeysProvided, const uint8_t* BeginBuffer, int32_
 }
 
 void TDataCursor::ResetRange() {
-  if (GetIsRemote()) RemoteNotAvailable("Resetting a range");
+  if (GetIsRemote()) {
+    RemoteResetRange();
+    return;
+  }
   UnderReadLock(*this, [&] {
     CancelRange();
     RefreshRangeAndFilters();

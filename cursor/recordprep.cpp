@@ -247,7 +247,7 @@ TMD5Digest TDataCursor::CalcRecordHash(const uint8_t* RecordBuffer) {
 }
 
 uint16_t TDataCursor::GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt) {
-  if (GetIsRemote()) RemoteNotAvailable("Reading the current record");
+  if (GetIsRemote()) return RemoteGetCurrentRecord(RecordBuffer, LockIt);
   uint16_t Result = 0;
   CheckForChangeDetection();
   try {
@@ -289,7 +289,7 @@ uint16_t TDataCursor::GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt) {
 }
 
 uint16_t TDataCursor::CloneCurrentRecord(uint8_t* RecordBuffer) {
-  if (GetIsRemote()) RemoteNotAvailable("Cloning the current record");
+  if (GetIsRemote()) return RemoteCloneCurrentRecord(RecordBuffer);
   uint16_t Result = 0;
   CheckForChangeDetection();
   try {

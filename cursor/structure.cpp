@@ -172,9 +172,11 @@ void TDataCursor::VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize
       ++Count;
       Size += KeyFieldBytes(Value, Field);
     }
-    if (Size == 0 || Size > MaxKeyBytes || Size > PageBound) Fail(QORVEL_INVALIDKEY, Name);
+    // The record ID of a non-unique key counts against the key buffers.
+    const int32_t Final = Size + (D.KeyUnique != 0 ? 0 : 4);
+    if (Size == 0 || Final > MaxKeyBytes || Size > PageBound) Fail(QORVEL_INVALIDKEY, Name);
     D.KeyFieldCount = uint8_t(Count);
-    D.KeySize = uint16_t(Size + (D.KeyUnique != 0 ? 0 : 4));
+    D.KeySize = uint16_t(Final);
   }
   TIndexDefinition& Text = Indexes[TextIndexSlot];
   Text.IndexName = "Sys Text";
@@ -360,12 +362,6 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                               const TByteSet& TextIncludeChars, bool OverwriteExisting, int32_t NumberOfFields,
                               TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
                               TIndexDefinition* IndexDefinitions, bool LeaveOpen) {
-  // The text-index parameters go into the new index file with the full-text
-  // index code; until then the file keeps the engine's defaults.
-  (void)TextStopWords;
-  (void)TextSpaceChars;
-  (void)TextIncludeChars;
-  if (GetIsRemote()) RemoteNotAvailable("Creating a table");
   CheckNotOpen();
   CheckTransaction();
   CheckExclusive();
@@ -383,6 +379,26 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                                                IndexDefinitions, FTemporary, FTemporary, FResultSet);
   FIsOpen = true;
   try {
+    if (GetIsRemote()) {
+      RemoteCreateTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description,
+                        IndexPageSize, BlobBlockSize, LastAutoIncID, TextStopWords, TextSpaceChars, TextIncludeChars,
+                        OverwriteExisting, NumberOfFields, FieldDefinitions, NumberOfIndexes, IndexDefinitions);
+    } else {
+      // The engine's defaults, each replaced by what is given: any stop-word
+      // list (an empty one too), a non-empty character set.
+      std::vector<std::string> DefaultWords;
+      TByteSet Space, Include;
+      TDataEngine::GetDefaultTextIndexParams(DefaultWords, Space, Include);
+      TLocaleStringList Defaults;
+      if (TextStopWords == nullptr)
+        for (const std::string& Word : DefaultWords) Defaults.Add(Word);
+      if (!TextSpaceChars.Empty()) Space = TextSpaceChars;
+      if (!TextIncludeChars.Empty()) Include = TextIncludeChars;
+      // The list is sorted under the new table's locale.
+      FLocaleID = LocaleID;
+      SetTextIndexParams(TextStopWords != nullptr ? TextStopWords : &Defaults, Space, Include);
+      WriteTextIndexParams();
+    }
     if (LeaveOpen) {
       FIsOpen = false;
       OpenCursor(false, true);
@@ -414,22 +430,29 @@ void RefuseTablesInUse(const TDataCursor& Cursor, TBody&& Body) {
 }  // namespace
 
 void TDataCursor::DeleteTable() {
-  if (GetIsRemote()) RemoteNotAvailable("Deleting a table");
   CheckTransaction();
   CheckNotOpen();
   TDataHeader Header;
   std::string Password;
   GetDataHeader(Header, Password);
+  // A remote database's table files are the server's.
+  if (GetIsRemote()) {
+    RemoteDeleteTable();
+    return;
+  }
   RefuseTablesInUse(*this, [&] { FDataDirectory->DeleteDataTable(FTableName); });
 }
 
 void TDataCursor::RenameTable(const std::string& NewTableName) {
-  if (GetIsRemote()) RemoteNotAvailable("Renaming a table");
   CheckTransaction();
   CheckNotOpen();
   TDataHeader Header;
   std::string Password;
   GetDataHeader(Header, Password);
+  if (GetIsRemote()) {
+    RemoteRenameTable(NewTableName);
+    return;
+  }
   RefuseTablesInUse(*this, [&] { FDataDirectory->RenameDataTable(FTableName, FDataDirectory, NewTableName, false); });
 }
 

@@ -10,9 +10,11 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "cursor/datacursor.h"
+#include "cursor/remotewrite.h"
 #include "cursor/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
@@ -61,10 +63,11 @@ struct TWriteUndo {
   int32_t OldLastRecordID = 0;
   int32_t OldLastAutoIncID = 0;
   bool CountChanged = false;
-  // Index positions below KeysDone are done (append, delete); for a modify
+  // The index positions whose key is done (bit N for position N; append,
+  // delete); for a modify
   // the positions whose key changed are listed instead. KeyInProgress is
   // the one under way when the failure came.
-  int KeysDone = 0;
+  uint32_t KeysDone = 0;
   std::vector<uint8_t> ChangedKeys;
   int KeyInProgress = -1;
   bool TextDone = false;
@@ -78,7 +81,7 @@ struct TWriteUndo {
 void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t RecordNumber, bool Present,
                     bool Known) {
   C.InternalSetIndexPos(Pos);
-  TKeyBuffer Key{};
+  TKeyBuffer Key;
   C.GetKeyValues(Record, Key.data());
   const bool There = Known ? !Present : C.VerifyIndexKey(Key.data(), RecordNumber);
   if (There == Present) return;
@@ -88,9 +91,10 @@ void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t 
     C.RemoveIndexKey(Key.data());
 }
 
-// Reads the pages on the key's path into the cache before the tree is
-// changed: the maintenance adjusts counts on its way down, and a read that
-// fails half-way would leave them wrong.
+// Reads the pages on the key's path into the cache before a key goes in:
+// the insertion adjusts counts on its way down, and a read that failed
+// half-way would leave them wrong. (A removal reads its path first.) The
+// unique-key check reads the same path already.
 void ReadKeyPath(TDataCursor& C, const uint8_t* Key) { (void)C.SearchIndexKeys(Key); }
 
 // Puts the slot's bytes back as they were before the write.
@@ -116,7 +120,8 @@ void UndoAppend(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
   const int32_t Number = Undo.RecordNumber;
   Quietly([&] {
     if (Undo.KeyInProgress >= 0) SetKeyPresence(C, uint8_t(Undo.KeyInProgress), NewRecord, Number, false, false);
-    for (int Pos = Undo.KeysDone - 1; Pos >= 0; --Pos) SetKeyPresence(C, uint8_t(Pos), NewRecord, Number, false, true);
+    for (int Pos = 31; Pos >= 0; --Pos)
+      if ((Undo.KeysDone & (1u << Pos)) != 0) SetKeyPresence(C, uint8_t(Pos), NewRecord, Number, false, true);
   });
   Quietly([&] {
     if (Undo.TextDone) C.RemoveTextIndexes(const_cast<uint8_t*>(NewRecord));
@@ -165,7 +170,8 @@ void UndoDelete(TDataCursor& C, TWriteUndo& Undo, TRecord*& Slot) {
   if (C.GetBlobFieldCount() > 0) Quietly([&] { C.FreeAllBlobs(false, false); });
   Quietly([&] {
     if (Undo.KeyInProgress >= 0) SetKeyPresence(C, uint8_t(Undo.KeyInProgress), OldRecord, Number, true, false);
-    for (int Pos = Undo.KeysDone - 1; Pos >= 0; --Pos) SetKeyPresence(C, uint8_t(Pos), OldRecord, Number, true, true);
+    for (int Pos = 31; Pos >= 0; --Pos)
+      if ((Undo.KeysDone & (1u << Pos)) != 0) SetKeyPresence(C, uint8_t(Pos), OldRecord, Number, true, true);
   });
   Quietly([&] {
     if (Undo.TextDone) C.AddTextIndexes(const_cast<uint8_t*>(OldRecord));
@@ -183,20 +189,65 @@ void UndoDelete(TDataCursor& C, TWriteUndo& Undo, TRecord*& Slot) {
   FlushAfterUndo(C, Slot);
 }
 
-// The locks and the index position of one write, given back by Finish in
-// the order of the clean-up steps; each only when its step was reached.
+// The locks and the position of one write, given back in the order of the
+// clean-up steps; each only when its step was reached.
 struct TWriteHold {
   bool TableLocked = false;
   int32_t LockedRecord = 0;
   bool RecordLocked = false;
   bool PositionSaved = false;
+  // The index position and what a change of index forgets: the current
+  // leaf and the place in it, and whether filters are in effect.
   uint8_t SavedIndexPos = 0;
+  std::unique_ptr<TPage> Leaf;
+  bool FiltersInEffect = false;
+  bool BOF = false, EOF_ = false;
+  int32_t KeyCounter = 0, SequenceNumber = 0;
+  uint8_t IndexLevel = 1;
+  std::array<int32_t, MaxIndexLevels> ParentPages{}, IndexKeyCounters{};
 };
+
+// With Leaf the current leaf is kept as well; a write that refreshes the
+// cursor afterwards finds its place anew and needs no copy.
+void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
+  Hold.SavedIndexPos = C.FIndexPos;
+  Hold.FiltersInEffect = C.FFiltersInEffect;
+  Hold.BOF = C.FBOF;
+  Hold.EOF_ = C.FEOF;
+  Hold.KeyCounter = C.FCurKeyCounter;
+  Hold.SequenceNumber = C.FSequenceNumber;
+  Hold.IndexLevel = C.FCurIndexLevel;
+  Hold.ParentPages = C.FParentPages;
+  Hold.IndexKeyCounters = C.FIndexKeyCounters;
+  if (Leaf && C.FCurrentPage) {
+    Hold.Leaf = C.CreatePage();
+    Hold.Leaf->Copy(*C.FCurrentPage);
+  }
+  Hold.PositionSaved = true;
+}
 
 void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   if (!Hold.PositionSaved) return;
   Hold.PositionSaved = false;
+  // Every switch on the way forgot them, also one back to this index.
   C.InternalSetIndexPos(Hold.SavedIndexPos);
+  C.FFiltersInEffect = Hold.FiltersInEffect;
+  C.FBOF = Hold.BOF;
+  C.FEOF = Hold.EOF_;
+  C.FCurKeyCounter = Hold.KeyCounter;
+  C.FSequenceNumber = Hold.SequenceNumber;
+  C.FCurIndexLevel = Hold.IndexLevel;
+  C.FParentPages = Hold.ParentPages;
+  C.FIndexKeyCounters = Hold.IndexKeyCounters;
+  if (Hold.Leaf) C.FCurrentPage->Copy(*Hold.Leaf);
+}
+
+// After a failed write: the position back, found anew when the leaf was not
+// kept (the table stands as before, so its range and filters do as well).
+void RestoreAfterFailure(TDataCursor& C, TWriteHold& Hold) {
+  const bool Saved = Hold.PositionSaved, Leaf = Hold.Leaf != nullptr;
+  Quietly([&] { RestorePosition(C, Hold); });
+  if (Saved && !Leaf) Quietly([&] { C.RepositionCurrentRecord(); });
 }
 
 void ReleaseLocks(TDataCursor& C, TWriteHold& Hold) {
@@ -327,7 +378,11 @@ void TDataCursor::RefreshRangeAndFilterDelete(int32_t RecordDeleted, uint8_t* Re
 void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash, bool SkipKeyChecks,
                                bool SkipAutoInc, bool CopyRecordNo) {
   CheckNotReadOnly();
-  if (GetIsRemote()) RemoteNotAvailable("Appending a record");
+  if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
+  if (GetIsRemote()) {
+    RemoteAppendRecord(*this, RecordBuffer, RefreshFilter);
+    return;
+  }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeInsert, RecordBuffer,
@@ -348,8 +403,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           LockRecord(Number);
           Hold.LockedRecord = Number;
           Hold.RecordLocked = true;
-          Hold.SavedIndexPos = FIndexPos;
-          Hold.PositionSaved = true;
+          SavePosition(*this, Hold, !RefreshFilter);
 
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
@@ -362,14 +416,16 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (SetRecordHash) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
           const uint8_t IndexCount = GetIndexCount();
-          TKeyBuffer Key{};
-          if (!SkipKeyChecks) {
-            for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-              if (!IsUniqueIndex(Pos)) continue;
-              InternalSetIndexPos(Pos);
-              GetKeyValues(Scratch, Key.data());
-              if (CheckForKeyViolation(Key.data())) RaiseKeyViolationError();
-            }
+          if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
+          TKeyBuffer Key;
+          // The unique-key checks, and the paths of the other keys read.
+          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            InternalSetIndexPos(Pos);
+            GetKeyValues(Scratch, Key.data());
+            if (SkipKeyChecks || !IsUniqueIndex(Pos))
+              ReadKeyPath(*this, Key.data());
+            else if (CheckForKeyViolation(Key.data()))
+              RaiseKeyViolationError();
           }
 
           Undo.OldLastRecordID = GetLastRecordID();
@@ -397,18 +453,13 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (FHasAutoIncFields) SetAutoIncFields(Record, true);
           SetRecordID(Record, true);
 
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-            if (!SkipKeyChecks && IsUniqueIndex(Pos)) continue;
-            InternalSetIndexPos(Pos);
-            GetKeyValues(Scratch, Key.data());
-            ReadKeyPath(*this, Key.data());
-          }
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+          // From the last index back: the checks above left the cursor there.
+          for (int Pos = IndexCount; Pos >= 0; --Pos) {
             Undo.KeyInProgress = Pos;
-            InternalSetIndexPos(Pos);
+            InternalSetIndexPos(uint8_t(Pos));
             GetKeyValues(Record, Key.data());
             AddIndexKey(Key.data(), Number);
-            Undo.KeysDone = Pos + 1;
+            Undo.KeysDone |= 1u << Pos;
           }
           Undo.KeyInProgress = -1;
           AddTextIndexes(Record);
@@ -427,6 +478,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
           FCurrentRecord->SetSize(FRecordSize);
           std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
+          // The current record carries its number, as one read does.
+          if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
           FCurRecordNumber = Number;
           PutRecordNo(Number, RecordBuffer);
           PutRecord(Slot);
@@ -437,7 +490,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         } catch (...) {
           if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoAppend(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
-          Quietly([&] { RestorePosition(*this, Hold); });
+          RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);
           ClearLastRecord(*this);
           throw;
@@ -457,7 +510,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
 void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
   CheckNotReadOnly();
-  if (GetIsRemote()) RemoteNotAvailable("Modifying a record");
+  if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
+  if (GetIsRemote()) {
+    RemoteModifyRecord(*this, RecordBuffer, UnlockIt, RefreshFilter);
+    return;
+  }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeUpdate, RecordBuffer,
@@ -490,8 +547,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             LockRecord(Hold.LockedRecord);
             Hold.RecordLocked = true;
           }
-          Hold.SavedIndexPos = FIndexPos;
-          Hold.PositionSaved = true;
+          SavePosition(*this, Hold, !RefreshFilter);
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
           std::memcpy(Scratch, RecordBuffer, FRecordSize);
@@ -500,27 +556,23 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           if (!FSuppressRecordIDs) PutRecordID(GetRecordID(FCurrentRecord->Data()), Scratch);
           if (!FCachedUpdates) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
+          // One pass finds the keys that change and checks them; only those
+          // indexes are maintained below.
           const uint8_t* Current = FCurrentRecord->Data();
           const uint8_t IndexCount = GetIndexCount();
-          TKeyBuffer NewKey{}, OldKey{};
-          if (!SkipKeyChecks) {
-            for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-              if (!IsUniqueIndex(Pos)) continue;
-              InternalSetIndexPos(Pos);
-              GetKeyValues(Scratch, NewKey.data());
-              GetKeyValues(Current, OldKey.data());
-              if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) != 0 && CheckForKeyViolation(NewKey.data()))
-                RaiseKeyViolationError();
-            }
-          }
-
+          if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
+          TKeyBuffer NewKey, OldKey;
+          uint32_t KeyChanged = 0;
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, NewKey.data());
             GetKeyValues(Current, OldKey.data());
             if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
-            ReadKeyPath(*this, OldKey.data());
-            if (SkipKeyChecks || !IsUniqueIndex(Pos)) ReadKeyPath(*this, NewKey.data());
+            KeyChanged |= 1u << Pos;
+            if (SkipKeyChecks || !IsUniqueIndex(Pos))
+              ReadKeyPath(*this, NewKey.data());
+            else if (CheckForKeyViolation(NewKey.data()))
+              RaiseKeyViolationError();
           }
 
           Undo.RecordNumber = Number;
@@ -541,10 +593,10 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           const uint8_t* Old = Undo.OldCurrent.data();
           bool IndexChanged = false;
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            if ((KeyChanged & (1u << Pos)) == 0) continue;
             InternalSetIndexPos(Pos);
             GetKeyValues(Record, NewKey.data());
             GetKeyValues(Old, OldKey.data());
-            if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
             Undo.KeyInProgress = Pos;
             UpdateIndexKey(OldKey.data(), NewKey.data(), Number);
             Undo.ChangedKeys.push_back(Pos);
@@ -565,17 +617,20 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           }
 
           std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
+          if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
           std::memcpy(Scratch, Record, FRecordSize);
           PutRecord(Slot);
           Slot = nullptr;
 
           FlushBuffers(false, false, true, IndexChanged, BlobsWritten);
           Fire(*this, TriggerAfterUpdate, Number, Scratch, FLastRecord->Data());
-          if (UnlockIt && !Optimistic) UnlockRecord(Number, false);
+          // Only a lock that the edit took is given back: a write without
+          // one has nothing to release.
+          if (UnlockIt && !Optimistic && FDataTable->RecordIsLocked(Number)) UnlockRecord(Number, false);
         } catch (...) {
           if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoModify(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
-          Quietly([&] { RestorePosition(*this, Hold); });
+          RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);
           if (!FSuppressTriggers && GetBlobFieldCount() > 0)
             Quietly([&] { FreeBlobCopies(FLastRecord->Data(), false); });
@@ -597,7 +652,11 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
 
 void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
   CheckNotReadOnly();
-  if (GetIsRemote()) RemoteNotAvailable("Deleting a record");
+  if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
+  if (GetIsRemote()) {
+    RemoteDeleteRecord(*this, RecordBuffer, RefreshFilter);
+    return;
+  }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   RunWrite(
       *this, ErrorTypeDelete, RecordBuffer,
@@ -618,29 +677,24 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           // No current record is told as such, before the lock and the
           // hash would report something else.
           if ((FBOF && FEOF) || Deleted == 0) {
-            if (RecordBuffer != nullptr) ClearRecord(RecordBuffer);
+            ClearRecord(RecordBuffer);
             CheckError(QORVEL_NOCURRREC, "");
           }
           LockRecord(Deleted);
           Hold.LockedRecord = Deleted;
           Hold.RecordLocked = true;
           if (!FExclusive) {
-            const bool Changed = RecordBuffer == nullptr || !SameHash(FCurrentRecord->Data(), RecordBuffer);
+            const bool Changed = !SameHash(FCurrentRecord->Data(), RecordBuffer);
             if (Changed || GetRecordStatus(FCurrentRecord->Data()) == 1 || GetPhysicalRecordNumber() != Deleted) {
               Hold.RecordLocked = false;
               UnlockRecord(Deleted, false);
               RaiseCursorError(QORVEL_KEYORRECDELETED);
             }
           }
-          Hold.SavedIndexPos = FIndexPos;
-          Hold.PositionSaved = true;
+          SavePosition(*this, Hold, !RefreshFilter);
           const uint8_t IndexCount = GetIndexCount();
-          TKeyBuffer Key{};
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-            InternalSetIndexPos(Pos);
-            GetKeyValues(FCurrentRecord->Data(), Key.data());
-            ReadKeyPath(*this, Key.data());
-          }
+          if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
+          TKeyBuffer Key;
           if (!GetRecord(Deleted, false, DirectionNone, Slot, false) || Slot == nullptr) {
             Slot = nullptr;
             RaiseCursorError(QORVEL_FILECORRUPT);
@@ -658,7 +712,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
             InternalSetIndexPos(Pos);
             GetKeyValues(Record, Key.data());
             RemoveIndexKey(Key.data());
-            Undo.KeysDone = Pos + 1;
+            Undo.KeysDone |= 1u << Pos;
           }
           Undo.KeyInProgress = -1;
           DecTotalRecordCount();
@@ -693,7 +747,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
         } catch (...) {
           if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoDelete(*this, Undo, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
-          Quietly([&] { RestorePosition(*this, Hold); });
+          RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);
           if (!FSuppressTriggers && GetBlobFieldCount() > 0)
             Quietly([&] { FreeBlobCopies(FLastRecord->Data(), true); });
@@ -703,7 +757,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
         RestorePosition(*this, Hold);
         if (RefreshFilter)
           AfterWrite(*this, [&] {
-            RefreshRangeAndFilterDelete(Deleted, RecordBuffer != nullptr ? RecordBuffer : FLastRecord->Data());
+            RefreshRangeAndFilterDelete(Deleted, RecordBuffer);
             RepositionCurrentRecord();
           });
         ReleaseLocks(*this, Hold);
@@ -715,14 +769,17 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
 // -- Cancel ---------------------------------------------------------------------------------------
 
 void TDataCursor::CancelRecord() {
-  if (GetIsRemote()) RemoteNotAvailable("Cancelling a record");
+  if (GetIsRemote()) {
+    RemoteCancelRecord(*this);
+    return;
+  }
   if (!FIsOpen) return;
   if (Pessimistic(*this)) {
-    // The lock of an open edit is on the record it began on; without an
-    // edit there is no lock to give back (a cached-updates copy keeps no
-    // record numbers in its records: there the current record is the one).
+    // The lock of an open edit is on the record it began on (a
+    // cached-updates copy keeps no record numbers in its records: there it
+    // is the current record). Without a lock there is nothing to give back.
     const int32_t Edited = FCachedUpdates ? GetPhysicalRecordNumber() : GetRecordNo(FLastRecord->Data());
-    if (Edited != 0) UnlockRecord(Edited, false);
+    if (Edited != 0 && FDataTable->RecordIsLocked(Edited)) UnlockRecord(Edited, false);
   }
   ClearLastRecord(*this);
 }

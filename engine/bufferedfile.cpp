@@ -361,9 +361,12 @@ TBuffer* TBufferedFile::ClearLastBuffer() {
 }
 
 TBuffer* TBufferedFile::FindBufferToDelete() {
-  // Every buffer loses its mark at most once, so the walk ends after at most
-  // twice the buffers.
-  for (int32_t Node = FTail; Node >= 0;) {
+  // A buffer that cannot go (changed, held or being read) moves to the head
+  // as a used one does: the changes that a transaction keeps in memory are
+  // then passed over once per round instead of on every search. The walk
+  // looks at each buffer at most twice.
+  int32_t Steps = 2 * BufferCount();
+  for (int32_t Node = FTail; Node >= 0 && Steps-- > 0;) {
     TBuffer* Buffer = FNodeBuffers[size_t(Node)];
     const int32_t Prev = FNodes[size_t(Node)].Prev;
     if (Buffer->FUsedSinceTaken) {
@@ -371,6 +374,8 @@ TBuffer* TBufferedFile::FindBufferToDelete() {
       MoveToHead(Node);
     } else if (!Buffer->FIsDirty && Buffer->FUseCount == 0 && !Buffer->FReadFlag) {
       return Buffer;
+    } else {
+      MoveToHead(Node);
     }
     Node = Prev;
   }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs the main job: the engine's version and self-checks.
+# Builds the release preset and runs the main job: the engine's version and
+# self-checks, then a short speed run through the cursor on a scratch
+# database in a temporary folder (removed afterwards).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-exec build/release/tools/qorvelinfo "$@"
+build/release/tools/qorvelinfo "$@"
+exec build/release/tools/qorvelspeed

@@ -430,13 +430,13 @@ void TDataTable::UnpackStaticTableInfo() {
   FReadOnly = Reply.UnpackBoolean();
   FMarkedReadOnly = Reply.UnpackBoolean();
   if (FMarkedReadOnly) FReadOnly = true;
+  // The item stays in the format, but a client never keeps a table
+  // password that a server sends: the server deciphers the table itself,
+  // and whether it is encrypted is known from the data header.
   std::string PasswordText;
   FDataFile->UnpackStaticTableInfo(Reply, PasswordText);
-  if (!PasswordText.empty()) {
-    FRemotePassword = std::make_unique<TDataPassword>(DataSession());
-    FRemotePassword->Initialize(PasswordText);
-    FDataPassword->Copy(*FRemotePassword);
-  }
+  if (!PasswordText.empty()) explicit_bzero(PasswordText.data(), PasswordText.size());
+  FRemotePassword.reset();
   FIndexFile->UnpackStaticTableInfo(Reply);
   if (GetBlobFieldCount() > 0) FBlobFile->UnpackStaticTableInfo(Reply);
 }

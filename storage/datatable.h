@@ -204,6 +204,8 @@ public:
   void SetTemporary(bool Value) { FTemporary = Value; }
   bool IsOpen() const { return FIsOpen; }
   bool MissingIndex() const { return FMissingIndex; }
+  // Once the automatic primary index is rebuilt over the recreated file.
+  void ClearMissingIndex() { FMissingIndex = false; }
   bool InTransaction() const { return FInTransaction; }
   bool WrittenTo() const { return FWrittenTo; }
   TDataTableLocks* DataTableLocks() const { return FDataTableLocks; }

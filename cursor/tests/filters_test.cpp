@@ -777,7 +777,10 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
       "ID = 7 OR ID = 8", "ID > 0 AND ID < 20", "ID IN (1, 2, 3)", "ID NOT IN (1, 2)", "ID BETWEEN 10 AND 20",
       "ID NOT BETWEEN 10 AND 20", "Name = 'AB'", "Name = 'AB*'", "Name LIKE 'AB%'", "Name NOT LIKE 'AB%'",
       "Name LIKE '%b%'", "Name > 'AB'", "Name < 'AB'", "Name <= 'AC'", "ID < 5", "Name >= 'e'", "UPPER(Name) = 'AB'", "ID = 7 AND Name LIKE '%B%'",
-      "ID > 100 OR Name = 'f'", "1 = 1", "1 = 2", "ID + 1 = 8", "NOT (Name LIKE 'A%') AND ID < 0"};
+      "ID > 100 OR Name = 'f'", "1 = 1", "1 = 2", "ID + 1 = 8", "NOT (Name LIKE 'A%') AND ID < 0",
+      // Two bounds on one column are walked as one key range.
+      "ID >= 10 AND ID <= 10", "ID > 20 AND ID < 10", "ID < 300 AND ID >= -50", "ID = 7 AND ID > 5",
+      "Name >= 'AB' AND Name < 'AC'", "Name = 'AB*' AND Name > 'ABC'", "Name < 'B' AND Name <= 'AB'"};
   for (const char* Text : Filters) {
     SCOPED_TRACE(Text);
     TExpToken* Verified = nullptr;
@@ -803,6 +806,51 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
     FreeExpressionTokens(Prepared);
   }
   delete C;
+}
+
+// A unique index on the text alone under a locale: its keys carry no tail
+// after the text, so a strict bound must still leave the constant's own key
+// out (first, last, middle and absent constants; both directions).
+TEST_F(CursorEvaluationTest, StrictBoundsOnAUniqueTextIndexLeaveTheConstantOut) {
+  Rows.clear();
+  for (const char* W : {"A", "AB", "ABC", "AC", "Ab", "ab", "abc", "B", "b", "e", "f", "zed", "Zed"})
+    Rows.push_back({false, int32_t(Rows.size()), W});
+  for (int I = 0; I < 150; ++I) Rows.push_back({false, int32_t(Rows.size()), "w" + std::to_string(1000 + I * 7)});
+  Locale = English;
+  // One table per direction, so that the filters answer from that index.
+  const struct {
+    const char* Table;
+    bool Descending;
+  } Tables[] = {{"u", false}, {"ud", true}};
+  const char* Constants[] = {"A", "AB", "Ab", "ab", "abc", "e", "w1049", "zed", "Zed", "ABQ", "0", "zzz"};
+  for (const auto& Table : Tables) {
+    SCOPED_TRACE(Table.Table);
+    CreateTable(Db, Table.Table, {MakeIndex("ByNameU", {{2, Table.Descending}}, true)}, nullptr, English);
+    Fill(Db, Table.Table, Rows, 16, 8);
+    TDataCursor* C = NewCursor(Db, Table.Table);
+    C->SetIndexName("ByNameU");
+    for (const char* K : Constants) {
+      for (TExpOperator Op : {eoGT, eoLT, eoNE, eoGE, eoLE}) {
+        const TCondition Cond{Op, {}, K};
+        EXPECT_EQ(Count(*C, Cond, false), BruteCount(Cond, false)) << "op " << int(Op) << " '" << K << "'";
+      }
+    }
+    for (const std::string Text : {"Name > 'ab'", "Name < 'Ab'", "Name <> 'AB'", "Name > 'Zed'", "Name < 'A'",
+                                   "Name NOT BETWEEN 'AB' AND 'e'", "Name > 'ABQ'", "Name > 'AB' AND Name < 'b'",
+                                   "Name > 'w1049' AND Name < 'w1056'"}) {
+      SCOPED_TRACE(Text);
+      TTree In(ParseVerify(Text));
+      TExpToken* Prepared = BuildNextFilterExpression(
+          In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+      const std::vector<int32_t> Expected = BruteForce(*C, Prepared);
+      TFilter F(C, Text, Prepared, true, false, true, nullptr, nullptr);
+      F.FFilterBitmap->SetBitCount(int32_t(Rows.size()));
+      F.FFilterBitmap->SetBits();
+      F.Update(eoNOTDEFINED);
+      EXPECT_EQ(Bits(*F.FFilterBitmap), Expected) << "level " << int(F.FOptimizeLevel);
+    }
+    delete C;
+  }
 }
 
 TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {

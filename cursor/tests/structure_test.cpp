@@ -43,6 +43,21 @@ protected:
                                    int32_t(S.Fields.size()), S.Fields.data(), S.Secondary, S.Indexes.data(), false);
     });
   }
+  // An index over seven text fields of 512 characters and one of
+  // LastLength on 16384-byte pages.
+  static void WideKey(TStructure& S, uint16_t LastLength, bool Unique) {
+    static const char* const Names[] = {"W1", "W2", "W3", "W4", "W5", "W6", "W7"};
+    S.IndexPageSize = 16384;
+    std::vector<uint16_t> Keys;
+    for (const char* Name : Names) {
+      S.Fields.push_back(Str(Name, 512));
+      Keys.push_back(uint16_t(S.Fields.size()));
+    }
+    S.Fields.push_back(Str("Last", LastLength));
+    Keys.push_back(uint16_t(S.Fields.size()));
+    S.Secondary = 1;
+    S.Indexes[1] = Index("Wide", Keys, Unique);
+  }
   static TIndexDefinition Index(const char* Name, std::vector<uint16_t> Fields, bool Unique = true) {
     TIndexDefinition D;
     D.IndexName = Name;
@@ -111,6 +126,11 @@ TEST_F(CursorStructureTest, GoodAndRefusedStructuresWithTheirCodes) {
       {"key 338", [](TStructure& S) { S.Fields[1].Length = 336, S.Secondary = 1, S.Indexes[1] = Index("A", {2}); },
        QORVEL_INVALIDKEY},
       {"text index on int", [](TStructure& S) { S.Indexes[TextIndexSlot].KeyFields[0] = 1; }, QORVEL_SEARCHCOLREQD},
+      // Page 16384: the 4106-byte key limit holds for the key with its
+      // record ID (seven 512-character fields and one of 503 take 4103).
+      {"unique key 4103", [](TStructure& S) { WideKey(S, 503, true); }, 0},
+      {"non-unique key 4103 + 4", [](TStructure& S) { WideKey(S, 503, false); }, QORVEL_INVALIDKEY},
+      {"non-unique key 4102 + 4", [](TStructure& S) { WideKey(S, 502, false); }, 0},
   };
   for (const TCase& Case : Cases) {
     TStructure S = Basic();

@@ -337,6 +337,33 @@ TEST_F(WritePathTest, EveryWriteKeepsEveryIndexAndTheRecords) {
   }
 }
 
+TEST_F(WritePathTest, ModifyWithoutAKeyChangeLeavesTheIndexFileAlone) {
+  Append(*C, 1, {1, "one", ""});
+  const int32_t Stamp = C->FDataTable->GetLastIndexUpdateStamp();
+  Modify(*C, 1, 1, {1, "one", "a BLOB now"});
+  EXPECT_EQ(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
+  Modify(*C, 1, 1, {2, "one", "a BLOB now"});
+  EXPECT_NE(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
+}
+
+TEST_F(WritePathTest, WritesInsideATransactionRollBack) {
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  const TModel Before = {{1, {1, "one", ""}}, {2, {2, "two", ""}}};
+  Db->StartTransaction(false, nullptr);
+  Append(*C, 3, {3, "three", ""});
+  Modify(*C, 1, 10, {1, "ten", ""});
+  Delete(*C, 2);
+  Verify(*C, {{3, {3, "three", ""}}, {10, {1, "ten", ""}}}, "inside");
+  Db->RollbackTransaction(false);
+  C.reset(NewCursor(Db, "w"));
+  Verify(*C, Before, "rolled back");
+  Db->StartTransaction(false, nullptr);
+  Delete(*C, 1);
+  Db->CommitTransaction(false, true, false);
+  Verify(*C, {{2, {2, "two", ""}}}, "committed");
+}
+
 TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
   Append(*C, 1, {1, "one", "first value"});
   Append(*C, 2, {1, "two", ""});
@@ -364,6 +391,55 @@ TEST_F(WritePathTest, AppendAnswersTheRecordNumberAndCursorStandsOnIt) {
   int32_t ID = 0;
   std::memcpy(&ID, C->FCurrentRecord->Data() + IntOffset + 1, 4);
   EXPECT_EQ(ID, 8);
+}
+
+bool GroupOne(void*, TDataCursor*, uint16_t, const uint8_t* RecordBuffer, int32_t) {
+  int32_t Grp = 0;
+  std::memcpy(&Grp, RecordBuffer + GrpOffset + 1, 4);
+  return Grp == 1;
+}
+
+TEST_F(WritePathTest, RangeAndFiltersFollowEveryWrite) {
+  // Physical order: the bitmap of live records follows the writes.
+  C->SetIndexPos(PhysicalIndexPos);
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  Append(*C, 3, {1, "three", ""});
+  EXPECT_EQ(C->GetRecordCount(), 3);
+  Delete(*C, 2);
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  C->SetIndexPos(PhysicalIndexPos);
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{1, 3}));
+  // An active filter: the visible records are those of group 1.
+  C->SetIndexPos(0);
+  int32_t H = 0;
+  C->AddFilter(nullptr, nullptr, nullptr, false, GroupOne, false, true, false, false, H);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  Append(*C, 4, {1, "four", ""});
+  Append(*C, 5, {2, "five", ""});
+  EXPECT_EQ(C->GetRecordCount(), 3);
+  Modify(*C, 1, 1, {2, "one", ""});
+  EXPECT_EQ(C->GetRecordCount(), 2);
+  Delete(*C, 3);
+  EXPECT_EQ(C->GetRecordCount(), 1);
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{4}));
+  C->DeactivateFilter(H);
+  EXPECT_EQ(Walk(*C), (std::vector<int32_t>{1, 4, 5}));
+}
+
+TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
+  for (int32_t I = 1; I <= 3; ++I) Append(*C, I, {I, "r" + std::to_string(I), ""});
+  std::vector<uint8_t> B = Edit(*C, 2);
+  const int32_t Number = C->GetPhysicalRecordNumber();
+  std::vector<uint8_t> N = Buffer(*C, 2, {9, "r2", ""}, &B);
+  C->ModifyRecord(N.data(), true, false, false);
+  EXPECT_EQ(C->GetPhysicalRecordNumber(), Number) << "the other indexes' upkeep kept the place";
+  C->SkipIndexKeys(1);
+  C->RefreshCurrentRecord(DirectionForward);
+  int32_t ID = 0;
+  std::memcpy(&ID, C->FCurrentRecord->Data() + IntOffset + 1, 4);
+  EXPECT_EQ(ID, 3);
 }
 
 // -- Key violations ------------------------------------------------------------------------------
@@ -425,6 +501,35 @@ TEST_F(WritePathTest, ReadOnlyCursorRefusesEveryWrite) {
   C->FreeAllBlobs(true, false);
 }
 
+TEST_F(WritePathTest, MissingBufferOrClosedCursorIsAnError) {
+  EXPECT_EQ(Code([&] { C->AppendRecord(nullptr, true, true, false, false, false); }), QORVEL_NOCURRREC);
+  EXPECT_EQ(Code([&] { C->ModifyRecord(nullptr, true, true, false); }), QORVEL_NOCURRREC);
+  EXPECT_EQ(Code([&] { C->DeleteRecord(nullptr, true); }), QORVEL_NOCURRREC);
+  std::vector<uint8_t> B = Buffer(*C, 1, {1, "one", ""});
+  C->FreeAllBlobs(true, false);
+  C->CloseCursor(false);
+  EXPECT_EQ(Code([&] { C->AppendRecord(B.data(), true, true, false, false, false); }), QORVEL_NOCURRREC);
+  C->CancelRecord();
+}
+
+TEST_F(WritePathTest, CachedUpdatesCopyMarksItsWritesAndKeepsTheHash) {
+  C->FCachedUpdates = true;
+  Append(*C, 1, {1, "one", ""});
+  std::vector<uint8_t> B = Edit(*C, 1);
+  EXPECT_EQ(TDataCursor::GetRecordStatus(B.data()), 3);
+  const TMD5Digest Hash = TDataCursor::GetRecordHash(B.data());
+  std::vector<uint8_t> N = Buffer(*C, 1, {2, "uno", ""}, &B);
+  C->ModifyRecord(N.data(), true, true, false);
+  C->FreeAllBlobs(true, false);
+  B = Edit(*C, 1, false);
+  EXPECT_EQ(TDataCursor::GetRecordStatus(B.data()), 3);
+  EXPECT_TRUE(MD5DigestCompare(TDataCursor::GetRecordHash(B.data()), Hash)) << "the source's hash stays";
+  int32_t Grp = 0;
+  std::memcpy(&Grp, B.data() + GrpOffset + 1, 4);
+  EXPECT_EQ(Grp, 2);
+  C->CancelRecord();
+}
+
 // -- Lock protocols ------------------------------------------------------------------------------
 
 TEST_F(WritePathTest, PessimisticEditHoldsTheRecordUntilTheWrite) {
@@ -483,7 +588,8 @@ TEST_F(WritePathTest, PessimisticModifyWritesOnlyTheLockedRecord) {
   Other.reset(NewCursor(Db, "w"));
   std::vector<uint8_t> Theirs = Edit(*Other, 1, false);
   std::vector<uint8_t> T = Buffer(*Other, 1, {9, "one", ""}, &Theirs);
-  Other->ModifyRecord(T.data(), false, true, false);
+  // A pessimistic write without an edit: nothing to unlock afterwards.
+  Other->ModifyRecord(T.data(), true, true, false);
   std::vector<uint8_t> M = Buffer(*C, 1, {1, "mine", ""}, &Mine);
   EXPECT_EQ(Code([&] { C->ModifyRecord(M.data(), true, true, false); }), QORVEL_KEYORRECDELETED);
   C->CancelRecord();
@@ -510,6 +616,35 @@ TEST_F(WritePathTest, AnotherProcessesChangeIsSeenByTheHash) {
   std::vector<uint8_t> M = Buffer(*C, 1, {4, "parent", ""}, &Mine);
   EXPECT_EQ(Code([&] { C->ModifyRecord(M.data(), true, true, false); }), QORVEL_KEYORRECDELETED);
   Verify(*C, {{1, {3, "child", ""}}}, "the child's values");
+}
+
+TEST_F(WritePathTest, AnotherProcessWaitsForAPessimisticEdit) {
+  Append(*C, 1, {1, "one", ""});
+  std::vector<uint8_t> Mine = Edit(*C, 1);
+  const std::string Folder = Dir;
+  auto Child = std::make_shared<std::unique_ptr<TChildDatabase>>();
+  auto Cur = std::make_shared<std::unique_ptr<TDataCursor>>();
+  auto TryEdit = [this, Cur] {
+    std::vector<uint8_t> B = Edit(**Cur, 1, false);
+    const uint16_t Result = Code([&] { (*Cur)->GetCurrentRecord(B.data(), true); });
+    if (Result != 0) return -int(Result);
+    std::vector<uint8_t> N = Buffer(**Cur, 1, {7, "child", ""}, &B);
+    (*Cur)->ModifyRecord(N.data(), true, true, false);
+    return 0;
+  };
+  TChildScript Script({[this, Child, Cur, Folder] {
+                         *Child = std::make_unique<TChildDatabase>(Folder);
+                         Cur->reset(NewCursor((*Child)->Db, "w"));
+                         return 0;
+                       },
+                       TryEdit, TryEdit});
+  ASSERT_EQ(Script.Next(), 0);
+  EXPECT_EQ(Script.Next(), -int(QORVEL_RECLOCKFAILED)) << "the edit holds the record";
+  std::vector<uint8_t> N = Buffer(*C, 1, {2, "parent", ""}, &Mine);
+  C->ModifyRecord(N.data(), true, true, false);
+  C->FreeAllBlobs(true, false);
+  EXPECT_EQ(Script.Next(), 0) << "the write released it";
+  Verify(*C, {{1, {7, "child", ""}}}, "the child's values over the parent's");
 }
 
 // -- Triggers and the error event ---------------------------------------------------------------

@@ -304,8 +304,9 @@ TEST(RemoteTable, KeepsTheServersTableInformation) {
   EXPECT_EQ(T->GetPhysicalBlocksUsed(), 8);
   EXPECT_EQ(T->GetFieldDefinitionByPos(1)->FieldName.Str(), "Notes");
   EXPECT_TRUE(T->GetAutoPrimaryIndex());
-  EXPECT_TRUE(T->DataPassword().ComparePassword("table secret"));
-  EXPECT_NE(T->DataPassword().FData, nullptr) << "the cipher state of the server's password text";
+  // The password item is read, but a client never keeps what a server sent.
+  EXPECT_FALSE(T->DataPassword().ComparePassword("table secret"));
+  EXPECT_EQ(T->DataPassword().FData, nullptr);
   T->LocalUnpackVariableTableInfo(5, 77, 0, 5);
   EXPECT_EQ(T->GetRecordCount(), 5);
   EXPECT_EQ(T->GetLastAutoIncID(), 77);

@@ -1,0 +1,391 @@
+// The speed workloads as a user of the cursor runs them, shared by the
+// side-by-side bench against SQLite and the main job's short run: the three
+// tables of the workloads (the data their inserts leave), generated in bulk,
+// and each read workload returning a digest of what it read, so that
+// another engine's answer can be checked against it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/benchtable.h"
+#include "cursor/btreecheck.h"
+#include "cursor/datacursor.h"
+#include "engine/engineerror.h"
+#include "engine/errors.h"
+
+namespace qorvel::bench {
+
+// A reversible scramble below Limit.
+inline uint32_t Swizzle(uint32_t In, uint32_t Limit) { return uint32_t((uint64_t(In) * 2654435761ull) % Limit); }
+
+// The English name of N ("one thousand two hundred three").
+inline std::string NumberName(uint32_t N) {
+  static const char* const Ones[] = {"zero",    "one",     "two",       "three",    "four",
+                                     "five",    "six",     "seven",     "eight",    "nine",
+                                     "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                     "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+  static const char* const Tens[] = {"",      "ten",   "twenty",  "thirty", "forty",
+                                     "fifty", "sixty", "seventy", "eighty", "ninety"};
+  std::string Out;
+  auto Part = [&](const std::string& S) {
+    if (!Out.empty()) Out += ' ';
+    Out += S;
+  };
+  if (N >= 1000000) {
+    Part(NumberName(N / 1000000) + " million");
+    N %= 1000000;
+  }
+  if (N >= 1000) {
+    Part(NumberName(N / 1000) + " thousand");
+    N %= 1000;
+  }
+  if (N >= 100) {
+    Part(std::string(Ones[N / 100]) + " hundred");
+    N %= 100;
+  }
+  if (N >= 20) {
+    Part(Tens[N / 10]);
+    N %= 10;
+  }
+  if (N > 0 || Out.empty()) Part(Ones[N]);
+  return Out;
+}
+
+// What a read workload saw: rows, a sum of integers and a sum of text
+// lengths (or another count).
+struct TDigest {
+  int64_t Rows = 0, Sum = 0, Length = 0;
+  bool operator==(const TDigest&) const = default;
+  std::string Text() const {
+    return std::to_string(Rows) + "/" + std::to_string(Sum) + "/" + std::to_string(Length);
+  }
+};
+
+// The tables after the workloads' inserts, each of three fields a, b, c
+// (integer, integer, text of 120): "z1" unindexed, "z1i" the same rows with
+// the indexes the index builds add (unique b, c), "z2" (unique a, unique b,
+// c descending), "t3" (unique a, (b, c)).
+class TSpeedTables {
+public:
+  TSpeedTables(TDataDirectory* Db, uint32_t Rows) : FDb(Db), FRows(Rows) {
+    FFields = LayOutFields({{"a", QORVEL_INTEGER}, {"b", QORVEL_INTEGER}, {"c", QORVEL_STRING, 120}});
+    const auto& F = FFields;
+    auto Z1 = [&](int32_t I, uint8_t* D) {
+      const uint32_t X = Swizzle(uint32_t(I), Rows);
+      PutIntField(D, F[0], int32_t(X));
+      PutIntField(D, F[1], I);
+      PutTextField(D, F[2], NumberName(X));
+    };
+    GenerateTable(Db, "z1", 0, F, {}, int32_t(Rows), Z1);
+    GenerateTable(Db, "z1i", 0, F, {FieldIndex("z1b", F, {2}, true), FieldIndex("z1c", F, {3}, false)},
+                  int32_t(Rows), Z1);
+    GenerateTable(Db, "z2", 0, F,
+                  {FieldIndex("z2a", F, {1}, true), FieldIndex("z2b", F, {2}, true),
+                   FieldIndex("z2c", F, {3}, false, {true})},
+                  int32_t(Rows), [&](int32_t I, uint8_t* D) {
+                    const uint32_t X = Swizzle(uint32_t(I), Rows);
+                    PutIntField(D, F[0], I);
+                    PutIntField(D, F[1], int32_t(X));
+                    PutTextField(D, F[2], NumberName(X));
+                  });
+    GenerateTable(Db, "t3", 0, F, {FieldIndex("t3a", F, {1}, true), FieldIndex("t3bc", F, {2, 3}, false)},
+                  int32_t(Rows), [&](int32_t I, uint8_t* D) {
+                    PutIntField(D, F[0], int32_t(Swizzle(uint32_t(I), Rows) + 1));
+                    PutIntField(D, F[1], I);
+                    PutTextField(D, F[2], NumberName(uint32_t(I)));
+                  });
+  }
+  ~TSpeedTables() {
+    CloseWrites();
+    Close();
+  }
+  TSpeedTables(const TSpeedTables&) = delete;
+  TSpeedTables& operator=(const TSpeedTables&) = delete;
+
+  // Opens a cursor on each table, exclusive or shared.
+  void Open(bool Exclusive) {
+    Close();
+    for (const char* Name : {"z1", "z1i", "z2", "t3"}) {
+      auto* C = new TDataCursor(FDb, false);
+      C->SetTableName(Name);
+      C->FExclusive = Exclusive;
+      C->OpenCursor(false, false);
+      FCursors.push_back(C);
+    }
+    FBuffer.assign(size_t(FCursors[0]->FRecordSize), 0);
+    FOut.assign(FBuffer.size(), 0);
+  }
+  void Close() {
+    for (TDataCursor* C : FCursors) delete C;
+    FCursors.clear();
+  }
+  TDataCursor& Z1() { return *FCursors[0]; }
+  TDataCursor& Z1i() { return *FCursors[1]; }
+  TDataCursor& Z2() { return *FCursors[2]; }
+  TDataCursor& T3() { return *FCursors[3]; }
+  uint32_t Rows() const { return FRows; }
+  const std::vector<TFieldDefinition>& Fields() const { return FFields; }
+
+  // 130: count, sum of b and of c's lengths of b BETWEEN lo AND lo + 20,
+  // 25 times, through a filter on the unindexed table.
+  TDigest BetweenUnindexed(int Times = 25) {
+    TDigest D;
+    for (int I = 0; I < Times; ++I) {
+      const uint32_t Low = Swizzle(uint32_t(I), FRows);
+      Filtered(Z1(), "b BETWEEN " + std::to_string(Low) + " AND " + std::to_string(Low + 20), D);
+    }
+    return D;
+  }
+  // 140: count and sum of b of c LIKE '%name%', 10 times.
+  TDigest LikeUnindexed(int Times = 10) {
+    TDigest D;
+    for (int I = 0; I < Times; ++I)
+      Filtered(Z1(), "c LIKE '%" + NumberName(Swizzle(uint32_t(I), 1000)) + "%'", D);
+    D.Length = 0;
+    return D;
+  }
+  // 160: as 130 on the unique index of b, Rows / 5 times, through ranges.
+  TDigest BetweenIndexed(uint32_t Times) {
+    TDataCursor& C = Z1i();
+    C.SetIndexName("z1b");
+    TDigest D;
+    std::vector<uint8_t> Low(FBuffer.size()), High(FBuffer.size());
+    for (uint32_t I = 0; I < Times; ++I) {
+      const uint32_t From = Swizzle(I, FRows);
+      PutIntField(Low.data(), FFields[1], int32_t(From));
+      PutIntField(High.data(), FFields[1], int32_t(From + 20));
+      C.SetRange(false, Low.data(), 1, High.data(), 1);
+      Walk(C, D);
+    }
+    C.ResetRange();
+    return D;
+  }
+  // 165: c of the row with a = x, for every row, through finds on the
+  // unique index of a.
+  TDigest PointLookups() {
+    TDataCursor& C = T3();
+    C.SetIndexName("t3a");
+    TDigest D;
+    std::vector<uint8_t> Key(FBuffer.size());
+    for (uint32_t I = 1; I <= FRows; ++I) {
+      PutIntField(Key.data(), FFields[0], int32_t(Swizzle(I, FRows) + 1));
+      if (!C.Find(false, Key.data(), 1, false, 0, FOut.data())) continue;
+      ++D.Rows;
+      D.Length += int64_t(std::strlen(TextField(FOut.data(), FFields[2])));
+    }
+    return D;
+  }
+  // 520: the number of distinct c, walking the index of c.
+  TDigest Distinct() {
+    TDataCursor& C = Z1i();
+    C.SetIndexName("z1c");
+    C.SetToBegin();
+    TDigest D;
+    std::string Previous;
+    bool First = true;
+    while (C.GetNextRecord(FBuffer.data()) == 0) {
+      const char* Text = TextField(FBuffer.data(), FFields[2]);
+      if (First || Previous != Text) {
+        ++D.Rows;
+        Previous = Text;
+        First = false;
+      }
+    }
+    return D;
+  }
+  // 980: every index tree of every table (the written ones included)
+  // checked; Rows counts the sound trees, Sum their keys. Fault names the
+  // first unsound one.
+  TDigest Verify(std::string* Fault = nullptr) {
+    TDigest D;
+    std::vector<TDataCursor*> All(FCursors);
+    All.insert(All.end(), FWrites.begin(), FWrites.end());
+    for (TDataCursor* C : All) {
+      const uint8_t Keep = C->FIndexPos;
+      for (uint8_t Pos = 0; Pos <= C->GetIndexCount(); ++Pos) {
+        C->InternalSetIndexPos(Pos);
+        C->CheckForChangeDetection();
+        const TBTreeCheck Check = CheckBTree(*C);
+        if (!C->FExclusive) C->ReadUnlockTable();
+        if (Check.Sound()) {
+          ++D.Rows;
+          D.Sum += Check.KeyCount;
+        } else if (Fault != nullptr && Fault->empty()) {
+          *Fault = C->GetProperTableName() + " index " + std::to_string(Pos) + ": " + Check.Fault;
+        }
+      }
+      C->InternalSetIndexPos(Keep);
+    }
+    return D;
+  }
+
+  // -- Writes, as a component posts them, each on tables of its own --------
+  //
+  // Tables written in one run get the run's Tag in their names: "w1", "w2"
+  // and "w3" start empty (no index; unique a; unique a), "u2" and "u3" hold
+  // the rows of "z2" and "t3" with their indexes, as the index builds leave
+  // them before the updates and deletes.
+  void PrepareWrites(const std::string& Tag) {
+    CloseWrites();
+    const auto& F = FFields;
+    GenerateTable(FDb, "w1" + Tag, 0, F, {}, 0, {});
+    GenerateTable(FDb, "w2" + Tag, 0, F, {FieldIndex("z2a", F, {1}, true)}, 0, {});
+    GenerateTable(FDb, "w3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true)}, 0, {});
+    GenerateTable(FDb, "u2" + Tag, 0, F,
+                  {FieldIndex("z2a", F, {1}, true), FieldIndex("z2b", F, {2}, true),
+                   FieldIndex("z2c", F, {3}, false, {true})},
+                  int32_t(FRows), [&](int32_t I, uint8_t* D) {
+                    const uint32_t X = Swizzle(uint32_t(I), FRows);
+                    PutIntField(D, F[0], I);
+                    PutIntField(D, F[1], int32_t(X));
+                    PutTextField(D, F[2], NumberName(X));
+                  });
+    GenerateTable(FDb, "u3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true), FieldIndex("t3bc", F, {2, 3}, false)},
+                  int32_t(FRows), [&](int32_t I, uint8_t* D) {
+                    PutIntField(D, F[0], int32_t(Swizzle(uint32_t(I), FRows) + 1));
+                    PutIntField(D, F[1], I);
+                    PutTextField(D, F[2], NumberName(uint32_t(I)));
+                  });
+    for (const char* Name : {"w1", "w2", "w3", "u2", "u3"}) {
+      auto* C = new TDataCursor(FDb, false);
+      C->SetTableName(Name + Tag);
+      C->FExclusive = FCursors.empty() || FCursors[0]->FExclusive;
+      C->OpenCursor(false, false);
+      FWrites.push_back(C);
+    }
+  }
+  void CloseWrites() {
+    for (TDataCursor* C : FWrites) delete C;
+    FWrites.clear();
+  }
+  TDataCursor& W1() { return *FWrites[0]; }
+  TDataCursor& W2() { return *FWrites[1]; }
+  TDataCursor& W3() { return *FWrites[2]; }
+  TDataCursor& U2() { return *FWrites[3]; }
+  TDataCursor& U3() { return *FWrites[4]; }
+  int64_t Refused() const { return FRefused; }
+  // The trees and keys every open table should have: one tree per index,
+  // one key per record in each.
+  TDigest ExpectedTrees() const {
+    TDigest D;
+    for (const auto* List : {&FCursors, &FWrites})
+      for (TDataCursor* C : *List) {
+        D.Rows += C->GetIndexCount() + 1;
+        D.Sum += int64_t(C->GetIndexCount() + 1) * C->GetTotalRecordCount();
+      }
+    return D;
+  }
+
+  // 100, 110, 120: Rows appends of the values of row I, in one transaction.
+  void Insert(TDataCursor& C, const std::function<void(uint32_t, int32_t&, int32_t&, std::string&)>& Row) {
+    InTransaction([&] {
+      int32_t A = 0, B = 0;
+      std::string Text;
+      for (uint32_t I = 1; I <= FRows; ++I) {
+        Row(I, A, B, Text);
+        C.InitRecord(FBuffer.data());
+        PutIntField(FBuffer.data(), FFields[0], A);
+        PutIntField(FBuffer.data(), FFields[1], B);
+        PutTextField(FBuffer.data(), FFields[2], Text);
+        C.AppendRecord(FBuffer.data(), true, true, false, false, false);
+      }
+    });
+  }
+  // 240: b = b + 1 for the row with a = x, for every row, found by key.
+  // Refused() counts the rows whose new b was taken.
+  void UpdateByKey(TDataCursor& C) {
+    InTransaction([&] {
+      C.SetIndexName("z2a");
+      std::vector<uint8_t> Key(FBuffer.size());
+      for (uint32_t I = 1; I <= FRows; ++I) {
+        PutIntField(Key.data(), FFields[0], int32_t(Swizzle(I, FRows) + 1));
+        if (!C.Find(false, Key.data(), 1, false, 0, FBuffer.data())) continue;
+        C.GetCurrentRecord(FBuffer.data(), true);
+        PutIntField(FBuffer.data(), FFields[1], IntField(FBuffer.data(), FFields[1]) + 1);
+        // b is unique: a new value another row holds is refused and the row
+        // stays as it was, as the statement it stands for fails for it.
+        try {
+          C.ModifyRecord(FBuffer.data(), true, true, false);
+        } catch (const EQORVELEngineError& E) {
+          if (E.ErrorCode != QORVEL_KEYVIOL) throw;
+          // The edit is given up, and its record lock with it.
+          C.CancelRecord();
+          ++FRefused;
+        }
+      }
+    });
+  }
+  // 250: c = c || 'x' on every row, walking the table.
+  void UpdateAll(TDataCursor& C) {
+    InTransaction([&] {
+      C.SetIndexPos(PhysicalIndexPos);
+      C.SetToBegin();
+      while (C.GetNextRecord(FBuffer.data()) == 0) {
+        C.GetCurrentRecord(FBuffer.data(), true);
+        PutTextField(FBuffer.data(), FFields[2], std::string(TextField(FBuffer.data(), FFields[2])) + "x");
+        C.ModifyRecord(FBuffer.data(), true, true, false);
+      }
+    });
+  }
+  // 280: the row with a = x deleted, for every row, found by key.
+  void DeleteByKey(TDataCursor& C) {
+    InTransaction([&] {
+      C.SetIndexName("t3a");
+      std::vector<uint8_t> Key(FBuffer.size());
+      for (uint32_t I = 1; I <= FRows; ++I) {
+        PutIntField(Key.data(), FFields[0], int32_t(Swizzle(I, FRows) + 1));
+        if (!C.Find(false, Key.data(), 1, false, 0, FBuffer.data())) continue;
+        C.GetCurrentRecord(FBuffer.data(), false);
+        C.DeleteRecord(FBuffer.data(), true);
+      }
+    });
+  }
+  // Rows, sum of b and of c's lengths of a whole table.
+  TDigest Contents(TDataCursor& C) {
+    TDigest D;
+    C.SetIndexPos(PhysicalIndexPos);
+    Walk(C, D);
+    return D;
+  }
+
+private:
+  template <class TWork>
+  void InTransaction(TWork&& Work) {
+    FDb->StartTransaction(false, nullptr);
+    try {
+      Work();
+    } catch (...) {
+      FDb->RollbackTransaction(false);
+      throw;
+    }
+    FDb->CommitTransaction(false, true, false);
+  }
+  void Walk(TDataCursor& C, TDigest& D) {
+    C.SetToBegin();
+    while (C.GetNextRecord(FBuffer.data()) == 0) {
+      ++D.Rows;
+      D.Sum += IntField(FBuffer.data(), FFields[1]);
+      D.Length += int64_t(std::strlen(TextField(FBuffer.data(), FFields[2])));
+    }
+  }
+  void Filtered(TDataCursor& C, const std::string& Text, TDigest& D) {
+    int32_t H = 0;
+    C.AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+    C.ActivateFilter(H);
+    Walk(C, D);
+    C.DropFilter(H);
+  }
+
+  TDataDirectory* FDb;
+  uint32_t FRows;
+  std::vector<TFieldDefinition> FFields;
+  std::vector<TDataCursor*> FCursors, FWrites;
+  std::vector<uint8_t> FBuffer, FOut;
+  int64_t FRefused = 0;
+};
+
+}  // namespace qorvel::bench

@@ -1,0 +1,720 @@
+// Adding an index to a table with records, rebuilding the automatic primary
+// index, removing indexes and giving their pages back, and the text dump and
+// space figures of an index.
+//
+// A build runs on a copy of the index file: it either ends with the new index
+// complete over every record that stays in the table, or the copy goes back
+// and the table is as it was. Records that a unique build has to drop are
+// only noted while the keys go in and are removed once every record has
+// been visited, so that stopping or failing on the way leaves the data file
+// untouched.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cursor/datacursor.h"
+#include "cursor/remotewrite.h"
+#include "engine/dataengine.h"
+#include "engine/engineerror.h"
+#include "engine/errors.h"
+#include "foundation/localecompare.h"
+
+namespace qorvel {
+
+namespace {
+
+constexpr int32_t MaxKeyBytes = 4106;
+constexpr uint8_t DataLostKeyViolation = 1;
+
+bool IsInterior(uint8_t Type) { return Type == PageTypeRoot || Type == PageTypeInterior; }
+
+std::string TrimBlanks(const std::string& S) {
+  const size_t B = S.find_first_not_of(' ');
+  if (B == std::string::npos) return {};
+  const size_t E = S.find_last_not_of(' ');
+  return S.substr(B, E - B + 1);
+}
+
+// Loads the key settings of Position even when the cursor stands on it
+// already: the definition behind a position changes while indexes come and
+// go.
+void SelectIndex(TDataCursor& C, uint8_t Position) {
+  C.FIndexPos = NoIndexDefinitionPos;
+  C.InternalSetIndexPos(Position);
+}
+
+// The cursor goes back to Position afterwards, also when an error passes.
+class TIndexPosHold {
+public:
+  TIndexPosHold(TDataCursor& Cursor, uint8_t Position) : FCursor(Cursor), FPosition(Position) {}
+  ~TIndexPosHold() {
+    try {
+      SelectIndex(FCursor, FPosition);
+    } catch (...) {
+    }
+  }
+  TIndexPosHold(const TIndexPosHold&) = delete;
+  TIndexPosHold& operator=(const TIndexPosHold&) = delete;
+
+private:
+  TDataCursor& FCursor;
+  uint8_t FPosition;
+};
+
+// The table read lock for a walk over an index, unless the cursor holds the
+// table alone.
+class TReadLockHold {
+public:
+  explicit TReadLockHold(TDataCursor& Cursor) : FCursor(Cursor) {
+    if (FCursor.FExclusive || FCursor.FMarkedReadOnly) return;
+    FCursor.FDataTable->ReadLockTable();
+    FLocked = true;
+  }
+  ~TReadLockHold() {
+    if (FLocked) FCursor.FDataTable->ReadUnlockTable();
+  }
+  TReadLockHold(const TReadLockHold&) = delete;
+  TReadLockHold& operator=(const TReadLockHold&) = delete;
+
+private:
+  TDataCursor& FCursor;
+  bool FLocked = false;
+};
+
+// One record slot read from the table, given back when it goes.
+class TRecordHold {
+public:
+  TRecordHold(TDataCursor& Cursor, int32_t Number) : FCursor(Cursor) {
+    if (!FCursor.FDataTable->GetRecord(nullptr, Number, true, ReadAheadForward, Record) || Record == nullptr)
+      FCursor.RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
+  ~TRecordHold() {
+    if (Record != nullptr) FCursor.PutRecord(Record);
+  }
+  TRecordHold(const TRecordHold&) = delete;
+  TRecordHold& operator=(const TRecordHold&) = delete;
+  TRecord* Record = nullptr;
+
+private:
+  TDataCursor& FCursor;
+};
+
+// The walk over every page of the current index reached from its root,
+// each page once, children after their parent in entry order. Visit gets
+// the page and its depth (1 for the root); a page reached twice, a page of
+// the wrong type or a tree deeper than the level limit is a damaged index.
+template <typename TVisit>
+void WalkIndexPages(TDataCursor& C, int32_t Root, TVisit&& Visit) {
+  std::unordered_set<int32_t> Seen;
+  struct TStep {
+    int32_t Page;
+    int Level;
+  };
+  std::vector<TStep> Stack{{Root, 1}};
+  while (!Stack.empty()) {
+    const TStep Step = Stack.back();
+    Stack.pop_back();
+    if (!Seen.insert(Step.Page).second || Step.Level > MaxIndexLevels) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    TPageHold Hold(C);
+    Hold.Page = C.GetMaintenancePage(Step.Page);
+    const uint8_t Type = Hold.Page->GetPageType();
+    const bool Fits = Step.Level == 1 ? (Type == PageTypeRoot || Type == PageTypeRootLeaf)
+                                      : (Type == PageTypeInterior || Type == PageTypeLeaf);
+    if (!Fits) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Visit(Hold.Page, Step.Level);
+    if (!IsInterior(Type)) continue;
+    const int32_t N = Hold.Page->GetNumberOfKeys();
+    for (int32_t K = N; K >= 1; --K) Stack.push_back({Hold.Page->GetRecordNumber(K), Step.Level + 1});
+  }
+}
+
+
+// Fills a new tree of the current index bottom-up from keys in key order:
+// leaves as full as they go, each interior level spread evenly over as few
+// pages as hold it, neighbours linked on every level, separators and
+// lower-key counts from the level below. KeyAt(I) and NumberAt(I) give the
+// I-th key and its record number.
+template <typename TKeyAt, typename TNumberAt>
+void LoadSortedKeys(TDataCursor& C, size_t Count, TKeyAt&& KeyAt, TNumberAt&& NumberAt) {
+  if (Count == 0) return;
+  struct TLevelEntry {
+    std::vector<uint8_t> Key;
+    int32_t Page;
+    int32_t Count;
+  };
+  const size_t KeySize = C.FKeySize;
+  std::vector<TLevelEntry> Level;
+  // The page being filled and its left neighbour, given back in every case.
+  TPageHold Current(C), Left(C);
+  auto Start = [&](uint8_t Type, const uint8_t* FirstKey) {
+    Left.Release();
+    Left.Page = Current.Page;
+    Current.Page = nullptr;
+    if (!C.GetNextFreePage(Current.Page) || Current.Page == nullptr) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Current.Page->SetPageType(Type);
+    Current.Page->SetDirty(true);
+    if (Left.Page != nullptr) {
+      Left.Page->SetRightNumber(Current.Page->Number());
+      Current.Page->SetLeftNumber(Left.Page->Number());
+      Left.Page->SetDirty(true);
+    }
+    Level.push_back({std::vector<uint8_t>(FirstKey, FirstKey + KeySize), Current.Page->Number(), 0});
+  };
+  for (size_t I = 0; I < Count; ++I) {
+    // Sorted keys are read out of their gathering order: fetch ahead.
+    if (I + 16 < Count) __builtin_prefetch(KeyAt(I + 16));
+    const uint8_t* Key = KeyAt(I);
+    if (Current.Page == nullptr) Start(PageTypeLeaf, Key);
+    int32_t K = Current.Page->GetNumberOfKeys();
+    Current.Page->InsertKey(Key, K);
+    Current.Page->SetRecordNumber(K, NumberAt(I));
+    Current.Page->CalculateCompressedSize(K, true, false);
+    if (Current.Page->PageDataOverflowed() && K > 1) {
+      Current.Page->CalculateCompressedSize(K, false, false);
+      Current.Page->DeleteKey(K);
+      Level.back().Count = Current.Page->GetNumberOfKeys();
+      Start(PageTypeLeaf, Key);
+      K = 0;
+      Current.Page->InsertKey(Key, K);
+      Current.Page->SetRecordNumber(K, NumberAt(I));
+      Current.Page->CalculateCompressedSize(K, true, false);
+    }
+    Level.back().Count = Current.Page->GetNumberOfKeys();
+  }
+  if (Level.size() == 1) Current.Page->SetPageType(PageTypeRootLeaf);
+  Current.Release();
+  Left.Release();
+  int Levels = 1;
+  while (Level.size() > 1) {
+    if (++Levels > MaxIndexLevels) C.RaiseCursorError(QORVEL_TABLEFULL);
+    std::vector<TLevelEntry> Lower;
+    Lower.swap(Level);
+    // Entries of an interior page are all of one size.
+    const size_t Capacity = size_t(C.GetIndexPageBufferSize()) / (KeySize + (C.FNoKeyStatistics ? 4 : 8));
+    if (Capacity < 2) C.RaiseCursorError(QORVEL_TABLEFULL);
+    const size_t Pages = (Lower.size() + Capacity - 1) / Capacity;
+    const uint8_t Type = Pages == 1 ? PageTypeRoot : PageTypeInterior;
+    size_t Next = 0;
+    for (size_t P = 0; P < Pages; ++P) {
+      const size_t Take = Lower.size() / Pages + (P < Lower.size() % Pages ? 1 : 0);
+      Start(Type, Lower[Next].Key.data());
+      int32_t Below = 0;
+      for (size_t E = 0; E < Take; ++E, ++Next) {
+        int32_t K = Current.Page->GetNumberOfKeys();
+        Current.Page->InsertKey(Lower[Next].Key.data(), K);
+        Current.Page->SetRecordNumber(K, Lower[Next].Page);
+        Current.Page->SetLowerKeyCount(K, Lower[Next].Count);
+        Below += Lower[Next].Count;
+      }
+      Level.back().Count = Below;
+    }
+    Current.Release();
+    Left.Release();
+  }
+  C.SetRootPageNumber(Level.front().Page);
+}
+}  // namespace
+
+// -- Building --------------------------------------------------------------------------------------
+
+void TDataCursor::AddPrimaryIndex(TIndexDefinition& NewIndexDefinition, bool SuppressKeyViolation,
+                                  bool SendProgress, bool SendDataLost) {
+  InternalAddIndex(NewIndexDefinition, true, SuppressKeyViolation, SendProgress, SendDataLost);
+}
+
+void TDataCursor::AddSecondaryIndex(TIndexDefinition& NewIndexDefinition, bool SuppressKeyViolation,
+                                    bool SendProgress, bool SendDataLost) {
+  InternalAddIndex(NewIndexDefinition, false, SuppressKeyViolation, SendProgress, SendDataLost);
+}
+
+size_t& TDataCursor::IndexBuildMemoryLimit() {
+  // A quarter of that in a 32-bit process, whose address space is small.
+  static size_t Limit = sizeof(void*) >= 8 ? size_t(256) << 20 : size_t(64) << 20;
+  return Limit;
+}
+
+void TDataCursor::CompleteIndexDefinition(TIndexDefinition& Definition, bool Primary) {
+  const std::string Name = Primary ? std::string("Primary") : Definition.IndexName.Str();
+  int32_t Count = 0, Size = 0;
+  for (int K = 0; K < MaxKeyFields && Definition.KeyFields[K] != 0; ++K) {
+    const uint16_t Number = Definition.KeyFields[K];
+    ++Count;
+    if (Number == RecordIDFieldNum) {
+      Size += 5;
+    } else if (Number == RecordHashFieldNum) {
+      Size += 17;
+    } else if (const TFieldDefinition* Field = FDataTable->GetFieldDefinitionByNumber(Number)) {
+      Size += GetIndexedSize(*Field) + 1;
+    }
+    // An unknown field adds nothing here: installing the definition refuses
+    // it with its own error.
+  }
+  // The record ID of a non-unique secondary key counts against the key
+  // buffers too, so the limit applies to the final size. A key without
+  // fields has nothing to order by, primary or not.
+  const int32_t Final = Size + (!Primary && Definition.KeyUnique == 0 ? 4 : 0);
+  if (Size == 0 || Final > MaxKeyBytes || Size > GetIndexPageBufferSize() / 3) {
+    DataEngine()->RaiseError(QORVEL_INVALIDKEY, {.DatabaseName = GetProperDataDirectoryName(),
+                                                 .TableName = GetProperTableName(),
+                                                 .IndexName = Name});
+  }
+  Definition.KeyFieldCount = uint8_t(Count);
+  Definition.KeySize = uint16_t(Final);
+}
+
+void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, bool SuppressKeyViolation,
+                                   bool SendProgress, bool SendDataLost) {
+  (void)SendProgress;
+  (void)SendDataLost;
+  CheckTransaction();
+  CheckExclusive();
+  CheckNotReadOnly();
+  CompleteIndexDefinition(Definition, Primary);
+  if (GetIsRemote()) {
+    RemoteAddIndex(*this, Definition, Primary, SendProgress, SendDataLost);
+    return;
+  }
+
+  const uint8_t PreviousPos = FIndexPos;
+  InternalBackupIndex(FDataDirectory);
+  bool Continue = true;
+  std::vector<int32_t> Duplicates;
+  uint8_t NewPos = 0;
+  bool Removing = false;
+  try {
+    if (Primary && GetAutoPrimaryIndex() && FDataTable->GetRootPageNumber(0) > 0) {
+      // The user primary index replaces the automatic one: its pages go
+      // back to the free chain rather than stay unreachable in the file.
+      SelectIndex(*this, 0);
+      DeleteNextIndexPage(GetRootPageNumber());
+      SetRootPageNumber(0);
+    }
+    if (Primary)
+      FDataTable->AddPrimaryIndex(Definition);
+    else
+      FDataTable->AddSecondaryIndex(Definition);
+    NewPos = Primary ? 0 : GetIndexCount();
+    SelectIndex(*this, NewPos);
+
+    const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
+    if (Used > 0 && GetTotalRecordCount() > 0) {
+      const int32_t Step = GetDataSession() != nullptr ? GetDataSession()->GetProgressPercent() : 100;
+      const std::string ErrorIndexName = FIndexName.empty() ? std::string("Primary") : FIndexName;
+      bool StopAsking = false;
+      // A duplicate of a unique index: the record goes once the build is
+      // through, unless an answer stops the build.
+      auto Duplicate = [&](int32_t RecordNumber) {
+        if (!SuppressKeyViolation && !StopAsking)
+          DoDataLost(DataLostKeyViolation, ErrorIndexName, Continue, StopAsking);
+        if (Continue) Duplicates.push_back(RecordNumber);
+      };
+      // The keys are sorted and loaded bottom-up when they fit the memory
+      // a build may take, else inserted one by one.
+      const size_t KeySize = FKeySize;
+      // Per key: its bytes, its record number, its place in the order and
+      // its sort entry.
+      bool Sorted = uint64_t(Used) * (KeySize + 24) <= IndexBuildMemoryLimit();
+      std::vector<uint8_t> Keys;
+      std::vector<int32_t> Numbers;
+      if (Sorted) {
+        try {
+          Keys.reserve(size_t(Used) * KeySize);
+          Numbers.reserve(size_t(Used));
+        } catch (const std::bad_alloc&) {
+          // Memory the process cannot spare: key by key needs none.
+          Sorted = false;
+          std::vector<uint8_t>().swap(Keys);
+          std::vector<int32_t>().swap(Numbers);
+        }
+      }
+      std::vector<uint8_t> Key(MaxKeySize);
+      int32_t LastPercent = 0;
+      bool Finished = true;
+      for (int32_t R = 1; R <= Used; ++R) {
+        bool Live = false;
+        {
+          TRecordHold Hold(*this, R);
+          Live = Hold.Record->GetStatus() != 1;
+          if (Live) GetKeyValues(Hold.Record->Data(), Key.data());
+        }
+        if (Live && Sorted) {
+          Keys.insert(Keys.end(), Key.begin(), Key.begin() + std::ptrdiff_t(KeySize));
+          Numbers.push_back(R);
+        } else if (Live && FKeyUnique && CheckForKeyViolation(Key.data())) {
+          Duplicate(R);
+        } else if (Live) {
+          AddIndexKey(Key.data(), R);
+        }
+        if (!Continue) {
+          Finished = false;
+          break;
+        }
+        const int32_t Percent = int32_t(int64_t(R) * 100 / Used);
+        if (Percent >= LastPercent + Step) {
+          DoProgress(uint16_t(Percent));
+          LastPercent = Percent;
+        }
+      }
+      if (Finished && LastPercent != 100) DoProgress(100);
+      if (Sorted && Continue) {
+        const uint8_t* Base = Keys.data();
+        std::vector<int32_t> Order(Numbers.size());
+        for (size_t I = 0; I < Order.size(); ++I) Order[I] = int32_t(I);
+        // Equal keys keep their physical order: the first record of a
+        // unique key stays, the later ones are its duplicates.
+        if (FKeyPlainBytes) {
+          // Plain byte keys: past the bytes all keys share, their next 8
+          // bytes as one number decide most comparisons; the index breaks
+          // ties, so that equal keys keep their order without a stable sort.
+          struct TSortKey {
+            uint64_t Prefix;
+            int32_t Index;
+          };
+          size_t Shared = KeySize;
+          for (size_t I = 1; I < Order.size() && Shared > 0; ++I) {
+            const uint8_t* K = Base + I * KeySize;
+            size_t B = 0;
+            while (B < Shared && K[B] == Base[B]) ++B;
+            Shared = B;
+          }
+          const size_t Rest = KeySize - Shared;
+          const size_t PrefixBytes = std::min<size_t>(Rest, 8);
+          std::vector<TSortKey> Sort(Order.size());
+          for (size_t I = 0; I < Sort.size(); ++I) {
+            const uint8_t* K = Base + I * KeySize + Shared;
+            uint64_t Prefix = 0;
+            for (size_t B = 0; B < 8; ++B) Prefix = (Prefix << 8) | (B < PrefixBytes ? K[B] : 0);
+            Sort[I] = {Prefix, int32_t(I)};
+          }
+          const size_t Tail = Shared + PrefixBytes;
+          std::sort(Sort.begin(), Sort.end(), [&](const TSortKey& A, const TSortKey& B) {
+            if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+            if (Tail < KeySize) {
+              const int C = std::memcmp(Base + size_t(A.Index) * KeySize + Tail, Base + size_t(B.Index) * KeySize + Tail,
+                                        KeySize - Tail);
+              if (C != 0) return C < 0;
+            }
+            return A.Index < B.Index;
+          });
+          for (size_t I = 0; I < Sort.size(); ++I) Order[I] = Sort[I].Index;
+        } else {
+          std::stable_sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) {
+            return CompareKeys(Base + size_t(A) * KeySize, Base + size_t(B) * KeySize, uint16_t(KeySize)) < 0;
+          });
+        }
+        if (FKeyUnique) {
+          std::vector<int32_t> Later;
+          for (size_t I = 1; I < Order.size(); ++I)
+            if (CompareKeys(Base + size_t(Order[I - 1]) * KeySize, Base + size_t(Order[I]) * KeySize,
+                            uint16_t(KeySize)) == 0)
+              Later.push_back(Order[I]);
+          // Asked in physical order, as the records come.
+          std::sort(Later.begin(), Later.end());
+          for (size_t I = 0; I < Later.size() && Continue; ++I) Duplicate(Numbers[size_t(Later[I])]);
+          if (!Later.empty()) {
+            std::vector<bool> Dropped(Numbers.size(), false);
+            for (size_t I = 0; I < Duplicates.size(); ++I) {
+              const auto It = std::lower_bound(Numbers.begin(), Numbers.end(), Duplicates[I]);
+              Dropped[size_t(It - Numbers.begin())] = true;
+            }
+            Order.erase(std::remove_if(Order.begin(), Order.end(), [&](int32_t I) { return Dropped[size_t(I)]; }),
+                        Order.end());
+          }
+        }
+        if (Continue)
+          LoadSortedKeys(
+              *this, Order.size(), [&](size_t I) { return Base + size_t(Order[I]) * KeySize; },
+              [&](size_t I) { return Numbers[size_t(Order[I])]; });
+      }
+    }
+
+    if (Continue) {
+      Removing = true;
+      for (const int32_t R : Duplicates) {
+        TRecordHold Hold(*this, R);
+        RemoveDuplicateRecord(Hold.Record, NewPos);
+      }
+      InternalRestoreIndex(FDataDirectory, true, true);
+    } else {
+      InternalRestoreIndex(FDataDirectory, false, true);
+      FreeBuffers(false, true, true);
+    }
+  } catch (...) {
+    // Before the removals nothing but the index file changed: it goes back
+    // as it was. A removal that fails leaves the finished index in place
+    // (the records already removed are gone from every index) and keeps the
+    // copy beside the table.
+    if (!Removing) {
+      try {
+        InternalRestoreIndex(FDataDirectory, false, true);
+        FreeBuffers(false, true, true);
+      } catch (...) {
+      }
+    }
+    try {
+      CancelRange();
+      SelectIndex(*this, PreviousPos <= GetIndexCount() || PreviousPos == PhysicalIndexPos ? PreviousPos : 0);
+    } catch (...) {
+    }
+    throw;
+  }
+  CancelRange();
+  SelectIndex(*this, PreviousPos <= GetIndexCount() || PreviousPos == PhysicalIndexPos ? PreviousPos : 0);
+  CheckForActiveFilters();
+  RefreshRangeAndFilters();
+  SetToBegin();
+}
+
+void TDataCursor::RemoveDuplicateRecord(TRecord* Record, uint8_t CurIndexPos) {
+  TIndexPosHold Restore(*this, FIndexPos);
+  uint8_t* Data = Record->Data();
+  std::vector<uint8_t> Key(MaxKeySize);
+  // Every index but the one being built holds the record's keys (the new
+  // one never took it), secondary indexes after a new primary index too.
+  for (int P = 0; P <= GetIndexCount(); ++P) {
+    if (P == CurIndexPos) continue;
+    SelectIndex(*this, uint8_t(P));
+    if (FKeySize == 0) continue;
+    GetKeyValues(Data, Key.data());
+    RemoveIndexKey(Key.data());
+  }
+  DecTotalRecordCount();
+  if (GetBlobFieldCount() > 0) {
+    DeleteAllBlobs(Data);
+    RemoveTextIndexes(Data);
+    UpdateBlobSignatures(Data, true);
+    FlushBlobBuffers();
+    UpdateBlobBlocks(Data, false, true);
+    FreeAllBlobs(false, true);
+  } else {
+    RemoveTextIndexes(Data);
+  }
+  SetNextFreeRecord(Record);
+  Record->SetDirty(true);
+}
+
+void TDataCursor::AddAutoPrimaryIndex() {
+  if (GetIsRemote()) RemoteNotAvailable("Rebuilding an index");
+  SelectIndex(*this, 0);
+  // A rebuild replaces whatever tree the position still has.
+  if (GetRootPageNumber() > 0) {
+    DeleteNextIndexPage(GetRootPageNumber());
+    SetRootPageNumber(0);
+  }
+  SetTotalRecordCount(0);
+  const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
+  std::vector<uint8_t> Key(MaxKeySize);
+  for (int32_t R = 1; R <= Used; ++R) {
+    {
+      TRecordHold Hold(*this, R);
+      if (Hold.Record->GetStatus() == 1) continue;
+      GetKeyValues(Hold.Record->Data(), Key.data());
+    }
+    IncTotalRecordCount();
+    AddIndexKey(Key.data(), R);
+  }
+  SelectIndex(*this, PhysicalIndexPos);
+}
+
+void TDataCursor::RebuildMissingIndex() {
+  WriteLockTable();
+  std::exception_ptr Failure;
+  try {
+    AddAutoPrimaryIndex();
+    // Written with the headers, whatever the recreated file holds.
+    FDataTable->UpdateIndexDefinition(0, TIndexDefinition(FDataTable->GetIndexDefinition(0)));
+    FDataTable->ClearMissingIndex();
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  try {
+    FlushBuffers(true, false, true, true, false);
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
+  WriteUnlockTable();
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+// -- Removing --------------------------------------------------------------------------------------
+
+void TDataCursor::DeleteIndex(const std::string& DeleteIndexName) {
+  CheckExclusive();
+  CheckNotReadOnly();
+  const std::string Wanted = TrimBlanks(DeleteIndexName);
+  int Found = -1;
+  for (int P = 0; P <= GetIndexCount(); ++P) {
+    const std::string Name = TrimBlanks(GetIndexDefinition(uint8_t(P)).IndexName.Str());
+    if (OSCompareStrings(0, Name.c_str(), Wanted.c_str(), 0, true) == 0) {
+      Found = P;
+      break;
+    }
+  }
+  if (Found < 0) RaiseCursorError(QORVEL_INVALIDINDEXNAME, DeleteIndexName);
+  if (GetIsRemote()) {
+    RemoteDeleteIndex(*this, uint8_t(Found), DeleteIndexName);
+    return;
+  }
+  CancelRange();
+  DeleteIndexByPos(uint8_t(Found), true, true);
+  SelectIndex(*this, 0);
+  RefreshRangeAndFilters();
+  SetToBegin();
+}
+
+void TDataCursor::DeleteIndexByPos(uint8_t CurIndexPos, bool AddPrimaryIfNeeded, bool AdjustIndexDefinitions) {
+  if (CurIndexPos > GetIndexCount() && CurIndexPos != TextIndexSlot)
+    RaiseCursorError(QORVEL_INVALIDINDEXNAME, std::to_string(CurIndexPos));
+  const bool Local = !GetIsRemote();
+  const bool UserPrimary = CurIndexPos == 0 && !GetAutoPrimaryIndex();
+  const uint8_t Previous = FIndexPos;
+  if (Local && ((CurIndexPos >= 1 && CurIndexPos <= GetIndexCount()) || UserPrimary)) {
+    TIndexPosHold Restore(*this, Previous);
+    SelectIndex(*this, CurIndexPos);
+    if (GetRootPageNumber() > 0) {
+      DeleteNextIndexPage(GetRootPageNumber());
+      SetRootPageNumber(0);
+    }
+  }
+  FDataTable->DeleteIndex(CurIndexPos, AdjustIndexDefinitions);
+  // The position the cursor stood on may be gone or hold another index now.
+  const bool Valid = Previous == PhysicalIndexPos ||
+                     (Previous != CurIndexPos && Previous <= GetIndexCount() && Previous < CurIndexPos);
+  if (Local && UserPrimary && AddPrimaryIfNeeded) AddAutoPrimaryIndex();
+  SelectIndex(*this, Valid ? Previous : 0);
+}
+
+void TDataCursor::DeleteAllIndexes() {
+  CheckExclusive();
+  CheckNotReadOnly();
+  if (GetIsRemote()) {
+    RemoteDeleteAllIndexes(*this);
+    return;
+  }
+  CancelRange();
+  for (int P = GetIndexCount(); P >= 0; --P) DeleteIndexByPos(uint8_t(P), true, true);
+  SelectIndex(*this, 0);
+  RefreshRangeAndFilters();
+  SetToBegin();
+}
+
+void TDataCursor::DeleteNextIndexPage(int32_t PageNumber) {
+  // Collected first, freed after: a damaged tree that reaches a page twice
+  // is refused before the free chain is touched.
+  std::vector<int32_t> Pages;
+  std::unordered_set<int32_t> Seen;
+  std::vector<std::pair<int32_t, int>> Stack{{PageNumber, 1}};
+  while (!Stack.empty()) {
+    const auto [Number, Level] = Stack.back();
+    Stack.pop_back();
+    if (!Seen.insert(Number).second || Level > MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    Pages.push_back(Number);
+    TPageHold Hold(*this);
+    Hold.Page = GetMaintenancePage(Number);
+    if (!IsInterior(Hold.Page->GetPageType())) continue;
+    for (int32_t K = Hold.Page->GetNumberOfKeys(); K >= 1; --K)
+      Stack.emplace_back(Hold.Page->GetRecordNumber(K), Level + 1);
+  }
+  // Children before their parent, in entry order.
+  for (auto It = Pages.rbegin(); It != Pages.rend(); ++It) {
+    TPageHold Hold(*this);
+    Hold.Page = GetMaintenancePage(*It);
+    SetNextFreePage(Hold.Page);
+    Hold.Page->SetDirty(true);
+  }
+}
+
+// -- Dump and space figures ------------------------------------------------------------------------
+
+std::string TDataCursor::DumpIndex(uint8_t IndexPosToDump) {
+  if (GetIsRemote()) RemoteNotAvailable("Dumping an index");
+  std::string Text;
+  if (IndexPosToDump > GetIndexCount() && IndexPosToDump != TextIndexSlot) return Text;
+  TReadLockHold Lock(*this);
+  TIndexPosHold Restore(*this, FIndexPos);
+  try {
+    SelectIndex(*this, IndexPosToDump);
+    const int32_t Root = GetRootPageNumber();
+    if (Root <= 0) return Text;
+    const std::string Line = "\r\n";
+    const std::string Rule(30, '=');
+    WalkIndexPages(*this, Root, [&](TPage* Page, int) {
+      static const char* const Titles[] = {"Root Page # ", "Internal Page # ", "External Page # ",
+                                           "Root/External Page # "};
+      Text += Line + Line + Titles[Page->GetPageType()] + std::to_string(Page->Number());
+      Text += Line + Rule;
+      Text += Line + "Key Count: " + std::to_string(Page->GetNumberOfKeys());
+      Text += Line + "Total Page Size: " + std::to_string(Page->GetCompressedSize());
+      Text += Line + Rule + Line;
+      for (int32_t K = 1; K <= Page->GetNumberOfKeys(); ++K) {
+        const uint8_t* Key = Page->GetKey(K);
+        const size_t Length = std::find(Key, Key + FKeySize, uint8_t(0)) - Key;
+        Text.append(reinterpret_cast<const char*>(Key), Length);
+        Text += Line + Line + "Row/Page Pointer: " + std::to_string(Page->GetRecordNumber(K)) + Line + Line;
+      }
+    });
+  } catch (...) {
+    // The dump is a diagnostic: a damaged page ends it with what it has.
+  }
+  return Text;
+}
+
+void TDataCursor::GetIndexSpaceStats(uint8_t IndexPosToCheck, int32_t& InternalCount, int64_t& InternalSpace,
+                                     int32_t& ExternalCount, int64_t& ExternalSpace, int64_t& KeyCount) {
+  InternalCount = ExternalCount = 0;
+  InternalSpace = ExternalSpace = KeyCount = 0;
+  if (GetIsRemote()) RemoteNotAvailable("Index space statistics");
+  if (IndexPosToCheck > GetIndexCount() && IndexPosToCheck != TextIndexSlot)
+    RaiseCursorError(QORVEL_INVALIDINDEXNAME, std::to_string(IndexPosToCheck));
+  TReadLockHold Lock(*this);
+  TIndexPosHold Restore(*this, FIndexPos);
+  SelectIndex(*this, IndexPosToCheck);
+  const int32_t Root = GetRootPageNumber();
+  if (Root <= 0) return;
+  WalkIndexPages(*this, Root, [&](TPage* Page, int) {
+    const int64_t Keys = Page->GetNumberOfKeys();
+    if (IsInterior(Page->GetPageType())) {
+      ++InternalCount;
+      InternalSpace += (int64_t(FKeySize) + 8) * Keys;
+    } else {
+      ++ExternalCount;
+      ExternalSpace += FKeyCompressionType != KeyCompressionNone ? int64_t(Page->GetCompressedSize())
+                                                                 : (int64_t(FKeySize) + 4) * Keys;
+      KeyCount += Keys;
+    }
+  });
+}
+
+void TDataCursor::GetIndexFreeSpaceStats(uint8_t IndexPosToCheck, int32_t& InternalCount, int64_t& InternalSpace,
+                                         int32_t& ExternalCount, int64_t& ExternalSpace) {
+  InternalCount = ExternalCount = 0;
+  InternalSpace = ExternalSpace = 0;
+  if (GetIsRemote()) RemoteNotAvailable("Index space statistics");
+  if (IndexPosToCheck > GetIndexCount() && IndexPosToCheck != TextIndexSlot)
+    RaiseCursorError(QORVEL_INVALIDINDEXNAME, std::to_string(IndexPosToCheck));
+  TReadLockHold Lock(*this);
+  TIndexPosHold Restore(*this, FIndexPos);
+  SelectIndex(*this, IndexPosToCheck);
+  const int32_t Root = GetRootPageNumber();
+  if (Root <= 0) return;
+  const int64_t Body = GetIndexPageBufferSize();
+  WalkIndexPages(*this, Root, [&](TPage* Page, int) {
+    const int64_t Keys = Page->GetNumberOfKeys();
+    if (IsInterior(Page->GetPageType())) {
+      ++InternalCount;
+      InternalSpace += Body - (int64_t(FKeySize) + 8) * Keys;
+    } else {
+      ++ExternalCount;
+      if (FKeyCompressionType != KeyCompressionNone && Keys > Page->GetMaximumKeys())
+        ExternalSpace += Body - Page->GetCompressedSize();
+      else
+        ExternalSpace += Body - (int64_t(FKeySize) + 4) * Keys;
+    }
+  });
+}
+
+}  // namespace qorvel
