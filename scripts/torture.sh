@@ -9,6 +9,10 @@
 #   harness: corruption ioerror crash manyprocesses (default: all four)
 #   The counts can be overridden per harness with CORRUPTION_COUNT,
 #   IOERROR_COUNT, CRASH_COUNT and MANYPROCESSES_COUNT.
+# A single case replays with the test binary itself: QORVEL_TORTURE_SEED,
+# QORVEL_TORTURE_COUNT=1 and QORVEL_TORTURE_FROM=<case> (for the I/O-error
+# sweep QORVEL_TORTURE_KIND=read|write|sync|truncate|lock and FROM=<N>);
+# QORVEL_TORTURE_VERBOSE=1 prints what each case did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Preset=release
