@@ -18,6 +18,7 @@
 #include "host/datetime.h"
 #include "host/fmtbcd.h"
 #include "host/numconv.h"
+#include "storage/fieldhelpers.h"
 
 namespace qorvel {
 
@@ -184,8 +185,15 @@ void TDataCursor::CheckRecordValidity(uint8_t* RecordBuffer) {
     };
     if (D->Required != 0 && IsBlank) Fail(QORVEL_REQDERR);
     if (IsBlank && D->DataType != QORVEL_STRING) continue;
-    if (!Minimum.empty() && !CheckField(Minimum, feMinimum, Value.data(), D->DataType)) Fail(QORVEL_MINVALERR);
-    if (!Maximum.empty() && !CheckField(Maximum, feMaximum, Value.data(), D->DataType)) Fail(QORVEL_MAXVALERR);
+    // A bound that is no constant of the field's type comes from a damaged
+    // header (an exclusive open reads the field definitions unchecked): the
+    // table's corruption error, not a conversion error.
+    auto Passes = [&](const std::string& Bound, TFieldExpressionType Kind) {
+      if (!VerifyBasicExpression(Bound, D->DataType)) Fail(QORVEL_HEADERCORRUPT);
+      return CheckField(Bound, Kind, Value.data(), D->DataType);
+    };
+    if (!Minimum.empty() && !Passes(Minimum, feMinimum)) Fail(QORVEL_MINVALERR);
+    if (!Maximum.empty() && !Passes(Maximum, feMaximum)) Fail(QORVEL_MAXVALERR);
   }
 }
 

@@ -88,6 +88,9 @@ protected:
   // The object was built in one of the owner's slots (see TBufferedFile):
   // the owner destroys it in place instead of deleting it.
   bool FPlaced = false;
+  // Freed from the cache while a caller still held it: it lives on, out of
+  // the chain, until the caller gives it back.
+  bool FDetached = false;
   // The memory in use: FHeapMemory's, or the caller's memory it was built on.
   uint8_t* FBuffer = nullptr;
   std::unique_ptr<uint8_t[]> FHeapMemory;

@@ -213,7 +213,12 @@ void TBufferSlots::Release() {
 
 TBufferedFile::TBufferedFile(TCacheTable* Owner) : FDataTable(Owner) {}
 
-TBufferedFile::~TBufferedFile() { FreeBuffers(); }
+TBufferedFile::~TBufferedFile() {
+  FreeBuffers();
+  for (TBuffer* Buffer : FDetachedBuffers) DestroyBuffer(Buffer);
+  FDetachedBuffers.clear();
+  FSlots.Release();
+}
 
 void TBufferedFile::OpenFile() {
   if (!FIsOpen) TEngineFile::OpenFile();
@@ -571,7 +576,17 @@ void TBufferedFile::AdjustBuffers() {
 void TBufferedFile::FreeBuffers() {
   for (int32_t Node = FHead; Node >= 0;) {
     int32_t Next = FNodes[size_t(Node)].Next;
-    DestroyBuffer(FNodeBuffers[size_t(Node)]);
+    TBuffer* Buffer = FNodeBuffers[size_t(Node)];
+    if (Buffer->FUseCount > 0) {
+      // Its holder gives it back later (and restarts, since the cache was
+      // dropped under it); what it holds is never written.
+      Buffer->FDetached = true;
+      Buffer->FNode = -1;
+      Buffer->FWriteFlag = false;
+      FDetachedBuffers.push_back(Buffer);
+    } else {
+      DestroyBuffer(Buffer);
+    }
     Node = Next;
   }
   FNodes.clear();
@@ -584,6 +599,13 @@ void TBufferedFile::FreeBuffers() {
   std::vector<uint8_t>().swap(FReadBuffer);
   std::vector<uint8_t>().swap(FWriteBuffer);
   FSlots.Release();
+}
+
+void TBufferedFile::ReleaseDetached(TBuffer* Buffer) {
+  if (Buffer->FUseCount > 0) return;
+  auto It = std::find(FDetachedBuffers.begin(), FDetachedBuffers.end(), Buffer);
+  if (It != FDetachedBuffers.end()) FDetachedBuffers.erase(It);
+  DestroyBuffer(Buffer);
 }
 
 // ---------------------------------------------------------------------------

@@ -282,6 +282,10 @@ public:
   void PutBuffer(TBuffer* BufferToRelease) {
     if (BufferToRelease == nullptr) return;
     BufferToRelease->DecUseCount();
+    if (BufferToRelease->FDetached) [[unlikely]] {
+      ReleaseDetached(BufferToRelease);
+      return;
+    }
     if (BufferToRelease->FIsDirty && !BufferToRelease->FWriteFlag) [[unlikely]]
       QueueBuffer(BufferToRelease);
   }
@@ -297,7 +301,9 @@ public:
   // when anything was written. When a write fails, every buffer not written
   // stays dirty and queued for the next flush, and the error passes on.
   bool FlushBuffers();
-  // Frees every buffer and empties the chain and the write queue.
+  // Frees every buffer and empties the chain and the write queue. A buffer
+  // a caller still holds (a page kept across a read that found the table
+  // changed) leaves the cache but is freed only when it is given back.
   void FreeBuffers();
   // Brings the cache down towards a newly calculated capacity.
   void AdjustBuffers();
@@ -362,6 +368,8 @@ protected:
   TBufferIndex FIndex;
   int32_t FCapacity = 1;
   std::vector<TBuffer*> FWriteBuffers;
+  // Buffers FreeBuffers took out of the cache while they were held.
+  std::vector<TBuffer*> FDetachedBuffers;
   // Wrapping counters; the table reports them as its cache statistics.
   uint32_t FCacheHits = 0;
   uint32_t FCacheMisses = 0;
@@ -371,6 +379,8 @@ protected:
   bool FBufferAll = false;
 
 private:
+  // Frees a detached buffer once its last holder gave it back.
+  void ReleaseDetached(TBuffer* Buffer);
   TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodeBuffers[size_t(Node)] : nullptr; }
   void MoveToHead(int32_t Node) {
     if (Node == FHead) return;

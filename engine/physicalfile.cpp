@@ -1,9 +1,19 @@
 #include "engine/physicalfile.h"
 
+#include <cerrno>
+
 #include "engine/dataengine.h"
 #include "foundation/platform.h"
 
 namespace qorvel {
+
+namespace {
+
+// The system refused to open the file for writing (its permissions, a
+// read-only file system), though it may still be read.
+bool WriteRefused(int Errno) { return Errno == EACCES || Errno == EPERM || Errno == EROFS; }
+
+}  // namespace
 
 TPhysicalFile::TPhysicalFile(TDataEngine* Owner) : TBaseFile(Owner) {}
 
@@ -58,9 +68,12 @@ int32_t TPhysicalFile::Open() {
     FMarkedReadOnly = true;
   }
   int32_t H = OSFileOpen(FFileName, FReadOnly, FExclusive, FTemporary, FHidden);
-  if (H < 0 && !FReadOnly) {
+  if (H < 0 && !FReadOnly && WriteRefused(LastOSError().Errno)) {
     // A file that may be read but not written is opened read-only, and the
-    // handle says so.
+    // handle says so. Any other failure (a share lock another opener holds,
+    // a failing lock or stat call) is the open's error: retried read-only,
+    // a passing failure would leave the caller a table that drops its
+    // writes.
     H = OSFileOpen(FFileName, true, FExclusive, FTemporary, FHidden);
     if (H >= 0) FReadOnly = true;
   }

@@ -381,7 +381,17 @@ void TDataDirectory::CloseDataTable(TDataTable* ExistingDataTable, bool FreeIfTe
     if (T->UseCount() == 0 && !T->InTransaction()) FreeDataTable(T);
     return;
   }
-  if (T->UseCount() > 0) T->CloseTable(FreeIfTemporary, false);
+  if (T->UseCount() > 0) {
+    try {
+      T->CloseTable(FreeIfTemporary, false);
+    } catch (...) {
+      // A close whose writes failed still closes the table's files: the
+      // table leaves the list, so that no later transaction or open takes
+      // up a table that is closed.
+      if (T->UseCount() == 0 && !T->IsOpen() && !T->InTransaction()) FreeDataTable(T);
+      throw;
+    }
+  }
   if (T->UseCount() == 0 && !T->InTransaction() && (!FKeepTablesOpen || T->Exclusive())) {
     FreeDataTable(T);
     return;

@@ -262,6 +262,24 @@ TEST_F(TBufferCacheTest, ChangedTableFailsTheGetWithoutReading) {
   EXPECT_EQ(File->BufferCount(), 0);
 }
 
+// Change detection drops the cache while a cursor still holds a page of a
+// descent (found by the many-process harness): the held buffer leaves the
+// cache but lives until it is given back, and its changes are never written.
+TEST_F(TBufferCacheTest, FreeingTheCacheKeepsHeldBuffersUntilReleased) {
+  MakeFile(10, true);
+  TBuffer* Held = Get(2);
+  std::fill_n(Held->Data(), BlockSize, uint8_t('x'));
+  Held->SetDirty(true);
+  File->PutBuffer(Get(3));
+  File->FreeBuffers();
+  EXPECT_EQ(File->BufferCount(), 0);
+  EXPECT_EQ(Held->Data()[0], 'x');
+  File->PutBuffer(Held);
+  EXPECT_FALSE(File->FlushBuffers());
+  EXPECT_EQ(OnDisk(2), 2);
+  EXPECT_EQ(Get(2)->Data()[0], 2);
+}
+
 TEST_F(TBufferCacheTest, BadBlockNumbersAndTheEndOfTheFile) {
   MakeFile(10, false);
   TBuffer* B = nullptr;

@@ -1,0 +1,256 @@
+// Simulated crashes: a child process appends, modifies and deletes records
+// (with BLOBs) through the cursor, alone and in restricted and unrestricted
+// transactions, with forced flushing on. At a chosen write, sync or
+// truncate it stops dead, and what it had not synced is dropped (a power
+// loss before the write-back), kept (a process crash) or kept with the
+// write under way torn in half. The parent then "restarts": the table opens
+// (after the header repair when the open reports a damaged header) or the
+// open names the damage; the reads and checks never fail otherwise. How
+// often the committed transactions the child confirmed survive whole, and
+// how often the checks find damage, is counted and printed: the engine
+// writes in place without a journal, so a crash inside a flush can leave
+// what that flush had written so far.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cursor/tests/torturetable.h"
+#include "engine/errors.h"
+#include "foundation/faultinjection.h"
+
+namespace qorvel {
+namespace {
+
+enum class TCrashMode { Drop, Keep, Tear };
+const char* ModeName(TCrashMode M) { return M == TCrashMode::Drop ? "drop" : M == TCrashMode::Keep ? "keep" : "tear"; }
+
+// The child's crash point: the Nth write, sync or truncate from now.
+struct TCrashPoint {
+  uint32_t At = 0;
+  uint32_t Calls = 0;
+  TCrashMode Mode = TCrashMode::Drop;
+  TFaultInjector* Injector = nullptr;
+  TSysCalls Saved{};
+};
+TCrashPoint GCrash;
+
+// True when this call is the one the crash strikes; the process is gone by
+// then unless the write under way is to be torn first.
+bool CrashHere() {
+  if (++GCrash.Calls != GCrash.At) return false;
+  if (GCrash.Mode == TCrashMode::Drop) GCrash.Injector->DropUnsyncedWrites();
+  if (GCrash.Mode != TCrashMode::Tear) _exit(0);
+  return true;
+}
+
+void InstallCrashPoint() {
+  GCrash.Saved = SysCalls;
+  SysCalls.PWrite = [](int Fd, const void* B, size_t N, off_t O) -> ssize_t {
+    if (CrashHere()) {
+      (void)!GCrash.Saved.PWrite(Fd, B, N / 2, O);
+      _exit(0);
+    }
+    return GCrash.Saved.PWrite(Fd, B, N, O);
+  };
+  SysCalls.Write = [](int Fd, const void* B, size_t N) -> ssize_t {
+    if (CrashHere()) {
+      (void)!GCrash.Saved.Write(Fd, B, N / 2);
+      _exit(0);
+    }
+    return GCrash.Saved.Write(Fd, B, N);
+  };
+  SysCalls.FSync = [](int Fd) {
+    if (CrashHere()) _exit(0);
+    return GCrash.Saved.FSync(Fd);
+  };
+  SysCalls.FTruncate = [](int Fd, off_t L) {
+    if (CrashHere()) _exit(0);
+    return GCrash.Saved.FTruncate(Fd, L);
+  };
+}
+
+class CrashTest : public TTortureTest {
+protected:
+  void SetUp() override {
+    TTortureTest::SetUp();
+    CreateTortureTable(Db, "c", 12);
+    for (const char* E : {".dat", ".idx", ".blb"}) Pristine[E] = ReadWholeFile(Dir + "c" + E);
+  }
+
+  // The child's workload; each committed transaction's marker ID goes to
+  // Out once the commit has returned.
+  void Workload(uint64_t Seed, int Out) {
+    TChildDatabase Child(Dir);
+    Child.Session->FForceBufferFlush = true;
+    TDataDirectory* D = Child.Db;
+    std::unique_ptr<TDataCursor> C(NewCursor(D, "c"));
+    TTortureRandom Random(Seed);
+    std::vector<int32_t> Plain;  // records the workload may change
+    for (int32_t I = 1; I <= 12; ++I) Plain.push_back(I);
+    int32_t NextID = 100;
+    for (int Step = 0; Step < 60; ++Step) {
+      const uint64_t Kind = Random.Below(10);
+      const bool Transaction = Kind >= 7;
+      const bool Restricted = Kind == 9;
+      const std::vector<std::string> Tables = {"c"};
+      if (Transaction) D->StartTransaction(false, Restricted ? &Tables : nullptr);
+      for (int Op = 0; Op < (Transaction ? 3 : 1); ++Op) {
+        const uint64_t What = Random.Below(3);
+        if (What == 0 || Plain.size() < 4) {
+          AppendRow(*C, NextID, 0);
+          Plain.push_back(NextID++);
+        } else if (What == 1) {
+          ModifyRow(*C, Plain[Random.Below(Plain.size())], int32_t(Random.Below(50)));
+        } else {
+          const size_t At = size_t(Random.Below(Plain.size()));
+          DeleteRow(*C, Plain[At]);
+          Plain.erase(Plain.begin() + long(At));
+        }
+      }
+      if (Transaction) {
+        const int32_t Marker = 1000000 + Step;
+        AppendRow(*C, Marker, Step);
+        D->CommitTransaction(false, true, false);
+        if (write(Out, &Marker, sizeof Marker) != sizeof Marker) _exit(2);
+      }
+    }
+    C->CloseCursor(false);
+  }
+
+  // One crash; "" when the table came back as it must. Damaged tells
+  // whether the check found (and reported) damage.
+  std::string RunCase(uint64_t Seed, uint32_t At, TCrashMode Mode, bool& Crashed, bool& Damaged, bool& Repaired,
+                      bool& Unopenable, bool& Lost) {
+    for (const auto& [E, Bytes] : Pristine) WriteWholeFile(Dir + "c" + E, Bytes);
+    int Pipe[2];
+    if (pipe(Pipe) != 0) return "no pipe";
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+      close(Pipe[0]);
+      {
+        TDataEngine* E = DataEngine();
+        std::lock_guard<std::recursive_mutex> Guard(E->FPhysicalFileListSection);
+        E->FreePhysicalFiles();
+      }
+      TFaultInjector Injector;
+      Injector.HoldUnsyncedWrites();
+      GCrash = TCrashPoint{At, 0, Mode, &Injector, {}};
+      InstallCrashPoint();
+      try {
+        Workload(Seed, Pipe[1]);
+      } catch (const EQORVELEngineError&) {
+        _exit(3);
+      } catch (...) {
+        _exit(4);
+      }
+      _exit(1);  // the workload ended before the crash point
+    }
+    close(Pipe[1]);
+    std::vector<int32_t> Committed;
+    int32_t Marker;
+    while (read(Pipe[0], &Marker, sizeof Marker) == sizeof Marker) Committed.push_back(Marker);
+    close(Pipe[0]);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    if (!WIFEXITED(Status)) return "the child died by signal " + std::to_string(WTERMSIG(Status));
+    const int Exit = WEXITSTATUS(Status);
+    if (Exit >= 2) return "the workload failed before the crash (exit " + std::to_string(Exit) + ")";
+    Crashed = Exit == 0;
+    // The restart.
+    std::string Fault;
+    std::unique_ptr<TDataCursor> C;
+    uint16_t OpenCode = EngineErrorOf([&] { C.reset(NewCursor(Db, "c")); });
+    if (OpenCode == QORVEL_HEADERCORRUPT) {
+      // The record slots a crash wrote past the header's count: the open
+      // names the damage, and the header repair mends it.
+      Repaired = true;
+      const uint16_t RepairCode = EngineErrorOf([&] {
+        std::unique_ptr<TDataCursor> R(new TDataCursor(Db, false));
+        R->SetTableName("c");
+        R->FExclusive = true;
+        R->FRepairing = true;
+        R->OpenCursor(false, false);
+        bool Data = false, Index = false, Blob = false;
+        R->FDataTable->RepairHeaders(R.get(), false, Data, Index, Blob);
+        R->CloseCursor(false);
+      });
+      if (RepairCode != 0) return "the header repair fails: " + std::to_string(RepairCode);
+      OpenCode = EngineErrorOf([&] { C.reset(NewCursor(Db, "c")); });
+    }
+    if (OpenCode == QORVEL_INDEXCORRUPT || OpenCode == QORVEL_HEADERCORRUPT || OpenCode == QORVEL_FILECORRUPT ||
+        OpenCode == QORVEL_MEMOCORRUPT) {
+      // Unopenable, but the error names the damage: the table repair's work.
+      Unopenable = true;
+      return "";
+    }
+    if (OpenCode != 0) return "the table does not open: " + std::to_string(OpenCode);
+    const uint16_t ReadCode = EngineErrorOf([&] {
+      for (int32_t ID : Committed) {
+        std::vector<uint8_t> B;
+        if (!FindRow(*C, ID, B) || !WholeRecord(*C, B)) {
+          Lost = true;
+          break;
+        }
+      }
+      C->CloseCursor(false);
+    });
+    C.reset();
+    if (!Fault.empty()) return Fault;
+    std::string Check;
+    const uint16_t CheckCode = EngineErrorOf([&] { Check = CheckTable(Db, "c"); });
+    Damaged = ReadCode != 0 || CheckCode != 0 || !Check.empty();
+    if (std::getenv("QORVEL_TORTURE_VERBOSE") && Damaged)
+      std::fprintf(stderr, "damage: read %u check %u %s\n", ReadCode, CheckCode, Check.c_str());
+    // A committed transaction that a read error hides is lost to its user.
+    if (ReadCode != 0 && !Committed.empty()) Lost = true;
+    return "";
+  }
+
+  std::map<std::string, std::string> Pristine;
+};
+
+// QORVEL_TORTURE_COUNT crashes from QORVEL_TORTURE_SEED (scripts/torture.sh
+// runs 1,000): each picks a workload, a call to crash at and a mode.
+TEST_F(CrashTest, EveryCrashLeavesAnOpenableTableOrNamedDamage) {
+  const uint64_t Seed = TortureSeed();
+  const uint64_t Count = TortureCount(16);
+  int Crashes = 0, Damaged = 0, Repaired = 0, Unopenable = 0, LostCommits = 0, Failures = 0;
+  std::map<std::string, int> ByMode;
+  // QORVEL_TORTURE_FROM replays from that case on.
+  const uint64_t From = TortureSetting("QORVEL_TORTURE_FROM", 0);
+  for (uint64_t I = From; I < From + Count && Failures < 5; ++I) {
+    TTortureRandom Random(Seed * 7919u + I);
+    const uint64_t CaseSeed = Random.Next();
+    const uint32_t At = uint32_t(1 + Random.Below(400));
+    const TCrashMode Mode = TCrashMode(Random.Below(3));
+    bool Crashed = false, Damage = false, Repair = false, Closed = false, Lost = false;
+    const std::string Fault = RunCase(CaseSeed, At, Mode, Crashed, Damage, Repair, Closed, Lost);
+    if (Crashed) ++ByMode[std::string(ModeName(Mode)) + (Damage || Closed || Lost ? " damaged" : " sound")];
+    if (!Fault.empty()) {
+      ++Failures;
+      ADD_FAILURE() << "case " << I << " (workload " << CaseSeed << ", crash at call " << At << ", "
+                    << ModeName(Mode) << "): " << Fault;
+    }
+    Crashes += Crashed;
+    Damaged += Damage;
+    Repaired += Repair;
+    Unopenable += Closed;
+    LostCommits += Lost;
+  }
+  // The engine writes in place and keeps no journal: a crash inside a write
+  // can leave what it had written so far, and these figures say how often.
+  for (const auto& [Mode, N] : ByMode) std::printf("%s: %d\n", Mode.c_str(), N);
+  std::printf("crashes that lost a committed transaction: %d\n", LostCommits);
+  std::printf("%d crashes: %d opened after the header repair, %d unopenable with the damage named, %d with damage "
+              "the reads or checks reported\n",
+              Crashes, Repaired, Unopenable, Damaged);
+}
+
+}  // namespace
+}  // namespace qorvel
