@@ -647,6 +647,83 @@ TEST_F(WritePathTest, AnotherProcessWaitsForAPessimisticEdit) {
   Verify(*C, {{1, {7, "child", ""}}}, "the child's values over the parent's");
 }
 
+// An edit begun on a copy that another writer made stale is refused, also
+// when this cursor learns of the change only by taking the record lock (a
+// second database object, another process): under neither protocol does the
+// edit silently take the other writer's values and write over them.
+TEST_F(WritePathTest, AnEditOnAStaleCopyIsRefusedUnderEitherProtocol) {
+  struct TCase {
+    const char* Name;
+    TLockProtocol Protocol;
+    bool InChild;
+    bool Deletes;
+  };
+  const TCase Cases[] = {
+      {"pessimistic, another database object changes it", lpPessimistic, false, false},
+      {"pessimistic, another database object deletes it", lpPessimistic, false, true},
+      {"pessimistic, another process changes it", lpPessimistic, true, false},
+      {"pessimistic, another process deletes it", lpPessimistic, true, true},
+      {"optimistic, another database object changes it", lpOptimistic, false, false},
+      {"optimistic, another process changes it", lpOptimistic, true, false},
+  };
+  int Count = 0;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Table = "stale" + std::to_string(++Count);
+    Session->FLockProtocol = Case.Protocol;
+    C.reset();
+    CreateWriteTable(Db, Table);
+    C.reset(NewCursor(Db, Table));
+    Append(*C, 1, {1, "one", ""});
+    Append(*C, 2, {1, "two", ""});
+    std::vector<uint8_t> Stale = Edit(*C, 1, false);
+    const TLockProtocol Protocol = Case.Protocol;
+    const bool Deletes = Case.Deletes;
+    auto Write = [this, Deletes](TDataCursor& Cur) {
+      if (Deletes) {
+        Delete(Cur, 1);
+        return;
+      }
+      std::vector<uint8_t> B = Edit(Cur, 1);
+      std::vector<uint8_t> N = Buffer(Cur, 1, {3, "theirs", ""}, &B);
+      Posted(Cur, [&] { Cur.ModifyRecord(N.data(), true, true, false); });
+    };
+    if (Case.InChild) {
+      const std::string Folder = Dir;
+      TChildScript Script({[this, Folder, Table, Protocol, Write] {
+        TChildDatabase Child(Folder);
+        Child.Session->FLockProtocol = Protocol;
+        std::unique_ptr<TDataCursor> Cur(NewCursor(Child.Db, Table));
+        Write(*Cur);
+        return 0;
+      }});
+      ASSERT_EQ(Script.Next(), 0);
+    } else {
+      TDataSession* S = NewSession();
+      S->FLockProtocol = Protocol;
+      Other.reset(NewCursor(OpenDatabase(S, "other" + std::to_string(Count)), Table));
+      Write(*Other);
+    }
+    TModel Theirs = {{2, {1, "two", ""}}};
+    if (!Deletes) Theirs[1] = {3, "theirs", ""};
+    uint16_t Result = Code([&] { C->GetCurrentRecord(Stale.data(), true); });
+    if (Case.Protocol == lpPessimistic) {
+      EXPECT_EQ(Result, QORVEL_KEYORRECDELETED) << "the lock re-read the record";
+      EXPECT_FALSE(C->FDataTable->RecordIsLocked(1)) << "the refusal keeps no lock";
+    } else if (Result == 0) {
+      // Nothing is locked for an optimistic edit: the write finds the change.
+      std::vector<uint8_t> M = Buffer(*C, 1, {4, "mine", ""}, &Stale);
+      Result = Code([&] { Posted(*C, [&] { C->ModifyRecord(M.data(), true, true, false); }); });
+      EXPECT_EQ(Result, QORVEL_KEYORRECDELETED);
+    } else {
+      EXPECT_EQ(Result, QORVEL_KEYORRECDELETED);
+    }
+    C->CancelRecord();
+    Verify(*C, Theirs, "the other writer's values");
+    Other.reset();
+  }
+}
+
 // -- Triggers and the error event ---------------------------------------------------------------
 
 TEST_F(WritePathTest, TriggersRunInOrderWithTheOldRecord) {
