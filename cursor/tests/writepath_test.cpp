@@ -542,7 +542,10 @@ TEST_F(WritePathTest, PessimisticEditHoldsTheRecordUntilTheWrite) {
       << "the record is locked";
   std::vector<uint8_t> N = Buffer(*C, 1, {2, "uno", ""}, &Mine);
   C->ModifyRecord(N.data(), true, true, false);
-  // The lock is gone: the edit begins on the record as it is now.
+  // The lock is gone, and the copy read before the write is refused as
+  // stale; read anew, the edit begins on the record as it is now.
+  EXPECT_EQ(Code([&] { Other->GetCurrentRecord(Theirs.data(), true); }), QORVEL_KEYORRECDELETED);
+  ASSERT_EQ(Other->GetCurrentRecord(Theirs.data(), false), 0);
   ASSERT_EQ(Other->GetCurrentRecord(Theirs.data(), true), 0);
   int32_t Grp = 0;
   std::memcpy(&Grp, Theirs.data() + GrpOffset + 1, 4);
@@ -626,7 +629,10 @@ TEST_F(WritePathTest, AnotherProcessWaitsForAPessimisticEdit) {
   auto Cur = std::make_shared<std::unique_ptr<TDataCursor>>();
   auto TryEdit = [this, Cur] {
     std::vector<uint8_t> B = Edit(**Cur, 1, false);
-    const uint16_t Result = Code([&] { (*Cur)->GetCurrentRecord(B.data(), true); });
+    uint16_t Result = Code([&] { (*Cur)->GetCurrentRecord(B.data(), true); });
+    // A copy older than the record (the lock found it changed): read anew.
+    if (Result == QORVEL_KEYORRECDELETED && (*Cur)->GetCurrentRecord(B.data(), false) == 0)
+      Result = Code([&] { (*Cur)->GetCurrentRecord(B.data(), true); });
     if (Result != 0) return -int(Result);
     std::vector<uint8_t> N = Buffer(**Cur, 1, {7, "child", ""}, &B);
     (*Cur)->ModifyRecord(N.data(), true, true, false);
