@@ -831,6 +831,8 @@ struct TFaultCase {
   const char* Name;
   TOp Op;
   TSysCallKind Kind;
+  // The record written has a BLOB value, which a modify empties.
+  bool WithBlob = false;
 };
 
 class WritePathFaultTest : public WritePathTest, public ::testing::WithParamInterface<TFaultCase> {};
@@ -840,7 +842,8 @@ TEST_P(WritePathFaultTest, AFailedWriteLeavesTheTableAsBefore) {
   // Trees of two levels in every index, so that a write crosses pages.
   TModel Model;
   for (int32_t I = 0; I < 90; ++I) {
-    const TModelRow Row{I % 6, "r" + std::to_string(I * 37 % 90), ""};
+    const TModelRow Row{I % 6, "r" + std::to_string(I * 37 % 90),
+                        Case.WithBlob && I * 11 % 90 == 44 ? std::string(700, 'b') + " of 44" : ""};
     Append(*C, I * 11 % 90, Row);
     Model[I * 11 % 90] = Row;
   }
@@ -893,7 +896,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, WritePathFaultTest,
                                            TFaultCase{"ModifyRead", TOp::Modify, TSysCallKind::Read},
                                            TFaultCase{"ModifyWrite", TOp::Modify, TSysCallKind::Write},
                                            TFaultCase{"DeleteRead", TOp::Delete, TSysCallKind::Read},
-                                           TFaultCase{"DeleteWrite", TOp::Delete, TSysCallKind::Write}),
+                                           TFaultCase{"DeleteWrite", TOp::Delete, TSysCallKind::Write},
+                                           TFaultCase{"ModifyEmptyingBlobRead", TOp::Modify, TSysCallKind::Read, true},
+                                           TFaultCase{"ModifyEmptyingBlobWrite", TOp::Modify, TSysCallKind::Write, true},
+                                           TFaultCase{"DeleteWithBlobRead", TOp::Delete, TSysCallKind::Read, true},
+                                           TFaultCase{"DeleteWithBlobWrite", TOp::Delete, TSysCallKind::Write, true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
