@@ -458,7 +458,6 @@ bool TDataCursor::FlushBlobBuffers() {
   return !Pending.empty();
 }
 
-
 void TDataCursor::FreeReplacedBlobChains() {
   if (FReplacedBlobChains.empty()) return;
   std::vector<std::pair<int32_t, int32_t>> Chains;
