@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "cursor/blobundo.h"
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
@@ -44,7 +45,10 @@ public:
   int32_t GetBlockDataSize() override { return FBlocks.GetBlockDataSize(); }
   TBlock* GetBlock(int32_t Number, int32_t BlocksToCome) override {
     FCursor.FReadAheadBlocks = std::max(1, BlocksToCome);
-    return FBlocks.GetBlock(Number, BlocksToCome);
+    TBlock* Block = FBlocks.GetBlock(Number, BlocksToCome);
+    if (Block != nullptr)
+      if (TBlobWriteUndo* Undo = TBlobWriteUndo::For(FCursor)) Undo->Note(Number, *Block);
+    return Block;
   }
   void PutBlock(TBlock* Block) override { FBlocks.PutBlock(Block); }
   int32_t AllocateBlock() override { return FBlocks.AllocateBlock(); }
@@ -627,6 +631,78 @@ void TDataCursor::FreeBlobCopies(uint8_t* RecordBuffer, bool UsePhysicalFields) 
     FBlobBuffers->RemoveObject(Buffer, false);
     delete Buffer;
   });
+}
+
+// -- Taking back a failed write's BLOB changes ---------------------------------------------------
+
+namespace {
+
+thread_local TBlobWriteUndo* GBlobWriteUndo = nullptr;
+
+}  // namespace
+
+TBlobWriteUndo::TBlobWriteUndo(TDataCursor& Cursor) : FCursor(Cursor) {
+  if (Cursor.GetIsRemote() || Cursor.FDataTable == nullptr || Cursor.GetBlobFieldCount() == 0) return;
+  TBlobFile& File = Cursor.FDataTable->BlobFile();
+  FFreeHead = File.FHeader.NextFreeBlock;
+  FBlocksUsed = File.GetIOBlocksUsed();
+  FOuter = GBlobWriteUndo;
+  GBlobWriteUndo = this;
+  FActive = true;
+}
+
+TBlobWriteUndo::~TBlobWriteUndo() { Stop(); }
+
+void TBlobWriteUndo::Stop() {
+  if (!FActive) return;
+  FActive = false;
+  if (GBlobWriteUndo == this) GBlobWriteUndo = FOuter;
+}
+
+TBlobWriteUndo* TBlobWriteUndo::For(const TDataCursor& Cursor) {
+  TBlobWriteUndo* Undo = GBlobWriteUndo;
+  return Undo != nullptr && Undo->FCursor.FDataTable == Cursor.FDataTable ? Undo : nullptr;
+}
+
+void TBlobWriteUndo::Note(int32_t Number, const TBlock& Block) { FBlocks.try_emplace(Number, Block.FHeader); }
+
+void TBlobWriteUndo::TakeBack() {
+  const bool Noted = FActive;
+  Stop();
+  if (!Noted) return;
+  TCursorBlocks Blocks(FCursor);
+  std::vector<int32_t> Grown;
+  for (const auto& [Number, Header] : FBlocks) {
+    if (Number > FBlocksUsed) {
+      Grown.push_back(Number);
+      continue;
+    }
+    TBlock* Block = Blocks.GetBlock(Number, 1);
+    if (Block == nullptr) FCursor.RaiseCursorError(QORVEL_MEMOCORRUPT);
+    Block->SetPrevNumber(Header.PrevNumber);
+    Block->SetNextNumber(Header.NextNumber);
+    Block->SetSignature(Header.Signature);
+    Block->SetTotalLength(Header.TotalLength);
+    Block->SetLength(Header.Length);
+    Blocks.PutBlock(Block);
+  }
+  // A block the file grew by stays (the file does not shrink): free, ahead
+  // of the chain as it was.
+  int32_t Head = FFreeHead;
+  const int32_t Used = Blocks.GetBlocksUsed();
+  for (auto It = Grown.rbegin(); It != Grown.rend(); ++It) {
+    if (*It > Used) continue;
+    TBlock* Block = Blocks.GetBlock(*It, 1);
+    if (Block == nullptr) FCursor.RaiseCursorError(QORVEL_MEMOCORRUPT);
+    Block->SetPrevNumber(0);
+    Block->SetSignature(0);
+    Block->SetTotalLength(0);
+    Block->SetLength(0);
+    Block->SetNextNumber(Head);
+    Blocks.PutBlock(Block);
+    Head = *It;
+  }
+  FCursor.SetNextFreeBlockNumber(Head);
 }
 
 }  // namespace qorvel

@@ -710,6 +710,11 @@ public:
   // True when any key was added or removed.
   bool ModifyTextIndexes(uint8_t* NewRecordBuffer, uint8_t* OldRecordBuffer);
   void RemoveTextIndexes(uint8_t* RecordBuffer);
+  // Takes back the word keys of a write that failed, also one that stopped
+  // part-way: the written values' keys go (WrittenRecordBuffer nullptr for a
+  // delete), except those the former values have, and the former values'
+  // keys are there again (FormerRecordBuffer nullptr for an append).
+  void UndoTextIndexes(uint8_t* WrittenRecordBuffer, uint8_t* FormerRecordBuffer);
   // Repair and alter: the keys of a stored record, memos read from the BLOB file.
   void CreateTextIndexes(uint8_t* RecordBuffer);
   // True when every key of the stored record is in the word index.

@@ -253,18 +253,25 @@ uint16_t TDataCursor::GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt) {
   try {
     const int32_t Number = GetPhysicalRecordNumber();
     if (LockIt && Number != 0 && !(FBOF || FEOF)) {
+      TDataSession* S = GetDataSession();
+      const bool Pessimistic = S != nullptr && S->FLockProtocol == lpPessimistic;
+      if (Pessimistic) {
+        // Taking the lock re-reads what another process or database object
+        // changed meanwhile: the check below must see the record as it is
+        // now, not the copy the cursor held before. A record deleted
+        // meanwhile moves the cursor off the one locked.
+        LockRecord(Number);
+        if (GetPhysicalRecordNumber() != Number || FBOF || FEOF) {
+          UnlockRecord(Number, true);
+          RaiseCursorError(QORVEL_KEYORRECDELETED);
+        }
+      }
       FLastRecord->Copy(*FCurrentRecord);
       const bool Changed = RecordBuffer != nullptr &&
                            !MD5DigestCompare(GetRecordHash(FCurrentRecord->Data()), GetRecordHash(RecordBuffer));
       const bool Deleted = FCurrentRecord->GetStatus() == 1;
-      TDataSession* S = GetDataSession();
-      if (S != nullptr && S->FLockProtocol == lpPessimistic) {
-        LockRecord(Number);
-        if (!FExclusive && (Changed || Deleted)) {
-          UnlockRecord(Number, true);
-          RaiseCursorError(QORVEL_KEYORRECDELETED);
-        }
-      } else if (!FExclusive && (Changed || Deleted)) {
+      if (!FExclusive && (Changed || Deleted)) {
+        if (Pessimistic) UnlockRecord(Number, true);
         RaiseCursorError(QORVEL_KEYORRECDELETED);
       }
     }

@@ -401,6 +401,43 @@ bool TDataCursor::ModifyTextKeyValues(uint16_t FieldNum, const std::string& Fiel
   return Changed;
 }
 
+namespace {
+
+// The take-back of one field's key changes, by presence: whatever part of
+// the change was made, the field's keys end as the former value has them.
+void UndoTextKeyValues(TDataCursor& Cursor, uint16_t FieldNum, const std::string& FieldName, bool HasNew,
+                       const void* NewValue, int32_t NewSize, bool HasOld, const void* OldValue, int32_t OldSize,
+                       int32_t NewRecordID, int32_t OldRecordID, int32_t RecordNumber) {
+  TWordList NewWords(Cursor.FLocaleID), OldWords(Cursor.FLocaleID);
+  if (HasNew) {
+    TFilteredText Text(Cursor.GetProperTableName(), FieldName, NewValue, NewSize);
+    Cursor.CreateWordsList(Cursor.GetProperTableName(), FieldName, Text.Data(), Text.Size(), NewWords.List, false,
+                           false);
+  }
+  if (HasOld) {
+    TFilteredText Text(Cursor.GetProperTableName(), FieldName, OldValue, OldSize);
+    Cursor.CreateWordsList(Cursor.GetProperTableName(), FieldName, Text.Data(), Text.Size(), OldWords.List, false,
+                           false);
+  }
+  std::vector<uint8_t> Key(MaxKeySize);
+  for (int32_t I = 0; I < NewWords.List.Count(); ++I) {
+    const std::string& Word = NewWords.List.Strings(I);
+    int32_t Index = 0;
+    if (NewRecordID == OldRecordID && OldWords.List.Find(Word, Index) && OldWords.List.Strings(Index).size() == Word.size())
+      continue;
+    Cursor.BuildTextIndexKey(FieldNum, Word, NewRecordID, Key.data());
+    if (Cursor.SearchIndexKeys(Key.data())) Cursor.RemoveIndexKey(Key.data());
+  }
+  for (int32_t I = 0; I < OldWords.List.Count(); ++I) {
+    int32_t Index = 0;
+    if (Cursor.FTextStopWords->Find(OldWords.List.Strings(I), Index)) continue;
+    Cursor.BuildTextIndexKey(FieldNum, OldWords.List.Strings(I), OldRecordID, Key.data());
+    if (!Cursor.VerifyIndexKey(Key.data(), RecordNumber)) Cursor.AddIndexKey(Key.data(), RecordNumber);
+  }
+}
+
+}  // namespace
+
 // -- Per record ----------------------------------------------------------------------------------------
 
 void TDataCursor::AddTextIndexes(uint8_t* RecordBuffer) {
@@ -475,6 +512,40 @@ void TDataCursor::RemoveTextIndexes(uint8_t* RecordBuffer) {
       ForEachDirtyMemoBuffer(*this, Field.FieldNum, [&](TBlobBuffer& Buffer) {
         RemoveTextKeyValues(Field.FieldNum, Name, Buffer.FOldBuffer.data(),
                             std::min<int32_t>(Buffer.FOldSize, int32_t(Buffer.FOldBuffer.size())), RecordID);
+      });
+    }
+    return true;
+  });
+}
+
+void TDataCursor::UndoTextIndexes(uint8_t* WrittenRecordBuffer, uint8_t* FormerRecordBuffer) {
+  uint8_t* Any = WrittenRecordBuffer != nullptr ? WrittenRecordBuffer : FormerRecordBuffer;
+  if (Any == nullptr || GetIsRemote() || FDataTable == nullptr ||
+      !IsTextIndexed(GetIndexDefinition(TextIndexSlot).KeyFields[0]))
+    return;
+  TTextIndexPos Keep(*this);
+  const bool Written = WrittenRecordBuffer != nullptr, Former = FormerRecordBuffer != nullptr;
+  const int32_t NewID = Written ? GetRecordID(WrittenRecordBuffer) : 0;
+  const int32_t OldID = Former ? GetRecordID(FormerRecordBuffer) : 0;
+  const int32_t RecordNumber = WrittenRecordNumber(*this, Any);
+  ForEachTextField(*this, [&](const TFieldDefinition& Field) {
+    // The field's key number as the upkeep being taken back made it.
+    const uint16_t KeyNumber = !Former && FAlteringStructure ? uint16_t(Field.FieldPos) : uint16_t(Field.FieldNum);
+    const std::string Name = Field.FieldName.Str();
+    if (Field.DataType == QORVEL_STRING) {
+      const char *NewText = "", *OldText = "";
+      int32_t NewSize = 0, OldSize = 0;
+      const bool HasNew = Written && StringValue(*this, Field, WrittenRecordBuffer, NewText, NewSize);
+      const bool HasOld = Former && StringValue(*this, Field, FormerRecordBuffer, OldText, OldSize);
+      UndoTextKeyValues(*this, KeyNumber, Name, HasNew, NewText, NewSize, HasOld, OldText, OldSize, NewID, OldID,
+                        RecordNumber);
+    } else if (IsMemo(Field)) {
+      // The new value is the buffer's, the former one its saved copy.
+      ForEachDirtyMemoBuffer(*this, Field.FieldNum, [&](TBlobBuffer& Buffer) {
+        UndoTextKeyValues(*this, KeyNumber, Name, Written, Buffer.Data(), Buffer.Size(), Former,
+                          Buffer.FOldBuffer.data(),
+                          std::min<int32_t>(Buffer.FOldSize, int32_t(Buffer.FOldBuffer.size())), NewID, OldID,
+                          RecordNumber);
       });
     }
     return true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "cursor/blobundo.h"
 #include "cursor/datacursor.h"
 #include "cursor/remotewrite.h"
 #include "cursor/filter.h"
@@ -49,12 +50,19 @@ void Quietly(TStep&& Step) {
   }
 }
 
+// A BLOB buffer as it was before its value was written, so that a failed
+// write leaves it to be written again.
+struct TBufferState {
+  int32_t Handle;
+  TBlobBuffer* Buffer;
+  int32_t BlockNumber;
+  bool Dirty;
+};
+
 // What a write changed so far, so that a failure can take it back: the
 // table then stands as before the write (a failed append leaves no key and
 // no record behind, a failed modify its old keys and values, a failed
-// delete its record). Once the record's BLOB chains were swapped (the old
-// blocks freed), the record as written is the one its BLOBs match, and it
-// stays.
+// delete its record, and the BLOB file its chains and free chain).
 struct TWriteUndo {
   int32_t RecordNumber = 0;
   bool SlotTaken = false;
@@ -70,10 +78,35 @@ struct TWriteUndo {
   uint32_t KeysDone = 0;
   std::vector<uint8_t> ChangedKeys;
   int KeyInProgress = -1;
-  bool TextDone = false;
+  // Set before the word-index upkeep: its take-back also mends one that
+  // stopped part-way.
+  bool TextBegun = false;
   bool SlotFreed = false;
-  bool BlobsSwapped = false;
+  TBlobWriteUndo* Blobs = nullptr;
+  std::vector<TBufferState> Buffers;
 };
+
+std::vector<TBufferState> BufferStates(TDataCursor& C) {
+  std::vector<TBufferState> States;
+  int32_t Handle = 0;
+  THandleObject* Object = nullptr;
+  while (C.FBlobBuffers->NextObject(Handle, Object)) {
+    auto* Buffer = static_cast<TBlobBuffer*>(Object);
+    States.push_back({Handle, Buffer, Buffer->FBlockNumber, Buffer->FIsDirty});
+  }
+  return States;
+}
+
+// The BLOB file as before the write, and the buffers as before their values
+// were written (the word-index take-back reads the values from them).
+void UndoBlobs(TDataCursor& C, TWriteUndo& Undo) {
+  if (Undo.Blobs != nullptr) Quietly([&] { Undo.Blobs->TakeBack(); });
+  for (const TBufferState& State : Undo.Buffers) {
+    if (C.FindBlobBuffer(State.Handle) != State.Buffer) continue;
+    State.Buffer->FBlockNumber = State.BlockNumber;
+    State.Buffer->FIsDirty = State.Dirty;
+  }
+}
 
 // Makes the key that Record has in the index at Pos present or absent.
 // Known tells that the caller knows it is there (Present's opposite);
@@ -118,13 +151,14 @@ void FlushAfterUndo(TDataCursor& C, TRecord*& Slot) {
 
 void UndoAppend(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRecord*& Slot) {
   const int32_t Number = Undo.RecordNumber;
+  UndoBlobs(C, Undo);
   Quietly([&] {
     if (Undo.KeyInProgress >= 0) SetKeyPresence(C, uint8_t(Undo.KeyInProgress), NewRecord, Number, false, false);
     for (int Pos = 31; Pos >= 0; --Pos)
       if ((Undo.KeysDone & (1u << Pos)) != 0) SetKeyPresence(C, uint8_t(Pos), NewRecord, Number, false, true);
   });
   Quietly([&] {
-    if (Undo.TextDone) C.RemoveTextIndexes(const_cast<uint8_t*>(NewRecord));
+    if (Undo.TextBegun) C.UndoTextIndexes(const_cast<uint8_t*>(NewRecord), nullptr);
   });
   if (Undo.CountChanged) C.DecTotalRecordCount();
   C.SetLastRecordID(Undo.OldLastRecordID);
@@ -145,6 +179,7 @@ void UndoAppend(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
 void UndoModify(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRecord*& Slot) {
   const int32_t Number = Undo.RecordNumber;
   const uint8_t* OldRecord = Undo.OldCurrent.data();
+  UndoBlobs(C, Undo);
   Quietly([&] {
     if (Undo.KeyInProgress >= 0) {
       SetKeyPresence(C, uint8_t(Undo.KeyInProgress), NewRecord, Number, false, false);
@@ -156,7 +191,7 @@ void UndoModify(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
     }
   });
   Quietly([&] {
-    if (Undo.TextDone) C.ModifyTextIndexes(const_cast<uint8_t*>(OldRecord), const_cast<uint8_t*>(NewRecord));
+    if (Undo.TextBegun) C.UndoTextIndexes(const_cast<uint8_t*>(NewRecord), const_cast<uint8_t*>(OldRecord));
   });
   C.SetLastRecordID(Undo.OldLastRecordID);
   if (Undo.SlotTaken) Quietly([&] { RestoreSlot(C, Undo, Slot); });
@@ -167,14 +202,16 @@ void UndoModify(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
 void UndoDelete(TDataCursor& C, TWriteUndo& Undo, TRecord*& Slot) {
   const int32_t Number = Undo.RecordNumber;
   const uint8_t* OldRecord = Undo.OldCurrent.data();
+  UndoBlobs(C, Undo);
+  // The memos' words come from the BLOB buffers' saved copies: before they go.
+  Quietly([&] {
+    if (Undo.TextBegun) C.UndoTextIndexes(nullptr, const_cast<uint8_t*>(OldRecord));
+  });
   if (C.GetBlobFieldCount() > 0) Quietly([&] { C.FreeAllBlobs(false, false); });
   Quietly([&] {
     if (Undo.KeyInProgress >= 0) SetKeyPresence(C, uint8_t(Undo.KeyInProgress), OldRecord, Number, true, false);
     for (int Pos = 31; Pos >= 0; --Pos)
       if ((Undo.KeysDone & (1u << Pos)) != 0) SetKeyPresence(C, uint8_t(Pos), OldRecord, Number, true, true);
-  });
-  Quietly([&] {
-    if (Undo.TextDone) C.AddTextIndexes(const_cast<uint8_t*>(OldRecord));
   });
   if (Undo.CountChanged) C.IncTotalRecordCount();
   Quietly([&] {
@@ -298,22 +335,6 @@ void Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuf
   DataEngine()->Trigger(Kind, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, OldRecordBuffer);
 }
 
-// Whether writing the pending BLOB values (not the read-only copies, open
-// mode 3) changes any block of a chain
-// that the record as it was points at (or takes new ones): after that, the
-// old record no longer matches its BLOBs.
-bool BlobsWillChange(TDataCursor& C) {
-  bool Changes = false;
-  int32_t Handle = 0;
-  THandleObject* Object = nullptr;
-  while (C.FBlobBuffers->NextObject(Handle, Object)) {
-    const auto* Buffer = static_cast<TBlobBuffer*>(Object);
-    if (Buffer->FIsDirty && Buffer->FOpenMode != 3 && (Buffer->FBlockNumber > 0 || Buffer->Size() > 0))
-      Changes = true;
-  }
-  return Changes;
-}
-
 // The range, filter and position upkeep after a write that is already in
 // the table: its failure must not report the write as failed (a retry would
 // write twice). The cursor is left to refresh itself on its next access.
@@ -394,6 +415,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
       [&] {
         TWriteHold Hold;
         TWriteUndo Undo;
+        TBlobWriteUndo BlobUndo(*this);
+        Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
         try {
@@ -462,18 +485,16 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             Undo.KeysDone |= 1u << Pos;
           }
           Undo.KeyInProgress = -1;
+          Undo.TextBegun = true;
           AddTextIndexes(Record);
-          Undo.TextDone = true;
 
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {
             UpdateBlobBlocks(Record, true, false);
             UpdateBlobSignatures(Record, false);
-            const bool ChainsChange = BlobsWillChange(*this);
+            Undo.Buffers = BufferStates(*this);
             BlobsWritten = FlushBlobBuffers();
-            Undo.BlobsSwapped = ChainsChange;
             UpdateBlobBlocks(Record, false, false);
-            FreeAllBlobs(false, false);
           }
 
           FCurrentRecord->SetSize(FRecordSize);
@@ -487,8 +508,12 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
           FlushBuffers(false, false, true, true, BlobsWritten);
           Fire(*this, TriggerAfterInsert, Number, FCurrentRecord->Data(), FLastRecord->Data());
+          // The engine's own BLOB buffers go once nothing can fail: a failed
+          // write's take-back reads the values from them.
+          if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
+          BlobUndo.Stop();
         } catch (...) {
-          if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoAppend(*this, Undo, Scratch, Slot);
+          if (Undo.SlotTaken) UndoAppend(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
           RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);
@@ -525,6 +550,8 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
       [&] {
         TWriteHold Hold;
         TWriteUndo Undo;
+        TBlobWriteUndo BlobUndo(*this);
+        Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
         const bool Optimistic = !Pessimistic(*this);
@@ -603,17 +630,15 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             Undo.KeyInProgress = -1;
             IndexChanged = true;
           }
+          Undo.TextBegun = true;
           if (ModifyTextIndexes(Record, FCurrentRecord->Data())) IndexChanged = true;
-          Undo.TextDone = true;
 
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {
             UpdateBlobSignatures(Record, false);
-            const bool ChainsChange = BlobsWillChange(*this);
+            Undo.Buffers = BufferStates(*this);
             BlobsWritten = FlushBlobBuffers();
-            Undo.BlobsSwapped = ChainsChange;
             UpdateBlobBlocks(Record, false, false);
-            FreeAllBlobs(false, false);
           }
 
           std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
@@ -627,8 +652,12 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           // Only a lock that the edit took is given back: a write without
           // one has nothing to release.
           if (UnlockIt && !Optimistic && FDataTable->RecordIsLocked(Number)) UnlockRecord(Number, false);
+          // The engine's own BLOB buffers go once nothing can fail: a failed
+          // write's take-back reads the values from them.
+          if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
+          BlobUndo.Stop();
         } catch (...) {
-          if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoModify(*this, Undo, Scratch, Slot);
+          if (Undo.SlotTaken) UndoModify(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
           RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);
@@ -670,6 +699,8 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
       [&] {
         TWriteHold Hold;
         TWriteUndo Undo;
+        TBlobWriteUndo BlobUndo(*this);
+        Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
         const int32_t Deleted = GetRecordNo(FLastRecord->Data());
         try {
@@ -721,17 +752,15 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {
             DeleteAllBlobs(Record);
+            Undo.TextBegun = true;
             RemoveTextIndexes(Record);
-            Undo.TextDone = true;
             UpdateBlobSignatures(Record, true);
-            const bool ChainsChange = BlobsWillChange(*this);
+            Undo.Buffers = BufferStates(*this);
             BlobsWritten = FlushBlobBuffers();
-            Undo.BlobsSwapped = ChainsChange;
             UpdateBlobBlocks(Record, false, true);
-            FreeAllBlobs(false, false);
           } else {
+            Undo.TextBegun = true;
             RemoveTextIndexes(Record);
-            Undo.TextDone = true;
           }
           SetNextFreeRecord(Slot);
           Undo.SlotFreed = true;
@@ -744,8 +773,12 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           std::memset(FScratchRecord->Data(), 0, FRecordSize);
           FScratchRecord->SetNumber(Deleted);
           Fire(*this, TriggerAfterDelete, Deleted, FScratchRecord->Data(), FLastRecord->Data());
+          // The engine's own BLOB buffers go once nothing can fail: a failed
+          // write's take-back reads the values from them.
+          if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
+          BlobUndo.Stop();
         } catch (...) {
-          if (Undo.SlotTaken && !Undo.BlobsSwapped) UndoDelete(*this, Undo, Slot);
+          if (Undo.SlotTaken) UndoDelete(*this, Undo, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
           RestoreAfterFailure(*this, Hold);
           ReleaseLocks(*this, Hold);

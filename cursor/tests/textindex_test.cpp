@@ -24,7 +24,9 @@
 #include "engine/hooks.h"
 #include "engine/textwords.h"
 #include "engine/wiremessage.h"
+#include "foundation/faultinjection.h"
 #include "foundation/keys.h"
+#include "storage/blobfile.h"
 #include "storage/tablelocks.h"
 
 namespace qorvel {
@@ -893,6 +895,180 @@ TEST_F(TextIndexTest, WireFormCarriesWordsAndSetMembers) {
   TWireMessage Huge = Delivered([&](TWireMessage& M) { M.PackValue<int32_t>(1 << 28); });
   EXPECT_NE(Code([&] { C->UnpackTextIndexParams(Huge); }), 0);
 }
+
+// -- Failed writes ---------------------------------------------------------------------------------
+
+enum class TWrite { Append, Modify, Delete };
+
+struct TFailedWrite {
+  const char* Name;
+  TWrite Op;
+  TSysCallKind Kind;
+};
+
+class TextIndexFaultTest : public TextIndexTest, public ::testing::WithParamInterface<TFailedWrite> {
+protected:
+  // A record buffer with the row's values; its memo written into the
+  // cursor's BLOB buffer as a component does before posting.
+  void Fill(std::vector<uint8_t>& B, const TModelRow& Row) {
+    B[Def(1).Offset] = 1;
+    std::memcpy(B.data() + Def(1).Offset + 1, &Row.ID, 4);
+    SetTitle(B, Row.Title);
+    if (Row.HasNotes) {
+      int32_t Size = 0;
+      C->OpenBlob(NotesField, B.data(), 2, false, false, Size, false);
+      C->TruncateBlob(NotesField, B.data(), 0, false);
+      C->PutBlob(NotesField, B.data(), 0, Row.Notes.data(), int32_t(Row.Notes.size()), false);
+    }
+  }
+
+  std::vector<uint8_t> ReadForEdit(int32_t Number) {
+    uint8_t Bookmark[4];
+    std::memcpy(Bookmark, &Number, 4);
+    EXPECT_TRUE(C->SetToBookmark(Bookmark, false, false));
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    EXPECT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+    return B;
+  }
+
+  // The BLOB file as chains: the free chain, then each live record's memo
+  // chain with the value it reads as. Blocks past Used (the file grew by
+  // them) must all be free and are left out.
+  std::string BlobChains(int32_t Used) {
+    TDataTable* T = C->FDataTable;
+    TBlobBlocks Blocks(T->BlobFile(), C.get());
+    int32_t Grown = 0;
+    auto Walk = [&](int32_t First) {
+      std::string Out;
+      std::set<int32_t> Seen;
+      for (int32_t N = First; N > 0 && Seen.insert(N).second;) {
+        TBlock* Block = Blocks.GetBlock(N, 1);
+        if (Block == nullptr) return Out + " unreadable";
+        if (N > Used)
+          ++Grown;
+        else
+          Out += " " + std::to_string(N);
+        N = Block->GetNextNumber();
+        Blocks.PutBlock(Block);
+      }
+      return Out;
+    };
+    std::string Out = "free:" + Walk(T->BlobFile().FHeader.NextFreeBlock);
+    EXPECT_EQ(Grown, T->GetPhysicalBlocksUsed() - Used) << "the blocks the file grew by are free";
+    for (const auto& [Number, Row] : Model) {
+      std::vector<uint8_t> Rec = Load(Number);
+      const uint8_t* Field = Rec.data() + Def(NotesField).Offset;
+      int32_t First = 0;
+      std::memcpy(&First, Field + 1, 4);
+      Out += "\n" + std::to_string(Number) + ":" + (Field[0] != 0 ? Walk(First) : std::string(" null"));
+      std::string Value;
+      if (Field[0] != 0) {
+        int32_t Size = 0, Actual = 0;
+        C->OpenBlob(NotesField, Rec.data(), 1, false, false, Size, false);
+        Value.resize(size_t(Size));
+        if (Size > 0) C->GetBlob(NotesField, Rec.data(), 0, Value.data(), Size, Actual, false);
+        C->FreeBlob(NotesField, Rec.data(), false, false);
+      }
+      EXPECT_EQ(Value, Row.HasNotes ? Row.Notes : "") << "the memo of record " << Number;
+    }
+    return Out;
+  }
+};
+
+// A write that fails at any read or write of its files leaves the word index
+// with exactly the keys of the records as they were (a failed append none of
+// the new record's, a failed modify the old values' keys, a failed delete
+// the record's), and every BLOB chain and the free chain as they were.
+TEST_P(TextIndexFaultTest, AFailedWriteLeavesTheWordIndexAndTheBlobChains) {
+  const TFailedWrite& Case = GetParam();
+  C->SetIndexPos(PhysicalIndexPos);
+  const std::string Tail(700, 'z');
+  for (int I = 0; I < 30; ++I) {
+    TModelRow Row{I, "title words " + std::to_string(I % 7) + " and item" + std::to_string(I), I % 3 != 2,
+                  "memo of record " + std::to_string(I) + " word" + std::to_string(I * 13) + " " + Tail};
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    Fill(B, Row);
+    C->AppendRecord(B.data(), true, true, false, false, false);
+    C->FreeAllBlobs(true, false);
+    Row.ID = TDataCursor::GetRecordID(C->FCurrentRecord->Data());
+    Model[TDataCursor::GetRecordNo(B.data())] = Row;
+  }
+  // A free slot with BLOB blocks, and blocks on the free chain.
+  const int32_t Target = 10;
+  {
+    std::vector<uint8_t> B = ReadForEdit(4);
+    C->DeleteRecord(B.data(), true);
+    C->FreeAllBlobs(true, false);
+    Model.erase(4);
+  }
+  ASSERT_TRUE(Model.at(Target).HasNotes);
+  const TModelRow Fresh{0, "fresh entry words", true, "a brand new memo value " + Tail + Tail};
+  const TModelRow Changed{0, "changed title words", true, "the memo rewritten " + Tail};
+  for (uint32_t N = 1;; ++N) {
+    SCOPED_TRACE("failing call " + std::to_string(N));
+    ASSERT_LT(N, 400u) << "the write never got through";
+    C.reset();
+    C.reset(NewCursor(Db, "words", true));
+    C->SetIndexPos(PhysicalIndexPos);
+    const TKeys KeysBefore = Actual();
+    ASSERT_EQ(KeysBefore, Expected());
+    const int32_t UsedBefore = C->FDataTable->GetPhysicalBlocksUsed();
+    const std::string ChainsBefore = BlobChains(UsedBefore);
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    if (Case.Op != TWrite::Append) B = ReadForEdit(Target);
+    TModelRow Row = Case.Op == TWrite::Append ? Fresh : Changed;
+    if (Case.Op == TWrite::Modify) Row.ID = Model.at(Target).ID;
+    if (Case.Op != TWrite::Delete) Fill(B, Row);
+    C->FreeBuffers(false, false, false);
+    uint16_t Error = 0;
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(Case.Kind, N, EIO);
+      Error = Code([&] {
+        if (Case.Op == TWrite::Append) C->AppendRecord(B.data(), true, true, false, false, false);
+        if (Case.Op == TWrite::Modify) C->ModifyRecord(B.data(), true, true, false);
+        if (Case.Op == TWrite::Delete) C->DeleteRecord(B.data(), true);
+      });
+    }
+    if (Error == 0) {
+      if (Case.Op == TWrite::Append) {
+        Row.ID = TDataCursor::GetRecordID(C->FCurrentRecord->Data());
+        Model[TDataCursor::GetRecordNo(B.data())] = Row;
+      }
+      if (Case.Op == TWrite::Modify) Model[Target] = Row;
+      if (Case.Op == TWrite::Delete) Model.erase(Target);
+    }
+    C->CancelRecord();
+    C->FreeAllBlobs(true, false);
+    EXPECT_EQ(Actual(), Expected()) << "in the cache";
+    {
+      const std::string Chains = BlobChains(Error != 0 ? UsedBefore : C->FDataTable->GetPhysicalBlocksUsed());
+      if (Error != 0) {
+        EXPECT_EQ(Chains, ChainsBefore) << "in the cache";
+      }
+    }
+    C.reset();
+    C.reset(NewCursor(Db, "words", true));
+    C->SetIndexPos(PhysicalIndexPos);
+    EXPECT_EQ(Actual(), Expected()) << "on disk";
+    {
+      const std::string Chains = BlobChains(Error != 0 ? UsedBefore : C->FDataTable->GetPhysicalBlocksUsed());
+      if (Error != 0) {
+        EXPECT_EQ(Chains, ChainsBefore) << "on disk";
+      }
+    }
+    if (HasFailure() || Error == 0) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TextIndexFaultTest,
+                         ::testing::Values(TFailedWrite{"AppendRead", TWrite::Append, TSysCallKind::Read},
+                                           TFailedWrite{"AppendWrite", TWrite::Append, TSysCallKind::Write},
+                                           TFailedWrite{"ModifyRead", TWrite::Modify, TSysCallKind::Read},
+                                           TFailedWrite{"ModifyWrite", TWrite::Modify, TSysCallKind::Write},
+                                           TFailedWrite{"DeleteRead", TWrite::Delete, TSysCallKind::Read},
+                                           TFailedWrite{"DeleteWrite", TWrite::Delete, TSysCallKind::Write}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace qorvel

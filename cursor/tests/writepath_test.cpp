@@ -542,7 +542,10 @@ TEST_F(WritePathTest, PessimisticEditHoldsTheRecordUntilTheWrite) {
       << "the record is locked";
   std::vector<uint8_t> N = Buffer(*C, 1, {2, "uno", ""}, &Mine);
   C->ModifyRecord(N.data(), true, true, false);
-  // The lock is gone: the edit begins on the record as it is now.
+  // The lock is gone, and the copy read before the write is refused as
+  // stale; read anew, the edit begins on the record as it is now.
+  EXPECT_EQ(Code([&] { Other->GetCurrentRecord(Theirs.data(), true); }), QORVEL_KEYORRECDELETED);
+  ASSERT_EQ(Other->GetCurrentRecord(Theirs.data(), false), 0);
   ASSERT_EQ(Other->GetCurrentRecord(Theirs.data(), true), 0);
   int32_t Grp = 0;
   std::memcpy(&Grp, Theirs.data() + GrpOffset + 1, 4);
@@ -626,7 +629,10 @@ TEST_F(WritePathTest, AnotherProcessWaitsForAPessimisticEdit) {
   auto Cur = std::make_shared<std::unique_ptr<TDataCursor>>();
   auto TryEdit = [this, Cur] {
     std::vector<uint8_t> B = Edit(**Cur, 1, false);
-    const uint16_t Result = Code([&] { (*Cur)->GetCurrentRecord(B.data(), true); });
+    uint16_t Result = Code([&] { (*Cur)->GetCurrentRecord(B.data(), true); });
+    // A copy older than the record (the lock found it changed): read anew.
+    if (Result == QORVEL_KEYORRECDELETED && (*Cur)->GetCurrentRecord(B.data(), false) == 0)
+      Result = Code([&] { (*Cur)->GetCurrentRecord(B.data(), true); });
     if (Result != 0) return -int(Result);
     std::vector<uint8_t> N = Buffer(**Cur, 1, {7, "child", ""}, &B);
     (*Cur)->ModifyRecord(N.data(), true, true, false);
@@ -645,6 +651,83 @@ TEST_F(WritePathTest, AnotherProcessWaitsForAPessimisticEdit) {
   C->FreeAllBlobs(true, false);
   EXPECT_EQ(Script.Next(), 0) << "the write released it";
   Verify(*C, {{1, {7, "child", ""}}}, "the child's values over the parent's");
+}
+
+// An edit begun on a copy that another writer made stale is refused, also
+// when this cursor learns of the change only by taking the record lock (a
+// second database object, another process): under neither protocol does the
+// edit silently take the other writer's values and write over them.
+TEST_F(WritePathTest, AnEditOnAStaleCopyIsRefusedUnderEitherProtocol) {
+  struct TCase {
+    const char* Name;
+    TLockProtocol Protocol;
+    bool InChild;
+    bool Deletes;
+  };
+  const TCase Cases[] = {
+      {"pessimistic, another database object changes it", lpPessimistic, false, false},
+      {"pessimistic, another database object deletes it", lpPessimistic, false, true},
+      {"pessimistic, another process changes it", lpPessimistic, true, false},
+      {"pessimistic, another process deletes it", lpPessimistic, true, true},
+      {"optimistic, another database object changes it", lpOptimistic, false, false},
+      {"optimistic, another process changes it", lpOptimistic, true, false},
+  };
+  int Count = 0;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Table = "stale" + std::to_string(++Count);
+    Session->FLockProtocol = Case.Protocol;
+    C.reset();
+    CreateWriteTable(Db, Table);
+    C.reset(NewCursor(Db, Table));
+    Append(*C, 1, {1, "one", ""});
+    Append(*C, 2, {1, "two", ""});
+    std::vector<uint8_t> Stale = Edit(*C, 1, false);
+    const TLockProtocol Protocol = Case.Protocol;
+    const bool Deletes = Case.Deletes;
+    auto Write = [this, Deletes](TDataCursor& Cur) {
+      if (Deletes) {
+        Delete(Cur, 1);
+        return;
+      }
+      std::vector<uint8_t> B = Edit(Cur, 1);
+      std::vector<uint8_t> N = Buffer(Cur, 1, {3, "theirs", ""}, &B);
+      Posted(Cur, [&] { Cur.ModifyRecord(N.data(), true, true, false); });
+    };
+    if (Case.InChild) {
+      const std::string Folder = Dir;
+      TChildScript Script({[this, Folder, Table, Protocol, Write] {
+        TChildDatabase Child(Folder);
+        Child.Session->FLockProtocol = Protocol;
+        std::unique_ptr<TDataCursor> Cur(NewCursor(Child.Db, Table));
+        Write(*Cur);
+        return 0;
+      }});
+      ASSERT_EQ(Script.Next(), 0);
+    } else {
+      TDataSession* S = NewSession();
+      S->FLockProtocol = Protocol;
+      Other.reset(NewCursor(OpenDatabase(S, "other" + std::to_string(Count)), Table));
+      Write(*Other);
+    }
+    TModel Theirs = {{2, {1, "two", ""}}};
+    if (!Deletes) Theirs[1] = {3, "theirs", ""};
+    uint16_t Result = Code([&] { C->GetCurrentRecord(Stale.data(), true); });
+    if (Case.Protocol == lpPessimistic) {
+      EXPECT_EQ(Result, QORVEL_KEYORRECDELETED) << "the lock re-read the record";
+      EXPECT_FALSE(C->FDataTable->RecordIsLocked(1)) << "the refusal keeps no lock";
+    } else if (Result == 0) {
+      // Nothing is locked for an optimistic edit: the write finds the change.
+      std::vector<uint8_t> M = Buffer(*C, 1, {4, "mine", ""}, &Stale);
+      Result = Code([&] { Posted(*C, [&] { C->ModifyRecord(M.data(), true, true, false); }); });
+      EXPECT_EQ(Result, QORVEL_KEYORRECDELETED);
+    } else {
+      EXPECT_EQ(Result, QORVEL_KEYORRECDELETED);
+    }
+    C->CancelRecord();
+    Verify(*C, Theirs, "the other writer's values");
+    Other.reset();
+  }
 }
 
 // -- Triggers and the error event ---------------------------------------------------------------
@@ -748,6 +831,8 @@ struct TFaultCase {
   const char* Name;
   TOp Op;
   TSysCallKind Kind;
+  // The record written has a BLOB value, which a modify empties.
+  bool WithBlob = false;
 };
 
 class WritePathFaultTest : public WritePathTest, public ::testing::WithParamInterface<TFaultCase> {};
@@ -757,7 +842,8 @@ TEST_P(WritePathFaultTest, AFailedWriteLeavesTheTableAsBefore) {
   // Trees of two levels in every index, so that a write crosses pages.
   TModel Model;
   for (int32_t I = 0; I < 90; ++I) {
-    const TModelRow Row{I % 6, "r" + std::to_string(I * 37 % 90), ""};
+    const TModelRow Row{I % 6, "r" + std::to_string(I * 37 % 90),
+                        Case.WithBlob && I * 11 % 90 == 44 ? std::string(700, 'b') + " of 44" : ""};
     Append(*C, I * 11 % 90, Row);
     Model[I * 11 % 90] = Row;
   }
@@ -810,7 +896,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, WritePathFaultTest,
                                            TFaultCase{"ModifyRead", TOp::Modify, TSysCallKind::Read},
                                            TFaultCase{"ModifyWrite", TOp::Modify, TSysCallKind::Write},
                                            TFaultCase{"DeleteRead", TOp::Delete, TSysCallKind::Read},
-                                           TFaultCase{"DeleteWrite", TOp::Delete, TSysCallKind::Write}),
+                                           TFaultCase{"DeleteWrite", TOp::Delete, TSysCallKind::Write},
+                                           TFaultCase{"ModifyEmptyingBlobRead", TOp::Modify, TSysCallKind::Read, true},
+                                           TFaultCase{"ModifyEmptyingBlobWrite", TOp::Modify, TSysCallKind::Write, true},
+                                           TFaultCase{"DeleteWithBlobRead", TOp::Delete, TSysCallKind::Read, true},
+                                           TFaultCase{"DeleteWithBlobWrite", TOp::Delete, TSysCallKind::Write, true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
