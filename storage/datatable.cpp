@@ -555,11 +555,14 @@ void TDataTable::UnlockRecord(int32_t RecordToUnlock) {
 
 void TDataTable::UnlockAll(bool TransactionLocks) {
   TDataBitmap& Bits = TransactionLocks ? FTransactionRecordLocks : FRecordLocks;
-  int32_t Record = 0;
-  while (Bits.NextBitSet(Record)) {
-    UnlockRecord(Record);
-    // A record kept for the transaction stays set; move past it.
-  }
+  // Highest record first: its byte is the lowest held, and the system walks
+  // a file's locks from the lowest byte up, so each release finds its lock
+  // at once instead of passing every lock still held (quadratic in the
+  // records a transaction wrote). A record kept for the transaction stays
+  // set; the list is taken before any release.
+  std::vector<int32_t> Records;
+  for (int32_t Record = 0; Bits.NextBitSet(Record);) Records.push_back(Record);
+  for (auto It = Records.rbegin(); It != Records.rend(); ++It) UnlockRecord(*It);
   if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
 }
 
