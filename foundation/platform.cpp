@@ -563,6 +563,40 @@ bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
   return true;
 }
 
+bool OSFileUnlockRun(int32_t Handle, int64_t Offset, int64_t Length) {
+  TOpenFile* File = LookupHandle(Handle);
+  if (File == nullptr) {
+    SetLastOSErrno(EBADF);
+    return false;
+  }
+  if (Offset < 0 || Length <= 0 || Length - 1 > INT64_MAX - Offset) {
+    SetLastOSErrno(ENOLCK);
+    return false;
+  }
+  const int64_t Last = Offset + (Length - 1);
+  std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
+  auto& R = File->Locks->Ranges;
+  const auto From = R.find(Offset);
+  auto To = From;
+  // Every byte must be this handle's, range after range with no gap, and the
+  // last range must end where the span ends.
+  for (int64_t Next = Offset;;) {
+    if (To == R.end() || To->first != Next || To->second.Owner != File || To->second.Last > Last) {
+      SetLastOSErrno(ENOLCK);
+      return false;
+    }
+    if (To->second.Last == Last) break;
+    Next = To->second.Last + 1;
+    ++To;
+  }
+  if (SetLock(File->LockFd, F_UNLCK, Offset, Length) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  R.erase(From, std::next(To));
+  return true;
+}
+
 int64_t OSFileSeek(int32_t Handle, int64_t Distance, int32_t Origin) {
   int Whence;
   switch (Origin) {

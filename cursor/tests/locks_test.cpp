@@ -48,15 +48,18 @@ TEST_F(CursorLocksTest, TransactionRecordLocksSeenByAnotherProcessUntilCommit) {
   constexpr int32_t Count = 300;
   Fill(Db, "l", Numbers(Count - 10));
   std::unique_ptr<TDataCursor> C(NewCursor(Db, "l"));
-  // Every third record in a scattered order, so that the held bytes lie
-  // apart; one stays locked past the commit. Both processes know the lists
-  // before the fork.
+  // Every third record in a scattered order, so that most held bytes lie
+  // apart, then every record of 100 to 160 (one run of neighbours); two
+  // stay locked past the commit, one of them inside the run. Both processes
+  // know the lists before the fork.
   std::vector<int32_t> Order;
   for (int32_t I = 0; I < Count; I += 3) Order.push_back((I * 97) % Count + 1);
-  const int32_t KeptPastCommit = Order[5];
+  for (int32_t R = 100; R <= 160; ++R)
+    if (R % 3 != 1) Order.push_back(R);
+  const int32_t Kept[] = {Order[5], 130};
   std::vector<bool> InTransaction(Count + 1, false), AfterCommit(Count + 1, false);
   for (int32_t R : Order) InTransaction[size_t(R)] = true;
-  AfterCommit[size_t(KeptPastCommit)] = true;
+  for (int32_t R : Kept) AfterCommit[size_t(R)] = true;
   // The number of records the other process finds otherwise than Held.
   auto Probe = [&](TDataCursor& Other, const std::vector<bool>& Held) {
     int32_t Wrong = 0;
@@ -79,7 +82,7 @@ TEST_F(CursorLocksTest, TransactionRecordLocksSeenByAnotherProcessUntilCommit) {
   Db->StartTransaction(false, nullptr);
   for (size_t I = 0; I < Order.size(); ++I) {
     C->LockRecord(Order[I]);
-    if (Order[I] != KeptPastCommit) C->UnlockRecord(Order[I], false);
+    if (Order[I] != Kept[0] && Order[I] != Kept[1]) C->UnlockRecord(Order[I], false);
     if (I == 10) {  // a record the transaction holds, locked again
       C->LockRecord(Order[I]);
       C->UnlockRecord(Order[I], false);
@@ -88,7 +91,7 @@ TEST_F(CursorLocksTest, TransactionRecordLocksSeenByAnotherProcessUntilCommit) {
   EXPECT_EQ(Script.Next(), 0);
   Db->CommitTransaction(false, true, false);
   EXPECT_EQ(Script.Next(), 0);
-  C->UnlockRecord(KeptPastCommit, false);
+  for (int32_t R : Kept) C->UnlockRecord(R, false);
 }
 
 TEST_F(CursorLocksTest, ExclusiveCursorsSkipLocksAndFlushOnlyStamps) {

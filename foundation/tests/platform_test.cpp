@@ -139,6 +139,43 @@ TEST_F(PlatformTest, ManyHeldRangesConflictOnlyWhereTheyOverlap) {
   EXPECT_TRUE(OSFileClose(H[0]));
 }
 
+// Neighbouring ranges of one handle go back with one call, but only when
+// they cover the span exactly; otherwise nothing is released.
+TEST_F(PlatformTest, RunsOfNeighbouringRangesGoBackWhole) {
+  Put("t.dat", "x");
+  const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  // A holds 100..109 as ten one-byte ranges and 110..119 as one; B holds 120.
+  for (int64_t Byte = 100; Byte < 110; ++Byte) ASSERT_TRUE(OSFileLock(A, Byte, 1));
+  ASSERT_TRUE(OSFileLock(A, 110, 10));
+  ASSERT_TRUE(OSFileLock(B, 120, 1));
+  ASSERT_TRUE(OSFileLock(A, 130, 1));
+  const int64_t Refused[][2] = {
+      {99, 5},    // starts before the held bytes
+      {105, 6},   // ends on the first byte of the ten-byte range
+      {100, 15},  // ends inside the ten-byte range
+      {100, 21},  // reaches B's byte
+      {100, 31},  // crosses the gap to 130
+      {120, 1},   // B's byte
+      {0, 0},     // empty
+  };
+  for (const auto& R : Refused) EXPECT_FALSE(OSFileUnlockRun(A, R[0], R[1])) << R[0] << "+" << R[1];
+  // Nothing of A's was released by the refusals.
+  for (int64_t Byte : {int64_t(100), int64_t(105), int64_t(115), int64_t(130)})
+    EXPECT_FALSE(OSFileLock(B, Byte, 1)) << Byte;
+  EXPECT_TRUE(OSFileUnlockRun(A, 102, 3));   // part of the run, whole ranges
+  EXPECT_TRUE(OSFileLock(B, 103, 1));
+  EXPECT_TRUE(OSFileUnlockRun(A, 105, 15));  // the rest, up to B's byte
+  EXPECT_TRUE(OSFileUnlockRun(A, 100, 2));
+  EXPECT_TRUE(OSFileLock(B, 100, 3));
+  EXPECT_TRUE(OSFileLock(B, 105, 15));
+  EXPECT_TRUE(OSFileUnlockRun(A, 130, 1));
+  EXPECT_FALSE(OSFileUnlockRun(-3, 100, 1));
+  EXPECT_TRUE(OSFileClose(A));
+  EXPECT_TRUE(OSFileClose(B));
+}
+
 TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
   Put("t.dat", "x");
   int32_t H = OSFileOpen(Path("t.dat"), false, false);
