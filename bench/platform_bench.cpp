@@ -69,8 +69,9 @@ BENCHMARK(BM_LockUnlock_Platform);
 // Gap 0 the bytes are adjacent (the system merges them into one lock); with
 // Gap 1 they lie apart, the worst shape, where the system's own list of the
 // file's locks grows with N and each lock request walks it. The raw side
-// makes the same calls without the platform layer's bookkeeping; time per
-// lock that stays flat as N grows means linear work.
+// makes the same calls without the platform layer's bookkeeping: the
+// platform side staying with it at every N shows the bookkeeping adds
+// O(log N) per lock; what grows with N on both sides is the system's list.
 constexpr int64_t HeldBase = INT64_C(0x7FFFFFFF00000000);
 int64_t HeldByte(int64_t I, int64_t N, int64_t Gap) { return HeldBase + ((I * 7919) % N) * (Gap + 1); }
 
