@@ -64,6 +64,53 @@ void BM_LockUnlock_Platform(benchmark::State& State) {
 }
 BENCHMARK(BM_LockUnlock_Platform);
 
+// A transaction's record locks: N one-byte locks taken in scattered order
+// and all held, then given back lowest byte first, as a commit does. With
+// Gap 0 the bytes are adjacent (the system merges them into one lock); with
+// Gap 1 they lie apart, the worst shape, where the system's own list of the
+// file's locks grows with N and each lock request walks it. The raw side
+// makes the same calls without the platform layer's bookkeeping: the
+// platform side staying with it at every N shows the bookkeeping adds
+// O(log N) per lock; what grows with N on both sides is the system's list.
+constexpr int64_t HeldBase = INT64_C(0x7FFFFFFF00000000);
+int64_t HeldByte(int64_t I, int64_t N, int64_t Gap) { return HeldBase + ((I * 7919) % N) * (Gap + 1); }
+
+void BM_HeldLocks_Raw(benchmark::State& State) {
+  TBenchFile F;
+  const int64_t N = State.range(0), Gap = State.range(1);
+  struct flock L;
+  std::memset(&L, 0, sizeof L);
+  L.l_whence = SEEK_SET;
+  L.l_len = 1;
+  for (auto _ : State) {
+    L.l_type = F_WRLCK;
+    for (int64_t I = 0; I < N; ++I) {
+      L.l_start = HeldByte(I, N, Gap);
+      if (::fcntl(F.Handle, F_OFD_SETLK, &L) != 0) State.SkipWithError("lock");
+    }
+    L.l_type = F_UNLCK;
+    for (int64_t K = 0; K < N; ++K) {
+      L.l_start = HeldBase + K * (Gap + 1);
+      if (::fcntl(F.Handle, F_OFD_SETLK, &L) != 0) State.SkipWithError("unlock");
+    }
+  }
+  State.SetItemsProcessed(State.iterations() * N);
+}
+BENCHMARK(BM_HeldLocks_Raw)->ArgsProduct({{1000, 4000, 16000}, {0, 1}});
+
+void BM_HeldLocks_Platform(benchmark::State& State) {
+  TBenchFile F;
+  const int64_t N = State.range(0), Gap = State.range(1);
+  for (auto _ : State) {
+    for (int64_t I = 0; I < N; ++I)
+      if (!OSFileLock(F.Handle, HeldByte(I, N, Gap), 1)) State.SkipWithError("lock");
+    for (int64_t K = 0; K < N; ++K)
+      if (!OSFileUnlock(F.Handle, HeldBase + K * (Gap + 1), 1)) State.SkipWithError("unlock");
+  }
+  State.SetItemsProcessed(State.iterations() * N);
+}
+BENCHMARK(BM_HeldLocks_Platform)->ArgsProduct({{1000, 4000, 16000}, {0, 1}});
+
 void BM_ReadAt4K_Raw(benchmark::State& State) {
   TBenchFile F;
   char Buf[BlockSize];

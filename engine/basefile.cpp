@@ -163,6 +163,12 @@ bool TBaseFile::Lock(int64_t Offset, int64_t LockLength) {
   return true;
 }
 
+bool TBaseFile::UnlockRun(int64_t Offset, int64_t LockLength) {
+  (void)Offset;
+  (void)LockLength;
+  return false;
+}
+
 bool TBaseFile::Unlock(int64_t Offset, int64_t LockLength) {
   std::lock_guard<std::mutex> Guard(FLockSection);
   size_t Pos;

@@ -60,6 +60,10 @@ public:
   // its exact offset and length.
   virtual bool Lock(int64_t Offset, int64_t LockLength);
   virtual bool Unlock(int64_t Offset, int64_t LockLength);
+  // Releases neighbouring granted ranges that cover the span exactly, in one
+  // step where the file can; false, nothing released, where it cannot (the
+  // caller then releases range by range).
+  virtual bool UnlockRun(int64_t Offset, int64_t LockLength);
 
   // Held across a Seek and the Read or Write that follows it.
   void LockFileSection() { FFileSection.lock(); }

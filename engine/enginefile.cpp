@@ -172,6 +172,11 @@ bool TEngineFile::LockRegion(int64_t Offset, int64_t LockLength, bool LockIt) {
   return LockIt ? FBaseFile->Lock(Offset, LockLength) : FBaseFile->Unlock(Offset, LockLength);
 }
 
+bool TEngineFile::UnlockRegionRun(int64_t Offset, int64_t LockLength) {
+  if (!FIsOpen || FBaseFile == nullptr) return false;
+  return FBaseFile->UnlockRun(Offset, LockLength);
+}
+
 bool TEngineFile::Exists() { return DataEngine()->FileExists(FFileName, FInMemory, FHidden); }
 
 void TEngineFile::LockFile() {

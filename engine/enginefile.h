@@ -62,6 +62,9 @@ public:
   // The size (9217 when it cannot be had); the position is left where it was.
   int64_t GetSize();
   bool LockRegion(int64_t Offset, int64_t LockLength, bool LockIt);
+  // Neighbouring granted ranges covering the span, released at once; false
+  // when the file cannot (then release them one by one).
+  bool UnlockRegionRun(int64_t Offset, int64_t LockLength);
   bool Exists();
   // Hold the file object's section across a Seek and the transfer after it.
   void LockFile();

@@ -190,4 +190,10 @@ bool TPhysicalFile::Unlock(int64_t Offset, int64_t LockLength) {
   return OSFileUnlock(FPhysicalHandle, Offset, LockLength);
 }
 
+bool TPhysicalFile::UnlockRun(int64_t Offset, int64_t LockLength) {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0) return false;
+  return OSFileUnlockRun(FPhysicalHandle, Offset, LockLength);
+}
+
 }  // namespace qorvel

@@ -30,6 +30,7 @@ public:
   int32_t WriteAt(int32_t FileHandle, int64_t Position, const void* Buffer, int32_t NumBytes) override;
   bool Lock(int64_t Offset, int64_t LockLength) override;
   bool Unlock(int64_t Offset, int64_t LockLength) override;
+  bool UnlockRun(int64_t Offset, int64_t LockLength) override;
 
   // True (and the device and inode) while the operating-system handle is open.
   bool GetIdentity(uint64_t& Device, uint64_t& Inode) const;

@@ -252,7 +252,6 @@ namespace {
 struct TOpenFile;
 
 struct TGrantedRange {
-  int64_t First;
   int64_t Last;
   const TOpenFile* Owner;
 };
@@ -265,7 +264,11 @@ struct TFileLocks {
   ino_t Inode;
   int32_t RefCount = 0;  // under RegistryMutex
   std::mutex Mutex;
-  std::vector<TGrantedRange> Ranges;  // under Mutex
+  // Granted ranges by first byte, under Mutex. They never overlap, so the
+  // only one that can overlap a new range is the last one starting at or
+  // before the new range's last byte: a check is one ordered look-up, not a
+  // scan of every lock a transaction holds.
+  std::map<int64_t, TGrantedRange> Ranges;
 };
 
 struct TOpenFile {
@@ -484,8 +487,7 @@ bool OSFileClose(int32_t Handle) {
   {
     std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
     auto& R = File->Locks->Ranges;
-    R.erase(std::remove_if(R.begin(), R.end(), [File](const TGrantedRange& G) { return G.Owner == File; }),
-            R.end());
+    for (auto It = R.begin(); It != R.end();) It = It->second.Owner == File ? R.erase(It) : std::next(It);
     if (File->LockFd != File->Fd) SysCalls.Close(File->LockFd);
     Result = SysCalls.Close(File->Fd);
     if (Result != 0) Errno = errno;
@@ -522,17 +524,17 @@ bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
     return false;
   }
   std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
-  for (const TGrantedRange& G : File->Locks->Ranges) {
-    if (G.First <= Last && Offset <= G.Last) {
-      SetLastOSErrno(EAGAIN);
-      return false;
-    }
+  auto& R = File->Locks->Ranges;
+  auto After = R.upper_bound(Last);
+  if (After != R.begin() && std::prev(After)->second.Last >= Offset) {
+    SetLastOSErrno(EAGAIN);
+    return false;
   }
   if (SetLock(File->LockFd, F_WRLCK, Offset, Length) != 0) {
     SetLastOSErrno(errno);
     return false;
   }
-  File->Locks->Ranges.push_back({Offset, Last, File});
+  R.emplace_hint(After, Offset, TGrantedRange{Last, File});
   return true;
 }
 
@@ -548,10 +550,8 @@ bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
   }
   std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
   auto& R = File->Locks->Ranges;
-  auto It = std::find_if(R.begin(), R.end(), [&](const TGrantedRange& G) {
-    return G.Owner == File && G.First == Offset && G.Last - G.First == Length - 1;
-  });
-  if (It == R.end()) {
+  auto It = R.find(Offset);
+  if (It == R.end() || It->second.Owner != File || It->second.Last - Offset != Length - 1) {
     SetLastOSErrno(ENOLCK);
     return false;
   }
@@ -559,8 +559,41 @@ bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
     SetLastOSErrno(errno);
     return false;
   }
-  *It = R.back();
-  R.pop_back();
+  R.erase(It);
+  return true;
+}
+
+bool OSFileUnlockRun(int32_t Handle, int64_t Offset, int64_t Length) {
+  TOpenFile* File = LookupHandle(Handle);
+  if (File == nullptr) {
+    SetLastOSErrno(EBADF);
+    return false;
+  }
+  if (Offset < 0 || Length <= 0 || Length - 1 > INT64_MAX - Offset) {
+    SetLastOSErrno(ENOLCK);
+    return false;
+  }
+  const int64_t Last = Offset + (Length - 1);
+  std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
+  auto& R = File->Locks->Ranges;
+  const auto From = R.find(Offset);
+  auto To = From;
+  // Every byte must be this handle's, range after range with no gap, and the
+  // last range must end where the span ends.
+  for (int64_t Next = Offset;;) {
+    if (To == R.end() || To->first != Next || To->second.Owner != File || To->second.Last > Last) {
+      SetLastOSErrno(ENOLCK);
+      return false;
+    }
+    if (To->second.Last == Last) break;
+    Next = To->second.Last + 1;
+    ++To;
+  }
+  if (SetLock(File->LockFd, F_UNLCK, Offset, Length) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  R.erase(From, std::next(To));
   return true;
 }
 

@@ -194,6 +194,11 @@ bool OSFileRename(const std::string& OldName, const std::string& NewName);
 bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length);
 // Releases a range granted through this handle with this offset and length.
 bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length);
+// Releases, with one system call, neighbouring ranges granted through this
+// handle that together cover exactly Length bytes from Offset (the system
+// holds them as one lock already); false, nothing released, when a byte of
+// the span is not so held.
+bool OSFileUnlockRun(int32_t Handle, int64_t Offset, int64_t Length);
 
 // Origin: 0 start, 1 current, 2 end. The new position, -1 on failure.
 int64_t OSFileSeek(int32_t Handle, int64_t Distance, int32_t Origin);

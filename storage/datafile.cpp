@@ -469,6 +469,15 @@ bool TDataFile::UnlockRecord(int32_t RecordNumber) {
   return LockRegion(Byte.Offset, Byte.Length, false);
 }
 
+bool TDataFile::UnlockRecordRun(int32_t First, int32_t Count) {
+  if (Count <= 0 || int64_t(First) + (Count - 1) > INT32_MAX || !ValidRecordLock(First) ||
+      !ValidRecordLock(First + (Count - 1)))
+    return false;
+  // Record bytes run downwards: the highest record has the lowest byte.
+  const TLockRange Low = LockMap::RecordLockByte(*DataEngine(), static_cast<uint32_t>(First + (Count - 1)));
+  return UnlockRegionRun(Low.Offset, Count);
+}
+
 bool TDataFile::LockTable() {
   const TLockRange Region = LockMap::TableLockRegion(*DataEngine());
   return LockRegion(Region.Offset, Region.Length, true);

@@ -153,6 +153,9 @@ public:
   int64_t GetRecordPosition(int32_t RecordNumber) const;
   bool LockRecord(int32_t RecordNumber);
   bool UnlockRecord(int32_t RecordNumber);
+  // Records First .. First + Count - 1, each locked on its own, released
+  // with one call; false, none released, when the file cannot.
+  bool UnlockRecordRun(int32_t First, int32_t Count);
   bool LockTable();
   bool UnlockTable();
   bool LockSemaphore(int32_t Semaphore);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "engine/dataengine.h"
@@ -555,10 +556,32 @@ void TDataTable::UnlockRecord(int32_t RecordToUnlock) {
 
 void TDataTable::UnlockAll(bool TransactionLocks) {
   TDataBitmap& Bits = TransactionLocks ? FTransactionRecordLocks : FRecordLocks;
-  int32_t Record = 0;
-  while (Bits.NextBitSet(Record)) {
-    UnlockRecord(Record);
-    // A record kept for the transaction stays set; move past it.
+  // The held records as runs of neighbours, taken before any release (a
+  // record kept for the transaction stays set).
+  std::vector<std::pair<int32_t, int32_t>> Runs;
+  for (int32_t Record = 0; Bits.NextBitSet(Record);) {
+    if (!Runs.empty() && Runs.back().first + Runs.back().second == Record)
+      ++Runs.back().second;
+    else
+      Runs.emplace_back(Record, 1);
+  }
+  // Outside a transaction a run of neighbouring records, which the system
+  // holds as one lock, is released with one call. Otherwise (or where the
+  // file cannot) record by record, highest first: its byte is the lowest
+  // held, and the system walks a file's locks from the lowest byte up, so
+  // each release finds its lock at once instead of passing every lock still
+  // held (quadratic in the records a transaction wrote).
+  const bool WholeRuns = !FInTransaction && IsLocal() && !FTableLock && !FTransactionTableLock;
+  for (auto Run = Runs.rbegin(); Run != Runs.rend(); ++Run) {
+    const auto [First, Count] = *Run;
+    if (WholeRuns && Count > 1 && FDataFile->UnlockRecordRun(First, Count)) {
+      for (int32_t Record = First; Record < First + Count; ++Record) {
+        if (Record <= FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.ClearBit(Record);
+        if (Record <= FRecordLocks.BitCount()) FRecordLocks.ClearBit(Record);
+      }
+      continue;
+    }
+    for (int32_t Record = First + (Count - 1); Record >= First; --Record) UnlockRecord(Record);
   }
   if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "foundation/faultinjection.h"
 
@@ -87,6 +88,92 @@ TEST_F(PlatformTest, RangeLocksConflictBetweenHandlesAndThroughTheSameHandle) {
   EXPECT_TRUE(OSFileLock(B, INT64_C(0x7FFFFFFFFFFF0000), 0xFFFF));
   EXPECT_TRUE(OSFileClose(B));
   EXPECT_FALSE(OSFileClose(B));
+}
+
+// Many ranges held at once, taken and given back in scattered order through
+// two handles: a new range meets exactly the held ones it overlaps, the
+// gaps between them stay free, and an unlock gives back only its own range.
+TEST_F(PlatformTest, ManyHeldRangesConflictOnlyWhereTheyOverlap) {
+  Put("t.dat", "x");
+  const int32_t H[2] = {OSFileOpen(Path("t.dat"), false, false), OSFileOpen(Path("t.dat"), false, false)};
+  ASSERT_GE(H[0], 0);
+  ASSERT_GE(H[1], 0);
+  constexpr int64_t Count = 500, Base = INT64_C(0x100000000);
+  // Range K is bytes Base + 10K .. Base + 10K + 4, held through handle K % 2.
+  auto First = [](int64_t K) { return Base + 10 * K; };
+  auto Scattered = [](int64_t I) { return (I * 211) % Count; };
+  for (int64_t I = 0; I < Count; ++I) ASSERT_TRUE(OSFileLock(H[Scattered(I) % 2], First(Scattered(I)), 5));
+  auto Free = [&](int64_t From, int64_t Length) {
+    for (int64_t K = 0; K < Count; ++K)
+      if (First(K) <= From + Length - 1 && From <= First(K) + 4) return false;
+    return true;
+  };
+  // Inside, across either end, around, and in the gaps, at both ends of
+  // the held area and within it.
+  const int64_t Cases[][2] = {{0, 1},  {0, 5},  {-2, 3}, {4, 1}, {4, 7},     {-1, 1},
+                              {5, 5},  {6, 3},  {5, 16}, {-5, 5}, {-100, 100}, {-3, 11}};
+  for (int64_t K : {int64_t(0), int64_t(1), int64_t(250), Count - 1})
+    for (const auto& C : Cases)
+      for (int32_t Handle : H) {
+        const int64_t From = First(K) + C[0];
+        const bool Granted = OSFileLock(Handle, From, C[1]);
+        EXPECT_EQ(Granted, Free(From, C[1])) << K << " " << C[0] << "+" << C[1];
+        if (Granted) {
+          EXPECT_TRUE(OSFileUnlock(Handle, From, C[1]));
+        }
+      }
+  // Only the granting handle gives a range back, and only whole.
+  EXPECT_FALSE(OSFileUnlock(H[1], First(2), 5));
+  EXPECT_FALSE(OSFileUnlock(H[0], First(2), 4));
+  EXPECT_FALSE(OSFileUnlock(H[0], First(2) + 1, 4));
+  EXPECT_FALSE(OSFileUnlock(H[0], First(2), 15));
+  for (int64_t I = 0; I < Count; I += 2) ASSERT_TRUE(OSFileUnlock(H[Scattered(I) % 2], First(Scattered(I)), 5));
+  for (int64_t I = 0; I < Count; ++I)
+    EXPECT_EQ(OSFileLock(H[0], First(Scattered(I)) + 2, 1), I % 2 == 0) << I;
+  // A close gives back every range of its handle and none of the other's.
+  EXPECT_TRUE(OSFileClose(H[1]));
+  std::vector<bool> Kept(Count, false);
+  for (int64_t I = 1; I < Count; I += 2) Kept[size_t(Scattered(I))] = true;
+  for (int64_t K = 0; K < Count; ++K)
+    EXPECT_EQ(OSFileLock(H[0], First(K) + 4, 1), !(Kept[size_t(K)] && K % 2 == 0)) << K;
+  EXPECT_TRUE(OSFileClose(H[0]));
+}
+
+// Neighbouring ranges of one handle go back with one call, but only when
+// they cover the span exactly; otherwise nothing is released.
+TEST_F(PlatformTest, RunsOfNeighbouringRangesGoBackWhole) {
+  Put("t.dat", "x");
+  const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  // A holds 100..109 as ten one-byte ranges and 110..119 as one; B holds 120.
+  for (int64_t Byte = 100; Byte < 110; ++Byte) ASSERT_TRUE(OSFileLock(A, Byte, 1));
+  ASSERT_TRUE(OSFileLock(A, 110, 10));
+  ASSERT_TRUE(OSFileLock(B, 120, 1));
+  ASSERT_TRUE(OSFileLock(A, 130, 1));
+  const int64_t Refused[][2] = {
+      {99, 5},    // starts before the held bytes
+      {105, 6},   // ends on the first byte of the ten-byte range
+      {100, 15},  // ends inside the ten-byte range
+      {100, 21},  // reaches B's byte
+      {100, 31},  // crosses the gap to 130
+      {120, 1},   // B's byte
+      {0, 0},     // empty
+  };
+  for (const auto& R : Refused) EXPECT_FALSE(OSFileUnlockRun(A, R[0], R[1])) << R[0] << "+" << R[1];
+  // Nothing of A's was released by the refusals.
+  for (int64_t Byte : {int64_t(100), int64_t(105), int64_t(115), int64_t(130)})
+    EXPECT_FALSE(OSFileLock(B, Byte, 1)) << Byte;
+  EXPECT_TRUE(OSFileUnlockRun(A, 102, 3));   // part of the run, whole ranges
+  EXPECT_TRUE(OSFileLock(B, 103, 1));
+  EXPECT_TRUE(OSFileUnlockRun(A, 105, 15));  // the rest, up to B's byte
+  EXPECT_TRUE(OSFileUnlockRun(A, 100, 2));
+  EXPECT_TRUE(OSFileLock(B, 100, 3));
+  EXPECT_TRUE(OSFileLock(B, 105, 15));
+  EXPECT_TRUE(OSFileUnlockRun(A, 130, 1));
+  EXPECT_FALSE(OSFileUnlockRun(-3, 100, 1));
+  EXPECT_TRUE(OSFileClose(A));
+  EXPECT_TRUE(OSFileClose(B));
 }
 
 TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
