@@ -3,6 +3,7 @@
 // a callback per record, and the sorted list of the filtered records' keys
 // that navigation walks for a very selective filter.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -30,6 +31,33 @@ bool FilterFieldData(void* ClientData, uint8_t* RecordBuffer, TExpToken* Node) {
 // A scan that keeps finding the table changed after it gave up the read
 // lock finishes its last attempt under the lock instead.
 constexpr int MaxScanRestarts = 3;
+
+// Moves Slot to the next set bit above it, as NextBitSet does, but skips
+// empty words eight at a time: the walk over a few records' bits spread
+// through a large table is mostly a walk over empty words.
+bool NextSetSlot(const TDataBitmap& Bitmap, int32_t& Slot) {
+  const int32_t Count = Bitmap.BitCount();
+  const int32_t Start = Slot < 0 ? 0 : Slot;  // 0-based index of bit Slot + 1
+  if (Start >= Count) return false;
+  const uint32_t* Words = Bitmap.Words();
+  const size_t N = size_t(Bitmap.NumOfWords());
+  size_t I = size_t(Start) / 32;
+  uint32_t Word = Words[I] & (~0u << (Start % 32));
+  while (Word == 0) {
+    ++I;
+    for (; I + 8 <= N; I += 8) {
+      uint32_t Any = 0;
+      for (size_t J = 0; J < 8; ++J) Any |= Words[I + J];
+      if (Any != 0) break;
+    }
+    if (I >= N) return false;
+    Word = Words[I];
+  }
+  const int64_t Position = int64_t(I) * 32 + std::countr_zero(Word);
+  if (Position >= Count) return false;
+  Slot = int32_t(Position + 1);
+  return true;
+}
 
 }  // namespace
 
@@ -298,7 +326,7 @@ void TDataCursor::RebuildFilterKeys() {
     bool Restart = false;
     int32_t Slot = 0;
     TScanReadAhead ReadAhead(*this, *FFilterBitmap);
-    while (Keys.size() < Wanted && FFilterBitmap->NextBitSet(Slot)) {
+    while (Keys.size() < Wanted && NextSetSlot(*FFilterBitmap, Slot)) {
       ReadAhead.At(Slot);
       TRecord* Record = nullptr;
       if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
