@@ -360,10 +360,35 @@ void TDataCursor::RebuildFilterKeys() {
     InOrder = CompareKeys(&Packed[(I - 1) * KeySize], &Packed[I * KeySize], FKeySize) <= 0;
   if (InOrder) return;
   std::vector<uint32_t> Order(Keys.size());
-  for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
-  std::stable_sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
-    return CompareKeys(&Packed[A * KeySize], &Packed[B * KeySize], FKeySize) < 0;
-  });
+  if (FKeyPlainBytes) {
+    // Keys that compare byte by byte sort by their first eight bytes read
+    // as one number, the rest and then the read order breaking ties.
+    struct TSortKey {
+      uint64_t Head;
+      uint32_t Index;
+    };
+    const size_t HeadSize = std::min<size_t>(KeySize, 8);
+    std::vector<TSortKey> Heads(Keys.size());
+    for (size_t I = 0; I < Heads.size(); ++I) {
+      uint64_t Head = 0;
+      for (size_t B = 0; B < 8; ++B) Head = (Head << 8) | (B < HeadSize ? Packed[I * KeySize + B] : 0u);
+      Heads[I] = TSortKey{Head, uint32_t(I)};
+    }
+    std::sort(Heads.begin(), Heads.end(), [&](const TSortKey& A, const TSortKey& B) {
+      if (A.Head != B.Head) return A.Head < B.Head;
+      if (KeySize > 8) {
+        const int R = std::memcmp(&Packed[A.Index * KeySize + 8], &Packed[B.Index * KeySize + 8], KeySize - 8);
+        if (R != 0) return R < 0;
+      }
+      return A.Index < B.Index;
+    });
+    for (size_t I = 0; I < Order.size(); ++I) Order[I] = Heads[I].Index;
+  } else {
+    for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
+    std::stable_sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
+      return CompareKeys(&Packed[A * KeySize], &Packed[B * KeySize], FKeySize) < 0;
+    });
+  }
   std::vector<std::unique_ptr<TFilterKeyBuffer>> Sorted;
   Sorted.reserve(Keys.size());
   for (uint32_t I : Order) Sorted.push_back(std::move(Keys[I]));
