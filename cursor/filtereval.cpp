@@ -4,6 +4,7 @@
 // scan over the candidates.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cursor/filter.h"
@@ -44,6 +45,40 @@ TDataBitmap CopyOf(const TDataBitmap& Source) {
 }
 
 bool NoRecordField(void*, uint8_t*, TExpToken*) { return true; }
+
+// The bitmap of the last filter dropped on this thread, kept for the next
+// one added: a filter added and dropped per query (a lookup per row of an
+// outer loop) otherwise takes fresh memory for every record's bit and
+// faults it in page by page. Beyond this many bits it is given back.
+constexpr int32_t MaxSpareBits = 1 << 27;
+// Plain pointers so that filters dropped while the thread's objects are
+// being destroyed (a cursor in a static) still find them valid; the
+// release object frees the spare at thread end and says so.
+thread_local TDataBitmap* SpareBitmap = nullptr;
+thread_local bool SpareReleased = false;
+struct TSpareRelease {
+  ~TSpareRelease() {
+    delete SpareBitmap;
+    SpareBitmap = nullptr;
+    SpareReleased = true;
+  }
+};
+thread_local TSpareRelease SpareRelease;
+
+std::unique_ptr<TDataBitmap> TakeBitmap() {
+  std::unique_ptr<TDataBitmap> Bitmap(SpareBitmap);
+  SpareBitmap = nullptr;
+  if (!Bitmap) return std::make_unique<TDataBitmap>();
+  // As clear as a new one; its count is set before every use.
+  Bitmap->ClearBits();
+  return Bitmap;
+}
+
+void GiveBackBitmap(std::unique_ptr<TDataBitmap> Bitmap) {
+  if (!Bitmap || SpareReleased || SpareBitmap != nullptr || Bitmap->BitCount() > MaxSpareBits) return;
+  static_cast<void>(&SpareRelease);  // registers the release at thread end
+  SpareBitmap = Bitmap.release();
+}
 
 // A comparison of a column with a non-null constant that one index range
 // answers, as the evaluation below reads it: the column (unwrapped from
@@ -109,7 +144,7 @@ TFilter::TFilter(TDataCursor* Owner, const std::string& Expression, TExpToken* N
       }
     }
   }
-  if (!Owner->GetIsRemote()) FFilterBitmap = std::make_unique<TDataBitmap>();
+  if (!Owner->GetIsRemote()) FFilterBitmap = TakeBitmap();
   FUseExistingBitmaps = UseExisting;
 }
 
@@ -117,6 +152,7 @@ TFilter::~TFilter() {
   if (FDataCursor != nullptr && FDataCursor->FFilterHandles && Handle() != 0)
     FDataCursor->FFilterHandles->RemoveObject(this, false);
   if (FFreeFilterTokens) FreeExpressionTokens(FFilterTokens);
+  GiveBackBitmap(std::move(FFilterBitmap));
   FIsActive = false;
   FOptimizeLevel = olNone;
 }

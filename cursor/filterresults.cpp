@@ -3,6 +3,7 @@
 // a callback per record, and the sorted list of the filtered records' keys
 // that navigation walks for a very selective filter.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -31,15 +32,45 @@ bool FilterFieldData(void* ClientData, uint8_t* RecordBuffer, TExpToken* Node) {
 // lock finishes its last attempt under the lock instead.
 constexpr int MaxScanRestarts = 3;
 
+// Moves Slot to the next set bit above it, as NextBitSet does, but skips
+// empty words eight at a time: the walk over a few records' bits spread
+// through a large table is mostly a walk over empty words.
+bool NextSetSlot(const TDataBitmap& Bitmap, int32_t& Slot) {
+  const int32_t Count = Bitmap.BitCount();
+  const int32_t Start = Slot < 0 ? 0 : Slot;  // 0-based index of bit Slot + 1
+  if (Start >= Count) return false;
+  const uint32_t* Words = Bitmap.Words();
+  const size_t N = size_t(Bitmap.NumOfWords());
+  size_t I = size_t(Start) / 32;
+  uint32_t Word = Words[I] & (~0u << (Start % 32));
+  while (Word == 0) {
+    ++I;
+    for (; I + 8 <= N; I += 8) {
+      uint32_t Any = 0;
+      for (size_t J = 0; J < 8; ++J) Any |= Words[I + J];
+      if (Any != 0) break;
+    }
+    if (I >= N) return false;
+    Word = Words[I];
+  }
+  const int64_t Position = int64_t(I) * 32 + std::countr_zero(Word);
+  if (Position >= Count) return false;
+  Slot = int32_t(Position + 1);
+  return true;
+}
+
 }  // namespace
 
 // -- Index ranges into bitmaps -------------------------------------------------------------------
 
 void TDataCursor::NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap) {
   if (GetIsRemote()) RemoteNotAvailable("Filtering by an index");
-  Bitmap.ClearBits();
-  if (GetIsPhysicalNavigation() || FKeySize == 0) return;
-  if (CompareKeys(LowKey, HighKey, FKeySize) > 0) return;
+  // Each attempt below starts from a clear bitmap: clearing it here too
+  // would be one more pass over every record's bit.
+  if (GetIsPhysicalNavigation() || FKeySize == 0 || CompareKeys(LowKey, HighKey, FKeySize) > 0) {
+    Bitmap.ClearBits();
+    return;
+  }
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
@@ -256,22 +287,46 @@ bool TDataCursor::EvaluateFilterFieldData(uint8_t* RecordBuffer, TExpToken* Node
 
 void TDataCursor::RebuildFilterKeys() {
   if (!FFiltersInEffect) return;
-  FreeFilterKeys();
+  // The entries of the last list are written over rather than given back
+  // and taken anew: an entry is 8 KB, and a list of thousands of them cost
+  // more in the allocator than in reading the records.
+  std::vector<std::unique_ptr<TFilterKeyBuffer>> Spare;
+  if (FFilterKeys) Spare.swap(*FFilterKeys);
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (Slots <= 0 || GetIsPhysicalNavigation() || FRangeInEffect || FFilterRecordCount <= 0) return;
   const double Percent = double(FFilterRecordCount) / double(Slots) * 100.0;
   if (double(DataEngine()->FFilterIndexThreshhold) < Percent) return;
   if (!FFilterKeys) FFilterKeys = std::make_unique<std::vector<std::unique_ptr<TFilterKeyBuffer>>>();
   FFilterKeyIndexPos = FIndexPos;
+  std::vector<std::unique_ptr<TFilterKeyBuffer>>& Keys = *FFilterKeys;
+  auto TakeEntry = [&]() {
+    std::unique_ptr<TFilterKeyBuffer> Entry;
+    if (!Spare.empty()) {
+      Entry = std::move(Spare.back());
+      Spare.pop_back();
+    } else {
+      // Only the first FKeySize bytes of an entry are ever read: its room
+      // for two keys is left unwritten rather than zeroed.
+      Entry.reset(static_cast<TFilterKeyBuffer*>(::operator new(sizeof(TFilterKeyBuffer))));
+    }
+    Entry->Cursor = this;
+    return Entry;
+  };
+  // The count is that of the bitmap just rebuilt: the walk ends at the
+  // last record instead of running through the rest of the table's bits.
+  const size_t Wanted = size_t(FFilterRecordCount);
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
-    FFilterKeys->clear();
-    FFilterKeys->reserve(size_t(FFilterRecordCount));
+    while (!Keys.empty()) {
+      Spare.push_back(std::move(Keys.back()));
+      Keys.pop_back();
+    }
+    Keys.reserve(Wanted);
     bool Restart = false;
     int32_t Slot = 0;
     TScanReadAhead ReadAhead(*this, *FFilterBitmap);
-    while (FFilterBitmap->NextBitSet(Slot)) {
+    while (Keys.size() < Wanted && NextSetSlot(*FFilterBitmap, Slot)) {
       ReadAhead.At(Slot);
       TRecord* Record = nullptr;
       if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
@@ -279,35 +334,61 @@ void TDataCursor::RebuildFilterKeys() {
         Restart = true;
         break;
       }
-      // Only the first FKeySize bytes of an entry are ever read: its room
-      // for two keys is left unwritten rather than zeroed (8 KB a record).
-      std::unique_ptr<TFilterKeyBuffer> Entry(
-          static_cast<TFilterKeyBuffer*>(::operator new(sizeof(TFilterKeyBuffer))));
-      Entry->Cursor = this;
+      std::unique_ptr<TFilterKeyBuffer> Entry = TakeEntry();
       try {
         GetKeyValues(Record->Data(), Entry->KeyBuffer);
       } catch (...) {
         PutRecord(Record);
-        FFilterKeys->clear();
+        Keys.clear();
         throw;
       }
       PutRecord(Record);
-      FFilterKeys->push_back(std::move(Entry));
+      Keys.push_back(std::move(Entry));
     }
     if (Restart) continue;
     break;
   }
+  Spare.clear();
   // Sorted through a packed copy of the keys: the entries lie 8 KB apart,
-  // which made every comparison two cache (and TLB) misses.
-  std::vector<std::unique_ptr<TFilterKeyBuffer>>& Keys = *FFilterKeys;
+  // which made every comparison two cache (and TLB) misses. Records read
+  // in physical order often come in key order already.
   const size_t KeySize = FKeySize;
   std::vector<uint8_t> Packed(Keys.size() * KeySize);
   for (size_t I = 0; I < Keys.size(); ++I) std::memcpy(&Packed[I * KeySize], Keys[I]->KeyBuffer, KeySize);
+  bool InOrder = true;
+  for (size_t I = 1; I < Keys.size() && InOrder; ++I)
+    InOrder = CompareKeys(&Packed[(I - 1) * KeySize], &Packed[I * KeySize], FKeySize) <= 0;
+  if (InOrder) return;
   std::vector<uint32_t> Order(Keys.size());
-  for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
-  std::stable_sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
-    return CompareKeys(&Packed[A * KeySize], &Packed[B * KeySize], FKeySize) < 0;
-  });
+  if (FKeyPlainBytes) {
+    // Keys that compare byte by byte sort by their first eight bytes read
+    // as one number, the rest and then the read order breaking ties.
+    struct TSortKey {
+      uint64_t Head;
+      uint32_t Index;
+    };
+    const size_t HeadSize = std::min<size_t>(KeySize, 8);
+    std::vector<TSortKey> Heads(Keys.size());
+    for (size_t I = 0; I < Heads.size(); ++I) {
+      uint64_t Head = 0;
+      for (size_t B = 0; B < 8; ++B) Head = (Head << 8) | (B < HeadSize ? Packed[I * KeySize + B] : 0u);
+      Heads[I] = TSortKey{Head, uint32_t(I)};
+    }
+    std::sort(Heads.begin(), Heads.end(), [&](const TSortKey& A, const TSortKey& B) {
+      if (A.Head != B.Head) return A.Head < B.Head;
+      if (KeySize > 8) {
+        const int R = std::memcmp(&Packed[A.Index * KeySize + 8], &Packed[B.Index * KeySize + 8], KeySize - 8);
+        if (R != 0) return R < 0;
+      }
+      return A.Index < B.Index;
+    });
+    for (size_t I = 0; I < Order.size(); ++I) Order[I] = Heads[I].Index;
+  } else {
+    for (size_t I = 0; I < Order.size(); ++I) Order[I] = uint32_t(I);
+    std::stable_sort(Order.begin(), Order.end(), [&](uint32_t A, uint32_t B) {
+      return CompareKeys(&Packed[A * KeySize], &Packed[B * KeySize], FKeySize) < 0;
+    });
+  }
   std::vector<std::unique_ptr<TFilterKeyBuffer>> Sorted;
   Sorted.reserve(Keys.size());
   for (uint32_t I : Order) Sorted.push_back(std::move(Keys[I]));
@@ -320,6 +401,29 @@ namespace {
 
 void SizeTo(TDataBitmap& Bitmap, int32_t Count) {
   if (Bitmap.BitCount() != Count) Bitmap.SetBitCount(Count);
+}
+
+// The number of set bits. A filter's set is mostly empty words; they are
+// skipped eight at a time, and the rest counted without a call per word.
+int32_t CountSetBits(const TDataBitmap& Bitmap) {
+  const uint32_t* Words = Bitmap.Words();
+  const size_t N = size_t(Bitmap.NumOfWords());
+  auto Count = [](uint32_t W) {
+    W = W - ((W >> 1) & 0x55555555u);
+    W = (W & 0x33333333u) + ((W >> 2) & 0x33333333u);
+    W = (W + (W >> 4)) & 0x0F0F0F0Fu;
+    return int32_t((W * 0x01010101u) >> 24);
+  };
+  int32_t Total = 0;
+  size_t I = 0;
+  for (; I + 8 <= N; I += 8) {
+    uint32_t Any = 0;
+    for (size_t J = 0; J < 8; ++J) Any |= Words[I + J];
+    if (Any == 0) continue;
+    for (size_t J = 0; J < 8; ++J) Total += Count(Words[I + J]);
+  }
+  for (; I < N; ++I) Total += Count(Words[I]);
+  return Total;
 }
 
 }  // namespace
@@ -376,14 +480,11 @@ void TDataCursor::RebuildFilterBitmap() {
     FFilterBitmap->Assign(*FRangeBitmap);
     for (TFilter* Filter : FFilters)
       if (Filter != nullptr && Filter->FIsActive) FFilterBitmap->AndBits(*Filter->FFilterBitmap);
-    FFilterRecordCount = std::min(FFilterBitmap->TotalBitsSet(), GetTotalRecordCount());
+    FFilterRecordCount = std::min(CountSetBits(*FFilterBitmap), GetTotalRecordCount());
     return;
   }
-  FFilterBitmap->SetBits();
-  if (FFilters.empty()) {
-    FFilterRecordCount = GetTotalRecordCount();
-    return;
-  }
+  // The first active filter's bitmap is copied over the set as a whole:
+  // filling it first would be one more pass over every record's bit.
   bool First = true;
   for (TFilter* Filter : FFilters) {
     if (Filter == nullptr || !Filter->FIsActive) continue;
@@ -393,8 +494,15 @@ void TDataCursor::RebuildFilterBitmap() {
       FFilterBitmap->AndBits(*Filter->FFilterBitmap);
     First = false;
   }
+  if (First) {
+    FFilterBitmap->SetBits();
+    if (FFilters.empty()) {
+      FFilterRecordCount = GetTotalRecordCount();
+      return;
+    }
+  }
   SizeTo(*FFilterBitmap, Slots);
-  FFilterRecordCount = FFilterBitmap->TotalBitsSet();
+  FFilterRecordCount = CountSetBits(*FFilterBitmap);
 }
 
 bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer) {

@@ -679,22 +679,49 @@ TEST_F(CursorResultTest, AScanThatFindsTheTableChangedStartsOver) {
 TEST_F(CursorResultTest, SelectiveFiltersGetSortedFilterKeys) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
-  C->SetIndexName("ByName");
-  // At most 1 % of 3000 slots: 30 records get a key list, 31 do not.
-  for (int Count : {30, 31}) {
-    C->FFiltersInEffect = true;
-    C->FFilterBitmap->SetBitCount(3000);
-    C->FFilterBitmap->ClearBits();
-    for (int32_t N = 1; N <= Count; ++N) C->FFilterBitmap->SetBit(N * 97);
-    C->FFilterRecordCount = Count;
-    C->RebuildFilterKeys();
-    if (Count == 30) {
-      ASSERT_EQ(C->FFilterKeys->size(), 30u);
-      EXPECT_EQ(C->FFilterKeyIndexPos, C->FIndexPos);
-      for (size_t I = 1; I < 30; ++I)
-        EXPECT_LE(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
-    } else {
-      EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
+  // At most 1 % of 3000 slots: 30 records get a key list, 31 do not. The
+  // lists in between grow and shrink over the entries of the last one, and
+  // the bits at the ends of words and of the bitmap are found.
+  const std::vector<std::vector<int32_t>> Sets = [] {
+    std::vector<std::vector<int32_t>> S;
+    for (int Count : {30, 12, 30}) {
+      S.emplace_back();
+      for (int32_t N = 1; N <= Count; ++N) S.back().push_back(N * 97);
+    }
+    S.push_back({1, 32, 33, 288, 289, 2999, 3000});
+    S.emplace_back();
+    for (int32_t N = 1; N <= 31; ++N) S.back().push_back(N * 97);
+    return S;
+  }();
+  for (const char* Index : {"ByName", "ByIDDesc", "ByIDName"}) {
+    for (const std::vector<int32_t>& Set : Sets) {
+      SCOPED_TRACE(Index);
+      C->SetIndexName(Index);
+      C->FFiltersInEffect = true;
+      C->FFilterBitmap->SetBitCount(3000);
+      C->FFilterBitmap->ClearBits();
+      for (int32_t N : Set) C->FFilterBitmap->SetBit(N);
+      C->FFilterRecordCount = int32_t(Set.size());
+      C->RebuildFilterKeys();
+      if (Set.size() <= 30) {
+        ASSERT_EQ(C->FFilterKeys->size(), Set.size());
+        EXPECT_EQ(C->FFilterKeyIndexPos, C->FIndexPos);
+        for (size_t I = 0; I < Set.size(); ++I) EXPECT_EQ((*C->FFilterKeys)[I]->Cursor, C);
+        for (size_t I = 1; I < Set.size(); ++I)
+          EXPECT_LE(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+        // Every record of the set has its key in the list.
+        for (int32_t N : Set) {
+          TRecord* Record = nullptr;
+          ASSERT_TRUE(C->FDataTable->GetRecord(C, N, true, ReadAheadForward, Record));
+          std::vector<uint8_t> Key(MaxKeySize);
+          C->GetKeyValues(Record->Data(), Key.data());
+          C->PutRecord(Record);
+          int32_t Position = 0;
+          EXPECT_TRUE(C->SearchFilterKeys(Key.data(), Position)) << "record " << N;
+        }
+      } else {
+        EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
+      }
     }
   }
   // Physical order builds no list.
