@@ -11,9 +11,12 @@
 // walking an index, verify through the B-tree checker. Inserts append into
 // empty tables, updates and deletes find their rows by key, each write
 // workload in one transaction, on tables of their own (the updates and
-// deletes on copies of the tables as the index builds leave them). Index
-// creation and table optimisation are not in the engine yet: their QORVEL
-// side prints "pending". Each run starts SQLite on a fresh database and runs
+// deletes on copies of the tables as the index builds leave them). The
+// index builds add the five indexes through the cursor to per-run copies of
+// the tables as their inserts leave them (a shared table is reopened alone
+// for its builds, as SQLite takes its write lock), and the indexed reads,
+// updates and deletes that follow run on those tables. Table optimisation
+// is not in the engine yet: its QORVEL side prints "pending". Each run starts SQLite on a fresh database and runs
 // every workload in order; within a run the two engines take turns going
 // first. Every workload's result (what a read saw, what a write left in its
 // table) is checked equal on every run.
@@ -200,6 +203,28 @@ public:
     sqlite3_finalize(S);
     return D;
   }
+  // What the five indexes of 150 order, as TSpeedTables::BuiltIndexes
+  // reads them.
+  TDigest BuiltIndexes() {
+    TDigest D;
+    for (const auto& [Sql, Ranked] :
+         {std::pair<const char*, bool>{"SELECT b, length(c) FROM z1 ORDER BY b", true},
+          {"SELECT b, length(c) FROM z1", false},
+          {"SELECT b, length(c) FROM z2 ORDER BY b", true},
+          {"SELECT b, length(c) FROM z2", false},
+          {"SELECT b, length(c) FROM t3 ORDER BY b, c", true}}) {
+      sqlite3_stmt* S = Prepare(Sql);
+      int64_t Place = 0;
+      while (sqlite3_step(S) == SQLITE_ROW) {
+        const int64_t B = sqlite3_column_int64(S, 0);
+        ++D.Rows;
+        D.Sum += Ranked ? B * Place++ : B;
+        D.Length += sqlite3_column_int64(S, 1);
+      }
+      sqlite3_finalize(S);
+    }
+    return D;
+  }
   bool Verify() {
     sqlite3_stmt* S = Prepare("PRAGMA integrity_check");
     const bool Ok = sqlite3_step(S) == SQLITE_ROW &&
@@ -309,17 +334,25 @@ int Run(int argc, char** argv) {
             {"130_between_unindexed_x25", [&] { return Tables.BetweenUnindexed(25); },
              [&] { return Lite->Between(25); }},
             {"140_like_unindexed_x10", [&] { return Tables.LikeUnindexed(10); }, [&] { return Lite->Like(10); }},
-            {"150_create_index_x5", nullptr,
+            {"150_create_index_x5",
+             [&] {
+               Tables.BuildIndexes();
+               StopClock();
+               return Tables.BuiltIndexes();
+             },
              [&] {
                Lite->Exec("CREATE UNIQUE INDEX z1b ON z1(b)");
                Lite->Exec("CREATE INDEX z1c ON z1(c)");
                Lite->Exec("CREATE UNIQUE INDEX z2b ON z2(b)");
                Lite->Exec("CREATE INDEX z2c ON z2(c DESC)");
                Lite->Exec("CREATE INDEX t3bc ON t3(b,c)");
-               return TDigest{};
+               StopClock();
+               return Lite->BuiltIndexes();
              }},
-            {"160_between_indexed", [&] { return Tables.BetweenIndexed(Q); }, [&] { return Lite->Between(Q); }},
-            {"165_point_lookup_unique", [&] { return Tables.PointLookups(); }, [&] { return Lite->Lookups(); }},
+            {"160_between_indexed", [&] { return Tables.BetweenIndexed(Tables.I1(), Q); },
+             [&] { return Lite->Between(Q); }},
+            {"165_point_lookup_unique", [&] { return Tables.PointLookups(Tables.U3()); },
+             [&] { return Lite->Lookups(); }},
             {"240_update_single_rows",
              [&] {
                Tables.UpdateByKey(Tables.U2());
@@ -355,7 +388,7 @@ int Run(int argc, char** argv) {
                StopClock();
                return Lite->Contents("t3");
              }},
-            {"520_distinct", [&] { return Tables.Distinct(); }, [&] { return Lite->Distinct(); }},
+            {"520_distinct", [&] { return Tables.Distinct(Tables.I1()); }, [&] { return Lite->Distinct(); }},
             {"200_optimize", nullptr,
              [&] {
                Lite->Exec("VACUUM");

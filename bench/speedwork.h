@@ -148,9 +148,10 @@ public:
     D.Length = 0;
     return D;
   }
-  // 160: as 130 on the unique index of b, Rows / 5 times, through ranges.
-  TDigest BetweenIndexed(uint32_t Times) {
-    TDataCursor& C = Z1i();
+  // 160: as 130 on the unique index of b, Rows / 5 times, through ranges,
+  // on a table with the indexes of z1i (as the index builds leave it).
+  TDigest BetweenIndexed(uint32_t Times) { return BetweenIndexed(Z1i(), Times); }
+  TDigest BetweenIndexed(TDataCursor& C, uint32_t Times) {
     C.SetIndexName("z1b");
     TDigest D;
     std::vector<uint8_t> Low(FBuffer.size()), High(FBuffer.size());
@@ -166,8 +167,8 @@ public:
   }
   // 165: c of the row with a = x, for every row, through finds on the
   // unique index of a.
-  TDigest PointLookups() {
-    TDataCursor& C = T3();
+  TDigest PointLookups() { return PointLookups(T3()); }
+  TDigest PointLookups(TDataCursor& C) {
     C.SetIndexName("t3a");
     TDigest D;
     std::vector<uint8_t> Key(FBuffer.size());
@@ -180,8 +181,8 @@ public:
     return D;
   }
   // 520: the number of distinct c, walking the index of c.
-  TDigest Distinct() {
-    TDataCursor& C = Z1i();
+  TDigest Distinct() { return Distinct(Z1i()); }
+  TDigest Distinct(TDataCursor& C) {
     C.SetIndexName("z1c");
     C.SetToBegin();
     TDigest D;
@@ -226,37 +227,51 @@ public:
   // -- Writes, as a component posts them, each on tables of its own --------
   //
   // Tables written in one run get the run's Tag in their names: "w1", "w2"
-  // and "w3" start empty (no index; unique a; unique a), "u2" and "u3" hold
-  // the rows of "z2" and "t3" with their indexes, as the index builds leave
-  // them before the updates and deletes.
+  // and "w3" start empty (no index; unique a; unique a); "i1", "u2" and "u3"
+  // hold the rows of "z1", "z2" and "t3" with the indexes their inserts
+  // leave (none; unique a; unique a), to which BuildIndexes adds the others
+  // before the indexed reads, updates and deletes.
   void PrepareWrites(const std::string& Tag) {
     CloseWrites();
     const auto& F = FFields;
     GenerateTable(FDb, "w1" + Tag, 0, F, {}, 0, {});
     GenerateTable(FDb, "w2" + Tag, 0, F, {FieldIndex("z2a", F, {1}, true)}, 0, {});
     GenerateTable(FDb, "w3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true)}, 0, {});
-    GenerateTable(FDb, "u2" + Tag, 0, F,
-                  {FieldIndex("z2a", F, {1}, true), FieldIndex("z2b", F, {2}, true),
-                   FieldIndex("z2c", F, {3}, false, {true})},
-                  int32_t(FRows), [&](int32_t I, uint8_t* D) {
+    GenerateTable(FDb, "i1" + Tag, 0, F, {}, int32_t(FRows), [&](int32_t I, uint8_t* D) {
+      const uint32_t X = Swizzle(uint32_t(I), FRows);
+      PutIntField(D, F[0], int32_t(X));
+      PutIntField(D, F[1], I);
+      PutTextField(D, F[2], NumberName(X));
+    });
+    GenerateTable(FDb, "u2" + Tag, 0, F, {FieldIndex("z2a", F, {1}, true)}, int32_t(FRows), [&](int32_t I, uint8_t* D) {
                     const uint32_t X = Swizzle(uint32_t(I), FRows);
                     PutIntField(D, F[0], I);
                     PutIntField(D, F[1], int32_t(X));
                     PutTextField(D, F[2], NumberName(X));
                   });
-    GenerateTable(FDb, "u3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true), FieldIndex("t3bc", F, {2, 3}, false)},
-                  int32_t(FRows), [&](int32_t I, uint8_t* D) {
+    GenerateTable(FDb, "u3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true)}, int32_t(FRows), [&](int32_t I, uint8_t* D) {
                     PutIntField(D, F[0], int32_t(Swizzle(uint32_t(I), FRows) + 1));
                     PutIntField(D, F[1], I);
                     PutTextField(D, F[2], NumberName(uint32_t(I)));
                   });
-    for (const char* Name : {"w1", "w2", "w3", "u2", "u3"}) {
+    for (const char* Name : {"w1", "w2", "w3", "u2", "u3", "i1"}) {
       auto* C = new TDataCursor(FDb, false);
       C->SetTableName(Name + Tag);
       C->FExclusive = FCursors.empty() || FCursors[0]->FExclusive;
       C->OpenCursor(false, false);
       FWrites.push_back(C);
     }
+  }
+  TDataCursor* Reopen(size_t Table, bool Exclusive) {
+    const std::string Name = FWrites[Table]->FTableName;
+    delete FWrites[Table];
+    FWrites[Table] = nullptr;
+    auto* C = new TDataCursor(FDb, false);
+    C->SetTableName(Name);
+    C->FExclusive = Exclusive;
+    C->OpenCursor(false, false);
+    FWrites[Table] = C;
+    return C;
   }
   void CloseWrites() {
     for (TDataCursor* C : FWrites) delete C;
@@ -267,6 +282,58 @@ public:
   TDataCursor& W3() { return *FWrites[2]; }
   TDataCursor& U2() { return *FWrites[3]; }
   TDataCursor& U3() { return *FWrites[4]; }
+  TDataCursor& I1() { return *FWrites[5]; }
+
+  // 150: the five index builds: unique b and c on "i1", unique b and c
+  // descending on "u2", (b, c) on "u3". A build needs the table alone: a
+  // shared cursor is reopened exclusively for it and shared again after.
+  void BuildIndexes() {
+    const auto& F = FFields;
+    struct TBuild {
+      size_t Table;
+      TIndexDefinition Definition;
+    };
+    const TBuild Builds[] = {{5, FieldIndex("z1b", F, {2}, true)},
+                             {5, FieldIndex("z1c", F, {3}, false)},
+                             {3, FieldIndex("z2b", F, {2}, true)},
+                             {3, FieldIndex("z2c", F, {3}, false, {true})},
+                             {4, FieldIndex("t3bc", F, {2, 3}, false)}};
+    for (const TBuild& B : Builds) {
+      TDataCursor* C = FWrites[B.Table];
+      const bool Shared = !C->FExclusive;
+      if (Shared) C = Reopen(B.Table, true);
+      TIndexDefinition D = B.Definition;
+      C->AddSecondaryIndex(D, false, false, false);
+      C->FlushBuffers(true, false, true, true, false);
+      if (Shared) Reopen(B.Table, false);
+    }
+  }
+  // What the five built indexes hold, each walked in its order: rows, b
+  // weighted by its place in the indexes led by b (b alone otherwise) and
+  // c's lengths.
+  TDigest BuiltIndexes() {
+    TDigest D;
+    struct TWalk {
+      size_t Table;
+      const char* Name;
+      bool Ranked;
+    };
+    const TWalk Walks[] = {{5, "z1b", true}, {5, "z1c", false}, {3, "z2b", true}, {3, "z2c", false}, {4, "t3bc", true}};
+    for (const auto& [Table, Name, Ranked] : Walks) {
+      TDataCursor& C = *FWrites[Table];
+      C.SetIndexName(Name);
+      C.SetToBegin();
+      int64_t Place = 0;
+      while (C.GetNextRecord(FBuffer.data()) == 0) {
+        const int64_t B = IntField(FBuffer.data(), FFields[1]);
+        ++D.Rows;
+        D.Sum += Ranked ? B * Place++ : B;
+        D.Length += int64_t(std::strlen(TextField(FBuffer.data(), FFields[2])));
+      }
+      C.SetIndexPos(PhysicalIndexPos);
+    }
+    return D;
+  }
   int64_t Refused() const { return FRefused; }
   // The trees and keys every open table should have: one tree per index,
   // one key per record in each.

@@ -36,6 +36,15 @@ void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
 
 bool HasPosition(const TDataCursor& C) { return !(C.FBOF && C.FEOF); }
 
+// Room for the longest key, left unset: every user writes the current
+// index's FKeySize bytes (GetKeyValues clears them first) before anything
+// reads them, and nothing reads beyond. A search is called once per lookup,
+// so it takes no heap block nor clears 4 KiB it does not use.
+struct TKeyScratch {
+  uint8_t* data() { return Bytes; }
+  uint8_t Bytes[MaxKeySize];
+};
+
 // The key of the entry the cursor stands on, null without one.
 const uint8_t* PositionKey(const TDataCursor& C) {
   if (!HasPosition(C) || !C.FCurrentPage || C.FCurKeyCounter < 1 ||
@@ -250,7 +259,7 @@ void TDataCursor::SetCurrentRecord(int32_t RecNumber) {
 
 bool TDataCursor::CompareCurrentRecordToKey(const uint8_t* KeyBuffer, uint16_t CompareLength) {
   if (!HasPosition(*this)) return false;
-  std::vector<uint8_t> Key(MaxKeySize);
+  TKeyScratch Key;
   GetKeyValues(FCurrentRecord->Data(), Key.data());
   return CompareKeys(KeyBuffer, Key.data(), std::min<uint16_t>(CompareLength, FKeySize)) == 0;
 }
@@ -380,7 +389,7 @@ bool TDataCursor::Find(bool KeyProvided, const uint8_t* Buffer, int32_t SearchFi
   UnderReadLock(*this, [&] {
     // Physical order has no key to search by.
     if (GetIsPhysicalNavigation()) return;
-    std::vector<uint8_t> Key(MaxKeySize);
+    TKeyScratch Key;
     if (KeyProvided)
       std::memcpy(Key.data(), Buffer, FKeySize);
     else
@@ -397,7 +406,7 @@ bool TDataCursor::Find(bool KeyProvided, const uint8_t* Buffer, int32_t SearchFi
 bool TDataCursor::ExactFind(const uint8_t* Buffer, uint8_t* NewRecordBuffer) {
   if (Buffer == nullptr || GetIsPhysicalNavigation()) return false;
   if (GetIsRemote()) RemoteNotAvailable("Finding a key");
-  std::vector<uint8_t> Key(MaxKeySize);
+  TKeyScratch Key;
   GetKeyValues(Buffer, Key.data());
   if (!FindExactIndexKey(Key.data())) return false;
   RefreshCurrentRecord(DirectionNone);
@@ -408,7 +417,7 @@ bool TDataCursor::ExactFind(const uint8_t* Buffer, uint8_t* NewRecordBuffer) {
 bool TDataCursor::CompareFind(const uint8_t* Buffer, int32_t SearchFieldCount) {
   if (Buffer == nullptr || GetIsPhysicalNavigation()) return false;
   if (GetIsRemote()) RemoteNotAvailable("Finding a key");
-  std::vector<uint8_t> Key(MaxKeySize);
+  TKeyScratch Key;
   GetKeyValues(Buffer, Key.data());
   bool Result;
   if (SearchFieldCount >= 1 && SearchFieldCount < FKeyFieldCount) {
@@ -468,7 +477,7 @@ bool TDataCursor::IndexLocate(uint8_t IndexPos, const uint8_t* RecordBuffer, int
     InternalSetIndexPos(Remembered);
     FFiltersInEffect = Filters;
   };
-  std::vector<uint8_t> Key(MaxKeySize);
+  TKeyScratch Key;
   uint16_t Length = 0;
   bool Found = false;
   int32_t PhysicalRecord = 0;
@@ -495,7 +504,7 @@ bool TDataCursor::IndexLocate(uint8_t IndexPos, const uint8_t* RecordBuffer, int
       Found = PhysicalRecord >= 1 && PhysicalRecord <= FFilterBitmap->BitCount() &&
               FFilterBitmap->BitSet(PhysicalRecord);
     } else {
-      std::vector<uint8_t> Here(MaxKeySize);
+      TKeyScratch Here;
       GetKeyValues(FCurrentRecord->Data(), Here.data());
       FindIndexKey(Here.data(), true, false);
       const uint8_t* At = PositionKey(*this);

@@ -85,11 +85,17 @@ private:
   bool FLocked = false;
 };
 
-// One record slot read from the table, given back when it goes.
+// One record slot read from the table, given back when it goes. The read
+// goes through the cursor so that the cache reads ahead: a build visits the
+// records in physical order, and without the cursor every record not in the
+// cache yet would take a read of its own. Only a cursor that holds the
+// table alone is passed: one that shares it would look for changes of
+// others on the way, which a walk under a write lock must not meet.
 class TRecordHold {
 public:
   TRecordHold(TDataCursor& Cursor, int32_t Number) : FCursor(Cursor) {
-    if (!FCursor.FDataTable->GetRecord(nullptr, Number, true, ReadAheadForward, Record) || Record == nullptr)
+    TCacheClient* Client = FCursor.FExclusive ? &FCursor : nullptr;
+    if (!FCursor.FDataTable->GetRecord(Client, Number, true, ReadAheadForward, Record) || Record == nullptr)
       FCursor.RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
   ~TRecordHold() {

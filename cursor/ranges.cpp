@@ -38,9 +38,10 @@ namespace {
 
 // One bound of SetRange: zeros without a buffer, else the given or built
 // key, whose fields after the first FieldCount are filled toward the bound.
+// Only the current key size counts: the bound buffers take that much.
 void BuildRangeKey(TDataCursor& C, bool KeysProvided, const uint8_t* Buffer, int32_t FieldCount, bool High,
                    uint8_t* Key) {
-  std::memset(Key, 0, MaxKeySize);
+  std::memset(Key, 0, C.FKeySize);
   if (Buffer == nullptr) return;
   if (KeysProvided)
     std::memcpy(Key, Buffer, C.FKeySize);
@@ -79,7 +80,8 @@ void TDataCursor::SetRange(bool KeysProvided, const uint8_t* BeginBuffer, int32_
     return;
   }
   UnderReadLock(*this, [&] {
-    std::vector<uint8_t> Key(MaxKeySize);
+    // Set in full by each BuildRangeKey before it is read.
+    std::array<uint8_t, MaxKeySize> Key;
     BuildRangeKey(*this, KeysProvided, BeginBuffer, BeginFieldCount, false, Key.data());
     SetBeginIndexRange(Key.data());
     BuildRangeKey(*this, KeysProvided, EndBuffer, EndFieldCount, true, Key.data());

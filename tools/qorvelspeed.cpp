@@ -1,7 +1,7 @@
 // The main job's speed run: a scratch database in a temporary folder, the
 // workload tables written into it, a short form of the workloads through
-// the cursor (appends, filters, ranges, finds, updates and deletes by key,
-// an index walk and the B-tree check), every answer and every written table
+// the cursor (appends, filters, index builds, ranges, finds, updates and
+// deletes by key, an index walk and the B-tree check), every answer and every written table
 // checked against what the rows must be, one line per workload with its
 // time and rate; the folder is removed at the end.
 // Exits with 1 when an answer is wrong or the engine fails.
@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/speedwork.h"
 #include "engine/dataengine.h"
@@ -39,7 +42,7 @@ double Now() {
 
 // What the workloads must read from the rows the tables were written with.
 struct TExpected {
-  TDigest Between, Like, Indexed, Lookups, Distinct;
+  TDigest Between, Like, Indexed, Lookups, Distinct, Built150;
   TDigest Insert100, Insert110, Insert120, Update240, Update250, Delete280;
 };
 
@@ -83,6 +86,29 @@ TExpected Expect(uint32_t Rows, int BetweenTimes, int LikeTimes, uint32_t Indexe
     E.Insert120.Rows++, E.Insert120.Sum += I;
     E.Insert120.Length += int64_t(std::min<size_t>(NumberName(I).size(), 120));
   }
+  // The five index builds: every row once in each index, b weighted by its
+  // place in the three indexes led by b.
+  auto Built = [&](std::vector<std::pair<int64_t, int64_t>> BLength, bool Ranked) {
+    std::sort(BLength.begin(), BLength.end());
+    for (size_t P = 0; P < BLength.size(); ++P) {
+      ++E.Built150.Rows;
+      E.Built150.Sum += Ranked ? BLength[P].first * int64_t(P) : BLength[P].first;
+      E.Built150.Length += BLength[P].second;
+    }
+  };
+  std::vector<std::pair<int64_t, int64_t>> Z1Rows, Z2Rows, T3Rows;
+  for (uint32_t I = 1; I <= Rows; ++I) {
+    const uint32_t X = Swizzle(I, Rows);
+    const int64_t Name = int64_t(std::min<size_t>(NumberName(X).size(), 120));
+    Z1Rows.emplace_back(I, Name);
+    Z2Rows.emplace_back(X, Name);
+    T3Rows.emplace_back(I, int64_t(std::min<size_t>(NumberName(I).size(), 120)));
+  }
+  Built(Z1Rows, true);
+  Built(Z1Rows, false);
+  Built(Z2Rows, true);
+  Built(Z2Rows, false);
+  Built(T3Rows, true);
   // b = b + 1 by a, in order, where no other row holds the new b (b is
   // unique); then every c gets an "x".
   std::vector<int64_t> B(Rows + 1);
@@ -191,16 +217,21 @@ int Run(int argc, char** argv) {
              BetweenTimes, "queries");
         Work("140_like_unindexed_x10", [&] { return Tables.LikeUnindexed(LikeTimes); }, Want.Like, LikeTimes,
              "queries");
-        Work("160_between_indexed", [&] { return Tables.BetweenIndexed(IndexedTimes); }, Want.Indexed,
+        Work("150_create_index_x5", [&] {
+          Tables.BuildIndexes();
+          return Tables.BuiltIndexes();
+        }, Want.Built150, int64_t(Rows) * 5, "keys");
+        Work("160_between_indexed", [&] { return Tables.BetweenIndexed(Tables.I1(), IndexedTimes); }, Want.Indexed,
              IndexedTimes, "queries");
-        Work("165_point_lookup_unique", [&] { return Tables.PointLookups(); }, Want.Lookups, Rows, "finds");
+        Work("165_point_lookup_unique", [&] { return Tables.PointLookups(Tables.U3()); }, Want.Lookups, Rows,
+             "finds");
         Write("240_update_single_rows", [&] { Tables.UpdateByKey(Tables.U2()); }, Tables.U2(), Want.Update240, Rows,
               "rows");
         Write("250_update_whole_table", [&] { Tables.UpdateAll(Tables.U2()); }, Tables.U2(), Want.Update250, Rows,
               "rows");
         Write("280_delete_single_rows", [&] { Tables.DeleteByKey(Tables.U3()); }, Tables.U3(), Want.Delete280, Rows,
               "rows");
-        Work("520_distinct", [&] { return Tables.Distinct(); }, Want.Distinct, Rows, "rows");
+        Work("520_distinct", [&] { return Tables.Distinct(Tables.I1()); }, Want.Distinct, Rows, "rows");
         std::string Fault;
         T0 = Now();
         const TDigest Trees = Tables.Verify(&Fault);
@@ -211,7 +242,7 @@ int Run(int argc, char** argv) {
         if (!(Trees == Expected)) std::printf("  trees %s, expected %s\n", Trees.Text().c_str(), Expected.Text().c_str());
         Tables.CloseWrites();
       }
-      std::printf("index builds and table optimisation: not yet in the engine\n");
+      std::printf("table optimisation: not yet in the engine\n");
       Tables.Close();
     }
     Session->CloseDataDirectory(Db, false);

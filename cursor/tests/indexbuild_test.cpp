@@ -259,6 +259,36 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Bool()),
     [](const auto& Info) { return std::string(std::get<0>(Info.param).Name) + WayName(std::get<1>(Info.param)); });
 
+class IndexBuildOnDisk : public IndexBuildTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(IndexBuildOnDisk, SkipsTheDeletedRecords) {
+  // The records come from the file, several to a read, with deleted slots
+  // among them; both ways of building see only the live ones.
+  TBuildWay Way(GetParam());
+  TDataCursor* C = Table(Rows(900));
+  C->SetIndexPos(PhysicalIndexPos);
+  C->SetToBegin();
+  std::vector<uint8_t> Buffer(C->FRecordSize);
+  int Seen = 0;
+  while (C->GetNextRecord(Buffer.data()) == 0)
+    if (++Seen % 3 != 1) {
+      C->GetCurrentRecord(Buffer.data(), false);
+      C->DeleteRecord(Buffer.data(), true);
+    }
+  const int32_t Live = C->GetTotalRecordCount();
+  ASSERT_GT(Live, 0);
+  ASSERT_LT(Live, 900);
+  C->FlushBuffers(true, false, true, true, false);
+  Reopen();
+  TIndexDefinition D = MakeIndex("Names", {{2}, {1}}, false);
+  Cursor->AddSecondaryIndex(D, false, false, false);
+  EXPECT_EQ(Cursor->GetTotalRecordCount(), Live);
+  ExpectIndexMatches(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, IndexBuildOnDisk, testing::Bool(),
+                         [](const auto& Info) { return WayName(Info.param); });
+
 TEST_F(IndexBuildTest, BuiltTreeTakesFurtherChanges) {
   // Full pages from a sorted build split, merge and balance as any other.
   TDataCursor* C = Table(Rows(1500));
