@@ -316,6 +316,9 @@ public:
   void ResetIndexPosition();
   void GotoFirstIndexPosition();
   void GotoLastIndexPosition();
+  // The descent that both take once the index, not a bitmap or a key list,
+  // decides the order.
+  void GotoIndexEdge(bool Last);
   bool GotoLeftPage(TPage*& Page, bool& Restart, int32_t& KeyCounter);
   bool GotoRightPage(TPage*& Page, bool& Restart, int32_t& KeyCounter);
   bool CheckWithinRangeBounds(TPage*& Page, int32_t& SequenceNumber, int32_t& KeyCounter, bool& Restart);

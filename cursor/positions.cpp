@@ -382,6 +382,67 @@ bool HasFilterKeys(const TDataCursor& C) {
 
 }  // namespace
 
+// Descends to the first (or last) key of the index, within the range when
+// one is in effect, and on to the nearest key the filters pass.
+void TDataCursor::GotoIndexEdge(bool Last) {
+  if (GetRecordCount() == 0) {
+    ResetIndexPosition();
+    return;
+  }
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    TPageHold Hold(*this);
+    bool Restart = false;
+    if (!GetRootPage(Hold.Page, Restart)) {
+      if (Restart) continue;
+      ResetIndexPosition();
+      return;
+    }
+    int32_t SequenceNumber = 1, KeyCounter = 1;
+    bool Changed = false;
+    for (int Level = 1;; ++Level) {
+      if (FRangeInEffect && Last)
+        LastRangeScan(Hold.Page, SequenceNumber, KeyCounter, FEndBuffer.data());
+      else if (FRangeInEffect)
+        FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FBeginBuffer.data());
+      else if (Last)
+        LastScan(Hold.Page, SequenceNumber, KeyCounter);
+      else
+        FirstScan(Hold.Page, SequenceNumber, KeyCounter);
+      if (IsLeafPage(Hold.Page)) break;
+      if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
+        Changed = true;
+        break;
+      }
+    }
+    if (Changed) continue;
+    bool Moved = false;
+    if (FRangeInEffect) {
+      if (!CheckWithinRangeBounds(Hold.Page, SequenceNumber, KeyCounter, Restart)) {
+        if (Restart) continue;
+        ResetIndexPosition();
+        return;
+      }
+      if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
+          !(Last ? FilterRangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                 : FilterRangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved))) {
+        if (Restart || Hold.Page == nullptr) continue;
+        ResetIndexPosition();
+        return;
+      }
+    } else if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
+               !(Last ? FilterScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)
+                      : FilterScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved))) {
+      if (Restart || Hold.Page == nullptr) continue;
+      ResetIndexPosition();
+      return;
+    }
+    TakePosition(Hold.Page, KeyCounter, SequenceNumber, false);
+    return;
+  }
+}
+
 void TDataCursor::GotoFirstIndexPosition() {
   if (GetIsPhysicalNavigation()) {
     int32_t First = 0;
@@ -410,56 +471,7 @@ void TDataCursor::GotoFirstIndexPosition() {
     FFilterKeyPos = 0;
     return;
   }
-  if (GetRecordCount() == 0) {
-    ResetIndexPosition();
-    return;
-  }
-  int Attempts = 0;
-  for (;;) {
-    NoteAttempt(Attempts);
-    TPageHold Hold(*this);
-    bool Restart = false;
-    if (!GetRootPage(Hold.Page, Restart)) {
-      if (Restart) continue;
-      ResetIndexPosition();
-      return;
-    }
-    int32_t SequenceNumber = 1, KeyCounter = 1;
-    bool Changed = false;
-    for (int Level = 1;; ++Level) {
-      if (FRangeInEffect)
-        FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FBeginBuffer.data());
-      else
-        FirstScan(Hold.Page, SequenceNumber, KeyCounter);
-      if (IsLeafPage(Hold.Page)) break;
-      if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
-        Changed = true;
-        break;
-      }
-    }
-    if (Changed) continue;
-    bool Moved = false;
-    if (FRangeInEffect) {
-      if (!CheckWithinRangeBounds(Hold.Page, SequenceNumber, KeyCounter, Restart)) {
-        if (Restart) continue;
-        ResetIndexPosition();
-        return;
-      }
-      if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
-          !FilterRangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)) {
-        if (Restart || Hold.Page == nullptr) continue;
-        ResetIndexPosition();
-        return;
-      }
-    } else if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
-               !FilterScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)) {
-      if (Restart || Hold.Page == nullptr) continue;
-      ResetIndexPosition();
-      return;
-    }
-    TakePosition(Hold.Page, KeyCounter, SequenceNumber, false);
-    return;
-  }
+  GotoIndexEdge(false);
 }
 
 void TDataCursor::GotoLastIndexPosition() {
@@ -490,56 +502,7 @@ void TDataCursor::GotoLastIndexPosition() {
     FFilterKeyPos = int32_t(FFilterKeys->size()) - 1;
     return;
   }
-  if (GetRecordCount() == 0) {
-    ResetIndexPosition();
-    return;
-  }
-  int Attempts = 0;
-  for (;;) {
-    NoteAttempt(Attempts);
-    TPageHold Hold(*this);
-    bool Restart = false;
-    if (!GetRootPage(Hold.Page, Restart)) {
-      if (Restart) continue;
-      ResetIndexPosition();
-      return;
-    }
-    int32_t SequenceNumber = 1, KeyCounter = 1;
-    bool Changed = false;
-    for (int Level = 1;; ++Level) {
-      if (FRangeInEffect)
-        LastRangeScan(Hold.Page, SequenceNumber, KeyCounter, FEndBuffer.data());
-      else
-        LastScan(Hold.Page, SequenceNumber, KeyCounter);
-      if (IsLeafPage(Hold.Page)) break;
-      if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
-        Changed = true;
-        break;
-      }
-    }
-    if (Changed) continue;
-    bool Moved = false;
-    if (FRangeInEffect) {
-      if (!CheckWithinRangeBounds(Hold.Page, SequenceNumber, KeyCounter, Restart)) {
-        if (Restart) continue;
-        ResetIndexPosition();
-        return;
-      }
-      if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
-          !FilterRangeScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)) {
-        if (Restart || Hold.Page == nullptr) continue;
-        ResetIndexPosition();
-        return;
-      }
-    } else if (FFiltersInEffect && !RecordPasses(Hold.Page, KeyCounter) &&
-               !FilterScanBackward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved)) {
-      if (Restart || Hold.Page == nullptr) continue;
-      ResetIndexPosition();
-      return;
-    }
-    TakePosition(Hold.Page, KeyCounter, SequenceNumber, false);
-    return;
-  }
+  GotoIndexEdge(true);
 }
 
 void TDataCursor::VerifyPhysicalRecordPosition() {
