@@ -573,8 +573,9 @@ public:
   bool NeighbourIndexKey(uint8_t* Key, bool Above);
   void SetLowBytes(uint8_t* Key, int32_t Length) const;
   void SetHighBytes(uint8_t* Key, int32_t Length) const;
-  void FillAllLowBytes(uint8_t* Key) const;
-  void FillAllHighBytes(uint8_t* Key) const;
+  void FillAllKeyBytes(uint8_t* Key, bool High) const;
+  void FillAllLowBytes(uint8_t* Key) const { FillAllKeyBytes(Key, false); }
+  void FillAllHighBytes(uint8_t* Key) const { FillAllKeyBytes(Key, true); }
   void IncKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const;
   void DecKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const;
   void IncLastByte(uint8_t* Key, int32_t& Position, int32_t Length) const;

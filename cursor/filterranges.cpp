@@ -331,11 +331,16 @@ void TDataCursor::SetHighBytes(uint8_t* Key, int32_t Length) const {
   for (int32_t P = std::max(Start, Length); P < FKeySize; ++P) Key[P] = 0xFF;
 }
 
-void TDataCursor::FillAllLowBytes(uint8_t* Key) const {
+// The lowest (or highest) key of the current index: every field's NULL flag
+// and bytes at the end of its order, descending fields reversed.
+void TDataCursor::FillAllKeyBytes(uint8_t* Key, bool High) const {
+  const uint8_t Edge = High ? 0xFF : 0x00;
+  const uint8_t EdgeChar = MapChar(FCharMap, High ? 255 : 0);
+  const uint8_t OppositeChar = MapChar(FCharMap, High ? 0 : 255);
   if (FIndexPos == TextIndexSlot) {
-    std::memset(Key, 0x00, TextWordStart);
-    for (int32_t P = TextWordStart; P <= TextWordEnd; ++P) Key[P] = MapChar(FCharMap, 0);
-    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = 0x00;
+    std::memset(Key, Edge, TextWordStart);
+    for (int32_t P = TextWordStart; P <= TextWordEnd; ++P) Key[P] = EdgeChar;
+    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = Edge;
     return;
   }
   int32_t Start = 0;
@@ -343,34 +348,14 @@ void TDataCursor::FillAllLowBytes(uint8_t* Key) const {
     const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
     const int32_t End = std::min<int32_t>(Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0), FKeySize);
     const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
-    const bool Descending = FKeyDescendingFields[size_t(F)];
-    Key[Start] = Descending ? 1 : 0;
-    const uint8_t Fill = Descending ? (IsString ? MapChar(FCharMap, 255) : 0xFF) : (IsString ? MapChar(FCharMap, 0) : 0x00);
+    // A descending field's lowest key is an ascending field's highest.
+    const bool Reversed = FKeyDescendingFields[size_t(F)];
+    Key[Start] = (Reversed != High) ? 1 : 0;
+    const uint8_t Fill = Reversed ? (IsString ? OppositeChar : uint8_t(~Edge)) : (IsString ? EdgeChar : Edge);
     for (int32_t P = Start + 1; P < End; ++P) Key[P] = Fill;
     Start = End;
   }
-  for (int32_t P = Start; P < FKeySize; ++P) Key[P] = 0x00;
-}
-
-void TDataCursor::FillAllHighBytes(uint8_t* Key) const {
-  if (FIndexPos == TextIndexSlot) {
-    std::memset(Key, 0xFF, TextWordStart);
-    for (int32_t P = TextWordStart; P <= TextWordEnd; ++P) Key[P] = MapChar(FCharMap, 255);
-    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = 0xFF;
-    return;
-  }
-  int32_t Start = 0;
-  for (int F = 0; F < FKeyFieldCount && Start < FKeySize; ++F) {
-    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
-    const int32_t End = std::min<int32_t>(Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0), FKeySize);
-    const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
-    const bool Descending = FKeyDescendingFields[size_t(F)];
-    Key[Start] = Descending ? 0 : 1;
-    const uint8_t Fill = Descending ? (IsString ? MapChar(FCharMap, 0) : 0x00) : (IsString ? MapChar(FCharMap, 255) : 0xFF);
-    for (int32_t P = Start + 1; P < End; ++P) Key[P] = Fill;
-    Start = End;
-  }
-  for (int32_t P = Start; P < FKeySize; ++P) Key[P] = 0xFF;
+  for (int32_t P = Start; P < FKeySize; ++P) Key[P] = Edge;
 }
 
 // -- Steps ---------------------------------------------------------------------------------------------
