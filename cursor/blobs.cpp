@@ -240,18 +240,13 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
   Field[0] = NewSize > 0 ? 1 : 0;
 }
 
-// Room for the stored bytes at once, so that a large value is not moved
-// while its chain is read: the first block's total length, bounded by the
-// bytes the BLOB file really holds on disk (never by what a header claims).
-static void ReserveStored(TDataCursor& Cursor, TBlockSource& Blocks, TBlobBuffer* Buffer,
-                          std::vector<uint8_t>& Stored) {
-  if (Buffer->FBlockNumber < 1 || Buffer->FBlockNumber > Blocks.GetBlocksUsed()) return;
-  TBlock* First = Blocks.GetBlock(Buffer->FBlockNumber, 1);
-  if (First == nullptr) return;
-  const int64_t Total = First->GetSignature() == Buffer->FSignature ? First->GetTotalLength() : 0;
-  Blocks.PutBlock(First);
-  const int64_t Held = Cursor.FDataTable->BlobFile().GetSize() - BlobHeaderSize;
-  if (Total > 0) Stored.reserve(size_t(std::min(Total, std::max<int64_t>(Held, 0))));
+// The most bytes a chain can bring: what the BLOB file holds on disk, and
+// of the blocks the header counts beyond it no more than the BLOB cache can
+// hold (they live there until written); never what a block header claims.
+static int64_t StoredSizeBound(TDataCursor& Cursor, TBlockSource& Blocks) {
+  const int64_t OnDisk = std::max<int64_t>(Cursor.FDataTable->BlobFile().GetSize() - BlobHeaderSize, 0);
+  const int64_t Counted = int64_t(Blocks.GetBlocksUsed()) * (int64_t(Blocks.GetBlockDataSize()) + BlockHeaderSize);
+  return OnDisk + std::min<int64_t>(std::max<int64_t>(Counted - OnDisk, 0), DataEngine()->FMaxBlobBufferSize);
 }
 
 void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
@@ -264,9 +259,12 @@ void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
   }
   TCursorBlocks Blocks(*this);
   const bool Compressed = Buffer->FFieldDefinition->Compression != 0;
-  std::vector<uint8_t> Stored;
-  ReserveStored(*this, Blocks, Buffer, Stored);
-  if (!ReadBlobChain(Blocks, Buffer->FBlockNumber, Buffer->FSignature, Stored)) {
+  const int64_t Bound = StoredSizeBound(*this, Blocks);
+  // A raw value is read straight into the buffer, sized once.
+  TBlobBytes Staged;
+  TBlobBytes& Stored = Compressed ? Staged : Buffer->FBuffer;
+  if (!ReadBlobChain(Blocks, Buffer->FBlockNumber, Buffer->FSignature, Stored, Bound)) {
+    Buffer->FSize = int32_t(Buffer->FBuffer.size());
     // Another process may have rewritten the value: drop what the cache
     // holds of the table when it did.
     if (!FExclusive && !FMarkedReadOnly) FDataTable->PerformChangeDetection();
@@ -276,10 +274,11 @@ void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
   if (Compressed && !Stored.empty()) {
     // The stored bytes came from the file: the value they inflate to is
     // bounded before it is allocated.
-    Buffer->FBuffer = DataEngine()->DecompressBuffer(Stored.data(), int32_t(Stored.size()),
-                                                     int32_t(MaxBlobValueSize(*this, Buffer->FFieldDefinition)));
-  } else {
-    Buffer->FBuffer = std::move(Stored);
+    const std::vector<uint8_t> Plain = DataEngine()->DecompressBuffer(
+        Stored.data(), int32_t(Stored.size()), int32_t(MaxBlobValueSize(*this, Buffer->FFieldDefinition)));
+    Buffer->FBuffer.assign(Plain.begin(), Plain.end());
+  } else if (Compressed) {
+    Buffer->FBuffer.clear();
   }
   Buffer->FSize = int32_t(Buffer->FBuffer.size());
   Buffer->FIsDirty = false;

@@ -14,11 +14,14 @@ namespace qorvel {
 
 namespace {
 
-// Holds a block of the source until the end of the scope.
+// Holds a block of the source until it is released, another is taken or
+// the scope ends.
 class THeldBlock {
 public:
-  THeldBlock(TBlockSource& Source, int32_t Number, int32_t BlocksToCome)
-      : FSource(Source), FBlock(Source.GetBlock(Number, BlocksToCome)) {}
+  explicit THeldBlock(TBlockSource& Source) : FSource(Source), FBlock(nullptr) {}
+  THeldBlock(TBlockSource& Source, int32_t Number, int32_t BlocksToCome) : FSource(Source), FBlock(nullptr) {
+    Take(Number, BlocksToCome);
+  }
   // Released while an error passes: a failure to put the block back must
   // not end the process, and the first error is the one that counts.
   ~THeldBlock() {
@@ -32,6 +35,11 @@ public:
   TBlock* operator->() const { return FBlock; }
   // False when the table changed before the block could be read.
   bool Held() const { return FBlock != nullptr; }
+  bool Take(int32_t Number, int32_t BlocksToCome) {
+    Release();
+    FBlock = FSource.GetBlock(Number, BlocksToCome);
+    return FBlock != nullptr;
+  }
   void Release() {
     if (FBlock != nullptr) {
       TBlock* Block = FBlock;
@@ -53,52 +61,77 @@ int32_t BlocksFor(int64_t Bytes, int32_t DataSize) {
 
 namespace {
 
-bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
+// Bytes Count from Bytes at Stored[At], growing Stored (never past Total)
+// where it is short.
+template <class TBytes>
+void PlaceBytes(TBytes& Stored, size_t At, const uint8_t* Bytes, int32_t Count, int32_t Total) {
+  if (Count <= 0) return;
+  const size_t End = At + size_t(Count);
+  if (End > Stored.size()) Stored.resize(std::min(size_t(Total), std::max(End, 2 * Stored.size())));
+  std::memcpy(Stored.data() + At, Bytes, size_t(Count));
+}
+
+template <class TBytes>
+bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBytes& Stored, int64_t SizeBound) {
   if (FirstBlock == 0) return true;
   const int32_t Used = Source.GetBlocksUsed();
   const int32_t DataSize = Source.GetBlockDataSize();
   if (FirstBlock < 1 || FirstBlock > Used || DataSize <= 0) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-  auto Block = std::make_unique<THeldBlock>(Source, FirstBlock, 1);
-  if (!Block->Held() || (*Block)->GetSignature() != Signature) return false;
-  const int32_t Total = (*Block)->GetTotalLength();
-  // The chain can hold no more than every block of the file; the bytes are
-  // still taken block by block as they are read, never by the claimed total.
+  THeldBlock Block(Source);
+  if (!Block.Take(FirstBlock, 1) || Block->GetSignature() != Signature) return false;
+  const int32_t Total = Block->GetTotalLength();
+  // The chain can hold no more than every block of the file; beyond what
+  // the file really holds, the bytes are taken block by block as they are
+  // read, never by the claimed total.
   if (Total < 0 || Total > static_cast<int64_t>(Used) * DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-  std::unordered_set<int32_t> Visited{FirstBlock};
+  if (SizeBound > 0) Stored.resize(size_t(std::min<int64_t>(Total, SizeBound)));
+  std::unordered_set<int32_t> Visited;
+  Visited.reserve(size_t(BlocksFor(SizeBound > 0 ? std::min<int64_t>(Total, SizeBound) : 0, DataSize)) + 1);
+  Visited.insert(FirstBlock);
   int32_t Read = 0;
   while (Read < Total) {
-    // Straight from the block onto the end of the value (growing only by
-    // what the block holds, never zero-filled first).
+    // Straight from the block into its place in the value.
     const int32_t Wanted = std::min(DataSize, Total - Read);
     int32_t Count = 0;
-    const uint8_t* Bytes = (*Block)->BlockData(0, Wanted, Count);
-    Stored.insert(Stored.end(), Bytes, Bytes + Count);
+    const uint8_t* Bytes = Block->BlockData(0, Wanted, Count);
+    PlaceBytes(Stored, size_t(Read), Bytes, Count, Total);
     Read += Count;
     if (Read == Total) break;
-    const int32_t Next = (*Block)->GetNextNumber();
-    Block.reset();
+    const int32_t Next = Block->GetNextNumber();
+    Block.Release();
     if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
     // A block met twice means the chain runs in a cycle.
     if (Next < 1 || Next > Used || !Visited.insert(Next).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-    Block = std::make_unique<THeldBlock>(Source, Next, BlocksFor(Total - Read, DataSize));
-    if (!Block->Held()) {
+    if (!Block.Take(Next, BlocksFor(Total - Read, DataSize))) {
       Stored.clear();
       return false;
     }
   }
+  Stored.resize(size_t(Read));
   return true;
 }
 
-}  // namespace
-
-bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
+template <class TBytes>
+bool ReadChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBytes& Stored, int64_t SizeBound) {
   Stored.clear();
   try {
-    return WalkBlobChain(Source, FirstBlock, Signature, Stored);
+    return WalkBlobChain(Source, FirstBlock, Signature, Stored, SizeBound);
   } catch (...) {
     Stored.clear();
     throw;
   }
+}
+
+}  // namespace
+
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored,
+                   int64_t SizeBound) {
+  return ReadChain(Source, FirstBlock, Signature, Stored, SizeBound);
+}
+
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBlobBytes& Stored,
+                   int64_t SizeBound) {
+  return ReadChain(Source, FirstBlock, Signature, Stored, SizeBound);
 }
 
 int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signature, const uint8_t* Stored,
@@ -160,7 +193,7 @@ void TBlobBuffer::SetSize(int32_t Value) {
   if (Value < 0) Value = 0;
   if (Value == FSize) return;
   FIsDirty = true;
-  FBuffer.resize(static_cast<size_t>(Value), 0);
+  FBuffer.resize(static_cast<size_t>(Value), uint8_t(0));
   if (Value < FSize) FBuffer.shrink_to_fit();
   FSize = Value;
 }
@@ -176,20 +209,22 @@ std::vector<uint8_t> TBlobBuffer::CompressedForm() const {
 
 void TBlobBuffer::Compress() {
   if (!Compressed() || FSize == 0) return;
-  FBuffer = CompressedForm();
+  const std::vector<uint8_t> Packed = CompressedForm();
+  FBuffer.assign(Packed.begin(), Packed.end());
   FSize = static_cast<int32_t>(FBuffer.size());
 }
 
 void TBlobBuffer::Decompress() {
   if (!Compressed() || FSize == 0) return;
-  FBuffer = DataEngine()->DecompressBuffer(FBuffer.data(), FSize);
+  const std::vector<uint8_t> Plain = DataEngine()->DecompressBuffer(FBuffer.data(), FSize);
+  FBuffer.assign(Plain.begin(), Plain.end());
   FSize = static_cast<int32_t>(FBuffer.size());
 }
 
 bool TBlobBuffer::ReadFromBlocks(TBlockSource& Source) {
-  std::vector<uint8_t> Stored;
+  TBlobBytes Stored;
   if (!ReadBlobChain(Source, FBlockNumber, FSignature, Stored)) return false;
-  FBuffer = std::move(Stored);
+  FBuffer.swap(Stored);
   FSize = static_cast<int32_t>(FBuffer.size());
   Decompress();
   FIsDirty = false;

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/handleobjects.h"
@@ -13,6 +17,31 @@ namespace qorvel {
 class TDataCursor;
 class TBlockSource;
 
+// An allocator whose resize leaves new bytes as they are: a value's bytes
+// are sized once and then copied in, never zero-filled first.
+template <class T>
+struct TNoFillAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  TNoFillAllocator() = default;
+  template <class U>
+  TNoFillAllocator(const TNoFillAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = TNoFillAllocator<U>;
+  };
+  template <class U>
+  void construct(U* P) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(P)) U;
+  }
+  template <class U, class... TArgs>
+  void construct(U* P, TArgs&&... Args) {
+    ::new (static_cast<void*>(P)) U(std::forward<TArgs>(Args)...);
+  }
+};
+
+// Bytes of a value; growth is left unfilled unless a fill value is given.
+using TBlobBytes = std::vector<uint8_t, TNoFillAllocator<uint8_t>>;
+
 // Reads the stored bytes of the value whose first block is FirstBlock (0:
 // the value never had a block, and is empty). Answers false, reading
 // nothing, when the first block's signature is not Signature, or when the
@@ -22,7 +51,15 @@ class TBlockSource;
 // file could hold raises 8963; memory grows only with the blocks actually
 // read, never by the claimed length. A chain that ends before its total
 // length raises 8711.
-bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored);
+//
+// SizeBound, when above 0, is what the stored bytes can be at most (the
+// bytes the file holds): up to it the value is sized once from the first
+// block's total length and each block copied straight into place; beyond it
+// memory grows with the blocks read.
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored,
+                   int64_t SizeBound = 0);
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBlobBytes& Stored,
+                   int64_t SizeBound = 0);
 
 // Writes Size stored bytes into the chain of FirstBlock (a new chain when it
 // is 0, FirstBlock then receiving its first block), reusing the value's
@@ -69,7 +106,7 @@ public:
   const TFieldDefinition* FFieldDefinition = nullptr;
   int32_t FBlockNumber = 0;
   int32_t FRecordNumber = 0;
-  std::vector<uint8_t> FBuffer;
+  TBlobBytes FBuffer;
   int32_t FSize = 0;
   std::vector<uint8_t> FOldBuffer;
   int32_t FOldSize = 0;
