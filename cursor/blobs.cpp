@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 #include "cursor/blobundo.h"
 #include "cursor/datacursor.h"
@@ -316,7 +315,14 @@ void TDataCursor::PutBlob(uint16_t FieldNum, uint8_t* RecordBuffer, int32_t Offs
   if (WriteBytes < 0 || (Buffer == nullptr && WriteBytes > 0) ||
       int64_t(Offset) + WriteBytes > MaxBlobValueSize(*this, Blob->FFieldDefinition))
     RaiseCursorError(QORVEL_INVALIDBLOBLEN);
-  if (Offset + WriteBytes > Blob->Size()) Blob->SetSize(Offset + WriteBytes);
+  const int32_t End = Offset + WriteBytes;
+  if (End > Blob->Size()) {
+    // Growth is copied over at once; only a gap before Offset reads as zeros.
+    const int32_t Old = Blob->Size();
+    Blob->FBuffer.resize(size_t(End));
+    if (Offset > Old) std::memset(Blob->Data() + Old, 0, size_t(Offset - Old));
+    Blob->FSize = End;
+  }
   if (WriteBytes > 0) std::memcpy(Blob->Data() + Offset, Buffer, size_t(WriteBytes));
   Blob->FIsDirty = true;
   RecordBuffer[Blob->FFieldDefinition->Offset] = Blob->Size() > 0 ? 1 : 0;
@@ -468,11 +474,11 @@ void TDataCursor::FreeReplacedBlobChains() {
     // Every block of the chain, cut off where it leaves the file or meets a
     // block twice, joins the free chain in its order.
     std::vector<int32_t> Numbers;
-    std::unordered_set<int32_t> Seen;
+    TBlockNumberSet Seen;
     // A block that does not link back to its predecessor belongs to another
     // chain and stays where it is.
     int32_t Previous = 0;
-    for (int32_t N = First; N >= 1 && N <= Used && Seen.insert(N).second;) {
+    for (int32_t N = First; N >= 1 && N <= Used && Seen.Insert(N);) {
       TBlock* Block = Blocks.GetBlock(N, 1);
       if (Block == nullptr) RaiseCursorError(QORVEL_MEMOCORRUPT);
       const bool Linked = Block->GetPrevNumber() == Previous && (Previous == 0 || Block->GetSignature() == 0);

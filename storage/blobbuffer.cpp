@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -11,6 +10,43 @@
 #include "storage/blobfile.h"
 
 namespace qorvel {
+
+TBlockNumberSet::TBlockNumberSet(size_t Expected) {
+  size_t Size = 16;
+  while (Size < 2 * Expected) Size *= 2;
+  FSlots.assign(Size, 0);
+}
+
+size_t TBlockNumberSet::Slot(int32_t Number) const {
+  // An odd multiplier spreads consecutive numbers over distinct slots.
+  return size_t(uint32_t(Number) * 2654435761u) & (FSlots.size() - 1);
+}
+
+bool TBlockNumberSet::Contains(int32_t Number) const {
+  for (size_t I = Slot(Number);; I = (I + 1) & (FSlots.size() - 1)) {
+    if (FSlots[I] == Number) return true;
+    if (FSlots[I] == 0) return false;
+  }
+}
+
+bool TBlockNumberSet::Insert(int32_t Number) {
+  if (2 * (FCount + 1) > FSlots.size()) {
+    std::vector<int32_t> Old(2 * FSlots.size(), 0);
+    Old.swap(FSlots);
+    for (int32_t N : Old)
+      if (N != 0) {
+        size_t I = Slot(N);
+        while (FSlots[I] != 0) I = (I + 1) & (FSlots.size() - 1);
+        FSlots[I] = N;
+      }
+  }
+  size_t I = Slot(Number);
+  for (; FSlots[I] != 0; I = (I + 1) & (FSlots.size() - 1))
+    if (FSlots[I] == Number) return false;
+  FSlots[I] = Number;
+  ++FCount;
+  return true;
+}
 
 namespace {
 
@@ -85,9 +121,8 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
   // read, never by the claimed total.
   if (Total < 0 || Total > static_cast<int64_t>(Used) * DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
   if (SizeBound > 0) Stored.resize(size_t(std::min<int64_t>(Total, SizeBound)));
-  std::unordered_set<int32_t> Visited;
-  Visited.reserve(size_t(BlocksFor(SizeBound > 0 ? std::min<int64_t>(Total, SizeBound) : 0, DataSize)) + 1);
-  Visited.insert(FirstBlock);
+  TBlockNumberSet Visited(size_t(BlocksFor(SizeBound > 0 ? std::min<int64_t>(Total, SizeBound) : 0, DataSize)) + 1);
+  Visited.Insert(FirstBlock);
   int32_t Read = 0;
   while (Read < Total) {
     // Straight from the block into its place in the value.
@@ -101,7 +136,7 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
     Block.Release();
     if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
     // A block met twice means the chain runs in a cycle.
-    if (Next < 1 || Next > Used || !Visited.insert(Next).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    if (Next < 1 || Next > Used || !Visited.Insert(Next)) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     if (!Block.Take(Next, BlocksFor(Total - Read, DataSize))) {
       Stored.clear();
       return false;
@@ -145,13 +180,13 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
   bool Existing = !NewChain;
   int32_t Previous = 0;
   int32_t Written = 0;
-  std::unordered_set<int32_t> Visited;
+  TBlockNumberSet Visited(size_t(BlocksFor(Size, DataSize)) + 1);
   for (;;) {
     THeldBlock Block(Source, Current, BlocksFor(Size - Written, DataSize));
     // Writes run under the table's write lock, after its change check.
     if (!Block.Held()) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     if (!Existing) Block->SetNextNumber(0);
-    if (!Visited.insert(Current).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    if (!Visited.Insert(Current)) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     const int32_t Count = std::min(DataSize, Size - Written);
     Block->PutBlockData(0, Count, Stored + Written);
     // A block taken from the free chain or the end keeps nothing of what it
@@ -170,7 +205,7 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
     }
     int32_t Next;
     if (OldNext != 0) {
-      if (OldNext < 1 || OldNext > Source.GetBlocksUsed() || Visited.count(OldNext) != 0)
+      if (OldNext < 1 || OldNext > Source.GetBlocksUsed() || Visited.Contains(OldNext))
         Source.RaiseChainError(QORVEL_MEMOCORRUPT);
       Next = OldNext;
     } else {

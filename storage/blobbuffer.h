@@ -42,6 +42,22 @@ struct TNoFillAllocator : std::allocator<T> {
 // Bytes of a value; growth is left unfilled unless a fill value is given.
 using TBlobBytes = std::vector<uint8_t, TNoFillAllocator<uint8_t>>;
 
+// The block numbers (1 or more) met on one walk of a chain, so that a block
+// met twice is found at once: open addressing in one array, doubled as it
+// fills, without a node per block.
+class TBlockNumberSet {
+public:
+  explicit TBlockNumberSet(size_t Expected = 0);
+  // False when Number was there already.
+  bool Insert(int32_t Number);
+  bool Contains(int32_t Number) const;
+
+private:
+  size_t Slot(int32_t Number) const;
+  std::vector<int32_t> FSlots;
+  size_t FCount = 0;
+};
+
 // Reads the stored bytes of the value whose first block is FirstBlock (0:
 // the value never had a block, and is empty). Answers false, reading
 // nothing, when the first block's signature is not Signature, or when the

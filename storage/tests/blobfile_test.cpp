@@ -204,5 +204,18 @@ TEST_F(TBlobFileTest, BlockTransfersStayInsideTheDataArea) {
   Blocks->PutBlock(Block);
 }
 
+// The set a chain walk keeps of the blocks it met: every number once, also
+// past the size it was made for, whatever the order they come in.
+TEST(TBlockNumberSetTest, FindsEveryNumberMetTwice) {
+  for (size_t Expected : {size_t(0), size_t(3), size_t(5000)}) {
+    TBlockNumberSet Set(Expected);
+    for (int32_t N = 1; N <= 3000; ++N) ASSERT_TRUE(Set.Insert(N * 7919 % 100003 + 1)) << N;
+    for (int32_t N = 1; N <= 3000; ++N) EXPECT_FALSE(Set.Insert(N * 7919 % 100003 + 1)) << N;
+    EXPECT_TRUE(Set.Contains(7919 % 100003 + 1));
+    EXPECT_FALSE(Set.Contains(2));
+    EXPECT_TRUE(Set.Insert(2));
+  }
+}
+
 }  // namespace
 }  // namespace qorvel
