@@ -142,6 +142,19 @@ void BM_BlobWrite(benchmark::State& State) {
 }
 BENCHMARK(BM_BlobWrite)->Unit(benchmark::kMicrosecond);
 
+// The same write, then the table's flush of the changed blocks and headers
+// to the file (no OS flush): the whole road of the bytes into the file.
+void BM_BlobWriteFlushed(benchmark::State& State) {
+  TBench& B = Bench();
+  for (auto _ : State) {
+    B.Write();
+    B.Cursor->FDataTable->FlushBuffers(false, false, false, false, false);
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(int64_t(State.iterations()) * ValueSize);
+}
+BENCHMARK(BM_BlobWriteFlushed)->Unit(benchmark::kMicrosecond);
+
 void BM_BlobRead(benchmark::State& State) {
   TBench& B = Bench();
   for (auto _ : State) {

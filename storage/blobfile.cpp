@@ -53,10 +53,12 @@ void TBlock::Write(uint8_t* WriteBuffer) {
   const int32_t BlockSize = FOwner.GetBlobBlockSize();
   if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
   StoreRecord(FHeader, WriteBuffer);
-  std::memset(WriteBuffer + BlockHeaderSize, 0, static_cast<size_t>(BlockSize - BlockHeaderSize));
-  if (FSize > 0)
-    std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer,
-                static_cast<size_t>(std::min(FSize, BlockSize - BlockHeaderSize)));
+  // The data area as the block holds it, and zeros only where it holds
+  // nothing.
+  const int32_t Area = BlockSize - BlockHeaderSize;
+  const int32_t Held = std::clamp(FSize, 0, Area);
+  if (Held > 0) std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer, static_cast<size_t>(Held));
+  if (Held < Area) std::memset(WriteBuffer + BlockHeaderSize + Held, 0, static_cast<size_t>(Area - Held));
   if (FOwner.GetEncrypted()) FOwner.Owner().Encrypt(WriteBuffer, BlockSize);
   FWriteFlag = false;
   FIsDirty = false;
