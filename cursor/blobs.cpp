@@ -52,6 +52,8 @@ public:
   void PutBlock(TBlock* Block) override { FBlocks.PutBlock(Block); }
   int32_t AllocateBlock() override { return FBlocks.AllocateBlock(); }
   TErrorContext GetChainErrorContext() override { return FBlocks.GetChainErrorContext(); }
+  int32_t UncachedRun(int32_t First, int32_t Count) override { return FBlocks.UncachedRun(First, Count); }
+  bool ReadRun(int32_t First, int32_t Count, uint8_t* Into) override { return FBlocks.ReadRun(First, Count, Into); }
 
 private:
   TDataCursor& FCursor;

@@ -107,6 +107,41 @@ void PlaceBytes(TBytes& Stored, size_t At, const uint8_t* Bytes, int32_t Count, 
   std::memcpy(Stored.data() + At, Bytes, size_t(Count));
 }
 
+// Run blocks from First on, read from the file in one transfer into Stored
+// where the value goes on (at Read), each block's data area then moved to
+// its place over the headers, as far as the chain runs through them. Read
+// grows by the bytes taken; Next is the block after the last one taken (0
+// once the value is whole). False when the table changed before the read.
+template <class TBytes>
+bool ReadRunInPlace(TBlockSource& Source, int32_t First, int32_t Run, TBytes& Stored, int32_t& Read,
+                    int32_t Total, int32_t DataSize, TBlockNumberSet& Visited, int32_t& Next) {
+  const size_t BlockSize = size_t(DataSize) + BlockHeaderSize;
+  const size_t Start = size_t(Read);
+  const size_t Room = Start + size_t(Run) * BlockSize;
+  if (Stored.size() < Room) Stored.resize(Room);
+  if (!Source.ReadRun(First, Run, Stored.data() + Start)) return false;
+  for (int32_t J = 0; J < Run; ++J) {
+    const uint8_t* At = Stored.data() + Start + size_t(J) * BlockSize;
+    TBlockHeader Header;
+    LoadRecord(Header, At);
+    // The first block of the run was checked by the walk; the others as the
+    // walk checks a block it follows the chain to.
+    if (J > 0 && !Visited.Insert(First + J)) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    const int32_t Length = Header.Length;
+    if (Length > DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    const int32_t Count = std::min({DataSize, Total - Read, Length});
+    if (Count > 0) std::memmove(Stored.data() + Read, At + BlockHeaderSize, size_t(Count));
+    Read += Count;
+    if (Read == Total) {
+      Next = 0;
+      return true;
+    }
+    Next = Header.NextNumber;
+    if (Next != First + J + 1) return true;
+  }
+  return true;
+}
+
 template <class TBytes>
 bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBytes& Stored, int64_t SizeBound) {
   if (FirstBlock == 0) return true;
@@ -124,7 +159,8 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
   TBlockNumberSet Visited(size_t(BlocksFor(SizeBound > 0 ? std::min<int64_t>(Total, SizeBound) : 0, DataSize)) + 1);
   Visited.Insert(FirstBlock);
   int32_t Read = 0;
-  while (Read < Total) {
+  int32_t Next = 0;
+  for (;;) {
     // Straight from the block into its place in the value.
     const int32_t Wanted = std::min(DataSize, Total - Read);
     int32_t Count = 0;
@@ -132,11 +168,26 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
     PlaceBytes(Stored, size_t(Read), Bytes, Count, Total);
     Read += Count;
     if (Read == Total) break;
-    const int32_t Next = Block->GetNextNumber();
+    Next = Block->GetNextNumber();
     Block.Release();
-    if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
-    // A block met twice means the chain runs in a cycle.
-    if (Next < 1 || Next > Used || !Visited.Insert(Next)) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    // The blocks of a long chain that the cache does not hold are read
+    // from the file in runs, without passing through the cache.
+    for (;;) {
+      if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
+      // A block met twice means the chain runs in a cycle.
+      if (Next < 1 || Next > Used || !Visited.Insert(Next)) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+      const int32_t Needed = BlocksFor(Total - Read, DataSize);
+      const int32_t Run = SizeBound > 0 ? Source.UncachedRun(Next, Needed) : 0;
+      if (Run <= 0) break;
+      if (!ReadRunInPlace(Source, Next, Run, Stored, Read, Total, DataSize, Visited, Next)) {
+        Stored.clear();
+        return false;
+      }
+      if (Read == Total) {
+        Stored.resize(size_t(Read));
+        return true;
+      }
+    }
     if (!Block.Take(Next, BlocksFor(Total - Read, DataSize))) {
       Stored.clear();
       return false;

@@ -496,6 +496,57 @@ TEST_F(TBlobTest, SignatureChangedByAnotherProcess) {
   EXPECT_EQ(Field32(Rec, RawOffset + 1), Field32(Stale, RawOffset + 1));
 }
 
+// Long values are read from the file in runs of blocks, past the cache,
+// with the same change check as the cache's own reads: a value another
+// process rewrote is read from its new chain, whether the change is found
+// as the value is opened or only when its blocks are read, and the cache
+// then holds none of the blocks read past it.
+TEST_F(TBlobTest, LongValuesChangedByAnotherProcessAreReadFromTheFile) {
+  const int32_t N = AppendRecord(*C, 1);
+  WriteValue(*C, N, RawField, Pattern(40 * DataArea, 1));
+  const std::vector<uint8_t> Stale = Load(*C, N);
+  C->FDataTable->FlushBuffers(false, true, true, true, true);
+  std::unique_ptr<TChildDatabase> Child;
+  TDataCursor* ChildCursor = nullptr;
+  TChildScript Script({[&] {
+                         Child = std::make_unique<TChildDatabase>(Dir);
+                         ChildCursor = NewCursor(Child->Db, "blobs");
+                         WriteValue(*ChildCursor, N, RawField, Pattern(30 * DataArea + 5, 2));
+                         return 1;
+                       },
+                       [&] {
+                         WriteValue(*ChildCursor, N, RawField, Pattern(35 * DataArea, 3));
+                         return 2;
+                       }});
+  TBlobFile& File = C->FDataTable->BlobFile();
+  auto ReadStale = [&] {
+    int32_t Size = 0;
+    std::vector<uint8_t> Rec = Stale;
+    C->OpenBlob(RawField, Rec.data(), 1, false, false, Size, false);
+    std::vector<uint8_t> Value = ReadOpen(*C, RawField, Rec);
+    C->FreeAllBlobs(true, false);
+    return Value;
+  };
+  ASSERT_EQ(Script.Next(), 1);
+  Session->FStrictChangeDetection = true;
+  EXPECT_EQ(ReadStale(), Pattern(30 * DataArea + 5, 2));
+  EXPECT_LE(File.BufferCount(), 2);
+
+  // Only the stale chain's first block is cached: its signature still
+  // matches, and the change is found before the run is read.
+  Session->FStrictChangeDetection = false;
+  const std::vector<uint8_t> Now = Load(*C, N);
+  C->FDataTable->FreeBuffers(false, false, false);
+  TBlobBlocks Blocks(File, nullptr);
+  Blocks.PutBlock(Blocks.GetBlock(Field32(Now, RawOffset + 1), 0));
+  ASSERT_EQ(Script.Next(), 2);
+  std::vector<uint8_t> Rec = Now;
+  int32_t Size = 0;
+  C->OpenBlob(RawField, Rec.data(), 1, false, false, Size, false);
+  EXPECT_EQ(ReadOpen(*C, RawField, Rec), Pattern(35 * DataArea, 3));
+  C->FreeAllBlobs(true, false);
+}
+
 // The BLOB file that a fixed run of writes leaves behind, byte for byte: the
 // way values are cut into blocks, their headers, the zeroed tails, the reuse
 // of freed chains and the header are part of the stored format.
