@@ -54,6 +54,7 @@ public:
   TErrorContext GetChainErrorContext() override { return FBlocks.GetChainErrorContext(); }
   int32_t UncachedRun(int32_t First, int32_t Count) override { return FBlocks.UncachedRun(First, Count); }
   bool ReadRun(int32_t First, int32_t Count, uint8_t* Into) override { return FBlocks.ReadRun(First, Count, Into); }
+  int64_t GetFileSize() { return FBlocks.GetFileSize(); }
 
 private:
   TDataCursor& FCursor;
@@ -244,8 +245,8 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
 // The most bytes a chain can bring: what the BLOB file holds on disk, and
 // of the blocks the header counts beyond it no more than the BLOB cache can
 // hold (they live there until written); never what a block header claims.
-static int64_t StoredSizeBound(TDataCursor& Cursor, TBlockSource& Blocks) {
-  const int64_t OnDisk = std::max<int64_t>(Cursor.FDataTable->BlobFile().GetSize() - BlobHeaderSize, 0);
+static int64_t StoredSizeBound(TCursorBlocks& Blocks) {
+  const int64_t OnDisk = std::max<int64_t>(Blocks.GetFileSize() - BlobHeaderSize, 0);
   const int64_t Counted = int64_t(Blocks.GetBlocksUsed()) * (int64_t(Blocks.GetBlockDataSize()) + BlockHeaderSize);
   return OnDisk + std::min<int64_t>(std::max<int64_t>(Counted - OnDisk, 0), DataEngine()->FMaxBlobBufferSize);
 }
@@ -260,7 +261,7 @@ void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
   }
   TCursorBlocks Blocks(*this);
   const bool Compressed = Buffer->FFieldDefinition->Compression != 0;
-  const int64_t Bound = StoredSizeBound(*this, Blocks);
+  const int64_t Bound = StoredSizeBound(Blocks);
   // A raw value is read straight into the buffer, sized once.
   TBlobBytes Staged;
   TBlobBytes& Stored = Compressed ? Staged : Buffer->FBuffer;
@@ -277,7 +278,7 @@ void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
     // bounded before it is allocated.
     const std::vector<uint8_t> Plain = DataEngine()->DecompressBuffer(
         Stored.data(), int32_t(Stored.size()), int32_t(MaxBlobValueSize(*this, Buffer->FFieldDefinition)));
-    Buffer->FBuffer.assign(Plain.begin(), Plain.end());
+    Buffer->FBuffer.assign(Plain.data(), Plain.data() + Plain.size());
   } else if (Compressed) {
     Buffer->FBuffer.clear();
   }

@@ -11,6 +11,30 @@
 
 namespace qorvel {
 
+void TBlobBytes::Reallocate(size_t Capacity) {
+  // Default-initialised: the bytes are not zeroed.
+  std::unique_ptr<uint8_t[]> Bytes(Capacity > 0 ? new uint8_t[Capacity] : nullptr);
+  const size_t Kept = std::min(FSize, Capacity);
+  if (Kept > 0) std::memcpy(Bytes.get(), FData.get(), Kept);
+  FData = std::move(Bytes);
+  FCapacity = Capacity;
+  FSize = Kept;
+}
+
+void TBlobBytes::resize(size_t Count, uint8_t Fill) {
+  const size_t Old = FSize;
+  resize(Count);
+  if (Count > Old) std::memset(FData.get() + Old, Fill, Count - Old);
+}
+
+void TBlobBytes::assign(const uint8_t* First, const uint8_t* Last) {
+  const size_t Count = size_t(Last - First);
+  FSize = 0;
+  reserve(Count);
+  if (Count > 0) std::memmove(FData.get(), First, Count);
+  FSize = Count;
+}
+
 TBlockNumberSet::TBlockNumberSet(size_t Expected) {
   size_t Size = 16;
   while (Size < 2 * Expected) Size *= 2;
@@ -155,7 +179,14 @@ bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, 
   // the file really holds, the bytes are taken block by block as they are
   // read, never by the claimed total.
   if (Total < 0 || Total > static_cast<int64_t>(Used) * DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-  if (SizeBound > 0) Stored.resize(size_t(std::min<int64_t>(Total, SizeBound)));
+  if (SizeBound > 0) {
+    const int64_t Sized = std::min<int64_t>(Total, SizeBound);
+    // With room for a run of blocks read in place: their headers, and the
+    // unused end of the last one.
+    Stored.reserve(size_t(Sized) + size_t(BlocksFor(Sized, DataSize)) * BlockHeaderSize + size_t(DataSize) +
+                   BlockHeaderSize);
+    Stored.resize(size_t(Sized));
+  }
   TBlockNumberSet Visited(size_t(BlocksFor(SizeBound > 0 ? std::min<int64_t>(Total, SizeBound) : 0, DataSize)) + 1);
   Visited.Insert(FirstBlock);
   int32_t Read = 0;
@@ -296,14 +327,14 @@ std::vector<uint8_t> TBlobBuffer::CompressedForm() const {
 void TBlobBuffer::Compress() {
   if (!Compressed() || FSize == 0) return;
   const std::vector<uint8_t> Packed = CompressedForm();
-  FBuffer.assign(Packed.begin(), Packed.end());
+  FBuffer.assign(Packed.data(), Packed.data() + Packed.size());
   FSize = static_cast<int32_t>(FBuffer.size());
 }
 
 void TBlobBuffer::Decompress() {
   if (!Compressed() || FSize == 0) return;
   const std::vector<uint8_t> Plain = DataEngine()->DecompressBuffer(FBuffer.data(), FSize);
-  FBuffer.assign(Plain.begin(), Plain.end());
+  FBuffer.assign(Plain.data(), Plain.data() + Plain.size());
   FSize = static_cast<int32_t>(FBuffer.size());
 }
 

@@ -2,10 +2,9 @@
 // and the walks that read it from and write it to its chain of blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,30 +16,59 @@ namespace qorvel {
 class TDataCursor;
 class TBlockSource;
 
-// An allocator whose resize leaves new bytes as they are: a value's bytes
-// are sized once and then copied in, never zero-filled first.
-template <class T>
-struct TNoFillAllocator : std::allocator<T> {
-  using std::allocator<T>::allocator;
-  TNoFillAllocator() = default;
-  template <class U>
-  TNoFillAllocator(const TNoFillAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = TNoFillAllocator<U>;
-  };
-  template <class U>
-  void construct(U* P) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(P)) U;
+// Bytes of a value: sized once and then copied into, so growth is left
+// unfilled unless a fill value is given, and moved with one memcpy when the
+// memory must grow.
+class TBlobBytes {
+public:
+  TBlobBytes() = default;
+  TBlobBytes(const TBlobBytes&) = delete;
+  TBlobBytes& operator=(const TBlobBytes&) = delete;
+  TBlobBytes(TBlobBytes&& Other) noexcept { swap(Other); }
+  TBlobBytes& operator=(TBlobBytes&& Other) noexcept {
+    swap(Other);
+    return *this;
   }
-  template <class U, class... TArgs>
-  void construct(U* P, TArgs&&... Args) {
-    ::new (static_cast<void*>(P)) U(std::forward<TArgs>(Args)...);
-  }
-};
 
-// Bytes of a value; growth is left unfilled unless a fill value is given.
-using TBlobBytes = std::vector<uint8_t, TNoFillAllocator<uint8_t>>;
+  uint8_t* data() { return FData.get(); }
+  const uint8_t* data() const { return FData.get(); }
+  size_t size() const { return FSize; }
+  size_t capacity() const { return FCapacity; }
+  bool empty() const { return FSize == 0; }
+  uint8_t* begin() { return FData.get(); }
+  uint8_t* end() { return FData.get() + FSize; }
+  const uint8_t* begin() const { return FData.get(); }
+  const uint8_t* end() const { return FData.get() + FSize; }
+
+  void clear() { FSize = 0; }
+  // Room for Count bytes without moving them again.
+  void reserve(size_t Count) {
+    if (Count > FCapacity) Reallocate(Count);
+  }
+  // New bytes are left as they are; growth past the room at least doubles
+  // it, so that a value written in pieces is moved a bounded number of times.
+  void resize(size_t Count) {
+    if (Count > FCapacity) Reallocate(std::max(Count, 2 * FSize));
+    FSize = Count;
+  }
+  void resize(size_t Count, uint8_t Fill);
+  void shrink_to_fit() {
+    if (FCapacity > FSize) Reallocate(FSize);
+  }
+  void assign(const uint8_t* First, const uint8_t* Last);
+  void swap(TBlobBytes& Other) noexcept {
+    std::swap(FData, Other.FData);
+    std::swap(FSize, Other.FSize);
+    std::swap(FCapacity, Other.FCapacity);
+  }
+
+private:
+  void Reallocate(size_t Capacity);
+
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FSize = 0;
+  size_t FCapacity = 0;
+};
 
 // The block numbers (1 or more) met on one walk of a chain, so that a block
 // met twice is found at once: open addressing in one array, doubled as it

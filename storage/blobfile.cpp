@@ -269,18 +269,23 @@ int32_t TBlobBlocks::UncachedRun(int32_t First, int32_t Count) {
   constexpr int32_t MinimumRun = 4;
   const int64_t BlockSize = FBlobFile.GetBlobBlockSize();
   if (Count < MinimumRun || First < 1 || FBlobFile.GetEncrypted() || BlockSize < MinBlobBlockSize ||
-      BlockSize > MaxBlobBlockSize)
+      BlockSize > MaxBlobBlockSize || FBlobFile.FindBuffer(First) != nullptr)
     return 0;
   // One transfer stays well inside a 32-bit length.
   constexpr int64_t MaximumRunBytes = int64_t(8) << 20;
   const int64_t Limit = std::max<int64_t>(MaximumRunBytes / BlockSize, 1);
   // Blocks that exist only in the cache lie past the end of the file.
-  const int64_t OnDisk = std::max<int64_t>(FBlobFile.GetSize() - BlobHeaderSize, 0) / BlockSize;
+  const int64_t OnDisk = std::max<int64_t>(GetFileSize() - BlobHeaderSize, 0) / BlockSize;
   const int64_t Last = std::min<int64_t>({int64_t(First) + Count - 1, int64_t(First) + Limit - 1, OnDisk,
                                           int64_t(FBlobFile.GetIOBlocksUsed())});
   int32_t Run = 0;
   for (int64_t N = First; N <= Last && FBlobFile.FindBuffer(int32_t(N)) == nullptr; ++N) ++Run;
   return Run >= MinimumRun ? Run : 0;
+}
+
+int64_t TBlobBlocks::GetFileSize() {
+  if (FFileSize < 0) FFileSize = FBlobFile.GetSize();
+  return FFileSize;
 }
 
 bool TBlobBlocks::ReadRun(int32_t First, int32_t Count, uint8_t* Into) {

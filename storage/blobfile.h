@@ -189,10 +189,13 @@ public:
   TErrorContext GetChainErrorContext() override;
   int32_t UncachedRun(int32_t First, int32_t Count) override;
   bool ReadRun(int32_t First, int32_t Count, uint8_t* Into) override;
+  // The size of the file on disk, asked for once.
+  int64_t GetFileSize();
 
 private:
   TBlobFile& FBlobFile;
   TCacheClient* FDataCursor;
+  int64_t FFileSize = -1;
 };
 
 }  // namespace qorvel
