@@ -8,7 +8,9 @@
 //
 // A read copies the value twice (into its buffer as it is opened, then out
 // of it), a write three times (the value as opened, the put, the blocks):
-// each copy costs about one memcpy of the value.
+// each copy costs about one memcpy of the value. A read of blocks the cache
+// does not hold leaves them out of it, so the cases that run in the cache
+// take the value's blocks into it before they start.
 //
 // Run with --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true and compare the medians.
