@@ -2,10 +2,18 @@
 // write (open for writing, which reads the value there is, put the bytes,
 // and the write path's flush into a new chain, record update and freeing of
 // the replaced chain) and a read (open, get the bytes, free), against
-// memcpy of the same 1 MB. Blocks of 16384 bytes.
+// memcpy of the same 1 MB into a buffer already in use. Blocks of 16384
+// bytes. Also the write with the table's flush to the file, and the read
+// with the BLOB cache emptied first.
 //
-// Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving
-// and compare the medians of the bytes per second.
+// A read copies the value twice (into its buffer as it is opened, then out
+// of it), a write three times (the value as opened, the put, the blocks):
+// each copy costs about one memcpy of the value. A read of blocks the cache
+// does not hold leaves them out of it, so the cases that run in the cache
+// take the value's blocks into it before they start.
+//
+// Run with --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+// --benchmark_report_aggregates_only=true and compare the medians.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,6 +28,7 @@
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "foundation/datatypes.h"
+#include "storage/blobfile.h"
 #include "storage/datadirectory.h"
 
 namespace qorvel {
@@ -77,6 +86,9 @@ struct TBench {
     Read();
     if (Target != Source) std::abort();
     std::memset(Target.data(), 0, Target.size());
+    ReadUncached();
+    if (Target != Source) std::abort();
+    std::memset(Target.data(), 0, Target.size());
     std::memcpy(Target.data(), Source.data(), Source.size());
     if (Target != Source) std::abort();
   }
@@ -112,6 +124,25 @@ struct TBench {
     Cursor->FreeAllBlobs(false, false);
     T->WriteUnlockTable();
   }
+  // Every block of the value taken into the BLOB cache (a read of a chain
+  // the cache does not hold leaves it so).
+  void WarmCache() {
+    TBlobBlocks Blocks(Cursor->FDataTable->BlobFile(), nullptr);
+    int32_t Number = 0;
+    std::memcpy(&Number, Record.data() + BlobOffset + 1, 4);
+    while (Number > 0) {
+      TBlock* Block = Blocks.GetBlock(Number, 0);
+      if (Block == nullptr) std::abort();
+      Number = Block->GetNextNumber();
+      Blocks.PutBlock(Block);
+    }
+  }
+  // The BLOB cache written out and emptied first.
+  void ReadUncached() {
+    Cursor->FDataTable->FlushBuffers(false, false, false, false, false);
+    Cursor->FDataTable->BlobFile().FreeBuffers();
+    Read();
+  }
   void Read() {
     int32_t Size = 0, Actual = 0;
     Cursor->OpenBlob(BlobFieldNum, Record.data(), 1, false, false, Size, false);
@@ -134,6 +165,7 @@ TBench& Bench() {
 
 void BM_BlobWrite(benchmark::State& State) {
   TBench& B = Bench();
+  B.WarmCache();
   for (auto _ : State) {
     B.Write();
     benchmark::ClobberMemory();
@@ -142,8 +174,23 @@ void BM_BlobWrite(benchmark::State& State) {
 }
 BENCHMARK(BM_BlobWrite)->Unit(benchmark::kMicrosecond);
 
+// The same write, then the table's flush of the changed blocks and headers
+// to the file (no OS flush): the whole road of the bytes into the file.
+void BM_BlobWriteFlushed(benchmark::State& State) {
+  TBench& B = Bench();
+  B.WarmCache();
+  for (auto _ : State) {
+    B.Write();
+    B.Cursor->FDataTable->FlushBuffers(false, false, false, false, false);
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(int64_t(State.iterations()) * ValueSize);
+}
+BENCHMARK(BM_BlobWriteFlushed)->Unit(benchmark::kMicrosecond);
+
 void BM_BlobRead(benchmark::State& State) {
   TBench& B = Bench();
+  B.WarmCache();
   for (auto _ : State) {
     B.Read();
     benchmark::DoNotOptimize(B.Target.data());
@@ -152,6 +199,19 @@ void BM_BlobRead(benchmark::State& State) {
   State.SetBytesProcessed(int64_t(State.iterations()) * ValueSize);
 }
 BENCHMARK(BM_BlobRead)->Unit(benchmark::kMicrosecond);
+
+// The same read with the BLOB cache emptied first (the file's bytes are in
+// the operating system's cache): the value's blocks come from the file.
+void BM_BlobReadUncached(benchmark::State& State) {
+  TBench& B = Bench();
+  for (auto _ : State) {
+    B.ReadUncached();
+    benchmark::DoNotOptimize(B.Target.data());
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(int64_t(State.iterations()) * ValueSize);
+}
+BENCHMARK(BM_BlobReadUncached)->Unit(benchmark::kMicrosecond);
 
 void BM_Memcpy(benchmark::State& State) {
   TBench& B = Bench();

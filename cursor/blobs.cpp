@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 #include "cursor/blobundo.h"
 #include "cursor/datacursor.h"
@@ -53,6 +52,9 @@ public:
   void PutBlock(TBlock* Block) override { FBlocks.PutBlock(Block); }
   int32_t AllocateBlock() override { return FBlocks.AllocateBlock(); }
   TErrorContext GetChainErrorContext() override { return FBlocks.GetChainErrorContext(); }
+  int32_t UncachedRun(int32_t First, int32_t Count) override { return FBlocks.UncachedRun(First, Count); }
+  bool ReadRun(int32_t First, int32_t Count, uint8_t* Into) override { return FBlocks.ReadRun(First, Count, Into); }
+  int64_t GetFileSize() { return FBlocks.GetFileSize(); }
 
 private:
   TDataCursor& FCursor;
@@ -240,18 +242,13 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
   Field[0] = NewSize > 0 ? 1 : 0;
 }
 
-// Room for the stored bytes at once, so that a large value is not moved
-// while its chain is read: the first block's total length, bounded by the
-// bytes the BLOB file really holds on disk (never by what a header claims).
-static void ReserveStored(TDataCursor& Cursor, TBlockSource& Blocks, TBlobBuffer* Buffer,
-                          std::vector<uint8_t>& Stored) {
-  if (Buffer->FBlockNumber < 1 || Buffer->FBlockNumber > Blocks.GetBlocksUsed()) return;
-  TBlock* First = Blocks.GetBlock(Buffer->FBlockNumber, 1);
-  if (First == nullptr) return;
-  const int64_t Total = First->GetSignature() == Buffer->FSignature ? First->GetTotalLength() : 0;
-  Blocks.PutBlock(First);
-  const int64_t Held = Cursor.FDataTable->BlobFile().GetSize() - BlobHeaderSize;
-  if (Total > 0) Stored.reserve(size_t(std::min(Total, std::max<int64_t>(Held, 0))));
+// The most bytes a chain can bring: what the BLOB file holds on disk, and
+// of the blocks the header counts beyond it no more than the BLOB cache can
+// hold (they live there until written); never what a block header claims.
+static int64_t StoredSizeBound(TCursorBlocks& Blocks) {
+  const int64_t OnDisk = std::max<int64_t>(Blocks.GetFileSize() - BlobHeaderSize, 0);
+  const int64_t Counted = int64_t(Blocks.GetBlocksUsed()) * (int64_t(Blocks.GetBlockDataSize()) + BlockHeaderSize);
+  return OnDisk + std::min<int64_t>(std::max<int64_t>(Counted - OnDisk, 0), DataEngine()->FMaxBlobBufferSize);
 }
 
 void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
@@ -264,9 +261,12 @@ void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
   }
   TCursorBlocks Blocks(*this);
   const bool Compressed = Buffer->FFieldDefinition->Compression != 0;
-  std::vector<uint8_t> Stored;
-  ReserveStored(*this, Blocks, Buffer, Stored);
-  if (!ReadBlobChain(Blocks, Buffer->FBlockNumber, Buffer->FSignature, Stored)) {
+  const int64_t Bound = StoredSizeBound(Blocks);
+  // A raw value is read straight into the buffer, sized once.
+  TBlobBytes Staged;
+  TBlobBytes& Stored = Compressed ? Staged : Buffer->FBuffer;
+  if (!ReadBlobChain(Blocks, Buffer->FBlockNumber, Buffer->FSignature, Stored, Bound)) {
+    Buffer->FSize = int32_t(Buffer->FBuffer.size());
     // Another process may have rewritten the value: drop what the cache
     // holds of the table when it did.
     if (!FExclusive && !FMarkedReadOnly) FDataTable->PerformChangeDetection();
@@ -276,10 +276,11 @@ void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
   if (Compressed && !Stored.empty()) {
     // The stored bytes came from the file: the value they inflate to is
     // bounded before it is allocated.
-    Buffer->FBuffer = DataEngine()->DecompressBuffer(Stored.data(), int32_t(Stored.size()),
-                                                     int32_t(MaxBlobValueSize(*this, Buffer->FFieldDefinition)));
-  } else {
-    Buffer->FBuffer = std::move(Stored);
+    const std::vector<uint8_t> Plain = DataEngine()->DecompressBuffer(
+        Stored.data(), int32_t(Stored.size()), int32_t(MaxBlobValueSize(*this, Buffer->FFieldDefinition)));
+    Buffer->FBuffer.assign(Plain.data(), Plain.data() + Plain.size());
+  } else if (Compressed) {
+    Buffer->FBuffer.clear();
   }
   Buffer->FSize = int32_t(Buffer->FBuffer.size());
   Buffer->FIsDirty = false;
@@ -317,7 +318,14 @@ void TDataCursor::PutBlob(uint16_t FieldNum, uint8_t* RecordBuffer, int32_t Offs
   if (WriteBytes < 0 || (Buffer == nullptr && WriteBytes > 0) ||
       int64_t(Offset) + WriteBytes > MaxBlobValueSize(*this, Blob->FFieldDefinition))
     RaiseCursorError(QORVEL_INVALIDBLOBLEN);
-  if (Offset + WriteBytes > Blob->Size()) Blob->SetSize(Offset + WriteBytes);
+  const int32_t End = Offset + WriteBytes;
+  if (End > Blob->Size()) {
+    // Growth is copied over at once; only a gap before Offset reads as zeros.
+    const int32_t Old = Blob->Size();
+    Blob->FBuffer.resize(size_t(End));
+    if (Offset > Old) std::memset(Blob->Data() + Old, 0, size_t(Offset - Old));
+    Blob->FSize = End;
+  }
   if (WriteBytes > 0) std::memcpy(Blob->Data() + Offset, Buffer, size_t(WriteBytes));
   Blob->FIsDirty = true;
   RecordBuffer[Blob->FFieldDefinition->Offset] = Blob->Size() > 0 ? 1 : 0;
@@ -469,11 +477,11 @@ void TDataCursor::FreeReplacedBlobChains() {
     // Every block of the chain, cut off where it leaves the file or meets a
     // block twice, joins the free chain in its order.
     std::vector<int32_t> Numbers;
-    std::unordered_set<int32_t> Seen;
+    TBlockNumberSet Seen;
     // A block that does not link back to its predecessor belongs to another
     // chain and stays where it is.
     int32_t Previous = 0;
-    for (int32_t N = First; N >= 1 && N <= Used && Seen.insert(N).second;) {
+    for (int32_t N = First; N >= 1 && N <= Used && Seen.Insert(N);) {
       TBlock* Block = Blocks.GetBlock(N, 1);
       if (Block == nullptr) RaiseCursorError(QORVEL_MEMOCORRUPT);
       const bool Linked = Block->GetPrevNumber() == Previous && (Previous == 0 || Block->GetSignature() == 0);

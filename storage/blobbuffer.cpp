@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -12,13 +11,77 @@
 
 namespace qorvel {
 
+void TBlobBytes::Reallocate(size_t Capacity) {
+  // Default-initialised: the bytes are not zeroed.
+  std::unique_ptr<uint8_t[]> Bytes(Capacity > 0 ? new uint8_t[Capacity] : nullptr);
+  const size_t Kept = std::min(FSize, Capacity);
+  if (Kept > 0) std::memcpy(Bytes.get(), FData.get(), Kept);
+  FData = std::move(Bytes);
+  FCapacity = Capacity;
+  FSize = Kept;
+}
+
+void TBlobBytes::resize(size_t Count, uint8_t Fill) {
+  const size_t Old = FSize;
+  resize(Count);
+  if (Count > Old) std::memset(FData.get() + Old, Fill, Count - Old);
+}
+
+void TBlobBytes::assign(const uint8_t* First, const uint8_t* Last) {
+  const size_t Count = size_t(Last - First);
+  FSize = 0;
+  reserve(Count);
+  if (Count > 0) std::memmove(FData.get(), First, Count);
+  FSize = Count;
+}
+
+TBlockNumberSet::TBlockNumberSet(size_t Expected) {
+  size_t Size = 16;
+  while (Size < 2 * Expected) Size *= 2;
+  FSlots.assign(Size, 0);
+}
+
+size_t TBlockNumberSet::Slot(int32_t Number) const {
+  // An odd multiplier spreads consecutive numbers over distinct slots.
+  return size_t(uint32_t(Number) * 2654435761u) & (FSlots.size() - 1);
+}
+
+bool TBlockNumberSet::Contains(int32_t Number) const {
+  for (size_t I = Slot(Number);; I = (I + 1) & (FSlots.size() - 1)) {
+    if (FSlots[I] == Number) return true;
+    if (FSlots[I] == 0) return false;
+  }
+}
+
+bool TBlockNumberSet::Insert(int32_t Number) {
+  if (2 * (FCount + 1) > FSlots.size()) {
+    std::vector<int32_t> Old(2 * FSlots.size(), 0);
+    Old.swap(FSlots);
+    for (int32_t N : Old)
+      if (N != 0) {
+        size_t I = Slot(N);
+        while (FSlots[I] != 0) I = (I + 1) & (FSlots.size() - 1);
+        FSlots[I] = N;
+      }
+  }
+  size_t I = Slot(Number);
+  for (; FSlots[I] != 0; I = (I + 1) & (FSlots.size() - 1))
+    if (FSlots[I] == Number) return false;
+  FSlots[I] = Number;
+  ++FCount;
+  return true;
+}
+
 namespace {
 
-// Holds a block of the source until the end of the scope.
+// Holds a block of the source until it is released, another is taken or
+// the scope ends.
 class THeldBlock {
 public:
-  THeldBlock(TBlockSource& Source, int32_t Number, int32_t BlocksToCome)
-      : FSource(Source), FBlock(Source.GetBlock(Number, BlocksToCome)) {}
+  explicit THeldBlock(TBlockSource& Source) : FSource(Source), FBlock(nullptr) {}
+  THeldBlock(TBlockSource& Source, int32_t Number, int32_t BlocksToCome) : FSource(Source), FBlock(nullptr) {
+    Take(Number, BlocksToCome);
+  }
   // Released while an error passes: a failure to put the block back must
   // not end the process, and the first error is the one that counts.
   ~THeldBlock() {
@@ -32,6 +95,11 @@ public:
   TBlock* operator->() const { return FBlock; }
   // False when the table changed before the block could be read.
   bool Held() const { return FBlock != nullptr; }
+  bool Take(int32_t Number, int32_t BlocksToCome) {
+    Release();
+    FBlock = FSource.GetBlock(Number, BlocksToCome);
+    return FBlock != nullptr;
+  }
   void Release() {
     if (FBlock != nullptr) {
       TBlock* Block = FBlock;
@@ -53,52 +121,134 @@ int32_t BlocksFor(int64_t Bytes, int32_t DataSize) {
 
 namespace {
 
-bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
-  if (FirstBlock == 0) return true;
-  const int32_t Used = Source.GetBlocksUsed();
-  const int32_t DataSize = Source.GetBlockDataSize();
-  if (FirstBlock < 1 || FirstBlock > Used || DataSize <= 0) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-  auto Block = std::make_unique<THeldBlock>(Source, FirstBlock, 1);
-  if (!Block->Held() || (*Block)->GetSignature() != Signature) return false;
-  const int32_t Total = (*Block)->GetTotalLength();
-  // The chain can hold no more than every block of the file; the bytes are
-  // still taken block by block as they are read, never by the claimed total.
-  if (Total < 0 || Total > static_cast<int64_t>(Used) * DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-  std::unordered_set<int32_t> Visited{FirstBlock};
-  int32_t Read = 0;
-  while (Read < Total) {
-    // Straight from the block onto the end of the value (growing only by
-    // what the block holds, never zero-filled first).
-    const int32_t Wanted = std::min(DataSize, Total - Read);
-    int32_t Count = 0;
-    const uint8_t* Bytes = (*Block)->BlockData(0, Wanted, Count);
-    Stored.insert(Stored.end(), Bytes, Bytes + Count);
+// Bytes Count from Bytes at Stored[At], growing Stored (never past Total)
+// where it is short.
+template <class TBytes>
+void PlaceBytes(TBytes& Stored, size_t At, const uint8_t* Bytes, int32_t Count, int32_t Total) {
+  if (Count <= 0) return;
+  const size_t End = At + size_t(Count);
+  if (End > Stored.size()) Stored.resize(std::min(size_t(Total), std::max(End, 2 * Stored.size())));
+  std::memcpy(Stored.data() + At, Bytes, size_t(Count));
+}
+
+// Run blocks from First on, read from the file in one transfer into Stored
+// where the value goes on (at Read), each block's data area then moved to
+// its place over the headers, as far as the chain runs through them. Read
+// grows by the bytes taken; Next is the block after the last one taken (0
+// once the value is whole). False when the table changed before the read.
+template <class TBytes>
+bool ReadRunInPlace(TBlockSource& Source, int32_t First, int32_t Run, TBytes& Stored, int32_t& Read,
+                    int32_t Total, int32_t DataSize, TBlockNumberSet& Visited, int32_t& Next) {
+  const size_t BlockSize = size_t(DataSize) + BlockHeaderSize;
+  const size_t Start = size_t(Read);
+  const size_t Room = Start + size_t(Run) * BlockSize;
+  if (Stored.size() < Room) Stored.resize(Room);
+  if (!Source.ReadRun(First, Run, Stored.data() + Start)) return false;
+  for (int32_t J = 0; J < Run; ++J) {
+    const uint8_t* At = Stored.data() + Start + size_t(J) * BlockSize;
+    TBlockHeader Header;
+    LoadRecord(Header, At);
+    // The first block of the run was checked by the walk; the others as the
+    // walk checks a block it follows the chain to.
+    if (J > 0 && !Visited.Insert(First + J)) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    const int32_t Length = Header.Length;
+    if (Length > DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    const int32_t Count = std::min({DataSize, Total - Read, Length});
+    if (Count > 0) std::memmove(Stored.data() + Read, At + BlockHeaderSize, size_t(Count));
     Read += Count;
-    if (Read == Total) break;
-    const int32_t Next = (*Block)->GetNextNumber();
-    Block.reset();
-    if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
-    // A block met twice means the chain runs in a cycle.
-    if (Next < 1 || Next > Used || !Visited.insert(Next).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
-    Block = std::make_unique<THeldBlock>(Source, Next, BlocksFor(Total - Read, DataSize));
-    if (!Block->Held()) {
-      Stored.clear();
-      return false;
+    if (Read == Total) {
+      Next = 0;
+      return true;
     }
+    Next = Header.NextNumber;
+    if (Next != First + J + 1) return true;
   }
   return true;
 }
 
-}  // namespace
+template <class TBytes>
+bool WalkBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBytes& Stored, int64_t SizeBound) {
+  if (FirstBlock == 0) return true;
+  const int32_t Used = Source.GetBlocksUsed();
+  const int32_t DataSize = Source.GetBlockDataSize();
+  if (FirstBlock < 1 || FirstBlock > Used || DataSize <= 0) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+  THeldBlock Block(Source);
+  if (!Block.Take(FirstBlock, 1) || Block->GetSignature() != Signature) return false;
+  const int32_t Total = Block->GetTotalLength();
+  // The chain can hold no more than every block of the file; beyond what
+  // the file really holds, the bytes are taken block by block as they are
+  // read, never by the claimed total.
+  if (Total < 0 || Total > static_cast<int64_t>(Used) * DataSize) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+  if (SizeBound > 0) {
+    const int64_t Sized = std::min<int64_t>(Total, SizeBound);
+    // With room for a run of blocks read in place: their headers, and the
+    // unused end of the last one.
+    Stored.reserve(size_t(Sized) + size_t(BlocksFor(Sized, DataSize)) * BlockHeaderSize + size_t(DataSize) +
+                   BlockHeaderSize);
+    Stored.resize(size_t(Sized));
+  }
+  TBlockNumberSet Visited(size_t(BlocksFor(SizeBound > 0 ? std::min<int64_t>(Total, SizeBound) : 0, DataSize)) + 1);
+  Visited.Insert(FirstBlock);
+  int32_t Read = 0;
+  int32_t Next = 0;
+  for (;;) {
+    // Straight from the block into its place in the value.
+    const int32_t Wanted = std::min(DataSize, Total - Read);
+    int32_t Count = 0;
+    const uint8_t* Bytes = Block->BlockData(0, Wanted, Count);
+    PlaceBytes(Stored, size_t(Read), Bytes, Count, Total);
+    Read += Count;
+    if (Read == Total) break;
+    Next = Block->GetNextNumber();
+    Block.Release();
+    // The blocks of a long chain that the cache does not hold are read
+    // from the file in runs, without passing through the cache.
+    for (;;) {
+      if (Next == 0) Source.RaiseChainError(QORVEL_ENDOFBLOB);
+      // A block met twice means the chain runs in a cycle.
+      if (Next < 1 || Next > Used || !Visited.Insert(Next)) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+      const int32_t Needed = BlocksFor(Total - Read, DataSize);
+      const int32_t Run = SizeBound > 0 ? Source.UncachedRun(Next, Needed) : 0;
+      if (Run <= 0) break;
+      if (!ReadRunInPlace(Source, Next, Run, Stored, Read, Total, DataSize, Visited, Next)) {
+        Stored.clear();
+        return false;
+      }
+      if (Read == Total) {
+        Stored.resize(size_t(Read));
+        return true;
+      }
+    }
+    if (!Block.Take(Next, BlocksFor(Total - Read, DataSize))) {
+      Stored.clear();
+      return false;
+    }
+  }
+  Stored.resize(size_t(Read));
+  return true;
+}
 
-bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored) {
+template <class TBytes>
+bool ReadChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBytes& Stored, int64_t SizeBound) {
   Stored.clear();
   try {
-    return WalkBlobChain(Source, FirstBlock, Signature, Stored);
+    return WalkBlobChain(Source, FirstBlock, Signature, Stored, SizeBound);
   } catch (...) {
     Stored.clear();
     throw;
   }
+}
+
+}  // namespace
+
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored,
+                   int64_t SizeBound) {
+  return ReadChain(Source, FirstBlock, Signature, Stored, SizeBound);
+}
+
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBlobBytes& Stored,
+                   int64_t SizeBound) {
+  return ReadChain(Source, FirstBlock, Signature, Stored, SizeBound);
 }
 
 int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signature, const uint8_t* Stored,
@@ -112,13 +262,13 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
   bool Existing = !NewChain;
   int32_t Previous = 0;
   int32_t Written = 0;
-  std::unordered_set<int32_t> Visited;
+  TBlockNumberSet Visited(size_t(BlocksFor(Size, DataSize)) + 1);
   for (;;) {
     THeldBlock Block(Source, Current, BlocksFor(Size - Written, DataSize));
     // Writes run under the table's write lock, after its change check.
     if (!Block.Held()) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     if (!Existing) Block->SetNextNumber(0);
-    if (!Visited.insert(Current).second) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
+    if (!Visited.Insert(Current)) Source.RaiseChainError(QORVEL_MEMOCORRUPT);
     const int32_t Count = std::min(DataSize, Size - Written);
     Block->PutBlockData(0, Count, Stored + Written);
     // A block taken from the free chain or the end keeps nothing of what it
@@ -137,7 +287,7 @@ int32_t WriteBlobChain(TBlockSource& Source, int32_t& FirstBlock, int32_t Signat
     }
     int32_t Next;
     if (OldNext != 0) {
-      if (OldNext < 1 || OldNext > Source.GetBlocksUsed() || Visited.count(OldNext) != 0)
+      if (OldNext < 1 || OldNext > Source.GetBlocksUsed() || Visited.Contains(OldNext))
         Source.RaiseChainError(QORVEL_MEMOCORRUPT);
       Next = OldNext;
     } else {
@@ -160,7 +310,7 @@ void TBlobBuffer::SetSize(int32_t Value) {
   if (Value < 0) Value = 0;
   if (Value == FSize) return;
   FIsDirty = true;
-  FBuffer.resize(static_cast<size_t>(Value), 0);
+  FBuffer.resize(static_cast<size_t>(Value), uint8_t(0));
   if (Value < FSize) FBuffer.shrink_to_fit();
   FSize = Value;
 }
@@ -176,20 +326,22 @@ std::vector<uint8_t> TBlobBuffer::CompressedForm() const {
 
 void TBlobBuffer::Compress() {
   if (!Compressed() || FSize == 0) return;
-  FBuffer = CompressedForm();
+  const std::vector<uint8_t> Packed = CompressedForm();
+  FBuffer.assign(Packed.data(), Packed.data() + Packed.size());
   FSize = static_cast<int32_t>(FBuffer.size());
 }
 
 void TBlobBuffer::Decompress() {
   if (!Compressed() || FSize == 0) return;
-  FBuffer = DataEngine()->DecompressBuffer(FBuffer.data(), FSize);
+  const std::vector<uint8_t> Plain = DataEngine()->DecompressBuffer(FBuffer.data(), FSize);
+  FBuffer.assign(Plain.data(), Plain.data() + Plain.size());
   FSize = static_cast<int32_t>(FBuffer.size());
 }
 
 bool TBlobBuffer::ReadFromBlocks(TBlockSource& Source) {
-  std::vector<uint8_t> Stored;
+  TBlobBytes Stored;
   if (!ReadBlobChain(Source, FBlockNumber, FSignature, Stored)) return false;
-  FBuffer = std::move(Stored);
+  FBuffer.swap(Stored);
   FSize = static_cast<int32_t>(FBuffer.size());
   Decompress();
   FIsDirty = false;

@@ -2,7 +2,10 @@
 // and the walks that read it from and write it to its chain of blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/handleobjects.h"
@@ -13,6 +16,76 @@ namespace qorvel {
 class TDataCursor;
 class TBlockSource;
 
+// Bytes of a value: sized once and then copied into, so growth is left
+// unfilled unless a fill value is given, and moved with one memcpy when the
+// memory must grow.
+class TBlobBytes {
+public:
+  TBlobBytes() = default;
+  TBlobBytes(const TBlobBytes&) = delete;
+  TBlobBytes& operator=(const TBlobBytes&) = delete;
+  TBlobBytes(TBlobBytes&& Other) noexcept { swap(Other); }
+  TBlobBytes& operator=(TBlobBytes&& Other) noexcept {
+    swap(Other);
+    return *this;
+  }
+
+  uint8_t* data() { return FData.get(); }
+  const uint8_t* data() const { return FData.get(); }
+  size_t size() const { return FSize; }
+  size_t capacity() const { return FCapacity; }
+  bool empty() const { return FSize == 0; }
+  uint8_t* begin() { return FData.get(); }
+  uint8_t* end() { return FData.get() + FSize; }
+  const uint8_t* begin() const { return FData.get(); }
+  const uint8_t* end() const { return FData.get() + FSize; }
+
+  void clear() { FSize = 0; }
+  // Room for Count bytes without moving them again.
+  void reserve(size_t Count) {
+    if (Count > FCapacity) Reallocate(Count);
+  }
+  // New bytes are left as they are; growth past the room at least doubles
+  // it, so that a value written in pieces is moved a bounded number of times.
+  void resize(size_t Count) {
+    if (Count > FCapacity) Reallocate(std::max(Count, 2 * FSize));
+    FSize = Count;
+  }
+  void resize(size_t Count, uint8_t Fill);
+  void shrink_to_fit() {
+    if (FCapacity > FSize) Reallocate(FSize);
+  }
+  void assign(const uint8_t* First, const uint8_t* Last);
+  void swap(TBlobBytes& Other) noexcept {
+    std::swap(FData, Other.FData);
+    std::swap(FSize, Other.FSize);
+    std::swap(FCapacity, Other.FCapacity);
+  }
+
+private:
+  void Reallocate(size_t Capacity);
+
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FSize = 0;
+  size_t FCapacity = 0;
+};
+
+// The block numbers (1 or more) met on one walk of a chain, so that a block
+// met twice is found at once: open addressing in one array, doubled as it
+// fills, without a node per block.
+class TBlockNumberSet {
+public:
+  explicit TBlockNumberSet(size_t Expected = 0);
+  // False when Number was there already.
+  bool Insert(int32_t Number);
+  bool Contains(int32_t Number) const;
+
+private:
+  size_t Slot(int32_t Number) const;
+  std::vector<int32_t> FSlots;
+  size_t FCount = 0;
+};
+
 // Reads the stored bytes of the value whose first block is FirstBlock (0:
 // the value never had a block, and is empty). Answers false, reading
 // nothing, when the first block's signature is not Signature, or when the
@@ -22,7 +95,15 @@ class TBlockSource;
 // file could hold raises 8963; memory grows only with the blocks actually
 // read, never by the claimed length. A chain that ends before its total
 // length raises 8711.
-bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored);
+//
+// SizeBound, when above 0, is what the stored bytes can be at most (the
+// bytes the file holds): up to it the value is sized once from the first
+// block's total length and each block copied straight into place; beyond it
+// memory grows with the blocks read.
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, std::vector<uint8_t>& Stored,
+                   int64_t SizeBound = 0);
+bool ReadBlobChain(TBlockSource& Source, int32_t FirstBlock, int32_t Signature, TBlobBytes& Stored,
+                   int64_t SizeBound = 0);
 
 // Writes Size stored bytes into the chain of FirstBlock (a new chain when it
 // is 0, FirstBlock then receiving its first block), reusing the value's
@@ -69,7 +150,7 @@ public:
   const TFieldDefinition* FFieldDefinition = nullptr;
   int32_t FBlockNumber = 0;
   int32_t FRecordNumber = 0;
-  std::vector<uint8_t> FBuffer;
+  TBlobBytes FBuffer;
   int32_t FSize = 0;
   std::vector<uint8_t> FOldBuffer;
   int32_t FOldSize = 0;

@@ -53,10 +53,12 @@ void TBlock::Write(uint8_t* WriteBuffer) {
   const int32_t BlockSize = FOwner.GetBlobBlockSize();
   if (BlockSize < MinBlobBlockSize || BlockSize > MaxBlobBlockSize) FOwner.RaiseTableError(QORVEL_MEMOCORRUPT);
   StoreRecord(FHeader, WriteBuffer);
-  std::memset(WriteBuffer + BlockHeaderSize, 0, static_cast<size_t>(BlockSize - BlockHeaderSize));
-  if (FSize > 0)
-    std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer,
-                static_cast<size_t>(std::min(FSize, BlockSize - BlockHeaderSize)));
+  // The data area as the block holds it, and zeros only where it holds
+  // nothing.
+  const int32_t Area = BlockSize - BlockHeaderSize;
+  const int32_t Held = std::clamp(FSize, 0, Area);
+  if (Held > 0) std::memcpy(WriteBuffer + BlockHeaderSize, FBuffer, static_cast<size_t>(Held));
+  if (Held < Area) std::memset(WriteBuffer + BlockHeaderSize + Held, 0, static_cast<size_t>(Area - Held));
   if (FOwner.GetEncrypted()) FOwner.Owner().Encrypt(WriteBuffer, BlockSize);
   FWriteFlag = false;
   FIsDirty = false;
@@ -260,6 +262,40 @@ int32_t TBlobBlocks::AllocateBlock() {
   if (!FBlobFile.CheckBlockNumber(Next) || Next == Head) RaiseChainError(QORVEL_MEMOCORRUPT);
   FBlobFile.SetNextFreeBlockNumber(Next);
   return Head;
+}
+
+int32_t TBlobBlocks::UncachedRun(int32_t First, int32_t Count) {
+  // Short runs are not worth the file size asked for.
+  constexpr int32_t MinimumRun = 4;
+  const int64_t BlockSize = FBlobFile.GetBlobBlockSize();
+  if (Count < MinimumRun || First < 1 || FBlobFile.GetEncrypted() || BlockSize < MinBlobBlockSize ||
+      BlockSize > MaxBlobBlockSize || FBlobFile.FindBuffer(First) != nullptr)
+    return 0;
+  // One transfer stays well inside a 32-bit length.
+  constexpr int64_t MaximumRunBytes = int64_t(8) << 20;
+  const int64_t Limit = std::max<int64_t>(MaximumRunBytes / BlockSize, 1);
+  // Blocks that exist only in the cache lie past the end of the file.
+  const int64_t OnDisk = std::max<int64_t>(GetFileSize() - BlobHeaderSize, 0) / BlockSize;
+  const int64_t Last = std::min<int64_t>({int64_t(First) + Count - 1, int64_t(First) + Limit - 1, OnDisk,
+                                          int64_t(FBlobFile.GetIOBlocksUsed())});
+  int32_t Run = 0;
+  for (int64_t N = First; N <= Last && FBlobFile.FindBuffer(int32_t(N)) == nullptr; ++N) ++Run;
+  return Run >= MinimumRun ? Run : 0;
+}
+
+int64_t TBlobBlocks::GetFileSize() {
+  if (FFileSize < 0) FFileSize = FBlobFile.GetSize();
+  return FFileSize;
+}
+
+bool TBlobBlocks::ReadRun(int32_t First, int32_t Count, uint8_t* Into) {
+  // Before anything comes from disk, the cursor looks for changes by other
+  // processes, as the cache does before its own reads.
+  if (FDataCursor != nullptr && !FDataCursor->GetStrictChangeDetection() && FDataCursor->InternalReadLockTable())
+    return false;
+  const int64_t BlockSize = FBlobFile.GetBlobBlockSize();
+  FBlobFile.ReadAt(FBlobFile.GetBlockPosition(First), Into, int32_t(int64_t(Count) * BlockSize));
+  return true;
 }
 
 TErrorContext TBlobBlocks::GetChainErrorContext() {

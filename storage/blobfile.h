@@ -95,6 +95,17 @@ public:
   // The database and table names of the errors about the chain.
   virtual TErrorContext GetChainErrorContext() = 0;
 
+  // Reading a long chain past the cache: how many of the blocks First,
+  // First + 1, ... (at most Count) can be read straight from the file in one
+  // transfer (they lie in the file, none is cached, where a cached block
+  // may hold newer bytes, and the file is not enciphered); 0 when the blocks
+  // come through GetBlock only.
+  virtual int32_t UncachedRun(int32_t /*First*/, int32_t /*Count*/) { return 0; }
+  // Those Count blocks as the file holds them (header and data area each)
+  // into Into; false, reading nothing, when the change check before a read
+  // from the file found the table changed by another process.
+  virtual bool ReadRun(int32_t /*First*/, int32_t /*Count*/, uint8_t* /*Into*/) { return false; }
+
   // Raises Code (8963 for a broken chain) with that context.
   [[noreturn]] void RaiseChainError(uint16_t Code);
 };
@@ -176,10 +187,15 @@ public:
   void PutBlock(TBlock* Block) override;
   int32_t AllocateBlock() override;
   TErrorContext GetChainErrorContext() override;
+  int32_t UncachedRun(int32_t First, int32_t Count) override;
+  bool ReadRun(int32_t First, int32_t Count, uint8_t* Into) override;
+  // The size of the file on disk, asked for once.
+  int64_t GetFileSize();
 
 private:
   TBlobFile& FBlobFile;
   TCacheClient* FDataCursor;
+  int64_t FFileSize = -1;
 };
 
 }  // namespace qorvel

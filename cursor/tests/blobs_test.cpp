@@ -14,6 +14,7 @@
 #include "cursor/tests/cursorfixture.h"
 #include "engine/engineerror.h"
 #include "foundation/datatypes.h"
+#include "foundation/md5.h"
 #include "storage/blobbuffer.h"
 #include "storage/blobfile.h"
 
@@ -493,6 +494,87 @@ TEST_F(TBlobTest, SignatureChangedByAnotherProcess) {
   EXPECT_EQ(Code([&] { C->OpenBlob(RawField, Rec.data(), 1, false, false, Size, false); }),
             QORVEL_KEYORRECDELETED);
   EXPECT_EQ(Field32(Rec, RawOffset + 1), Field32(Stale, RawOffset + 1));
+}
+
+// Long values are read from the file in runs of blocks, past the cache,
+// with the same change check as the cache's own reads: a value another
+// process rewrote is read from its new chain, whether the change is found
+// as the value is opened or only when its blocks are read, and the cache
+// then holds none of the blocks read past it.
+TEST_F(TBlobTest, LongValuesChangedByAnotherProcessAreReadFromTheFile) {
+  const int32_t N = AppendRecord(*C, 1);
+  WriteValue(*C, N, RawField, Pattern(40 * DataArea, 1));
+  const std::vector<uint8_t> Stale = Load(*C, N);
+  C->FDataTable->FlushBuffers(false, true, true, true, true);
+  std::unique_ptr<TChildDatabase> Child;
+  TDataCursor* ChildCursor = nullptr;
+  TChildScript Script({[&] {
+                         Child = std::make_unique<TChildDatabase>(Dir);
+                         ChildCursor = NewCursor(Child->Db, "blobs");
+                         WriteValue(*ChildCursor, N, RawField, Pattern(30 * DataArea + 5, 2));
+                         return 1;
+                       },
+                       [&] {
+                         WriteValue(*ChildCursor, N, RawField, Pattern(35 * DataArea, 3));
+                         return 2;
+                       }});
+  TBlobFile& File = C->FDataTable->BlobFile();
+  auto ReadStale = [&] {
+    int32_t Size = 0;
+    std::vector<uint8_t> Rec = Stale;
+    C->OpenBlob(RawField, Rec.data(), 1, false, false, Size, false);
+    std::vector<uint8_t> Value = ReadOpen(*C, RawField, Rec);
+    C->FreeAllBlobs(true, false);
+    return Value;
+  };
+  ASSERT_EQ(Script.Next(), 1);
+  Session->FStrictChangeDetection = true;
+  EXPECT_EQ(ReadStale(), Pattern(30 * DataArea + 5, 2));
+  EXPECT_LE(File.BufferCount(), 2);
+
+  // Only the stale chain's first block is cached: its signature still
+  // matches, and the change is found before the run is read.
+  Session->FStrictChangeDetection = false;
+  const std::vector<uint8_t> Now = Load(*C, N);
+  C->FDataTable->FreeBuffers(false, false, false);
+  TBlobBlocks Blocks(File, nullptr);
+  Blocks.PutBlock(Blocks.GetBlock(Field32(Now, RawOffset + 1), 0));
+  ASSERT_EQ(Script.Next(), 2);
+  std::vector<uint8_t> Rec = Now;
+  int32_t Size = 0;
+  C->OpenBlob(RawField, Rec.data(), 1, false, false, Size, false);
+  EXPECT_EQ(ReadOpen(*C, RawField, Rec), Pattern(35 * DataArea, 3));
+  C->FreeAllBlobs(true, false);
+}
+
+// The BLOB file that a fixed run of writes leaves behind, byte for byte: the
+// way values are cut into blocks, their headers, the zeroed tails, the reuse
+// of freed chains and the header are part of the stored format.
+TEST_F(TBlobTest, TheFileWrittenForFixedValuesStaysTheSame) {
+  const int32_t A = AppendRecord(*C, 1);
+  const int32_t B = AppendRecord(*C, 2);
+  const size_t Sizes[] = {1, size_t(DataArea) - 1, size_t(DataArea), size_t(DataArea) + 1, 3 * size_t(DataArea) + 7,
+                          5000, 0, 20000, 700};
+  uint32_t Seed = 1;
+  for (size_t Size : Sizes) {
+    WriteValue(*C, A, RawField, Pattern(Size, Seed++));
+    WriteValue(*C, B, PackedField, Pattern(Size, Seed++));
+    WriteValue(*C, B, RawField, Pattern(Size / 3, Seed++));
+  }
+  // A value cut short and one grown from its old bytes.
+  std::vector<uint8_t> Rec = Load(*C, A);
+  int32_t Size = 0;
+  C->OpenBlob(RawField, Rec.data(), 2, false, true, Size, false);
+  C->TruncateBlob(RawField, Rec.data(), 300, false);
+  const std::vector<uint8_t> Tail = Pattern(900, 99);
+  C->PutBlob(RawField, Rec.data(), 600, Tail.data(), int32_t(Tail.size()), false);
+  Store(*C, Rec);
+  C->FDataTable->FlushBuffers(false, true, true, true, true);
+  TBlobFile& File = C->FDataTable->BlobFile();
+  std::vector<uint8_t> Bytes(size_t(File.GetSize()));
+  File.ReadAt(0, Bytes.data(), int32_t(Bytes.size()));
+  EXPECT_EQ(Bytes.size(), 512u + 81u * BlockSize);
+  EXPECT_EQ(MD5DigestToString(MD5Buffer(Bytes.data(), int32_t(Bytes.size()))), "BD4252D625FEE361AB8F46A73871F202");
 }
 
 }  // namespace

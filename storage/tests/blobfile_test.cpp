@@ -168,6 +168,17 @@ TEST_F(TBlobFileTest, DamagedChainsRaise) {
     EXPECT_EQ(ErrorOf([&] { ReadBlobChain(*Blocks, First, 5, Back); }), C.Code) << C.What;
     EXPECT_TRUE(Back.empty());
   }
+  // The same damage in a long chain that is read from the file past the
+  // cache, in runs of blocks.
+  for (const TCase& C : Cases) {
+    const int32_t First = Store(Value(5000), 5);
+    C.Damage(First);
+    Blob->FlushBuffers();
+    Blob->FreeBuffers();
+    TBlobBytes Back;
+    EXPECT_EQ(ErrorOf([&] { ReadBlobChain(*Blocks, First, 5, Back, Blob->GetSize()); }), C.Code) << C.What;
+    EXPECT_TRUE(Back.empty());
+  }
   EXPECT_EQ(ErrorOf([&] {
               std::vector<uint8_t> Back;
               ReadBlobChain(*Blocks, 1000, 5, Back);
@@ -202,6 +213,66 @@ TEST_F(TBlobFileTest, BlockTransfersStayInsideTheDataArea) {
   Block->TruncateBlockData(4);
   EXPECT_EQ(Block->GetLength(), 4);
   Blocks->PutBlock(Block);
+}
+
+// A chain read past the cache gives what the cache would: in runs where its
+// blocks follow each other in the file, block by block where it jumps, and
+// from the cache for every block the cache holds (a changed one holds bytes
+// the file does not have yet).
+TEST_F(TBlobFileTest, ChainsReadPastTheCacheAsThroughIt) {
+  const std::vector<uint8_t> Long = Value(5000), Short = Value(20);
+  const int32_t A = Store(Long, 1);
+  const int32_t B = Store(Short, 2);
+  // A chain that jumps: its blocks come from a free chain that runs through
+  // the second half of twenty blocks, then the first.
+  const int32_t X = Store(Value(20 * 494), 3);
+  for (int32_t K = 0; K < 20; ++K)
+    Edit(X + K, [&](TBlock& Block) {
+      Block.FHeader.NextNumber = K == 19 ? X : K == 9 ? 0 : X + K + 1;
+    });
+  Blob->SetNextFreeBlockNumber(X + 10);
+  std::vector<uint8_t> Jumping = Value(20 * 494);
+  Jumping[0] = 77;
+  const int32_t J = Store(Jumping, 4);
+  ASSERT_EQ(J, X + 10);
+  ASSERT_EQ(Blob->FHeader.NextFreeBlock, 0);
+  auto ReadBack = [&](int32_t First, int32_t Signature) {
+    TBlobBytes Back;
+    EXPECT_TRUE(ReadBlobChain(*Blocks, First, Signature, Back, Blob->GetSize()));
+    return std::vector<uint8_t>(Back.begin(), Back.end());
+  };
+  auto Uncached = [&] {
+    Blob->FlushBuffers();
+    Blob->FreeBuffers();
+  };
+  Uncached();
+  EXPECT_EQ(ReadBack(A, 1), Long);
+  // Only the first block came through the cache.
+  EXPECT_EQ(Blob->BufferCount(), 1);
+  EXPECT_EQ(ReadBack(B, 2), Short);
+  EXPECT_EQ(ReadBack(J, 4), Jumping);
+  // A cached block in the middle of a run, and a changed one not written.
+  Uncached();
+  TBlock* Held = Blocks->GetBlock(A + 5, 0);
+  Blocks->PutBlock(Held);
+  std::vector<uint8_t> Changed = Long;
+  Changed[8 * 494 + 3] = 200;
+  Edit(A + 8, [](TBlock& Block) { Block.Data()[3] = 200; });
+  EXPECT_EQ(ReadBack(A, 1), Changed);
+  EXPECT_EQ(ReadBack(J, 4), Jumping);
+}
+
+// The set a chain walk keeps of the blocks it met: every number once, also
+// past the size it was made for, whatever the order they come in.
+TEST(TBlockNumberSetTest, FindsEveryNumberMetTwice) {
+  for (size_t Expected : {size_t(0), size_t(3), size_t(5000)}) {
+    TBlockNumberSet Set(Expected);
+    for (int32_t N = 1; N <= 3000; ++N) ASSERT_TRUE(Set.Insert(N * 7919 % 100003 + 1)) << N;
+    for (int32_t N = 1; N <= 3000; ++N) EXPECT_FALSE(Set.Insert(N * 7919 % 100003 + 1)) << N;
+    EXPECT_TRUE(Set.Contains(7919 % 100003 + 1));
+    EXPECT_FALSE(Set.Contains(2));
+    EXPECT_TRUE(Set.Insert(2));
+  }
 }
 
 }  // namespace
