@@ -346,8 +346,19 @@ bool TDataCursor::SearchIndexKeys(const uint8_t* KeyBuffer) {
   TPageHold Hold(*this);
   int32_t SequenceNumber = 1, KeyCounter = 1;
   bool Found = false;
-  const TDescent Outcome = Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
-                                   [&](TPage* P, int32_t&, int32_t& K) { return SearchScan(P, KeyBuffer, K, FKeySize); });
+  int Level = 0;
+  const TDescent Outcome = Descend(*this, Hold, SequenceNumber, KeyCounter, Found, [&](TPage* P, int32_t&, int32_t& K) {
+    ++Level;
+    if (FHintLevels != 0) {
+      int32_t Compared = 0;
+      const int32_t Hinted = HintedEntry(P, Level, KeyBuffer, false, true, Compared);
+      if (Hinted != 0) {
+        K = Hinted;
+        return Compared == 0 && IsLeafPage(P);
+      }
+    }
+    return SearchScan(P, KeyBuffer, K, FKeySize);
+  });
   return Outcome == TDescent::Leaf && Found;
 }
 

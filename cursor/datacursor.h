@@ -994,6 +994,11 @@ public:
   uint8_t FHintLevels = 0;
   std::array<int32_t, MaxIndexLevels> FHintPages{};
   std::array<int32_t, MaxIndexLevels> FHintCounters{};
+  // Per index, the path (its first levels) on which the cursor's last append
+  // left its key: keys appended in order take it again, so the next
+  // append's key check is offered it.
+  std::array<uint8_t, TextIndexSlot> FAppendPathLevels{};
+  std::array<std::array<int32_t, 16>, TextIndexSlot> FAppendPathPages{}, FAppendPathCounters{};
   // 5. Index state.
   std::string FIndexName;
   uint8_t FIndexPos = NoIndexDefinitionPos;

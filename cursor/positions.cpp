@@ -4,6 +4,7 @@
 // logical record number and back onto the current record after a change;
 // and the record numbers and counts that follow from the position.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "cursor/datacursor.h"
@@ -530,7 +531,7 @@ void TDataCursor::VerifyRecordPosition() {
     ResetIndexPosition();
     return;
   }
-  std::vector<uint8_t> Key(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Key;
   GetKeyValues(FCurrentRecord->Data(), Key.data());
   FindIndexKey(Key.data(), true, false);
 }

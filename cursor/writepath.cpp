@@ -378,6 +378,36 @@ void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Pa
   Path.Counters[Path.Levels - 1] = Hold.KeyCounter;
 }
 
+// Where a key inserted along Path stands: right after the entry the path
+// named on the leaf (unless the leaf split).
+void LandingPath(const TKeyPath& Path, TKeyPath& Landing) {
+  Landing.Levels = Path.Levels;
+  std::copy_n(Path.Pages.begin(), Path.Levels, Landing.Pages.begin());
+  std::copy_n(Path.Counters.begin(), Path.Levels, Landing.Counters.begin());
+  if (Landing.Levels > 0) Landing.Counters[Landing.Levels - 1] += 1;
+}
+
+// The cursor keeps the first levels of the path an append's key took in
+// the index at Pos; a key appended after it in order takes the same path.
+void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
+  TKeyPath Landing;
+  LandingPath(Path, Landing);
+  const uint8_t Kept = uint8_t(std::min(size_t(Landing.Levels), C.FAppendPathPages[Pos].size()));
+  for (size_t L = 0; L < Kept; ++L) {
+    C.FAppendPathPages[Pos][L] = Landing.Pages[L];
+    C.FAppendPathCounters[Pos][L] = Landing.Counters[L];
+  }
+  C.FAppendPathLevels[Pos] = Kept;
+}
+
+void LastAppendPath(const TDataCursor& C, uint8_t Pos, TKeyPath& Path) {
+  Path.Levels = C.FAppendPathLevels[Pos];
+  for (size_t L = 0; L < Path.Levels; ++L) {
+    Path.Pages[L] = C.FAppendPathPages[Pos][L];
+    Path.Counters[L] = C.FAppendPathCounters[Pos][L];
+  }
+}
+
 // Offers a path to the cursor's descents for the life of the object. A
 // hint is only ever taken where it is exactly what a search would find, so
 // one the tree has left behind (a split, a merge) costs a comparison or two.
@@ -522,10 +552,15 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, Key.data());
-            if (SkipKeyChecks || !IsUniqueIndex(Pos))
-              ReadKeyPath(*this, Key.data());
-            else if (CheckForKeyViolation(Key.data()))
-              RaiseKeyViolationError();
+            {
+              TKeyPath Last;
+              LastAppendPath(*this, Pos, Last);
+              THintUse Hint(*this, Last);
+              if (SkipKeyChecks || !IsUniqueIndex(Pos))
+                ReadKeyPath(*this, Key.data());
+              else if (CheckForKeyViolation(Key.data()))
+                RaiseKeyViolationError();
+            }
             KeepDescentPath(*this, Paths[Pos]);
           }
 
@@ -566,6 +601,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
               AddIndexKey(Key.data(), Number);
             }
             Undo.KeysDone |= 1u << Pos;
+            KeepAppendPath(*this, uint8_t(Pos), Paths[size_t(Pos)]);
           };
           for (int Pos = IndexCount; Pos >= 0; --Pos)
             if (Pos != Current) AddKey(Pos);
@@ -613,13 +649,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             // Unless the leaf split, the new key stands right after the
             // entry its path named.
             TKeyPath Landing;
-            if (Current < TextIndexSlot && Paths[size_t(Current)].Levels > 0) {
-              const TKeyPath& Path = Paths[size_t(Current)];
-              Landing.Levels = Path.Levels;
-              std::copy_n(Path.Pages.begin(), Path.Levels, Landing.Pages.begin());
-              std::copy_n(Path.Counters.begin(), Path.Levels, Landing.Counters.begin());
-              Landing.Counters[Landing.Levels - 1] += 1;
-            }
+            if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
             THintUse Hint(*this, Landing);
             RepositionCurrentRecord();
           });

@@ -17,6 +17,7 @@
 #include "cursor/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
+#include "engine/engineerror.h"
 
 namespace qorvel {
 namespace {
@@ -128,6 +129,19 @@ TEST_P(WritePathHintOrderTest, EveryWriteEndsWhereAnUnhintedDescentDoes) {
   }
   EXPECT_GE(int(C->FCurIndexLevel), Case.IndexPos == 2 ? 3 : 2);
   ExpectSoundIndexes("appends");
+  // The key check is offered the last append's path: a key already there,
+  // at its end or far from it, is still refused.
+  for (const int32_t Id : {Count, 1, Count / 2}) {
+    std::fill(Buffer.begin(), Buffer.end(), 0);
+    WriteRow(Buffer.data(), TRow{false, Id, "again"});
+    try {
+      C->AppendRecord(Buffer.data(), true, true, false, false, false);
+      ADD_FAILURE() << "a second " << Id << " was taken";
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL) << Id;
+    }
+  }
+  EXPECT_EQ(C->GetRecordCount(), Count);
 
   // Deletes found by key, from the ends and the middle of leaves; the cursor
   // moves on to the next key (the last one at the end).
