@@ -985,12 +985,13 @@ public:
   std::array<int32_t, MaxIndexLevels> FParentPages{};
   std::array<int32_t, MaxIndexLevels> FIndexKeyCounters{};
   int32_t FCurRecordNumber = 0;
-  // A path through the current index that a descent of the same write found
-  // shortly before: per level from the root the page and the entry chosen
-  // (FHintLevels 0 when there is none). Key insertion and removal and the
-  // descent onto a key try that entry before searching a page and take it
-  // only where it is the entry the search would choose, so a path the tree
-  // has since left costs two comparisons and nothing else.
+  // A path through the current index that the write path offers its next
+  // descent (one it found shortly before): per level from the root the page
+  // and the entry chosen (FHintLevels 0 when there is none). The key search,
+  // insertion and removal and the descent onto a key try that entry before
+  // searching a page and take it only where it is the entry the search
+  // would choose, so a path the tree has since left costs two comparisons
+  // and nothing else.
   uint8_t FHintLevels = 0;
   std::array<int32_t, MaxIndexLevels> FHintPages{};
   std::array<int32_t, MaxIndexLevels> FHintCounters{};
