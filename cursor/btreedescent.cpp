@@ -208,13 +208,28 @@ bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool Kee
     TPageHold Hold(*this);
     int32_t SequenceNumber = 1, KeyCounter = 1;
     bool Found = false;
+    int Level = 0;
+    // A path hint stands in for the search of a page where it names the
+    // entry the search would choose (the write path's own descent).
+    const auto Scan = [&](TPage* P, int32_t& S, int32_t& K) {
+      ++Level;
+      if (FHintLevels != 0) {
+        int32_t Compared = 0;
+        const int32_t Hinted = HintedEntry(P, Level, KeyBuffer, SoftSeek && IsLeafPage(P), true, Compared);
+        if (Hinted != 0) {
+          K = Hinted;
+          S = WrapAdd(S, P->GetPageKeyCount(K));
+          return Compared == 0;
+        }
+      }
+      return FindScan(P, KeyBuffer, S, K, SoftSeek);
+    };
     const TDescent Outcome =
         FRangeInEffect ? Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
                                  [&](TPage* P, int32_t& S, int32_t& K) {
                                    return FindRangeScan(P, KeyBuffer, FEndBuffer.data(), S, K, SoftSeek);
                                  })
-                       : Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
-                                 [&](TPage* P, int32_t& S, int32_t& K) { return FindScan(P, KeyBuffer, S, K, SoftSeek); });
+                       : Descend(*this, Hold, SequenceNumber, KeyCounter, Found, Scan);
     if (Outcome == TDescent::Restart) continue;
     if (Outcome == TDescent::Empty) {
       ResetIndexPosition();
@@ -331,8 +346,19 @@ bool TDataCursor::SearchIndexKeys(const uint8_t* KeyBuffer) {
   TPageHold Hold(*this);
   int32_t SequenceNumber = 1, KeyCounter = 1;
   bool Found = false;
-  const TDescent Outcome = Descend(*this, Hold, SequenceNumber, KeyCounter, Found,
-                                   [&](TPage* P, int32_t&, int32_t& K) { return SearchScan(P, KeyBuffer, K, FKeySize); });
+  int Level = 0;
+  const TDescent Outcome = Descend(*this, Hold, SequenceNumber, KeyCounter, Found, [&](TPage* P, int32_t&, int32_t& K) {
+    ++Level;
+    if (FHintLevels != 0) {
+      int32_t Compared = 0;
+      const int32_t Hinted = HintedEntry(P, Level, KeyBuffer, false, true, Compared);
+      if (Hinted != 0) {
+        K = Hinted;
+        return Compared == 0 && IsLeafPage(P);
+      }
+    }
+    return SearchScan(P, KeyBuffer, K, FKeySize);
+  });
   return Outcome == TDescent::Leaf && Found;
 }
 

@@ -158,8 +158,11 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   const uint8_t RootType = Hold.Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   for (;;) {
-    int32_t KeyCounter = 0;
-    InsertScan(Hold.Page, KeyBuffer, KeyCounter);
+    // A leaf entry 0 (the key below every entry) is left to the search.
+    int32_t Compared = 0;
+    int32_t KeyCounter =
+        HintedEntry(Hold.Page, FCurIndexLevel, KeyBuffer, false, !IsLeafType(Hold.Page->GetPageType()), Compared);
+    if (KeyCounter == 0) InsertScan(Hold.Page, KeyBuffer, KeyCounter);
     SetIndexKeyCounter(KeyCounter);
     if (IsLeafType(Hold.Page->GetPageType())) break;
     Hold.Page->IncLowerKeyCount(KeyCounter);
@@ -293,8 +296,9 @@ void TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer) {
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   for (;;) {
-    int32_t KeyCounter = 0;
-    DeleteScan(Page, KeyBuffer, KeyCounter);
+    int32_t Compared = 0;
+    int32_t KeyCounter = HintedEntry(Page, FCurIndexLevel, KeyBuffer, false, true, Compared);
+    if (KeyCounter == 0) DeleteScan(Page, KeyBuffer, KeyCounter);
     SetIndexKeyCounter(KeyCounter);
     if (IsLeafType(Page->GetPageType())) break;
     const int32_t Child = Page->GetRecordNumber(KeyCounter);

@@ -704,6 +704,14 @@ public:
   // The range and the filter results after one record was written or deleted.
   void RefreshRangeAndFilterUpdate(int32_t RecordUpdated, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer);
   void RefreshRangeAndFilterDelete(int32_t RecordDeleted, uint8_t* RecordBuffer);
+  // The entry of Page (at Level from the root) that the path hint names, when
+  // it is exactly the entry a search of the page for KeyBuffer would choose;
+  // 0 otherwise. FirstNotBelow asks for the soft seek's leaf rule (the equal
+  // entry, else the first above, else the last), NoneIsFirst lets entry 1
+  // stand for a key below every entry. Compared tells how that entry
+  // compares with the key.
+  int32_t HintedEntry(TPage* Page, int Level, const uint8_t* KeyBuffer, bool FirstNotBelow, bool NoneIsFirst,
+                      int32_t& Compared) const;
 
   // -- Full-text indexes and their parameters (textindex.cpp) -------------------------------------
   // Word-index upkeep for the write path; no-ops while the table has no text-indexed field.
@@ -977,6 +985,21 @@ public:
   std::array<int32_t, MaxIndexLevels> FParentPages{};
   std::array<int32_t, MaxIndexLevels> FIndexKeyCounters{};
   int32_t FCurRecordNumber = 0;
+  // A path through the current index that the write path offers its next
+  // descent (one it found shortly before): per level from the root the page
+  // and the entry chosen (FHintLevels 0 when there is none). The key search,
+  // insertion and removal and the descent onto a key try that entry before
+  // searching a page and take it only where it is the entry the search
+  // would choose, so a path the tree has since left costs two comparisons
+  // and nothing else.
+  uint8_t FHintLevels = 0;
+  std::array<int32_t, MaxIndexLevels> FHintPages{};
+  std::array<int32_t, MaxIndexLevels> FHintCounters{};
+  // Per index, the path (its first levels) on which the cursor's last append
+  // left its key: keys appended in order take it again, so the next
+  // append's key check is offered it.
+  std::array<uint8_t, TextIndexSlot> FAppendPathLevels{};
+  std::array<std::array<int32_t, 16>, TextIndexSlot> FAppendPathPages{}, FAppendPathCounters{};
   // 5. Index state.
   std::string FIndexName;
   uint8_t FIndexPos = NoIndexDefinitionPos;

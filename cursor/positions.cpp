@@ -4,6 +4,7 @@
 // logical record number and back onto the current record after a change;
 // and the record numbers and counts that follow from the position.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "cursor/datacursor.h"
@@ -53,14 +54,17 @@ void TDataCursor::InternalSetIndexPos(uint8_t Position) {
 }
 
 void TDataCursor::InternalUpdateKeyInformation() {
+  // The entries past a key's field count are never set: only those of the
+  // last key need clearing (each write switches indexes several times).
+  const size_t Used = std::min<size_t>(size_t(std::max<int>(FKeyFieldCount, 0)), size_t(MaxKeyFields));
   FIndexName.clear();
   FKeySize = 0;
   FKeyFieldCount = 0;
-  FKeyFields.fill(0);
+  std::fill_n(FKeyFields.begin(), Used, uint16_t(0));
   FKeyCompressionType = 0;
   FKeyDescending = FKeyUnique = FKeyCaseInsensitive = FNoKeyStatistics = false;
-  FKeyFieldDefinitions.fill(nullptr);
-  FKeyDescendingFields.fill(false);
+  std::fill_n(FKeyFieldDefinitions.begin(), Used, nullptr);
+  std::fill_n(FKeyDescendingFields.begin(), Used, false);
   FKeyPlainBytes = false;
   if (GetIsPhysicalNavigation()) return;
   const TIndexDefinition& Definition = FDataTable->GetIndexDefinition(FIndexPos);
@@ -527,7 +531,7 @@ void TDataCursor::VerifyRecordPosition() {
     ResetIndexPosition();
     return;
   }
-  std::vector<uint8_t> Key(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Key;
   GetKeyValues(FCurrentRecord->Data(), Key.data());
   FindIndexKey(Key.data(), true, false);
 }

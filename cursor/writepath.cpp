@@ -349,7 +349,109 @@ void AfterWrite(TDataCursor& C, TStep&& Step) {
 
 void ClearLastRecord(TDataCursor& C) { std::memset(C.FLastRecord->Data(), 0, size_t(C.FLastRecord->Size())); }
 
+// One index's path from the root to a leaf: per level the page and the
+// entry a descent chose there.
+struct TKeyPath {
+  uint8_t Levels = 0;
+  std::array<int32_t, MaxIndexLevels> Pages, Counters;
+};
+
+// The path of the cursor's last search descent onto a key.
+void KeepDescentPath(const TDataCursor& C, TKeyPath& Path) {
+  Path.Levels = std::min<uint8_t>(C.FCurIndexLevel, uint8_t(MaxIndexLevels));
+  for (size_t L = 0; L < Path.Levels; ++L) {
+    Path.Pages[L] = C.FParentPages[L];
+    Path.Counters[L] = C.FIndexKeyCounters[L];
+  }
+}
+
+// The path to where the cursor stands, as its saved position has it: the
+// descent that found the record, with the leaf and entry it stands on now.
+void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Path) {
+  Path.Levels = std::min<uint8_t>(Hold.IndexLevel, uint8_t(MaxIndexLevels));
+  for (size_t L = 0; L < Path.Levels; ++L) {
+    Path.Pages[L] = Hold.ParentPages[L];
+    Path.Counters[L] = Hold.IndexKeyCounters[L];
+  }
+  if (Path.Levels == 0 || !C.FCurrentPage) return;
+  Path.Pages[Path.Levels - 1] = C.FCurrentPage->Number();
+  Path.Counters[Path.Levels - 1] = Hold.KeyCounter;
+}
+
+// Where a key inserted along Path stands: right after the entry the path
+// named on the leaf (unless the leaf split).
+void LandingPath(const TKeyPath& Path, TKeyPath& Landing) {
+  Landing.Levels = Path.Levels;
+  std::copy_n(Path.Pages.begin(), Path.Levels, Landing.Pages.begin());
+  std::copy_n(Path.Counters.begin(), Path.Levels, Landing.Counters.begin());
+  if (Landing.Levels > 0) Landing.Counters[Landing.Levels - 1] += 1;
+}
+
+// The cursor keeps the first levels of the path an append's key took in
+// the index at Pos; a key appended after it in order takes the same path.
+void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
+  TKeyPath Landing;
+  LandingPath(Path, Landing);
+  const uint8_t Kept = uint8_t(std::min(size_t(Landing.Levels), C.FAppendPathPages[Pos].size()));
+  for (size_t L = 0; L < Kept; ++L) {
+    C.FAppendPathPages[Pos][L] = Landing.Pages[L];
+    C.FAppendPathCounters[Pos][L] = Landing.Counters[L];
+  }
+  C.FAppendPathLevels[Pos] = Kept;
+}
+
+void LastAppendPath(const TDataCursor& C, uint8_t Pos, TKeyPath& Path) {
+  Path.Levels = C.FAppendPathLevels[Pos];
+  for (size_t L = 0; L < Path.Levels; ++L) {
+    Path.Pages[L] = C.FAppendPathPages[Pos][L];
+    Path.Counters[L] = C.FAppendPathCounters[Pos][L];
+  }
+}
+
+// Offers a path to the cursor's descents for the life of the object. A
+// hint is only ever taken where it is exactly what a search would find, so
+// one the tree has left behind (a split, a merge) costs a comparison or two.
+class THintUse {
+public:
+  THintUse(TDataCursor& Cursor, const TKeyPath& Path) : FCursor(Cursor) {
+    for (size_t L = 0; L < Path.Levels; ++L) {
+      FCursor.FHintPages[L] = Path.Pages[L];
+      FCursor.FHintCounters[L] = Path.Counters[L];
+    }
+    FCursor.FHintLevels = Path.Levels;
+  }
+  ~THintUse() { FCursor.FHintLevels = 0; }
+  THintUse(const THintUse&) = delete;
+  THintUse& operator=(const THintUse&) = delete;
+
+private:
+  TDataCursor& FCursor;
+};
+
 }  // namespace
+
+// -- Path hints -----------------------------------------------------------------------------------
+
+int32_t TDataCursor::HintedEntry(TPage* Page, int Level, const uint8_t* KeyBuffer, bool FirstNotBelow,
+                                 bool NoneIsFirst, int32_t& Compared) const {
+  if (Level < 1 || Level > FHintLevels || FHintPages[size_t(Level - 1)] != Page->Number()) return 0;
+  const int32_t Count = Page->GetNumberOfKeys();
+  // A removal may have taken the last entry the path named.
+  const int32_t Entry = std::min(FHintCounters[size_t(Level - 1)], Count);
+  if (Entry < 1) return 0;
+  const int32_t C = CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize);
+  bool Fits;
+  if (FirstNotBelow)
+    Fits = C == 0 || (C > 0 && (Entry == 1 || CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, FKeySize) < 0)) ||
+           (C < 0 && Entry == Count);
+  else if (C <= 0)
+    Fits = Entry == Count || CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, FKeySize) > 0;
+  else
+    Fits = NoneIsFirst && Entry == 1;
+  if (!Fits) return 0;
+  Compared = C;
+  return Entry;
+}
 
 // -- Range and filter upkeep ----------------------------------------------------------------------
 
@@ -419,6 +521,9 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
+        // The cursor's index, and per index the path its key takes.
+        int Current = PhysicalIndexPos;
+        std::array<TKeyPath, TextIndexSlot> Paths;
         try {
           TakeWriteLock(*this, Hold);
           const int32_t Number = GetNextFreeRecordNumber();
@@ -427,6 +532,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           Hold.LockedRecord = Number;
           Hold.RecordLocked = true;
           SavePosition(*this, Hold, !RefreshFilter);
+          Current = FIndexPos;
 
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
@@ -441,14 +547,21 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           const uint8_t IndexCount = GetIndexCount();
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;
-          // The unique-key checks, and the paths of the other keys read.
+          // The unique-key checks, and the paths of the other keys read; each
+          // path is kept so that the insertion need not search it again.
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, Key.data());
-            if (SkipKeyChecks || !IsUniqueIndex(Pos))
-              ReadKeyPath(*this, Key.data());
-            else if (CheckForKeyViolation(Key.data()))
-              RaiseKeyViolationError();
+            {
+              TKeyPath Last;
+              LastAppendPath(*this, Pos, Last);
+              THintUse Hint(*this, Last);
+              if (SkipKeyChecks || !IsUniqueIndex(Pos))
+                ReadKeyPath(*this, Key.data());
+              else if (CheckForKeyViolation(Key.data()))
+                RaiseKeyViolationError();
+            }
+            KeepDescentPath(*this, Paths[Pos]);
           }
 
           Undo.OldLastRecordID = GetLastRecordID();
@@ -476,14 +589,23 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (FHasAutoIncFields) SetAutoIncFields(Record, true);
           SetRecordID(Record, true);
 
-          // From the last index back: the checks above left the cursor there.
-          for (int Pos = IndexCount; Pos >= 0; --Pos) {
+          // From the last index back (the checks above left the cursor
+          // there), the cursor's own index last, so that the cursor ends on
+          // it.
+          const auto AddKey = [&](int Pos) {
             Undo.KeyInProgress = Pos;
             InternalSetIndexPos(uint8_t(Pos));
             GetKeyValues(Record, Key.data());
-            AddIndexKey(Key.data(), Number);
+            {
+              THintUse Hint(*this, Paths[size_t(Pos)]);
+              AddIndexKey(Key.data(), Number);
+            }
             Undo.KeysDone |= 1u << Pos;
-          }
+            KeepAppendPath(*this, uint8_t(Pos), Paths[size_t(Pos)]);
+          };
+          for (int Pos = IndexCount; Pos >= 0; --Pos)
+            if (Pos != Current) AddKey(Pos);
+          if (Current <= IndexCount) AddKey(Current);
           Undo.KeyInProgress = -1;
           Undo.TextBegun = true;
           AddTextIndexes(Record);
@@ -524,6 +646,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         if (RefreshFilter)
           AfterWrite(*this, [&] {
             RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
+            // Unless the leaf split, the new key stands right after the
+            // entry its path named.
+            TKeyPath Landing;
+            if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
+            THintUse Hint(*this, Landing);
             RepositionCurrentRecord();
           });
         ReleaseLocks(*this, Hold);
@@ -703,6 +830,9 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
         Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
         const int32_t Deleted = GetRecordNo(FLastRecord->Data());
+        // The cursor's index and the path to the key it stands on.
+        int Current = PhysicalIndexPos;
+        TKeyPath Here;
         try {
           TakeWriteLock(*this, Hold);
           // No current record is told as such, before the lock and the
@@ -723,6 +853,8 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
             }
           }
           SavePosition(*this, Hold, !RefreshFilter);
+          Current = FIndexPos;
+          if (!GetIsPhysicalNavigation()) KeepPositionPath(*this, Hold, Here);
           const uint8_t IndexCount = GetIndexCount();
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;
@@ -738,13 +870,23 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
           Slot->SetDirty(true);
 
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+          // The cursor's own index last: the path to its key is known, and
+          // the cursor ends on that index.
+          const auto RemoveKey = [&](int Pos) {
             Undo.KeyInProgress = Pos;
-            InternalSetIndexPos(Pos);
+            InternalSetIndexPos(uint8_t(Pos));
             GetKeyValues(Record, Key.data());
-            RemoveIndexKey(Key.data());
+            if (Pos == Current) {
+              THintUse Hint(*this, Here);
+              RemoveIndexKey(Key.data());
+            } else {
+              RemoveIndexKey(Key.data());
+            }
             Undo.KeysDone |= 1u << Pos;
-          }
+          };
+          for (int Pos = 0; Pos <= IndexCount; ++Pos)
+            if (Pos != Current) RemoveKey(Pos);
+          if (Current <= IndexCount) RemoveKey(Current);
           Undo.KeyInProgress = -1;
           DecTotalRecordCount();
           Undo.CountChanged = true;
@@ -791,6 +933,9 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
         if (RefreshFilter)
           AfterWrite(*this, [&] {
             RefreshRangeAndFilterDelete(Deleted, RecordBuffer);
+            // The key's old place now holds the key after it, where the
+            // cursor goes.
+            THintUse Hint(*this, Here);
             RepositionCurrentRecord();
           });
         ReleaseLocks(*this, Hold);

@@ -103,10 +103,13 @@ void TPage::Copy(const TBuffer& ToCopy) {
     TBuffer::Copy(ToCopy);
     return;
   }
+  if (Other == this) return;
   const TPage& BufferToCopy = *Other;
   FIsDirty = BufferToCopy.FIsDirty;
   FNumber = BufferToCopy.FNumber;
-  ResizeBytes(BufferToCopy.ByteCount(), false);
+  // Every byte is replaced: none is kept or cleared first.
+  FStart = 0;
+  SetSize(static_cast<int32_t>(BufferToCopy.ByteCount()));
   if (ByteCount() > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), ByteCount());
   FHeader = BufferToCopy.FHeader;
   FKeySize = BufferToCopy.FKeySize;
@@ -396,19 +399,29 @@ void TPage::DecLowerKeyCount(int32_t KeyCounter) {
   FIsDirty = true;
 }
 
+// The lower-key counts of the first Count entries of an interior page. The
+// run is checked once, at its last entry, and then read at a plain stride:
+// every descent that keeps a sequence number sums them on each level.
+static uint32_t SumLowerKeyCounts(const uint8_t* FirstCount, int32_t Count, size_t Stride) {
+  uint32_t Sum = 0;
+  for (int32_t I = 0; I < Count; ++I) Sum += static_cast<uint32_t>(LoadInt32(FirstCount + size_t(I) * Stride));
+  return Sum;
+}
+
 int32_t TPage::GetTotalLowerKeyCount() {
   if (!IsInterior()) return FHeader.NumberOfKeys;
-  uint32_t Sum = 0;
-  for (int32_t I = 1; I <= FHeader.NumberOfKeys; ++I) Sum += static_cast<uint32_t>(GetLowerKeyCount(I));
-  return static_cast<int32_t>(Sum);
+  const int32_t Count = FHeader.NumberOfKeys;
+  if (Count < 1) return 0;
+  Entry(Count);
+  return static_cast<int32_t>(SumLowerKeyCounts(Bytes() + FKeySize + 4, Count, size_t(EntrySize())));
 }
 
 int32_t TPage::GetPageKeyCount(int32_t KeyCounter) {
   if (!IsInterior()) return KeyCounter - 1;
-  uint32_t Sum = 0;
-  int32_t Last = std::min<int32_t>(KeyCounter - 1, FHeader.NumberOfKeys);
-  for (int32_t I = 1; I <= Last; ++I) Sum += static_cast<uint32_t>(GetLowerKeyCount(I));
-  return static_cast<int32_t>(Sum);
+  const int32_t Last = std::min<int32_t>(KeyCounter - 1, FHeader.NumberOfKeys);
+  if (Last < 1) return 0;
+  Entry(Last);
+  return static_cast<int32_t>(SumLowerKeyCounts(Bytes() + FKeySize + 4, Last, size_t(EntrySize())));
 }
 
 int32_t TPage::GetMaximumKeys() const {

@@ -1,0 +1,273 @@
+// The write path's reuse of its own descents: the path a key check found is
+// offered to the insertion, the path to the record a delete stands on to the
+// removal, and either to the repositioning after the write. A hint is taken
+// only where it is the entry a search would choose; these tests hold the
+// cursor after every write to the position a descent without any hint finds,
+// over splits, merges and root changes, and feed stale hints on purpose.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cursor/btreecheck.h"
+#include "cursor/datacursor.h"
+#include "cursor/tests/cursorfixture.h"
+#include "engine/engineerror.h"
+
+namespace qorvel {
+namespace {
+
+// What a caller of the cursor and its next step depend on.
+struct TPosition {
+  bool BOF = false, EOF_ = false;
+  int32_t Page = 0, KeyCounter = 0, Sequence = 0, Record = 0;
+  uint8_t Level = 0;
+  std::vector<int32_t> Pages, Counters;
+  std::vector<uint8_t> Current;
+  bool operator==(const TPosition&) const = default;
+};
+
+TPosition PositionOf(const TDataCursor& C) {
+  TPosition P;
+  P.BOF = C.FBOF;
+  P.EOF_ = C.FEOF;
+  P.Page = C.FCurrentPage->Number();
+  P.KeyCounter = C.FCurKeyCounter;
+  P.Sequence = C.FSequenceNumber;
+  P.Record = C.FCurRecordNumber;
+  P.Level = C.FCurIndexLevel;
+  P.Pages.assign(C.FParentPages.begin(), C.FParentPages.begin() + C.FCurIndexLevel);
+  P.Counters.assign(C.FIndexKeyCounters.begin(), C.FIndexKeyCounters.begin() + C.FCurIndexLevel);
+  P.Current.assign(C.FCurrentRecord->Data(), C.FCurrentRecord->Data() + C.FRecordSize);
+  return P;
+}
+
+int32_t IdOf(const uint8_t* Record) {
+  int32_t Id = 0;
+  std::memcpy(&Id, Record + IntOffset + 1, 4);
+  return Id;
+}
+
+class WritePathHintTest : public TCursorTest {
+protected:
+  // Slot 1 a unique integer index, slot 2 a non-unique text index (its long
+  // keys give three levels with a few thousand records on 1 KiB pages).
+  void SetUp() override {
+    TCursorTest::SetUp();
+    CreateTable(Db, "h", {MakeIndex("ByID", {{1}}, true), MakeIndex("ByName", {{2}}, false)});
+    C.reset(NewCursor(Db, "h", true));
+    Buffer.assign(C->FRecordSize, 0);
+  }
+  void TearDown() override {
+    C.reset();
+    TCursorTest::TearDown();
+  }
+
+  static std::string NameOf(int32_t Id) { return "n" + std::to_string(Id % 97) + "-" + std::to_string(Id); }
+
+  void Append(int32_t Id) {
+    std::fill(Buffer.begin(), Buffer.end(), 0);
+    WriteRow(Buffer.data(), TRow{false, Id, NameOf(Id)});
+    C->AppendRecord(Buffer.data(), true, true, false, false, false);
+  }
+
+  // The position a descent without a hint finds for the current record, as
+  // the write path found it before it kept paths.
+  TPosition Unhinted(const std::vector<uint8_t>& Record) {
+    std::memcpy(C->FCurrentRecord->Data(), Record.data(), C->FRecordSize);
+    C->RepositionCurrentRecord();
+    return PositionOf(*C);
+  }
+
+  void ExpectSoundIndexes(const std::string& Step) {
+    const uint8_t Saved = C->FIndexPos;
+    for (uint8_t Pos = 0; Pos <= C->GetIndexCount(); ++Pos) {
+      C->InternalSetIndexPos(Pos);
+      const TBTreeCheck Check = CheckBTree(*C);
+      EXPECT_TRUE(Check.Sound()) << Step << ", index " << int(Pos) << ": " << Check.Fault;
+    }
+    C->InternalSetIndexPos(Saved);
+  }
+
+  std::unique_ptr<TDataCursor> C;
+  std::vector<uint8_t> Buffer;
+};
+
+struct TOrderCase {
+  const char* Name;
+  uint8_t IndexPos;
+  int Order;  // 0 ascending, 1 descending, 2 shuffled
+};
+
+void PrintTo(const TOrderCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class WritePathHintOrderTest : public WritePathHintTest, public ::testing::WithParamInterface<TOrderCase> {};
+
+std::vector<int32_t> Ids(int Order, int32_t Count, uint32_t Seed) {
+  std::vector<int32_t> V(static_cast<size_t>(Count));
+  std::iota(V.begin(), V.end(), 1);
+  if (Order == 1) std::reverse(V.begin(), V.end());
+  if (Order == 2) std::shuffle(V.begin(), V.end(), std::mt19937(Seed));
+  return V;
+}
+
+TEST_P(WritePathHintOrderTest, EveryWriteEndsWhereAnUnhintedDescentDoes) {
+  const TOrderCase& Case = GetParam();
+  constexpr int32_t Count = 1800;
+  C->SetIndexPos(Case.IndexPos);
+  Db->StartTransaction(false, nullptr);
+  for (int32_t Id : Ids(Case.Order, Count, 7)) {
+    Append(Id);
+    ASSERT_EQ(IdOf(C->FCurrentRecord->Data()), Id);
+    const TPosition After = PositionOf(*C);
+    ASSERT_EQ(After, Unhinted(After.Current)) << "after appending " << Id;
+  }
+  EXPECT_GE(int(C->FCurIndexLevel), Case.IndexPos == 2 ? 3 : 2);
+  ExpectSoundIndexes("appends");
+  // The key check is offered the last append's path: a key already there,
+  // at its end or far from it, is still refused.
+  for (const int32_t Id : {Count, 1, Count / 2}) {
+    std::fill(Buffer.begin(), Buffer.end(), 0);
+    WriteRow(Buffer.data(), TRow{false, Id, "again"});
+    try {
+      C->AppendRecord(Buffer.data(), true, true, false, false, false);
+      ADD_FAILURE() << "a second " << Id << " was taken";
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL) << Id;
+    }
+  }
+  EXPECT_EQ(C->GetRecordCount(), Count);
+
+  // Deletes found by key, from the ends and the middle of leaves; the cursor
+  // moves on to the next key (the last one at the end).
+  std::vector<uint8_t> Probe(C->FRecordSize, 0), Deleted(C->FRecordSize, 0);
+  for (int32_t Id : Ids(Case.Order == 2 ? 2 : 1 - Case.Order, Count, 11)) {
+    C->SetIndexPos(1);
+    WriteRow(Probe.data(), TRow{false, Id, ""});
+    ASSERT_TRUE(C->Find(false, Probe.data(), 1, false, 0, Buffer.data())) << Id;
+    C->SetIndexPos(Case.IndexPos);
+    std::memcpy(Deleted.data(), C->FCurrentRecord->Data(), C->FRecordSize);
+    C->DeleteRecord(Buffer.data(), true);
+    if (C->GetRecordCount() == 0) break;
+    const TPosition After = PositionOf(*C);
+    ASSERT_EQ(After, Unhinted(Deleted)) << "after deleting " << Id;
+    // What the caller sees stays in step as well: the neighbours are there.
+    if (Id % 61 == 0 && !C->FEOF) {
+      const int32_t Here = IdOf(After.Current.data());
+      if (C->GetNextRecord(Buffer.data()) == 0) {
+        EXPECT_NE(IdOf(Buffer.data()), Here);
+      }
+      ASSERT_EQ(C->GetPriorRecord(Buffer.data()), 0);
+      EXPECT_EQ(IdOf(Buffer.data()), Here);
+    }
+  }
+  EXPECT_EQ(C->GetRecordCount(), 0);
+  ExpectSoundIndexes("deletes");
+  Db->CommitTransaction(false, true, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, WritePathHintOrderTest,
+                         ::testing::Values(TOrderCase{"PrimaryAscending", 0, 0}, TOrderCase{"UniqueShuffled", 1, 2},
+                                           TOrderCase{"UniqueDescending", 1, 1},
+                                           TOrderCase{"TextShuffled", 2, 2}, TOrderCase{"TextAscending", 2, 0}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The rules a hinted entry must meet, on one leaf of the unique index: each
+// case names the key (an entry's value, or between, below or above them)
+// and the entry the hint offers.
+TEST_F(WritePathHintTest, AHintIsTakenOnlyWhereTheSearchWouldChooseIt) {
+  Db->StartTransaction(false, nullptr);
+  for (int32_t Id = 10; Id <= 60; Id += 10) Append(Id);  // one root leaf: 10 .. 60
+  C->SetIndexPos(1);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(Buffer.data()), 0);
+  TPage* Leaf = C->FCurrentPage.get();
+  ASSERT_EQ(Leaf->GetNumberOfKeys(), 6);
+  struct TCase {
+    int32_t Key, Hint;
+    bool FirstNotBelow, NoneIsFirst;
+    int32_t Expected;
+  };
+  const TCase Cases[] = {
+      {30, 3, false, false, 3}, {30, 2, false, false, 0}, {30, 4, false, false, 0},  // an equal entry
+      {35, 3, false, false, 3}, {35, 4, false, false, 0},                            // between: the one below
+      {65, 6, false, false, 6}, {65, 9, false, false, 6},                            // above all (9 is past the end)
+      {5, 1, false, false, 0},  {5, 1, false, true, 1},                              // below all
+      {30, 3, true, false, 3},  {35, 4, true, false, 4}, {35, 3, true, false, 0},    // the soft seek's leaf
+      {65, 6, true, false, 6},  {5, 1, true, false, 1},  {5, 2, true, false, 0},
+  };
+  std::vector<uint8_t> Record(C->FRecordSize, 0), Key(MaxKeySize, 0);
+  for (const TCase& Case : Cases) {
+    WriteRow(Record.data(), TRow{false, Case.Key, ""});
+    C->GetKeyValues(Record.data(), Key.data());
+    C->FHintLevels = 1;
+    C->FHintPages[0] = Leaf->Number();
+    C->FHintCounters[0] = Case.Hint;
+    int32_t Compared = 7;
+    EXPECT_EQ(C->HintedEntry(Leaf, 1, Key.data(), Case.FirstNotBelow, Case.NoneIsFirst, Compared), Case.Expected)
+        << "key " << Case.Key << ", hint " << Case.Hint;
+    // Another page, or a level the hint does not reach, is never hinted.
+    C->FHintPages[0] = Leaf->Number() + 1;
+    EXPECT_EQ(C->HintedEntry(Leaf, 1, Key.data(), Case.FirstNotBelow, Case.NoneIsFirst, Compared), 0);
+    C->FHintPages[0] = Leaf->Number();
+    EXPECT_EQ(C->HintedEntry(Leaf, 2, Key.data(), Case.FirstNotBelow, Case.NoneIsFirst, Compared), 0);
+  }
+  C->FHintLevels = 0;
+  Db->CommitTransaction(false, true, false);
+}
+
+// Hints that name the wrong entries (as after another change of the tree)
+// change nothing: the descent onto a key and the key maintenance give what
+// they give without one.
+TEST_F(WritePathHintTest, StaleHintsChangeNothing) {
+  Db->StartTransaction(false, nullptr);
+  for (int32_t Id = 2; Id <= 1600; Id += 2) Append(Id);
+  C->SetIndexPos(1);
+  C->FDataTable->WriteLockTable();
+  std::mt19937 Random(3);
+  std::vector<uint8_t> Record(C->FRecordSize, 0), Key(MaxKeySize, 0);
+  for (int32_t Value : {1, 2, 3, 400, 401, 799, 800, 1599, 1600, 1601}) {
+    WriteRow(Record.data(), TRow{false, Value, ""});
+    C->GetKeyValues(Record.data(), Key.data());
+    for (const bool Soft : {true, false}) {
+      C->FHintLevels = 0;
+      const bool Found = C->FindIndexKey(Key.data(), Soft, false);
+      const TPosition Reference = PositionOf(*C);
+      for (int Variant = 0; Variant < 4; ++Variant) {
+        C->FHintLevels = Reference.Level;
+        for (size_t L = 0; L < Reference.Pages.size(); ++L) {
+          const int32_t Shift = Variant == 0 ? 0 : Variant == 1 ? -1 : Variant == 2 ? 1 : int32_t(Random() % 9) - 4;
+          C->FHintPages[L] = Reference.Pages[L];
+          C->FHintCounters[L] = Reference.Counters[L] + Shift;
+        }
+        EXPECT_EQ(C->FindIndexKey(Key.data(), Soft, false), Found) << Value;
+        EXPECT_EQ(PositionOf(*C), Reference) << "key " << Value << ", variant " << Variant;
+      }
+    }
+  }
+  // Insertions and removals of keys beside the hinted ones keep the tree
+  // exact.
+  for (int32_t Value = 1; Value <= 1601; Value += 40) {
+    WriteRow(Record.data(), TRow{false, Value, ""});
+    C->GetKeyValues(Record.data(), Key.data());
+    C->FHintLevels = C->FCurIndexLevel;
+    for (size_t L = 0; L < C->FCurIndexLevel; ++L) C->FHintCounters[L] = int32_t(Random() % 40);
+    C->AddIndexKey(Key.data(), 100000 + Value);
+    C->FHintLevels = C->FCurIndexLevel;
+    C->RemoveIndexKey(Key.data());
+  }
+  C->FHintLevels = 0;
+  const TBTreeCheck Check = CheckBTree(*C);
+  EXPECT_TRUE(Check.Sound()) << Check.Fault;
+  EXPECT_EQ(Check.KeyCount, 800);
+  C->FDataTable->WriteUnlockTable();
+  Db->CommitTransaction(false, true, false);
+}
+
+}  // namespace
+}  // namespace qorvel
