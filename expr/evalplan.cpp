@@ -89,9 +89,15 @@ template <uint8_t T>
     return Get<int32_t>(E);
   else if constexpr (T == QORVEL_LARGEINT)
     return Get<int64_t>(E);
+  else if constexpr (T == QORVEL_DATE || T == QORVEL_TIME)
+    return Get<int32_t>(E);
   else
     return Get<double>(E);
 }
+
+// The kinds whose values are doubles (a time stamp holds milliseconds).
+template <uint8_t T>
+inline constexpr bool IsDoubleKind = T == QORVEL_FLOAT || T == QORVEL_TIMESTAMP;
 
 template <TExpOperator Op, typename T>
 [[gnu::always_inline]] inline bool Decide(T A, T B) {
@@ -149,7 +155,8 @@ int KindIndex(uint8_t T) {
 }
 
 // A comparison of two numbers: integers compare as 64-bit integers, any
-// Float makes both doubles.
+// Float makes both doubles. Also two dates, two times (days and
+// milliseconds, as integers) or two time stamps (doubles).
 template <TExpOperator Op, uint8_t LT, uint8_t RT>
 uint16_t CompareStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
   TExpToken* L = E->FLeftExpToken;
@@ -161,7 +168,7 @@ uint16_t CompareStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
   Run(L, C, Depth);
   Run(R, C, Depth);
   if (L->FDataType == LT && R->FDataType == RT && !L->FIsNull && !R->FIsNull) [[likely]] {
-    if constexpr (LT != QORVEL_FLOAT && RT != QORVEL_FLOAT)
+    if constexpr (!IsDoubleKind<LT> && !IsDoubleKind<RT>)
       return Answer(E, Decide<Op>(static_cast<int64_t>(Read<LT>(L)), static_cast<int64_t>(Read<RT>(R))));
     else
       return Answer(E, Decide<Op>(static_cast<double>(Read<LT>(L)), static_cast<double>(Read<RT>(R))));
@@ -437,6 +444,46 @@ constexpr std::array<TEvalStep, sizeof...(I)> ArithmeticTable(std::index_sequenc
 
 using TPairs = std::make_index_sequence<Kinds.size() * Kinds.size()>;
 
+// The temporal kinds compared with their own kind.
+constexpr std::array<uint8_t, 3> TemporalKinds{QORVEL_DATE, QORVEL_TIME, QORVEL_TIMESTAMP};
+
+template <TExpOperator Op>
+constexpr std::array<TEvalStep, 3> TemporalTable() {
+  return {&CompareStep<Op, QORVEL_DATE, QORVEL_DATE>, &CompareStep<Op, QORVEL_TIME, QORVEL_TIME>,
+          &CompareStep<Op, QORVEL_TIMESTAMP, QORVEL_TIMESTAMP>};
+}
+
+// The comparison of two values of one temporal kind, or nullptr.
+TEvalStep TemporalStep(TExpOperator Op, uint8_t Kind) {
+  int K = -1;
+  for (size_t I = 0; I < TemporalKinds.size(); ++I)
+    if (TemporalKinds[I] == Kind) K = static_cast<int>(I);
+  if (K < 0) return nullptr;
+  static constexpr auto EQ = TemporalTable<eoEQ>();
+  static constexpr auto NE = TemporalTable<eoNE>();
+  static constexpr auto GT = TemporalTable<eoGT>();
+  static constexpr auto LT = TemporalTable<eoLT>();
+  static constexpr auto GE = TemporalTable<eoGE>();
+  static constexpr auto LE = TemporalTable<eoLE>();
+  const size_t P = static_cast<size_t>(K);
+  switch (Op) {
+    case eoEQ:
+      return EQ[P];
+    case eoNE:
+      return NE[P];
+    case eoGT:
+      return GT[P];
+    case eoLT:
+      return LT[P];
+    case eoGE:
+      return GE[P];
+    case eoLE:
+      return LE[P];
+    default:
+      return nullptr;
+  }
+}
+
 TEvalStep NumericStep(TExpOperator Op, int Pair) {
   static constexpr auto EQ = CompareTable<eoEQ>(TPairs{});
   static constexpr auto NE = CompareTable<eoNE>(TPairs{});
@@ -525,6 +572,7 @@ TEvalStep ChooseStep(TExpToken* E) {
     if (const TEvalStep Fused = CompareArithmeticChoice(E)) return Fused;
     const int LK = KindIndex(L->FDataType), RK = KindIndex(R->FDataType);
     if (LK >= 0 && RK >= 0) return NumericStep(Op, LK * static_cast<int>(Kinds.size()) + RK);
+    if (L->FDataType == R->FDataType) return TemporalStep(Op, L->FDataType);
     return nullptr;
   }
   if (E->FTokenType == etEXTBINARY && (Op == eoLIKE || Op == eoNOTLIKE) && E->ArgumentCount() == 2) {

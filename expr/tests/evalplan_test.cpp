@@ -96,6 +96,20 @@ TEST(EvaluationPlan, ComparisonsOfArithmeticMatchTheWalk) {
   EXPECT_GT(Verified, 1500);
 }
 
+// Dates, times and time stamps against their own kind (and, not planned,
+// against each other), nulls included.
+TEST(EvaluationPlan, TemporalComparisonsMatchTheWalk) {
+  TFakeRecord R = TFakeRecord::Standard();
+  const std::vector<std::string> Operands{"Born", "NullBorn", "At", "Stamp", "CAST('2020-03-01' AS DATE)",
+                                          "CAST('2020-02-29 13:45:30' AS TIMESTAMP)"};
+  const std::vector<std::string> Comparisons{"=", "<>", ">", "<", ">=", "<="};
+  int Verified = 0;
+  for (const std::string& L : Operands)
+    for (const std::string& Cmp : Comparisons)
+      for (const std::string& Rt : Operands) Verified += Agree(L + " " + Cmp + " " + Rt, R, 0, true);
+  EXPECT_GT(Verified, 100);
+}
+
 TEST(EvaluationPlan, BooleansAndPredicatesMatchTheWalk) {
   TFakeRecord R = TFakeRecord::Standard();
   const char* const Cases[] = {
@@ -131,7 +145,8 @@ TEST(EvaluationPlan, CommonShapesGetAStep) {
       {"Name LIKE 'ab%'", true},   {"Name NOT LIKE 'ab%'", true},  {"Name LIKE '%b%'", false},
       {"Name LIKE 'abcdefgh%'", false}, {"Name = 'abc'", false},    {"Qty MOD 2", false},
       {"Amount > 12", false},      {"UPPER(Name)", false},      {"Price * Qty > 100", true},
-      {"Big - 3 <= Qty", true},    {"Small * 2 > 1", true},
+      {"Big - 3 <= Qty", true},    {"Small * 2 > 1", true},      {"Born < NullBorn", true},
+      {"Stamp >= Stamp", true},    {"At = At", true},             {"Born > Stamp", false},
   };
   for (const auto& C : Cases) {
     std::string Error;
