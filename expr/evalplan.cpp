@@ -265,7 +265,9 @@ uint16_t CompareArithmeticStep(TExpToken* E, const TEvalContext& C, int32_t Dept
   TExpToken* L = E->FLeftExpToken;
   TExpToken* R = E->FRightExpToken;
   const TExpOperator Op = E->FTokenOperator;
-  if (!IsComparisonOperator(Op) || !IsOperatorNode(E) || !L || !R || !C.FieldCallback) [[unlikely]]
+  // The arithmetic node is one level down, where the walk checks the depth.
+  if (!IsComparisonOperator(Op) || !IsOperatorNode(E) || !L || !R || !C.FieldCallback || Depth >= MaxWalkDepth)
+      [[unlikely]]
     return General(E, C, Depth);
   TExpToken* A = L->FLeftExpToken;
   TExpToken* B = L->FRightExpToken;
