@@ -57,22 +57,30 @@ namespace {
 
 // Evaluates an operand of a node at Depth, as the walk does: constants hold
 // their value, columns come from the callback, other nodes run their step.
-// The operand's first two bytes as General answers them.
+// The operand's first two bytes as General answers them. Operands of
+// comparisons, arithmetic and LIKE are mostly leaves, so leaves go first.
 [[gnu::always_inline]] inline uint16_t Run(TExpToken* N, const TEvalContext& C, int32_t Depth) {
-  // A planned node first: only operator nodes get a step, and one whose
-  // node was made a leaf after planning walks it as the walk would.
-  if (const TEvalStep Step = N->FEvalStep; Step && Depth < MaxWalkDepth) [[likely]]
-    return Step(N, C, Depth + 1);
   if (N->FTokenType == etCONST) {
     N->FInvalidValue = false;
   } else if (N->FTokenType == etFIELD && C.FieldCallback) {
     N->FInvalidValue = false;
     N->FIsNull = false;
     C.FieldCallback(C.ClientData, C.RecordBuffer, N);
+  } else if (N->FEvalStep && Depth < MaxWalkDepth) {
+    return N->FEvalStep(N, C, Depth + 1);
   } else {
     EvaluateNextToken(N, C.RecordBuffer, C.ClientData, C.FieldCallback, C.LocaleID, Depth + 1);
   }
   return Get<uint16_t>(N);
+}
+
+// Run for an operand of AND, OR and Boolean equality, mostly a planned
+// condition: its step first. Only operator nodes get a step, and a node
+// made a leaf after planning has its step walk it as the walk would.
+[[gnu::always_inline]] inline uint16_t RunCondition(TExpToken* N, const TEvalContext& C, int32_t Depth) {
+  if (const TEvalStep Step = N->FEvalStep; Step && Depth < MaxWalkDepth) [[likely]]
+    return Step(N, C, Depth + 1);
+  return Run(N, C, Depth);
 }
 
 [[gnu::always_inline]] inline bool IsOperatorNode(const TExpToken* E) {
@@ -336,8 +344,8 @@ uint16_t BooleanEqualStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
     return General(E, C, Depth);
   E->FInvalidValue = false;
   E->FIsNull = false;
-  const uint16_t Left = Run(L, C, Depth);
-  const uint16_t Right = Run(R, C, Depth);
+  const uint16_t Left = RunCondition(L, C, Depth);
+  const uint16_t Right = RunCondition(R, C, Depth);
   if (L->FDataType == QORVEL_BOOLEAN && R->FDataType == QORVEL_BOOLEAN && !L->FIsNull && !R->FIsNull) [[likely]] {
     const bool A = Left != 0, B = Right != 0;
     return Answer(E, Op == eoEQ ? A == B : A != B);
@@ -354,13 +362,13 @@ uint16_t AndOrStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
     return General(E, C, Depth);
   E->FInvalidValue = false;
   E->FIsNull = false;
-  const uint16_t Left = Run(L, C, Depth);
+  const uint16_t Left = RunCondition(L, C, Depth);
   if (Op == eoAND ? Left == 0 : Left != 0) {
     const uint16_t V = VerifyWordBool(Left);
     Put<uint16_t>(E, V);
     return V;
   }
-  return Answer(E, Run(R, C, Depth) != 0);
+  return Answer(E, RunCondition(R, C, Depth) != 0);
 }
 
 // The length of a literal prefix followed by one final "%" (no escape), or -1
