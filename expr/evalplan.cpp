@@ -1,10 +1,13 @@
 // The evaluation plan of a verified tree. Each node of a common shape gets a
 // step with its operand types fixed at compile time: numeric comparisons and
-// arithmetic for every pair of integer and Float operands, Boolean equality
-// (the verifier's "= TRUE" rewrites), AND and OR, and LIKE with a constant
-// literal prefix. A step does what the general walk does for that node,
-// side effects on the node included; the null cases and anything it was not
-// chosen for go to the walk's own routines.
+// arithmetic for every pair of integer and Float operands, comparisons of
+// two dates, times or time stamps, Boolean equality (the verifier's
+// "= TRUE" rewrites), AND and OR, and LIKE with a constant literal prefix. A
+// comparison of arithmetic on two columns or constants with a column or a
+// constant ("Price * Qty > 100") is one step for both nodes, its
+// intermediate value kept in a register. A step does what the general walk
+// does for that node, side effects on the node included; the null cases and
+// anything it was not chosen for go to the walk's own routines.
 //
 // A step trusts nothing it can check cheaply: before evaluating its operands
 // it checks the node's kind, operator and operands, afterwards the operands'
