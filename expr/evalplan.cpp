@@ -1,10 +1,13 @@
 // The evaluation plan of a verified tree. Each node of a common shape gets a
 // step with its operand types fixed at compile time: numeric comparisons and
-// arithmetic for every pair of integer and Float operands, Boolean equality
-// (the verifier's "= TRUE" rewrites), AND and OR, and LIKE with a constant
-// literal prefix. A step does what the general walk does for that node,
-// side effects on the node included; the null cases and anything it was not
-// chosen for go to the walk's own routines.
+// arithmetic for every pair of integer and Float operands, comparisons of
+// two dates, times or time stamps, Boolean equality (the verifier's
+// "= TRUE" rewrites), AND and OR, and LIKE with a constant literal prefix. A
+// comparison of arithmetic on two columns or constants with a column or a
+// constant ("Price * Qty > 100") is one step for both nodes, its
+// intermediate value kept in a register. A step does what the general walk
+// does for that node, side effects on the node included; the null cases and
+// anything it was not chosen for go to the walk's own routines.
 //
 // A step trusts nothing it can check cheaply: before evaluating its operands
 // it checks the node's kind, operator and operands, afterwards the operands'
@@ -12,6 +15,7 @@
 // so a tree changed after planning still evaluates as the walk would.
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -39,14 +43,25 @@ namespace {
   return Get<uint16_t>(E);
 }
 
+// A Boolean answer stored without a branch on it. The outcome of a filter
+// condition is as unpredictable as the data, and left to itself the
+// compiler splits the store into two paths, one per answer, and a branch
+// between them that mispredicts on every other record; the empty asm makes
+// the word a value it cannot split on.
+[[gnu::always_inline]] inline uint16_t AnswerWord(TExpToken* E, uint16_t Word) {
+  asm("" : "+r"(Word));
+  Put<uint16_t>(E, Word);
+  return Word;
+}
+
 [[gnu::always_inline]] inline uint16_t Answer(TExpToken* E, bool Value) {
-  PutBool(E, Value);
-  return Value ? 1 : 0;
+  return AnswerWord(E, static_cast<uint16_t>(Value));
 }
 
 // Evaluates an operand of a node at Depth, as the walk does: constants hold
 // their value, columns come from the callback, other nodes run their step.
-// The operand's first two bytes as General answers them.
+// The operand's first two bytes as General answers them. Operands of
+// comparisons, arithmetic and LIKE are mostly leaves, so leaves go first.
 [[gnu::always_inline]] inline uint16_t Run(TExpToken* N, const TEvalContext& C, int32_t Depth) {
   if (N->FTokenType == etCONST) {
     N->FInvalidValue = false;
@@ -60,6 +75,15 @@ namespace {
     EvaluateNextToken(N, C.RecordBuffer, C.ClientData, C.FieldCallback, C.LocaleID, Depth + 1);
   }
   return Get<uint16_t>(N);
+}
+
+// Run for an operand of AND, OR and Boolean equality, mostly a planned
+// condition: its step first. Only operator nodes get a step, and a node
+// made a leaf after planning has its step walk it as the walk would.
+[[gnu::always_inline]] inline uint16_t RunCondition(TExpToken* N, const TEvalContext& C, int32_t Depth) {
+  if (const TEvalStep Step = N->FEvalStep; Step && Depth < MaxWalkDepth) [[likely]]
+    return Step(N, C, Depth + 1);
+  return Run(N, C, Depth);
 }
 
 [[gnu::always_inline]] inline bool IsOperatorNode(const TExpToken* E) {
@@ -76,9 +100,15 @@ template <uint8_t T>
     return Get<int32_t>(E);
   else if constexpr (T == QORVEL_LARGEINT)
     return Get<int64_t>(E);
+  else if constexpr (T == QORVEL_DATE || T == QORVEL_TIME)
+    return Get<int32_t>(E);
   else
     return Get<double>(E);
 }
+
+// The kinds whose values are doubles (a time stamp holds milliseconds).
+template <uint8_t T>
+inline constexpr bool IsDoubleKind = T == QORVEL_FLOAT || T == QORVEL_TIMESTAMP;
 
 template <TExpOperator Op, typename T>
 [[gnu::always_inline]] inline bool Decide(T A, T B) {
@@ -96,6 +126,36 @@ template <TExpOperator Op, typename T>
     return A <= B;
 }
 
+// A comparison with its operator read at run time (one of the six): a
+// jump on the operator, which is the same on every record, then the
+// operands' test as the templated steps do it; the answer is stored
+// without a branch on it.
+template <typename T>
+[[gnu::always_inline]] inline uint16_t AnswerAt(TExpToken* E, TExpOperator Op, T A, T B) {
+  bool V;
+  switch (Op) {
+    case eoEQ:
+      V = A == B;
+      break;
+    case eoNE:
+      V = !(A == B);
+      break;
+    case eoGT:
+      V = A > B;
+      break;
+    case eoLT:
+      V = A < B;
+      break;
+    case eoGE:
+      V = A >= B;
+      break;
+    default:
+      V = A <= B;
+      break;
+  }
+  return Answer(E, V);
+}
+
 // The numeric operand types a step is compiled for.
 constexpr std::array<uint8_t, 5> Kinds{QORVEL_SMALLINT, QORVEL_WORD, QORVEL_INTEGER, QORVEL_LARGEINT, QORVEL_FLOAT};
 
@@ -106,7 +166,8 @@ int KindIndex(uint8_t T) {
 }
 
 // A comparison of two numbers: integers compare as 64-bit integers, any
-// Float makes both doubles.
+// Float makes both doubles. Also two dates, two times (days and
+// milliseconds, as integers) or two time stamps (doubles).
 template <TExpOperator Op, uint8_t LT, uint8_t RT>
 uint16_t CompareStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
   TExpToken* L = E->FLeftExpToken;
@@ -118,7 +179,7 @@ uint16_t CompareStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
   Run(L, C, Depth);
   Run(R, C, Depth);
   if (L->FDataType == LT && R->FDataType == RT && !L->FIsNull && !R->FIsNull) [[likely]] {
-    if constexpr (LT != QORVEL_FLOAT && RT != QORVEL_FLOAT)
+    if constexpr (!IsDoubleKind<LT> && !IsDoubleKind<RT>)
       return Answer(E, Decide<Op>(static_cast<int64_t>(Read<LT>(L)), static_cast<int64_t>(Read<RT>(R))));
     else
       return Answer(E, Decide<Op>(static_cast<double>(Read<LT>(L)), static_cast<double>(Read<RT>(R))));
@@ -164,6 +225,119 @@ uint16_t ArithmeticStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
   return Finish(E, C);
 }
 
+// The node kind an arithmetic operation of two numeric kinds leaves, as
+// the general routine computes it: Float for a division or any Float, else
+// a LargeInt when either is one, else a 32-bit integer.
+constexpr uint8_t ArithmeticKind(TExpOperator Op, uint8_t A, uint8_t B) {
+  if (Op == eoDIV || A == QORVEL_FLOAT || B == QORVEL_FLOAT) return QORVEL_FLOAT;
+  if (A == QORVEL_LARGEINT || B == QORVEL_LARGEINT) return QORVEL_LARGEINT;
+  return QORVEL_INTEGER;
+}
+
+// PutFloat with the check inlined and its error out of line.
+[[gnu::always_inline]] inline void PutFinite(TExpToken* E, double V) {
+  if (!std::isfinite(V)) [[unlikely]]
+    CheckFloat(V);
+  Put<double>(E, V);
+}
+
+// A column or a constant: the operands a fused step evaluates itself (the
+// step checks for a field callback once). The two kinds are neighbours.
+static_assert(etCONST == etFIELD + 1);
+[[gnu::always_inline]] inline bool IsLeaf(const TExpToken* N) {
+  return N && static_cast<uint8_t>(N->FTokenType - etFIELD) <= 1;
+}
+static_assert(eoLE - eoEQ == 5 && eoDIV - eoADD == 3);
+[[gnu::always_inline]] inline bool IsComparisonOperator(TExpOperator Op) {
+  return static_cast<uint8_t>(Op - eoEQ) <= 5;
+}
+[[gnu::always_inline]] inline bool IsArithmeticOperator(TExpOperator Op) {
+  return static_cast<uint8_t>(Op - eoADD) <= 3;
+}
+
+[[gnu::always_inline]] inline void RunLeaf(TExpToken* N, const TEvalContext& C) {
+  N->FInvalidValue = false;
+  if (N->FTokenType == etFIELD) {
+    N->FIsNull = false;
+    C.FieldCallback(C.ClientData, C.RecordBuffer, N);
+  }
+}
+
+// A comparison whose left operand is +, -, * or / of two constants or
+// columns and whose right operand is a constant or a column, the commonest
+// shape of a computed filter condition ("Price * Qty > 100"), in one step:
+// the arithmetic node gets its value and flags as its own step would leave
+// them, and its value goes on to the comparison in a register. The template
+// fixes the three leaves' kinds (Integer, LargeInt or Float), which makes
+// the checks single compares; the two operators are read from the nodes.
+// Anything else takes the general routines.
+template <uint8_t AK, uint8_t BK, uint8_t RK>
+uint16_t CompareArithmeticStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
+  TExpToken* L = E->FLeftExpToken;
+  TExpToken* R = E->FRightExpToken;
+  const TExpOperator Op = E->FTokenOperator;
+  // The arithmetic node is one level down, where the walk checks the depth.
+  if (!IsComparisonOperator(Op) || !IsOperatorNode(E) || !L || !R || !C.FieldCallback || Depth >= MaxWalkDepth)
+      [[unlikely]]
+    return General(E, C, Depth);
+  TExpToken* A = L->FLeftExpToken;
+  TExpToken* B = L->FRightExpToken;
+  const TExpOperator ArOp = L->FTokenOperator;
+  if (!IsArithmeticOperator(ArOp) || !IsOperatorNode(L) || !IsLeaf(A) || !IsLeaf(B) || !IsLeaf(R)) [[unlikely]]
+    return General(E, C, Depth);
+  E->FInvalidValue = false;
+  E->FIsNull = false;
+  L->FInvalidValue = false;
+  L->FIsNull = false;
+  RunLeaf(A, C);
+  RunLeaf(B, C);
+  constexpr bool FloatOperand = AK == QORVEL_FLOAT || BK == QORVEL_FLOAT;
+  constexpr uint8_t IntegerKind =
+      AK == QORVEL_LARGEINT || BK == QORVEL_LARGEINT ? QORVEL_LARGEINT : QORVEL_INTEGER;
+  const uint8_t LK = FloatOperand || ArOp == eoDIV ? QORVEL_FLOAT : IntegerKind;
+  // The arithmetic's value, kept for the comparison.
+  double FloatValue = 0;
+  int64_t IntegerValue = 0;
+  bool Kept = false;
+  if (A->FDataType == AK && B->FDataType == BK && L->FDataType == LK && !A->FIsNull && !B->FIsNull) [[likely]] {
+    if (LK == QORVEL_FLOAT) {
+      const double X = static_cast<double>(Read<AK>(A)), Y = static_cast<double>(Read<BK>(B));
+      if (ArOp == eoDIV && Y == 0) {
+        L->FIsNull = true;
+      } else {
+        FloatValue = ArOp == eoADD ? X + Y : ArOp == eoSUB ? X - Y : ArOp == eoMUL ? X * Y : X / Y;
+        PutFinite(L, FloatValue);
+        Kept = true;
+      }
+    } else if constexpr (!FloatOperand) {
+      const uint64_t X = static_cast<uint64_t>(static_cast<int64_t>(Read<AK>(A)));
+      const uint64_t Y = static_cast<uint64_t>(static_cast<int64_t>(Read<BK>(B)));
+      const uint64_t V = ArOp == eoADD ? X + Y : ArOp == eoSUB ? X - Y : X * Y;
+      if constexpr (IntegerKind == QORVEL_LARGEINT) {
+        IntegerValue = static_cast<int64_t>(V);
+        Put<int64_t>(L, IntegerValue);
+      } else {
+        const int32_t Narrow = static_cast<int32_t>(static_cast<uint32_t>(V));
+        IntegerValue = Narrow;
+        Put<int32_t>(L, Narrow);
+      }
+      Kept = true;
+    }
+  } else {
+    FinishOperatorNode(L, C.LocaleID);
+  }
+  RunLeaf(R, C);
+  if (Kept && R->FDataType == RK && !R->FIsNull) [[likely]] {
+    // Integers compare as 64-bit integers, any Float makes both doubles.
+    if (LK == QORVEL_FLOAT || RK == QORVEL_FLOAT) {
+      const double Left = LK == QORVEL_FLOAT ? FloatValue : static_cast<double>(IntegerValue);
+      return AnswerAt(E, Op, Left, static_cast<double>(Read<RK>(R)));
+    }
+    return AnswerAt(E, Op, IntegerValue, static_cast<int64_t>(Read<RK>(R)));
+  }
+  return Finish(E, C);
+}
+
 // = and <> of two Booleans (equal when both are zero or both are not).
 template <TExpOperator Op>
 uint16_t BooleanEqualStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
@@ -173,8 +347,8 @@ uint16_t BooleanEqualStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
     return General(E, C, Depth);
   E->FInvalidValue = false;
   E->FIsNull = false;
-  const uint16_t Left = Run(L, C, Depth);
-  const uint16_t Right = Run(R, C, Depth);
+  const uint16_t Left = RunCondition(L, C, Depth);
+  const uint16_t Right = RunCondition(R, C, Depth);
   if (L->FDataType == QORVEL_BOOLEAN && R->FDataType == QORVEL_BOOLEAN && !L->FIsNull && !R->FIsNull) [[likely]] {
     const bool A = Left != 0, B = Right != 0;
     return Answer(E, Op == eoEQ ? A == B : A != B);
@@ -191,13 +365,13 @@ uint16_t AndOrStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
     return General(E, C, Depth);
   E->FInvalidValue = false;
   E->FIsNull = false;
-  const uint16_t Left = Run(L, C, Depth);
+  const uint16_t Left = RunCondition(L, C, Depth);
   if (Op == eoAND ? Left == 0 : Left != 0) {
     const uint16_t V = VerifyWordBool(Left);
     Put<uint16_t>(E, V);
     return V;
   }
-  return Answer(E, Run(R, C, Depth) != 0);
+  return Answer(E, RunCondition(R, C, Depth) != 0);
 }
 
 // The length of a literal prefix followed by one final "%" (no escape), or -1
@@ -214,7 +388,7 @@ int32_t LiteralPrefixLength(const TExpToken* Pattern) {
 }
 
 // The bits of a word that hold its first N bytes in memory (N at most 8).
-[[gnu::always_inline]] inline uint64_t PrefixMask(int32_t N) {
+constexpr uint64_t PrefixMask(int32_t N) {
   if (N >= 8) return ~UINT64_C(0);
   const uint64_t Low = (UINT64_C(1) << (8 * N)) - 1;
   if constexpr (std::endian::native == std::endian::little)
@@ -223,44 +397,53 @@ int32_t LiteralPrefixLength(const TExpToken* Pattern) {
     return ~(~UINT64_C(0) >> (8 * N));
 }
 
+constexpr std::array<uint64_t, 9> PrefixMasks{PrefixMask(0), PrefixMask(1), PrefixMask(2), PrefixMask(3), PrefixMask(4),
+                                              PrefixMask(5), PrefixMask(6), PrefixMask(7), PrefixMask(8)};
+
+// The longest literal prefix the LIKE step keeps: with its "%" and
+// terminator it fills one word.
+constexpr int32_t MaxKeptPrefix = 6;
+
 // LIKE and NOT LIKE against a constant literal prefix of up to six bytes,
-// kept in the node when planned (with its "%" and terminator, one word). The pattern is checked against the kept
-// prefix each time (one masked word), so a changed constant goes to the
-// matcher. Under a locale the matcher decides, as in the walk.
+// kept in the node when planned (with its "%" and terminator, one word). The
+// pattern is checked against the kept prefix each time (one masked word), so
+// a changed constant goes to the matcher. Under a locale the matcher
+// decides, as in the walk.
 template <TExpOperator Op>
 uint16_t LikePrefixStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
-  const size_t Count = E->FArgumentExpTokens.size();
-  TExpToken* Value = Count > 0 ? E->FArgumentExpTokens[0] : nullptr;
-  TExpToken* Pattern = Count > 1 ? E->FArgumentExpTokens[1] : nullptr;
-  if (E->FTokenOperator != Op || E->FTokenType != etEXTBINARY || Count != 2 || !Value || !Pattern ||
-      Pattern->FTokenType != etCONST) [[unlikely]]
+  const std::vector<TExpToken*>& Arguments = E->FArgumentExpTokens;
+  if (E->FTokenOperator != Op || E->FTokenType != etEXTBINARY || Arguments.size() != 2) [[unlikely]]
+    return General(E, C, Depth);
+  TExpToken* Value = Arguments[0];
+  TExpToken* Pattern = Arguments[1];
+  if (!Value || !Pattern || Pattern->FTokenType != etCONST) [[unlikely]]
     return General(E, C, Depth);
   E->FInvalidValue = false;
   E->FIsNull = false;
   Run(Value, C, Depth);
-  Run(Pattern, C, Depth);
-  bool Matches = false;
-  if (!Value->FIsNull && !Pattern->FIsNull) {
-    const char* V = TextOf(Value);
-    const int32_t N = E->FEvalPrefixLength;
-    bool Decided = false;
-    if (C.LocaleID == 0 && N >= 0 && N <= 6 && Value->FValueBufferSize >= 8 && Pattern->FValueBufferSize >= 8)
-        [[likely]] {
-      uint64_t A, B;
-      std::memcpy(&A, V, 8);
-      std::memcpy(&B, Pattern->FValue, 8);
-      // The kept prefix with its "%" and terminator: the pattern is the one
-      // measured. The prefix holds no NUL, so a shorter value differs at its
-      // end and the bytes after that end cannot make it match.
-      if ((B & PrefixMask(N + 2)) == E->FEvalPattern) {
-        Matches = ((A ^ B) & PrefixMask(N)) == 0;
-        Decided = true;
-      }
+  Pattern->FInvalidValue = false;
+  if (Value->FIsNull || Pattern->FIsNull) return Answer(E, Op == eoNOTLIKE);
+  // The plan keeps the prefix's length within MaxKeptPrefix; the mask keeps
+  // the index in the table whatever the node holds.
+  const int32_t N = E->FEvalPrefixLength & 7;
+  if (C.LocaleID == 0 && N <= MaxKeptPrefix && Value->FValueBufferSize >= 8 && Pattern->FValueBufferSize >= 8)
+      [[likely]] {
+    uint64_t A, B;
+    std::memcpy(&B, Pattern->FValue, 8);
+    // The kept prefix with its "%" and terminator: the pattern is the one
+    // measured. The prefix holds no NUL, so a shorter value differs at its
+    // end and the bytes after that end cannot make it match.
+    if ((B & PrefixMasks[static_cast<size_t>(N + 2)]) == E->FEvalPattern) [[likely]] {
+      // The walk's text read: it ends the value within its buffer.
+      if (Value->FValue[Value->FValueBufferSize - 1] != 0) [[unlikely]]
+        TextOf(Value);
+      std::memcpy(&A, Value->FValue, 8);
+      const uint64_t Differs = (A ^ B) & PrefixMasks[static_cast<size_t>(N)];
+      return AnswerWord(E, static_cast<uint16_t>((Differs == 0) != (Op == eoNOTLIKE)));
     }
-    if (!Decided) Matches = LikeValue(C.LocaleID, V, TextOf(Pattern), 0);
   }
-  if constexpr (Op == eoNOTLIKE) Matches = !Matches;
-  return Answer(E, Matches);
+  const bool Matches = LikeValue(C.LocaleID, TextOf(Value), TextOf(Pattern), 0);
+  return Answer(E, Matches != (Op == eoNOTLIKE));
 }
 
 template <TExpOperator Op, size_t... I>
@@ -273,6 +456,46 @@ constexpr std::array<TEvalStep, sizeof...(I)> ArithmeticTable(std::index_sequenc
 }
 
 using TPairs = std::make_index_sequence<Kinds.size() * Kinds.size()>;
+
+// The temporal kinds compared with their own kind.
+constexpr std::array<uint8_t, 3> TemporalKinds{QORVEL_DATE, QORVEL_TIME, QORVEL_TIMESTAMP};
+
+template <TExpOperator Op>
+constexpr std::array<TEvalStep, 3> TemporalTable() {
+  return {&CompareStep<Op, QORVEL_DATE, QORVEL_DATE>, &CompareStep<Op, QORVEL_TIME, QORVEL_TIME>,
+          &CompareStep<Op, QORVEL_TIMESTAMP, QORVEL_TIMESTAMP>};
+}
+
+// The comparison of two values of one temporal kind, or nullptr.
+TEvalStep TemporalStep(TExpOperator Op, uint8_t Kind) {
+  int K = -1;
+  for (size_t I = 0; I < TemporalKinds.size(); ++I)
+    if (TemporalKinds[I] == Kind) K = static_cast<int>(I);
+  if (K < 0) return nullptr;
+  static constexpr auto EQ = TemporalTable<eoEQ>();
+  static constexpr auto NE = TemporalTable<eoNE>();
+  static constexpr auto GT = TemporalTable<eoGT>();
+  static constexpr auto LT = TemporalTable<eoLT>();
+  static constexpr auto GE = TemporalTable<eoGE>();
+  static constexpr auto LE = TemporalTable<eoLE>();
+  const size_t P = static_cast<size_t>(K);
+  switch (Op) {
+    case eoEQ:
+      return EQ[P];
+    case eoNE:
+      return NE[P];
+    case eoGT:
+      return GT[P];
+    case eoLT:
+      return LT[P];
+    case eoGE:
+      return GE[P];
+    case eoLE:
+      return LE[P];
+    default:
+      return nullptr;
+  }
+}
 
 TEvalStep NumericStep(TExpOperator Op, int Pair) {
   static constexpr auto EQ = CompareTable<eoEQ>(TPairs{});
@@ -312,6 +535,44 @@ TEvalStep NumericStep(TExpOperator Op, int Pair) {
   }
 }
 
+// The leaf kinds the fused comparison of arithmetic is compiled for.
+constexpr std::array<uint8_t, 3> FusedKinds{QORVEL_INTEGER, QORVEL_LARGEINT, QORVEL_FLOAT};
+
+template <size_t... I>
+constexpr std::array<TEvalStep, sizeof...(I)> CompareArithmeticTable(std::index_sequence<I...>) {
+  return {&CompareArithmeticStep<FusedKinds[I / 9], FusedKinds[(I / 3) % 3], FusedKinds[I % 3]>...};
+}
+
+int FusedKindIndex(uint8_t T) {
+  for (size_t I = 0; I < FusedKinds.size(); ++I)
+    if (FusedKinds[I] == T) return static_cast<int>(I);
+  return -1;
+}
+
+[[gnu::always_inline]] inline bool IsLeafToken(const TExpToken* N) {
+  return N && (N->FTokenType == etCONST || N->FTokenType == etFIELD);
+}
+
+// The fused step for a comparison of arithmetic on two leaves with a leaf,
+// or nullptr for another shape.
+TEvalStep CompareArithmeticChoice(const TExpToken* E) {
+  const TExpToken* L = E->FLeftExpToken;
+  const TExpToken* R = E->FRightExpToken;
+  const TExpOperator Op = E->FTokenOperator;
+  if (Op < eoEQ || Op > eoLE || !IsOperatorNode(L) || L->FTokenOperator < eoADD || L->FTokenOperator > eoDIV ||
+      !IsLeafToken(R))
+    return nullptr;
+  const TExpToken* A = L->FLeftExpToken;
+  const TExpToken* B = L->FRightExpToken;
+  if (!IsLeafToken(A) || !IsLeafToken(B) ||
+      ArithmeticKind(L->FTokenOperator, A->FDataType, B->FDataType) != L->FDataType)
+    return nullptr;
+  const int AI = FusedKindIndex(A->FDataType), BI = FusedKindIndex(B->FDataType), RI = FusedKindIndex(R->FDataType);
+  if (AI < 0 || BI < 0 || RI < 0) return nullptr;
+  static constexpr auto Steps = CompareArithmeticTable(std::make_index_sequence<27>{});
+  return Steps[static_cast<size_t>(AI * 9 + BI * 3 + RI)];
+}
+
 TEvalStep ChooseStep(TExpToken* E) {
   TExpToken* L = E->FLeftExpToken;
   TExpToken* R = E->FRightExpToken;
@@ -321,8 +582,10 @@ TEvalStep ChooseStep(TExpToken* E) {
   if (IsOperatorNode(E) && L && R) {
     if (L->FDataType == QORVEL_BOOLEAN && R->FDataType == QORVEL_BOOLEAN && (Op == eoEQ || Op == eoNE))
       return Op == eoEQ ? &BooleanEqualStep<eoEQ> : &BooleanEqualStep<eoNE>;
+    if (const TEvalStep Fused = CompareArithmeticChoice(E)) return Fused;
     const int LK = KindIndex(L->FDataType), RK = KindIndex(R->FDataType);
     if (LK >= 0 && RK >= 0) return NumericStep(Op, LK * static_cast<int>(Kinds.size()) + RK);
+    if (L->FDataType == R->FDataType) return TemporalStep(Op, L->FDataType);
     return nullptr;
   }
   if (E->FTokenType == etEXTBINARY && (Op == eoLIKE || Op == eoNOTLIKE) && E->ArgumentCount() == 2) {
@@ -331,7 +594,7 @@ TEvalStep ChooseStep(TExpToken* E) {
         !IsText(Pattern->FDataType))
       return nullptr;
     const int32_t N = LiteralPrefixLength(Pattern);
-    if (N < 0 || N > 6 || Pattern->FValueBufferSize < 8) return nullptr;
+    if (N < 0 || N > MaxKeptPrefix || Pattern->FValueBufferSize < 8) return nullptr;
     uint64_t B;
     std::memcpy(&B, Pattern->FValue, 8);
     E->FEvalPrefixLength = N;

@@ -73,6 +73,43 @@ TEST(EvaluationPlan, NumericOperatorsOfEveryOperandPairMatchTheWalk) {
   EXPECT_GT(Verified, 2000);
 }
 
+// A comparison of arithmetic on two leaves with a leaf runs as one step:
+// every leaf kind it is made for and some it is not, nulls, a division by
+// zero, integer wrap and a Float overflow (its error).
+TEST(EvaluationPlan, ComparisonsOfArithmeticMatchTheWalk) {
+  TFakeRecord R = TFakeRecord::Standard();
+  const std::vector<std::string> Leaves{"Qty", "Big", "Price", "NullQty", "MinInt", "Small", "0", "1E308"};
+  const std::vector<std::string> Rights{"Qty", "Price", "Big", "NullQty", "3", "W"};
+  const std::vector<std::string> Arithmetic{"+", "-", "*", "/"};
+  const std::vector<std::string> Comparisons{"=", "<>", ">", "<", ">=", "<="};
+  int Verified = 0;
+  for (const std::string& A : Leaves)
+    for (const std::string& Ar : Arithmetic)
+      for (const std::string& B : Leaves)
+        for (size_t I = 0; I < Rights.size(); ++I) {
+          // Each comparison for some right operand, all of them over the set.
+          const std::string& Cmp = Comparisons[(I + A.size() + B.size()) % Comparisons.size()];
+          Verified += Agree(A + " " + Ar + " " + B + " " + Cmp + " " + Rights[I], R, 0, false);
+        }
+  for (const std::string& Cmp : Comparisons)
+    for (const std::string& Rt : Rights) Verified += Agree("Price * Qty " + Cmp + " " + Rt, R, 0, true);
+  EXPECT_GT(Verified, 1500);
+}
+
+// Dates, times and time stamps against their own kind (and, not planned,
+// against each other), nulls included.
+TEST(EvaluationPlan, TemporalComparisonsMatchTheWalk) {
+  TFakeRecord R = TFakeRecord::Standard();
+  const std::vector<std::string> Operands{"Born", "NullBorn", "At", "Stamp", "CAST('2020-03-01' AS DATE)",
+                                          "CAST('2020-02-29 13:45:30' AS TIMESTAMP)"};
+  const std::vector<std::string> Comparisons{"=", "<>", ">", "<", ">=", "<="};
+  int Verified = 0;
+  for (const std::string& L : Operands)
+    for (const std::string& Cmp : Comparisons)
+      for (const std::string& Rt : Operands) Verified += Agree(L + " " + Cmp + " " + Rt, R, 0, true);
+  EXPECT_GT(Verified, 100);
+}
+
 TEST(EvaluationPlan, BooleansAndPredicatesMatchTheWalk) {
   TFakeRecord R = TFakeRecord::Standard();
   const char* const Cases[] = {
@@ -107,7 +144,9 @@ TEST(EvaluationPlan, CommonShapesGetAStep) {
       {"Flag = TRUE", true},       {"Qty > 5 AND Price < 3", true}, {"Qty > 5 OR Price < 3", true},
       {"Name LIKE 'ab%'", true},   {"Name NOT LIKE 'ab%'", true},  {"Name LIKE '%b%'", false},
       {"Name LIKE 'abcdefgh%'", false}, {"Name = 'abc'", false},    {"Qty MOD 2", false},
-      {"Amount > 12", false},      {"UPPER(Name)", false},
+      {"Amount > 12", false},      {"UPPER(Name)", false},      {"Price * Qty > 100", true},
+      {"Big - 3 <= Qty", true},    {"Small * 2 > 1", true},      {"Born < NullBorn", true},
+      {"Stamp >= Stamp", true},    {"At = At", true},             {"Born > Stamp", false},
   };
   for (const auto& C : Cases) {
     std::string Error;
@@ -150,6 +189,33 @@ TEST(EvaluationPlan, ATreeChangedAfterPlanningEvaluatesAsTheWalk) {
         T->FTokenOperator = eoMINUS;
       },
       "Integer -7");
+  // The fused comparison of arithmetic: its inner operator, its leaves'
+  // kinds and a leaf made an operator node.
+  ChangedAfterPlanning("Price * Qty > 4", [](TExpToken* T) { T->FLeftExpToken->FTokenOperator = eoSUB; },
+                       "Boolean FALSE");
+  ChangedAfterPlanning("Price * Qty > 4", [](TExpToken* T) { T->FLeftExpToken->FTokenOperator = eoMOD; }, nullptr);
+  ChangedAfterPlanning(
+      "Price * Qty > 4", [](TExpToken* T) { std::swap(T->FLeftExpToken->FLeftExpToken, T->FRightExpToken); },
+      nullptr);
+  ChangedAfterPlanning("Qty * 2 > 4", [](TExpToken* T) { T->FRightExpToken->FDataType = QORVEL_FLOAT; }, nullptr);
+  ChangedAfterPlanning("Qty * 2 > 4", [](TExpToken* T) { T->FTokenOperator = eoLE; }, "Boolean FALSE");
+  ChangedAfterPlanning(
+      "Qty * 2 > 4",
+      [](TExpToken* T) {
+        TExpToken* Leaf = T->FLeftExpToken->FRightExpToken;
+        Leaf->FTokenType = etUNARY;
+        Leaf->FTokenOperator = eoMINUS;
+        TExpToken* Operand = new TExpToken;
+        Operand->FTokenType = etCONST;
+        Operand->FTokenOperator = eoCONST;
+        Operand->FDataType = QORVEL_INTEGER;
+        Operand->SetDataSize(4);
+        const int32_t Two = 2;
+        std::memcpy(Operand->FValue, &Two, 4);
+        Operand->FUpperExpToken = Leaf;
+        Leaf->FLeftExpToken = Operand;
+      },
+      "Boolean FALSE");
   // The LIKE pattern's constant rewritten in place.
   ChangedAfterPlanning(
       "Name LIKE 'xb%'", [](TExpToken* T) { std::memcpy(T->FArgumentExpTokens[1]->FValue, "%c%", 4); },
