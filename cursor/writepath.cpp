@@ -611,6 +611,8 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           }
           Undo.OldSlot.assign(Slot->Data(), Slot->Data() + Slot->Size());
           Undo.SlotTaken = true;
+          // From here the transaction depends on the record's lock.
+          FDataTable->KeepRecordLock(Number);
           uint8_t* Record = Slot->Data();
           std::memcpy(Record, Scratch, FRecordSize);
           if (FCachedUpdates) PutRecordStatus(3, Record);
@@ -657,6 +659,12 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
           BlobUndo.Stop();
         } catch (...) {
+          // Refused before it changed anything: a lock taken for this edit
+          // inside a transaction goes with its release, not at the end.
+          if (!Undo.SlotTaken && !FCachedUpdates) {
+            const int32_t Locked = Hold.RecordLocked ? Hold.LockedRecord : Edited;
+            if (Locked != 0) Quietly([&] { FDataTable->RefuseRecordLock(Locked); });
+          }
           if (Undo.SlotTaken) UndoModify(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
           RestoreAfterFailure(*this, Hold);
