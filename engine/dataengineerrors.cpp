@@ -103,6 +103,18 @@ void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
   QORVELError(ErrorCode);
 }
 
+std::unique_ptr<EQORVELEngineError> TDataEngine::MakeError(uint16_t ErrorCode, const TErrorContext& C) {
+  if (this == DataEngine() && QORVELErrorRouted()) return nullptr;
+  std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
+  ClearErrorContexts();
+  TPendingErrors& P = Pending();
+  AssignErrorContexts(ErrorCode, P.OSErrorNumber, P.SocketErrorNumber, C.RemoteName, C.UserName,
+                      C.DatabaseName, C.TableName, C.FieldName, C.IndexName, C.Message, C.ProcedureName,
+                      C.EventName, C.Line, C.Column, C.SessionID, P.OSErrno);
+  P = TPendingErrors{};
+  return std::make_unique<EQORVELEngineError>(ErrorCode, *this);
+}
+
 void TDataEngine::RaiseError(uint16_t ErrorCode, const std::string& ErrorRemoteName,
                              const std::string& ErrorUserName, const std::string& ErrorDatabaseName,
                              const std::string& ErrorTableName, const std::string& ErrorFieldName,
