@@ -109,6 +109,109 @@ private:
   TDataCursor& FCursor;
 };
 
+// The records of a build in physical order. A record the cache holds comes
+// from there (it may be newer than the file); the others are read from the
+// file in runs of blocks into memory of the reader's own, so that a build,
+// which reads each record once, neither makes a cache buffer per record
+// nor pushes the cache's other blocks out. Anything else (a block past what
+// the file holds, a read that fails) takes the cache's own road, with its
+// checks and errors.
+class TBuildReader {
+public:
+  explicit TBuildReader(TDataCursor& Cursor) : FCursor(Cursor), FFile(Cursor.FDataTable->DataFile()) {
+    FBlockSize = FFile.GetIOBlockSize();
+    FLength = FFile.GetRecordLength();
+    FEncrypted = FFile.GetEncrypted();
+    if (FBlockSize > 0 && FLength <= FBlockSize)
+      FRunBlocks = std::max<int32_t>(1, int32_t(RunBytes / size_t(FBlockSize)));
+  }
+  TBuildReader(const TBuildReader&) = delete;
+  TBuildReader& operator=(const TBuildReader&) = delete;
+
+  // Whether record Number (of Used in all) is live, with its bytes in Data
+  // while it is (until the next call or Forget).
+  bool Live(int32_t Number, int32_t Used, const uint8_t*& Data) {
+    if (TBuffer* Cached = FFile.FindBuffer(Number)) return Take(Cached->Data(), Cached->Size(), Data);
+    if (const uint8_t* Block = FromRun(Number, Used)) {
+      if (!FEncrypted) return Take(Block, FLength, Data);
+      FPlain.assign(Block, Block + FLength);
+      FFile.Owner().Decrypt(FPlain.data(), FLength);
+      return Take(FPlain.data(), FLength, Data);
+    }
+    TRecordHold Hold(FCursor, Number);
+    return Take(Hold.Record->Data(), Hold.Record->Size(), Data, &FPlain);
+  }
+  // What the run holds may be older than the table after a callback.
+  void Forget() { FRunCount = 0; }
+
+private:
+  static constexpr size_t RunBytes = size_t(64) << 10;
+
+  // Data is Bytes (a whole record), copied into Copy when given (its
+  // source goes away).
+  bool Take(const uint8_t* Bytes, int32_t Size, const uint8_t*& Data, std::vector<uint8_t>* Copy = nullptr) {
+    if (Size < int32_t(sizeof(TRecordHeader)) || Size < FLength) FCursor.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (TDataCursor::GetRecordStatus(Bytes) == 1) return false;
+    if (Copy != nullptr) {
+      Copy->assign(Bytes, Bytes + Size);
+      Bytes = Copy->data();
+    }
+    Data = Bytes;
+    return true;
+  }
+  // The block of Number from the current run, read anew when it lies
+  // outside; null when the file does not hold it.
+  const uint8_t* FromRun(int32_t Number, int32_t Used) {
+    if (FRunBlocks == 0) return nullptr;
+    if (Number < FRunFirst || Number >= FRunFirst + FRunCount) {
+      FRunFirst = Number;
+      FRunCount = 0;
+      const int32_t Count = std::min<int32_t>(FRunBlocks, Used - Number + 1);
+      if (Count < 1) return nullptr;
+      FRun.resize(size_t(Count) * size_t(FBlockSize));
+      try {
+        const int64_t Position = int64_t(FFile.GetHeaderSize()) + (int64_t(Number) - 1) * FBlockSize;
+        const int32_t Got = FFile.ReadAt(Position, FRun.data(), int32_t(FRun.size()), true);
+        FRunCount = std::max<int32_t>(Got, 0) / FBlockSize;
+      } catch (...) {
+        FRunCount = 0;
+      }
+      if (FRunCount == 0) return nullptr;
+    }
+    return FRun.data() + size_t(Number - FRunFirst) * size_t(FBlockSize);
+  }
+
+  TDataCursor& FCursor;
+  TDataFile& FFile;
+  int32_t FBlockSize = 0;
+  int32_t FLength = 0;
+  bool FEncrypted = false;
+  int32_t FRunBlocks = 0;
+  int32_t FRunFirst = 0;
+  int32_t FRunCount = 0;
+  std::vector<uint8_t> FRun;
+  std::vector<uint8_t> FPlain;
+};
+
+// The byte spans (offset, count) of the descending fields of the current
+// index's keys when its keys compare field by field as bytes otherwise
+// (no locale text, not the word index); empty when they do not, or when no
+// field descends.
+std::vector<std::pair<size_t, size_t>> DescendingSpans(const TDataCursor& C, size_t KeySize) {
+  std::vector<std::pair<size_t, size_t>> Spans;
+  if (C.FIndexPos == TextIndexSlot) return {};
+  size_t P = 0;
+  for (int F = 0; F < C.FKeyFieldCount && P < KeySize; ++F) {
+    const TFieldDefinition* Definition = C.FKeyFieldDefinitions[size_t(F)];
+    if (Definition == nullptr) return {};
+    if (C.FLocaleID != 0 && Definition->DataType == QORVEL_STRING) return {};
+    const size_t N = std::min(size_t(GetIndexedSize(*Definition)) + 1, KeySize - P);
+    if (C.FKeyDescendingFields[size_t(F)]) Spans.emplace_back(P, N);
+    P += N;
+  }
+  return Spans;
+}
+
 // The walk over every page of the current index reached from its root,
 // each page once, children after their parent in entry order. Visit gets
 // the page and its depth (1 for the root); a page reached twice, a page of
@@ -340,18 +443,17 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       std::vector<uint8_t> Key(MaxKeySize);
       int32_t LastPercent = 0;
       bool Finished = true;
+      TBuildReader Reader(*this);
       for (int32_t R = 1; R <= Used; ++R) {
-        bool Live = false;
-        {
-          TRecordHold Hold(*this, R);
-          Live = Hold.Record->GetStatus() != 1;
-          if (Live) GetKeyValues(Hold.Record->Data(), Key.data());
-        }
+        const uint8_t* Data = nullptr;
+        const bool Live = Reader.Live(R, Used, Data);
+        if (Live) GetKeyValues(Data, Key.data());
         if (Live && Sorted) {
           Keys.insert(Keys.end(), Key.begin(), Key.begin() + std::ptrdiff_t(KeySize));
           Numbers.push_back(R);
         } else if (Live && FKeyUnique && CheckForKeyViolation(Key.data())) {
           Duplicate(R);
+          Reader.Forget();
         } else if (Live) {
           AddIndexKey(Key.data(), R);
         }
@@ -363,6 +465,7 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
         if (Percent >= LastPercent + Step) {
           DoProgress(uint16_t(Percent));
           LastPercent = Percent;
+          Reader.Forget();
         }
       }
       if (Finished && LastPercent != 100) DoProgress(100);
@@ -372,7 +475,19 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
         for (size_t I = 0; I < Order.size(); ++I) Order[I] = int32_t(I);
         // Equal keys keep their physical order: the first record of a
         // unique key stays, the later ones are its duplicates.
-        if (FKeyPlainBytes) {
+        // Without locale text a key's fields compare as bytes, a descending
+        // one reversed: with those fields' bytes inverted (their order turns
+        // over, each field being of fixed length) the keys sort as plain
+        // bytes, and are inverted back after.
+        const std::vector<std::pair<size_t, size_t>> Flipped = DescendingSpans(*this, KeySize);
+        const bool Flip = !FKeyPlainBytes && !Flipped.empty();
+        auto FlipKeys = [&] {
+          for (uint8_t* K = Keys.data(), *End = K + Keys.size(); K < End; K += KeySize)
+            for (const auto& [From, Count] : Flipped)
+              for (size_t B = From; B < From + Count; ++B) K[B] = uint8_t(~K[B]);
+        };
+        if (FKeyPlainBytes || Flip) {
+          if (Flip) FlipKeys();
           // Plain byte keys: past the bytes all keys share, their next 8
           // bytes as one number decide most comparisons; the index breaks
           // ties, so that equal keys keep their order without a stable sort.
@@ -407,6 +522,7 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
             return A.Index < B.Index;
           });
           for (size_t I = 0; I < Sort.size(); ++I) Order[I] = Sort[I].Index;
+          if (Flip) FlipKeys();
         } else {
           std::stable_sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) {
             return CompareKeys(Base + size_t(A) * KeySize, Base + size_t(B) * KeySize, uint16_t(KeySize)) < 0;

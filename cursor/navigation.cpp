@@ -29,6 +29,19 @@ uint16_t UnderChangeDetection(TDataCursor& Cursor, TBody&& Body) {
   return Result;
 }
 
+// An index walk meets its records in an order of their own: the cache
+// slot of the record some keys ahead, and the buffer of a nearer one, are
+// fetched while this step works, so that the lookups find them at hand.
+void PrefetchWalk(TDataCursor& C, int32_t Step) {
+  if (C.GetIsPhysicalNavigation() || !C.FCurrentPage || C.FBOF || C.FEOF) return;
+  TPage& Page = *C.FCurrentPage;
+  const int32_t Keys = Page.GetNumberOfKeys();
+  const int32_t Far = C.FCurKeyCounter + 8 * Step, Near = C.FCurKeyCounter + 3 * Step;
+  const int32_t FarRecord = Far >= 1 && Far <= Keys ? Page.GetRecordNumber(Far) : 0;
+  const int32_t NearRecord = Near >= 1 && Near <= Keys ? Page.GetRecordNumber(Near) : 0;
+  C.FDataTable->DataFile().PrefetchBlocks(FarRecord, NearRecord);
+}
+
 }  // namespace
 
 // -- Read-ahead ------------------------------------------------------------------------------------
@@ -81,6 +94,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
       GotoFirstIndexPosition();
     else
       SkipIndexKeys(1);
+    PrefetchWalk(*this, 1);
     RefreshCurrentRecord(DirectionForward);
     VerifyCurrentRecord(DirectionForward);
     if (FEOF) {
@@ -99,6 +113,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
       GotoLastIndexPosition();
     else
       SkipIndexKeys(-1);
+    PrefetchWalk(*this, -1);
     RefreshCurrentRecord(DirectionBackward);
     VerifyCurrentRecord(DirectionBackward);
     if (FBOF) {

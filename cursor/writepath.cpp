@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "cursor/blobundo.h"
@@ -18,6 +19,7 @@
 #include "cursor/remotewrite.h"
 #include "cursor/filter.h"
 #include "engine/dataengine.h"
+#include "engine/engineerror.h"
 #include "engine/errors.h"
 #include "engine/hooks.h"
 #include "host/sysutils.h"
@@ -233,6 +235,8 @@ struct TWriteHold {
   int32_t LockedRecord = 0;
   bool RecordLocked = false;
   bool PositionSaved = false;
+  // The page number of the current leaf when no copy of it is kept.
+  int32_t LeafNumber = 0;
   // The index position and what a change of index forgets: the current
   // leaf and the place in it, and whether filters are in effect.
   uint8_t SavedIndexPos = 0;
@@ -259,6 +263,8 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   if (Leaf && C.FCurrentPage) {
     Hold.Leaf = C.CreatePage();
     Hold.Leaf->Copy(*C.FCurrentPage);
+  } else if (C.FCurrentPage && !C.GetIsPhysicalNavigation() && !(C.FBOF || C.FEOF)) {
+    Hold.LeafNumber = C.FCurrentPage->Number();
   }
   Hold.PositionSaved = true;
 }
@@ -279,12 +285,31 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   if (Hold.Leaf) C.FCurrentPage->Copy(*Hold.Leaf);
 }
 
+// The saved leaf read again from the cache into the cursor's copy: for a
+// write that changed nothing, under the write lock or its transaction's
+// locks (the page is as it was when the position was saved).
+bool ReloadLeaf(TDataCursor& C, int32_t LeafNumber) {
+  if (LeafNumber <= 0 || !C.FCurrentPage) return false;
+  try {
+    TPage* Page = nullptr;
+    if (!C.GetPage(LeafNumber, Page) || Page == nullptr) return false;
+    C.FCurrentPage->Copy(*Page);
+    C.PutPage(Page);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // After a failed write: the position back, found anew when the leaf was not
 // kept (the table stands as before, so its range and filters do as well).
-void RestoreAfterFailure(TDataCursor& C, TWriteHold& Hold) {
+// A write that changed nothing (Unchanged) takes its leaf back from the
+// cache.
+void RestoreAfterFailure(TDataCursor& C, TWriteHold& Hold, bool Unchanged = false) {
   const bool Saved = Hold.PositionSaved, Leaf = Hold.Leaf != nullptr;
+  const int32_t LeafNumber = Hold.LeafNumber;
   Quietly([&] { RestorePosition(C, Hold); });
-  if (Saved && !Leaf) Quietly([&] { C.RepositionCurrentRecord(); });
+  if (Saved && !Leaf && !(Unchanged && ReloadLeaf(C, LeafNumber))) Quietly([&] { C.RepositionCurrentRecord(); });
 }
 
 void ReleaseLocks(TDataCursor& C, TWriteHold& Hold) {
@@ -307,19 +332,28 @@ void TakeWriteLock(TDataCursor& C, TWriteHold& Hold) {
   }
 }
 
+using TRefusal = std::unique_ptr<EQORVELEngineError>;
+
 // Runs one write in the error event's loop. Prepare runs the preparation
 // (the before-trigger included, whose failure reaches the caller directly)
 // and answers the record number for the error event; Guarded runs the
 // guarded steps and has taken back its changes and cleaned up when it
-// throws.
+// throws. A Guarded that answers a TRefusal may instead hand back the error
+// of a write refused by its checks, already cleaned up: that error goes
+// through the same event and is thrown once, from here, rather than
+// unwinding every frame of the write on its way.
 template <class TPrepare, class TGuarded>
 void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
     Answer = ErrorResponseFail;
     const int32_t RecordNumber = Prepare();
+    TRefusal Refusal;
     try {
-      Guarded();
+      if constexpr (std::is_void_v<decltype(Guarded())>)
+        Guarded();
+      else
+        Refusal = Guarded();
     } catch (const std::exception& E) {
       if (!C.FSuppressTriggers)
         DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, E,
@@ -327,7 +361,22 @@ void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare
       if (Answer == ErrorResponseAbort) Abort();
       if (Answer != ErrorResponseRetry) throw;
     }
+    if (!Refusal) continue;
+    if (!C.FSuppressTriggers)
+      DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, *Refusal,
+                          Answer);
+    if (Answer == ErrorResponseAbort) Abort();
+    if (Answer != ErrorResponseRetry) throw EQORVELEngineError(std::move(*Refusal));
   }
+}
+
+// The key violation error of the cursor's current index, made without
+// being thrown (empty when the engine's errors take another road).
+TRefusal KeyViolation(const TDataCursor& C) {
+  return DataEngine()->MakeError(QORVEL_KEYVIOL,
+                                 {.DatabaseName = C.GetProperDataDirectoryName(),
+                                  .TableName = C.GetProperTableName(),
+                                  .IndexName = C.FIndexName.empty() ? std::string("Primary") : C.FIndexName});
 }
 
 void Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
@@ -674,7 +723,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
         Fire(*this, TriggerBeforeUpdate, GetPhysicalRecordNumber(), RecordBuffer, FLastRecord->Data());
         return GetRecordNo(FLastRecord->Data());
       },
-      [&] {
+      [&]() -> TRefusal {
         TWriteHold Hold;
         TWriteUndo Undo;
         TBlobWriteUndo BlobUndo(*this);
@@ -686,6 +735,23 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
         // keeps no record numbers in its records.
         const int32_t Edited = FCachedUpdates ? 0 : GetRecordNo(FLastRecord->Data());
         int32_t Number = 0;
+        TRefusal Refusal;
+        // What a failure leaves to do: the take-back, the position, the
+        // locks and the BLOB copies.
+        auto CleanUp = [&] {
+          // Refused before it changed anything: a lock taken for this edit
+          // inside a transaction goes with its release, not at the end.
+          if (!Undo.SlotTaken && !FCachedUpdates) {
+            const int32_t Locked = Hold.RecordLocked ? Hold.LockedRecord : Edited;
+            if (Locked != 0) Quietly([&] { FDataTable->RefuseRecordLock(Locked); });
+          }
+          if (Undo.SlotTaken) UndoModify(*this, Undo, Scratch, Slot);
+          if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
+          RestoreAfterFailure(*this, Hold, !Undo.SlotTaken);
+          ReleaseLocks(*this, Hold);
+          if (!FSuppressTriggers && GetBlobFieldCount() > 0)
+            Quietly([&] { FreeBlobCopies(FLastRecord->Data(), false); });
+        };
         try {
           TakeWriteLock(*this, Hold);
           if (FBOF && FEOF) CheckError(QORVEL_NOCURRREC, "");
@@ -708,7 +774,6 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           FScratchRecord->SetNumber(Number);
           if (FHasValidityChecks) CheckRecordValidity(Scratch);
           if (!FSuppressRecordIDs) PutRecordID(GetRecordID(FCurrentRecord->Data()), Scratch);
-          if (!FCachedUpdates) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
           // One pass finds the keys that change and checks them; only those
           // indexes are maintained below.
@@ -723,11 +788,21 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             GetKeyValues(Current, OldKey.data());
             if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
             KeyChanged |= 1u << Pos;
-            if (SkipKeyChecks || !IsUniqueIndex(Pos))
+            if (SkipKeyChecks || !IsUniqueIndex(Pos)) {
               ReadKeyPath(*this, NewKey.data());
-            else if (CheckForKeyViolation(NewKey.data()))
-              RaiseKeyViolationError();
+            } else if (CheckForKeyViolation(NewKey.data())) {
+              Refusal = KeyViolation(*this);
+              if (!Refusal) RaiseKeyViolationError();
+              break;
+            }
           }
+          if (Refusal) {
+            CleanUp();
+            return Refusal;
+          }
+          // The hash covers the values only: it waits until the checks
+          // have passed.
+          if (!FCachedUpdates) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
           Undo.RecordNumber = Number;
           Undo.OldCurrent.assign(Current, Current + FRecordSize);
@@ -738,6 +813,8 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           }
           Undo.OldSlot.assign(Slot->Data(), Slot->Data() + Slot->Size());
           Undo.SlotTaken = true;
+          // From here the transaction depends on the record's lock.
+          FDataTable->KeepRecordLock(Number);
           uint8_t* Record = Slot->Data();
           std::memcpy(Record, Scratch, FRecordSize);
           if (FCachedUpdates) PutRecordStatus(3, Record);
@@ -784,12 +861,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
           BlobUndo.Stop();
         } catch (...) {
-          if (Undo.SlotTaken) UndoModify(*this, Undo, Scratch, Slot);
-          if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
-          RestoreAfterFailure(*this, Hold);
-          ReleaseLocks(*this, Hold);
-          if (!FSuppressTriggers && GetBlobFieldCount() > 0)
-            Quietly([&] { FreeBlobCopies(FLastRecord->Data(), false); });
+          CleanUp();
           throw;
         }
         RestorePosition(*this, Hold);
@@ -801,6 +873,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), false);
         ClearLastRecord(*this);
+        return nullptr;
       });
 }
 

@@ -359,6 +359,17 @@ void TBufferedFile::PrefetchAhead(int32_t BufferNum, uint32_t Step) const {
   }
 }
 
+void TBufferedFile::PrefetchBlocks(int32_t Far, int32_t Near) const {
+  if (Far > 0) FIndex.Prefetch(Far);
+  if (Near <= 0) return;
+  if (const TBufferIndex::TEntry* Ahead = FIndex.FindEntry(Near)) {
+    const uint8_t* Object = reinterpret_cast<const uint8_t*>(Ahead->Buffer);
+    PrefetchLine(Object);
+    PrefetchLine(Object + 64);
+    PrefetchLine(Object + 128);
+  }
+}
+
 bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
                                       bool ReadAhead, uint8_t Direction, TBuffer*& BufferToGet) {
   BufferToGet = nullptr;

@@ -24,6 +24,8 @@
 
 namespace qorvel {
 
+class EQORVELEngineError;
+
 class TDataSession;
 
 // The built-in engine signature. Engines that share table files, streams or
@@ -125,6 +127,12 @@ public:
                                const std::string& ErrorIndexName, const std::string& ErrorMessage,
                                const std::string& ErrorProcedureName, const std::string& ErrorScheduledEventName,
                                int32_t ErrorLine, int32_t ErrorColumn, int32_t ErrorSessionID);
+  // The error RaiseError would raise, stored the same way but handed back
+  // instead of thrown, for a caller that refuses an operation and cleans up
+  // before it throws the error once itself (each throw passes every frame up
+  // to its handler again). Empty when an error routine is installed: that
+  // one is RaiseError's to run.
+  std::unique_ptr<EQORVELEngineError> MakeError(uint16_t ErrorCode, const TErrorContext& Context = {});
   void AssignErrorContexts(uint16_t ErrorNumber, int32_t OSErrorNumber, int32_t SocketErrorNumber,
                            const std::string& RemoteName, const std::string& UserName,
                            const std::string& DatabaseName, const std::string& TableName,

@@ -103,6 +103,18 @@ void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
   QORVELError(ErrorCode);
 }
 
+std::unique_ptr<EQORVELEngineError> TDataEngine::MakeError(uint16_t ErrorCode, const TErrorContext& C) {
+  if (this == DataEngine() && QORVELErrorRouted()) return nullptr;
+  std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
+  ClearErrorContexts();
+  TPendingErrors& P = Pending();
+  AssignErrorContexts(ErrorCode, P.OSErrorNumber, P.SocketErrorNumber, C.RemoteName, C.UserName,
+                      C.DatabaseName, C.TableName, C.FieldName, C.IndexName, C.Message, C.ProcedureName,
+                      C.EventName, C.Line, C.Column, C.SessionID, P.OSErrno);
+  P = TPendingErrors{};
+  return std::make_unique<EQORVELEngineError>(ErrorCode, *this);
+}
+
 void TDataEngine::RaiseError(uint16_t ErrorCode, const std::string& ErrorRemoteName,
                              const std::string& ErrorUserName, const std::string& ErrorDatabaseName,
                              const std::string& ErrorTableName, const std::string& ErrorFieldName,
@@ -121,8 +133,17 @@ std::string TDataEngine::GetErrorString(uint16_t ErrorCode) const {
   // Each placeholder takes the next field named in Fills; the context texts
   // are inserted as they are, never read as format.
   std::string Result;
+  Result.reserve(std::strlen(Entry->Text) + 64);
   const char* Fill = Entry->Fills;
   for (const char* T = Entry->Text; *T; ++T) {
+    // The text up to the next placeholder in one piece.
+    const char* Run = T;
+    while (*T && !(T[0] == '%' && (T[1] == 's' || T[1] == 'u') && *Fill)) ++T;
+    if (T > Run) {
+      Result.append(Run, size_t(T - Run));
+      if (Result.size() > static_cast<size_t>(MaxErrorStringLength)) break;
+      if (!*T) break;
+    }
     if (T[0] == '%' && (T[1] == 's' || T[1] == 'u') && *Fill) {
       switch (*Fill++) {
         case 'T': Result += FLastErrorTableName; break;
@@ -143,8 +164,6 @@ std::string TDataEngine::GetErrorString(uint16_t ErrorCode) const {
       }
       ++T;
       if (Result.size() > static_cast<size_t>(MaxErrorStringLength)) break;
-    } else {
-      Result += *T;
     }
   }
   if (Result.size() > static_cast<size_t>(MaxErrorStringLength)) Result.resize(MaxErrorStringLength);

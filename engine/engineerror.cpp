@@ -24,7 +24,14 @@ EQORVELEngineError::EQORVELEngineError(uint16_t Code, const TDataEngine& Engine)
   OSErrorCode = Engine.FLastOSErrorNumber;
   OSErrno = Engine.FLastOSErrno;
   SocketErrorCode = Engine.FLastSocketErrorNumber;
-  SetMessage("QORVEL Engine Error # " + std::to_string(static_cast<unsigned>(Code)) + " " + Text);
+  // Built in one piece: a refused write makes one of these per refusal.
+  std::string Message;
+  Message.reserve(32 + Text.size());
+  Message += "QORVEL Engine Error # ";
+  Message += std::to_string(static_cast<unsigned>(Code));
+  Message += ' ';
+  Message += Text;
+  SetMessage(std::move(Message));
 }
 
 }  // namespace qorvel

@@ -508,6 +508,19 @@ void TDataTable::WriteUnlockTable() {
   FDataTableLocks->WriteUnlock(!FInTransaction);
 }
 
+void TDataTable::SetLockBit(TDataBitmap& Bits, int32_t RecordNum) {
+  if (RecordNum > Bits.BitCount()) Bits.SetBitCount(RecordNum);
+  Bits.SetBit(RecordNum);
+}
+
+void TDataTable::ClearLockBit(TDataBitmap& Bits, int32_t RecordNum) {
+  if (RecordNum >= 1 && RecordNum <= Bits.BitCount()) Bits.ClearBit(RecordNum);
+}
+
+bool TDataTable::LockBit(const TDataBitmap& Bits, int32_t RecordNum) {
+  return RecordNum >= 1 && RecordNum <= Bits.BitCount() && Bits.BitSet(RecordNum);
+}
+
 void TDataTable::SetRecordLockBit(int32_t RecordNum) {
   if (RecordNum > FRecordLocks.BitCount()) FRecordLocks.SetBitCount(RecordNum);
   FRecordLocks.SetBit(RecordNum);
@@ -522,6 +535,8 @@ bool TDataTable::LockRecord(int32_t RecordToLock) {
   if (RecordToLock > DataEngine()->FRecordLockRange) RaiseTableError(QORVEL_RECLOCKFAILED);
   bool Changed = false;
   if (!CheckForTransactionRecordLock(RecordToLock) && IsLocal()) {
+    // A lock taken below is new to the transaction until its record changes.
+    ClearLockBit(FRefusedRecordLocks, RecordToLock);
     TDataSession* S = DataSession();
     const bool Strict = S != nullptr && S->FStrictChangeDetection;
     if (!Strict) Changed = ReadLockTable();
@@ -534,9 +549,20 @@ bool TDataTable::LockRecord(int32_t RecordToLock) {
       OSSleep(Wait);
       if (!Strict && ReadLockTable()) Changed = true;
     }
+    if (FInTransaction) SetLockBit(FNewRecordLocks, RecordToLock);
   }
   SetRecordLockBit(RecordToLock);
   return Changed;
+}
+
+void TDataTable::RefuseRecordLock(int32_t RecordNum) {
+  if (FInTransaction && CheckForRecordLock(RecordNum) && LockBit(FNewRecordLocks, RecordNum))
+    SetLockBit(FRefusedRecordLocks, RecordNum);
+}
+
+void TDataTable::KeepRecordLock(int32_t RecordNum) {
+  ClearLockBit(FNewRecordLocks, RecordNum);
+  ClearLockBit(FRefusedRecordLocks, RecordNum);
 }
 
 void TDataTable::UnlockRecord(int32_t RecordToUnlock) {
@@ -544,7 +570,11 @@ void TDataTable::UnlockRecord(int32_t RecordToUnlock) {
   if (RecordToUnlock <= 0 ||
       (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
     RaiseTableError(QORVEL_UNLOCKFAILED);
-  if (FInTransaction) {
+  const bool Refused = FInTransaction && LockBit(FRefusedRecordLocks, RecordToUnlock) &&
+                       CheckForRecordLock(RecordToUnlock);
+  ClearLockBit(FNewRecordLocks, RecordToUnlock);
+  ClearLockBit(FRefusedRecordLocks, RecordToUnlock);
+  if (FInTransaction && !Refused) {
     if (RecordToUnlock > FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.SetBitCount(RecordToUnlock);
     FTransactionRecordLocks.SetBit(RecordToUnlock);
   } else {
@@ -584,6 +614,12 @@ void TDataTable::UnlockAll(bool TransactionLocks) {
     for (int32_t Record = First + (Count - 1); Record >= First; --Record) UnlockRecord(Record);
   }
   if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
+  // A lock still held when the transaction ends is no longer new to the
+  // next one.
+  if (TransactionLocks) {
+    FNewRecordLocks.SetBitCount(0);
+    FRefusedRecordLocks.SetBitCount(0);
+  }
 }
 
 bool TDataTable::LockTable() {

@@ -99,6 +99,15 @@ public:
   // local lock attempt takes stays held; the cursor releases it.
   bool LockRecord(int32_t RecordToLock);
   void UnlockRecord(int32_t RecordToUnlock);
+  // Inside a transaction a released record lock stays until the transaction
+  // ends, so that no other process changes what the transaction depends on.
+  // A write refused before it changed anything depends on nothing: when its
+  // record's lock is one this transaction took on a record it held no lock
+  // on before and has not changed, RefuseRecordLock has the next
+  // UnlockRecord of it release the byte at once. KeepRecordLock tells that
+  // the record is being changed: its lock stays until the transaction ends.
+  void RefuseRecordLock(int32_t RecordNum);
+  void KeepRecordLock(int32_t RecordNum);
   void UnlockAll(bool TransactionLocks);
   bool LockTable();
   void UnlockTable();
@@ -320,6 +329,9 @@ private:
   bool HasBlobs() const { return FDataFile->IsOpen() && GetBlobFieldCount() > 0; }
   bool IsLocal() const { return !IsRemote(); }
   void SetRecordLockBit(int32_t RecordNum);
+  static void SetLockBit(TDataBitmap& Bits, int32_t RecordNum);
+  static void ClearLockBit(TDataBitmap& Bits, int32_t RecordNum);
+  static bool LockBit(const TDataBitmap& Bits, int32_t RecordNum);
 
   TDataDirectory* FDataDirectory;
   uint16_t FUseCount = 0;
@@ -334,6 +346,11 @@ private:
   TDataTableLocks* FDataTableLocks = nullptr;
   TDataBitmap FRecordLocks;
   TDataBitmap FTransactionRecordLocks;
+  // Record locks taken inside the transaction on records it held no lock on
+  // before and has not changed; and of those, the ones whose write was
+  // refused (released at once by their unlock).
+  TDataBitmap FNewRecordLocks;
+  TDataBitmap FRefusedRecordLocks;
   bool FTableLock = false;
   bool FTransactionTableLock = false;
   TDataBitmap FSemaphoreLocks;

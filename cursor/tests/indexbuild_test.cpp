@@ -289,6 +289,48 @@ TEST_P(IndexBuildOnDisk, SkipsTheDeletedRecords) {
 INSTANTIATE_TEST_SUITE_P(Ways, IndexBuildOnDisk, testing::Bool(),
                          [](const auto& Info) { return WayName(Info.param); });
 
+// A build takes the records the cache holds from there and the others
+// from the file, a run of them at a time, deciphered when the table is
+// encrypted: records renamed in the cache just before are built as renamed.
+class IndexBuildReads : public IndexBuildTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(IndexBuildReads, CachedRecordsOverTheFileInRuns) {
+  const bool Encrypted = GetParam();
+  TFieldDefinition Fields[2] = {IntField(), TextField()};
+  std::vector<TIndexDefinition> Definitions(32);
+  Definitions[0] = TIndexFile::AutoPrimaryIndex();
+  Definitions[TextIndexSlot].IndexName = "Sys Text";
+  Definitions[TextIndexSlot].KeySize = 68;
+  Definitions[TextIndexSlot].KeyCompressionType = 3;
+  Definitions[TextIndexSlot].NoKeyStatistics = 1;
+  Close(Db, Db->CreateDataTable("t", 0, 1, 0, Encrypted, Encrypted ? "secret" : "", "cursor table", 1024, 512, 0, 2,
+                                Fields, 0, Definitions.data(), false, false, false));
+  // Several runs of records (each run 64 KB).
+  constexpr int32_t Count = 5000;
+  Populate(Rows(Count));
+  Reopen();
+  TDataTable* T = Cursor->FDataTable;
+  ASSERT_EQ(T->DataFile().GetEncrypted(), Encrypted);
+  ASSERT_GT(int64_t(Count) * T->DataFile().GetRecordLength(), int64_t(3) << 16);
+  for (int32_t N = 3; N <= Count; N += 7) {
+    TRecord* R = nullptr;
+    ASSERT_TRUE(T->GetRecord(nullptr, N, false, ReadAheadNone, R));
+    const std::string Name = "new" + std::to_string(N % 13);
+    std::memset(R->Data() + TextOffset + 1, 0, 11);
+    std::memcpy(R->Data() + TextOffset + 1, Name.data(), Name.size());
+    R->Data()[TextOffset] = 1;
+    R->SetDirty(true);
+    T->PutRecord(R);
+  }
+  TIndexDefinition D = MakeIndex("Names", {{2}}, false);
+  Cursor->AddSecondaryIndex(D, false, false, false);
+  EXPECT_EQ(Cursor->GetTotalRecordCount(), Count);
+  ExpectIndexMatches(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, IndexBuildReads, testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Encrypted" : "Plain"; });
+
 TEST_F(IndexBuildTest, BuiltTreeTakesFurtherChanges) {
   // Full pages from a sorted build split, merge and balance as any other.
   TDataCursor* C = Table(Rows(1500));

@@ -1,5 +1,6 @@
 // Record, table and semaphore locks through the cursor, buffer flushing and
 // the table's information.
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -92,6 +93,83 @@ TEST_F(CursorLocksTest, TransactionRecordLocksSeenByAnotherProcessUntilCommit) {
   Db->CommitTransaction(false, true, false);
   EXPECT_EQ(Script.Next(), 0);
   for (int32_t R : Kept) C->UnlockRecord(R, false);
+}
+
+// A write refused before it changed anything (here a duplicate of a unique
+// key) gives back at once the record lock this transaction took for it,
+// under either lock protocol: another process can lock the record before
+// the commit, with the caller still seeing the key violation. A record the
+// transaction changed, or held before the refused write, stays locked
+// until the commit.
+TEST_F(CursorLocksTest, RefusedWriteInTransactionReleasesItsNewLock) {
+  CreateTable(Db, "u", {MakeIndex("ByID", {{1}}, true)});
+  Fill(Db, "u", Numbers(10));
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "u"));
+  auto IDOf = [&](int32_t Record) {
+    int32_t ID = 0;
+    EXPECT_TRUE(C->SetToRecordNumber(Record));
+    std::memcpy(&ID, C->FCurrentRecord->Data() + IntOffset + 1, 4);
+    return ID;
+  };
+  // An edit of Record whose ID becomes NewID; the error code it raised.
+  auto Edit = [&](int32_t Record, int32_t NewID, bool Pessimistic) -> uint16_t {
+    Session->SetLockProtocol(Pessimistic ? lpPessimistic : lpOptimistic);
+    std::vector<uint8_t> B(size_t(C->FRecordSize));
+    EXPECT_TRUE(C->SetToRecordNumber(Record));
+    C->GetCurrentRecord(B.data(), false);
+    C->GetCurrentRecord(B.data(), true);
+    std::memcpy(B.data() + IntOffset + 1, &NewID, 4);
+    try {
+      C->ModifyRecord(B.data(), true, true, false);
+      return 0;
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_NE(std::string(E.what()).find("Duplicate key found in the index 'ByID' of the table 'u'"),
+                std::string::npos)
+          << E.what();
+      C->CancelRecord();
+      return E.ErrorCode;
+    }
+  };
+  // Records 1 and 2 refused (pessimistic, optimistic), 3 changed, 4 refused
+  // after the transaction locked and released it, 5 changed and refused
+  // later.
+  const int32_t Records[] = {1, 2, 3, 4, 5};
+  const int32_t Taken = IDOf(10);
+  // Bit N - 1 for each of Records the other process can not lock.
+  auto Probe = [&](TDataCursor& Other) {
+    int32_t Locked = 0;
+    for (int32_t R : Records) {
+      if (ErrorOf([&] { Other.LockRecord(R); }) == QORVEL_RECLOCKFAILED)
+        Locked |= 1 << (R - 1);
+      else
+        Other.UnlockRecord(R, false);
+    }
+    return Locked;
+  };
+  std::unique_ptr<TChildDatabase> Child;
+  std::unique_ptr<TDataCursor> Other;
+  TChildScript Script({[&] {
+                         Child = std::make_unique<TChildDatabase>(Dir);
+                         Other.reset(NewCursor(Child->Db, "u"));
+                         return 1;
+                       },
+                       [&] { return Probe(*Other); }, [&] { return Probe(*Other); }});
+  ASSERT_EQ(Script.Next(), 1);
+  Db->StartTransaction(false, nullptr);
+  EXPECT_EQ(Edit(1, Taken, true), QORVEL_KEYVIOL);
+  EXPECT_EQ(Edit(2, Taken, false), QORVEL_KEYVIOL);
+  EXPECT_EQ(Edit(3, 100, true), 0);
+  ASSERT_TRUE(C->SetToRecordNumber(4));
+  C->LockRecord(4);
+  C->UnlockRecord(4, false);
+  EXPECT_EQ(Edit(4, Taken, true), QORVEL_KEYVIOL);
+  EXPECT_EQ(Edit(5, 101, false), 0);
+  EXPECT_EQ(Edit(5, Taken, true), QORVEL_KEYVIOL);
+  EXPECT_EQ(Script.Next(), (1 << 2) | (1 << 3) | (1 << 4));
+  Db->CommitTransaction(false, true, false);
+  EXPECT_EQ(Script.Next(), 0);
+  EXPECT_EQ(IDOf(1) + IDOf(3) + IDOf(5), IDOf(1) + 100 + 101);
+  Session->SetLockProtocol(lpPessimistic);
 }
 
 TEST_F(CursorLocksTest, ExclusiveCursorsSkipLocksAndFlushOnlyStamps) {

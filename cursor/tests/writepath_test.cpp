@@ -825,6 +825,73 @@ TEST_F(WritePathTest, ErrorEventAnswersFailAbortAndRetry) {
   Verify(*C, {{1, {1, "one", ""}}, {2, {2, "two", ""}}}, "after");
 }
 
+// A modify refused by its key check comes to the caller and the error event
+// as any failed write does, and leaves the cursor where it was: each answer
+// of the event, and an installed error routine, which raises instead.
+TEST_F(WritePathTest, RefusedModifyTakesTheErrorRoadAndKeepsItsPlace) {
+  TModel Model;
+  for (int32_t I = 1; I <= 40; ++I) {
+    Append(*C, I, {I % 4, "r" + std::to_string(I), ""});
+    Model[I] = {I % 4, "r" + std::to_string(I), ""};
+  }
+  struct ERouted {};
+  struct TCase {
+    const char* Name;
+    uint8_t Answer;  // of the error event
+    bool Routine;    // an error routine installed
+    const char* Outcome;
+  } Cases[] = {{"fail", ErrorResponseFail, false, "key violation"},
+               {"abort", ErrorResponseAbort, false, "abort"},
+               {"retry", ErrorResponseRetry, false, "written"},
+               {"error routine", ErrorResponseFail, true, "routed"}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TErrorPlan Plan{{Case.Answer, ErrorResponseFail}};
+    Plan.Mend = [](uint8_t* B) {
+      std::memset(B + NameOffset + 1, 0, 11);
+      std::memcpy(B + NameOffset + 1, "new7", 4);
+    };
+    DataEngine()->SetErrorCallback(&Plan, PlanError);
+    if (Case.Routine) SetQORVELErrorRoutine([](uint16_t) { throw ERouted{}; });
+    std::vector<uint8_t> B = Edit(*C, 7);
+    std::vector<uint8_t> N = Buffer(*C, 7, {7 % 4, "r8", ""}, &B);
+    std::string Outcome = "written";
+    try {
+      C->ModifyRecord(N.data(), true, true, false);
+    } catch (const EQORVELEngineError& E) {
+      Outcome = E.ErrorCode == QORVEL_KEYVIOL ? "key violation" : std::to_string(E.ErrorCode);
+      EXPECT_STREQ(E.what(),
+                   "QORVEL Engine Error # 9729 Duplicate key found in the index 'ByName' of the table 'w'");
+      EXPECT_EQ(E.ErrorIndexName, "ByName");
+      EXPECT_EQ(E.ErrorTableName, "w");
+    } catch (const EAbort&) {
+      Outcome = "abort";
+    } catch (const ERouted&) {
+      Outcome = "routed";
+    }
+    SetQORVELErrorRoutine(nullptr);
+    DataEngine()->SetErrorCallback(nullptr, nullptr);
+    EXPECT_EQ(Outcome, Case.Outcome);
+    EXPECT_EQ(Plan.Calls, Case.Routine ? 0 : 1);
+    if (Outcome == "written") {
+      Model[7].Name = "new7";
+    } else {
+      C->CancelRecord();
+    }
+    // Still on record 7 of the primary index: its neighbours come next.
+    std::vector<uint8_t> R(C->FRecordSize, 0);
+    int32_t ID = 0;
+    ASSERT_EQ(C->GetNextRecord(R.data()), 0);
+    std::memcpy(&ID, R.data() + IntOffset + 1, 4);
+    EXPECT_EQ(ID, 8);
+    ASSERT_EQ(C->GetPriorRecord(R.data()), 0);
+    ASSERT_EQ(C->GetPriorRecord(R.data()), 0);
+    std::memcpy(&ID, R.data() + IntOffset + 1, 4);
+    EXPECT_EQ(ID, 6);
+    Verify(*C, Model, Case.Name);
+  }
+}
+
 // -- Failures at every step ----------------------------------------------------------------------
 
 struct TFaultCase {
