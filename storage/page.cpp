@@ -41,8 +41,11 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 }
 
 // The zero bytes ending at Last and going back, at most min(Length, 254), a
-// word at a time (what GetTrailingCount counts).
-[[gnu::always_inline]] inline uint8_t TrailingZeros(const uint8_t* Last, uint16_t Length) {
+// word at a time (what GetTrailingCount counts). Floor is the first byte that
+// may be read: when the last part is shorter than a word and a whole word
+// ending there still lies above Floor, that word is read and its count
+// capped, instead of a loop whose end the processor cannot foresee.
+[[gnu::always_inline]] inline uint8_t TrailingZeros(const uint8_t* Last, uint16_t Length, const uint8_t* Floor) {
   const size_t N = Length < 254 ? Length : 254;
   size_t I = 0;
   for (; I + 8 <= N; I += 8) {
@@ -55,6 +58,12 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
       return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
     }
   }
+  if (I < N && Last - I - 7 >= Floor) {
+    uint64_t X;
+    std::memcpy(&X, Last - I - 7, 8);
+    const int Bits = std::endian::native == std::endian::little ? std::countl_zero(X) : std::countr_zero(X);
+    return static_cast<uint8_t>(I + std::min(static_cast<size_t>(Bits / 8), N - I));
+  }
   while (I < N && *(Last - I) == 0) ++I;
   return static_cast<uint8_t>(I);
 }
@@ -64,9 +73,9 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 // four closing bytes of a key of a non-unique index.
 [[gnu::always_inline]] inline uint8_t TrailingCount(const uint8_t* Key, int32_t K, bool Unique, uint8_t DuplicateCount) {
   const int32_t D = std::min<int32_t>(DuplicateCount, K);
-  if (Unique) return K - D > 0 ? TrailingZeros(Key + K - 1, static_cast<uint16_t>(K - D)) : 0;
+  if (Unique) return K - D > 0 ? TrailingZeros(Key + K - 1, static_cast<uint16_t>(K - D), Key) : 0;
   if (K - D < 5) return 0;
-  return TrailingZeros(Key + K - 5, static_cast<uint16_t>(K - D - 4));
+  return TrailingZeros(Key + K - 5, static_cast<uint16_t>(K - D - 4), Key);
 }
 
 // Bytes of a working entry on disk under a compression type.
@@ -468,11 +477,13 @@ void TPage::CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool Coun
     uint8_t* const Next = KeyCounter < N ? At + E : nullptr;
     const uint8_t* const Before = KeyCounter > 1 ? At - E : nullptr;
     const uint8_t Type = FKeyCompressionType;
+    const uint16_t KeySize = FKeySize;
+    const bool Unique = FKeyUnique;
     auto Packed = [K, Type](const uint8_t* P) { return PackedEntrySize(P, K, Type); };
-    auto Recount = [&](const uint8_t* Previous, uint8_t* Target) {
-      const uint8_t D = Dup && Previous != nullptr ? SharedBytes(Previous, Target, FKeySize) : 0;
+    auto Recount = [K, KeySize, Unique, Dup, Trail](const uint8_t* Previous, uint8_t* Target) {
+      const uint8_t D = Dup && Previous != nullptr ? SharedBytes(Previous, Target, KeySize) : 0;
       Target[K + 8] = D;
-      Target[K + 9] = Trail ? TrailingCount(Target, FKeySize, FKeyUnique, D) : 0;
+      Target[K + 9] = Trail ? TrailingCount(Target, K, Unique, D) : 0;
     };
     if (Inserted) {
       Recount(Before, At);
