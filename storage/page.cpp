@@ -58,7 +58,7 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
       return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
     }
   }
-  if (I < N && Last - I - 7 >= Floor) {
+  if (I < N && static_cast<size_t>(Last - Floor) >= I + 7) {
     uint64_t X;
     std::memcpy(&X, Last - I - 7, 8);
     const int Bits = std::endian::native == std::endian::little ? std::countl_zero(X) : std::countr_zero(X);
