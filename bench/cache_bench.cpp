@@ -146,11 +146,21 @@ const std::vector<int32_t>& Keys(int32_t Range) {
   return K;
 }
 
+// What both sides do with the buffer they found: load its memory pointer
+// from the buffer object into a register. (DoNotOptimize(B->Data()) lets the
+// compiler hand the field over as a memory operand without loading it: a
+// map lookup then never reached the buffer object at all, while a cache hit
+// must, to count its use.)
+[[gnu::always_inline]] inline void Reach(const TBuffer* B) {
+  const uint8_t* Memory = B->Data();
+  asm volatile("" : : "r"(Memory) : "memory");
+}
+
 // Inline, as the map lookups it is compared with are.
 [[gnu::always_inline]] inline TBuffer* GetAndPut(TBenchSetup& S, int32_t N) {
   TBuffer* B = nullptr;
   S.File.GetBuffer(&S.Cursor, 0, N, false, ReadAheadNone, B);
-  benchmark::DoNotOptimize(B->Data());
+  Reach(B);
   S.File.PutBuffer(B);
   return B;
 }
@@ -193,7 +203,7 @@ BENCHMARK(BM_CacheHitSameBlock);
 void BM_HashMapHitSameKey(benchmark::State& State) {
   TWarm& W = Warm(10000);
   if (GetAndPut(W.S, 77) != W.Map.find(77)->second) State.SkipWithError("different buffers");
-  for (auto _ : State) benchmark::DoNotOptimize(W.Map.find(77)->second->Data());
+  for (auto _ : State) Reach(W.Map.find(77)->second);
 }
 BENCHMARK(BM_HashMapHitSameKey);
 
@@ -217,7 +227,7 @@ void BM_HashMapHitRandom(benchmark::State& State) {
   const std::vector<int32_t>& K = Keys(Blocks);
   if (!W.Agree(K)) State.SkipWithError("different buffers");
   size_t I = 0;
-  for (auto _ : State) benchmark::DoNotOptimize(W.Map.find(K[I++ & (K.size() - 1)])->second->Data());
+  for (auto _ : State) Reach(W.Map.find(K[I++ & (K.size() - 1)])->second);
 }
 BENCHMARK(BM_HashMapHitRandom)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 
@@ -251,7 +261,7 @@ void BM_HashMap90PercentKeys(benchmark::State& State) {
   size_t I = 0;
   for (auto _ : State) {
     auto It = Map.find(K[I++ & (K.size() - 1)]);
-    benchmark::DoNotOptimize(It == Map.end() ? nullptr : It->second->Data());
+    if (It != Map.end()) Reach(It->second);
   }
 }
 BENCHMARK(BM_HashMap90PercentKeys);

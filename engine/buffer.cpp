@@ -16,7 +16,7 @@ TBuffer::TBuffer(TBufferedFile* Owner, uint8_t* Memory, int32_t Capacity)
   if (Owner != nullptr) SetSize(Owner->GetBufferSize());
 }
 
-void TBuffer::SetSize(int32_t Value) {
+void TBuffer::GrowSize(int32_t Value) {
   if (Value < 0) Value = 0;
   if (Value == FSize) return;
   if (Value > FBufferSize) Reserve(Value);

@@ -52,8 +52,12 @@ public:
   }
   void ClearUseCount() { FUseCount = 0; }
   void SetNumber(int32_t Value) { FNumber = Value; }
-  // Reallocates only when the size changes; the memory grows, never shrinks.
-  void SetSize(int32_t Value);
+  // Reallocates only when the size grows beyond the memory; the memory
+  // grows, never shrinks.
+  void SetSize(int32_t Value) {
+    if (Value >= 0 && Value <= FBufferSize) FSize = Value;
+    else GrowSize(Value);
+  }
   // Memory for at least Bytes bytes, so that SetSize up to there never
   // reallocates; the size and the bytes in use stay as they are.
   void Reserve(int32_t Bytes);
@@ -76,6 +80,8 @@ protected:
   // Bytes that move between the buffer and one block of the file: the
   // owner's buffer size, bounded by the block and by the memory held.
   int32_t TransferSize() const;
+  // SetSize beyond the memory (or below zero).
+  void GrowSize(int32_t Value);
 
   // What a hit touches first, together.
   int32_t FNumber = 0;

@@ -79,7 +79,7 @@ void TBufferIndex::Allocate(size_t Slots) {
   unsigned Bits = 0;
   while ((size_t(1) << Bits) < Slots) ++Bits;
   FShift = 32 - Bits;
-  FRunShift = FShift + RunBits < 32 ? FShift + RunBits : 31;
+  FRunShift = FShift + RunBits;
   FCount = 0;
   for (const TEntry& E : Old)
     if (E.Number != 0) Insert(E.Number, E.Node, E.Buffer);
@@ -322,7 +322,7 @@ void TBufferedFile::DestroyBuffer(TBuffer* Buffer) {
 }
 
 void TBufferedFile::DeleteBuffer(TBuffer* Buffer) {
-  if (FLastHit == Buffer) FLastHit = nullptr;
+  if (FLastHit == Buffer) ForgetLastHit();
   Unlink(Buffer->FNode);
   FNodeBuffers[size_t(Buffer->FNode)] = nullptr;
   FFreeNodes.push_back(Buffer->FNode);
@@ -339,7 +339,7 @@ void TBufferedFile::AddToIndex(TBuffer* Buffer) {
 }
 
 void TBufferedFile::RemoveFromIndex(TBuffer* Buffer) {
-  if (FLastHit == Buffer) FLastHit = nullptr;
+  if (FLastHit == Buffer) ForgetLastHit();
   if (!FIndex.Remove(Buffer->FNumber)) CorruptError();
 }
 
@@ -604,7 +604,7 @@ void TBufferedFile::FreeBuffers() {
   FNodeBuffers.clear();
   FFreeNodes.clear();
   FHead = FTail = -1;
-  FLastHit = nullptr;
+  ForgetLastHit();
   FIndex.Clear();
   FWriteBuffers.clear();
   std::vector<uint8_t>().swap(FReadBuffer);

@@ -101,26 +101,27 @@ public:
   size_t Count() const { return FCount; }
 
 private:
-  static constexpr size_t MinSlots = 16;
   // Runs of 2^RunBits consecutive numbers keep neighbouring home slots: a
   // scan in block order then walks the index a cache line at a time rather
   // than missing the cache on every block. The runs themselves are scattered
   // by a multiplicative hash, so that strided or clustered numbers still
   // spread over the whole table.
   static constexpr unsigned RunBits = 5;
+  static constexpr size_t MinSlots = size_t(1) << RunBits;
+  // The table has at least one run of slots, so a home slot needs no mask.
   size_t Home(int32_t Number) const {
     const uint32_t N = static_cast<uint32_t>(Number);
-    const uint32_t Run = ((N >> RunBits) * UINT32_C(0x9E3779B9)) >> FRunShift;
-    return static_cast<size_t>((Run << RunBits) | (N & ((1u << RunBits) - 1))) & FMask;
+    const uint64_t Run = uint64_t(uint32_t((N >> RunBits) * UINT32_C(0x9E3779B9))) >> FRunShift;
+    return static_cast<size_t>((Run << RunBits) | (N & ((1u << RunBits) - 1)));
   }
   void Allocate(size_t Slots);
 
   std::vector<TEntry, TCacheMemoryAllocator<TEntry>> FEntries;
   size_t FMask = 0;
   unsigned FShift = 32;
-  // The shift of a run's hash: FShift + RunBits, and for a table smaller
-  // than two runs one run's worth (31).
-  unsigned FRunShift = 31;
+  // The shift of a run's hash: FShift + RunBits (32 for a table of one
+  // run: every number's run is then 0).
+  unsigned FRunShift = 32;
   size_t FCount = 0;
 };
 
@@ -244,14 +245,15 @@ public:
   bool GetBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                  uint8_t Direction, TBuffer*& BufferToGet) {
     TBuffer* Buffer = FLastHit;
-    if (Buffer == nullptr || Buffer->FNumber != BufferNum) {
+    // The last hit's number is kept beside its pointer, so that a lookup of
+    // another block decides without reading the last hit's buffer.
+    if (int64_t(BufferNum) != FLastNumber) {
       // A walk through consecutive blocks fetches what it will look up
       // next while it works on this block (out of line, so that the hit
       // path stays small enough to inline).
-      if (Buffer != nullptr) {
-        const uint32_t Step = static_cast<uint32_t>(BufferNum) - static_cast<uint32_t>(Buffer->FNumber);
-        if (Step == 1u || Step == ~0u) PrefetchAhead(BufferNum, Step);
-      }
+      const uint32_t Step = static_cast<uint32_t>(BufferNum) - static_cast<uint32_t>(FLastNumber);
+      if (Step + 1u <= 2u) [[unlikely]]  // 1, or ~0 (0 only against NoLastHit)
+        PrefetchAhead(BufferNum, Step);
       const TBufferIndex::TEntry* Entry = FIndex.FindEntry(BufferNum);
       if (Entry == nullptr) [[unlikely]] {
         // The miss fills a pointer of its own, so that the caller's one is
@@ -269,6 +271,12 @@ public:
         CorruptError();
       }
       FLastHit = Buffer;
+      FLastNumber = BufferNum;
+    } else if (Buffer->FNumber != BufferNum) [[unlikely]] {
+      // The last hit renumbered behind the cache's back: the index still
+      // names it under the number asked for.
+      BufferToGet = nullptr;
+      CorruptError();
     }
     // Set whether or not it was: the buffer's line is written anyway.
     Buffer->FUsedSinceTaken = true;
@@ -366,8 +374,12 @@ protected:
   // The buffer of each node, apart so that the nodes stay small.
   std::vector<TBuffer*> FNodeBuffers;
   std::vector<int32_t> FFreeNodes;
-  // The buffer of the last hit (the fast path), null when none.
+  // The buffer of the last hit (the fast path), null when none, and its
+  // number: NoLastHit when none, which equals no block number (a walk that
+  // seems to start from its low half only fetches ahead in vain).
+  static constexpr int64_t NoLastHit = int64_t(1) << 40 | 0x40000000;
   TBuffer* FLastHit = nullptr;
+  int64_t FLastNumber = NoLastHit;
   int32_t FHead = -1;
   int32_t FTail = -1;
   TBufferIndex FIndex;
@@ -386,6 +398,10 @@ protected:
 private:
   // Frees a detached buffer once its last holder gave it back.
   void ReleaseDetached(TBuffer* Buffer);
+  void ForgetLastHit() {
+    FLastHit = nullptr;
+    FLastNumber = NoLastHit;
+  }
   TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodeBuffers[size_t(Node)] : nullptr; }
   void MoveToHead(int32_t Node) {
     if (Node == FHead) return;

@@ -23,7 +23,7 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 
 // The bytes two keys share at their start, at most min(Length, 254), a word
 // at a time (what GetDuplicateCount counts).
-uint8_t SharedBytes(const uint8_t* A, const uint8_t* B, uint16_t Length) {
+[[gnu::always_inline]] inline uint8_t SharedBytes(const uint8_t* A, const uint8_t* B, uint16_t Length) {
   const size_t N = Length < 254 ? Length : 254;
   size_t I = 0;
   for (; I + 8 <= N; I += 8) {
@@ -41,8 +41,11 @@ uint8_t SharedBytes(const uint8_t* A, const uint8_t* B, uint16_t Length) {
 }
 
 // The zero bytes ending at Last and going back, at most min(Length, 254), a
-// word at a time (what GetTrailingCount counts).
-uint8_t TrailingZeros(const uint8_t* Last, uint16_t Length) {
+// word at a time (what GetTrailingCount counts). Floor is the first byte that
+// may be read: when the last part is shorter than a word and a whole word
+// ending there still lies above Floor, that word is read and its count
+// capped, instead of a loop whose end the processor cannot foresee.
+[[gnu::always_inline]] inline uint8_t TrailingZeros(const uint8_t* Last, uint16_t Length, const uint8_t* Floor) {
   const size_t N = Length < 254 ? Length : 254;
   size_t I = 0;
   for (; I + 8 <= N; I += 8) {
@@ -55,8 +58,34 @@ uint8_t TrailingZeros(const uint8_t* Last, uint16_t Length) {
       return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
     }
   }
+  if (I < N && static_cast<size_t>(Last - Floor) >= I + 7) {
+    uint64_t X;
+    std::memcpy(&X, Last - I - 7, 8);
+    const int Bits = std::endian::native == std::endian::little ? std::countl_zero(X) : std::countr_zero(X);
+    return static_cast<uint8_t>(I + std::min(static_cast<size_t>(Bits / 8), N - I));
+  }
   while (I < N && *(Last - I) == 0) ++I;
   return static_cast<uint8_t>(I);
+}
+
+// The zeros that trailing compression drops from a key of K bytes whose
+// first DuplicateCount bytes are shared with the key before it: never the
+// four closing bytes of a key of a non-unique index.
+[[gnu::always_inline]] inline uint8_t TrailingCount(const uint8_t* Key, int32_t K, bool Unique, uint8_t DuplicateCount) {
+  const int32_t D = std::min<int32_t>(DuplicateCount, K);
+  if (Unique) return K - D > 0 ? TrailingZeros(Key + K - 1, static_cast<uint16_t>(K - D), Key) : 0;
+  if (K - D < 5) return 0;
+  return TrailingZeros(Key + K - 5, static_cast<uint16_t>(K - D - 4), Key);
+}
+
+// Bytes of a working entry on disk under a compression type.
+[[gnu::always_inline]] inline int32_t PackedEntrySize(const uint8_t* E, int32_t K, uint8_t CompressionType) {
+  switch (CompressionType) {
+    case KeyCompressionDuplicate: return K - E[K + 8] + 5;
+    case KeyCompressionTrailing: return K - E[K + 9] + 5;
+    case KeyCompressionFull: return K - E[K + 8] - E[K + 9] + 6;
+    default: return K + 4;
+  }
 }
 
 // Moves Count bytes down to Dest, a few bytes before Source. One move of
@@ -332,8 +361,10 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
     SetSize(static_cast<int32_t>(FStart + Need));
     New = Bytes() + Before;
   }
-  std::memset(New, 0, E);
+  // The key, then zeros for the number and the counts (E is the key size
+  // plus those ten bytes).
   std::memcpy(New, Key, FKeySize);
+  std::memset(New + FKeySize, 0, 10);
   FHeader.NumberOfKeys = static_cast<uint16_t>(N + 1);
   ++KeyCounter;
 }
@@ -434,16 +465,7 @@ bool TPage::PageDataOverflowed() const {
   return FHeader.NumberOfKeys > GetMaximumKeys();
 }
 
-int32_t TPage::PackedSize(int32_t KeyCounter) {
-  const uint8_t* E = Entry(KeyCounter);
-  const int32_t K = FKeySize;
-  switch (FKeyCompressionType) {
-    case KeyCompressionDuplicate: return K - E[K + 8] + 5;
-    case KeyCompressionTrailing: return K - E[K + 9] + 5;
-    case KeyCompressionFull: return K - E[K + 8] - E[K + 9] + 6;
-    default: return K + 4;
-  }
-}
+int32_t TPage::PackedSize(int32_t KeyCounter) { return PackedEntrySize(Entry(KeyCounter), FKeySize, FKeyCompressionType); }
 
 void TPage::SetCompressedSizeValue(int64_t Value) {
   FHeader.CompressedSize = static_cast<uint16_t>(std::clamp<int64_t>(Value, 0, 65535));
@@ -459,6 +481,42 @@ void TPage::CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool Coun
   const bool Dup = FKeyCompressionType != KeyCompressionTrailing;
   const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
   int64_t Size = FHeader.CompressedSize;
+  const size_t E = static_cast<size_t>(EntrySize());
+  if (KeyCounter >= 1 && KeyCounter <= N && static_cast<size_t>(N) * E <= ByteCount()) {
+    // Every entry this touches lies in the working bytes: the same counts
+    // as below, from pointers worked out once, without a bounds check per
+    // entry and per count (this runs on every insert into a leaf).
+    uint8_t* const At = Bytes() + static_cast<size_t>(KeyCounter - 1) * E;
+    uint8_t* const Next = KeyCounter < N ? At + E : nullptr;
+    const uint8_t* const Before = KeyCounter > 1 ? At - E : nullptr;
+    const uint8_t Type = FKeyCompressionType;
+    const uint16_t KeySize = FKeySize;
+    const bool Unique = FKeyUnique;
+    auto Packed = [K, Type](const uint8_t* P) { return PackedEntrySize(P, K, Type); };
+    auto Recount = [K, KeySize, Unique, Dup, Trail](const uint8_t* Previous, uint8_t* Target) {
+      const uint8_t D = Dup && Previous != nullptr ? SharedBytes(Previous, Target, KeySize) : 0;
+      Target[K + 8] = D;
+      Target[K + 9] = Trail ? TrailingCount(Target, K, Unique, D) : 0;
+    };
+    if (Inserted) {
+      Recount(Before, At);
+      Size += Packed(At);
+      if (Dup && Next != nullptr) {
+        Size -= Packed(Next);
+        Recount(At, Next);
+        Size += Packed(Next);
+      }
+    } else {
+      Size -= Packed(At);
+      if (Dup && Next != nullptr) {
+        Size -= Packed(Next);
+        Recount(Before, Next);
+        Size += Packed(Next);
+      }
+    }
+    if (!CountsOnly) SetCompressedSizeValue(Size);
+    return;
+  }
   auto Recount = [&](int32_t Previous, int32_t Target) {
     uint8_t* E = Entry(Target);
     uint8_t D = Dup ? CalculateDuplicateByteCount(Previous, Target) : 0;
@@ -505,12 +563,7 @@ uint8_t TPage::CalculateDuplicateByteCount(int32_t Previous, int32_t KeyCounter)
 }
 
 uint8_t TPage::CalculateTrailingByteCount(int32_t KeyCounter, uint8_t DuplicateCount) {
-  const uint8_t* Key = Entry(KeyCounter);
-  const int32_t K = FKeySize;
-  const int32_t D = std::min<int32_t>(DuplicateCount, K);
-  if (FKeyUnique) return K - D > 0 ? TrailingZeros(Key + K - 1, static_cast<uint16_t>(K - D)) : 0;
-  if (K - D < 5) return 0;
-  return TrailingZeros(Key + K - 5, static_cast<uint16_t>(K - D - 4));
+  return TrailingCount(Entry(KeyCounter), FKeySize, FKeyUnique, DuplicateCount);
 }
 
 void TPage::AllocateBuffer() { ResizeBytes(static_cast<size_t>(PageDataSize()), true); }

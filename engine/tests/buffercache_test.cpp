@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -223,6 +224,57 @@ TEST(TBufferIndexTest, FindsAndRemovesEveryShapeOfNumbers) {
   }
 }
 
+// A table of one run of slots (the smallest) hashes every number to its low
+// bits alone: numbers that share them pile up on one home slot, and those
+// homed on the last slot wrap around to the first. Growth from there keeps
+// every entry with its buffer, and removal in any order leaves no entry
+// behind that a probe could still find.
+TEST(TBufferIndexTest, CollisionsWrapAroundAndGrowthKeepsEveryEntry) {
+  std::vector<std::unique_ptr<TBuffer>> Buffers;
+  std::vector<int32_t> Numbers;
+  for (int32_t K = 0; K < 12; ++K) Numbers.push_back(31 + 32 * K);  // all homed on slot 31
+  for (int32_t K = 0; K < 6; ++K) Numbers.push_back(1 + 32 * K);    // slot 1, behind the wrap
+  for (int32_t N = 1; Numbers.size() < 3000; ++N) Numbers.push_back(N * 2);  // even: no clash with the odd ones
+  TBufferIndex Index;
+  for (size_t I = 0; I < Numbers.size(); ++I) {
+    Buffers.push_back(std::make_unique<TBuffer>(nullptr));
+    ASSERT_TRUE(Index.Insert(Numbers[I], int32_t(I), Buffers.back().get()));
+    ASSERT_FALSE(Index.Insert(Numbers[I], 0));
+    // After every growth step (and within the first table) all are found.
+    if ((I & (I + 1)) == 0 || I < 40) {
+      for (size_t J = 0; J <= I; ++J) {
+        const TBufferIndex::TEntry* E = Index.FindEntry(Numbers[J]);
+        ASSERT_NE(E, nullptr) << Numbers[J] << " after " << I + 1;
+        ASSERT_EQ(E->Buffer, Buffers[J].get());
+        ASSERT_EQ(E->Node, int32_t(J));
+      }
+    }
+  }
+  EXPECT_EQ(Index.Count(), Numbers.size());
+  std::vector<size_t> Order(Numbers.size());
+  for (size_t I = 0; I < Order.size(); ++I) Order[I] = I;
+  std::shuffle(Order.begin(), Order.end(), std::mt19937(9));
+  for (size_t K = 0; K < Order.size(); ++K) {
+    ASSERT_TRUE(Index.Remove(Numbers[Order[K]]));
+    ASSERT_FALSE(Index.Remove(Numbers[Order[K]]));
+    if (K % 500 == 0 || K + 20 > Order.size()) {
+      for (size_t J = 0; J < Order.size(); ++J)
+        ASSERT_EQ(Index.FindEntry(Numbers[Order[J]]) != nullptr, J > K) << Numbers[Order[J]];
+    }
+  }
+  EXPECT_EQ(Index.Count(), 0u);
+
+  // A fresh one-run table: the pile on slot 31 wraps, and removing from the
+  // middle of the pile moves the wrapped ones back.
+  TBufferIndex Small;
+  for (int32_t K = 0; K < 8; ++K) ASSERT_TRUE(Small.Insert(31 + 32 * K, K));
+  ASSERT_TRUE(Small.Insert(1, 99));
+  ASSERT_TRUE(Small.Remove(31 + 32 * 2));
+  for (int32_t K = 0; K < 8; ++K) EXPECT_EQ(Small.Find(31 + 32 * K), K == 2 ? -1 : K);
+  EXPECT_EQ(Small.Find(1), 99);
+  EXPECT_EQ(Small.Find(0), -1);
+}
+
 // ---------------------------------------------------------------------------
 // Hits, misses and change detection
 // ---------------------------------------------------------------------------
@@ -260,6 +312,32 @@ TEST_F(TBufferCacheTest, ChangedTableFailsTheGetWithoutReading) {
   EXPECT_EQ(B, nullptr);
   EXPECT_EQ(File->Reads(), 0u);
   EXPECT_EQ(File->BufferCount(), 0);
+}
+
+// The buffer of the last hit answers a repeated number without the index:
+// whatever takes that buffer out of the cache (eviction, reuse for another
+// block, a freed cache) must also end the shortcut, or a later get of the
+// number would hand out a buffer that now holds another block or is gone.
+TEST_F(TBufferCacheTest, LastHitNeverOutlivesItsBlockInTheCache) {
+  for (bool Exclusive : {false, true}) {
+    MakeFile(40, Exclusive, 4);
+    std::mt19937 Random(21);
+    int32_t N = 1;
+    for (int Step = 0; Step < 3000; ++Step) {
+      // Often the same block again, otherwise one of a range larger than
+      // the cache, so that the last hit is evicted and reused now and then.
+      if (Random() % 3 != 0) N = 1 + static_cast<int32_t>(Random() % 12);
+      TBuffer* B = Get(N);
+      ASSERT_EQ(B->Number(), N);
+      ASSERT_EQ(B->Data()[0], N);
+      File->PutBuffer(B);
+      if (Step % 500 == 0) File->FreeBuffers();
+    }
+    EXPECT_LE(File->BufferCount(), 4);
+    EXPECT_GT(File->CacheHits(), 0u);
+    EXPECT_GT(File->CacheMisses(), 0u);
+    File.reset();
+  }
 }
 
 // Change detection drops the cache while a cursor still holds a page of a

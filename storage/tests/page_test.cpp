@@ -403,5 +403,56 @@ TEST_F(TPageTest, DamagedPagesRaiseIndexCorruption) {
   EXPECT_EQ(Page->GetRecordNumber(1), 0);
 }
 
+// The packed pages of a random fill with deletes in between, for every
+// compression and both kinds of index, digested and compared with what this
+// engine has written for the same steps all along: the way the counts and
+// the entries are kept in memory may change, the page bytes may not.
+TEST_F(TPageTest, RandomFillsPackToTheBytesWrittenSoFar) {
+  struct TCase {
+    bool Unique;
+    uint8_t Compression;
+    uint64_t Digest;
+  };
+  const TCase Cases[] = {
+      {true, KeyCompressionNone, 0x1be8833aca1892baull},     {false, KeyCompressionNone, 0x1be8833aca1892baull},
+      {true, KeyCompressionDuplicate, 0xe35e38aa2531339full}, {false, KeyCompressionDuplicate, 0xe35e38aa2531339full},
+      {true, KeyCompressionTrailing, 0xc82edea61efd96abull},  {false, KeyCompressionTrailing, 0x773fbfd699db435cull},
+      {true, KeyCompressionFull, 0xc92d93f9467733deull},      {false, KeyCompressionFull, 0xd9bd9045966b7d95ull},
+  };
+  std::vector<std::vector<uint8_t>> Keys = SampleKeys(400);
+  std::shuffle(Keys.begin(), Keys.end(), std::mt19937(3));
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << "unique " << C.Unique << ", compression " << int(C.Compression));
+    Define(12, C.Unique, C.Compression);
+    auto Page = NewPage(PageTypeLeaf);
+    std::vector<std::vector<uint8_t>> Model;
+    std::mt19937 Random(5);
+    int32_t Number = 0;
+    for (const std::vector<uint8_t>& Key : Keys) {
+      int32_t At = static_cast<int32_t>(std::upper_bound(Model.begin(), Model.end(), Key) - Model.begin());
+      Model.insert(Model.begin() + At, Key);
+      Insert(*Page, Key, At, ++Number);
+      if (Page->PageDataOverflowed() || Random() % 4 == 0) {
+        // The entry just put in, or one anywhere, out again as the B-tree
+        // code takes it: the counts first, then the entry.
+        int32_t Gone = Page->PageDataOverflowed() ? At : 1 + static_cast<int32_t>(Random() % Model.size());
+        const bool Full = Page->PageDataOverflowed();
+        Model.erase(Model.begin() + (Gone - 1));
+        Page->CalculateCompressedSize(Gone, false, false);
+        Page->DeleteKey(Gone);
+        if (Full) break;
+      }
+    }
+    ASSERT_GT(Model.size(), 30u);
+    ASSERT_EQ(Page->GetNumberOfKeys(), Model.size());
+    const uint16_t Kept = Page->GetCompressedSize();
+    Page->RecalculateTotalCompressedSize();
+    EXPECT_EQ(Page->GetCompressedSize(), Kept);
+    uint64_t Digest = 14695981039346656037ull;  // FNV-1a
+    for (uint8_t Byte : Packed(*Page)) Digest = (Digest ^ Byte) * 1099511628211ull;
+    EXPECT_EQ(Digest, C.Digest) << std::hex << "0x" << Digest;
+  }
+}
+
 }  // namespace
 }  // namespace qorvel
