@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cursor/datacursor.h"
 #include "foundation/bitmap.h"
@@ -70,6 +71,20 @@ public:
   bool FUseExistingBitmaps = false;
   int32_t FRemoteID = 0;
   bool FRewritten = false;
+  // A key range of one index that holds every record the last evaluation
+  // passed, when one index walk answered the whole condition (or a term of
+  // its top AND chain): the sorted filter keys are then read from that
+  // range of the index instead of from the records.
+  bool FHasKeyBound = false;
+  uint8_t FKeyBoundIndexPos = 0;
+  std::vector<uint8_t> FKeyBoundLow, FKeyBoundHigh;
+
+private:
+  // The node whose index walk may give the bound, and whether the walk
+  // under way is that one.
+  const TExpToken* FKeyBoundNode = nullptr;
+  bool FNoteKeyBound = false;
+  void NoteKeyBound(const uint8_t* Low, const uint8_t* High);
 };
 
 }  // namespace qorvel

@@ -158,12 +158,31 @@ TFilter::~TFilter() {
 }
 
 void TFilter::Update(TExpOperator UpperOperator) {
+  FHasKeyBound = false;
   if (FIsCallbackFilter) {
     FOptimizeLevel = olNone;
     BuildNonIndexedBitmap(*FFilterBitmap, nullptr, UpperOperator, FClientData, FCallbackFunction);
   } else {
-    EvaluateFilter(*FFilterBitmap, FFilterTokens, UpperOperator);
+    FKeyBoundNode = FFilterTokens;
+    try {
+      EvaluateFilter(*FFilterBitmap, FFilterTokens, UpperOperator);
+    } catch (...) {
+      FKeyBoundNode = nullptr;
+      FNoteKeyBound = false;
+      throw;
+    }
+    FKeyBoundNode = nullptr;
+    FNoteKeyBound = false;
   }
+}
+
+void TFilter::NoteKeyBound(const uint8_t* Low, const uint8_t* High) {
+  if (!FNoteKeyBound) return;
+  FNoteKeyBound = false;
+  FHasKeyBound = true;
+  FKeyBoundIndexPos = FDataCursor->FIndexPos;
+  FKeyBoundLow.assign(Low, Low + MaxKeySize);
+  FKeyBoundHigh.assign(High, High + MaxKeySize);
 }
 
 bool TFilter::VerifyRecord(int32_t RecordToVerify, uint8_t* RecordBuffer) {
@@ -245,6 +264,10 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
     }
     return;
   }
+  // Whether this node's index walk may bound the whole result (see
+  // NoteKeyBound): the top node, and down the terms of a top AND chain.
+  const bool MayBound = Node == FKeyBoundNode;
+  FKeyBoundNode = nullptr;
   const TExpOperator Op = Node->FTokenOperator;
   const bool IsLike = Node->FTokenType == etEXTBINARY && (Op == eoLIKE || Op == eoNOTLIKE);
   if (Node->FOptimizeLevel == olNone || IsLike) {
@@ -277,6 +300,7 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         // walking it once visits only the keys of the result, where each
         // bound alone may hold most of the index.
         TIndexBound LeftBound, RightBound;
+        FNoteKeyBound = MayBound;
         if (IndexBoundOf(Node->FLeftExpToken, LeftBound) && IndexBoundOf(Node->FRightExpToken, RightBound) &&
             LeftBound.Column->FFieldNumber == RightBound.Column->FFieldNumber &&
             LeftBound.CaseInsensitive == RightBound.CaseInsensitive &&
@@ -284,10 +308,13 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
             BuildIndexedIntersection(Bitmap, LeftBound.Op, RightBound.Op, LeftBound.Column, LeftBound.Constant,
                                      RightBound.Constant, LeftBound.Partial, RightBound.Partial))
           return;
+        FNoteKeyBound = false;
         TDataBitmap A = CopyOf(Bitmap);
+        if (MayBound) FKeyBoundNode = Node->FLeftExpToken;
         EvaluateFilter(A, Node->FLeftExpToken, eoAND);
         A.AndBits(Bitmap);
         TDataBitmap B = CopyOf(A);
+        if (MayBound && !FHasKeyBound) FKeyBoundNode = Node->FRightExpToken;
         EvaluateFilter(B, Node->FRightExpToken, eoAND);
         B.AndBits(A);
         Bitmap.Assign(B);
@@ -314,7 +341,9 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         BuildNonIndexedBitmap(Bitmap, Node, UpperOperator, nullptr, nullptr);
         return;
       }
+      FNoteKeyBound = MayBound;
       BuildIndexedBitmap(Bitmap, Op, Column, Node->FRightExpToken, 0);
+      FNoteKeyBound = false;
       return;
     }
     case etCOMPARE: {
@@ -326,7 +355,9 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         BuildNonIndexedBitmap(Bitmap, Node, UpperOperator, nullptr, nullptr);
         return;
       }
+      FNoteKeyBound = MayBound;
       BuildIndexedBitmap(Bitmap, Op, Column, Node->FRightExpToken, Node->FPartialLength);
+      FNoteKeyBound = false;
       return;
     }
     case etEXTBINARY: {
@@ -340,7 +371,9 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         return;
       }
       if (Between) {
+        FNoteKeyBound = MayBound;
         BuildIndexedRangeBitmap(Bitmap, Op, Column, Node->GetArgumentExpToken(1), Node->GetArgumentExpToken(2));
+        FNoteKeyBound = false;
         return;
       }
       TDataBitmap Result;
@@ -393,6 +426,7 @@ void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, con
     C.BuildRangeFromConstant(Operator, Field->DataType, IndexedSize, PartialLength, Low.data(), High.data(), IsNull,
                              false);
     C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+    if (!IsNull) NoteKeyBound(Low.data(), High.data());
     return;
   }
   if (PartialLength != 0) {
@@ -433,6 +467,7 @@ bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOpe
   if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0) High.swap(High2);
   TDataBitmap Range = CopyOf(Bitmap);
   C.NavigateIndexedRecords(Low.data(), High.data(), Range);
+  NoteKeyBound(Low.data(), High.data());
   Range.AndBits(Bitmap);
   Bitmap.Assign(Range);
   return true;
@@ -465,6 +500,7 @@ void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator
   C.BuildRangeFromConstant(eoBETWEEN, Field->DataType, IndexedSize, 0, Low.data(), High.data(), LowNull && HighNull,
                            false);
   C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+  if (!LowNull && !HighNull) NoteKeyBound(Low.data(), High.data());
 }
 
 }  // namespace qorvel

@@ -36,6 +36,7 @@ constexpr int MaxScanRestarts = 3;
 // empty words eight at a time: the walk over a few records' bits spread
 // through a large table is mostly a walk over empty words.
 bool NextSetSlot(const TDataBitmap& Bitmap, int32_t& Slot) {
+  if (!Bitmap.IsDense()) return Bitmap.NextBitSet(Slot);
   const int32_t Count = Bitmap.BitCount();
   const int32_t Start = Slot < 0 ? 0 : Slot;  // 0-based index of bit Slot + 1
   if (Start >= Count) return false;
@@ -57,6 +58,43 @@ bool NextSetSlot(const TDataBitmap& Bitmap, int32_t& Slot) {
   if (Position >= Count) return false;
   Slot = int32_t(Position + 1);
   return true;
+}
+
+// Walks LowKey..HighKey of the cursor's current index and hands Take each
+// key whose record is in Set, in index order, until Take says stop. False
+// when the tree changed under the walk (the caller starts over).
+template <class TTake>
+bool WalkSetKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, const TDataBitmap& Set, TTake&& Take) {
+  TPageHold Hold(C);
+  bool Restart = false;
+  if (!C.GetRootPage(Hold.Page, Restart)) return !Restart;
+  C.FCurIndexLevel = 1;
+  int32_t KeyCounter = 1;
+  for (int Level = 1;; ++Level) {
+    C.BeginScan(Hold.Page, KeyCounter, LowKey);
+    if (IsLeaf(Hold.Page)) break;
+    if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
+  }
+  if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) {
+    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
+    if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) return true;
+  }
+  // A leaf chain that runs longer than the index file has pages is a cycle.
+  int64_t PagesLeft = int64_t(C.FDataTable->GetPhysicalPagesUsed()) + 1;
+  for (;;) {
+    TPage* Page = Hold.Page;
+    const int32_t Count = Page->GetNumberOfKeys();
+    if (Count == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (KeyCounter < 1) KeyCounter = 1;
+    if (KeyCounter > Count || C.CompareKeys(Page->GetKey(KeyCounter), HighKey, C.FKeySize) > 0) return true;
+    int32_t Last = Count;
+    if (C.CompareKeys(Page->GetKey(Count), HighKey, C.FKeySize) > 0) C.EndScan(Page, Last, HighKey);
+    for (; KeyCounter <= Last; ++KeyCounter)
+      if (Set.BitSet(Page->GetRecordNumber(KeyCounter)) && !Take(Page->GetKey(KeyCounter))) return true;
+    if (Last != Count) return true;
+    if (--PagesLeft <= 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
+  }
 }
 
 }  // namespace
@@ -315,6 +353,38 @@ void TDataCursor::RebuildFilterKeys() {
   // The count is that of the bitmap just rebuilt: the walk ends at the
   // last record instead of running through the rest of the table's bits.
   const size_t Wanted = size_t(FFilterRecordCount);
+  // A filter answered by a key range of this index holds all the set's
+  // records in that range: its keys, read there, come sorted and without
+  // reading a record. Every record has one key, so finding as many keys
+  // as the set has records proves none lies outside; else the records
+  // are read after all.
+  const TFilter* Bounding = nullptr;
+  for (const TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsActive && Filter->FHasKeyBound && Filter->FKeyBoundIndexPos == FIndexPos) {
+      Bounding = Filter;
+      break;
+    }
+  if (Bounding != nullptr) {
+    const size_t KeySize = FKeySize;
+    int KeyAttempts = 0;
+    for (;;) {
+      NoteAttempt(KeyAttempts);
+      while (!Keys.empty()) {
+        Spare.push_back(std::move(Keys.back()));
+        Keys.pop_back();
+      }
+      Keys.reserve(Wanted);
+      if (WalkSetKeys(*this, Bounding->FKeyBoundLow.data(), Bounding->FKeyBoundHigh.data(), *FFilterBitmap,
+                      [&](const uint8_t* Key) {
+                        std::unique_ptr<TFilterKeyBuffer> Entry = TakeEntry();
+                        std::memcpy(Entry->KeyBuffer, Key, KeySize);
+                        Keys.push_back(std::move(Entry));
+                        return Keys.size() < Wanted;
+                      }))
+        break;
+    }
+    if (Keys.size() == Wanted) return;
+  }
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
@@ -403,28 +473,8 @@ void SizeTo(TDataBitmap& Bitmap, int32_t Count) {
   if (Bitmap.BitCount() != Count) Bitmap.SetBitCount(Count);
 }
 
-// The number of set bits. A filter's set is mostly empty words; they are
-// skipped eight at a time, and the rest counted without a call per word.
-int32_t CountSetBits(const TDataBitmap& Bitmap) {
-  const uint32_t* Words = Bitmap.Words();
-  const size_t N = size_t(Bitmap.NumOfWords());
-  auto Count = [](uint32_t W) {
-    W = W - ((W >> 1) & 0x55555555u);
-    W = (W & 0x33333333u) + ((W >> 2) & 0x33333333u);
-    W = (W + (W >> 4)) & 0x0F0F0F0Fu;
-    return int32_t((W * 0x01010101u) >> 24);
-  };
-  int32_t Total = 0;
-  size_t I = 0;
-  for (; I + 8 <= N; I += 8) {
-    uint32_t Any = 0;
-    for (size_t J = 0; J < 8; ++J) Any |= Words[I + J];
-    if (Any == 0) continue;
-    for (size_t J = 0; J < 8; ++J) Total += Count(Words[I + J]);
-  }
-  for (; I < N; ++I) Total += Count(Words[I]);
-  return Total;
-}
+// The number of set bits; empty words are skipped eight at a time.
+int32_t CountSetBits(const TDataBitmap& Bitmap) { return Bitmap.TotalBitsSet(); }
 
 }  // namespace
 

@@ -1,6 +1,13 @@
 // A set of bits numbered from 1, kept in 32-bit words: bit n is bit
 // (n - 1) mod 32 of word (n - 1) div 32. The bits of a partial last word
 // beyond the count are always clear.
+//
+// A set over a large table that holds only a few bits, or all of them, is
+// kept without its words: as the sorted list of its bits (up to
+// SparseLimit of them) or as "every bit set". Clearing or filling the set,
+// copying it and combining it then cost nothing per record slot; the words
+// are written out when an operation needs them (Words(), a bit cleared in
+// a full set, the list grown past its limit).
 #pragma once
 
 #include <bit>
@@ -20,8 +27,16 @@ public:
   void SetBitCount(int32_t Value);
   int32_t NumOfWords() const { return FNumOfWords; }
   int32_t EdgeBits() const { return FEdgeBits; }
-  // The words themselves (NumOfWords of them).
-  const uint32_t* Words() const { return FBitmap.data(); }
+  // The words themselves (NumOfWords of them); writes them out first when
+  // the set is kept as a list or as full.
+  const uint32_t* Words() const {
+    MakeDense();
+    return FBitmap.data();
+  }
+  // Whether the set is held in its words (else Words() writes them out).
+  bool IsDense() const { return FForm == TForm::Dense; }
+  // The most bits a set keeps as a list.
+  static constexpr size_t SparseLimit = 1024;
 
   // Numbers of 0 or less are clear and ignored; numbers above the count are
   // the caller's to avoid.
@@ -50,6 +65,12 @@ public:
   void Assign(const TDataBitmap& Source);
 
 private:
+  enum class TForm : uint8_t { Dense, Sparse, Full };
+  // Writes the list or the full set out into the words. The value stays
+  // the same, so it may run on a const set.
+  void MakeDense() const;
+  // The counts of a set of Value bits (Value within bounds).
+  void SetCounts(int32_t Value);
   template <bool SetBits>
   bool NextBits(int32_t& Value, int32_t NumBits) const;
   // The 64 bits of words 2k and 2k + 1 (the storage always has an even
@@ -68,7 +89,12 @@ private:
   template <typename Op>
   void Combine(const TDataBitmap& Source, Op Fn);
 
-  std::vector<uint32_t> FBitmap;
+  // In the dense form the storage holds an even number of words and every
+  // bit beyond the count is clear; in the others its content is unused.
+  mutable std::vector<uint32_t> FBitmap;
+  // The set bits, ascending, in the sparse form.
+  mutable std::vector<int32_t> FSparse;
+  mutable TForm FForm = TForm::Dense;
   int32_t FBitCount = 0;
   int32_t FAllocatedBits = 0;
   int32_t FEdgeBits = 0;
