@@ -15,6 +15,7 @@
 #include "foundation/listutils.h"
 #include "storage/fieldhelpers.h"
 #include "storage/indexfile.h"
+#include "storage/page.h"
 
 namespace qorvel {
 
@@ -63,6 +64,64 @@ private:
   bool FRange, FFilters;
 };
 
+// A count walks the leaves when its keys end within this many of them;
+// beyond, two descents that sum the key counts on their way cost less.
+constexpr int64_t MaxCountedLeaves = 2;
+
+bool IsLeafType(const TPage* Page) {
+  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
+}
+
+// The keys of the current index from LowKey to HighKey, counted one by one
+// on the leaves from one descent that sums nothing. False when they run
+// over more leaves, or when the tree changed under the walk. The cursor's
+// descent path is left as it was.
+bool CountKeysOnLeaves(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, int32_t& Counted) {
+  const auto Parents = C.FParentPages;
+  const auto Counters = C.FIndexKeyCounters;
+  const uint8_t Level0 = C.FCurIndexLevel;
+  struct TRestore {
+    TDataCursor& C;
+    const decltype(Parents)& P;
+    const decltype(Counters)& K;
+    uint8_t L;
+    ~TRestore() {
+      C.FParentPages = P;
+      C.FIndexKeyCounters = K;
+      C.FCurIndexLevel = L;
+    }
+  } Restore{C, Parents, Counters, Level0};
+  TPageHold Hold(C);
+  bool Restart = false;
+  if (!C.GetRootPage(Hold.Page, Restart)) return false;
+  C.FCurIndexLevel = 1;
+  int32_t KeyCounter = 1;
+  for (int Level = 1;; ++Level) {
+    C.BeginScan(Hold.Page, KeyCounter, LowKey);
+    if (IsLeafType(Hold.Page)) break;
+    if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
+  }
+  Counted = 0;
+  if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) {
+    // Every key of the leaf lies below: the range starts on the next leaf.
+    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
+    if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) return true;
+  }
+  for (int64_t Leaves = 0; Leaves < MaxCountedLeaves; ++Leaves) {
+    TPage* Page = Hold.Page;
+    const int32_t Count = Page->GetNumberOfKeys();
+    if (Count == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (KeyCounter < 1) KeyCounter = 1;
+    if (KeyCounter > Count || C.CompareKeys(Page->GetKey(KeyCounter), HighKey, C.FKeySize) > 0) return true;
+    int32_t Last = Count;
+    if (C.CompareKeys(Page->GetKey(Count), HighKey, C.FKeySize) > 0) C.EndScan(Page, Last, HighKey);
+    if (Last >= KeyCounter) Counted += Last - KeyCounter + 1;
+    if (Last != Count) return true;
+    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
+  }
+  return false;
+}
+
 }  // namespace
 
 // -- Choice of index ------------------------------------------------------------------------------
@@ -99,6 +158,9 @@ int32_t TDataCursor::CountIndexedRecords(const uint8_t* LowKey, const uint8_t* H
   FBeginSequenceNumber = 1;
   FEndSequenceNumber = GetTotalRecordCount();
   if (FEndSequenceNumber <= 0) return 0;
+  // A few keys are counted where they lie.
+  int32_t Counted = 0;
+  if (CountKeysOnLeaves(*this, LowKey, HighKey, Counted)) return Counted;
   // The first key at or above LowKey ...
   FindIndexKey(LowKey, true, false);
   if (FBOF && FEOF) return 0;
