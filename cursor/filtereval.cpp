@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cursor/filter.h"
+#include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "expr/exptoken.h"
 #include "expr/filterprep.h"
@@ -159,6 +160,9 @@ TFilter::~TFilter() {
 
 void TFilter::Update(TExpOperator UpperOperator) {
   FHasKeyBound = false;
+  FBoundKeysFresh = false;
+  FBoundKeys.clear();
+  FUpdateIndexPos = FDataCursor->FIndexPos;
   if (FIsCallbackFilter) {
     FOptimizeLevel = olNone;
     BuildNonIndexedBitmap(*FFilterBitmap, nullptr, UpperOperator, FClientData, FCallbackFunction);
@@ -179,10 +183,27 @@ void TFilter::Update(TExpOperator UpperOperator) {
 void TFilter::NoteKeyBound(const uint8_t* Low, const uint8_t* High) {
   if (!FNoteKeyBound) return;
   FNoteKeyBound = false;
+  TDataCursor& C = *FDataCursor;
   FHasKeyBound = true;
-  FKeyBoundIndexPos = FDataCursor->FIndexPos;
-  FKeyBoundLow.assign(Low, Low + MaxKeySize);
-  FKeyBoundHigh.assign(High, High + MaxKeySize);
+  FKeyBoundIndexPos = C.FIndexPos;
+  // Only the key's own bytes are ever compared.
+  FKeyBoundLow.assign(Low, Low + C.FKeySize);
+  FKeyBoundHigh.assign(High, High + C.FKeySize);
+  if (C.FIndexPos == FUpdateIndexPos && !FBoundKeys.empty()) {
+    FBoundKeysFresh = true;
+    FBoundDataStamp = C.FDataTable->GetLastDataUpdateStamp();
+    FBoundIndexStamp = C.FDataTable->GetLastIndexUpdateStamp();
+  }
+}
+
+std::vector<uint8_t>* TFilter::KeyCollector(size_t& MaxKeys) {
+  TDataCursor& C = *FDataCursor;
+  FBoundKeys.clear();
+  if (!FNoteKeyBound || C.FIndexPos != FUpdateIndexPos) return nullptr;
+  // As many keys as a set may have and still get a key list.
+  const double Slots = double(std::max(C.FDataTable->GetPhysicalRecordsUsed(), 0));
+  MaxKeys = size_t(double(DataEngine()->FFilterIndexThreshhold) * Slots / 100.0) + 1;
+  return &FBoundKeys;
 }
 
 bool TFilter::VerifyRecord(int32_t RecordToVerify, uint8_t* RecordBuffer) {
@@ -425,7 +446,9 @@ void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, con
   if (Operator != eoNE || IsNull) {
     C.BuildRangeFromConstant(Operator, Field->DataType, IndexedSize, PartialLength, Low.data(), High.data(), IsNull,
                              false);
-    C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+    size_t MaxKeys = 0;
+    std::vector<uint8_t>* Collector = IsNull ? nullptr : KeyCollector(MaxKeys);
+    C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap, Collector, MaxKeys);
     if (!IsNull) NoteKeyBound(Low.data(), High.data());
     return;
   }
@@ -466,7 +489,9 @@ bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOpe
   if (C.CompareKeys(Low2.data(), Low.data(), C.FKeySize) > 0) Low.swap(Low2);
   if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0) High.swap(High2);
   TDataBitmap Range = CopyOf(Bitmap);
-  C.NavigateIndexedRecords(Low.data(), High.data(), Range);
+  size_t MaxKeys = 0;
+  std::vector<uint8_t>* Collector = KeyCollector(MaxKeys);
+  C.NavigateIndexedRecords(Low.data(), High.data(), Range, Collector, MaxKeys);
   NoteKeyBound(Low.data(), High.data());
   Range.AndBits(Bitmap);
   Bitmap.Assign(Range);
@@ -499,7 +524,9 @@ void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator
   }
   C.BuildRangeFromConstant(eoBETWEEN, Field->DataType, IndexedSize, 0, Low.data(), High.data(), LowNull && HighNull,
                            false);
-  C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+  size_t MaxKeys = 0;
+  std::vector<uint8_t>* Collector = !LowNull && !HighNull ? KeyCollector(MaxKeys) : nullptr;
+  C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap, Collector, MaxKeys);
   if (!LowNull && !HighNull) NoteKeyBound(Low.data(), High.data());
 }
 

@@ -60,11 +60,17 @@ bool NextSetSlot(const TDataBitmap& Bitmap, int32_t& Slot) {
   return true;
 }
 
+// A record written or deleted makes the keys an evaluation collected stale.
+void ForgetCollectedKeys(std::vector<TFilter*>& Filters) {
+  for (TFilter* Filter : Filters)
+    if (Filter != nullptr) Filter->FBoundKeysFresh = false;
+}
+
 // Walks LowKey..HighKey of the cursor's current index and hands Take each
-// key whose record is in Set, in index order, until Take says stop. False
+// key with its record number, in index order, until Take says stop. False
 // when the tree changed under the walk (the caller starts over).
 template <class TTake>
-bool WalkSetKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, const TDataBitmap& Set, TTake&& Take) {
+bool WalkRangeKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, TTake&& Take) {
   TPageHold Hold(C);
   bool Restart = false;
   if (!C.GetRootPage(Hold.Page, Restart)) return !Restart;
@@ -76,6 +82,7 @@ bool WalkSetKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, 
     if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
   }
   if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) {
+    // Every key of the leaf lies below: the range starts on the next leaf.
     if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
     if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) return true;
   }
@@ -90,7 +97,7 @@ bool WalkSetKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, 
     int32_t Last = Count;
     if (C.CompareKeys(Page->GetKey(Count), HighKey, C.FKeySize) > 0) C.EndScan(Page, Last, HighKey);
     for (; KeyCounter <= Last; ++KeyCounter)
-      if (Set.BitSet(Page->GetRecordNumber(KeyCounter)) && !Take(Page->GetKey(KeyCounter))) return true;
+      if (!Take(Page->GetKey(KeyCounter), Page->GetRecordNumber(KeyCounter))) return true;
     if (Last != Count) return true;
     if (--PagesLeft <= 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
     if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
@@ -101,13 +108,40 @@ bool WalkSetKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, 
 
 // -- Index ranges into bitmaps -------------------------------------------------------------------
 
-void TDataCursor::NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap) {
+void TDataCursor::NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap,
+                                         std::vector<uint8_t>* Keys, size_t MaxKeys) {
   if (GetIsRemote()) RemoteNotAvailable("Filtering by an index");
+  if (Keys != nullptr) Keys->clear();
   // Each attempt below starts from a clear bitmap: clearing it here too
   // would be one more pass over every record's bit.
   if (GetIsPhysicalNavigation() || FKeySize == 0 || CompareKeys(LowKey, HighKey, FKeySize) > 0) {
     Bitmap.ClearBits();
     return;
+  }
+  if (Keys != nullptr) {
+    const size_t KeySize = FKeySize, Entry = sizeof(int32_t) + KeySize;
+    int KeyAttempts = 0;
+    for (;;) {
+      NoteAttempt(KeyAttempts);
+      Bitmap.ClearBits();
+      Keys->clear();
+      bool Over = false;
+      if (WalkRangeKeys(*this, LowKey, HighKey, [&](const uint8_t* Key, int32_t Record) {
+            if (Record >= 1 && Record <= Bitmap.BitCount()) Bitmap.SetBit(Record);
+            if (Over) return true;
+            if (Keys->size() / Entry >= MaxKeys) {
+              Over = true;
+              Keys->clear();
+              return true;
+            }
+            const size_t At = Keys->size();
+            Keys->resize(At + Entry);
+            std::memcpy(Keys->data() + At, &Record, sizeof Record);
+            std::memcpy(Keys->data() + At + sizeof Record, Key, KeySize);
+            return true;
+          }))
+        return;
+    }
   }
   int Attempts = 0;
   for (;;) {
@@ -324,6 +358,21 @@ bool TDataCursor::EvaluateFilterFieldData(uint8_t* RecordBuffer, TExpToken* Node
 // -- Filter keys -------------------------------------------------------------------------------------
 
 void TDataCursor::RebuildFilterKeys() {
+  // The keys a filter's evaluation collected serve this rebuild only (they
+  // go stale as records change): taken from every filter here.
+  std::vector<uint8_t> Collected;
+  const TFilter* CollectedFrom = nullptr;
+  for (TFilter* Filter : FFilters) {
+    if (Filter == nullptr || !Filter->FBoundKeysFresh) continue;
+    Filter->FBoundKeysFresh = false;
+    if (CollectedFrom == nullptr && Filter->FIsActive && Filter->FHasKeyBound && Filter->FKeyBoundIndexPos == FIndexPos &&
+        Filter->FBoundDataStamp == FDataTable->GetLastDataUpdateStamp() &&
+        Filter->FBoundIndexStamp == FDataTable->GetLastIndexUpdateStamp()) {
+      Collected.swap(Filter->FBoundKeys);
+      CollectedFrom = Filter;
+    }
+    Filter->FBoundKeys.clear();
+  }
   if (!FFiltersInEffect) return;
   // The entries of the last list are written over rather than given back
   // and taken anew: an entry is 8 KB, and a list of thousands of them cost
@@ -364,8 +413,25 @@ void TDataCursor::RebuildFilterKeys() {
       Bounding = Filter;
       break;
     }
+  const size_t KeySize = FKeySize;
+  auto Take = [&](const uint8_t* Key) {
+    std::unique_ptr<TFilterKeyBuffer> Entry = TakeEntry();
+    std::memcpy(Entry->KeyBuffer, Key, KeySize);
+    Keys.push_back(std::move(Entry));
+  };
+  // The keys the bounding walk collected, when the table is as it was
+  // then: the set's are picked out without walking the index again.
+  if (Bounding != nullptr && !Collected.empty() && CollectedFrom == Bounding) {
+    Keys.reserve(Wanted);
+    const size_t Entry = sizeof(int32_t) + KeySize;
+    for (size_t At = 0; At + Entry <= Collected.size() && Keys.size() < Wanted; At += Entry) {
+      int32_t Record = 0;
+      std::memcpy(&Record, Collected.data() + At, sizeof Record);
+      if (FFilterBitmap->BitSet(Record)) Take(Collected.data() + At + sizeof Record);
+    }
+    if (Keys.size() == Wanted) return;
+  }
   if (Bounding != nullptr) {
-    const size_t KeySize = FKeySize;
     int KeyAttempts = 0;
     for (;;) {
       NoteAttempt(KeyAttempts);
@@ -374,13 +440,12 @@ void TDataCursor::RebuildFilterKeys() {
         Keys.pop_back();
       }
       Keys.reserve(Wanted);
-      if (WalkSetKeys(*this, Bounding->FKeyBoundLow.data(), Bounding->FKeyBoundHigh.data(), *FFilterBitmap,
-                      [&](const uint8_t* Key) {
-                        std::unique_ptr<TFilterKeyBuffer> Entry = TakeEntry();
-                        std::memcpy(Entry->KeyBuffer, Key, KeySize);
-                        Keys.push_back(std::move(Entry));
-                        return Keys.size() < Wanted;
-                      }))
+      if (WalkRangeKeys(*this, Bounding->FKeyBoundLow.data(), Bounding->FKeyBoundHigh.data(),
+                        [&](const uint8_t* Key, int32_t Record) {
+                          if (!FFilterBitmap->BitSet(Record)) return true;
+                          Take(Key);
+                          return Keys.size() < Wanted;
+                        }))
         break;
     }
     if (Keys.size() == Wanted) return;
@@ -422,7 +487,6 @@ void TDataCursor::RebuildFilterKeys() {
   // Sorted through a packed copy of the keys: the entries lie 8 KB apart,
   // which made every comparison two cache (and TLB) misses. Records read
   // in physical order often come in key order already.
-  const size_t KeySize = FKeySize;
   std::vector<uint8_t> Packed(Keys.size() * KeySize);
   for (size_t I = 0; I < Keys.size(); ++I) std::memcpy(&Packed[I * KeySize], Keys[I]->KeyBuffer, KeySize);
   bool InOrder = true;
@@ -556,6 +620,7 @@ void TDataCursor::RebuildFilterBitmap() {
 }
 
 bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  ForgetCollectedKeys(FFilters);
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (Slots <= 0) return false;
   if (GetIsPhysicalNavigation()) return true;
@@ -593,6 +658,7 @@ bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer)
 }
 
 void TDataCursor::UpdateRecordInBitmap(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  ForgetCollectedKeys(FFilters);
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (!FFiltersInEffect || Slots <= 0) return;
   SizeTo(*FFilterBitmap, Slots);
@@ -638,6 +704,7 @@ void TDataCursor::UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuf
 }
 
 void TDataCursor::DeleteRecordInBitmap(int32_t RecordNumber) {
+  ForgetCollectedKeys(FFilters);
   if (!FFiltersInEffect || FDataTable->GetPhysicalRecordsUsed() <= 0) return;
   if (FRangeInEffect && FRangeBitmap && RecordNumber >= 1 && RecordNumber <= FRangeBitmap->BitCount())
     FRangeBitmap->ClearBit(RecordNumber);
