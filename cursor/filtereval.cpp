@@ -3,6 +3,7 @@
 // and NOT combine the partial bitmaps, and everything else is a record
 // scan over the candidates.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -437,7 +438,7 @@ void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, con
   const bool IsString = Field->DataType == QORVEL_STRING;
   const int32_t IndexedSize = GetIndexedSize(*Field);
   PartialLength = std::clamp(PartialLength, 0, std::max(IndexedSize - 1, 0));
-  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low{}, High{};
   const bool IsNull = !ConstantKey(C, *Field, Constant, Low.data());
   if (IsNull && ((!IsString && (Operator == eoGT || Operator == eoLT)) || (IsString && Operator == eoLT))) {
     Bitmap.ClearBits();
@@ -460,7 +461,7 @@ void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, con
     BuildNonDeletedBitmap(Bitmap);
     return;
   }
-  std::vector<uint8_t> Low2(Low), High2(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low2 = Low, High2{};
   C.BuildRangeFromConstant(eoLT, Field->DataType, IndexedSize, 0, Low.data(), High.data(), false, true);
   C.BuildRangeFromConstant(eoGT, Field->DataType, IndexedSize, 0, Low2.data(), High2.data(), false, true);
   TDataBitmap Above = CopyOf(Bitmap);
@@ -476,7 +477,7 @@ bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOpe
   const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
   if (Field == nullptr) return false;
   const int32_t IndexedSize = GetIndexedSize(*Field);
-  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize), Low2(MaxKeySize), High2(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low{}, High{}, Low2{}, High2{};
   if (!ConstantKey(C, *Field, LeftConstant, Low.data()) || !ConstantKey(C, *Field, RightConstant, Low2.data()))
     return false;
   auto Clamp = [&](int32_t Partial) { return std::clamp(Partial, 0, std::max(IndexedSize - 1, 0)); };
@@ -505,7 +506,7 @@ void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator
   if (Field == nullptr) C.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   const bool IsString = Field->DataType == QORVEL_STRING;
   const int32_t IndexedSize = GetIndexedSize(*Field);
-  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low{}, High{};
   const bool LowNull = !ConstantKey(C, *Field, LowConstant, Low.data());
   const bool HighNull = !ConstantKey(C, *Field, HighConstant, High.data());
   if (!IsString && LowNull != HighNull) {
@@ -513,7 +514,7 @@ void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator
     return;
   }
   if (Operator == eoNOTBETWEEN) {
-    std::vector<uint8_t> High1(MaxKeySize), Low2(High), High2(MaxKeySize);
+    std::array<uint8_t, MaxKeySize> High1{}, Low2 = High, High2{};
     C.BuildRangeFromConstant(eoLT, Field->DataType, IndexedSize, 0, Low.data(), High1.data(), LowNull, true);
     C.BuildRangeFromConstant(eoGT, Field->DataType, IndexedSize, 0, Low2.data(), High2.data(), HighNull, true);
     TDataBitmap Above = CopyOf(Bitmap);

@@ -5,6 +5,7 @@
 // its neighbour in the index's order (descending fields and the collation
 // of the table's locale included).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -193,7 +194,7 @@ int32_t TDataCursor::GetOptimizationCount(TExpOperator Operator, const TExpToken
     PrepareDataForIndex(*Field, Value->Value(), Key, FKeyCaseInsensitive, FLocaleID);
     return true;
   };
-  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low{}, High{};
   const bool IsNull = !Prepare(Constant, Low.data());
   if (IsNull && ((!IsString && (Operator == eoGT || Operator == eoLT)) || (IsString && Operator == eoLT))) return 0;
   if (Operator == eoBETWEEN || Operator == eoNOTBETWEEN) {
@@ -207,7 +208,7 @@ int32_t TDataCursor::GetOptimizationCount(TExpOperator Operator, const TExpToken
       BuildRangeFromConstant(eoNE, DataType, IndexedSize, PartialLength, Low.data(), High.data(), false, false);
       return std::max(0, FDataTable->GetPhysicalRecordsUsed() - CountIndexedRecords(Low.data(), High.data()));
     }
-    std::vector<uint8_t> Low2(Low), High2(MaxKeySize);
+    std::array<uint8_t, MaxKeySize> Low2 = Low, High2{};
     BuildRangeFromConstant(eoLT, DataType, IndexedSize, 0, Low.data(), High.data(), false, true);
     BuildRangeFromConstant(eoGT, DataType, IndexedSize, 0, Low2.data(), High2.data(), false, true);
     return CountIndexedRecords(Low.data(), High.data()) + CountIndexedRecords(Low2.data(), High2.data());
@@ -227,7 +228,7 @@ int32_t TDataCursor::GetTextSearchOptimizationCount(uint16_t, const std::string&
 void TDataCursor::BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType, int32_t IndexedSize,
                                          int32_t PartialLength, uint8_t* LowKey, uint8_t* HighKey, bool IsNull,
                                          bool IncludeNulls) {
-  std::vector<uint8_t> Copy(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Copy{};
   const int32_t Step = PartialLength != 0 ? PartialLength + 1 : IndexedSize;
   const bool IsString = DataType == QORVEL_STRING;
   const bool Descending = GetIndexFieldDescending(0);
