@@ -218,8 +218,9 @@ void Sqlite(benchmark::State& State, size_t Query, bool Count) {
 
 // The record set's short list at its worst shape: an index walk that
 // meets SparseLimit records in descending slot order inserts each at the
-// front of the list. The same bits met in ascending order (appends) are
-// the baseline; both end as the same set of a 1 M-record table.
+// front of the list (until the list goes over to the words). The same
+// bits met in ascending order (appends) are the baseline; both end as
+// the same set of a 1 M-record table.
 void ShortList(benchmark::State& State, bool Descending) {
   const int32_t Bits = int32_t(TDataBitmap::SparseLimit);
   TDataBitmap Set;

@@ -90,7 +90,9 @@ void TDataBitmap::SetBit(int32_t N) {
   if (FForm == TForm::Sparse) {
     const auto It = std::lower_bound(FSparse.begin(), FSparse.end(), N);
     if (It != FSparse.end() && *It == N) return;
-    if (FSparse.size() < SparseLimit) {
+    // Appends are cheap; an insertion moves the bits above it, so a list
+    // met out of order goes over to the words while it is still short.
+    if (FSparse.size() < (It == FSparse.end() ? SparseLimit : SparseInsertLimit)) {
       FSparse.insert(It, N);
       return;
     }

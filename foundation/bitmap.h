@@ -35,8 +35,10 @@ public:
   }
   // Whether the set is held in its words (else Words() writes them out).
   bool IsDense() const { return FForm == TForm::Dense; }
-  // The most bits a set keeps as a list.
+  // The most bits a set keeps as a list, and the most a list may hold when
+  // a bit is inserted below its last one.
   static constexpr size_t SparseLimit = 1024;
+  static constexpr size_t SparseInsertLimit = 64;
 
   // Numbers of 0 or less are clear and ignored; numbers above the count are
   // the caller's to avoid.

@@ -187,10 +187,13 @@ void Fill(TDataBitmap& B, TReferenceSet& R, std::mt19937& Random) {
   for (int32_t N = 1; N <= Count; ++N) R.Bits[size_t(N)] = Full;
   const int32_t Touches = Shape == 0 ? int32_t(Random() % 12) : Shape == 1 ? int32_t(TDataBitmap::SparseLimit) + 5
                           : Shape == 3 ? 3 : Shape == 4 ? Count / 2 : 0;
+  // The long list comes in ascending order, as a scan meets it: appends
+  // keep it a list up to its limit, where random order leaves it early.
+  const int32_t Step = std::max<int32_t>(1, Count / (Touches + 1));
   for (int32_t I = 0; I < Touches && Count > 0; ++I) {
-    const int32_t N = 1 + int32_t(Random() % uint32_t(Count));
+    const int32_t N = Shape == 1 ? 1 + I * Step : 1 + int32_t(Random() % uint32_t(Count));
     if (Full) B.ClearBit(N); else B.SetBit(N);
-    R.Bits[size_t(N)] = !Full;
+    if (N <= Count) R.Bits[size_t(N)] = !Full;  // the set ignores bits beyond its count
   }
 }
 
