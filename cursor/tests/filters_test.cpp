@@ -955,6 +955,11 @@ TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
   delete C;
 }
 
+bool RaiseOnFirstCall(void* ClientData, TDataCursor*, uint16_t, const uint8_t*, int32_t) {
+  if (++*static_cast<int*>(ClientData) == 1) throw std::runtime_error("callback failed");
+  return true;
+}
+
 // Selective filters walked in the order of the index that answers them
 // take their sorted keys from that index. The list and the walk stay the
 // set's through the cursor's own appends, modifies and deletes, and when
@@ -1060,6 +1065,28 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
       C->DropFilter(H);
     }
   }
+  // An activation that fails after the bounded filter's walk leaves the
+  // keys that walk collected unused. A write then makes them stale: the
+  // list rebuilt when the failing filter goes must show the records as
+  // they are now (one moved from the range's first key to its last).
+  C->SetIndexName("ByID");
+  const std::string Range = "ID >= 10 AND ID <= 12";
+  int32_t H = 0, Once = 0, Calls = 0;
+  C->AddFilter(nullptr, &Range, nullptr, true, nullptr, false, true, false, false, H);
+  C->AddFilter(&Calls, nullptr, nullptr, false, RaiseOnFirstCall, false, true, false, false, Once);
+  EXPECT_THROW(C->ActivateFilter(0), std::runtime_error);
+  EXPECT_TRUE(C->FindFilter(H)->FBoundKeysFresh);
+  std::vector<uint8_t> B(C->FRecordSize, 0);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(B.data()), 0);
+  ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+  const int32_t Top = 12;
+  std::memcpy(B.data() + IntOffset + 1, &Top, 4);
+  C->ModifyRecord(B.data(), true, true, false);
+  EXPECT_FALSE(C->FindFilter(H)->FBoundKeysFresh);
+  C->DeactivateFilter(Once);
+  Check(Range, false, "after a failed activation and a write");
+  C->DropFilter(0);
   delete C;
 }
 
