@@ -125,6 +125,8 @@ void TDataCursor::NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* H
       NoteAttempt(KeyAttempts);
       Bitmap.ClearBits();
       Keys->clear();
+      // Room for as many as may be kept, up to a megabyte ahead.
+      Keys->reserve(std::min<size_t>(MaxKeys * Entry, size_t(1) << 20));
       bool Over = false;
       if (WalkRangeKeys(*this, LowKey, HighKey, [&](const uint8_t* Key, int32_t Record) {
             if (Record >= 1 && Record <= Bitmap.BitCount()) Bitmap.SetBit(Record);

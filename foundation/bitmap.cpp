@@ -77,27 +77,23 @@ void TDataBitmap::SetBitCount(int32_t Value) {
     std::fill(FBitmap.begin() + FNumOfWords, FBitmap.begin() + OldWords, 0u);
 }
 
-bool TDataBitmap::BitSet(int32_t N) const {
+bool TDataBitmap::ListedBitSet(int32_t N) const {
   if (N <= 0 || N > FBitCount) return false;
   if (FForm == TForm::Full) return true;
-  if (FForm == TForm::Sparse) return std::binary_search(FSparse.begin(), FSparse.end(), N);
-  const uint32_t I = static_cast<uint32_t>(N - 1);
-  return (FBitmap[I / 32] >> (I % 32) & 1u) != 0;
+  return std::binary_search(FSparse.begin(), FSparse.end(), N);
 }
 
-void TDataBitmap::SetBit(int32_t N) {
+void TDataBitmap::SetListedBit(int32_t N) {
   if (N <= 0 || N > FBitCount || FForm == TForm::Full) return;
-  if (FForm == TForm::Sparse) {
-    const auto It = std::lower_bound(FSparse.begin(), FSparse.end(), N);
-    if (It != FSparse.end() && *It == N) return;
-    // Appends are cheap; an insertion moves the bits above it, so a list
-    // met out of order goes over to the words while it is still short.
-    if (FSparse.size() < (It == FSparse.end() ? SparseLimit : SparseInsertLimit)) {
-      FSparse.insert(It, N);
-      return;
-    }
-    MakeDense();
+  const auto It = std::lower_bound(FSparse.begin(), FSparse.end(), N);
+  if (It != FSparse.end() && *It == N) return;
+  // Appends are cheap; an insertion moves the bits above it, so a list
+  // met out of order goes over to the words while it is still short.
+  if (FSparse.size() < (It == FSparse.end() ? SparseLimit : SparseInsertLimit)) {
+    FSparse.insert(It, N);
+    return;
   }
+  MakeDense();
   const uint32_t I = static_cast<uint32_t>(N - 1);
   FBitmap[I / 32] |= 1u << (I % 32);
 }

@@ -42,8 +42,21 @@ public:
 
   // Numbers of 0 or less are clear and ignored; numbers above the count are
   // the caller's to avoid.
-  bool BitSet(int32_t N) const;
-  void SetBit(int32_t N);
+  bool BitSet(int32_t N) const {
+    if (FForm != TForm::Dense) return ListedBitSet(N);
+    if (N <= 0 || N > FBitCount) return false;
+    const uint32_t I = static_cast<uint32_t>(N - 1);
+    return (FBitmap[I / 32] >> (I % 32) & 1u) != 0;
+  }
+  void SetBit(int32_t N) {
+    if (FForm != TForm::Dense) {
+      SetListedBit(N);
+      return;
+    }
+    if (N <= 0 || N > FBitCount) return;
+    const uint32_t I = static_cast<uint32_t>(N - 1);
+    FBitmap[I / 32] |= 1u << (I % 32);
+  }
   void ClearBit(int32_t N);
   int32_t TotalBitsSet() const;
 
@@ -71,6 +84,9 @@ private:
   // Writes the list or the full set out into the words. The value stays
   // the same, so it may run on a const set.
   void MakeDense() const;
+  // BitSet and SetBit of the list and full forms.
+  bool ListedBitSet(int32_t N) const;
+  void SetListedBit(int32_t N);
   // The counts of a set of Value bits (Value within bounds).
   void SetCounts(int32_t Value);
   template <bool SetBits>
