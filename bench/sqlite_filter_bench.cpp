@@ -26,6 +26,7 @@
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
+#include "foundation/bitmap.h"
 #include "foundation/datatypes.h"
 #include "storage/datadirectory.h"
 
@@ -214,6 +215,25 @@ void Sqlite(benchmark::State& State, size_t Query, bool Count) {
   TBench& B = Bench();
   for (auto _ : State) benchmark::DoNotOptimize(B.SqliteQuery(Query, Count));
 }
+
+// The record set's short list at its worst shape: an index walk that
+// meets SparseLimit records in descending slot order inserts each at the
+// front of the list (until the list goes over to the words). The same
+// bits met in ascending order (appends) are the baseline; both end as
+// the same set of a 1 M-record table.
+void ShortList(benchmark::State& State, bool Descending) {
+  const int32_t Bits = int32_t(TDataBitmap::SparseLimit);
+  TDataBitmap Set;
+  Set.SetBitCount(RecordCount);
+  for (auto _ : State) {
+    Set.ClearBits();
+    for (int32_t I = 0; I < Bits; ++I) Set.SetBit(Descending ? (Bits - I) * 971 : (I + 1) * 971);
+    if (Set.TotalBitsSet() != Bits) Fail("short list lost bits");
+    benchmark::DoNotOptimize(Set);
+  }
+}
+BENCHMARK_CAPTURE(ShortList, Descending, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ShortList, Ascending, false)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(Qorvel, EqualIndexed_First, 0, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Sqlite, EqualIndexed_First, 0, false)->Unit(benchmark::kMicrosecond);

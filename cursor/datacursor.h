@@ -605,7 +605,10 @@ public:
   // A callback filter: true keeps the record.
   using pFilterCallback = bool (*)(void* ClientData, TDataCursor* Cursor, uint16_t RecordSize,
                                    const uint8_t* RecordBuffer, int32_t RecordNumber);
-  void NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap);
+  // With Keys, the walk also hands back each record number (4 bytes) and
+  // key (FKeySize bytes) it met, up to MaxKeys of them; past that, none.
+  void NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap,
+                              std::vector<uint8_t>* Keys = nullptr, size_t MaxKeys = 0);
   // Evaluates the tree (or the callback) over every record slot, or under
   // an upper eoAND over the records whose bit is set. The table read lock
   // is given up and taken again every few records; when the table changed

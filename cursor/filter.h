@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cursor/datacursor.h"
 #include "foundation/bitmap.h"
@@ -70,6 +71,29 @@ public:
   bool FUseExistingBitmaps = false;
   int32_t FRemoteID = 0;
   bool FRewritten = false;
+  // A key range of one index that holds every record the last evaluation
+  // passed, when one index walk answered the whole condition (or a term of
+  // its top AND chain): the sorted filter keys are then read from that
+  // range of the index instead of from the records.
+  bool FHasKeyBound = false;
+  uint8_t FKeyBoundIndexPos = 0;
+  std::vector<uint8_t> FKeyBoundLow, FKeyBoundHigh;
+  // When that walk ran on the cursor's own index: the record numbers and
+  // keys it met (a few only), for the key list rebuilt right after it, as
+  // long as the table's stamps are still these.
+  std::vector<uint8_t> FBoundKeys;
+  bool FBoundKeysFresh = false;
+  int32_t FBoundDataStamp = 0, FBoundIndexStamp = 0;
+
+private:
+  // The node whose index walk may give the bound, and whether the walk
+  // under way is that one.
+  const TExpToken* FKeyBoundNode = nullptr;
+  bool FNoteKeyBound = false;
+  uint8_t FUpdateIndexPos = 0;  // the cursor's index when the evaluation began
+  void NoteKeyBound(const uint8_t* Low, const uint8_t* High);
+  // Where the walk that may bound the result collects its keys, or null.
+  std::vector<uint8_t>* KeyCollector(size_t& MaxKeys);
 };
 
 }  // namespace qorvel

@@ -3,11 +3,13 @@
 // and NOT combine the partial bitmaps, and everything else is a record
 // scan over the candidates.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "cursor/filter.h"
+#include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "expr/exptoken.h"
 #include "expr/filterprep.h"
@@ -158,12 +160,51 @@ TFilter::~TFilter() {
 }
 
 void TFilter::Update(TExpOperator UpperOperator) {
+  FHasKeyBound = false;
+  FBoundKeysFresh = false;
+  FBoundKeys.clear();
+  FUpdateIndexPos = FDataCursor->FIndexPos;
   if (FIsCallbackFilter) {
     FOptimizeLevel = olNone;
     BuildNonIndexedBitmap(*FFilterBitmap, nullptr, UpperOperator, FClientData, FCallbackFunction);
   } else {
-    EvaluateFilter(*FFilterBitmap, FFilterTokens, UpperOperator);
+    FKeyBoundNode = FFilterTokens;
+    try {
+      EvaluateFilter(*FFilterBitmap, FFilterTokens, UpperOperator);
+    } catch (...) {
+      FKeyBoundNode = nullptr;
+      FNoteKeyBound = false;
+      throw;
+    }
+    FKeyBoundNode = nullptr;
+    FNoteKeyBound = false;
   }
+}
+
+void TFilter::NoteKeyBound(const uint8_t* Low, const uint8_t* High) {
+  if (!FNoteKeyBound) return;
+  FNoteKeyBound = false;
+  TDataCursor& C = *FDataCursor;
+  FHasKeyBound = true;
+  FKeyBoundIndexPos = C.FIndexPos;
+  // Only the key's own bytes are ever compared.
+  FKeyBoundLow.assign(Low, Low + C.FKeySize);
+  FKeyBoundHigh.assign(High, High + C.FKeySize);
+  if (C.FIndexPos == FUpdateIndexPos && !FBoundKeys.empty()) {
+    FBoundKeysFresh = true;
+    FBoundDataStamp = C.FDataTable->GetLastDataUpdateStamp();
+    FBoundIndexStamp = C.FDataTable->GetLastIndexUpdateStamp();
+  }
+}
+
+std::vector<uint8_t>* TFilter::KeyCollector(size_t& MaxKeys) {
+  TDataCursor& C = *FDataCursor;
+  FBoundKeys.clear();
+  if (!FNoteKeyBound || C.FIndexPos != FUpdateIndexPos) return nullptr;
+  // As many keys as a set may have and still get a key list.
+  const double Slots = double(std::max(C.FDataTable->GetPhysicalRecordsUsed(), 0));
+  MaxKeys = size_t(double(DataEngine()->FFilterIndexThreshhold) * Slots / 100.0) + 1;
+  return &FBoundKeys;
 }
 
 bool TFilter::VerifyRecord(int32_t RecordToVerify, uint8_t* RecordBuffer) {
@@ -245,6 +286,10 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
     }
     return;
   }
+  // Whether this node's index walk may bound the whole result (see
+  // NoteKeyBound): the top node, and down the terms of a top AND chain.
+  const bool MayBound = Node == FKeyBoundNode;
+  FKeyBoundNode = nullptr;
   const TExpOperator Op = Node->FTokenOperator;
   const bool IsLike = Node->FTokenType == etEXTBINARY && (Op == eoLIKE || Op == eoNOTLIKE);
   if (Node->FOptimizeLevel == olNone || IsLike) {
@@ -277,6 +322,7 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         // walking it once visits only the keys of the result, where each
         // bound alone may hold most of the index.
         TIndexBound LeftBound, RightBound;
+        FNoteKeyBound = MayBound;
         if (IndexBoundOf(Node->FLeftExpToken, LeftBound) && IndexBoundOf(Node->FRightExpToken, RightBound) &&
             LeftBound.Column->FFieldNumber == RightBound.Column->FFieldNumber &&
             LeftBound.CaseInsensitive == RightBound.CaseInsensitive &&
@@ -284,10 +330,13 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
             BuildIndexedIntersection(Bitmap, LeftBound.Op, RightBound.Op, LeftBound.Column, LeftBound.Constant,
                                      RightBound.Constant, LeftBound.Partial, RightBound.Partial))
           return;
+        FNoteKeyBound = false;
         TDataBitmap A = CopyOf(Bitmap);
+        if (MayBound) FKeyBoundNode = Node->FLeftExpToken;
         EvaluateFilter(A, Node->FLeftExpToken, eoAND);
         A.AndBits(Bitmap);
         TDataBitmap B = CopyOf(A);
+        if (MayBound && !FHasKeyBound) FKeyBoundNode = Node->FRightExpToken;
         EvaluateFilter(B, Node->FRightExpToken, eoAND);
         B.AndBits(A);
         Bitmap.Assign(B);
@@ -314,7 +363,9 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         BuildNonIndexedBitmap(Bitmap, Node, UpperOperator, nullptr, nullptr);
         return;
       }
+      FNoteKeyBound = MayBound;
       BuildIndexedBitmap(Bitmap, Op, Column, Node->FRightExpToken, 0);
+      FNoteKeyBound = false;
       return;
     }
     case etCOMPARE: {
@@ -326,7 +377,9 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         BuildNonIndexedBitmap(Bitmap, Node, UpperOperator, nullptr, nullptr);
         return;
       }
+      FNoteKeyBound = MayBound;
       BuildIndexedBitmap(Bitmap, Op, Column, Node->FRightExpToken, Node->FPartialLength);
+      FNoteKeyBound = false;
       return;
     }
     case etEXTBINARY: {
@@ -340,7 +393,9 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
         return;
       }
       if (Between) {
+        FNoteKeyBound = MayBound;
         BuildIndexedRangeBitmap(Bitmap, Op, Column, Node->GetArgumentExpToken(1), Node->GetArgumentExpToken(2));
+        FNoteKeyBound = false;
         return;
       }
       TDataBitmap Result;
@@ -383,7 +438,7 @@ void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, con
   const bool IsString = Field->DataType == QORVEL_STRING;
   const int32_t IndexedSize = GetIndexedSize(*Field);
   PartialLength = std::clamp(PartialLength, 0, std::max(IndexedSize - 1, 0));
-  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low{}, High{};
   const bool IsNull = !ConstantKey(C, *Field, Constant, Low.data());
   if (IsNull && ((!IsString && (Operator == eoGT || Operator == eoLT)) || (IsString && Operator == eoLT))) {
     Bitmap.ClearBits();
@@ -392,7 +447,10 @@ void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, con
   if (Operator != eoNE || IsNull) {
     C.BuildRangeFromConstant(Operator, Field->DataType, IndexedSize, PartialLength, Low.data(), High.data(), IsNull,
                              false);
-    C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+    size_t MaxKeys = 0;
+    std::vector<uint8_t>* Collector = IsNull ? nullptr : KeyCollector(MaxKeys);
+    C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap, Collector, MaxKeys);
+    if (!IsNull) NoteKeyBound(Low.data(), High.data());
     return;
   }
   if (PartialLength != 0) {
@@ -403,7 +461,7 @@ void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, con
     BuildNonDeletedBitmap(Bitmap);
     return;
   }
-  std::vector<uint8_t> Low2(Low), High2(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low2 = Low, High2{};
   C.BuildRangeFromConstant(eoLT, Field->DataType, IndexedSize, 0, Low.data(), High.data(), false, true);
   C.BuildRangeFromConstant(eoGT, Field->DataType, IndexedSize, 0, Low2.data(), High2.data(), false, true);
   TDataBitmap Above = CopyOf(Bitmap);
@@ -419,7 +477,7 @@ bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOpe
   const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
   if (Field == nullptr) return false;
   const int32_t IndexedSize = GetIndexedSize(*Field);
-  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize), Low2(MaxKeySize), High2(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low{}, High{}, Low2{}, High2{};
   if (!ConstantKey(C, *Field, LeftConstant, Low.data()) || !ConstantKey(C, *Field, RightConstant, Low2.data()))
     return false;
   auto Clamp = [&](int32_t Partial) { return std::clamp(Partial, 0, std::max(IndexedSize - 1, 0)); };
@@ -432,7 +490,10 @@ bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOpe
   if (C.CompareKeys(Low2.data(), Low.data(), C.FKeySize) > 0) Low.swap(Low2);
   if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0) High.swap(High2);
   TDataBitmap Range = CopyOf(Bitmap);
-  C.NavigateIndexedRecords(Low.data(), High.data(), Range);
+  size_t MaxKeys = 0;
+  std::vector<uint8_t>* Collector = KeyCollector(MaxKeys);
+  C.NavigateIndexedRecords(Low.data(), High.data(), Range, Collector, MaxKeys);
+  NoteKeyBound(Low.data(), High.data());
   Range.AndBits(Bitmap);
   Bitmap.Assign(Range);
   return true;
@@ -445,7 +506,7 @@ void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator
   if (Field == nullptr) C.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   const bool IsString = Field->DataType == QORVEL_STRING;
   const int32_t IndexedSize = GetIndexedSize(*Field);
-  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low{}, High{};
   const bool LowNull = !ConstantKey(C, *Field, LowConstant, Low.data());
   const bool HighNull = !ConstantKey(C, *Field, HighConstant, High.data());
   if (!IsString && LowNull != HighNull) {
@@ -453,7 +514,7 @@ void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator
     return;
   }
   if (Operator == eoNOTBETWEEN) {
-    std::vector<uint8_t> High1(MaxKeySize), Low2(High), High2(MaxKeySize);
+    std::array<uint8_t, MaxKeySize> High1{}, Low2 = High, High2{};
     C.BuildRangeFromConstant(eoLT, Field->DataType, IndexedSize, 0, Low.data(), High1.data(), LowNull, true);
     C.BuildRangeFromConstant(eoGT, Field->DataType, IndexedSize, 0, Low2.data(), High2.data(), HighNull, true);
     TDataBitmap Above = CopyOf(Bitmap);
@@ -464,7 +525,10 @@ void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator
   }
   C.BuildRangeFromConstant(eoBETWEEN, Field->DataType, IndexedSize, 0, Low.data(), High.data(), LowNull && HighNull,
                            false);
-  C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap);
+  size_t MaxKeys = 0;
+  std::vector<uint8_t>* Collector = !LowNull && !HighNull ? KeyCollector(MaxKeys) : nullptr;
+  C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap, Collector, MaxKeys);
+  if (!LowNull && !HighNull) NoteKeyBound(Low.data(), High.data());
 }
 
 }  // namespace qorvel

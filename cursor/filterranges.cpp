@@ -5,6 +5,7 @@
 // its neighbour in the index's order (descending fields and the collation
 // of the table's locale included).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "foundation/listutils.h"
 #include "storage/fieldhelpers.h"
 #include "storage/indexfile.h"
+#include "storage/page.h"
 
 namespace qorvel {
 
@@ -63,6 +65,64 @@ private:
   bool FRange, FFilters;
 };
 
+// A count walks the leaves when its keys end within this many of them;
+// beyond, two descents that sum the key counts on their way cost less.
+constexpr int64_t MaxCountedLeaves = 2;
+
+bool IsLeafType(const TPage* Page) {
+  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
+}
+
+// The keys of the current index from LowKey to HighKey, counted one by one
+// on the leaves from one descent that sums nothing. False when they run
+// over more leaves, or when the tree changed under the walk. The cursor's
+// descent path is left as it was.
+bool CountKeysOnLeaves(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, int32_t& Counted) {
+  const auto Parents = C.FParentPages;
+  const auto Counters = C.FIndexKeyCounters;
+  const uint8_t Level0 = C.FCurIndexLevel;
+  struct TRestore {
+    TDataCursor& C;
+    const decltype(Parents)& P;
+    const decltype(Counters)& K;
+    uint8_t L;
+    ~TRestore() {
+      C.FParentPages = P;
+      C.FIndexKeyCounters = K;
+      C.FCurIndexLevel = L;
+    }
+  } Restore{C, Parents, Counters, Level0};
+  TPageHold Hold(C);
+  bool Restart = false;
+  if (!C.GetRootPage(Hold.Page, Restart)) return false;
+  C.FCurIndexLevel = 1;
+  int32_t KeyCounter = 1;
+  for (int Level = 1;; ++Level) {
+    C.BeginScan(Hold.Page, KeyCounter, LowKey);
+    if (IsLeafType(Hold.Page)) break;
+    if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
+  }
+  Counted = 0;
+  if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) {
+    // Every key of the leaf lies below: the range starts on the next leaf.
+    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
+    if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) return true;
+  }
+  for (int64_t Leaves = 0; Leaves < MaxCountedLeaves; ++Leaves) {
+    TPage* Page = Hold.Page;
+    const int32_t Count = Page->GetNumberOfKeys();
+    if (Count == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (KeyCounter < 1) KeyCounter = 1;
+    if (KeyCounter > Count || C.CompareKeys(Page->GetKey(KeyCounter), HighKey, C.FKeySize) > 0) return true;
+    int32_t Last = Count;
+    if (C.CompareKeys(Page->GetKey(Count), HighKey, C.FKeySize) > 0) C.EndScan(Page, Last, HighKey);
+    if (Last >= KeyCounter) Counted += Last - KeyCounter + 1;
+    if (Last != Count) return true;
+    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
+  }
+  return false;
+}
+
 }  // namespace
 
 // -- Choice of index ------------------------------------------------------------------------------
@@ -99,6 +159,9 @@ int32_t TDataCursor::CountIndexedRecords(const uint8_t* LowKey, const uint8_t* H
   FBeginSequenceNumber = 1;
   FEndSequenceNumber = GetTotalRecordCount();
   if (FEndSequenceNumber <= 0) return 0;
+  // A few keys are counted where they lie.
+  int32_t Counted = 0;
+  if (CountKeysOnLeaves(*this, LowKey, HighKey, Counted)) return Counted;
   // The first key at or above LowKey ...
   FindIndexKey(LowKey, true, false);
   if (FBOF && FEOF) return 0;
@@ -131,7 +194,7 @@ int32_t TDataCursor::GetOptimizationCount(TExpOperator Operator, const TExpToken
     PrepareDataForIndex(*Field, Value->Value(), Key, FKeyCaseInsensitive, FLocaleID);
     return true;
   };
-  std::vector<uint8_t> Low(MaxKeySize), High(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Low{}, High{};
   const bool IsNull = !Prepare(Constant, Low.data());
   if (IsNull && ((!IsString && (Operator == eoGT || Operator == eoLT)) || (IsString && Operator == eoLT))) return 0;
   if (Operator == eoBETWEEN || Operator == eoNOTBETWEEN) {
@@ -145,7 +208,7 @@ int32_t TDataCursor::GetOptimizationCount(TExpOperator Operator, const TExpToken
       BuildRangeFromConstant(eoNE, DataType, IndexedSize, PartialLength, Low.data(), High.data(), false, false);
       return std::max(0, FDataTable->GetPhysicalRecordsUsed() - CountIndexedRecords(Low.data(), High.data()));
     }
-    std::vector<uint8_t> Low2(Low), High2(MaxKeySize);
+    std::array<uint8_t, MaxKeySize> Low2 = Low, High2{};
     BuildRangeFromConstant(eoLT, DataType, IndexedSize, 0, Low.data(), High.data(), false, true);
     BuildRangeFromConstant(eoGT, DataType, IndexedSize, 0, Low2.data(), High2.data(), false, true);
     return CountIndexedRecords(Low.data(), High.data()) + CountIndexedRecords(Low2.data(), High2.data());
@@ -165,7 +228,7 @@ int32_t TDataCursor::GetTextSearchOptimizationCount(uint16_t, const std::string&
 void TDataCursor::BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType, int32_t IndexedSize,
                                          int32_t PartialLength, uint8_t* LowKey, uint8_t* HighKey, bool IsNull,
                                          bool IncludeNulls) {
-  std::vector<uint8_t> Copy(MaxKeySize);
+  std::array<uint8_t, MaxKeySize> Copy{};
   const int32_t Step = PartialLength != 0 ? PartialLength + 1 : IndexedSize;
   const bool IsString = DataType == QORVEL_STRING;
   const bool Descending = GetIndexFieldDescending(0);

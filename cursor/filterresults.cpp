@@ -36,6 +36,7 @@ constexpr int MaxScanRestarts = 3;
 // empty words eight at a time: the walk over a few records' bits spread
 // through a large table is mostly a walk over empty words.
 bool NextSetSlot(const TDataBitmap& Bitmap, int32_t& Slot) {
+  if (!Bitmap.IsDense()) return Bitmap.NextBitSet(Slot);
   const int32_t Count = Bitmap.BitCount();
   const int32_t Start = Slot < 0 ? 0 : Slot;  // 0-based index of bit Slot + 1
   if (Start >= Count) return false;
@@ -59,17 +60,90 @@ bool NextSetSlot(const TDataBitmap& Bitmap, int32_t& Slot) {
   return true;
 }
 
+// A record written or deleted makes the keys an evaluation collected stale.
+void ForgetCollectedKeys(std::vector<TFilter*>& Filters) {
+  for (TFilter* Filter : Filters)
+    if (Filter != nullptr) Filter->FBoundKeysFresh = false;
+}
+
+// Walks LowKey..HighKey of the cursor's current index and hands Take each
+// key with its record number, in index order, until Take says stop. False
+// when the tree changed under the walk (the caller starts over).
+template <class TTake>
+bool WalkRangeKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, TTake&& Take) {
+  TPageHold Hold(C);
+  bool Restart = false;
+  if (!C.GetRootPage(Hold.Page, Restart)) return !Restart;
+  C.FCurIndexLevel = 1;
+  int32_t KeyCounter = 1;
+  for (int Level = 1;; ++Level) {
+    C.BeginScan(Hold.Page, KeyCounter, LowKey);
+    if (IsLeaf(Hold.Page)) break;
+    if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
+  }
+  if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) {
+    // Every key of the leaf lies below: the range starts on the next leaf.
+    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
+    if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) return true;
+  }
+  // A leaf chain that runs longer than the index file has pages is a cycle.
+  int64_t PagesLeft = int64_t(C.FDataTable->GetPhysicalPagesUsed()) + 1;
+  for (;;) {
+    TPage* Page = Hold.Page;
+    const int32_t Count = Page->GetNumberOfKeys();
+    if (Count == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (KeyCounter < 1) KeyCounter = 1;
+    if (KeyCounter > Count || C.CompareKeys(Page->GetKey(KeyCounter), HighKey, C.FKeySize) > 0) return true;
+    int32_t Last = Count;
+    if (C.CompareKeys(Page->GetKey(Count), HighKey, C.FKeySize) > 0) C.EndScan(Page, Last, HighKey);
+    for (; KeyCounter <= Last; ++KeyCounter)
+      if (!Take(Page->GetKey(KeyCounter), Page->GetRecordNumber(KeyCounter))) return true;
+    if (Last != Count) return true;
+    if (--PagesLeft <= 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
+  }
+}
+
 }  // namespace
 
 // -- Index ranges into bitmaps -------------------------------------------------------------------
 
-void TDataCursor::NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap) {
+void TDataCursor::NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey, TDataBitmap& Bitmap,
+                                         std::vector<uint8_t>* Keys, size_t MaxKeys) {
   if (GetIsRemote()) RemoteNotAvailable("Filtering by an index");
+  if (Keys != nullptr) Keys->clear();
   // Each attempt below starts from a clear bitmap: clearing it here too
   // would be one more pass over every record's bit.
   if (GetIsPhysicalNavigation() || FKeySize == 0 || CompareKeys(LowKey, HighKey, FKeySize) > 0) {
     Bitmap.ClearBits();
     return;
+  }
+  if (Keys != nullptr) {
+    const size_t KeySize = FKeySize, Entry = sizeof(int32_t) + KeySize;
+    int KeyAttempts = 0;
+    for (;;) {
+      NoteAttempt(KeyAttempts);
+      Bitmap.ClearBits();
+      Keys->clear();
+      // Room for as many as may be kept, up to a megabyte ahead.
+      Keys->reserve(std::min<size_t>(MaxKeys * Entry, size_t(1) << 20));
+      bool Over = false;
+      if (WalkRangeKeys(*this, LowKey, HighKey, [&](const uint8_t* Key, int32_t Record) {
+            if (Record >= 1 && Record <= Bitmap.BitCount()) Bitmap.SetBit(Record);
+            if (Over) return true;
+            if (Keys->size() / Entry >= MaxKeys) {
+              Over = true;
+              Keys->clear();
+              return true;
+            }
+            const size_t At = Keys->size();
+            Keys->resize(At + Entry);
+            std::memcpy(Keys->data() + At, &Record, sizeof Record);
+            std::memcpy(Keys->data() + At + sizeof Record, Key, KeySize);
+            return true;
+          }))
+        return;
+    }
   }
   int Attempts = 0;
   for (;;) {
@@ -286,6 +360,21 @@ bool TDataCursor::EvaluateFilterFieldData(uint8_t* RecordBuffer, TExpToken* Node
 // -- Filter keys -------------------------------------------------------------------------------------
 
 void TDataCursor::RebuildFilterKeys() {
+  // The keys a filter's evaluation collected serve this rebuild only (they
+  // go stale as records change): taken from every filter here.
+  std::vector<uint8_t> Collected;
+  const TFilter* CollectedFrom = nullptr;
+  for (TFilter* Filter : FFilters) {
+    if (Filter == nullptr || !Filter->FBoundKeysFresh) continue;
+    Filter->FBoundKeysFresh = false;
+    if (CollectedFrom == nullptr && Filter->FIsActive && Filter->FHasKeyBound && Filter->FKeyBoundIndexPos == FIndexPos &&
+        Filter->FBoundDataStamp == FDataTable->GetLastDataUpdateStamp() &&
+        Filter->FBoundIndexStamp == FDataTable->GetLastIndexUpdateStamp()) {
+      Collected.swap(Filter->FBoundKeys);
+      CollectedFrom = Filter;
+    }
+    Filter->FBoundKeys.clear();
+  }
   if (!FFiltersInEffect) return;
   // The entries of the last list are written over rather than given back
   // and taken anew: an entry is 8 KB, and a list of thousands of them cost
@@ -315,6 +404,54 @@ void TDataCursor::RebuildFilterKeys() {
   // The count is that of the bitmap just rebuilt: the walk ends at the
   // last record instead of running through the rest of the table's bits.
   const size_t Wanted = size_t(FFilterRecordCount);
+  // A filter answered by a key range of this index holds all the set's
+  // records in that range: its keys, read there, come sorted and without
+  // reading a record. Every record has one key, so finding as many keys
+  // as the set has records proves none lies outside; else the records
+  // are read after all.
+  const TFilter* Bounding = nullptr;
+  for (const TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsActive && Filter->FHasKeyBound && Filter->FKeyBoundIndexPos == FIndexPos) {
+      Bounding = Filter;
+      break;
+    }
+  const size_t KeySize = FKeySize;
+  auto Take = [&](const uint8_t* Key) {
+    std::unique_ptr<TFilterKeyBuffer> Entry = TakeEntry();
+    std::memcpy(Entry->KeyBuffer, Key, KeySize);
+    Keys.push_back(std::move(Entry));
+  };
+  // The keys the bounding walk collected, when the table is as it was
+  // then: the set's are picked out without walking the index again.
+  if (Bounding != nullptr && !Collected.empty() && CollectedFrom == Bounding) {
+    Keys.reserve(Wanted);
+    const size_t Entry = sizeof(int32_t) + KeySize;
+    for (size_t At = 0; At + Entry <= Collected.size() && Keys.size() < Wanted; At += Entry) {
+      int32_t Record = 0;
+      std::memcpy(&Record, Collected.data() + At, sizeof Record);
+      if (FFilterBitmap->BitSet(Record)) Take(Collected.data() + At + sizeof Record);
+    }
+    if (Keys.size() == Wanted) return;
+  }
+  if (Bounding != nullptr) {
+    int KeyAttempts = 0;
+    for (;;) {
+      NoteAttempt(KeyAttempts);
+      while (!Keys.empty()) {
+        Spare.push_back(std::move(Keys.back()));
+        Keys.pop_back();
+      }
+      Keys.reserve(Wanted);
+      if (WalkRangeKeys(*this, Bounding->FKeyBoundLow.data(), Bounding->FKeyBoundHigh.data(),
+                        [&](const uint8_t* Key, int32_t Record) {
+                          if (!FFilterBitmap->BitSet(Record)) return true;
+                          Take(Key);
+                          return Keys.size() < Wanted;
+                        }))
+        break;
+    }
+    if (Keys.size() == Wanted) return;
+  }
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
@@ -352,7 +489,6 @@ void TDataCursor::RebuildFilterKeys() {
   // Sorted through a packed copy of the keys: the entries lie 8 KB apart,
   // which made every comparison two cache (and TLB) misses. Records read
   // in physical order often come in key order already.
-  const size_t KeySize = FKeySize;
   std::vector<uint8_t> Packed(Keys.size() * KeySize);
   for (size_t I = 0; I < Keys.size(); ++I) std::memcpy(&Packed[I * KeySize], Keys[I]->KeyBuffer, KeySize);
   bool InOrder = true;
@@ -403,28 +539,8 @@ void SizeTo(TDataBitmap& Bitmap, int32_t Count) {
   if (Bitmap.BitCount() != Count) Bitmap.SetBitCount(Count);
 }
 
-// The number of set bits. A filter's set is mostly empty words; they are
-// skipped eight at a time, and the rest counted without a call per word.
-int32_t CountSetBits(const TDataBitmap& Bitmap) {
-  const uint32_t* Words = Bitmap.Words();
-  const size_t N = size_t(Bitmap.NumOfWords());
-  auto Count = [](uint32_t W) {
-    W = W - ((W >> 1) & 0x55555555u);
-    W = (W & 0x33333333u) + ((W >> 2) & 0x33333333u);
-    W = (W + (W >> 4)) & 0x0F0F0F0Fu;
-    return int32_t((W * 0x01010101u) >> 24);
-  };
-  int32_t Total = 0;
-  size_t I = 0;
-  for (; I + 8 <= N; I += 8) {
-    uint32_t Any = 0;
-    for (size_t J = 0; J < 8; ++J) Any |= Words[I + J];
-    if (Any == 0) continue;
-    for (size_t J = 0; J < 8; ++J) Total += Count(Words[I + J]);
-  }
-  for (; I < N; ++I) Total += Count(Words[I]);
-  return Total;
-}
+// The number of set bits; empty words are skipped eight at a time.
+int32_t CountSetBits(const TDataBitmap& Bitmap) { return Bitmap.TotalBitsSet(); }
 
 }  // namespace
 
@@ -506,6 +622,7 @@ void TDataCursor::RebuildFilterBitmap() {
 }
 
 bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  ForgetCollectedKeys(FFilters);
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (Slots <= 0) return false;
   if (GetIsPhysicalNavigation()) return true;
@@ -543,6 +660,7 @@ bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer)
 }
 
 void TDataCursor::UpdateRecordInBitmap(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  ForgetCollectedKeys(FFilters);
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (!FFiltersInEffect || Slots <= 0) return;
   SizeTo(*FFilterBitmap, Slots);
@@ -588,6 +706,7 @@ void TDataCursor::UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuf
 }
 
 void TDataCursor::DeleteRecordInBitmap(int32_t RecordNumber) {
+  ForgetCollectedKeys(FFilters);
   if (!FFiltersInEffect || FDataTable->GetPhysicalRecordsUsed() <= 0) return;
   if (FRangeInEffect && FRangeBitmap && RecordNumber >= 1 && RecordNumber <= FRangeBitmap->BitCount())
     FRangeBitmap->ClearBit(RecordNumber);

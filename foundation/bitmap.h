@@ -1,6 +1,13 @@
 // A set of bits numbered from 1, kept in 32-bit words: bit n is bit
 // (n - 1) mod 32 of word (n - 1) div 32. The bits of a partial last word
 // beyond the count are always clear.
+//
+// A set over a large table that holds only a few bits, or all of them, is
+// kept without its words: as the sorted list of its bits (up to
+// SparseLimit of them) or as "every bit set". Clearing or filling the set,
+// copying it and combining it then cost nothing per record slot; the words
+// are written out when an operation needs them (Words(), a bit cleared in
+// a full set, the list grown past its limit).
 #pragma once
 
 #include <bit>
@@ -20,13 +27,36 @@ public:
   void SetBitCount(int32_t Value);
   int32_t NumOfWords() const { return FNumOfWords; }
   int32_t EdgeBits() const { return FEdgeBits; }
-  // The words themselves (NumOfWords of them).
-  const uint32_t* Words() const { return FBitmap.data(); }
+  // The words themselves (NumOfWords of them); writes them out first when
+  // the set is kept as a list or as full.
+  const uint32_t* Words() const {
+    MakeDense();
+    return FBitmap.data();
+  }
+  // Whether the set is held in its words (else Words() writes them out).
+  bool IsDense() const { return FForm == TForm::Dense; }
+  // The most bits a set keeps as a list, and the most a list may hold when
+  // a bit is inserted below its last one.
+  static constexpr size_t SparseLimit = 1024;
+  static constexpr size_t SparseInsertLimit = 64;
 
   // Numbers of 0 or less are clear and ignored; numbers above the count are
   // the caller's to avoid.
-  bool BitSet(int32_t N) const;
-  void SetBit(int32_t N);
+  bool BitSet(int32_t N) const {
+    if (FForm != TForm::Dense) return ListedBitSet(N);
+    if (N <= 0 || N > FBitCount) return false;
+    const uint32_t I = static_cast<uint32_t>(N - 1);
+    return (FBitmap[I / 32] >> (I % 32) & 1u) != 0;
+  }
+  void SetBit(int32_t N) {
+    if (FForm != TForm::Dense) {
+      SetListedBit(N);
+      return;
+    }
+    if (N <= 0 || N > FBitCount) return;
+    const uint32_t I = static_cast<uint32_t>(N - 1);
+    FBitmap[I / 32] |= 1u << (I % 32);
+  }
   void ClearBit(int32_t N);
   int32_t TotalBitsSet() const;
 
@@ -50,6 +80,15 @@ public:
   void Assign(const TDataBitmap& Source);
 
 private:
+  enum class TForm : uint8_t { Dense, Sparse, Full };
+  // Writes the list or the full set out into the words. The value stays
+  // the same, so it may run on a const set.
+  void MakeDense() const;
+  // BitSet and SetBit of the list and full forms.
+  bool ListedBitSet(int32_t N) const;
+  void SetListedBit(int32_t N);
+  // The counts of a set of Value bits (Value within bounds).
+  void SetCounts(int32_t Value);
   template <bool SetBits>
   bool NextBits(int32_t& Value, int32_t NumBits) const;
   // The 64 bits of words 2k and 2k + 1 (the storage always has an even
@@ -68,7 +107,12 @@ private:
   template <typename Op>
   void Combine(const TDataBitmap& Source, Op Fn);
 
-  std::vector<uint32_t> FBitmap;
+  // In the dense form the storage holds an even number of words and every
+  // bit beyond the count is clear; in the others its content is unused.
+  mutable std::vector<uint32_t> FBitmap;
+  // The set bits, ascending, in the sparse form.
+  mutable std::vector<int32_t> FSparse;
+  mutable TForm FForm = TForm::Dense;
   int32_t FBitCount = 0;
   int32_t FAllocatedBits = 0;
   int32_t FEdgeBits = 0;

@@ -955,6 +955,141 @@ TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
   delete C;
 }
 
+bool RaiseOnFirstCall(void* ClientData, TDataCursor*, uint16_t, const uint8_t*, int32_t) {
+  if (++*static_cast<int*>(ClientData) == 1) throw std::runtime_error("callback failed");
+  return true;
+}
+
+// Selective filters walked in the order of the index that answers them
+// take their sorted keys from that index. The list and the walk stay the
+// set's through the cursor's own appends, modifies and deletes, and when
+// another filter comes and goes (which rebuilds the list from the key
+// range the filter was answered by, with records changed meanwhile).
+TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  // The IDs the filter selects, from every record of the table, ascending.
+  auto Expected = [&](const std::string& Text) {
+    TTree In(ParseVerify(Text));
+    TExpToken* Prepared = BuildNextFilterExpression(
+        In.Root, [&](TExpToken* T) { EvaluateExpressionToken(T, nullptr, C, NoField, 0); }, false, false);
+    const std::vector<int32_t> Records = BruteForce(*C, Prepared);
+    FreeExpressionTokens(Prepared);
+    std::vector<int32_t> IDs;
+    for (int32_t N : Records) {
+      TRecord* R = nullptr;
+      EXPECT_TRUE(C->FDataTable->GetRecord(nullptr, N, false, ReadAheadNone, R));
+      int32_t V = 0;
+      std::memcpy(&V, R->Data() + IntOffset + 1, 4);
+      C->FDataTable->PutRecord(R);
+      IDs.push_back(V);
+    }
+    std::sort(IDs.begin(), IDs.end());
+    return IDs;
+  };
+  auto Check = [&](const std::string& Text, bool Descending, const char* Step) {
+    SCOPED_TRACE(Step);
+    std::vector<int32_t> Want = Expected(Text);
+    if (Descending) std::reverse(Want.begin(), Want.end());
+    EXPECT_EQ(C->GetRecordCount(), int32_t(Want.size()));
+    EXPECT_EQ(Walk(*C), Want);
+    if (C->FFilterKeys && !C->FFilterKeys->empty()) {
+      EXPECT_EQ(C->FFilterKeys->size(), Want.size());
+      for (size_t I = 1; I < C->FFilterKeys->size(); ++I)
+        EXPECT_LT(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+    }
+  };
+  const struct {
+    const char* Text;
+    bool Bounded;  // an index walk answers the whole condition or a term of its AND
+  } Cases[] = {{"ID = 7", true},
+               {"ID >= 10 AND ID <= 12", true},
+               {"ID BETWEEN 10 AND 11", true},
+               {"ID = 7 AND Name LIKE '%b%'", true},
+               {"Name LIKE '%b%' AND ID BETWEEN 3 AND 6", true},
+               {"ID IN (7, 8)", false},
+               {"ID = 7 OR ID = 9", false}};
+  for (const auto& Case : Cases) {
+    for (const char* Index : {"ByID", "ByIDDesc"}) {
+      SCOPED_TRACE(std::string(Case.Text) + " on " + Index);
+      // Descending order is answered by another index: no bound applies.
+      const bool Descending = std::string(Index) == "ByIDDesc";
+      C->SetIndexName(Index);
+      const std::string Text = Case.Text;
+      int32_t H = 0;
+      C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+      C->ActivateFilter(H);
+      TFilter* F = C->FindFilter(H);
+      if (!Descending) {
+        EXPECT_EQ(F->FHasKeyBound, Case.Bounded);
+        ASSERT_TRUE(C->FFilterKeys);
+        EXPECT_FALSE(C->FFilterKeys->empty());
+      }
+      Check(Text, Descending, "activated");
+      // The cursor's own writes: a record that starts matching, one
+      // appended that matches, one that stops matching, one deleted.
+      const std::vector<int32_t> Before = Expected(Text);
+      if (Descending || Before.empty()) {
+        C->DropFilter(H);
+        continue;
+      }
+      std::vector<uint8_t> B(C->FRecordSize, 0);
+      const int32_t Match = Before.front();
+      C->SetToBegin();
+      ASSERT_EQ(C->GetNextRecord(B.data()), 0);
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+      const int32_t Outside = 400;
+      std::memcpy(B.data() + IntOffset + 1, &Outside, 4);
+      C->ModifyRecord(B.data(), true, true, false);
+      Check(Text, Descending, "one stops matching");
+      std::vector<uint8_t> New(C->FRecordSize, 0);
+      New[IntOffset] = 1;
+      std::memcpy(New.data() + IntOffset + 1, &Match, 4);
+      New[TextOffset] = 1;
+      std::memcpy(New.data() + TextOffset + 1, "abc", 3);
+      C->AppendRecord(New.data(), true, true, false, false, false);
+      Check(Text, Descending, "one appended");
+      C->SetToBegin();
+      ASSERT_EQ(C->GetNextRecord(B.data()), 0);
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), false), 0);
+      C->DeleteRecord(B.data(), true);
+      Check(Text, Descending, "one deleted");
+      // Another filter comes and goes: the list is rebuilt each time.
+      const std::string Wide = "Name <> 'zzz' OR Name IS NULL";
+      int32_t W = 0;
+      C->AddFilter(nullptr, &Wide, nullptr, true, nullptr, false, true, false, false, W);
+      C->ActivateFilter(W);
+      C->DeactivateFilter(W);
+      C->DropFilter(W);
+      Check(Text, Descending, "after another filter");
+      C->DropFilter(H);
+    }
+  }
+  // An activation that fails after the bounded filter's walk leaves the
+  // keys that walk collected unused. A write then makes them stale: the
+  // list rebuilt when the failing filter goes must show the records as
+  // they are now (one moved from the range's first key to its last).
+  C->SetIndexName("ByID");
+  const std::string Range = "ID >= 10 AND ID <= 12";
+  int32_t H = 0, Once = 0, Calls = 0;
+  C->AddFilter(nullptr, &Range, nullptr, true, nullptr, false, true, false, false, H);
+  C->AddFilter(&Calls, nullptr, nullptr, false, RaiseOnFirstCall, false, true, false, false, Once);
+  EXPECT_THROW(C->ActivateFilter(0), std::runtime_error);
+  EXPECT_TRUE(C->FindFilter(H)->FBoundKeysFresh);
+  std::vector<uint8_t> B(C->FRecordSize, 0);
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(B.data()), 0);
+  ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+  const int32_t Top = 12;
+  std::memcpy(B.data() + IntOffset + 1, &Top, 4);
+  C->ModifyRecord(B.data(), true, true, false);
+  EXPECT_FALSE(C->FindFilter(H)->FBoundKeysFresh);
+  C->DeactivateFilter(Once);
+  Check(Range, false, "after a failed activation and a write");
+  C->DropFilter(0);
+  delete C;
+}
+
 // -- The filter list ------------------------------------------------------------------------------
 
 bool KeepAll(void*, TDataCursor*, uint16_t, const uint8_t*, int32_t) { return true; }
