@@ -38,6 +38,21 @@ void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
   Cursor.ReadUnlockTable();
 }
 
+// GetRecordCount and GetPhysicalRecordNumber of a local cursor, for the
+// steps that ask once per record and know the cursor to be local.
+int32_t LocalRecordCount(const TDataCursor& C) {
+  if (C.FFiltersInEffect) return C.FFilterRecordCount;
+  if (C.FBeginSequenceNumber <= 0 || C.FEndSequenceNumber <= 0) return 0;
+  return WrapAdd(WrapSub(C.FEndSequenceNumber, C.FBeginSequenceNumber), 1);
+}
+
+int32_t LocalPhysicalRecordNumber(const TDataCursor& C) {
+  if (LocalRecordCount(C) == 0) return 0;
+  if (C.GetIsPhysicalNavigation()) return C.FCurRecordNumber;
+  if (!C.FCurrentPage || C.FCurKeyCounter < 1 || C.FCurKeyCounter > C.FCurrentPage->GetNumberOfKeys()) return 0;
+  return C.FCurrentPage->GetRecordNumber(C.FCurKeyCounter);
+}
+
 }  // namespace
 
 // -- Order -------------------------------------------------------------------------------------------
@@ -202,19 +217,27 @@ void TDataCursor::RepositionCurrentRecord() {
   VerifyCurrentRecord(DirectionNone);
 }
 
-void TDataCursor::RefreshCurrentRecord(uint8_t Direction) {
-  if (FBOF && FEOF) return;
-  const int32_t RecordNumber = GetPhysicalRecordNumber();
-  if (RecordNumber == 0) return;
+void TDataCursor::RefreshCurrentRecord(uint8_t Direction) { RefreshCurrentRecord(Direction, nullptr); }
+
+bool TDataCursor::RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo) {
+  if (FBOF && FEOF) return false;
+  const int32_t RecordNumber = GetIsRemote() ? FCurRecordNumber : LocalPhysicalRecordNumber(*this);
+  if (RecordNumber == 0) return false;
   if (RecordNumber < 0 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
   TRecord* Record = nullptr;
   // A change found on the way dropped the caches; the second read holds the
   // lock and reads what is there now.
   if (!GetRecord(RecordNumber, true, Direction, Record, true) && !GetRecord(RecordNumber, true, Direction, Record, true))
-    return;
+    return false;
   FCurrentRecord->Copy(*Record);
+  // Both copies read the cached bytes: the caller's does not wait for the
+  // cursor's to land.
+  const bool Direct = CopyTo != nullptr && !FHasExpressionFields && FCurrentRecord->Size() >= FRecordSize;
+  if (Direct) std::memcpy(CopyTo, Record->Data(), FRecordSize);
   PutRecord(Record);
   if (FHasExpressionFields) CalculateExpressionFields(FCurrentRecord->Data());
+  if (CopyTo != nullptr && !Direct) std::memcpy(CopyTo, FCurrentRecord->Data(), FRecordSize);
+  return CopyTo != nullptr;
 }
 
 void TDataCursor::VerifyCurrentRecord(uint8_t Direction) {
@@ -594,21 +617,32 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     TPageHold Hold(*this);
     const int32_t PageNumber = FCurrentPage->Number();
     CheckPageNumber(PageNumber);
-    if (!GetPage(PageNumber, Hold.Page)) {
+    if (!FDataTable->GetPage(this, FIndexPos, PageNumber, Hold.Page)) {
       VerifyRecordPosition();
       if (FBOF && FEOF) return;
       continue;
     }
-    if (!IsLeafPage(Hold.Page) || Hold.Page->GetNumberOfKeys() == 0) {
+    const int32_t Keys = Hold.Page->GetNumberOfKeys();
+    if (!IsLeafPage(Hold.Page) || Keys == 0) {
       Hold.Release();
       VerifyRecordPosition();
       if (FBOF && FEOF) return;
       continue;
     }
-    int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Hold.Page->GetNumberOfKeys());
+    int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Keys);
+    const bool Range = FRangeInEffect, Filtered = FFiltersInEffect;
+    // A scan's usual step, onto the neighbouring key of the same leaf with
+    // neither range nor filters to test it against, ends as the steps below
+    // end it, without their dispatch.
+    if (Steps == 1 && !Range && !Filtered && (Forward ? KeyCounter < Keys : KeyCounter > 1)) {
+      FBOF = FEOF = false;
+      if (Hold.Page->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys()) FCurrentPage->Copy(*Hold.Page);
+      FCurKeyCounter = Forward ? KeyCounter + 1 : KeyCounter - 1;
+      FSequenceNumber = Forward ? WrapAdd(FSequenceNumber, 1) : WrapSub(FSequenceNumber, 1);
+      return;
+    }
     int32_t SequenceNumber = FSequenceNumber;
     bool Restart = false, Moved = false, Bof = false, Eof = false, Ok = true;
-    const bool Range = FRangeInEffect, Filtered = FFiltersInEffect;
     auto Step = [&](bool Ahead) {
       if (Ahead) {
         if (Range && Filtered) return FilterRangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
@@ -683,17 +717,12 @@ int32_t TDataCursor::GetRecordNumber() const {
 
 int32_t TDataCursor::GetPhysicalRecordNumber() {
   if (GetIsRemote()) return FCurRecordNumber;
-  if (GetRecordCount() == 0) return 0;
-  if (GetIsPhysicalNavigation()) return FCurRecordNumber;
-  if (!FCurrentPage || FCurKeyCounter < 1 || FCurKeyCounter > FCurrentPage->GetNumberOfKeys()) return 0;
-  return FCurrentPage->GetRecordNumber(FCurKeyCounter);
+  return LocalPhysicalRecordNumber(*this);
 }
 
 int32_t TDataCursor::GetRecordCount() const {
   if (GetIsRemote()) return FRecordCount;
-  if (FFiltersInEffect) return FFilterRecordCount;
-  if (FBeginSequenceNumber <= 0 || FEndSequenceNumber <= 0) return 0;
-  return WrapAdd(WrapSub(FEndSequenceNumber, FBeginSequenceNumber), 1);
+  return LocalRecordCount(*this);
 }
 
 int32_t TDataCursor::LogicalRecordCount() const { return GetRecordCount(); }
