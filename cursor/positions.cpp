@@ -13,6 +13,7 @@
 #include "foundation/datatypes.h"
 #include "foundation/keys.h"
 #include "foundation/localecompare.h"
+#include "storage/datafile.h"
 #include "storage/fieldhelpers.h"
 #include "storage/indexfile.h"
 
@@ -51,6 +52,24 @@ int32_t LocalPhysicalRecordNumber(const TDataCursor& C) {
   if (C.GetIsPhysicalNavigation()) return C.FCurRecordNumber;
   if (!C.FCurrentPage || C.FCurKeyCounter < 1 || C.FCurKeyCounter > C.FCurrentPage->GetNumberOfKeys()) return 0;
   return C.FCurrentPage->GetRecordNumber(C.FCurKeyCounter);
+}
+
+// Records in the order of an index lie scattered over the table, so that
+// each read waits for memory: the cache is asked ahead for the records of
+// the keys a few steps on in the leaf. Records in a run of consecutive
+// numbers are left to the cache's own look-ahead.
+void PrefetchIndexRecords(TDataCursor& C, uint8_t Direction, int32_t RecordNumber) {
+  constexpr int32_t NearSteps = 3, FarSteps = 8;
+  const int32_t Step = Direction == DirectionForward ? 1 : Direction == DirectionBackward ? -1 : 0;
+  if (Step == 0 || C.GetIsPhysicalNavigation() || !C.FCurrentPage) return;
+  TPage* Page = C.FCurrentPage.get();
+  const int32_t Keys = Page->GetNumberOfKeys();
+  const int32_t Near = C.FCurKeyCounter + NearSteps * Step, Far = C.FCurKeyCounter + FarSteps * Step;
+  if (Near < 1 || Near > Keys) return;
+  const int32_t NearRecord = Page->GetRecordNumber(Near);
+  if (int64_t(NearRecord) == int64_t(RecordNumber) + NearSteps * Step) return;
+  const int32_t FarRecord = Far >= 1 && Far <= Keys ? Page->GetRecordNumber(Far) : NearRecord;
+  C.FDataTable->DataFile().PrefetchBlocks(NearRecord, FarRecord);
 }
 
 }  // namespace
@@ -224,6 +243,7 @@ bool TDataCursor::RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo) {
   const int32_t RecordNumber = GetIsRemote() ? FCurRecordNumber : LocalPhysicalRecordNumber(*this);
   if (RecordNumber == 0) return false;
   if (RecordNumber < 0 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  PrefetchIndexRecords(*this, Direction, RecordNumber);
   TRecord* Record = nullptr;
   // A change found on the way dropped the caches; the second read holds the
   // lock and reads what is there now.
@@ -608,7 +628,16 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     FFilterKeyPos = int32_t(Target);
     return;
   }
-  if (FSequenceNumber <= 0 || FCurrentPage->Number() == 0) return;
+  if (FCurrentPage->Number() == 0) return;
+  if (FSequenceNumber <= 0) {
+    if (FBOF && FEOF) return;
+    // A position whose count ran out below the first key (this cursor's own
+    // write, not refreshed, shifted the keys before it): the current record
+    // is found again, which counts anew, rather than the step standing still
+    // for ever.
+    VerifyRecordPosition();
+    if ((FBOF && FEOF) || FSequenceNumber <= 0) return;
+  }
   const bool Forward = Count > 0;
   const uint32_t Steps = Forward ? uint32_t(Count) : uint32_t(-int64_t(Count));
   int Attempts = 0;
