@@ -54,6 +54,11 @@ int32_t LocalPhysicalRecordNumber(const TDataCursor& C) {
   return C.FCurrentPage->GetRecordNumber(C.FCurKeyCounter);
 }
 
+bool NeighbourVisible(const TDataBitmap& Bits, int64_t N) {
+  if (N < 1 || N > Bits.BitCount()) return false;
+  return ((Bits.Words()[size_t(N - 1) >> 5] >> ((N - 1) & 31)) & 1u) != 0;
+}
+
 // Records in the order of an index lie scattered over the table, so that
 // each read waits for memory: the cache is asked ahead for the records of
 // the keys a few steps on in the leaf. Records in a run of consecutive
@@ -585,6 +590,13 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
       return;
     }
     int32_t Record = FCurRecordNumber;
+    // A scan's neighbouring record is most often visible: its bit is read
+    // before any search.
+    if ((Count == 1 || Count == -1) && NeighbourVisible(*FFilterBitmap, int64_t(Record) + Count)) {
+      FCurRecordNumber = Record + Count;
+      FBOF = FEOF = false;
+      return;
+    }
     if (Count > 0) {
       if (FFilterBitmap->NextBitsSet(Record, Count)) {
         FCurRecordNumber = Record;

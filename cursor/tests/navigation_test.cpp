@@ -66,6 +66,26 @@ TEST_F(CursorNavigationTest, NextAndPriorVisitEveryRecordInEachOrder) {
   EXPECT_EQ(C->GetRecordNumber(), 1);
 }
 
+// Physical order steps over the records its bitmap leaves out: at the
+// ends, alone and in runs across the words of the bitmap.
+TEST_F(CursorNavigationTest, PhysicalOrderStepsOverHiddenRecords) {
+  C->SetIndexPos(PhysicalIndexPos);
+  TDataBitmap& Bits = *C->FFilterBitmap;
+  std::vector<int32_t> Hidden = {1, 2, 32, 33, 64, 65, 100, 300};
+  for (int32_t R = 150; R <= 230; ++R) Hidden.push_back(R);
+  for (int32_t R : Hidden) Bits.ClearBit(R);
+  C->FFilterRecordCount = Bits.TotalBitsSet();
+  std::vector<int32_t> Expected, Ahead, Back;
+  for (int32_t R = 1; R <= 300; ++R)
+    if (Bits.BitSet(R)) Expected.push_back(R);
+  C->SetToBegin();
+  while (C->GetNextRecord(nullptr) == 0) Ahead.push_back(C->GetPhysicalRecordNumber());
+  EXPECT_EQ(Ahead, Expected);
+  C->SetToEnd();
+  while (C->GetPriorRecord(nullptr) == 0) Back.insert(Back.begin(), C->GetPhysicalRecordNumber());
+  EXPECT_EQ(Back, Expected);
+}
+
 std::string NameOf(const uint8_t* Record) {
   return std::string(reinterpret_cast<const char*>(Record + TextOffset + 1));
 }
