@@ -336,7 +336,8 @@ public:
   // a position).
   void RefreshCurrentRecord(uint8_t Direction);
   // The same, and the record's FRecordSize bytes into CopyTo as well,
-  // straight from the cache; false when it copied nothing.
+  // straight from the cache; false when it copied nothing. With CopyTo, for
+  // a local cursor only (the navigation's own steps).
   bool RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo);
   // The number of visible records the descents go by.
   int32_t LogicalRecordCount() const;

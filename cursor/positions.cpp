@@ -245,7 +245,9 @@ void TDataCursor::RefreshCurrentRecord(uint8_t Direction) { RefreshCurrentRecord
 
 bool TDataCursor::RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo) {
   if (FBOF && FEOF) return false;
-  const int32_t RecordNumber = GetIsRemote() ? FCurRecordNumber : LocalPhysicalRecordNumber(*this);
+  // A caller that passes CopyTo is a local navigation step.
+  const int32_t RecordNumber =
+      CopyTo != nullptr || !GetIsRemote() ? LocalPhysicalRecordNumber(*this) : FCurRecordNumber;
   if (RecordNumber == 0) return false;
   if (RecordNumber < 0 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
   PrefetchIndexRecords(*this, Direction, RecordNumber);
