@@ -335,6 +335,10 @@ public:
   // Reads the record at the position into FCurrentRecord (nothing without
   // a position).
   void RefreshCurrentRecord(uint8_t Direction);
+  // The same, and the record's FRecordSize bytes into CopyTo as well,
+  // straight from the cache; false when it copied nothing. With CopyTo, for
+  // a local cursor only (the navigation's own steps).
+  bool RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo);
   // The number of visible records the descents go by.
   int32_t LogicalRecordCount() const;
   // Physical order without filters: one bit per live record.

@@ -29,17 +29,10 @@ uint16_t UnderChangeDetection(TDataCursor& Cursor, TBody&& Body) {
   return Result;
 }
 
-// An index walk meets its records in an order of their own: the cache
-// slot of the record some keys ahead, and the buffer of a nearer one, are
-// fetched while this step works, so that the lookups find them at hand.
-void PrefetchWalk(TDataCursor& C, int32_t Step) {
-  if (C.GetIsPhysicalNavigation() || !C.FCurrentPage || C.FBOF || C.FEOF) return;
-  TPage& Page = *C.FCurrentPage;
-  const int32_t Keys = Page.GetNumberOfKeys();
-  const int32_t Far = C.FCurKeyCounter + 8 * Step, Near = C.FCurKeyCounter + 3 * Step;
-  const int32_t FarRecord = Far >= 1 && Far <= Keys ? Page.GetRecordNumber(Far) : 0;
-  const int32_t NearRecord = Near >= 1 && Near <= Keys ? Page.GetRecordNumber(Near) : 0;
-  C.FDataTable->DataFile().PrefetchBlocks(FarRecord, NearRecord);
+// VerifyCurrentRecord has nothing to check: no filters, or physical order
+// (whose bitmap holds only visible records).
+bool SettlesWithoutCheck(const TDataCursor& Cursor) {
+  return !Cursor.FFiltersInEffect || Cursor.GetIsPhysicalNavigation() || (Cursor.FBOF && Cursor.FEOF);
 }
 
 }  // namespace
@@ -94,14 +87,18 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
       GotoFirstIndexPosition();
     else
       SkipIndexKeys(1);
-    PrefetchWalk(*this, 1);
-    RefreshCurrentRecord(DirectionForward);
-    VerifyCurrentRecord(DirectionForward);
+    // The caller's copy comes along with the cursor's, unless the filter
+    // check moves on to another record.
+    bool Copied = RefreshCurrentRecord(DirectionForward, RecordBuffer);
+    if (!SettlesWithoutCheck(*this)) {
+      VerifyCurrentRecord(DirectionForward);
+      Copied = false;
+    }
     if (FEOF) {
       if (RecordBuffer != nullptr) ClearRecord(RecordBuffer);
       return QORVEL_EOF;
     }
-    if (RecordBuffer != nullptr) std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
+    if (RecordBuffer != nullptr && !Copied) std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
     return 0;
   });
 }
@@ -113,14 +110,18 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
       GotoLastIndexPosition();
     else
       SkipIndexKeys(-1);
-    PrefetchWalk(*this, -1);
-    RefreshCurrentRecord(DirectionBackward);
-    VerifyCurrentRecord(DirectionBackward);
+    // The caller's copy comes along with the cursor's, unless the filter
+    // check moves on to another record.
+    bool Copied = RefreshCurrentRecord(DirectionBackward, RecordBuffer);
+    if (!SettlesWithoutCheck(*this)) {
+      VerifyCurrentRecord(DirectionBackward);
+      Copied = false;
+    }
     if (FBOF) {
       if (RecordBuffer != nullptr) ClearRecord(RecordBuffer);
       return QORVEL_BOF;
     }
-    if (RecordBuffer != nullptr) std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
+    if (RecordBuffer != nullptr && !Copied) std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
     return 0;
   });
 }
@@ -138,17 +139,20 @@ uint16_t TDataCursor::PopulateRecordBlockForward(int32_t First, int32_t& Count, 
       GotoFirstIndexPosition();
     else if (!FEOF)
       SkipIndexKeys(1);
-    RefreshCurrentRecord(DirectionForward);
-    VerifyCurrentRecord(DirectionForward);
     uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
     uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
+    bool Copied = RefreshCurrentRecord(DirectionForward, Record);
+    if (!SettlesWithoutCheck(*this)) {
+      VerifyCurrentRecord(DirectionForward);
+      Copied = false;
+    }
     if (FEOF) {
       ClearRecord(Record);
       ClearBookmark(Bookmark);
       Result = QORVEL_EOF;
       break;
     }
-    std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
+    if (!Copied) std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
     GetBookmark(Bookmark);
     Filled = Slot;
   }
@@ -167,17 +171,20 @@ uint16_t TDataCursor::PopulateRecordBlockBackward(int32_t& Count, uint8_t* Recor
       GotoLastIndexPosition();
     else if (!FBOF)
       SkipIndexKeys(-1);
-    RefreshCurrentRecord(DirectionBackward);
-    VerifyCurrentRecord(DirectionBackward);
     uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
     uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
+    bool Copied = RefreshCurrentRecord(DirectionBackward, Record);
+    if (!SettlesWithoutCheck(*this)) {
+      VerifyCurrentRecord(DirectionBackward);
+      Copied = false;
+    }
     if (FBOF) {
       ClearRecord(Record);
       ClearBookmark(Bookmark);
       Result = QORVEL_BOF;
       break;
     }
-    std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
+    if (!Copied) std::memcpy(Record, FCurrentRecord->Data(), FRecordSize);
     GetBookmark(Bookmark);
     Lowest = Slot;
   }

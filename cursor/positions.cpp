@@ -14,6 +14,7 @@
 #include "foundation/datatypes.h"
 #include "foundation/keys.h"
 #include "foundation/localecompare.h"
+#include "storage/datafile.h"
 #include "storage/fieldhelpers.h"
 #include "storage/indexfile.h"
 
@@ -37,6 +38,44 @@ void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
     throw;
   }
   Cursor.ReadUnlockTable();
+}
+
+// GetRecordCount and GetPhysicalRecordNumber of a local cursor, for the
+// steps that ask once per record and know the cursor to be local.
+int32_t LocalRecordCount(const TDataCursor& C) {
+  if (C.FFiltersInEffect) return C.FFilterRecordCount;
+  if (C.FBeginSequenceNumber <= 0 || C.FEndSequenceNumber <= 0) return 0;
+  return WrapAdd(WrapSub(C.FEndSequenceNumber, C.FBeginSequenceNumber), 1);
+}
+
+int32_t LocalPhysicalRecordNumber(const TDataCursor& C) {
+  if (LocalRecordCount(C) == 0) return 0;
+  if (C.GetIsPhysicalNavigation()) return C.FCurRecordNumber;
+  if (!C.FCurrentPage || C.FCurKeyCounter < 1 || C.FCurKeyCounter > C.FCurrentPage->GetNumberOfKeys()) return 0;
+  return C.FCurrentPage->GetRecordNumber(C.FCurKeyCounter);
+}
+
+bool NeighbourVisible(const TDataBitmap& Bits, int64_t N) {
+  if (N < 1 || N > Bits.BitCount()) return false;
+  return ((Bits.Words()[size_t(N - 1) >> 5] >> ((N - 1) & 31)) & 1u) != 0;
+}
+
+// Records in the order of an index lie scattered over the table, so that
+// each read waits for memory: the cache is asked ahead for the records of
+// the keys a few steps on in the leaf. Records in a run of consecutive
+// numbers are left to the cache's own look-ahead.
+void PrefetchIndexRecords(TDataCursor& C, uint8_t Direction, int32_t RecordNumber) {
+  constexpr int32_t NearSteps = 3, FarSteps = 8;
+  const int32_t Step = Direction == DirectionForward ? 1 : Direction == DirectionBackward ? -1 : 0;
+  if (Step == 0 || C.GetIsPhysicalNavigation() || !C.FCurrentPage) return;
+  TPage* Page = C.FCurrentPage.get();
+  const int32_t Keys = Page->GetNumberOfKeys();
+  const int32_t Near = C.FCurKeyCounter + NearSteps * Step, Far = C.FCurKeyCounter + FarSteps * Step;
+  if (Near < 1 || Near > Keys) return;
+  const int32_t NearRecord = Page->GetRecordNumber(Near);
+  if (int64_t(NearRecord) == int64_t(RecordNumber) + NearSteps * Step) return;
+  const int32_t FarRecord = Far >= 1 && Far <= Keys ? Page->GetRecordNumber(Far) : NearRecord;
+  C.FDataTable->DataFile().PrefetchBlocks(NearRecord, FarRecord);
 }
 
 }  // namespace
@@ -206,19 +245,30 @@ void TDataCursor::RepositionCurrentRecord() {
   VerifyCurrentRecord(DirectionNone);
 }
 
-void TDataCursor::RefreshCurrentRecord(uint8_t Direction) {
-  if (FBOF && FEOF) return;
-  const int32_t RecordNumber = GetPhysicalRecordNumber();
-  if (RecordNumber == 0) return;
+void TDataCursor::RefreshCurrentRecord(uint8_t Direction) { RefreshCurrentRecord(Direction, nullptr); }
+
+bool TDataCursor::RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo) {
+  if (FBOF && FEOF) return false;
+  // A caller that passes CopyTo is a local navigation step.
+  const int32_t RecordNumber =
+      CopyTo != nullptr || !GetIsRemote() ? LocalPhysicalRecordNumber(*this) : FCurRecordNumber;
+  if (RecordNumber == 0) return false;
   if (RecordNumber < 0 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  PrefetchIndexRecords(*this, Direction, RecordNumber);
   TRecord* Record = nullptr;
   // A change found on the way dropped the caches; the second read holds the
   // lock and reads what is there now.
   if (!GetRecord(RecordNumber, true, Direction, Record, true) && !GetRecord(RecordNumber, true, Direction, Record, true))
-    return;
+    return false;
   FCurrentRecord->Copy(*Record);
+  // Both copies read the cached bytes: the caller's does not wait for the
+  // cursor's to land.
+  const bool Direct = CopyTo != nullptr && !FHasExpressionFields && FCurrentRecord->Size() >= FRecordSize;
+  if (Direct) std::memcpy(CopyTo, Record->Data(), FRecordSize);
   PutRecord(Record);
   if (FHasExpressionFields) CalculateExpressionFields(FCurrentRecord->Data());
+  if (CopyTo != nullptr && !Direct) std::memcpy(CopyTo, FCurrentRecord->Data(), FRecordSize);
+  return CopyTo != nullptr;
 }
 
 void TDataCursor::VerifyCurrentRecord(uint8_t Direction) {
@@ -546,6 +596,13 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
       return;
     }
     int32_t Record = FCurRecordNumber;
+    // A scan's neighbouring record is most often visible: its bit is read
+    // before any search.
+    if ((Count == 1 || Count == -1) && NeighbourVisible(*FFilterBitmap, int64_t(Record) + Count)) {
+      FCurRecordNumber = Record + Count;
+      FBOF = FEOF = false;
+      return;
+    }
     if (Count > 0) {
       if (FFilterBitmap->NextBitsSet(Record, Count)) {
         FCurRecordNumber = Record;
@@ -589,7 +646,16 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     FFilterKeyPos = int32_t(Target);
     return;
   }
-  if (FSequenceNumber <= 0 || FCurrentPage->Number() == 0) return;
+  if (FCurrentPage->Number() == 0) return;
+  if (FSequenceNumber <= 0) {
+    if (FBOF && FEOF) return;
+    // A position whose count ran out below the first key (this cursor's own
+    // write, not refreshed, shifted the keys before it): the current record
+    // is found again, which counts anew, rather than the step standing still
+    // for ever.
+    VerifyRecordPosition();
+    if ((FBOF && FEOF) || FSequenceNumber <= 0) return;
+  }
   const bool Forward = Count > 0;
   const uint32_t Steps = Forward ? uint32_t(Count) : uint32_t(-int64_t(Count));
   int Attempts = 0;
@@ -598,21 +664,32 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     TPageHold Hold(*this);
     const int32_t PageNumber = FCurrentPage->Number();
     CheckPageNumber(PageNumber);
-    if (!GetPage(PageNumber, Hold.Page)) {
+    if (!FDataTable->GetPage(this, FIndexPos, PageNumber, Hold.Page)) {
       VerifyRecordPosition();
       if (FBOF && FEOF) return;
       continue;
     }
-    if (!IsLeafPage(Hold.Page) || Hold.Page->GetNumberOfKeys() == 0) {
+    const int32_t Keys = Hold.Page->GetNumberOfKeys();
+    if (!IsLeafPage(Hold.Page) || Keys == 0) {
       Hold.Release();
       VerifyRecordPosition();
       if (FBOF && FEOF) return;
       continue;
     }
-    int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Hold.Page->GetNumberOfKeys());
+    int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Keys);
+    const bool Range = FRangeInEffect, Filtered = FFiltersInEffect;
+    // A scan's usual step, onto the neighbouring key of the same leaf with
+    // neither range nor filters to test it against, ends as the steps below
+    // end it, without their dispatch.
+    if (Steps == 1 && !Range && !Filtered && (Forward ? KeyCounter < Keys : KeyCounter > 1)) {
+      FBOF = FEOF = false;
+      if (Hold.Page->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys()) FCurrentPage->Copy(*Hold.Page);
+      FCurKeyCounter = Forward ? KeyCounter + 1 : KeyCounter - 1;
+      FSequenceNumber = Forward ? WrapAdd(FSequenceNumber, 1) : WrapSub(FSequenceNumber, 1);
+      return;
+    }
     int32_t SequenceNumber = FSequenceNumber;
     bool Restart = false, Moved = false, Bof = false, Eof = false, Ok = true;
-    const bool Range = FRangeInEffect, Filtered = FFiltersInEffect;
     auto Step = [&](bool Ahead) {
       if (Ahead) {
         if (Range && Filtered) return FilterRangeScanForward(Hold.Page, SequenceNumber, KeyCounter, Restart, Moved);
@@ -687,17 +764,12 @@ int32_t TDataCursor::GetRecordNumber() const {
 
 int32_t TDataCursor::GetPhysicalRecordNumber() {
   if (GetIsRemote()) return FCurRecordNumber;
-  if (GetRecordCount() == 0) return 0;
-  if (GetIsPhysicalNavigation()) return FCurRecordNumber;
-  if (!FCurrentPage || FCurKeyCounter < 1 || FCurKeyCounter > FCurrentPage->GetNumberOfKeys()) return 0;
-  return FCurrentPage->GetRecordNumber(FCurKeyCounter);
+  return LocalPhysicalRecordNumber(*this);
 }
 
 int32_t TDataCursor::GetRecordCount() const {
   if (GetIsRemote()) return FRecordCount;
-  if (FFiltersInEffect) return FFilterRecordCount;
-  if (FBeginSequenceNumber <= 0 || FEndSequenceNumber <= 0) return 0;
-  return WrapAdd(WrapSub(FEndSequenceNumber, FBeginSequenceNumber), 1);
+  return LocalRecordCount(*this);
 }
 
 int32_t TDataCursor::LogicalRecordCount() const { return GetRecordCount(); }

@@ -313,7 +313,15 @@ bool TDataCursor::EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* 
     bool& Flag;
     ~TClear() { Flag = false; }
   } Clear{FCalculatingFields};
-  const TFieldDefinition* Definition = FDataTable->GetFieldDefinitionByNumber(Token->FFieldNumber);
+  // Field numbers are mostly the fields' positions: the search by number
+  // (once per field and record of a filter scan) runs only where they
+  // differ, and the position it would note is noted here.
+  const uint16_t Number = Token->FFieldNumber;
+  TFieldDefinition* Definition = FDataTable->GetFieldDefinitionByPos(Number);
+  if (Definition == nullptr || Definition->FieldNum != Number)
+    Definition = FDataTable->GetFieldDefinitionByNumber(Number);
+  else if (Number != RecordIDFieldNum && Number != RecordHashFieldNum && Definition->FieldPos != Number)
+    Definition->FieldPos = Number;
   if (Definition == nullptr) RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   const int32_t Offset = Definition->Offset;
   const int32_t Size = Definition->DataSize;

@@ -359,9 +359,8 @@ void TBufferedFile::PrefetchAhead(int32_t BufferNum, uint32_t Step) const {
   }
 }
 
-void TBufferedFile::PrefetchBlocks(int32_t Far, int32_t Near) const {
-  if (Far > 0) FIndex.Prefetch(Far);
-  if (Near <= 0) return;
+void TBufferedFile::PrefetchBlocks(int32_t Near, int32_t Far) const {
+  FIndex.Prefetch(Far);
   if (const TBufferIndex::TEntry* Ahead = FIndex.FindEntry(Near)) {
     const uint8_t* Object = reinterpret_cast<const uint8_t*>(Ahead->Buffer);
     PrefetchLine(Object);

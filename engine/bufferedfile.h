@@ -320,16 +320,16 @@ public:
   std::string GetTableName();
   std::string GetProperDataDirectoryName();
 
-  // For a walk whose blocks come in an order of its own (an index's), a few
-  // steps ahead of its lookups: brings the index slot of block Far towards
-  // the processor's cache, and the buffer of block Near when it is cached.
-  // A number of 0 or less is passed over.
-  void PrefetchBlocks(int32_t Far, int32_t Near) const;
   // The cached buffer of a block, or null; the chain order does not change.
   TBuffer* FindBuffer(int32_t Number) const {
     const TBufferIndex::TEntry* Entry = FIndex.FindEntry(Number);
     return Entry != nullptr ? Entry->Buffer : nullptr;
   }
+  // For a walk whose coming blocks the caller knows but that are not
+  // consecutive (records in the order of an index): asks the processor for
+  // the index slot of block Far and, that of Near having been asked for
+  // earlier, for Near's buffer. Changes nothing.
+  void PrefetchBlocks(int32_t Near, int32_t Far) const;
   // The chain, most recently taken in (or passed over by the search for a
   // victim) first; null after the last.
   TBuffer* FirstBuffer() const { return BufferOf(FHead); }

@@ -66,6 +66,99 @@ TEST_F(CursorNavigationTest, NextAndPriorVisitEveryRecordInEachOrder) {
   EXPECT_EQ(C->GetRecordNumber(), 1);
 }
 
+// Physical order steps over the records its bitmap leaves out: at the
+// ends, alone and in runs across the words of the bitmap.
+TEST_F(CursorNavigationTest, PhysicalOrderStepsOverHiddenRecords) {
+  C->SetIndexPos(PhysicalIndexPos);
+  TDataBitmap& Bits = *C->FFilterBitmap;
+  std::vector<int32_t> Hidden = {1, 2, 32, 33, 64, 65, 100, 300};
+  for (int32_t R = 150; R <= 230; ++R) Hidden.push_back(R);
+  for (int32_t R : Hidden) Bits.ClearBit(R);
+  C->FFilterRecordCount = Bits.TotalBitsSet();
+  std::vector<int32_t> Expected, Ahead, Back;
+  for (int32_t R = 1; R <= 300; ++R)
+    if (Bits.BitSet(R)) Expected.push_back(R);
+  C->SetToBegin();
+  while (C->GetNextRecord(nullptr) == 0) Ahead.push_back(C->GetPhysicalRecordNumber());
+  EXPECT_EQ(Ahead, Expected);
+  C->SetToEnd();
+  while (C->GetPriorRecord(nullptr) == 0) Back.insert(Back.begin(), C->GetPhysicalRecordNumber());
+  EXPECT_EQ(Back, Expected);
+}
+
+std::string NameOf(const uint8_t* Record) {
+  return std::string(reinterpret_cast<const char*>(Record + TextOffset + 1));
+}
+
+// A scan that stands inside a leaf goes on over what the leaf holds after
+// a write, in both directions: another cursor adds a key beside the
+// reader's and deletes the next one; or the reader itself (exclusive) adds
+// the key without refreshing, which leaves its count of keys one short
+// (a backward scan then ran out of numbers before the first key and stood
+// on it for ever).
+TEST_F(CursorNavigationTest, ScanGoesOnOverALeafThatWasWritten) {
+  for (const bool Ahead : {true, false})
+    for (const bool Self : {false, true}) {
+      SCOPED_TRACE(std::string(Ahead ? "forward" : "backward") + (Self ? " self" : " other"));
+      TearDown();
+      SetUp();
+      if (Self) {
+        C.reset();
+        C.reset(NewCursor(Db, "n", true));
+      }
+      std::unique_ptr<TDataCursor> Owned(Self ? nullptr : NewCursor(Db, "n"));
+      TDataCursor* Writer = Self ? C.get() : Owned.get();
+      C->SetIndexPos(1);
+      Writer->SetIndexPos(1);
+      std::vector<uint8_t> R(C->FRecordSize);
+      auto Step = [&] { return Ahead ? C->GetNextRecord(R.data()) : C->GetPriorRecord(R.data()); };
+      if (Ahead)
+        C->SetToBegin();
+      else
+        C->SetToEnd();
+      for (int I = 0; I < 4; ++I) ASSERT_EQ(Step(), 0);
+      const std::string Here = NameOf(R.data());
+      ASSERT_EQ(Step(), 0);
+      const std::string Gone = NameOf(R.data());
+      ASSERT_EQ(Ahead ? C->GetPriorRecord(R.data()) : C->GetNextRecord(R.data()), 0);
+      ASSERT_EQ(NameOf(R.data()), Here);
+      // A key next to the reader's in its leaf; the one after it gone.
+      std::vector<uint8_t> B(Writer->FRecordSize, 0);
+      Writer->InitRecord(B.data());
+      const std::string Added = Ahead ? Here + "!" : Here.substr(0, Here.size() - 1) + char(Here.back() - 1) + "~";
+      WriteRow(B.data(), {false, 1000, Added});
+      Writer->AppendRecord(B.data(), !Self, true, false, false, false);
+      if (!Self) {
+        std::vector<uint8_t> Probe(Writer->FRecordSize, 0);
+        WriteRow(Probe.data(), {false, 0, Gone});
+        ASSERT_TRUE(Writer->Find(false, Probe.data(), 1, false, 0, B.data()));
+        ASSERT_EQ(Writer->GetCurrentRecord(B.data(), false), 0);
+        Writer->DeleteRecord(B.data(), true);
+      }
+      std::vector<std::string> Expected, Seen;
+      // Bounded: a scan that stands still must fail, not hang.
+      while (Seen.size() <= 400 && Step() == 0) Seen.push_back(NameOf(R.data()));
+      if (Self) C.reset();
+      // What a fresh walk shows beyond the reader's key.
+      std::unique_ptr<TDataCursor> Fresh(NewCursor(Db, "n"));
+      Fresh->SetIndexPos(1);
+      std::vector<uint8_t> F(Fresh->FRecordSize);
+      if (Ahead) {
+        Fresh->SetToBegin();
+        while (Fresh->GetNextRecord(F.data()) == 0)
+          if (NameOf(F.data()) > Here) Expected.push_back(NameOf(F.data()));
+      } else {
+        Fresh->SetToEnd();
+        while (Fresh->GetPriorRecord(F.data()) == 0)
+          if (NameOf(F.data()) < Here) Expected.push_back(NameOf(F.data()));
+      }
+      ASSERT_EQ(Expected.size(), Self ? 297u : 296u);
+      EXPECT_EQ(Expected.front(), Added);
+      EXPECT_EQ(Seen, Expected);
+      Fresh.reset();
+    }
+}
+
 TEST_F(CursorNavigationTest, BlocksFillInAscendingOrderFromEveryStart) {
   C->SetIndexPos(1);
   const std::vector<int32_t> All = Forward();

@@ -174,6 +174,34 @@ TEST_F(CursorStorageTest, AMemoTokenFromANullOrEmptyBlobHoldsAnEmptyText) {
   delete C;
 }
 
+// A field token names its field by number: each table field is read from
+// its own place, and a number no field has is refused.
+TEST_F(CursorStorageTest, AFieldTokenReadsTheFieldOfItsNumber) {
+  CreateTable(Db, "t", {});
+  TDataCursor* C = NewCursor(Db, "t");
+  uint8_t* Record = C->FCurrentRecord->Data();
+  WriteRow(Record, {false, 4711, "named"});
+  TExpToken Text, Number, Missing;
+  Text.FFieldNumber = 2;
+  Text.FDataType = QORVEL_STRING;
+  Number.FFieldNumber = 1;
+  Number.FDataType = QORVEL_INTEGER;
+  Missing.FFieldNumber = 3;
+  Missing.FDataType = QORVEL_INTEGER;
+  auto IntOf = [](TExpToken& T) {
+    int32_t V = 0;
+    std::memcpy(&V, T.Value(), 4);
+    return V;
+  };
+  EXPECT_TRUE(C->EvaluateCalculatedFieldData(Record, &Text));
+  EXPECT_STREQ(reinterpret_cast<const char*>(Text.Value()), "named");
+  EXPECT_TRUE(C->EvaluateCalculatedFieldData(Record, &Number));
+  EXPECT_EQ(IntOf(Number), 4711);
+  EXPECT_EQ(C->FDataTable->GetFieldDefinitionByNumber(2)->FieldPos, 2);
+  EXPECT_EQ(ErrorOf([&] { C->EvaluateCalculatedFieldData(Record, &Missing); }), QORVEL_INVALIDFIELDNAME);
+  delete C;
+}
+
 class CursorHeaderTest : public TCursorTest {
 protected:
   void WriteFile(const std::string& Name, const void* Bytes, size_t Size) {
