@@ -129,37 +129,43 @@ void TTableJournal::Open() {
   FFile.OpenFile();
 }
 
-std::vector<uint8_t> TTableJournal::Serialize() {
-  size_t Total = CommitSize;
-  for (const TImage& I : FImages) Total += EntryHeaderSize + I.Bytes.size();
-  std::vector<uint8_t> Out(Total, 0);
-  uint8_t* P = Out.data();
-  bool HasNew = false;
-  uint32_t NewStamp = 0;
-  for (const TImage& I : FImages) {
-    Put32(P, EntryTag);
-    P[4] = I.Id;
-    Put64(P + 8, uint64_t(I.Position));
-    Put32(P + 16, uint32_t(I.Bytes.size()));
-    if (!I.Bytes.empty()) std::memcpy(P + EntryHeaderSize, I.Bytes.data(), I.Bytes.size());
-    Put32(P + 20, Crc(Crc(0, P, 20), P + EntryHeaderSize, I.Bytes.size()));
-    if (I.Id == 0 && I.Position == 0 && I.Bytes.size() >= 4) {
-      HasNew = true;
-      NewStamp = Get32(I.Bytes.data());
+namespace {
+
+// Writes a journal from its start in pieces of at most StageBytes, keeping
+// the CRC-32 of everything written: a large flush costs no second copy of
+// its images in memory.
+class TJournalWriter {
+public:
+  explicit TJournalWriter(TEngineFile& File) : FFile(File) {}
+  void Add(const uint8_t* Bytes, size_t Size) {
+    FCrc = Crc(FCrc, Bytes, Size);
+    if (Size >= StageBytes) {
+      Drain();
+      WriteAll(FFile, FAt, Bytes, Size);
+      FAt += int64_t(Size);
+      return;
     }
-    P += EntryHeaderSize + I.Bytes.size();
+    FStage.insert(FStage.end(), Bytes, Bytes + Size);
+    if (FStage.size() >= StageBytes) Drain();
   }
-  const size_t Body = size_t(P - Out.data());
-  Put32(P, CommitTag);
-  Put32(P + 4, uint32_t(FImages.size()));
-  Put64(P + 8, uint64_t(Body));
-  Put32(P + 16, FOldStamp);
-  Put32(P + 20, NewStamp);
-  Put32(P + 24, HasNew && FHasOldStamp ? FlagStamps : 0);
-  Put32(P + 28, Crc(0, Out.data(), Body));
-  Put32(P + 32, Crc(0, P, 32));
-  return Out;
-}
+  void Drain() {
+    if (FStage.empty()) return;
+    WriteAll(FFile, FAt, FStage.data(), FStage.size());
+    FAt += int64_t(FStage.size());
+    FStage.clear();
+  }
+  int64_t Written() const { return FAt + int64_t(FStage.size()); }
+  uint32_t CrcSoFar() const { return FCrc; }
+
+private:
+  static constexpr size_t StageBytes = size_t(1) << 20;
+  TEngineFile& FFile;
+  std::vector<uint8_t> FStage;
+  int64_t FAt = 0;
+  uint32_t FCrc = 0;
+};
+
+}  // namespace
 
 void TTableJournal::Commit() {
   // The stamp the data header carries on disk now: a later open replays
@@ -172,11 +178,37 @@ void TTableJournal::Commit() {
       FOldStamp = Get32(Stamp);
     }
   }
-  const std::vector<uint8_t> Bytes = Serialize();
-  WriteAll(FFile, 0, Bytes.data(), Bytes.size());
+  TJournalWriter Out(FFile);
+  bool HasNew = false;
+  uint32_t NewStamp = 0;
+  for (const TImage& I : FImages) {
+    uint8_t Head[EntryHeaderSize] = {};
+    Put32(Head, EntryTag);
+    Head[4] = I.Id;
+    Put64(Head + 8, uint64_t(I.Position));
+    Put32(Head + 16, uint32_t(I.Bytes.size()));
+    Put32(Head + 20, Crc(Crc(0, Head, 20), I.Bytes.data(), I.Bytes.size()));
+    Out.Add(Head, sizeof(Head));
+    if (!I.Bytes.empty()) Out.Add(I.Bytes.data(), I.Bytes.size());
+    if (I.Id == 0 && I.Position == 0 && I.Bytes.size() >= 4) {
+      HasNew = true;
+      NewStamp = Get32(I.Bytes.data());
+    }
+  }
+  uint8_t Commit[CommitSize] = {};
+  Put32(Commit, CommitTag);
+  Put32(Commit + 4, uint32_t(FImages.size()));
+  Put64(Commit + 8, uint64_t(Out.Written()));
+  Put32(Commit + 16, FOldStamp);
+  Put32(Commit + 20, NewStamp);
+  Put32(Commit + 24, HasNew && FHasOldStamp ? FlagStamps : 0);
+  Put32(Commit + 28, Out.CrcSoFar());
+  Put32(Commit + 32, Crc(0, Commit, 32));
+  Out.Add(Commit, sizeof(Commit));
+  Out.Drain();
   // A longer journal before this one (a flush that failed after its
   // commit was replayed or dropped already) is cut off.
-  FFile.WriteAt(int64_t(Bytes.size()), nullptr, 0);
+  FFile.WriteAt(Out.Written(), nullptr, 0);
   FFile.Flush();
 }
 

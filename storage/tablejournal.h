@@ -102,9 +102,6 @@ public:
   static bool Parse(const uint8_t* Bytes, size_t Size, TParsed& Out);
 
 private:
-  // The journal's bytes for the captured images.
-  std::vector<uint8_t> Serialize();
-
   TEngineFile FFile;
   TEngineFile* FFiles[FileCount] = {};
   std::vector<TImage> FImages;
