@@ -897,7 +897,8 @@ void TDataTable::RequeueJournaled(const uint32_t* Stamps, bool FieldsDirty, bool
 void TDataTable::RecoverOpenJournal() {
   const std::string Names[TTableJournal::FileCount] = {FDataFile->FileName(), FIndexFile->FileName(),
                                                        FBlobFile->FileName()};
-  FJournal->Recover(Names);
+  TEngineFile* const Open[TTableJournal::FileCount] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
+  FJournal->Recover(Names, Open);
   FJournalPending = false;
 }
 

@@ -274,7 +274,7 @@ bool TTableJournal::Parse(const uint8_t* Bytes, size_t Size, TParsed& Out) {
   return true;
 }
 
-bool TTableJournal::Recover(const std::string* Names) {
+bool TTableJournal::Recover(const std::string* Names, TEngineFile* const* Open) {
   const int64_t Length = Size();
   if (Length <= 0) return false;
   // The size is the file's own: reading it whole allocates no more than the
@@ -289,18 +289,23 @@ bool TTableJournal::Recover(const std::string* Names) {
   TParsed Parsed;
   bool Replay = Parse(Bytes.data(), Bytes.size(), Parsed);
   std::vector<uint8_t>().swap(Bytes);
-  TEngineFile Targets[FileCount];
+  // The files the table has open already are written through (a second
+  // opener of an exclusive file would be refused); the others are opened
+  // here when an image needs them.
+  TEngineFile Own[FileCount];
+  TEngineFile* Targets[FileCount];
   for (int Id = 0; Id < FileCount; ++Id) {
-    Targets[Id].SetFileName(Names[Id]);
-    Targets[Id].SetInMemory(FFile.InMemory());
-    Targets[Id].SetExclusive(FFile.Exclusive());
+    Own[Id].SetFileName(Names[Id]);
+    Own[Id].SetInMemory(FFile.InMemory());
+    Own[Id].SetExclusive(FFile.Exclusive());
+    Targets[Id] = Open != nullptr && Open[Id] != nullptr && Open[Id]->IsOpen() ? Open[Id] : &Own[Id];
   }
   if (Replay && Parsed.HasStamps) {
     // A data header on disk that is sound but carries neither stamp has
     // moved past this flush: the flush finished and later writes followed.
     uint8_t Header[sizeof(TDataHeader)];
-    Targets[0].OpenFile();
-    const int32_t Got = Targets[0].ReadAt(0, Header, int32_t(sizeof(Header)), true);
+    if (!Targets[0]->IsOpen()) Targets[0]->OpenFile();
+    const int32_t Got = Targets[0]->ReadAt(0, Header, int32_t(sizeof(Header)), true);
     if (Got == int32_t(sizeof(Header))) {
       TDataHeader H;
       LoadRecord(H, Header);
@@ -313,7 +318,7 @@ bool TTableJournal::Recover(const std::string* Names) {
   if (Replay) {
     bool Written[FileCount] = {};
     for (const TImage& I : Parsed.Images) {
-      TEngineFile& F = Targets[I.Id];
+      TEngineFile& F = *Targets[I.Id];
       if (!F.IsOpen()) F.OpenFile();
       if (I.Bytes.empty())
         F.WriteAt(I.Position, nullptr, 0);
@@ -322,9 +327,9 @@ bool TTableJournal::Recover(const std::string* Names) {
       Written[I.Id] = true;
     }
     for (int Id = 0; Id < FileCount; ++Id)
-      if (Written[Id]) Targets[Id].Flush();
+      if (Written[Id]) Targets[Id]->Flush();
   }
-  for (TEngineFile& F : Targets)
+  for (TEngineFile& F : Own)
     if (F.IsOpen()) F.CloseFile();
   // Replayed or not, the journal is spent: cut and synced, so that a crash
   // from here on never finds it again.

@@ -79,10 +79,10 @@ public:
   // -- Recovery --------------------------------------------------------------------
   // With the journal open: when it holds a committed flush that the data
   // header on disk has not moved past, its images are written in place
-  // (through engine files opened on Names[0 .. 2], in memory when
-  // InMemory) and synced; then (committed or not) the journal is cut to
+  // (through Open[Id] where given, else through an engine file opened on
+  // Names[Id]) and synced; then (committed or not) the journal is cut to
   // nothing and synced. True when it replayed.
-  bool Recover(const std::string* Names);
+  bool Recover(const std::string* Names, TEngineFile* const* Open);
   // The journal's size (0 when it is closed).
   int64_t Size();
 

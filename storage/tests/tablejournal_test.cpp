@@ -88,10 +88,13 @@ TEST_F(TableJournalTest, FailedFlushStepsAreEngineErrorsAndTheRetryWritesEveryth
       {"sync in place", TSysCallKind::Sync, 2, QORVEL_WRITEERR, false},
       {"journal emptied", TSysCallKind::Truncate, 2, QORVEL_WRITEERR, false},
   };
+  // An exclusive table writes the journal's images through its own open
+  // files when the retry replays it.
+  for (const bool Exclusive : {false, true})
   for (const TCase& Case : Cases) {
-    SCOPED_TRACE(Case.Step);
+    SCOPED_TRACE(std::string(Case.Step) + (Exclusive ? ", exclusive" : ", shared"));
     Close(Db, CreateTable(Db, "j", true));
-    TDataTable* T = Open(Db, "j");
+    TDataTable* T = Open(Db, "j", Exclusive);
     Append(T, 1);
     const auto Before = TableFiles();
     T->WriteLockTable();
@@ -115,7 +118,9 @@ TEST_F(TableJournalTest, FailedFlushStepsAreEngineErrorsAndTheRetryWritesEveryth
     }
     T->FlushBuffers(false, false, false, false, false);
     T->WriteUnlockTable();
-    EXPECT_EQ(CountSeenByOther("j"), 2);
+    if (!Exclusive) {
+      EXPECT_EQ(CountSeenByOther("j"), 2);
+    }
     EXPECT_EQ(std::filesystem::file_size(Dir + "j.jnl"), 0u);
     Close(Db, T);
     TDataTable* Again = Open(Db, "j");
