@@ -811,8 +811,6 @@ void TDataTable::WriteChanges(bool Sync, bool ForceDataHeader, bool ForceIndexHe
 
 bool TDataTable::UsesJournal() const { return IsLocal() && !FDataDirectory->GetInMemory(); }
 
-std::string TDataTable::JournalFileName() const { return FJournal->File().FileName(); }
-
 void TDataTable::JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader) {
   // The journal must be writable before anything is taken from the caches.
   FJournal->Open();

@@ -337,7 +337,6 @@ private:
   void RecoverJournal();
   // With the journal open: replays or drops what it holds.
   void RecoverOpenJournal();
-  std::string JournalFileName() const;
 
   TDataDirectory* FDataDirectory;
   uint16_t FUseCount = 0;

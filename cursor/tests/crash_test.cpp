@@ -126,8 +126,6 @@ protected:
     C->CloseCursor(false);
   }
 
-  // One crash; "" when the table came back as it must. Damaged tells
-  // whether the check found (and reported) damage.
   // A restart that crashes at call At of its open (the journal's replay),
   // in Mode; true when it crashed.
   bool CrashingRestart(uint32_t At, TCrashMode Mode) {
@@ -156,6 +154,9 @@ protected:
     return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
   }
 
+  // One crash (and, with ReplayAt, one more inside the replay of the
+  // journal it left); "" when the table came back as it must. Damaged
+  // tells whether the check found (and reported) damage.
   std::string RunCase(uint64_t Seed, uint32_t At, TCrashMode Mode, uint32_t ReplayAt, TCrashMode ReplayMode,
                       bool& Crashed, bool& ReplayCrashed, bool& Damaged, bool& Repaired, bool& Unopenable,
                       bool& Lost) {
