@@ -905,6 +905,12 @@ void TDataTable::RecoverJournal() {
   // One look for the file: a table that never flushed with a sync has none.
   if (!FJournal->File().IsOpen() && !FJournal->File().Exists()) return;
   FJournal->Open();
+  // A journal this process may only read (a file marked read-only) cannot
+  // be replayed: the table opens as it would without one.
+  if (FJournal->File().ReadOnly()) {
+    FJournal->Close();
+    return;
+  }
   if (FJournal->Size() == 0) return;
   // A live process writes the journal only under the table's write lock:
   // holding it, what the journal holds was left by one that died.
