@@ -141,6 +141,7 @@ void TEngineFile::Write(const void* Buffer, int32_t NumBytes) {
 
 void TEngineFile::Flush() {
   // A refused flush means the writes before it may not be on the disk.
+  if (FWriteCapture != nullptr) return;
   if (FIsOpen && FBaseFile != nullptr && !FBaseFile->Flush(FHandle)) Fail(QORVEL_WRITEERR);
 }
 
@@ -196,6 +197,10 @@ int32_t TEngineFile::ReadAt(int64_t Position, void* Buffer, int32_t NumBytes, bo
 
 void TEngineFile::WriteAt(int64_t Position, const void* Buffer, int32_t NumBytes) {
   CheckOpen(QORVEL_WRITEERR);
+  if (FWriteCapture != nullptr) [[unlikely]] {
+    FWriteCapture->Capture(*this, Position, Buffer, NumBytes);
+    return;
+  }
   if (FBaseFile->WriteAt(FHandle, Position, Buffer, NumBytes) != NumBytes) Fail(QORVEL_WRITEERR);
 }
 

@@ -12,6 +12,16 @@
 
 namespace qorvel {
 
+class TEngineFile;
+
+// Takes the positioned writes of the files it is set on instead of the
+// files themselves, so that a flush can make them durable elsewhere first.
+class TWriteCapture {
+public:
+  virtual ~TWriteCapture() = default;
+  virtual void Capture(TEngineFile& File, int64_t Position, const void* Buffer, int32_t NumBytes) = 0;
+};
+
 class TEngineFile : public TObject {
 public:
   TEngineFile() = default;
@@ -75,6 +85,9 @@ public:
   // file at Position.
   int32_t ReadAt(int64_t Position, void* Buffer, int32_t NumBytes, bool IgnoreLessBytes = false);
   void WriteAt(int64_t Position, const void* Buffer, int32_t NumBytes);
+  // While set, WriteAt hands its bytes to Capture and writes nothing, and
+  // Flush does nothing (there is nothing of its own to make durable).
+  void SetWriteCapture(TWriteCapture* Capture) { FWriteCapture = Capture; }
 
   // Properties.
   bool InMemory() const { return FInMemory; }
@@ -111,6 +124,7 @@ protected:
   bool FIsOpen = false;
   bool FTemporary = false;
   bool FHidden = false;
+  TWriteCapture* FWriteCapture = nullptr;
 };
 
 // Holds an engine file's section for a scope (a seek and the transfers after it).

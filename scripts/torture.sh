@@ -3,7 +3,8 @@
 # count through ctest):
 #   corruption      100,000 damaged tables
 #   I/O errors      the Nth read, write, sync, truncate and lock, N = 1 .. 500
-#   crashes         1,000 simulated crashes
+#   crashes         1,000 simulated crashes (some also crash inside the
+#                   replay of the journal they leave)
 #   many processes  8 processes x 10,000 operations
 # Usage: scripts/torture.sh [--preset P] [--seed S] [harness...]
 #   harness: corruption ioerror crash manyprocesses (default: all four)

@@ -60,6 +60,7 @@ TDataTable::TDataTable(TDataDirectory* Owner) : FDataDirectory(Owner) {
   FDataFile = std::make_unique<TDataFile>(*this);
   FIndexFile = std::make_unique<TIndexFile>(*this, *FDataFile);
   FBlobFile = std::make_unique<TBlobFile>(*this, *FDataFile);
+  FJournal = std::make_unique<TTableJournal>();
 }
 
 TDataTable::~TDataTable() {
@@ -135,6 +136,12 @@ void TDataTable::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
     Files[I]->SetTemporary(UseTemporaryFlag && FTemporary);
   }
   FIndexFile->SetBufferAll(IsResultSet && !InMemory);
+  TEngineFile& Journal = FJournal->File();
+  if (!Journal.IsOpen()) {
+    Journal.SetFileName(WithExtension(Names[0], DataExt, JournalExtension));
+    Journal.SetExclusive(FExclusive);
+    Journal.SetInMemory(InMemory);
+  }
 }
 
 void TDataTable::CreateDefaultIndexDefinitions() {
@@ -185,6 +192,7 @@ void TDataTable::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
     FMissingIndex = false;
     FIsOpen = true;
     AssignTableParams(true, false);
+    RecoverJournal();
     FDataFile->OpenFile();
     try {
       FIndexFile->OpenFile();
@@ -223,6 +231,10 @@ void TDataTable::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
     FBlobFile->CloseFile();
     FIndexFile->CloseFile();
     FDataFile->CloseFile();
+    try {
+      FJournal->Close();
+    } catch (...) {
+    }
     FDataTableLocks = nullptr;
     FMissingIndex = false;
     FWrittenTo = false;
@@ -267,6 +279,12 @@ void TDataTable::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
   FIndexFile->CloseFile();
   FBlobFile->CloseFile();
   FDataFile->CloseFile();
+  try {
+    FJournal->Close();
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
+  FJournalPending = false;
   FDataTableLocks = nullptr;
   FMissingIndex = false;
   FWrittenTo = false;
@@ -342,6 +360,7 @@ void TDataTable::DeleteTable() {
   FDataFile->DeleteFile();
   FIndexFile->DeleteFile();
   if (FBlobFile->Exists()) FBlobFile->DeleteFile();
+  if (UsesJournal() && FJournal->File().Exists()) FJournal->File().DeleteFile();
 }
 
 void TDataTable::RenameTable(TDataDirectory* NewDataDirectory, const std::string& NewTableName,
@@ -357,6 +376,13 @@ void TDataTable::RenameTable(TDataDirectory* NewDataDirectory, const std::string
   // other table's.
   if (!BackupExtensions)
     NewDataDirectory->CheckNoOtherTable(Root + DataExt, FDataFile->FileName(), WithoutFolder(Root));
+  // A journal left by a crash belongs to the old names: it is replayed
+  // there (or dropped) and removed before the files move.
+  if (UsesJournal() && FJournal->File().Exists()) {
+    RecoverJournal();
+    FJournal->Close();
+    FJournal->File().DeleteFile();
+  }
   TBufferedFile* Files[3] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
   const std::string Normal[3] = {E->FDataExtension, E->FIndexExtension, E->FBlobExtension};
   const std::string Backup[3] = {E->FDataBackupExtension, E->FIndexBackupExtension, E->FBlobBackupExtension};
@@ -762,6 +788,26 @@ void TDataTable::FlushBuffers(bool AdjustBuffers, bool ForceDataHeader, bool For
     return;
   }
   const bool Sync = ForceOSFlush || GetForceBufferFlush();
+  if (Sync && UsesJournal()) {
+    JournaledFlush(ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
+  } else {
+    // A flush without a sync costs no journal, but a committed journal
+    // that a failed flush left must reach the files before anything newer.
+    if (FJournalPending) {
+      FJournal->Open();
+      RecoverOpenJournal();
+    }
+    WriteChanges(Sync, ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
+  }
+  if (AdjustBuffers) {
+    const bool DataOpen = FDataFile->IsOpen();
+    if (DataOpen) FDataFile->AdjustBuffers();
+    if (FIndexFile->IsOpen()) FIndexFile->AdjustBuffers();
+    if (DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen()) FBlobFile->AdjustBuffers();
+  }
+}
+
+void TDataTable::WriteChanges(bool Sync, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader) {
   const bool DataOpen = FDataFile->IsOpen();
   const bool IndexOpen = FIndexFile->IsOpen();
   const bool BlobOpen = DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen();
@@ -797,11 +843,132 @@ void TDataTable::FlushBuffers(bool AdjustBuffers, bool ForceDataHeader, bool For
     if (FDataFile->WriteHeader(ForceDataHeader || DataWritten || IndexHeader || BlobHeader) && Sync)
       FDataFile->Flush();
   }
-  if (AdjustBuffers) {
-    if (DataOpen) FDataFile->AdjustBuffers();
-    if (IndexOpen) FIndexFile->AdjustBuffers();
-    if (BlobOpen) FBlobFile->AdjustBuffers();
+}
+
+bool TDataTable::UsesJournal() const { return IsLocal() && !FDataDirectory->GetInMemory(); }
+
+void TDataTable::JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader) {
+  // The journal must be writable before anything is taken from the caches.
+  FJournal->Open();
+  // A journal still holding a flush (this object's that failed, or one a
+  // process left that died inside its flush) reaches the files first.
+  if (FJournalPending || FJournal->Size() > 0) RecoverOpenJournal();
+  const bool DataOpen = FDataFile->IsOpen();
+  const bool IndexOpen = FIndexFile->IsOpen();
+  const bool BlobOpen = DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen();
+  const uint32_t Stamps[3] = {FDataFile->FHeader.UpdateStamp.Get(), FIndexFile->FHeader.UpdateStamp.Get(),
+                              BlobOpen ? FBlobFile->FHeader.UpdateStamp.Get() : 0u};
+  const bool FieldsDirty = DataOpen && FDataFile->FieldsAreDirty();
+  const bool IndexesDirty = IndexOpen && FIndexFile->IndexesAreDirty();
+  TEngineFile* const Files[TTableJournal::FileCount] = {DataOpen ? FDataFile.get() : nullptr,
+                                                        IndexOpen ? FIndexFile.get() : nullptr,
+                                                        BlobOpen ? FBlobFile.get() : nullptr};
+  FJournal->Begin(Files);
+  try {
+    WriteChanges(false, ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
+  } catch (...) {
+    FJournal->End();
+    RequeueJournaled(Stamps, FieldsDirty, IndexesDirty);
+    throw;
   }
+  FJournal->End();
+  if (FJournal->Empty()) return;
+  try {
+    FJournal->Commit();
+  } catch (...) {
+    RequeueJournaled(Stamps, FieldsDirty, IndexesDirty);
+    throw;
+  }
+  try {
+    FJournal->Apply();
+  } catch (...) {
+    // The journal holds the whole flush: it is replayed before anything
+    // else is written, and the changes stay for the retry.
+    FJournalPending = true;
+    RequeueJournaled(Stamps, FieldsDirty, IndexesDirty);
+    throw;
+  }
+  try {
+    FJournal->Clear();
+  } catch (...) {
+    // Everything is in place and synced; the journal, still committed,
+    // only repeats it, and the next flush empties it.
+    FJournalPending = true;
+    FJournal->Discard();
+    throw;
+  }
+}
+
+void TDataTable::RequeueJournaled(const uint32_t* Stamps, bool FieldsDirty, bool IndexesDirty) {
+  TBufferedFile* Files[TTableJournal::FileCount] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
+  for (int Id = 0; Id < TTableJournal::FileCount; ++Id) {
+    TBufferedFile* F = Files[Id];
+    if (!F->IsOpen()) continue;
+    for (int32_t Number : FJournal->CapturedBlocks(Id, F->GetHeaderSize(), F->GetIOBlockSize())) {
+      TBuffer* B = F->FindBuffer(Number);
+      if (B == nullptr) continue;
+      B->SetDirty(true);
+      if (!B->WriteFlag()) F->QueueBuffer(B);
+    }
+  }
+  if (FJournal->Captured(0, 0)) {
+    FDataFile->FHeader.IsDirty = 1;
+    FDataFile->FHeader.UpdateStamp = Stamps[0];
+  }
+  if (FJournal->Captured(1, 0)) {
+    FIndexFile->FHeader.IsDirty = 1;
+    FIndexFile->FHeader.UpdateStamp = Stamps[1];
+  }
+  if (FJournal->Captured(2, 0)) {
+    FBlobFile->FHeader.IsDirty = 1;
+    FBlobFile->FHeader.UpdateStamp = Stamps[2];
+  }
+  if (FieldsDirty) FDataFile->FFieldsAreDirty = true;
+  if (IndexesDirty) FIndexFile->FIndexesAreDirty = true;
+  FJournal->Discard();
+}
+
+void TDataTable::RecoverOpenJournal() {
+  const std::string Names[TTableJournal::FileCount] = {FDataFile->FileName(), FIndexFile->FileName(),
+                                                       FBlobFile->FileName()};
+  TEngineFile* const Open[TTableJournal::FileCount] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
+  FJournal->Recover(Names, Open);
+  FJournalPending = false;
+}
+
+void TDataTable::RecoverJournal() {
+  if (!UsesJournal()) return;
+  // One look for the file: a table that never flushed with a sync has none.
+  if (!FJournal->File().IsOpen() && !FJournal->File().Exists()) return;
+  FJournal->Open();
+  // A journal this process may only read (a file marked read-only) cannot
+  // be replayed: the table opens as it would without one.
+  if (FJournal->File().ReadOnly()) {
+    FJournal->Close();
+    return;
+  }
+  if (FJournal->Size() == 0) return;
+  // A live process writes the journal only under the table's write lock:
+  // holding it, what the journal holds was left by one that died.
+  TDataDirectoryLocks* Locks = FExclusive ? nullptr : FDataDirectory->Locks();
+  TDataTableLocks* TableLocks = nullptr;
+  if (Locks != nullptr && !Locks->ReadOnly()) {
+    TableLocks = Locks->AddDataTable(FTableName);
+    if (TableLocks->LockStates().Contains(lsWriteLocked)) TableLocks = nullptr;
+    else TableLocks->WriteLock(false);
+  }
+  try {
+    RecoverOpenJournal();
+  } catch (...) {
+    if (TableLocks != nullptr) {
+      try {
+        TableLocks->WriteUnlock(false);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (TableLocks != nullptr) TableLocks->WriteUnlock(false);
 }
 
 void TDataTable::UpdateHeaderStamps(bool UpdateDataHeader, bool UpdateIndexHeader, bool UpdateBlobHeader) {

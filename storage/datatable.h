@@ -22,6 +22,7 @@
 #include "storage/blobfile.h"
 #include "storage/datafile.h"
 #include "storage/indexfile.h"
+#include "storage/tablejournal.h"
 #include "storage/tablefileowner.h"
 
 namespace qorvel {
@@ -134,8 +135,10 @@ public:
   // -- Buffers and headers ------------------------------------------------------------------
 
   // Writes the BLOB blocks, then the index pages, then the records, then the
-  // headers with the data header last; with forced flushing each group
-  // reaches the disk before the next is written.
+  // headers with the data header last. A synced flush (forced flushing, or
+  // ForceOSFlush) of a table on disk goes through the table's journal and
+  // so is whole or absent after a crash; when it fails nothing of it is
+  // lost (the blocks and headers stay changed for the next flush).
   void FlushBuffers(bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader,
                     bool ForceOSFlush);
   void UpdateHeaderStamps(bool UpdateDataHeader, bool UpdateIndexHeader, bool UpdateBlobHeader);
@@ -332,6 +335,20 @@ private:
   static void SetLockBit(TDataBitmap& Bits, int32_t RecordNum);
   static void ClearLockBit(TDataBitmap& Bits, int32_t RecordNum);
   static bool LockBit(const TDataBitmap& Bits, int32_t RecordNum);
+  // Whether synced flushes go through the journal: tables on disk.
+  bool UsesJournal() const;
+  // The write sequence of a flush; with Sync each group is synced before the
+  // next is written.
+  void WriteChanges(bool Sync, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
+  void JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
+  // A flush the journal took but failed to write: every block and header it
+  // had taken is changed again, and the headers' stamps are put back.
+  void RequeueJournaled(const uint32_t* Stamps, bool FieldsDirty, bool IndexesDirty);
+  // Before the files open: a journal left by a flush that did not finish is
+  // replayed (when committed) or dropped, under the table's write lock.
+  void RecoverJournal();
+  // With the journal open: replays or drops what it holds.
+  void RecoverOpenJournal();
 
   TDataDirectory* FDataDirectory;
   uint16_t FUseCount = 0;
@@ -357,6 +374,10 @@ private:
   std::unique_ptr<TDataFile> FDataFile;
   std::unique_ptr<TIndexFile> FIndexFile;
   std::unique_ptr<TBlobFile> FBlobFile;
+  std::unique_ptr<TTableJournal> FJournal;
+  // A journaled flush failed after its journal was committed: the next
+  // flush, synced or not, first replays it.
+  bool FJournalPending = false;
   bool FMissingIndex = false;
   bool FInTransaction = false;
   bool FWrittenTo = false;

@@ -7,9 +7,12 @@
 // (after the header repair when the open reports a damaged header) or the
 // open names the damage; the reads and checks never fail otherwise. How
 // often the committed transactions the child confirmed survive whole, and
-// how often the checks find damage, is counted and printed: the engine
-// writes in place without a journal, so a crash inside a flush can leave
-// what that flush had written so far.
+// how often the checks find damage, is counted and printed. Synced flushes
+// go through the table's journal, so no crash may lose a committed
+// transaction or leave a table that does not open. When a crash leaves a
+// journal to replay, the restart itself may crash inside the replay first
+// (a second child that opens the table), and the next open finishes it.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,11 +126,42 @@ protected:
     C->CloseCursor(false);
   }
 
-  // One crash; "" when the table came back as it must. Damaged tells
-  // whether the check found (and reported) damage.
-  std::string RunCase(uint64_t Seed, uint32_t At, TCrashMode Mode, bool& Crashed, bool& Damaged, bool& Repaired,
-                      bool& Unopenable, bool& Lost) {
+  // A restart that crashes at call At of its open (the journal's replay),
+  // in Mode; true when it crashed.
+  bool CrashingRestart(uint32_t At, TCrashMode Mode) {
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+      {
+        TDataEngine* E = DataEngine();
+        std::lock_guard<std::recursive_mutex> Guard(E->FPhysicalFileListSection);
+        E->FreePhysicalFiles();
+      }
+      TFaultInjector Injector;
+      Injector.HoldUnsyncedWrites();
+      GCrash = TCrashPoint{At, 0, Mode, &Injector, {}};
+      InstallCrashPoint();
+      try {
+        TChildDatabase Child(Dir);
+        std::unique_ptr<TDataCursor> C(NewCursor(Child.Db, "c"));
+        C->CloseCursor(false);
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(1);
+    }
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+  }
+
+  // One crash (and, with ReplayAt, one more inside the replay of the
+  // journal it left); "" when the table came back as it must. Damaged
+  // tells whether the check found (and reported) damage.
+  std::string RunCase(uint64_t Seed, uint32_t At, TCrashMode Mode, uint32_t ReplayAt, TCrashMode ReplayMode,
+                      bool& Crashed, bool& ReplayCrashed, bool& Damaged, bool& Repaired, bool& Unopenable,
+                      bool& Lost) {
     for (const auto& [E, Bytes] : Pristine) WriteWholeFile(Dir + "c" + E, Bytes);
+    ::unlink((Dir + "c.jnl").c_str());
     int Pipe[2];
     if (pipe(Pipe) != 0) return "no pipe";
     const pid_t Pid = fork();
@@ -162,6 +196,9 @@ protected:
     const int Exit = WEXITSTATUS(Status);
     if (Exit >= 2) return "the workload failed before the crash (exit " + std::to_string(Exit) + ")";
     Crashed = Exit == 0;
+    struct stat Journal;
+    if (ReplayAt != 0 && ::stat((Dir + "c.jnl").c_str(), &Journal) == 0 && Journal.st_size > 0)
+      ReplayCrashed = CrashingRestart(ReplayAt, ReplayMode);
     // The restart.
     std::string Fault;
     std::unique_ptr<TDataCursor> C;
@@ -219,8 +256,8 @@ protected:
 // runs 1,000): each picks a workload, a call to crash at and a mode.
 TEST_F(CrashTest, EveryCrashLeavesAnOpenableTableOrNamedDamage) {
   const uint64_t Seed = TortureSeed();
-  const uint64_t Count = TortureCount(16);
-  int Crashes = 0, Damaged = 0, Repaired = 0, Unopenable = 0, LostCommits = 0, Failures = 0;
+  const uint64_t Count = TortureCount(48);
+  int Crashes = 0, ReplayCrashes = 0, Damaged = 0, Repaired = 0, Unopenable = 0, LostCommits = 0, Failures = 0;
   std::map<std::string, int> ByMode;
   // QORVEL_TORTURE_FROM replays from that case on.
   const uint64_t From = TortureSetting("QORVEL_TORTURE_FROM", 0);
@@ -229,8 +266,12 @@ TEST_F(CrashTest, EveryCrashLeavesAnOpenableTableOrNamedDamage) {
     const uint64_t CaseSeed = Random.Next();
     const uint32_t At = uint32_t(1 + Random.Below(400));
     const TCrashMode Mode = TCrashMode(Random.Below(3));
-    bool Crashed = false, Damage = false, Repair = false, Closed = false, Lost = false;
-    const std::string Fault = RunCase(CaseSeed, At, Mode, Crashed, Damage, Repair, Closed, Lost);
+    // Half the restarts that find a journal crash inside its replay.
+    const uint32_t ReplayAt = Random.Below(2) == 0 ? 0 : uint32_t(1 + Random.Below(12));
+    const TCrashMode ReplayMode = TCrashMode(Random.Below(3));
+    bool Crashed = false, ReplayCrashed = false, Damage = false, Repair = false, Closed = false, Lost = false;
+    const std::string Fault =
+        RunCase(CaseSeed, At, Mode, ReplayAt, ReplayMode, Crashed, ReplayCrashed, Damage, Repair, Closed, Lost);
     if (Crashed) ++ByMode[std::string(ModeName(Mode)) + (Damage || Closed || Lost ? " damaged" : " sound")];
     if (!Fault.empty()) {
       ++Failures;
@@ -238,18 +279,19 @@ TEST_F(CrashTest, EveryCrashLeavesAnOpenableTableOrNamedDamage) {
                     << ModeName(Mode) << "): " << Fault;
     }
     Crashes += Crashed;
+    ReplayCrashes += ReplayCrashed;
     Damaged += Damage;
     Repaired += Repair;
     Unopenable += Closed;
     LostCommits += Lost;
   }
-  // The engine writes in place and keeps no journal: a crash inside a write
-  // can leave what it had written so far, and these figures say how often.
   for (const auto& [Mode, N] : ByMode) std::printf("%s: %d\n", Mode.c_str(), N);
   std::printf("crashes that lost a committed transaction: %d\n", LostCommits);
-  std::printf("%d crashes: %d opened after the header repair, %d unopenable with the damage named, %d with damage "
-              "the reads or checks reported\n",
-              Crashes, Repaired, Unopenable, Damaged);
+  std::printf("%d crashes (%d more inside the replay of a journal): %d opened after the header repair, %d "
+              "unopenable with the damage named, %d with damage the reads or checks reported\n",
+              Crashes, ReplayCrashes, Repaired, Unopenable, Damaged);
+  EXPECT_EQ(LostCommits, 0);
+  EXPECT_EQ(Unopenable, 0);
 }
 
 }  // namespace

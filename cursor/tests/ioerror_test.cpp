@@ -52,6 +52,9 @@ protected:
       WriteWholeFile(Dir + "t" + E, Pristine[E]);
     }
     ::unlink((Dir + "t.bkp").c_str());
+    // A journal a failed flush left belongs to the files just put back.
+    ::unlink((Dir + "t.jnl").c_str());
+    ::unlink((Dir + "w.jnl").c_str());
   }
 
   std::vector<TStep> Steps() {

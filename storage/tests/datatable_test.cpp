@@ -240,38 +240,49 @@ TEST_F(DataTableTest, FailedRecordWriteLeavesTheHeaderOnDiskUnchanged) {
 }
 
 TEST_F(DataTableTest, CrashAfterAFailedSyncLeavesAConsistentTable) {
-  // With forced flushing each group reaches the disk before the next: index
-  // pages, then records, then the headers that count them. When the sync of
-  // the records fails no header is written, and a crash loses the new
-  // record and page without any header counting them.
-  Session->FForceBufferFlush = true;
-  TDataTable* T = Open(Db, "customer");
-  Append(T, 1);
-  {
-    TFaultInjector Faults;
-    Faults.HoldUnsyncedWrites();
-    Faults.FailNth(TSysCallKind::Sync, 2, EIO);
-    T->WriteLockTable();
-    TRecord* R = nullptr;
-    ASSERT_TRUE(T->GetRecord(nullptr, 2, false, ReadAheadNone, R));
-    R->SetDirty(true);
-    T->IncRecordCount();
-    T->PutRecord(R);
-    TPage* Page = nullptr;
-    ASSERT_TRUE(T->GetPage(nullptr, 0, 1, Page));
-    Page->SetDirty(true);
-    T->PutPage(Page);
-    EXPECT_EQ(ErrorOf([&] { T->FlushBuffers(false, false, false, false, false); }), QORVEL_WRITEERR);
-    T->WriteUnlockTable();
-    Faults.DropUnsyncedWrites();
+  // With forced flushing a flush goes through the table's journal: the
+  // first sync makes the journal durable, the later ones the files. A
+  // failed journal sync leaves the table as it was; a failed sync of the
+  // files, once the journal is durable, leaves a flush that the next open
+  // writes in place whole. Either way a crash then finds a consistent table.
+  struct TCase {
+    uint32_t FailedSync;
+    int32_t Records;
+    int32_t Pages;
+  };
+  for (const TCase& Case : {TCase{1, 1, 0}, TCase{2, 2, 1}}) {
+    SCOPED_TRACE(Case.FailedSync);
+    const std::string Name = "crash" + std::to_string(Case.FailedSync);
+    Close(Db, CreateTable(Db, Name, true));
+    Session->FForceBufferFlush = true;
+    TDataTable* T = Open(Db, Name);
+    Append(T, 1);
+    {
+      TFaultInjector Faults;
+      Faults.HoldUnsyncedWrites();
+      Faults.FailNth(TSysCallKind::Sync, Case.FailedSync, EIO);
+      T->WriteLockTable();
+      TRecord* R = nullptr;
+      ASSERT_TRUE(T->GetRecord(nullptr, 2, false, ReadAheadNone, R));
+      R->SetDirty(true);
+      T->IncRecordCount();
+      T->PutRecord(R);
+      TPage* Page = nullptr;
+      ASSERT_TRUE(T->GetPage(nullptr, 0, 1, Page));
+      Page->SetDirty(true);
+      T->PutPage(Page);
+      EXPECT_EQ(ErrorOf([&] { T->FlushBuffers(false, false, false, false, false); }), QORVEL_WRITEERR);
+      T->WriteUnlockTable();
+      Faults.DropUnsyncedWrites();
+    }
+    Close(Db, T);
+    TDataTable* Again = Open(Db, Name);
+    EXPECT_EQ(Again->GetRecordCount(), Case.Records);
+    EXPECT_EQ(Again->GetPhysicalRecordsUsed(), Case.Records);
+    EXPECT_EQ(Again->GetPhysicalPagesUsed(), Case.Pages);
+    EXPECT_EQ(ValueOf(Again, 1), 1);
+    Close(Db, Again);
   }
-  Close(Db, T);
-  TDataTable* Again = Open(Db, "customer");
-  EXPECT_EQ(Again->GetRecordCount(), 1);
-  EXPECT_EQ(Again->GetPhysicalRecordsUsed(), 1);
-  EXPECT_EQ(Again->GetPhysicalPagesUsed(), 0);
-  EXPECT_EQ(ValueOf(Again, 1), 1);
-  Close(Db, Again);
 }
 
 TEST_F(DataTableTest, RejectedIndexDefinitionsDeleteTheCreatedFiles) {
