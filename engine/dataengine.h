@@ -133,6 +133,7 @@ public:
   // to its handler again). Empty when an error routine is installed: that
   // one is RaiseError's to run.
   std::unique_ptr<EQORVELEngineError> MakeError(uint16_t ErrorCode, const TErrorContext& Context = {});
+  void StoreErrorContext(uint16_t ErrorCode, const TErrorContext& Context);
   void AssignErrorContexts(uint16_t ErrorNumber, int32_t OSErrorNumber, int32_t SocketErrorNumber,
                            const std::string& RemoteName, const std::string& UserName,
                            const std::string& DatabaseName, const std::string& TableName,

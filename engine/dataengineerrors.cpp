@@ -87,14 +87,20 @@ void TDataEngine::ClearErrorContexts() {
   FLastErrorColumn = 0;
 }
 
-void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
-  std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
+// Under the error section: the context of an error about to be raised,
+// with the calling thread's pending system numbers, which it clears.
+void TDataEngine::StoreErrorContext(uint16_t ErrorCode, const TErrorContext& C) {
   ClearErrorContexts();
   TPendingErrors& P = Pending();
   AssignErrorContexts(ErrorCode, P.OSErrorNumber, P.SocketErrorNumber, C.RemoteName, C.UserName,
                       C.DatabaseName, C.TableName, C.FieldName, C.IndexName, C.Message, C.ProcedureName,
                       C.EventName, C.Line, C.Column, C.SessionID, P.OSErrno);
   P = TPendingErrors{};
+}
+
+void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
+  std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
+  StoreErrorContext(ErrorCode, C);
   // The exception copies the context while this thread still holds the
   // section; the guard releases it as the exception passes out. The error
   // routine builds it from the process's engine object; an engine object of
@@ -106,12 +112,7 @@ void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
 std::unique_ptr<EQORVELEngineError> TDataEngine::MakeError(uint16_t ErrorCode, const TErrorContext& C) {
   if (this == DataEngine() && QORVELErrorRouted()) return nullptr;
   std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
-  ClearErrorContexts();
-  TPendingErrors& P = Pending();
-  AssignErrorContexts(ErrorCode, P.OSErrorNumber, P.SocketErrorNumber, C.RemoteName, C.UserName,
-                      C.DatabaseName, C.TableName, C.FieldName, C.IndexName, C.Message, C.ProcedureName,
-                      C.EventName, C.Line, C.Column, C.SessionID, P.OSErrno);
-  P = TPendingErrors{};
+  StoreErrorContext(ErrorCode, C);
   return std::make_unique<EQORVELEngineError>(ErrorCode, *this);
 }
 
