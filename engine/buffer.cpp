@@ -77,6 +77,9 @@ void TBuffer::Read(const uint8_t* ReadBuffer) {
 void TBuffer::Write(uint8_t* WriteBuffer) {
   int32_t Count = TransferSize();
   if (Count > 0) std::memcpy(WriteBuffer, FBuffer, static_cast<size_t>(Count));
+  // What the buffer does not hold goes to the file as zeros.
+  const int32_t Block = FBufferedFile != nullptr ? FBufferedFile->GetIOBlockSize() : Count;
+  if (Block > Count) std::memset(WriteBuffer + std::max(Count, 0), 0, static_cast<size_t>(Block - std::max(Count, 0)));
   FWriteFlag = false;
   FIsDirty = false;
 }

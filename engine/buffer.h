@@ -40,7 +40,8 @@ public:
   // use or dirty; a set FReadFlag skips the fill once and is cleared.
   virtual void Read(const uint8_t* ReadBuffer);
   // Puts the buffer into one block as it goes to the file and marks it clean
-  // and no longer queued.
+  // and no longer queued. It sets every byte of the block (the owner's
+  // block size): the owner hands it memory that still holds an earlier run.
   virtual void Write(uint8_t* WriteBuffer);
   // The first FSize bytes are equal.
   virtual bool IsEqualTo(const TBuffer& ToCompare) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include <sys/mman.h>
@@ -38,10 +39,56 @@ constexpr size_t HugePageBytes = size_t(2) << 20;
 // Below a huge page the hint cannot apply.
 constexpr size_t HugePageThreshold = HugePageBytes;
 
+// Large cache memory that a closed or shrunk cache gave back, kept for the
+// next cache that asks for as much: the kernel zeroes every page of a fresh
+// mapping on its first touch (a huge page at a time), which a cache that
+// fills (a table created, opened again, or its cache emptied) would pay
+// again for every block. Bounded, so that idle tables hold little.
+class TCacheMemoryPool {
+public:
+  static TCacheMemoryPool& Get() {
+    static TCacheMemoryPool* Pool = new TCacheMemoryPool();  // outlives every cache
+    return *Pool;
+  }
+  // Memory of exactly Rounded bytes given back before, or null.
+  void* Take(size_t Rounded) {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    for (size_t K = FKept.size(); K-- > 0;)
+      if (FKept[K].Bytes == Rounded) {
+        void* Memory = FKept[K].Memory;
+        FKept.erase(FKept.begin() + std::ptrdiff_t(K));
+        FKeptBytes -= Rounded;
+        return Memory;
+      }
+    return nullptr;
+  }
+  // True when the pool keeps the memory; false when the caller unmaps it.
+  bool Keep(void* Memory, size_t Rounded) noexcept {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    if (Rounded > MaxKeptBytes - FKeptBytes || FKept.size() >= MaxKept) return false;
+    FKept.push_back({Memory, Rounded});  // room reserved: never allocates
+    FKeptBytes += Rounded;
+    return true;
+  }
+
+private:
+  TCacheMemoryPool() { FKept.reserve(MaxKept); }
+  static constexpr size_t MaxKeptBytes = size_t(64) << 20;
+  static constexpr size_t MaxKept = 32;
+  struct TKept {
+    void* Memory;
+    size_t Bytes;
+  };
+  std::mutex FMutex;
+  std::vector<TKept> FKept;
+  size_t FKeptBytes = 0;
+};
+
 }  // namespace
 
 void* AllocateCacheMemory(size_t Bytes) {
   if (Bytes < HugePageThreshold) return ::operator new(Bytes, std::align_val_t(TBufferSlots::Alignment));
+  if (void* Kept = TCacheMemoryPool::Get().Take(RoundUp(Bytes, HugePageBytes))) return Kept;
   // Fresh pages of our own, so that the hint applies to every one of them
   // (pages the heap used before stay small), aligned to a huge page.
   const size_t Rounded = RoundUp(Bytes, HugePageBytes);
@@ -63,7 +110,7 @@ void FreeCacheMemory(void* Memory, size_t Bytes) noexcept {
   if (Memory == nullptr) return;
   if (Bytes < HugePageThreshold)
     ::operator delete(Memory, std::align_val_t(TBufferSlots::Alignment));
-  else
+  else if (!TCacheMemoryPool::Get().Keep(Memory, RoundUp(Bytes, HugePageBytes)))
     (void)::munmap(Memory, RoundUp(Bytes, HugePageBytes));
 }
 
@@ -240,8 +287,10 @@ void TBufferedFile::InitializeBuffers() {
   FReads = 0;
   FWrites = 0;
   FCapacity = std::max(1, CalculateCapacity());
-  FWriteBuffers.reserve(static_cast<size_t>(FCapacity));
-  FIndex.Reserve(static_cast<size_t>(FCapacity));
+  // The capacity is a bound, not what the cache will hold: a table opened
+  // for a few blocks (or a large cache setting) must not pay for a block
+  // index and a write queue of its full size at every open. Both grow with
+  // what the cache holds, by doubling.
   FReadAheadBuffers = std::max(1, CalculateReadAhead());
 }
 
@@ -497,6 +546,13 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
 // ---------------------------------------------------------------------------
 
 TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
+  // Room for one more buffer in the index and the write queue before the
+  // buffer is taken, so that neither adding it to the index nor queueing it
+  // later needs memory (a failure then would leave it half taken in). Both
+  // double, so the growth costs constant time per buffer.
+  const size_t Holding = size_t(BufferCount()) + 1;
+  FIndex.Reserve(Holding);
+  if (FWriteBuffers.capacity() < Holding) FWriteBuffers.reserve(std::max<size_t>({16, Holding, 2 * FWriteBuffers.capacity()}));
   TBuffer* Buffer = nullptr;
   if (BufferCount() >= FCapacity) {
     Buffer = ClearLastBuffer();
@@ -506,8 +562,6 @@ TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
     // then.
     if (Buffer == nullptr && BufferCount() >= FCapacity) {
       FCapacity += std::max({1, GetBufferExpand(), FCapacity / 2});
-      FWriteBuffers.reserve(static_cast<size_t>(FCapacity));
-      FIndex.Reserve(static_cast<size_t>(FCapacity));
     }
   }
   if (Buffer == nullptr) {
@@ -580,7 +634,6 @@ void TBufferedFile::AdjustBuffers() {
   while (BufferCount() > Capacity)
     if (!DeleteLastBuffer()) break;
   FCapacity = std::max(BufferCount(), Capacity);
-  FWriteBuffers.reserve(static_cast<size_t>(FCapacity));
 }
 
 void TBufferedFile::FreeBuffers() {
@@ -607,7 +660,8 @@ void TBufferedFile::FreeBuffers() {
   FIndex.Clear();
   FWriteBuffers.clear();
   std::vector<uint8_t>().swap(FReadBuffer);
-  std::vector<uint8_t>().swap(FWriteBuffer);
+  FWriteBuffer.reset();
+  FWriteBufferSize = 0;
   FSlots.Release();
 }
 
@@ -626,12 +680,19 @@ void TBufferedFile::WriteRun(size_t First, size_t Last) {
   const int64_t BlockSize = GetIOBlockSize();
   const int64_t Bytes = int64_t(Last - First) * BlockSize;
   if (BlockSize <= 0 || Bytes > std::numeric_limits<int32_t>::max()) CorruptError();
-  FWriteBuffer.assign(static_cast<size_t>(Bytes), 0);
+  // Every buffer's Write fills its whole block, so the run memory is not
+  // cleared first: a flushed run would otherwise write each byte twice.
+  if (FWriteBufferSize < static_cast<size_t>(Bytes)) {
+    FWriteBuffer.reset();
+    FWriteBufferSize = 0;
+    FWriteBuffer.reset(new uint8_t[static_cast<size_t>(Bytes)]);
+    FWriteBufferSize = static_cast<size_t>(Bytes);
+  }
   const int64_t FilePos = int64_t(GetHeaderSize()) + (int64_t(FWriteBuffers[First]->FNumber) - 1) * BlockSize;
   for (size_t K = First; K < Last; ++K) {
     TBuffer* Buffer = FWriteBuffers[K];
     int64_t Offset = int64_t(K - First) * BlockSize;
-    Buffer->Write(FWriteBuffer.data() + Offset);
+    Buffer->Write(FWriteBuffer.get() + Offset);
     // A read-ahead window being distributed holds the older bytes of this
     // block: its distribution must not overwrite the buffer with them.
     int64_t Pos = FilePos + Offset;
@@ -640,7 +701,7 @@ void TBufferedFile::WriteRun(size_t First, size_t Last) {
       ++FReadFlagsSet;
     }
   }
-  WriteAt(FilePos, FWriteBuffer.data(), static_cast<int32_t>(Bytes));
+  WriteAt(FilePos, FWriteBuffer.get(), static_cast<int32_t>(Bytes));
 }
 
 void TBufferedFile::QueueBuffer(TBuffer* Buffer) {
@@ -652,7 +713,10 @@ void TBufferedFile::TrimWriteBuffer() {
   // A long run (the commit of a large transaction) gives its memory back;
   // anything up to a read-ahead window's size is kept for the next flush.
   const int64_t Kept = std::max<int64_t>(int64_t(std::max(FReadAheadBuffers, 1)) * GetIOBlockSize(), 65536);
-  if (int64_t(FWriteBuffer.capacity()) > Kept) std::vector<uint8_t>().swap(FWriteBuffer);
+  if (int64_t(FWriteBufferSize) > Kept) {
+    FWriteBuffer.reset();
+    FWriteBufferSize = 0;
+  }
 }
 
 bool TBufferedFile::FlushBuffers() {

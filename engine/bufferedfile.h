@@ -360,8 +360,10 @@ protected:
   std::vector<uint8_t> FReadBuffer;
   int32_t FReadSize = 0;
   int64_t FReadFilePos = 0;
-  // One write run while it is written.
-  std::vector<uint8_t> FWriteBuffer;
+  // One write run while it is written; not cleared between runs (see
+  // TBuffer::Write).
+  std::unique_ptr<uint8_t[]> FWriteBuffer;
+  size_t FWriteBufferSize = 0;
   // The most-recently-used chain. Its links live in one compact array
   // rather than in the buffers, so that a hit that moves a block to the head
   // touches small neighbouring nodes, not two more cold buffer objects.

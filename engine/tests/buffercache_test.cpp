@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <random>
@@ -818,6 +820,59 @@ TEST_F(TBufferCacheTest, LargeCacheKeepsEveryBlockOfALongScan) {
   TBuffer* B = Get(Blocks);
   EXPECT_EQ(B->Data()[0], uint8_t(Blocks));
   File->PutBuffer(B);
+}
+
+TEST_F(TBufferCacheTest, WriteRunsSetEveryByteOfTheirBlocksWhateverTheRunMemoryHeld) {
+  // The run memory is kept between flushes and not cleared: a buffer that
+  // holds less than its block must still put zeros after its bytes, not what
+  // the previous run left there.
+  for (const bool Placed : {true, false}) {
+    MakeFile(8, true, 16);
+    File->Placed = Placed;
+    for (int32_t N = 2; N <= 5; ++N) Change(N, 'A');
+    ASSERT_TRUE(File->FlushBuffers());
+    File->BufferSize = 10;
+    for (int32_t N = 2; N <= 5; ++N) Change(N, 'B');
+    ASSERT_TRUE(File->FlushBuffers());
+    std::ifstream In(Name, std::ios::binary);
+    std::string Contents((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(Contents.size(), size_t(HeaderSize + 8 * BlockSize));
+    for (int32_t N = 2; N <= 5; ++N)
+      EXPECT_EQ(Contents.substr(size_t(HeaderSize + (N - 1) * BlockSize), BlockSize),
+                std::string(10, 'B') + std::string(BlockSize - 10, '\0'))
+          << N << (Placed ? " placed" : " heap");
+    EXPECT_EQ(OnDisk(1), 1);
+    EXPECT_EQ(OnDisk(6), 6);
+    File.reset();
+  }
+}
+
+TEST_F(TBufferCacheTest, NewBlocksStartZeroedOnCacheMemoryGivenBackDirty) {
+  // Large slabs and index tables that a cache gives back serve the next
+  // cache; the memory comes back as the last owner left it.
+  void* First = AllocateCacheMemory(size_t(4) << 20);
+  std::memset(First, 0xAB, size_t(4) << 20);
+  FreeCacheMemory(First, size_t(4) << 20);
+  void* Again = AllocateCacheMemory(size_t(4) << 20);
+  EXPECT_EQ(Again, First);
+  FreeCacheMemory(Again, size_t(4) << 20);
+
+  // Enough new blocks that the slabs and the index are large allocations.
+  constexpr int32_t Blocks = 40000;
+  MakeFile(0, true, Blocks);
+  for (int Round = 0; Round < 2; ++Round) {
+    File->Used = 0;
+    for (int32_t N = 1; N <= Blocks; ++N) {
+      TBuffer* B = Get(N);
+      ASSERT_TRUE(std::all_of(B->Data(), B->Data() + BlockSize, [](uint8_t V) { return V == 0; }))
+          << "round " << Round << " block " << N;
+      std::memset(B->Data(), 0xCD, BlockSize);
+      File->PutBuffer(B);
+    }
+    ASSERT_EQ(File->BufferCount(), Blocks);
+    EXPECT_EQ(File->FindBuffer(Blocks / 2)->Data()[0], 0xCD);
+    File->FreeBuffers();
+  }
 }
 
 TEST(TBufferTest, CopyCompareAndSizes) {
