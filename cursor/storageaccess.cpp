@@ -323,10 +323,14 @@ bool TDataCursor::EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* 
   else if (Number != RecordIDFieldNum && Number != RecordHashFieldNum && Definition->FieldPos != Number)
     Definition->FieldPos = Number;
   if (Definition == nullptr) RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+  // The record ID and hash stand in the record's header: always present,
+  // their bytes at the offset itself with no null flag before them.
+  const bool Pseudo = Number == RecordIDFieldNum || Number == RecordHashFieldNum;
   const int32_t Offset = Definition->Offset;
   const int32_t Size = Definition->DataSize;
-  if (Offset < 0 || Offset + 1 + Size > FDataTable->GetRecordSize()) RaiseCursorError(QORVEL_FILECORRUPT);
-  const bool IsNull = RecordBuffer[Offset] == 0;
+  const int32_t ValueAt = Pseudo ? Offset : Offset + 1;
+  if (Offset < 0 || ValueAt + Size > FDataTable->GetRecordSize()) RaiseCursorError(QORVEL_FILECORRUPT);
+  const bool IsNull = !Pseudo && RecordBuffer[Offset] == 0;
   const bool Memo = Token->FSubType == QORVEL_MEMO;
   switch (Token->FDataType) {
     case QORVEL_BLOB: {
@@ -344,7 +348,7 @@ bool TDataCursor::EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* 
       break;
     }
     case QORVEL_STRING: {
-      const char* Text = reinterpret_cast<const char*>(RecordBuffer + Offset + 1);
+      const char* Text = reinterpret_cast<const char*>(RecordBuffer + ValueAt);
       const size_t Length = IsNull ? 0 : strnlen(Text, size_t(Size));
       Token->SetDataSize(int32_t(Length) + 1);
       if (Length > 0) std::memcpy(Token->Value(), Text, Length);
@@ -353,7 +357,7 @@ bool TDataCursor::EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* 
     }
     default:
       Token->SetDataSize(Size);
-      if (Size > 0) std::memcpy(Token->Value(), RecordBuffer + Offset + 1, size_t(Size));
+      if (Size > 0) std::memcpy(Token->Value(), RecordBuffer + ValueAt, size_t(Size));
       break;
   }
   Token->FIsNull = IsNull;

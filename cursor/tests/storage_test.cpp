@@ -199,6 +199,15 @@ TEST_F(CursorStorageTest, AFieldTokenReadsTheFieldOfItsNumber) {
   EXPECT_EQ(IntOf(Number), 4711);
   EXPECT_EQ(C->FDataTable->GetFieldDefinitionByNumber(2)->FieldPos, 2);
   EXPECT_EQ(ErrorOf([&] { C->EvaluateCalculatedFieldData(Record, &Missing); }), QORVEL_INVALIDFIELDNAME);
+  // The record ID stands in the header with no null flag before it.
+  TExpToken ID;
+  ID.FFieldNumber = RecordIDFieldNum;
+  ID.FDataType = QORVEL_INTEGER;
+  const int32_t Stored = 815;
+  std::memcpy(Record + 5, &Stored, 4);
+  EXPECT_TRUE(C->EvaluateCalculatedFieldData(Record, &ID));
+  EXPECT_FALSE(ID.FIsNull);
+  EXPECT_EQ(IntOf(ID), 815);
   delete C;
 }
 
