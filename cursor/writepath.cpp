@@ -457,6 +457,34 @@ void LastAppendPath(const TDataCursor& C, uint8_t Pos, TKeyPath& Path) {
   }
 }
 
+// An append whose key went in last in the cursor's index (the usual one:
+// in the order of record IDs or of a growing key) stands on the last entry
+// of the last leaf, at the sequence number of the index's last key. When the
+// root is the one the key's path started from and that leaf is still the
+// last (it did not split), the path is the one a descent would take again:
+// the cursor takes the position from it without searching.
+bool TakeLastKeyPosition(TDataCursor& C, const TKeyPath& Landing, int32_t RecordNumber) {
+  if (Landing.Levels == 0 || C.GetIsPhysicalNavigation() || C.FRangeInEffect || C.FFiltersInEffect ||
+      C.GetRootPageNumber() != Landing.Pages[0])
+    return false;
+  const size_t Leaf = size_t(Landing.Levels - 1);
+  const int32_t PageNumber = Landing.Pages[Leaf], Entry = Landing.Counters[Leaf];
+  if (PageNumber < 1 || PageNumber > C.GetPhysicalPagesUsed()) return false;
+  TPageHold Hold(C);
+  if (!C.FDataTable->GetPage(&C, C.FIndexPos, PageNumber, Hold.Page) || Hold.Page == nullptr) return false;
+  TPage* Page = Hold.Page;
+  const uint8_t Type = Page->GetPageType();
+  if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
+      Entry < 1 || Page->GetNumberOfKeys() != Entry || Page->GetRightNumber() != 0 ||
+      Page->GetRecordNumber(Entry) != RecordNumber)
+    return false;
+  C.TakePosition(Page, Entry, C.GetTotalRecordCount(), false);
+  C.FCurIndexLevel = Landing.Levels;
+  std::copy_n(Landing.Pages.begin(), Landing.Levels, C.FParentPages.begin());
+  std::copy_n(Landing.Counters.begin(), Landing.Levels, C.FIndexKeyCounters.begin());
+  return true;
+}
+
 // Offers a path to the cursor's descents for the life of the object. A
 // hint is only ever taken where it is exactly what a search would find, so
 // one the tree has left behind (a split, a merge) costs a comparison or two.
@@ -699,6 +727,10 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             // entry its path named.
             TKeyPath Landing;
             if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
+            if (Current == FIndexPos && TakeLastKeyPosition(*this, Landing, FCurRecordNumber)) {
+              RefreshCurrentRecord(DirectionNone);
+              return;
+            }
             THintUse Hint(*this, Landing);
             RepositionCurrentRecord();
           });
