@@ -457,28 +457,49 @@ void LastAppendPath(const TDataCursor& C, uint8_t Pos, TKeyPath& Path) {
   }
 }
 
-// An append whose key went in last in the cursor's index (the usual one:
-// in the order of record IDs or of a growing key) stands on the last entry
-// of the last leaf, at the sequence number of the index's last key. When the
-// root is the one the key's path started from and that leaf is still the
-// last (it did not split), the path is the one a descent would take again:
-// the cursor takes the position from it without searching.
-bool TakeLastKeyPosition(TDataCursor& C, const TKeyPath& Landing, int32_t RecordNumber) {
+// After an append the cursor stands on the new key of its index, which
+// went in where its path named (Landing) unless a split moved it. When the
+// path still runs from the root page by page to that key, it is the one a
+// descent would take (each page has one parent entry): the position comes
+// from it without a search. A key that went in last in the index (the usual
+// append: in the order of record IDs or of a growing key) needs only its
+// leaf: the last of the index while it did not split, at the sequence
+// number of the last key.
+bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t RecordNumber) {
   if (Landing.Levels == 0 || C.GetIsPhysicalNavigation() || C.FRangeInEffect || C.FFiltersInEffect ||
       C.GetRootPageNumber() != Landing.Pages[0])
     return false;
   const size_t Leaf = size_t(Landing.Levels - 1);
-  const int32_t PageNumber = Landing.Pages[Leaf], Entry = Landing.Counters[Leaf];
-  if (PageNumber < 1 || PageNumber > C.GetPhysicalPagesUsed()) return false;
-  TPageHold Hold(C);
-  if (!C.FDataTable->GetPage(&C, C.FIndexPos, PageNumber, Hold.Page) || Hold.Page == nullptr) return false;
-  TPage* Page = Hold.Page;
+  const int32_t Pages = C.GetPhysicalPagesUsed();
+  const auto Fetch = [&](TPageHold& Hold, int32_t Number) {
+    return Number >= 1 && Number <= Pages && C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) &&
+           Hold.Page != nullptr;
+  };
+  TPageHold LeafHold(C);
+  if (!Fetch(LeafHold, Landing.Pages[Leaf])) return false;
+  TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
+  const int32_t Entry = Landing.Counters[Leaf];
   if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
-      Entry < 1 || Page->GetNumberOfKeys() != Entry || Page->GetRightNumber() != 0 ||
-      Page->GetRecordNumber(Entry) != RecordNumber)
+      Entry < 1 || Entry > Page->GetNumberOfKeys() || Page->GetRecordNumber(Entry) != RecordNumber)
     return false;
-  C.TakePosition(Page, Entry, C.GetTotalRecordCount(), false);
+  int32_t Sequence = 0;
+  if (Entry == Page->GetNumberOfKeys() && Page->GetRightNumber() == 0) {
+    Sequence = C.GetTotalRecordCount();
+  } else {
+    Sequence = Entry;
+    for (size_t L = 0; L < Leaf; ++L) {
+      TPageHold Hold(C);
+      if (!Fetch(Hold, Landing.Pages[L])) return false;
+      const uint8_t Kind = Hold.Page->GetPageType();
+      const int32_t Chosen = Landing.Counters[L];
+      if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
+          Chosen > Hold.Page->GetNumberOfKeys() || Hold.Page->GetRecordNumber(Chosen) != Landing.Pages[L + 1])
+        return false;
+      Sequence = int32_t(uint32_t(Sequence) + uint32_t(Hold.Page->GetPageKeyCount(Chosen)));
+    }
+  }
+  C.TakePosition(Page, Entry, Sequence, false);
   C.FCurIndexLevel = Landing.Levels;
   std::copy_n(Landing.Pages.begin(), Landing.Levels, C.FParentPages.begin());
   std::copy_n(Landing.Counters.begin(), Landing.Levels, C.FIndexKeyCounters.begin());
@@ -727,7 +748,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             // entry its path named.
             TKeyPath Landing;
             if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
-            if (Current == FIndexPos && TakeLastKeyPosition(*this, Landing, FCurRecordNumber)) {
+            if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
               RefreshCurrentRecord(DirectionNone);
               return;
             }
