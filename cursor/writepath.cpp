@@ -646,20 +646,33 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;
           // The unique-key checks, and the paths of the other keys read; each
-          // path is kept so that the insertion need not search it again.
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+          // path is kept so that the insertion need not search it again. The
+          // cursor's own index goes first, so that the cursor changes index
+          // only twice a write (to the others here, back for its own key);
+          // a violation is reported for the lowest index that has one, as
+          // in index order.
+          const auto Check = [&](uint8_t Pos) {
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, Key.data());
+            bool Violation = false;
             {
               TKeyPath Last;
               LastAppendPath(*this, Pos, Last);
               THintUse Hint(*this, Last);
               if (SkipKeyChecks || !IsUniqueIndex(Pos))
                 ReadKeyPath(*this, Key.data());
-              else if (CheckForKeyViolation(Key.data()))
-                RaiseKeyViolationError();
+              else
+                Violation = CheckForKeyViolation(Key.data());
             }
             KeepDescentPath(*this, Paths[Pos]);
+            return Violation;
+          };
+          int Violated = Current <= IndexCount && Check(uint8_t(Current)) ? Current : -1;
+          for (int Pos = 0; Pos <= IndexCount && (Violated < 0 || Pos < Violated); ++Pos)
+            if (Pos != Current && Check(uint8_t(Pos))) Violated = Pos;
+          if (Violated >= 0) {
+            InternalSetIndexPos(uint8_t(Violated));
+            RaiseKeyViolationError();
           }
 
           Undo.OldLastRecordID = GetLastRecordID();
