@@ -153,6 +153,31 @@ TEST_F(CursorLocksTest, AppendedRecordLocksLastTheTransactionAndNoMore) {
   EXPECT_EQ(C->GetTotalRecordCount(), 10 + Appended);
 }
 
+// A record lock beyond the table's records in a transaction takes the
+// bytes of the next ones with it; a record it passes over (locked out of
+// order) is one any lock can take again, by this object or another, and
+// none stays held once the transaction is over.
+TEST_F(CursorLocksTest, RecordsPassedOverBeyondTheTableCanBeLockedAgain) {
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "l"));
+  TDataDirectory* OtherDb = OpenDatabase(NewSession(), "other");
+  std::unique_ptr<TDataCursor> Other(NewCursor(OtherDb, "l"));
+  Db->StartTransaction(false, nullptr);
+  C->LockRecord(11);
+  C->LockRecord(14);
+  EXPECT_EQ(ErrorOf([&] { Other->LockRecord(12); }), 0);
+  Other->UnlockRecord(12, false);
+  for (int32_t R : {12, 13, 15}) EXPECT_EQ(ErrorOf([&] { C->LockRecord(R); }), 0) << R;
+  EXPECT_EQ(ErrorOf([&] { C->LockRecord(14); }), QORVEL_RECLOCKFAILED);
+  for (int32_t R : {11, 12, 13, 14, 15}) EXPECT_EQ(ErrorOf([&] { Other->LockRecord(R); }), QORVEL_RECLOCKFAILED) << R;
+  for (int32_t R : {11, 12, 13, 14, 15}) C->UnlockRecord(R, false);
+  Db->CommitTransaction(false, true, false);
+  for (int32_t R = 1; R <= 100; ++R) {
+    EXPECT_EQ(ErrorOf([&] { Other->LockRecord(R); }), 0) << R;
+    Other->UnlockRecord(R, false);
+  }
+  Other.reset();
+}
+
 // A write refused before it changed anything (here a duplicate of a unique
 // key) gives back at once the record lock this transaction took for it,
 // under either lock protocol: another process can lock the record before
