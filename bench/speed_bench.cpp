@@ -277,7 +277,8 @@ int Run(int argc, char** argv) {
     else if (std::atoi(argv[I]) > 0)
       Rows = uint32_t(std::atoi(argv[I]));
     else
-      Fail(std::string("usage: speed_bench [ROWS] [--runs R] [--only PREFIX,...] [--mode exclusive|shared]; not understood: ") + argv[I]);
+      Fail(std::string("usage: speed_bench [ROWS] [--runs R] [--only PREFIX,...] [--mode exclusive|shared]; ") +
+           "not understood: " + argv[I]);
   }
   if (Rows < 100) Fail("at least 100 rows");
   const std::string Folder = BenchFolder("speed_bench");

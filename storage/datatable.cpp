@@ -609,7 +609,8 @@ bool TDataTable::TakeAppendLock(int32_t RecordNum) {
       RecordNum <= GetPhysicalRecordsUsed())
     return false;
   FAppendLockRun = std::clamp(FAppendLockRun * 2, FirstAppendLockRun, MaxAppendLockRun);
-  const int32_t Count = int32_t(std::min<int64_t>(FAppendLockRun, int64_t(DataEngine()->FRecordLockRange) - RecordNum + 1));
+  const int64_t Room = int64_t(DataEngine()->FRecordLockRange) - RecordNum + 1;
+  const int32_t Count = int32_t(std::min<int64_t>(FAppendLockRun, Room));
   if (Count < 2 || !FDataFile->LockRecordRun(RecordNum, Count)) return false;
   FAppendLockFirst = RecordNum + 1;
   FAppendLockLast = RecordNum + Count - 1;
