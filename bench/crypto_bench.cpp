@@ -1,4 +1,6 @@
-// MD5 and Blowfish-CBC throughput on 64 KiB buffers, ours against OpenSSL's.
+// MD5 and Blowfish-CBC throughput on 64 KiB buffers, ours against OpenSSL's,
+// and MD5 of record-sized buffers (a record hash per write: 100 to 300 bytes
+// after the header, one to five blocks with the padding).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -34,26 +36,40 @@ std::vector<uint8_t> MakeBuffer() {
 const uint8_t Key[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                          0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};
 
+// Both digests are checked equal at start, for every size the runs use.
+void CheckMd5Equal(const std::vector<uint8_t>& Buf, size_t Size) {
+  unsigned char Theirs[MD5_DIGEST_LENGTH], Ours[16];
+  MD5(Buf.data(), Size, Theirs);
+  qorvel::MD5DigestBytes(qorvel::MD5Buffer(Buf.data(), static_cast<int32_t>(Size)), Ours);
+  if (std::memcmp(Theirs, Ours, 16) != 0) {
+    std::fprintf(stderr, "crypto_bench: MD5 digests differ for %zu bytes\n", Size);
+    std::abort();
+  }
+}
+
 void Md5Qorvel(benchmark::State& State) {
   const auto Buf = MakeBuffer();
+  const size_t Size = State.range(0) > 0 ? size_t(State.range(0)) : BufferSize;
+  CheckMd5Equal(Buf, Size);
   for (auto _ : State) {
-    auto D = qorvel::MD5Buffer(Buf.data(), static_cast<int32_t>(Buf.size()));
+    auto D = qorvel::MD5Buffer(Buf.data(), static_cast<int32_t>(Size));
     benchmark::DoNotOptimize(D);
   }
-  State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(BufferSize));
+  State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(Size));
 }
-BENCHMARK(Md5Qorvel);
+BENCHMARK(Md5Qorvel)->Arg(0)->Arg(103)->Arg(132)->Arg(300);
 
 void Md5OpenSSL(benchmark::State& State) {
   const auto Buf = MakeBuffer();
+  const size_t Size = State.range(0) > 0 ? size_t(State.range(0)) : BufferSize;
   unsigned char D[MD5_DIGEST_LENGTH];
   for (auto _ : State) {
-    MD5(Buf.data(), Buf.size(), D);
+    MD5(Buf.data(), Size, D);
     benchmark::DoNotOptimize(D);
   }
-  State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(BufferSize));
+  State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(Size));
 }
-BENCHMARK(Md5OpenSSL);
+BENCHMARK(Md5OpenSSL)->Arg(0)->Arg(103)->Arg(132)->Arg(300);
 
 void BlowfishCbcQorvel(benchmark::State& State) {
   auto Buf = MakeBuffer();

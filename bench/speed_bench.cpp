@@ -24,7 +24,10 @@
 // Both engines get caches that hold every table (SQLite 256 MB); writes do
 // not sync (SQLite: synchronous=OFF, journal_mode=DELETE).
 //
-// Usage: speed_bench [ROWS] [--runs R]   (50,000 rows and 3 runs by default)
+// Usage: speed_bench [ROWS] [--runs R] [--only PREFIX,...] [--mode exclusive|shared]
+// (50,000 rows, 3 runs and both modes by default; --only runs just the workloads whose names start with
+// one of the prefixes, for profiling: a workload that reads what an earlier
+// one built, such as the indexed reads after 150, needs that one too)
 #include <sqlite3.h>
 #include <time.h>
 
@@ -256,13 +259,26 @@ double Median(std::vector<double> V) {
 int Run(int argc, char** argv) {
   uint32_t Rows = 50000;
   int Runs = 3;
+  std::vector<std::string> Only;
+  std::vector<bool> Modes = {true, false};
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc)
       Runs = std::max(1, std::atoi(argv[++I]));
+    else if (std::strcmp(argv[I], "--mode") == 0 && I + 1 < argc && std::strcmp(argv[I + 1], "exclusive") == 0)
+      Modes = {true}, ++I;
+    else if (std::strcmp(argv[I], "--mode") == 0 && I + 1 < argc && std::strcmp(argv[I + 1], "shared") == 0)
+      Modes = {false}, ++I;
+    else if (std::strcmp(argv[I], "--only") == 0 && I + 1 < argc)
+      for (std::string List = argv[++I]; !List.empty();) {
+        const size_t Comma = List.find(',');
+        Only.push_back(List.substr(0, Comma));
+        List = Comma == std::string::npos ? std::string() : List.substr(Comma + 1);
+      }
     else if (std::atoi(argv[I]) > 0)
       Rows = uint32_t(std::atoi(argv[I]));
     else
-      Fail(std::string("usage: speed_bench [ROWS] [--runs R]; not understood: ") + argv[I]);
+      Fail(std::string("usage: speed_bench [ROWS] [--runs R] [--only PREFIX,...] [--mode exclusive|shared]; ") +
+           "not understood: " + argv[I]);
   }
   if (Rows < 100) Fail("at least 100 rows");
   const std::string Folder = BenchFolder("speed_bench");
@@ -281,7 +297,7 @@ int Run(int argc, char** argv) {
     {
       TSpeedTables Tables(Db, Rows);
       std::printf("%u rows, medians of %d runs; times in ms\n", Rows, Runs);
-      for (const bool Exclusive : {true, false}) {
+      for (const bool Exclusive : Modes) {
         Tables.Open(Exclusive);
         std::unique_ptr<TLite> Lite;
         const uint32_t Q = Rows / 5;
@@ -407,11 +423,17 @@ int Run(int argc, char** argv) {
              },
              false},
         };
+        const auto Chosen = [&](const TWorkload& W) {
+          return Only.empty() || std::any_of(Only.begin(), Only.end(), [&](const std::string& P) {
+                   return std::strncmp(W.Name, P.c_str(), P.size()) == 0;
+                 });
+        };
         std::vector<std::vector<double>> Ours(Work.size()), Theirs(Work.size());
         for (int R = 0; R < Runs; ++R) {
           Lite = std::make_unique<TLite>(Folder + "speed.db", Rows, Exclusive);
           Tables.PrepareWrites("_" + std::to_string(Exclusive) + "_" + std::to_string(R));
           for (size_t W = 0; W < Work.size(); ++W) {
+            if (!Chosen(Work[W])) continue;
             TDigest A, B;
             auto TimeOurs = [&] {
               StopAt = 0;
@@ -439,6 +461,7 @@ int Run(int argc, char** argv) {
                     Exclusive ? "exclusive (one transaction)" : "shared (SQLite's default locking)", "workload",
                     "QORVEL", "SQLite", "ratio");
         for (size_t W = 0; W < Work.size(); ++W) {
+          if (!Chosen(Work[W])) continue;
           const double S = Median(Theirs[W]) * 1e3;
           if (!Work[W].Qorvel) {
             std::printf("%-28s %12s %12.3f %8s\n", Work[W].Name, "pending", S, "-");

@@ -457,6 +457,55 @@ void LastAppendPath(const TDataCursor& C, uint8_t Pos, TKeyPath& Path) {
   }
 }
 
+// After an append the cursor stands on the new key of its index, which
+// went in where its path named (Landing) unless a split moved it. When the
+// path still runs from the root page by page to that key, it is the one a
+// descent would take (each page has one parent entry): the position comes
+// from it without a search. A key that went in last in the index (the usual
+// append: in the order of record IDs or of a growing key) needs only its
+// leaf: the last of the index while it did not split, at the sequence
+// number of the last key.
+bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t RecordNumber) {
+  if (Landing.Levels == 0 || C.GetIsPhysicalNavigation() || C.FRangeInEffect || C.FFiltersInEffect ||
+      C.GetRootPageNumber() != Landing.Pages[0])
+    return false;
+  const size_t Leaf = size_t(Landing.Levels - 1);
+  const int32_t Pages = C.GetPhysicalPagesUsed();
+  const auto Fetch = [&](TPageHold& Hold, int32_t Number) {
+    return Number >= 1 && Number <= Pages && C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) &&
+           Hold.Page != nullptr;
+  };
+  TPageHold LeafHold(C);
+  if (!Fetch(LeafHold, Landing.Pages[Leaf])) return false;
+  TPage* Page = LeafHold.Page;
+  const uint8_t Type = Page->GetPageType();
+  const int32_t Entry = Landing.Counters[Leaf];
+  if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
+      Entry < 1 || Entry > Page->GetNumberOfKeys() || Page->GetRecordNumber(Entry) != RecordNumber)
+    return false;
+  int32_t Sequence = 0;
+  if (Entry == Page->GetNumberOfKeys() && Page->GetRightNumber() == 0) {
+    Sequence = C.GetTotalRecordCount();
+  } else {
+    Sequence = Entry;
+    for (size_t L = 0; L < Leaf; ++L) {
+      TPageHold Hold(C);
+      if (!Fetch(Hold, Landing.Pages[L])) return false;
+      const uint8_t Kind = Hold.Page->GetPageType();
+      const int32_t Chosen = Landing.Counters[L];
+      if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
+          Chosen > Hold.Page->GetNumberOfKeys() || Hold.Page->GetRecordNumber(Chosen) != Landing.Pages[L + 1])
+        return false;
+      Sequence = int32_t(uint32_t(Sequence) + uint32_t(Hold.Page->GetPageKeyCount(Chosen)));
+    }
+  }
+  C.TakePosition(Page, Entry, Sequence, false);
+  C.FCurIndexLevel = Landing.Levels;
+  std::copy_n(Landing.Pages.begin(), Landing.Levels, C.FParentPages.begin());
+  std::copy_n(Landing.Counters.begin(), Landing.Levels, C.FIndexKeyCounters.begin());
+  return true;
+}
+
 // Offers a path to the cursor's descents for the life of the object. A
 // hint is only ever taken where it is exactly what a search would find, so
 // one the tree has left behind (a split, a merge) costs a comparison or two.
@@ -597,20 +646,33 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;
           // The unique-key checks, and the paths of the other keys read; each
-          // path is kept so that the insertion need not search it again.
-          for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+          // path is kept so that the insertion need not search it again. The
+          // cursor's own index goes first, so that the cursor changes index
+          // only twice a write (to the others here, back for its own key);
+          // a violation is reported for the lowest index that has one, as
+          // in index order.
+          const auto Check = [&](uint8_t Pos) {
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, Key.data());
+            bool Violation = false;
             {
               TKeyPath Last;
               LastAppendPath(*this, Pos, Last);
               THintUse Hint(*this, Last);
               if (SkipKeyChecks || !IsUniqueIndex(Pos))
                 ReadKeyPath(*this, Key.data());
-              else if (CheckForKeyViolation(Key.data()))
-                RaiseKeyViolationError();
+              else
+                Violation = CheckForKeyViolation(Key.data());
             }
             KeepDescentPath(*this, Paths[Pos]);
+            return Violation;
+          };
+          int Violated = Current <= IndexCount && Check(uint8_t(Current)) ? Current : -1;
+          for (int Pos = 0; Pos <= IndexCount && (Violated < 0 || Pos < Violated); ++Pos)
+            if (Pos != Current && Check(uint8_t(Pos))) Violated = Pos;
+          if (Violated >= 0) {
+            InternalSetIndexPos(uint8_t(Violated));
+            RaiseKeyViolationError();
           }
 
           Undo.OldLastRecordID = GetLastRecordID();
@@ -699,6 +761,10 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             // entry its path named.
             TKeyPath Landing;
             if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
+            if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
+              RefreshCurrentRecord(DirectionNone);
+              return;
+            }
             THintUse Hint(*this, Landing);
             RepositionCurrentRecord();
           });

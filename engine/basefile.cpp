@@ -169,6 +169,12 @@ bool TBaseFile::UnlockRun(int64_t Offset, int64_t LockLength) {
   return false;
 }
 
+bool TBaseFile::LockBytes(int64_t Offset, int64_t Count) {
+  (void)Offset;
+  (void)Count;
+  return false;
+}
+
 bool TBaseFile::Unlock(int64_t Offset, int64_t LockLength) {
   std::lock_guard<std::mutex> Guard(FLockSection);
   size_t Pos;

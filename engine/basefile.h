@@ -64,6 +64,10 @@ public:
   // step where the file can; false, nothing released, where it cannot (the
   // caller then releases range by range).
   virtual bool UnlockRun(int64_t Offset, int64_t LockLength);
+  // Locks Count bytes from Offset in one step, each granted as a one-byte
+  // range of its own; false, nothing granted, where the file cannot (the
+  // caller then locks byte by byte).
+  virtual bool LockBytes(int64_t Offset, int64_t Count);
 
   // Held across a Seek and the Read or Write that follows it.
   void LockFileSection() { FFileSection.lock(); }

@@ -178,6 +178,11 @@ bool TEngineFile::UnlockRegionRun(int64_t Offset, int64_t LockLength) {
   return FBaseFile->UnlockRun(Offset, LockLength);
 }
 
+bool TEngineFile::LockRegionBytes(int64_t Offset, int64_t Count) {
+  if (!FIsOpen || FBaseFile == nullptr) return false;
+  return FBaseFile->LockBytes(Offset, Count);
+}
+
 bool TEngineFile::Exists() { return DataEngine()->FileExists(FFileName, FInMemory, FHidden); }
 
 void TEngineFile::LockFile() {

@@ -75,6 +75,9 @@ public:
   // Neighbouring granted ranges covering the span, released at once; false
   // when the file cannot (then release them one by one).
   bool UnlockRegionRun(int64_t Offset, int64_t LockLength);
+  // Count one-byte locks from Offset taken at once; false when the file
+  // cannot (then take them one by one) or a byte is held.
+  bool LockRegionBytes(int64_t Offset, int64_t Count);
   bool Exists();
   // Hold the file object's section across a Seek and the transfer after it.
   void LockFile();

@@ -190,6 +190,12 @@ bool TPhysicalFile::Unlock(int64_t Offset, int64_t LockLength) {
   return OSFileUnlock(FPhysicalHandle, Offset, LockLength);
 }
 
+bool TPhysicalFile::LockBytes(int64_t Offset, int64_t Count) {
+  std::lock_guard<std::recursive_mutex> Guard(FFileSection);
+  if (FPhysicalHandle < 0) return false;
+  return OSFileLockBytes(FPhysicalHandle, Offset, Count);
+}
+
 bool TPhysicalFile::UnlockRun(int64_t Offset, int64_t LockLength) {
   std::lock_guard<std::recursive_mutex> Guard(FFileSection);
   if (FPhysicalHandle < 0) return false;

@@ -31,6 +31,7 @@ public:
   bool Lock(int64_t Offset, int64_t LockLength) override;
   bool Unlock(int64_t Offset, int64_t LockLength) override;
   bool UnlockRun(int64_t Offset, int64_t LockLength) override;
+  bool LockBytes(int64_t Offset, int64_t Count) override;
 
   // True (and the device and inode) while the operating-system handle is open.
   bool GetIdentity(uint64_t& Device, uint64_t& Inode) const;

@@ -171,11 +171,28 @@ TMD5Digest Final(TMD5Context& Ctx) {
 
 }  // namespace
 
+// One buffer in one pass: the whole blocks straight from the input, then
+// the rest with its padding and bit count in one or two blocks on the stack
+// (every record hash takes this road, so no context is filled and copied).
 TMD5Digest MD5Buffer(const void* Buffer, int32_t Count) {
-  TMD5Context Ctx;
-  Init(Ctx);
-  if (Count > 0) Update(Ctx, static_cast<const uint8_t*>(Buffer), static_cast<size_t>(Count));
-  return Final(Ctx);
+  uint32_t State[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  const uint8_t* Input = static_cast<const uint8_t*>(Buffer);
+  const size_t Length = Count > 0 ? static_cast<size_t>(Count) : 0;
+  const size_t Whole = Length & ~size_t(63);
+  for (size_t I = 0; I < Whole; I += 64) Transform(State, Input + I);
+  const size_t Rest = Length - Whole;
+  const size_t TailLength = Rest < 56 ? 64 : 128;
+  uint8_t Tail[128];
+  if (Rest > 0) std::memcpy(Tail, Input + Whole, Rest);
+  Tail[Rest] = 0x80;
+  std::memset(Tail + Rest + 1, 0, TailLength - 8 - (Rest + 1));
+  const uint64_t Bits = uint64_t(Length) << 3;
+  for (int I = 0; I < 8; ++I) Tail[TailLength - 8 + size_t(I)] = static_cast<uint8_t>(Bits >> (8 * I));
+  Transform(State, Tail);
+  if (TailLength == 128) Transform(State, Tail + 64);
+  // No input stays behind on the stack.
+  explicit_bzero(Tail, sizeof(Tail));
+  return TMD5Digest{State[0], State[1], State[2], State[3]};
 }
 
 TMD5Digest MD5String(std::string_view S) {

@@ -538,6 +538,50 @@ bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
   return true;
 }
 
+bool OSFileLockBytes(int32_t Handle, int64_t Offset, int64_t Count) {
+  TOpenFile* File = LookupHandle(Handle);
+  if (File == nullptr) {
+    SetLastOSErrno(EBADF);
+    return false;
+  }
+  if (Offset < 0 || Count <= 0 || Count - 1 > INT64_MAX - Offset) {
+    SetLastOSErrno(EINVAL);
+    return false;
+  }
+  const int64_t Last = Offset + (Count - 1);
+  if (Offset <= OSShareLockByte && OSShareLockByte <= Last) {
+    SetLastOSErrno(EINVAL);
+    return false;
+  }
+  if (!File->WriteLocks) {
+    SetLastOSError(QORVEL_OSEACCES, EACCES);
+    return false;
+  }
+  std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
+  auto& R = File->Locks->Ranges;
+  auto After = R.upper_bound(Last);
+  if (After != R.begin() && std::prev(After)->second.Last >= Offset) {
+    SetLastOSErrno(EAGAIN);
+    return false;
+  }
+  if (SetLock(File->LockFd, F_WRLCK, Offset, Count) != 0) {
+    SetLastOSErrno(errno);
+    return false;
+  }
+  // Each byte is a range of its own here, so that it is released on its
+  // own or with its neighbours as any other one-byte lock.
+  int64_t Byte = Offset;
+  try {
+    for (; Byte <= Last; ++Byte) R.emplace_hint(After, Byte, TGrantedRange{Byte, File});
+  } catch (const std::bad_alloc&) {
+    if (Byte > Offset) R.erase(R.find(Offset), After);
+    SetLock(File->LockFd, F_UNLCK, Offset, Count);
+    SetLastOSErrno(ENOMEM);
+    return false;
+  }
+  return true;
+}
+
 bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
   TOpenFile* File = LookupHandle(Handle);
   if (File == nullptr) {

@@ -192,6 +192,10 @@ bool OSFileRename(const std::string& OldName, const std::string& NewName);
 // range is locked through any handle (also this one), or when the range is
 // empty, negative or covers the share byte.
 bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length);
+// Locks Count bytes from Offset with one system call, each byte granted as
+// a one-byte range of its own (released alone or in runs); false, nothing
+// granted, as for OSFileLock.
+bool OSFileLockBytes(int32_t Handle, int64_t Offset, int64_t Count);
 // Releases a range granted through this handle with this offset and length.
 bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length);
 // Releases, with one system call, neighbouring ranges granted through this

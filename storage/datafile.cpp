@@ -478,6 +478,14 @@ bool TDataFile::UnlockRecordRun(int32_t First, int32_t Count) {
   return UnlockRegionRun(Low.Offset, Count);
 }
 
+bool TDataFile::LockRecordRun(int32_t First, int32_t Count) {
+  if (Count <= 0 || int64_t(First) + (Count - 1) > INT32_MAX || !ValidRecordLock(First) ||
+      !ValidRecordLock(First + (Count - 1)))
+    return false;
+  const TLockRange Low = LockMap::RecordLockByte(*DataEngine(), static_cast<uint32_t>(First + (Count - 1)));
+  return LockRegionBytes(Low.Offset, Count);
+}
+
 bool TDataFile::LockTable() {
   const TLockRange Region = LockMap::TableLockRegion(*DataEngine());
   return LockRegion(Region.Offset, Region.Length, true);

@@ -156,6 +156,10 @@ public:
   // Records First .. First + Count - 1, each locked on its own, released
   // with one call; false, none released, when the file cannot.
   bool UnlockRecordRun(int32_t First, int32_t Count);
+  // Records First .. First + Count - 1 locked with one call, each on its own
+  // as by LockRecord; false, none locked, when a byte is held or the file
+  // cannot.
+  bool LockRecordRun(int32_t First, int32_t Count);
   bool LockTable();
   bool UnlockTable();
   bool LockSemaphore(int32_t Semaphore);

@@ -263,6 +263,7 @@ void TDataTable::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
   }
   // The locks go even when the buffers could not be written.
   try {
+    ReleaseAppendLocks();
     UnlockAll(false);
     UnlockAll(true);
     UnlockAllSemaphores();
@@ -569,7 +570,7 @@ bool TDataTable::LockRecord(int32_t RecordToLock) {
     const uint16_t Retries = S != nullptr ? S->FLockRetries : 15;
     const uint16_t Wait = S != nullptr ? S->FLockWait : 100;
     for (uint32_t Failures = 0;; ++Failures) {
-      if (FDataFile->LockRecord(RecordToLock)) break;
+      if (TakeAppendLock(RecordToLock) || FDataFile->LockRecord(RecordToLock)) break;
       if (!Strict) ReadUnlockTable();
       if (Failures >= Retries) RaiseTableError(QORVEL_RECLOCKFAILED);
       OSSleep(Wait);
@@ -579,6 +580,53 @@ bool TDataTable::LockRecord(int32_t RecordToLock) {
   }
   SetRecordLockBit(RecordToLock);
   return Changed;
+}
+
+namespace {
+// The first run of bytes held for appends, and the largest: a transaction
+// that appends a few records holds few, one that appends many takes them
+// with a call per thousands.
+constexpr int32_t FirstAppendLockRun = 16;
+constexpr int32_t MaxAppendLockRun = 4096;
+}  // namespace
+
+bool TDataTable::TakeAppendLock(int32_t RecordNum) {
+  if (RecordNum >= FAppendLockFirst && RecordNum <= FAppendLockLast) {
+    // Bytes passed over (not taken by an append) go back at once.
+    if (RecordNum > FAppendLockFirst) {
+      const int32_t First = FAppendLockFirst;
+      FAppendLockFirst = RecordNum;
+      if (!FDataFile->UnlockRecordRun(First, RecordNum - First))
+        for (int32_t Record = RecordNum - 1; Record >= First; --Record) FDataFile->UnlockRecord(Record);
+    }
+    ++FAppendLockFirst;
+    return true;
+  }
+  // Only a record that does not exist yet, in a transaction (which keeps
+  // every other process from writing the table), and only once the bytes
+  // held before are used up.
+  if (!FInTransaction || FTableLock || FTransactionTableLock || FAppendLockFirst <= FAppendLockLast ||
+      RecordNum <= GetPhysicalRecordsUsed())
+    return false;
+  FAppendLockRun = std::clamp(FAppendLockRun * 2, FirstAppendLockRun, MaxAppendLockRun);
+  const int64_t Room = int64_t(DataEngine()->FRecordLockRange) - RecordNum + 1;
+  const int32_t Count = int32_t(std::min<int64_t>(FAppendLockRun, Room));
+  if (Count < 2 || !FDataFile->LockRecordRun(RecordNum, Count)) return false;
+  FAppendLockFirst = RecordNum + 1;
+  FAppendLockLast = RecordNum + Count - 1;
+  return true;
+}
+
+void TDataTable::ReleaseAppendLocks() {
+  FAppendLockRun = 0;
+  if (FAppendLockFirst > FAppendLockLast) return;
+  const int32_t First = FAppendLockFirst, Last = FAppendLockLast;
+  FAppendLockFirst = 1;
+  FAppendLockLast = 0;
+  if (!IsLocal() || !FDataFile->IsOpen()) return;
+  // Highest record first, as UnlockAll releases: its byte is the lowest.
+  if (!FDataFile->UnlockRecordRun(First, Last - First + 1))
+    for (int32_t Record = Last; Record >= First; --Record) FDataFile->UnlockRecord(Record);
 }
 
 void TDataTable::RefuseRecordLock(int32_t RecordNum) {
@@ -734,6 +782,8 @@ void TDataTable::StartTransaction() {
 
 void TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
   if (FReadOnly || !FInTransaction) return;
+  // Before the commit lets others write: their appends lock these bytes.
+  ReleaseAppendLocks();
   FInTransaction = false;
   if (IsLocal()) {
     const bool Restricted = FDataDirectory->RestrictedTransaction();
@@ -771,6 +821,7 @@ void TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
 
 void TDataTable::RollbackTransaction() {
   if (FReadOnly || !FInTransaction) return;
+  ReleaseAppendLocks();
   FInTransaction = false;
   if (IsLocal()) FreeBuffers(true, true, false);
   UnlockAll(true);

@@ -335,6 +335,13 @@ private:
   static void SetLockBit(TDataBitmap& Bits, int32_t RecordNum);
   static void ClearLockBit(TDataBitmap& Bits, int32_t RecordNum);
   static bool LockBit(const TDataBitmap& Bits, int32_t RecordNum);
+  // The lock byte of a record appended inside a transaction, taken from the
+  // bytes held for the appends to come, or with the next ones beyond the
+  // table's records in one call; false when neither applies or the bytes
+  // are not to be had (then the byte is locked on its own).
+  bool TakeAppendLock(int32_t RecordNum);
+  // Gives back the bytes held for appends that did not come.
+  void ReleaseAppendLocks();
   // Whether synced flushes go through the journal: tables on disk.
   bool UsesJournal() const;
   // The write sequence of a flush; with Sync each group is synced before the
@@ -368,6 +375,14 @@ private:
   // refused (released at once by their unlock).
   TDataBitmap FNewRecordLocks;
   TDataBitmap FRefusedRecordLocks;
+  // Inside a transaction no other process writes the table, so no one else
+  // has a use for the lock bytes of records beyond its last one: the bytes
+  // of records FAppendLockFirst .. FAppendLockLast are held (each as a lock
+  // of its own) for this object's next appends and are none of its record
+  // locks yet. FAppendLockRun is how many the next call takes.
+  int32_t FAppendLockFirst = 1;
+  int32_t FAppendLockLast = 0;
+  int32_t FAppendLockRun = 0;
   bool FTableLock = false;
   bool FTransactionTableLock = false;
   TDataBitmap FSemaphoreLocks;

@@ -95,6 +95,89 @@ TEST_F(CursorLocksTest, TransactionRecordLocksSeenByAnotherProcessUntilCommit) {
   for (int32_t R : Kept) C->UnlockRecord(R, false);
 }
 
+// Appends in a transaction hold their records' locks against another
+// process until the transaction ends, however their bytes were taken; at
+// the end every byte goes (also those of records never appended) except
+// that of a record the cursor still holds for itself. A rollback frees
+// them all.
+TEST_F(CursorLocksTest, AppendedRecordLocksLastTheTransactionAndNoMore) {
+  constexpr int32_t Appended = 70, Probed = 200, Kept = 40;
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "l"));
+  // The records of 1 .. Upto that the other process finds otherwise than
+  // locked exactly from From to To. The bytes beyond the last record are
+  // probed only once no transaction runs: no record has them yet.
+  auto Probe = [](TDataCursor& Other, int32_t From, int32_t To, int32_t Upto) {
+    int32_t Wrong = 0;
+    for (int32_t R = 1; R <= Upto; ++R) {
+      const bool Locked = ErrorOf([&] { Other.LockRecord(R); }) == QORVEL_RECLOCKFAILED;
+      if (!Locked) Other.UnlockRecord(R, false);
+      if (Locked != (R >= From && R <= To)) ++Wrong;
+    }
+    return Wrong;
+  };
+  std::unique_ptr<TChildDatabase> Child;
+  std::unique_ptr<TDataCursor> Other;
+  TChildScript Script({[&] {
+                         Child = std::make_unique<TChildDatabase>(Dir);
+                         Other.reset(NewCursor(Child->Db, "l"));
+                         return 1;
+                       },
+                       [&] { return Probe(*Other, 11, 10 + Appended, 10 + Appended); },
+                       [&] { return Probe(*Other, Kept, Kept, Probed); },
+                       [&] { return Probe(*Other, 11 + Appended, 10 + 2 * Appended, 10 + 2 * Appended); },
+                       [&] { return Probe(*Other, 1, 0, Probed); }});
+  ASSERT_EQ(Script.Next(), 1);
+  std::vector<uint8_t> B(size_t(C->FRecordSize));
+  auto AppendRows = [&] {
+    for (int32_t I = 0; I < Appended; ++I) {
+      C->InitRecord(B.data());
+      WriteRow(B.data(), {false, 1000 + I, "a" + std::to_string(I)});
+      C->AppendRecord(B.data(), true, true, false, false, false);
+    }
+  };
+  Db->StartTransaction(false, nullptr);
+  AppendRows();
+  ASSERT_EQ(C->GetTotalRecordCount(), 10 + Appended);
+  C->LockRecord(Kept);  // an appended record the cursor goes on holding
+  EXPECT_EQ(Script.Next(), 0);
+  Db->CommitTransaction(false, true, false);
+  EXPECT_EQ(Script.Next(), 0);
+  C->UnlockRecord(Kept, false);
+
+  // More appends, rolled back.
+  Db->StartTransaction(false, nullptr);
+  AppendRows();
+  EXPECT_EQ(Script.Next(), 0);
+  Db->RollbackTransaction(false);
+  EXPECT_EQ(Script.Next(), 0);
+  EXPECT_EQ(C->GetTotalRecordCount(), 10 + Appended);
+}
+
+// A record lock beyond the table's records in a transaction takes the
+// bytes of the next ones with it; a record it passes over (locked out of
+// order) is one any lock can take again, by this object or another, and
+// none stays held once the transaction is over.
+TEST_F(CursorLocksTest, RecordsPassedOverBeyondTheTableCanBeLockedAgain) {
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "l"));
+  TDataDirectory* OtherDb = OpenDatabase(NewSession(), "other");
+  std::unique_ptr<TDataCursor> Other(NewCursor(OtherDb, "l"));
+  Db->StartTransaction(false, nullptr);
+  C->LockRecord(11);
+  C->LockRecord(14);
+  EXPECT_EQ(ErrorOf([&] { Other->LockRecord(12); }), 0);
+  Other->UnlockRecord(12, false);
+  for (int32_t R : {12, 13, 15}) EXPECT_EQ(ErrorOf([&] { C->LockRecord(R); }), 0) << R;
+  EXPECT_EQ(ErrorOf([&] { C->LockRecord(14); }), QORVEL_RECLOCKFAILED);
+  for (int32_t R : {11, 12, 13, 14, 15}) EXPECT_EQ(ErrorOf([&] { Other->LockRecord(R); }), QORVEL_RECLOCKFAILED) << R;
+  for (int32_t R : {11, 12, 13, 14, 15}) C->UnlockRecord(R, false);
+  Db->CommitTransaction(false, true, false);
+  for (int32_t R = 1; R <= 100; ++R) {
+    EXPECT_EQ(ErrorOf([&] { Other->LockRecord(R); }), 0) << R;
+    Other->UnlockRecord(R, false);
+  }
+  Other.reset();
+}
+
 // A write refused before it changed anything (here a duplicate of a unique
 // key) gives back at once the record lock this transaction took for it,
 // under either lock protocol: another process can lock the record before

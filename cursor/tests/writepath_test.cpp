@@ -455,6 +455,26 @@ TEST_F(WritePathTest, KeyViolationsNameTheIndexAndChangeNothing) {
   } Cases[] = {
       {"append a primary duplicate", [&] { Append(*C, 1, {9, "nine", ""}); }, "Primary"},
       {"append a name duplicate", [&] { Append(*C, 3, {9, "two", ""}); }, "ByName"},
+      // The cursor's own index is checked first; the error still names the
+      // lowest index violated.
+      {"append a duplicate of both keys, on the name's index",
+       [&] {
+         C->SetIndexPos(2);
+         Append(*C, 1, {9, "two", ""});
+       },
+       "Primary"},
+      {"append a name duplicate, on the name's index",
+       [&] {
+         C->SetIndexPos(2);
+         Append(*C, 3, {9, "one", ""});
+       },
+       "ByName"},
+      {"append a primary duplicate, on the group's index",
+       [&] {
+         C->SetIndexPos(1);
+         Append(*C, 2, {9, "nine", ""});
+       },
+       "Primary"},
       {"modify onto a primary key", [&] { Modify(*C, 2, 1, {1, "two", ""}); }, "Primary"},
       {"modify onto a name", [&] { Modify(*C, 2, 2, {1, "one", ""}); }, "ByName"},
   };

@@ -29,6 +29,21 @@ TEST(MD5Test, RFC1321Vectors) {
   EXPECT_EQ(MD5DigestToString(MD5String(std::string(1000000, 'a'))), "7707D6AE4E027C70EEA2A935C2296F21");
 }
 
+// The one-pass digest of a buffer against the block-by-block one, for every
+// length around the padding's edges (a tail of 55 bytes fits one block, of
+// 56 needs two) and over several blocks.
+TEST(MD5Test, BufferDigestMatchesStreamingForEveryLength) {
+  std::string Data;
+  for (int I = 0; I < 400; ++I) Data += char((I * 131 + 7) & 0xFF);
+  for (size_t Length = 0; Length <= Data.size(); ++Length) {
+    const std::string_view Part(Data.data(), Length);
+    EXPECT_TRUE(MD5DigestCompare(MD5Buffer(Part.data(), int32_t(Length)), MD5String(Part))) << Length;
+  }
+  const std::string Million(1000000, 'a');
+  EXPECT_EQ(MD5DigestToString(MD5Buffer(Million.data(), int32_t(Million.size()))), "7707D6AE4E027C70EEA2A935C2296F21");
+  EXPECT_TRUE(MD5DigestCompare(MD5Buffer(Data.data(), -5), MD5String("")));
+}
+
 TEST(MD5Test, CompareSeesLastByte) {
   TMD5Digest A = MD5String("x"), B = A;
   B.D ^= 0x01000000;  // the digest's last byte

@@ -176,6 +176,35 @@ TEST_F(PlatformTest, RunsOfNeighbouringRangesGoBackWhole) {
   EXPECT_TRUE(OSFileClose(B));
 }
 
+// Bytes taken with one call are each granted on their own: released
+// alone, in runs or at close; a span that meets a granted byte is refused
+// whole.
+TEST_F(PlatformTest, BytesLockedTogetherAreGrantedOneByOne) {
+  Put("t.dat", "x");
+  const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  ASSERT_TRUE(OSFileLock(B, 120, 1));
+  const int64_t Refused[][2] = {{110, 20}, {120, 1}, {115, 6}, {100, 0}, {-1, 5}, {OSShareLockByte - 2, 4}};
+  for (const auto& R : Refused) EXPECT_FALSE(OSFileLockBytes(A, R[0], R[1])) << R[0] << "+" << R[1];
+  EXPECT_FALSE(OSFileLockBytes(-3, 100, 1));
+  // The refusals took nothing.
+  EXPECT_TRUE(OSFileLock(B, 110, 10));
+  EXPECT_TRUE(OSFileUnlock(B, 110, 10));
+  ASSERT_TRUE(OSFileLockBytes(A, 100, 20));
+  for (int64_t Byte : {int64_t(100), int64_t(107), int64_t(119)}) EXPECT_FALSE(OSFileLock(B, Byte, 1)) << Byte;
+  EXPECT_FALSE(OSFileLock(A, 105, 1));
+  EXPECT_FALSE(OSFileUnlock(A, 100, 20));  // not granted as one range
+  EXPECT_TRUE(OSFileUnlock(A, 107, 1));
+  EXPECT_TRUE(OSFileLock(B, 107, 1));
+  EXPECT_TRUE(OSFileUnlockRun(A, 100, 7));
+  EXPECT_TRUE(OSFileLock(B, 100, 7));
+  EXPECT_FALSE(OSFileLock(B, 108, 1));
+  EXPECT_TRUE(OSFileClose(A));
+  EXPECT_TRUE(OSFileLock(B, 108, 12));
+  EXPECT_TRUE(OSFileClose(B));
+}
+
 TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
   Put("t.dat", "x");
   int32_t H = OSFileOpen(Path("t.dat"), false, false);
