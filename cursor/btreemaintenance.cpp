@@ -153,30 +153,33 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   FCurIndexLevel = 1;
   ClearIndexKeyCounters();
   ClearParentNumbers();
-  TPageHold Hold(*this);
-  Hold.Page = GetMaintenancePage(GetRootPageNumber());
-  const uint8_t RootType = Hold.Page->GetPageType();
+  // As in a removal, the path stays held and its counts change only once
+  // the leaf is reached: a read that fails on the way down changes nothing.
+  TPathHold Path(*this);
+  TPage* Page = GetMaintenancePage(GetRootPageNumber());
+  Path.Pages[size_t(Path.Count++)] = Page;
+  const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   for (;;) {
     // A leaf entry 0 (the key below every entry) is left to the search.
     int32_t Compared = 0;
     int32_t KeyCounter =
-        HintedEntry(Hold.Page, FCurIndexLevel, KeyBuffer, false, !IsLeafType(Hold.Page->GetPageType()), Compared);
-    if (KeyCounter == 0) InsertScan(Hold.Page, KeyBuffer, KeyCounter);
+        HintedEntry(Page, FCurIndexLevel, KeyBuffer, false, !IsLeafType(Page->GetPageType()), Compared);
+    if (KeyCounter == 0) InsertScan(Page, KeyBuffer, KeyCounter);
     SetIndexKeyCounter(KeyCounter);
-    if (IsLeafType(Hold.Page->GetPageType())) break;
-    Hold.Page->IncLowerKeyCount(KeyCounter);
-    const int32_t Child = Hold.Page->GetRecordNumber(KeyCounter);
-    const int32_t Parent = Hold.Page->Number();
+    if (IsLeafType(Page->GetPageType())) break;
+    const int32_t Child = Page->GetRecordNumber(KeyCounter);
+    const int32_t Parent = Page->Number();
     if (FCurIndexLevel >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
-    Hold.Release();
-    Hold.Page = GetMaintenancePage(Child);
+    Page = GetMaintenancePage(Child);
+    Path.Pages[size_t(Path.Count++)] = Page;
     ++FCurIndexLevel;
     SetParentNumber(Parent);
-    const uint8_t Type = Hold.Page->GetPageType();
+    const uint8_t Type = Page->GetPageType();
     if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
-  InsertIndexKey(Hold.Page, KeyBuffer, RecordNumber, 0);
+  for (int I = 0; I + 1 < Path.Count; ++I) Path.Pages[size_t(I)]->IncLowerKeyCount(FIndexKeyCounters[size_t(I)]);
+  InsertIndexKey(Page, KeyBuffer, RecordNumber, 0);
 }
 
 void TDataCursor::InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount) {
