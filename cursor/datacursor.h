@@ -547,7 +547,10 @@ public:
   void InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount);
   void SplitPage(TPage* Page, TPage* NewPage);
   void UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer);
-  void BeginIndexKeyDelete(const uint8_t* KeyBuffer);
+  // With a Replacement that falls between the removed key's neighbours on
+  // its leaf, the replacement takes the removed key's slot there (for
+  // RecordNumber) and the answer is true; otherwise the key is removed.
+  bool BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* Replacement = nullptr, int32_t RecordNumber = 0);
   void DeleteIndexKey(TPage* Page);
   void BalanceLeftPage(TPage* Page, TPage* LeftPage);
   void BalanceRightPage(TPage* Page, TPage* RightPage);
@@ -759,6 +762,9 @@ public:
   // Reads the record that a delete left to be read on first use into the
   // current record (TCurrentRecord calls it).
   void ReadDeferredCurrentRecord(int32_t RecordNumber);
+  // The page a modify gives the cursor while its own leaf is set aside
+  // (kept from one write to the next; closing the cursor frees it).
+  std::unique_ptr<TPage> FSparePage;
   // The entry of Page (at Level from the root) that the path hint names, when
   // it is exactly the entry a search of the page for KeyBuffer would choose;
   // 0 otherwise. FirstNotBelow asks for the soft seek's leaf rule (the equal

@@ -242,10 +242,10 @@ struct TWriteHold {
   uint8_t SavedIndexPos = 0;
   std::unique_ptr<TPage> Leaf;
   // Parked: the cursor's own leaf was set aside in Leaf (the write works on
-  // a spare page meanwhile) and goes back by pointer. Without LeafWanted it
-  // stands for the position only where the write changed nothing.
+  // the cursor's spare page meanwhile) and goes back by pointer. Without
+  // LeafWanted it stands for the position only where the write changed
+  // nothing.
   bool Parked = false, LeafWanted = false;
-  std::unique_ptr<TPage> Spare;
   bool FiltersInEffect = false;
   bool BOF = false, EOF_ = false;
   int32_t KeyCounter = 0, SequenceNumber = 0;
@@ -289,7 +289,7 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   C.FIndexKeyCounters = Hold.IndexKeyCounters;
   if (Hold.Parked) {
     Hold.Parked = false;
-    Hold.Spare = std::move(C.FCurrentPage);
+    C.FSparePage = std::move(C.FCurrentPage);
     C.FCurrentPage = std::move(Hold.Leaf);
   } else if (Hold.Leaf) {
     C.FCurrentPage->Copy(*Hold.Leaf);
@@ -301,7 +301,8 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
 void ParkPosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   SavePosition(C, Hold, false);
   if (!C.FCurrentPage) return;
-  std::unique_ptr<TPage> Spare = C.CreatePage();
+  std::unique_ptr<TPage> Spare = std::move(C.FSparePage);
+  if (!Spare) Spare = C.CreatePage();
   Spare->Initialize(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.FIndexPos);
   Hold.Leaf = std::move(C.FCurrentPage);
   C.FCurrentPage = std::move(Spare);
@@ -556,6 +557,8 @@ void TDataCursor::ReadDeferredCurrentRecord(int32_t RecordNumber) {
   // record had before, as a failed repositioning does, and the cursor to
   // refresh itself on its next access: a read through the holder never
   // throws.
+  // A table cut short since (emptied, packed) has no such record left to read.
+  if (RecordNumber < 1 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) return;
   TRecord* Record = nullptr;
   try {
     if (!GetRecord(RecordNumber, true, DirectionNone, Record, true) &&
