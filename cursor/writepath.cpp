@@ -126,6 +126,30 @@ void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t 
     C.RemoveIndexKey(Key.data());
 }
 
+// Whether every field of the index at Pos holds the same bytes in both
+// records (the record ID and hash as the header holds them): its key is
+// then the same, which needs no switch to the index to tell.
+bool SameKeyFields(TDataCursor& C, uint8_t Pos, const uint8_t* A, const uint8_t* B) {
+  const TIndexDefinition& Definition = C.FDataTable->GetIndexDefinition(Pos);
+  const int Count = Definition.KeyFieldCount;
+  if (Count <= 0 || Count > MaxKeyFields) return false;
+  for (int I = 0; I < Count; ++I) {
+    const uint16_t Number = uint16_t(Definition.KeyFields[I]);
+    size_t Begin = 0, Length = 0;
+    if (Number == RecordIDFieldNum) {
+      Begin = 5, Length = 4;
+    } else if (Number == RecordHashFieldNum) {
+      Begin = 9, Length = sizeof(TMD5Digest);
+    } else {
+      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Number);
+      if (Field == nullptr) return false;
+      Begin = size_t(uint16_t(Field->Offset)), Length = size_t(uint16_t(Field->DataSize)) + 1;
+    }
+    if (Begin + Length > C.FRecordSize || std::memcmp(A + Begin, B + Begin, Length) != 0) return false;
+  }
+  return true;
+}
+
 // Reads the pages on the key's path into the cache before a key goes in,
 // leaving the descent's path for the insertion to follow. (The insertion
 // itself reads its whole path before it changes a count.) The unique-key
@@ -371,16 +395,10 @@ using TRefusal = std::unique_ptr<EQORVELEngineError>;
 // through the same event and is thrown once, from here, rather than
 // unwinding every frame of the write on its way.
 //
-// The refusal is thrown from a frame of its own, after every object of the
-// write's frames has gone: the error then passes them without stopping in
-// any of them (each stop costs as much as a throw). The thrown error is
-// moved out of the refusal, whose emptied shell the thread keeps until its
-// next refusal.
-[[noreturn]] [[gnu::noinline]] void ThrowRefusal(EQORVELEngineError* Refused) {
-  thread_local std::unique_ptr<EQORVELEngineError> Shell;
-  Shell.reset(Refused);
-  throw EQORVELEngineError(std::move(*Shell));
-}
+// The refusal is thrown once every object of the write's frame has gone:
+// the error then passes that frame without stopping in it (a stop costs
+// about as much as the throw). The thrown error is moved out of the
+// refusal, whose emptied shell the thread keeps until its next refusal.
 
 template <class TPrepare, class TGuarded>
 void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
@@ -409,7 +427,11 @@ void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare
     if (Answer == ErrorResponseAbort) Abort();
     if (Answer != ErrorResponseRetry) Refused = Refusal.release();
   }
-  if (Refused != nullptr) ThrowRefusal(Refused);
+  if (Refused != nullptr) {
+    thread_local std::unique_ptr<EQORVELEngineError> Shell;
+    Shell.reset(Refused);
+    throw EQORVELEngineError(std::move(*Shell));
+  }
 }
 
 // The key violation error of the cursor's current index, made without
@@ -879,6 +901,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           TKeyBuffer NewKey, OldKey;
           uint32_t KeyChanged = 0;
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            if (SameKeyFields(*this, Pos, Scratch, Current)) continue;
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, NewKey.data());
             GetKeyValues(Current, OldKey.data());
