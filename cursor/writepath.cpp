@@ -393,13 +393,11 @@ using TRefusal = std::unique_ptr<EQORVELEngineError>;
 // throws. A Guarded that answers a TRefusal may instead hand back the error
 // of a write refused by its checks, already cleaned up: that error goes
 // through the same event and is thrown once, from here, rather than
-// unwinding every frame of the write on its way.
-//
-// The refusal is thrown once every object of the write's frame has gone:
-// the error then passes that frame without stopping in it (a stop costs
-// about as much as the throw). The thrown error is moved out of the
-// refusal, whose emptied shell the thread keeps until its next refusal.
-
+// unwinding every frame of the write on its way. It is thrown once every
+// object of this frame has gone, so that the error passes the frame without
+// stopping in it (a stop costs about as much as the throw); the thrown
+// error is moved out of the refusal, whose emptied shell the thread keeps
+// until its next refusal.
 template <class TPrepare, class TGuarded>
 void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
   EQORVELEngineError* Refused = nullptr;
@@ -578,8 +576,8 @@ void TDataCursor::ReadDeferredCurrentRecord(int32_t RecordNumber) {
   // As the repositioning would have read it. A failure leaves the values the
   // record had before, as a failed repositioning does, and the cursor to
   // refresh itself on its next access: a read through the holder never
-  // throws.
-  // A table cut short since (emptied, packed) has no such record left to read.
+  // throws. A table cut short since (emptied, packed) has no such record
+  // left to read.
   if (RecordNumber < 1 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) return;
   TRecord* Record = nullptr;
   try {
