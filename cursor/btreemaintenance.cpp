@@ -87,7 +87,9 @@ void TDataCursor::AddIndexKey(const uint8_t* KeyBuffer, int32_t RecordNumber) {
 void TDataCursor::UpdateIndexKey(const uint8_t* OldKeyBuffer, const uint8_t* NewKeyBuffer, int32_t RecordNumber) {
   if (GetIsRemote()) RemoteNotAvailable("Maintaining an index");
   if (GetIsPhysicalNavigation() || FKeySize == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
-  BeginIndexKeyDelete(OldKeyBuffer);
+  // A changed value often keeps its key's place among the others (a small
+  // change of the text, a number moved by one): then one descent does.
+  if (BeginIndexKeyDelete(OldKeyBuffer, NewKeyBuffer, RecordNumber)) return;
   BeginIndexKeyInsert(NewKeyBuffer, RecordNumber);
 }
 
@@ -153,30 +155,33 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   FCurIndexLevel = 1;
   ClearIndexKeyCounters();
   ClearParentNumbers();
-  TPageHold Hold(*this);
-  Hold.Page = GetMaintenancePage(GetRootPageNumber());
-  const uint8_t RootType = Hold.Page->GetPageType();
+  // As in a removal, the path stays held and its counts change only once
+  // the leaf is reached: a read that fails on the way down changes nothing.
+  TPathHold Path(*this);
+  TPage* Page = GetMaintenancePage(GetRootPageNumber());
+  Path.Pages[size_t(Path.Count++)] = Page;
+  const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   for (;;) {
     // A leaf entry 0 (the key below every entry) is left to the search.
     int32_t Compared = 0;
     int32_t KeyCounter =
-        HintedEntry(Hold.Page, FCurIndexLevel, KeyBuffer, false, !IsLeafType(Hold.Page->GetPageType()), Compared);
-    if (KeyCounter == 0) InsertScan(Hold.Page, KeyBuffer, KeyCounter);
+        HintedEntry(Page, FCurIndexLevel, KeyBuffer, false, !IsLeafType(Page->GetPageType()), Compared);
+    if (KeyCounter == 0) InsertScan(Page, KeyBuffer, KeyCounter);
     SetIndexKeyCounter(KeyCounter);
-    if (IsLeafType(Hold.Page->GetPageType())) break;
-    Hold.Page->IncLowerKeyCount(KeyCounter);
-    const int32_t Child = Hold.Page->GetRecordNumber(KeyCounter);
-    const int32_t Parent = Hold.Page->Number();
+    if (IsLeafType(Page->GetPageType())) break;
+    const int32_t Child = Page->GetRecordNumber(KeyCounter);
+    const int32_t Parent = Page->Number();
     if (FCurIndexLevel >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
-    Hold.Release();
-    Hold.Page = GetMaintenancePage(Child);
+    Page = GetMaintenancePage(Child);
+    Path.Pages[size_t(Path.Count++)] = Page;
     ++FCurIndexLevel;
     SetParentNumber(Parent);
-    const uint8_t Type = Hold.Page->GetPageType();
+    const uint8_t Type = Page->GetPageType();
     if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
-  InsertIndexKey(Hold.Page, KeyBuffer, RecordNumber, 0);
+  for (int I = 0; I + 1 < Path.Count; ++I) Path.Pages[size_t(I)]->IncLowerKeyCount(FIndexKeyCounters[size_t(I)]);
+  InsertIndexKey(Page, KeyBuffer, RecordNumber, 0);
 }
 
 void TDataCursor::InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount) {
@@ -283,7 +288,7 @@ void TDataCursor::UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer) {
 
 // -- Removal --------------------------------------------------------------------------------------
 
-void TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer) {
+bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* Replacement, int32_t RecordNumber) {
   if (GetRootPageNumber() == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   FCurIndexLevel = 1;
   ClearIndexKeyCounters();
@@ -311,9 +316,25 @@ void TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer) {
     const uint8_t Type = Page->GetPageType();
     if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
-  if (CompareKeys(Page->GetKey(GetIndexKeyCounter()), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  const int32_t Entry = GetIndexKeyCounter();
+  if (CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  // Between two neighbours of the same leaf the replacement is where an
+  // insertion's descent would put it. The leaf keeps its number of keys, so
+  // that no count on the path changes, and its first key, so that no
+  // separator does; only a split may follow, as after any insertion.
+  if (Replacement != nullptr && Entry > 1 && Entry < Page->GetNumberOfKeys() &&
+      CompareKeys(Page->GetKey(Entry - 1), Replacement, FKeySize) < 0 &&
+      CompareKeys(Page->GetKey(Entry + 1), Replacement, FKeySize) > 0) {
+    int32_t KeyCounter = Entry;
+    Page->CalculateCompressedSize(KeyCounter, false, false);
+    Page->DeleteKey(KeyCounter);
+    SetIndexKeyCounter(Entry - 1);
+    InsertIndexKey(Page, Replacement, RecordNumber, 0);
+    return true;
+  }
   for (int I = 0; I + 1 < Path.Count; ++I) Path.Pages[size_t(I)]->DecLowerKeyCount(FIndexKeyCounters[size_t(I)]);
   DeleteIndexKey(Page);
+  return false;
 }
 
 namespace {

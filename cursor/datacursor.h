@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -94,6 +95,50 @@ inline constexpr size_t MaxTableName = 60;
 // password; the upgrade of old tables reads them with the same pair.
 inline constexpr uint8_t V123HeaderFirstSeed = 0x6B;
 inline constexpr uint8_t V123HeaderSecondSeed = 0xD4;
+
+// The cursor's current record. A delete leaves the cursor on the record
+// after the one it took away, which the caller often never reads (the next
+// step moves the cursor on): that record is then read only on first use.
+// Every access through the holder reads a pending record first; a step that
+// replaces the whole record takes it with ForWrite, which drops the pending
+// read instead.
+class TCurrentRecord {
+public:
+  explicit TCurrentRecord(TDataCursor* Owner) : FOwner(Owner) {}
+  TCurrentRecord(const TCurrentRecord&) = delete;
+  TCurrentRecord& operator=(const TCurrentRecord&) = delete;
+  TCurrentRecord& operator=(std::unique_ptr<TRecord> Record) {
+    FRecord = std::move(Record);
+    FPending = 0;
+    return *this;
+  }
+  void reset() {
+    FRecord.reset();
+    FPending = 0;
+  }
+  TRecord* get() const {
+    if (FPending != 0) ReadPending();
+    return FRecord.get();
+  }
+  TRecord* operator->() const { return get(); }
+  TRecord& operator*() const { return *get(); }
+  explicit operator bool() const { return FRecord != nullptr; }
+  friend bool operator==(const TCurrentRecord& A, std::nullptr_t) { return A.FRecord == nullptr; }
+  // The record to be overwritten whole: a pending read is dropped.
+  TRecord* ForWrite() {
+    FPending = 0;
+    return FRecord.get();
+  }
+  // Record RecordNumber becomes the current record, read on first use.
+  void Defer(int32_t RecordNumber) { FPending = RecordNumber; }
+  bool Pending() const { return FPending != 0; }
+
+private:
+  void ReadPending() const;
+  TDataCursor* FOwner;
+  std::unique_ptr<TRecord> FRecord;
+  mutable int32_t FPending = 0;
+};
 
 class TDataCursor : public THandleObject, public TCacheClient, public TDirectoryCursor {
 public:
@@ -502,7 +547,10 @@ public:
   void InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount);
   void SplitPage(TPage* Page, TPage* NewPage);
   void UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer);
-  void BeginIndexKeyDelete(const uint8_t* KeyBuffer);
+  // With a Replacement that falls between the removed key's neighbours on
+  // its leaf, the replacement takes the removed key's slot there (for
+  // RecordNumber) and the answer is true; otherwise the key is removed.
+  bool BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* Replacement = nullptr, int32_t RecordNumber = 0);
   void DeleteIndexKey(TPage* Page);
   void BalanceLeftPage(TPage* Page, TPage* LeftPage);
   void BalanceRightPage(TPage* Page, TPage* RightPage);
@@ -711,6 +759,12 @@ public:
   // The range and the filter results after one record was written or deleted.
   void RefreshRangeAndFilterUpdate(int32_t RecordUpdated, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer);
   void RefreshRangeAndFilterDelete(int32_t RecordDeleted, uint8_t* RecordBuffer);
+  // Reads the record that a delete left to be read on first use into the
+  // current record (TCurrentRecord calls it).
+  void ReadDeferredCurrentRecord(int32_t RecordNumber);
+  // The page a modify gives the cursor while its own leaf is set aside
+  // (kept from one write to the next; closing the cursor frees it).
+  std::unique_ptr<TPage> FSparePage;
   // The entry of Page (at Level from the root) that the path hint names, when
   // it is exactly the entry a search of the page for KeyBuffer would choose;
   // 0 otherwise. FirstNotBelow asks for the soft seek's leaf rule (the equal
@@ -971,7 +1025,7 @@ public:
   bool FSuppressRecordIDs = false;
   bool FSuppressTriggers = false;
   // 2. Record buffers.
-  std::unique_ptr<TRecord> FCurrentRecord;
+  TCurrentRecord FCurrentRecord{this};
   std::unique_ptr<TRecord> FLastRecord;
   std::unique_ptr<TRecord> FScratchRecord;
   std::unique_ptr<TRecord> FHashRecord;

@@ -214,6 +214,7 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
     FScratchRecord.reset();
     FHashRecord.reset();
     FCurrentPage.reset();
+    FSparePage.reset();
     FCurKeyCounter = FSequenceNumber = FBeginSequenceNumber = FEndSequenceNumber = FFilterRecordCount = 0;
     FBOF = FEOF = false;
     FCallbackRecordObject.reset();

@@ -260,7 +260,7 @@ bool TDataCursor::RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo) {
   // lock and reads what is there now.
   if (!GetRecord(RecordNumber, true, Direction, Record, true) && !GetRecord(RecordNumber, true, Direction, Record, true))
     return false;
-  FCurrentRecord->Copy(*Record);
+  FCurrentRecord.ForWrite()->Copy(*Record);
   // Both copies read the cached bytes: the caller's does not wait for the
   // cursor's to land.
   const bool Direct = CopyTo != nullptr && !FHasExpressionFields && FCurrentRecord->Size() >= FRecordSize;

@@ -126,10 +126,34 @@ void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t 
     C.RemoveIndexKey(Key.data());
 }
 
-// Reads the pages on the key's path into the cache before a key goes in:
-// the insertion adjusts counts on its way down, and a read that failed
-// half-way would leave them wrong. (A removal reads its path first.) The
-// unique-key check reads the same path already.
+// Whether every field of the index at Pos holds the same bytes in both
+// records (the record ID and hash as the header holds them): its key is
+// then the same, which needs no switch to the index to tell.
+bool SameKeyFields(TDataCursor& C, uint8_t Pos, const uint8_t* A, const uint8_t* B) {
+  const TIndexDefinition& Definition = C.FDataTable->GetIndexDefinition(Pos);
+  const int Count = Definition.KeyFieldCount;
+  if (Count <= 0 || Count > MaxKeyFields) return false;
+  for (int I = 0; I < Count; ++I) {
+    const uint16_t Number = uint16_t(Definition.KeyFields[I]);
+    size_t Begin = 0, Length = 0;
+    if (Number == RecordIDFieldNum) {
+      Begin = 5, Length = 4;
+    } else if (Number == RecordHashFieldNum) {
+      Begin = 9, Length = sizeof(TMD5Digest);
+    } else {
+      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Number);
+      if (Field == nullptr) return false;
+      Begin = size_t(uint16_t(Field->Offset)), Length = size_t(uint16_t(Field->DataSize)) + 1;
+    }
+    if (Begin + Length > C.FRecordSize || std::memcmp(A + Begin, B + Begin, Length) != 0) return false;
+  }
+  return true;
+}
+
+// Reads the pages on the key's path into the cache before a key goes in,
+// leaving the descent's path for the insertion to follow. (The insertion
+// itself reads its whole path before it changes a count.) The unique-key
+// check reads the same path already.
 void ReadKeyPath(TDataCursor& C, const uint8_t* Key) { (void)C.SearchIndexKeys(Key); }
 
 // Puts the slot's bytes back as they were before the write.
@@ -241,6 +265,11 @@ struct TWriteHold {
   // leaf and the place in it, and whether filters are in effect.
   uint8_t SavedIndexPos = 0;
   std::unique_ptr<TPage> Leaf;
+  // Parked: the cursor's own leaf was set aside in Leaf (the write works on
+  // the cursor's spare page meanwhile) and goes back by pointer. Without
+  // LeafWanted it stands for the position only where the write changed
+  // nothing.
+  bool Parked = false, LeafWanted = false;
   bool FiltersInEffect = false;
   bool BOF = false, EOF_ = false;
   int32_t KeyCounter = 0, SequenceNumber = 0;
@@ -282,7 +311,27 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   C.FCurIndexLevel = Hold.IndexLevel;
   C.FParentPages = Hold.ParentPages;
   C.FIndexKeyCounters = Hold.IndexKeyCounters;
-  if (Hold.Leaf) C.FCurrentPage->Copy(*Hold.Leaf);
+  if (Hold.Parked) {
+    Hold.Parked = false;
+    C.FSparePage = std::move(C.FCurrentPage);
+    C.FCurrentPage = std::move(Hold.Leaf);
+  } else if (Hold.Leaf) {
+    C.FCurrentPage->Copy(*Hold.Leaf);
+  }
+}
+
+// As SavePosition, with the current leaf set aside rather than copied: the
+// position comes back without a copy of the leaf or a new search of it.
+void ParkPosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
+  SavePosition(C, Hold, false);
+  if (!C.FCurrentPage) return;
+  std::unique_ptr<TPage> Spare = std::move(C.FSparePage);
+  if (!Spare) Spare = C.CreatePage();
+  Spare->Initialize(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.FIndexPos);
+  Hold.Leaf = std::move(C.FCurrentPage);
+  C.FCurrentPage = std::move(Spare);
+  Hold.Parked = true;
+  Hold.LeafWanted = Leaf;
 }
 
 // The saved leaf read again from the cache into the cursor's copy: for a
@@ -306,10 +355,13 @@ bool ReloadLeaf(TDataCursor& C, int32_t LeafNumber) {
 // A write that changed nothing (Unchanged) takes its leaf back from the
 // cache.
 void RestoreAfterFailure(TDataCursor& C, TWriteHold& Hold, bool Unchanged = false) {
-  const bool Saved = Hold.PositionSaved, Leaf = Hold.Leaf != nullptr;
+  const bool Saved = Hold.PositionSaved, Parked = Hold.Parked;
+  const bool Leaf = Hold.Leaf != nullptr && (!Parked || Hold.LeafWanted);
   const int32_t LeafNumber = Hold.LeafNumber;
   Quietly([&] { RestorePosition(C, Hold); });
-  if (Saved && !Leaf && !(Unchanged && ReloadLeaf(C, LeafNumber))) Quietly([&] { C.RepositionCurrentRecord(); });
+  // A parked leaf is the one the cache holds when nothing changed.
+  if (Saved && !Leaf && !(Unchanged && LeafNumber > 0 && (Parked || ReloadLeaf(C, LeafNumber))))
+    Quietly([&] { C.RepositionCurrentRecord(); });
 }
 
 void ReleaseLocks(TDataCursor& C, TWriteHold& Hold) {
@@ -341,9 +393,14 @@ using TRefusal = std::unique_ptr<EQORVELEngineError>;
 // throws. A Guarded that answers a TRefusal may instead hand back the error
 // of a write refused by its checks, already cleaned up: that error goes
 // through the same event and is thrown once, from here, rather than
-// unwinding every frame of the write on its way.
+// unwinding every frame of the write on its way. It is thrown once every
+// object of this frame has gone, so that the error passes the frame without
+// stopping in it (a stop costs about as much as the throw); the thrown
+// error is moved out of the refusal, whose emptied shell the thread keeps
+// until its next refusal.
 template <class TPrepare, class TGuarded>
 void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
+  EQORVELEngineError* Refused = nullptr;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
     Answer = ErrorResponseFail;
@@ -366,7 +423,12 @@ void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare
       DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, *Refusal,
                           Answer);
     if (Answer == ErrorResponseAbort) Abort();
-    if (Answer != ErrorResponseRetry) throw EQORVELEngineError(std::move(*Refusal));
+    if (Answer != ErrorResponseRetry) Refused = Refusal.release();
+  }
+  if (Refused != nullptr) {
+    thread_local std::unique_ptr<EQORVELEngineError> Shell;
+    Shell.reset(Refused);
+    throw EQORVELEngineError(std::move(*Shell));
   }
 }
 
@@ -394,6 +456,29 @@ void AfterWrite(TDataCursor& C, TStep&& Step) {
   } catch (...) {
     C.FLastDataUpdateStamp = int32_t(uint32_t(C.FLastDataUpdateStamp) - 1u);
   }
+}
+
+// After a delete: the cursor onto the key that took the deleted one's
+// place. Its record is left to be read on first use, as the next step
+// usually moves the cursor on; with filters, whose check reads it, or
+// outside the locks that keep the table as it is, it is read now.
+void RepositionAfterDelete(TDataCursor& C) {
+  if (C.FFiltersInEffect || C.GetIsRemote() || !(C.FExclusive || C.GetInTransaction())) {
+    C.RepositionCurrentRecord();
+    return;
+  }
+  if (C.GetIsPhysicalNavigation()) {
+    C.FSequenceNumber = 0;
+    C.VerifyPhysicalRecordPosition();
+  } else {
+    C.VerifyRecordPosition();
+  }
+  if (C.FBOF && C.FEOF) return;
+  const int32_t Number = C.GetPhysicalRecordNumber();
+  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
+    C.RefreshCurrentRecord(DirectionNone);
+  else
+    C.FCurrentRecord.Defer(Number);
 }
 
 void ClearLastRecord(TDataCursor& C) { std::memset(C.FLastRecord->Data(), 0, size_t(C.FLastRecord->Size())); }
@@ -527,6 +612,37 @@ private:
 };
 
 }  // namespace
+
+// -- Current record read on first use ------------------------------------------------------------
+
+void TCurrentRecord::ReadPending() const {
+  const int32_t Number = FPending;
+  FPending = 0;
+  FOwner->ReadDeferredCurrentRecord(Number);
+}
+
+void TDataCursor::ReadDeferredCurrentRecord(int32_t RecordNumber) {
+  // As the repositioning would have read it. A failure leaves the values the
+  // record had before, as a failed repositioning does, and the cursor to
+  // refresh itself on its next access: a read through the holder never
+  // throws. A table cut short since (emptied, packed) has no such record
+  // left to read.
+  if (RecordNumber < 1 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) return;
+  TRecord* Record = nullptr;
+  try {
+    if (!GetRecord(RecordNumber, true, DirectionNone, Record, true) &&
+        !GetRecord(RecordNumber, true, DirectionNone, Record, true))
+      return;
+    TRecord* Current = FCurrentRecord.ForWrite();
+    Current->Copy(*Record);
+    PutRecord(Record);
+    Record = nullptr;
+    if (FHasExpressionFields) CalculateExpressionFields(Current->Data());
+  } catch (...) {
+    if (Record != nullptr) Quietly([&] { PutRecord(Record); });
+    FLastDataUpdateStamp = int32_t(uint32_t(FLastDataUpdateStamp) - 1u);
+  }
+}
 
 // -- Path hints -----------------------------------------------------------------------------------
 
@@ -833,7 +949,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             LockRecord(Hold.LockedRecord);
             Hold.RecordLocked = true;
           }
-          SavePosition(*this, Hold, !RefreshFilter);
+          ParkPosition(*this, Hold, !RefreshFilter);
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
           std::memcpy(Scratch, RecordBuffer, FRecordSize);
@@ -849,14 +965,15 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           TKeyBuffer NewKey, OldKey;
           uint32_t KeyChanged = 0;
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            if (SameKeyFields(*this, Pos, Scratch, Current)) continue;
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, NewKey.data());
             GetKeyValues(Current, OldKey.data());
             if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
             KeyChanged |= 1u << Pos;
-            if (SkipKeyChecks || !IsUniqueIndex(Pos)) {
-              ReadKeyPath(*this, NewKey.data());
-            } else if (CheckForKeyViolation(NewKey.data())) {
+            // The insertion reads its path before it changes a count: a
+            // key without a check needs no search here.
+            if (!SkipKeyChecks && IsUniqueIndex(Pos) && CheckForKeyViolation(NewKey.data())) {
               Refusal = KeyViolation(*this);
               if (!Refusal) RaiseKeyViolationError();
               break;
@@ -1075,7 +1192,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
             // The key's old place now holds the key after it, where the
             // cursor goes.
             THintUse Hint(*this, Here);
-            RepositionCurrentRecord();
+            RepositionAfterDelete(*this);
           });
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), true);

@@ -2,6 +2,7 @@
 // std::multimap over unique, non-unique, descending, compressed and large
 // keys at page sizes from 1024 to 16384, with the whole tree checked after
 // every batch, and fixed cases for every split, merge, balance and collapse.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TTreeCase{"LargeNoStatistics1024", 1024, TKeyKind::Large, 158, 0, 100000, true},
                       TTreeCase{"NoStatisticsCompressed8192", 8192, TKeyKind::NonUnique, 10, KeyCompressionFull, 300,
                                 true}),
+    [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
+
+// A replacement that falls between the old key's neighbours takes its slot
+// on the leaf; a longer replacement on a full compressed leaf splits it.
+// Every value moves up twice, staying between its neighbours each time:
+// the first move makes every short text a long one.
+class BTreeReplaceTest : public BTreeMaintenanceTest, public ::testing::WithParamInterface<TTreeCase> {};
+
+TEST_P(BTreeReplaceTest, AKeyReplacedBetweenItsNeighboursKeepsTheTreeSound) {
+  Open(GetParam());
+  // The first values' texts are short, which compression packs small.
+  Short = [](int32_t Value) { return Value % 4 == 0; };
+  std::mt19937 Random(7u + uint32_t(GetParam().PageSize));
+  std::vector<std::pair<int32_t, int32_t>> Keys;  // value, ID
+  for (int32_t I = 0; I < 600; ++I) {
+    Insert(I * 4, I + 1);
+    Keys.emplace_back(I * 4, I + 1);
+  }
+  Verify(Random, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const int32_t Step : {1, 1}) {
+    std::shuffle(Keys.begin(), Keys.end(), Random);
+    for (auto& [Value, ID] : Keys) {
+      C->UpdateIndexKey(Key(Value, ID).data(), Key(Value + Step, ID).data(), ID);
+      auto It = Model.find(Order(Value));
+      while (It->second.second != ID) ++It;
+      Model.erase(It);
+      Value += Step;
+      auto At = Model.lower_bound(Order(Value));
+      while (At != Model.end() && At->first == Order(Value) && At->second.second < ID) ++At;
+      Model.emplace_hint(At, Order(Value), std::make_pair(Value, ID));
+    }
+    Verify(Random, 50);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BTreeReplaceTest,
+    ::testing::Values(TTreeCase{"Unique1024", 1024, TKeyKind::Unique, 10, 0, 0},
+                      TTreeCase{"Descending2048", 2048, TKeyKind::Descending, 10, 0, 0},
+                      TTreeCase{"UniqueCompressed4096", 4096, TKeyKind::Unique, 10, KeyCompressionFull, 0},
+                      TTreeCase{"LargeSixPerPage1024", 1024, TKeyKind::Large, 158, 0, 0},
+                      TTreeCase{"LargeNonUniqueCompressed1024", 1024, TKeyKind::LargeNonUnique, 300,
+                                KeyCompressionFull, 0}),
     [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
 
 // Fixed trees written page by page: leaves of the given keys, then per

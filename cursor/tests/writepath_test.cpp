@@ -337,6 +337,79 @@ TEST_F(WritePathTest, EveryWriteKeepsEveryIndexAndTheRecords) {
   }
 }
 
+// After a delete the cursor stands on the record after the deleted one in
+// its order, however it is used next: read, deleted or edited again, or
+// moved on. An exclusive cursor and one inside a transaction read that
+// record only when it is first used; a shared one outside a transaction
+// reads it at once.
+TEST_F(WritePathTest, AfterADeleteTheCursorStandsOnTheNextRecordWhateverUsesItFirst) {
+  enum class TUse { Read, DeleteAgain, ModifyIt, Next, Prior };
+  struct TCase {
+    const char* Name;
+    TUse Use;
+    int32_t Expected;  // the ID the use finds
+  };
+  const TCase Cases[] = {{"read", TUse::Read, 4},          {"delete again", TUse::DeleteAgain, 4},
+                         {"modify it", TUse::ModifyIt, 4}, {"next", TUse::Next, 5},
+                         {"prior", TUse::Prior, 2}};
+  C.reset();
+  int Table = 0;
+  for (const char* Mode : {"shared", "exclusive", "transaction"}) {
+    for (const TCase& Case : Cases) {
+      SCOPED_TRACE(std::string(Mode) + ", " + Case.Name);
+      const std::string Name = "after" + std::to_string(Table++);
+      CreateWriteTable(Db, Name);
+      std::unique_ptr<TDataCursor> Cur(NewCursor(Db, Name, std::string(Mode) == "exclusive"));
+      TModel Model;
+      // Record numbers other than the IDs, whose order the cursor follows.
+      for (const int32_t ID : {5, 2, 6, 1, 4, 3}) {
+        Append(*Cur, ID, {ID * 10, "r" + std::to_string(ID), ""});
+        Model[ID] = {ID * 10, "r" + std::to_string(ID), ""};
+      }
+      const bool Transaction = std::string(Mode) == "transaction";
+      if (Transaction) Db->StartTransaction(false, nullptr);
+      Delete(*Cur, 3);
+      Model.erase(3);
+      std::vector<uint8_t> B(Cur->FRecordSize, 0);
+      int32_t Found = 0;
+      switch (Case.Use) {
+        case TUse::Read:
+          ASSERT_EQ(Cur->GetCurrentRecord(B.data(), false), 0);
+          break;
+        case TUse::DeleteAgain:
+          ASSERT_EQ(Cur->GetCurrentRecord(B.data(), false), 0);
+          Posted(*Cur, [&] { Cur->DeleteRecord(B.data(), true); });
+          std::memcpy(&Found, B.data() + IntOffset + 1, 4);
+          Model.erase(Found);
+          break;
+        case TUse::ModifyIt: {
+          B = ReadForEdit(*Cur);
+          std::memcpy(&Found, B.data() + IntOffset + 1, 4);
+          Model[Found].Grp = 99;
+          std::vector<uint8_t> N = Buffer(*Cur, Found, Model[Found], &B);
+          Posted(*Cur, [&] { Cur->ModifyRecord(N.data(), true, true, false); });
+          break;
+        }
+        case TUse::Next:
+          ASSERT_EQ(Cur->GetNextRecord(B.data()), 0);
+          break;
+        case TUse::Prior:
+          ASSERT_EQ(Cur->GetPriorRecord(B.data()), 0);
+          break;
+      }
+      std::memcpy(&Found, B.data() + IntOffset + 1, 4);
+      EXPECT_EQ(Found, Case.Expected);
+      if (Case.Use == TUse::Read) {
+        int32_t Grp = 0;
+        std::memcpy(&Grp, B.data() + GrpOffset + 1, 4);
+        EXPECT_EQ(Grp, 40) << "the record's own values";
+      }
+      if (Transaction) Db->CommitTransaction(false, true, false);
+      ASSERT_NO_FATAL_FAILURE(Verify(*Cur, Model, "after the use"));
+    }
+  }
+}
+
 TEST_F(WritePathTest, ModifyWithoutAKeyChangeLeavesTheIndexFileAlone) {
   Append(*C, 1, {1, "one", ""});
   const int32_t Stamp = C->FDataTable->GetLastIndexUpdateStamp();
