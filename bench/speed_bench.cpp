@@ -24,7 +24,12 @@
 // Both engines get caches that hold every table (SQLite 256 MB); writes do
 // not sync (SQLite: synchronous=OFF, journal_mode=DELETE).
 //
-// Usage: speed_bench [ROWS] [--runs R]   (50,000 rows and 3 runs by default)
+// Usage: speed_bench [ROWS] [--runs R] [--only PREFIX,...]   (50,000 rows and
+// 3 runs by default). --only times and reports just the workloads whose
+// names start with one of the prefixes ("--only 130,140"): the writes the
+// others need (the inserts that fill SQLite's tables, the index builds)
+// still run on both sides, untimed and unreported, so that every workload
+// reads what it would in a full run.
 #include <sqlite3.h>
 #include <time.h>
 
@@ -245,7 +250,16 @@ struct TWorkload {
   std::function<TDigest()> Qorvel;
   std::function<TDigest()> Sqlite;
   bool Compare = true;  // the digests must be equal
+  // Changes what later workloads read: run even when not selected.
+  bool Writes = false;
 };
+
+bool Selected(const char* Name, const std::vector<std::string>& Only) {
+  if (Only.empty()) return true;
+  for (const std::string& P : Only)
+    if (std::strncmp(Name, P.c_str(), P.size()) == 0) return true;
+  return false;
+}
 
 double Median(std::vector<double> V) {
   std::sort(V.begin(), V.end());
@@ -256,13 +270,21 @@ double Median(std::vector<double> V) {
 int Run(int argc, char** argv) {
   uint32_t Rows = 50000;
   int Runs = 3;
+  std::vector<std::string> Only;
   for (int I = 1; I < argc; ++I) {
-    if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc)
+    if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc) {
       Runs = std::max(1, std::atoi(argv[++I]));
-    else if (std::atoi(argv[I]) > 0)
+    } else if (std::strcmp(argv[I], "--only") == 0 && I + 1 < argc) {
+      const std::string List = argv[++I];
+      for (size_t From = 0; From <= List.size();) {
+        const size_t To = std::min(List.find(',', From), List.size());
+        if (To > From) Only.push_back(List.substr(From, To - From));
+        From = To + 1;
+      }
+    } else if (std::atoi(argv[I]) > 0)
       Rows = uint32_t(std::atoi(argv[I]));
     else
-      Fail(std::string("usage: speed_bench [ROWS] [--runs R]; not understood: ") + argv[I]);
+      Fail(std::string("usage: speed_bench [ROWS] [--runs R] [--only PREFIX,...]; not understood: ") + argv[I]);
   }
   if (Rows < 100) Fail("at least 100 rows");
   const std::string Folder = BenchFolder("speed_bench");
@@ -308,7 +330,8 @@ int Run(int argc, char** argv) {
                Lite->Insert("z1", Row100);
                StopClock();
                return Lite->Contents("z1");
-             }},
+             },
+             true, true},
             {"110_insert_ordered_index",
              [&] {
                Tables.Insert(Tables.W2(), Row110);
@@ -319,7 +342,8 @@ int Run(int argc, char** argv) {
                Lite->Insert("z2", Row110);
                StopClock();
                return Lite->Contents("z2");
-             }},
+             },
+             true, true},
             {"120_insert_unordered_index",
              [&] {
                Tables.Insert(Tables.W3(), Row120);
@@ -330,7 +354,8 @@ int Run(int argc, char** argv) {
                Lite->Insert("t3", Row120);
                StopClock();
                return Lite->Contents("t3");
-             }},
+             },
+             true, true},
             {"130_between_unindexed_x25", [&] { return Tables.BetweenUnindexed(25); },
              [&] { return Lite->Between(25); }},
             {"140_like_unindexed_x10", [&] { return Tables.LikeUnindexed(10); }, [&] { return Lite->Like(10); }},
@@ -348,7 +373,8 @@ int Run(int argc, char** argv) {
                Lite->Exec("CREATE INDEX t3bc ON t3(b,c)");
                StopClock();
                return Lite->BuiltIndexes();
-             }},
+             },
+             true, true},
             {"160_between_indexed", [&] { return Tables.BetweenIndexed(Tables.I1(), Q); },
              [&] { return Lite->Between(Q); }},
             {"165_point_lookup_unique", [&] { return Tables.PointLookups(Tables.U3()); },
@@ -363,7 +389,8 @@ int Run(int argc, char** argv) {
                Lite->ByKey("UPDATE z2 SET b = b + 1 WHERE a = ?1");
                StopClock();
                return Lite->Contents("z2");
-             }},
+             },
+             true, true},
             {"250_update_whole_table",
              [&] {
                Tables.UpdateAll(Tables.U2());
@@ -376,7 +403,8 @@ int Run(int argc, char** argv) {
                Lite->Exec("COMMIT");
                StopClock();
                return Lite->Contents("z2");
-             }},
+             },
+             true, true},
             {"280_delete_single_rows",
              [&] {
                Tables.DeleteByKey(Tables.U3());
@@ -387,7 +415,8 @@ int Run(int argc, char** argv) {
                Lite->ByKey("DELETE FROM t3 WHERE a = ?1");
                StopClock();
                return Lite->Contents("t3");
-             }},
+             },
+             true, true},
             {"520_distinct", [&] { return Tables.Distinct(Tables.I1()); }, [&] { return Lite->Distinct(); }},
             {"200_optimize", nullptr,
              [&] {
@@ -412,6 +441,7 @@ int Run(int argc, char** argv) {
           Lite = std::make_unique<TLite>(Folder + "speed.db", Rows, Exclusive);
           Tables.PrepareWrites("_" + std::to_string(Exclusive) + "_" + std::to_string(R));
           for (size_t W = 0; W < Work.size(); ++W) {
+            if (!Selected(Work[W].Name, Only) && !Work[W].Writes) continue;
             TDigest A, B;
             auto TimeOurs = [&] {
               StopAt = 0;
@@ -439,6 +469,7 @@ int Run(int argc, char** argv) {
                     Exclusive ? "exclusive (one transaction)" : "shared (SQLite's default locking)", "workload",
                     "QORVEL", "SQLite", "ratio");
         for (size_t W = 0; W < Work.size(); ++W) {
+          if (!Selected(Work[W].Name, Only)) continue;
           const double S = Median(Theirs[W]) * 1e3;
           if (!Work[W].Qorvel) {
             std::printf("%-28s %12s %12.3f %8s\n", Work[W].Name, "pending", S, "-");
