@@ -44,6 +44,30 @@ bool ReadCalculatedField(void* ClientData, uint8_t* RecordBuffer, TExpToken* Tok
   return static_cast<TDataCursor*>(ClientData)->EvaluateCalculatedFieldData(RecordBuffer, Token);
 }
 
+// A BLOB column's value for an expression: read whole, memos with a closing
+// 0 byte. Out of line, so that the reads of the other types stay small.
+// Only the BLOB reader may come back into the field reads (a computed
+// field it reads through): the guard covers it alone.
+[[gnu::noinline]] void ReadBlobValue(TDataCursor& C, uint16_t FieldNum, uint8_t* RecordBuffer, TExpToken* Token,
+                                     bool IsNull) {
+  C.FCalculatingFields = true;
+  struct TClear {
+    bool& Flag;
+    ~TClear() { Flag = false; }
+  } Clear{C.FCalculatingFields};
+  const bool Memo = Token->FSubType == QORVEL_MEMO;
+  if (IsNull) {
+    Token->SetDataSize(Memo ? 1 : 0);
+    if (Memo) Token->Value()[0] = 0;
+    return;
+  }
+  std::vector<uint8_t> Bytes;
+  if (TCalculatedBlobReader* Reader = GBlobReader.load()) Bytes = Reader->ReadBlob(C, FieldNum, RecordBuffer);
+  Token->SetDataSize(int32_t(Bytes.size()) + (Memo ? 1 : 0));
+  if (!Bytes.empty()) std::memcpy(Token->Value(), Bytes.data(), Bytes.size());
+  if (Memo) Token->Value()[Bytes.size()] = 0;
+}
+
 }  // namespace
 
 TExpressionEvaluation* SetExpressionEvaluation(TExpressionEvaluation* Evaluation) {
@@ -330,28 +354,9 @@ bool TDataCursor::EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* 
   const bool IsNull = !Pseudo && RecordBuffer[Offset] == 0;
   const uint8_t* From = RecordBuffer + ValueAt;
   switch (Token->FDataType) {
-    case QORVEL_BLOB: {
-      // Only the BLOB reader may come back here (a computed field it
-      // reads through): the guard covers it alone.
-      FCalculatingFields = true;
-      struct TClear {
-        bool& Flag;
-        ~TClear() { Flag = false; }
-      } Clear{FCalculatingFields};
-      const bool Memo = Token->FSubType == QORVEL_MEMO;
-      if (IsNull) {
-        Token->SetDataSize(Memo ? 1 : 0);
-        if (Memo) Token->Value()[0] = 0;
-        break;
-      }
-      std::vector<uint8_t> Bytes;
-      if (TCalculatedBlobReader* Reader = GBlobReader.load())
-        Bytes = Reader->ReadBlob(*this, Definition->FieldNum, RecordBuffer);
-      Token->SetDataSize(int32_t(Bytes.size()) + (Memo ? 1 : 0));
-      if (!Bytes.empty()) std::memcpy(Token->Value(), Bytes.data(), Bytes.size());
-      if (Memo) Token->Value()[Bytes.size()] = 0;
+    case QORVEL_BLOB:
+      ReadBlobValue(*this, Definition->FieldNum, RecordBuffer, Token, IsNull);
       break;
-    }
     case QORVEL_STRING: {
       const char* Text = reinterpret_cast<const char*>(From);
       const size_t Length = IsNull ? 0 : strnlen(Text, size_t(Size));
