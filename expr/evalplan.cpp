@@ -62,6 +62,46 @@ namespace {
   return AnswerWord(E, static_cast<uint16_t>(Value));
 }
 
+// A column's value for the record: straight from the record when the
+// column is bound to its layout for this evaluation's owner, else through
+// the callback. The bound read is the owner's callback's: text up to its
+// first NUL within the column and terminated, other types their bytes as
+// stored; a BLOB always goes to the callback.
+[[gnu::always_inline]] inline void ReadField(TExpToken* N, const TEvalContext& C) {
+  if (N->FEvalFieldOwner == nullptr || N->FEvalFieldOwner != C.ClientData || N->FDataType == QORVEL_BLOB)
+      [[unlikely]] {
+    C.FieldCallback(C.ClientData, C.RecordBuffer, N);
+    return;
+  }
+  const uint8_t* At = C.RecordBuffer + N->FEvalFieldAt;
+  const bool IsNull = N->FEvalFieldFlagged && At[0] == 0;
+  const uint8_t* From = N->FEvalFieldFlagged ? At + 1 : At;
+  const int32_t Size = N->FEvalFieldSize;
+  if (N->FDataType == QORVEL_STRING) {
+    const size_t Length = IsNull ? 0 : strnlen(reinterpret_cast<const char*>(From), static_cast<size_t>(Size));
+    N->SetDataSize(static_cast<int32_t>(Length) + 1);
+    if (Length > 0) std::memcpy(N->FValue, From, Length);
+    N->FValue[Length] = 0;
+  } else {
+    N->SetDataSize(Size);
+    switch (Size) {
+      case 2:
+        std::memcpy(N->FValue, From, 2);
+        break;
+      case 4:
+        std::memcpy(N->FValue, From, 4);
+        break;
+      case 8:
+        std::memcpy(N->FValue, From, 8);
+        break;
+      default:
+        if (Size > 0) std::memcpy(N->FValue, From, static_cast<size_t>(Size));
+        break;
+    }
+  }
+  N->FIsNull = IsNull;
+}
+
 // Evaluates an operand of a node at Depth, as the walk does: constants hold
 // their value, columns come from the callback, other nodes run their step.
 // The operand's first two bytes as General answers them. Operands of
@@ -72,7 +112,7 @@ namespace {
   } else if (N->FTokenType == etFIELD && C.FieldCallback) {
     N->FInvalidValue = false;
     N->FIsNull = false;
-    C.FieldCallback(C.ClientData, C.RecordBuffer, N);
+    ReadField(N, C);
   } else if (N->FEvalStep && Depth < MaxWalkDepth) {
     return N->FEvalStep(N, C, Depth + 1);
   } else {
@@ -263,7 +303,7 @@ static_assert(eoLE - eoEQ == 5 && eoDIV - eoADD == 3);
   N->FInvalidValue = false;
   if (N->FTokenType == etFIELD) {
     N->FIsNull = false;
-    C.FieldCallback(C.ClientData, C.RecordBuffer, N);
+    ReadField(N, C);
   }
 }
 

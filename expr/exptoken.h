@@ -134,6 +134,15 @@ public:
   uint64_t FEvalPattern = 0;
   // LIKE with a constant '%literal%' pattern: the literal, prepared.
   std::unique_ptr<TLiteralSearch> FEvalSearch;
+  // A column bound to a table's record layout for one record scan (see
+  // TFieldReadBinding): while FEvalFieldOwner is set, a planned evaluation
+  // whose client data is that owner reads the value straight from the
+  // record, as the owner's field callback would: the null flag at
+  // FEvalFieldAt (none for a flagless column), then FEvalFieldSize bytes.
+  const void* FEvalFieldOwner = nullptr;
+  int32_t FEvalFieldAt = 0;
+  int32_t FEvalFieldSize = 0;
+  bool FEvalFieldFlagged = true;
 };
 
 // Deep copy (nullptr for nullptr); parent links keep pointing into the

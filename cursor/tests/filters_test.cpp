@@ -832,6 +832,16 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
       F.FFilterBitmap->SetBits();
       F.Update(eoNOTDEFINED);
       EXPECT_EQ(Bits(*F.FFilterBitmap), Expected) << "level " << int(F.FOptimizeLevel) << " costs " << Costs;
+      // A scan binds the columns to the record layout for its own reads only.
+      std::vector<const TExpToken*> Work{F.FFilterTokens};
+      while (!Work.empty()) {
+        const TExpToken* N = Work.back();
+        Work.pop_back();
+        if (N == nullptr) continue;
+        EXPECT_EQ(N->FEvalFieldOwner, nullptr) << N->FFieldName;
+        Work.insert(Work.end(), {N->FLeftExpToken, N->FRightExpToken});
+        Work.insert(Work.end(), N->FArgumentExpTokens.begin(), N->FArgumentExpTokens.end());
+      }
     }
     FreeExpressionTokens(Prepared);
   }
