@@ -321,7 +321,11 @@ int Run(int argc, char** argv) {
     auto* Db = static_cast<TDataDirectory*>(Session->OpenDataDirectory("speed", Folder, false, false, false));
     {
       TSpeedTables Tables(Db, Rows);
-      std::printf("%u rows, medians of %d runs; times in ms\n", Rows, Runs);
+      if (Repeat > 1)
+        std::printf("%u rows, medians of %d runs x %d repeats of the selected reads; times in ms\n", Rows, Runs,
+                    Repeat);
+      else
+        std::printf("%u rows, medians of %d runs; times in ms\n", Rows, Runs);
       for (const bool Exclusive : {true, false}) {
         Tables.Open(Exclusive);
         std::unique_ptr<TLite> Lite;
