@@ -438,15 +438,18 @@ uint16_t BetweenStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
   Run(High, C, Depth);
   if (Value->FDataType == VK && Low->FDataType == BK && High->FDataType == BK && !Value->FIsNull && !Low->FIsNull &&
       !High->FIsNull) [[likely]] {
-    bool In;
+    // Both tests always run (no branch between them on the data).
+    unsigned Above, Below;
     if constexpr (!IsDoubleKind<VK> && !IsDoubleKind<BK>) {
       const int64_t V = static_cast<int64_t>(Read<VK>(Value));
-      In = (V >= static_cast<int64_t>(Read<BK>(Low))) & (V <= static_cast<int64_t>(Read<BK>(High)));
+      Above = V >= static_cast<int64_t>(Read<BK>(Low));
+      Below = V <= static_cast<int64_t>(Read<BK>(High));
     } else {
       const double V = static_cast<double>(Read<VK>(Value));
-      In = (V >= static_cast<double>(Read<BK>(Low))) & (V <= static_cast<double>(Read<BK>(High)));
+      Above = V >= static_cast<double>(Read<BK>(Low));
+      Below = V <= static_cast<double>(Read<BK>(High));
     }
-    return Answer(E, In != (Op == eoNOTBETWEEN));
+    return Answer(E, ((Above & Below) != 0) != (Op == eoNOTBETWEEN));
   }
   FinishBetween(E, Value, Low, High, C.LocaleID);
   return Get<uint16_t>(E);
