@@ -24,10 +24,13 @@
 // Both engines get caches that hold every table (SQLite 256 MB); writes do
 // not sync (SQLite: synchronous=OFF, journal_mode=DELETE).
 //
-// Usage: speed_bench [ROWS] [--runs R] [--only PREFIX,...] [--mode exclusive|shared]
-// (50,000 rows, 3 runs and both modes by default; --only runs just the workloads whose names start with
-// one of the prefixes, for profiling: a workload that reads what an earlier
-// one built, such as the indexed reads after 150, needs that one too)
+// Usage: speed_bench [ROWS] [--runs R] [--only PREFIX,... [--repeat K]] [--mode exclusive|shared]
+// (50,000 rows, 3 runs and both modes by default). --only times and reports just the workloads whose
+// names start with one of the prefixes ("--only 130,140"): the writes they
+// read (the inserts that fill SQLite's tables, the index builds) still run
+// on both sides, unreported, so that each reads what it would in a full
+// run. --repeat runs each selected read workload K times a run (each time
+// one more sample), so that it dominates a profile.
 #include <sqlite3.h>
 #include <time.h>
 
@@ -248,7 +251,31 @@ struct TWorkload {
   std::function<TDigest()> Qorvel;
   std::function<TDigest()> Sqlite;
   bool Compare = true;  // the digests must be equal
+  // The earlier writes (name prefixes) whose tables this one reads: run
+  // untimed under --only when it is selected.
+  std::vector<std::string> Needs = {};
+  // Reads only: may run again on the same tables (--repeat).
+  bool Reads = false;
 };
+
+bool Named(const char* Name, const std::vector<std::string>& Prefixes) {
+  for (const std::string& P : Prefixes)
+    if (std::strncmp(Name, P.c_str(), P.size()) == 0) return true;
+  return false;
+}
+
+// Which workloads run: all, or those selected and every write they need,
+// through the needs of the needed ones.
+std::vector<bool> ToRun(const std::vector<TWorkload>& Work, const std::vector<std::string>& Only) {
+  std::vector<bool> Run(Work.size(), Only.empty());
+  for (size_t W = 0; W < Work.size(); ++W)
+    if (Named(Work[W].Name, Only)) Run[W] = true;
+  for (size_t W = Work.size(); W-- > 0;)
+    if (Run[W])
+      for (size_t V = 0; V < W; ++V)
+        if (Named(Work[V].Name, Work[W].Needs)) Run[V] = true;
+  return Run;
+}
 
 double Median(std::vector<double> V) {
   std::sort(V.begin(), V.end());
@@ -260,25 +287,28 @@ int Run(int argc, char** argv) {
   uint32_t Rows = 50000;
   int Runs = 3;
   std::vector<std::string> Only;
+  int Repeat = 1;
   std::vector<bool> Modes = {true, false};
   for (int I = 1; I < argc; ++I) {
-    if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc)
+    if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc) {
       Runs = std::max(1, std::atoi(argv[++I]));
-    else if (std::strcmp(argv[I], "--mode") == 0 && I + 1 < argc && std::strcmp(argv[I + 1], "exclusive") == 0)
-      Modes = {true}, ++I;
-    else if (std::strcmp(argv[I], "--mode") == 0 && I + 1 < argc && std::strcmp(argv[I + 1], "shared") == 0)
-      Modes = {false}, ++I;
-    else if (std::strcmp(argv[I], "--only") == 0 && I + 1 < argc)
-      for (std::string List = argv[++I]; !List.empty();) {
-        const size_t Comma = List.find(',');
-        Only.push_back(List.substr(0, Comma));
-        List = Comma == std::string::npos ? std::string() : List.substr(Comma + 1);
+    } else if (std::strcmp(argv[I], "--mode") == 0 && I + 1 < argc &&
+               (std::strcmp(argv[I + 1], "exclusive") == 0 || std::strcmp(argv[I + 1], "shared") == 0)) {
+      Modes = {std::strcmp(argv[++I], "exclusive") == 0};
+    } else if (std::strcmp(argv[I], "--repeat") == 0 && I + 1 < argc) {
+      Repeat = std::max(1, std::atoi(argv[++I]));
+    } else if (std::strcmp(argv[I], "--only") == 0 && I + 1 < argc) {
+      const std::string List = argv[++I];
+      for (size_t From = 0; From <= List.size();) {
+        const size_t To = std::min(List.find(',', From), List.size());
+        if (To > From) Only.push_back(List.substr(From, To - From));
+        From = To + 1;
       }
-    else if (std::atoi(argv[I]) > 0)
+    } else if (std::atoi(argv[I]) > 0)
       Rows = uint32_t(std::atoi(argv[I]));
     else
-      Fail(std::string("usage: speed_bench [ROWS] [--runs R] [--only PREFIX,...] [--mode exclusive|shared]; ") +
-           "not understood: " + argv[I]);
+      Fail(std::string("usage: speed_bench [ROWS] [--runs R] [--only PREFIX,... [--repeat K]] ") +
+           "[--mode exclusive|shared]; not understood: " + argv[I]);
   }
   if (Rows < 100) Fail("at least 100 rows");
   const std::string Folder = BenchFolder("speed_bench");
@@ -296,7 +326,11 @@ int Run(int argc, char** argv) {
     auto* Db = static_cast<TDataDirectory*>(Session->OpenDataDirectory("speed", Folder, false, false, false));
     {
       TSpeedTables Tables(Db, Rows);
-      std::printf("%u rows, medians of %d runs; times in ms\n", Rows, Runs);
+      if (Repeat > 1)
+        std::printf("%u rows, medians of %d runs x %d repeats of the selected reads; times in ms\n", Rows, Runs,
+                    Repeat);
+      else
+        std::printf("%u rows, medians of %d runs; times in ms\n", Rows, Runs);
       for (const bool Exclusive : Modes) {
         Tables.Open(Exclusive);
         std::unique_ptr<TLite> Lite;
@@ -324,7 +358,8 @@ int Run(int argc, char** argv) {
                Lite->Insert("z1", Row100);
                StopClock();
                return Lite->Contents("z1");
-             }},
+             },
+             true, {}},
             {"110_insert_ordered_index",
              [&] {
                Tables.Insert(Tables.W2(), Row110);
@@ -335,7 +370,8 @@ int Run(int argc, char** argv) {
                Lite->Insert("z2", Row110);
                StopClock();
                return Lite->Contents("z2");
-             }},
+             },
+             true, {}},
             {"120_insert_unordered_index",
              [&] {
                Tables.Insert(Tables.W3(), Row120);
@@ -346,10 +382,11 @@ int Run(int argc, char** argv) {
                Lite->Insert("t3", Row120);
                StopClock();
                return Lite->Contents("t3");
-             }},
+             },
+             true, {}},
             {"130_between_unindexed_x25", [&] { return Tables.BetweenUnindexed(25); },
-             [&] { return Lite->Between(25); }},
-            {"140_like_unindexed_x10", [&] { return Tables.LikeUnindexed(10); }, [&] { return Lite->Like(10); }},
+             [&] { return Lite->Between(25); }, true, {"100"}, true},
+            {"140_like_unindexed_x10", [&] { return Tables.LikeUnindexed(10); }, [&] { return Lite->Like(10); }, true, {"100"}, true},
             {"150_create_index_x5",
              [&] {
                Tables.BuildIndexes();
@@ -364,11 +401,12 @@ int Run(int argc, char** argv) {
                Lite->Exec("CREATE INDEX t3bc ON t3(b,c)");
                StopClock();
                return Lite->BuiltIndexes();
-             }},
+             },
+             true, {"100", "110", "120"}},
             {"160_between_indexed", [&] { return Tables.BetweenIndexed(Tables.I1(), Q); },
-             [&] { return Lite->Between(Q); }},
+             [&] { return Lite->Between(Q); }, true, {"150"}, true},
             {"165_point_lookup_unique", [&] { return Tables.PointLookups(Tables.U3()); },
-             [&] { return Lite->Lookups(); }},
+             [&] { return Lite->Lookups(); }, true, {"150"}, true},
             {"240_update_single_rows",
              [&] {
                Tables.UpdateByKey(Tables.U2());
@@ -379,7 +417,8 @@ int Run(int argc, char** argv) {
                Lite->ByKey("UPDATE z2 SET b = b + 1 WHERE a = ?1");
                StopClock();
                return Lite->Contents("z2");
-             }},
+             },
+             true, {"110", "150"}},
             {"250_update_whole_table",
              [&] {
                Tables.UpdateAll(Tables.U2());
@@ -392,7 +431,8 @@ int Run(int argc, char** argv) {
                Lite->Exec("COMMIT");
                StopClock();
                return Lite->Contents("z2");
-             }},
+             },
+             true, {"110", "150", "240"}},
             {"280_delete_single_rows",
              [&] {
                Tables.DeleteByKey(Tables.U3());
@@ -403,8 +443,9 @@ int Run(int argc, char** argv) {
                Lite->ByKey("DELETE FROM t3 WHERE a = ?1");
                StopClock();
                return Lite->Contents("t3");
-             }},
-            {"520_distinct", [&] { return Tables.Distinct(Tables.I1()); }, [&] { return Lite->Distinct(); }},
+             },
+             true, {"120", "150"}},
+            {"520_distinct", [&] { return Tables.Distinct(Tables.I1()); }, [&] { return Lite->Distinct(); }, true, {"150"}, true},
             {"200_optimize", nullptr,
              [&] {
                Lite->Exec("VACUUM");
@@ -423,17 +464,13 @@ int Run(int argc, char** argv) {
              },
              false},
         };
-        const auto Chosen = [&](const TWorkload& W) {
-          return Only.empty() || std::any_of(Only.begin(), Only.end(), [&](const std::string& P) {
-                   return std::strncmp(W.Name, P.c_str(), P.size()) == 0;
-                 });
-        };
         std::vector<std::vector<double>> Ours(Work.size()), Theirs(Work.size());
+        const std::vector<bool> Active = ToRun(Work, Only);
         for (int R = 0; R < Runs; ++R) {
           Lite = std::make_unique<TLite>(Folder + "speed.db", Rows, Exclusive);
           Tables.PrepareWrites("_" + std::to_string(Exclusive) + "_" + std::to_string(R));
           for (size_t W = 0; W < Work.size(); ++W) {
-            if (!Chosen(Work[W])) continue;
+            if (!Active[W]) continue;
             TDigest A, B;
             auto TimeOurs = [&] {
               StopAt = 0;
@@ -447,12 +484,15 @@ int Run(int argc, char** argv) {
               B = Work[W].Sqlite();
               Theirs[W].push_back((StopAt != 0 ? StopAt : Now()) - T0);
             };
-            const bool OursFirst = (R + int(W)) % 2 == 0;
-            if (Work[W].Qorvel && OursFirst) TimeOurs();
-            TimeTheirs();
-            if (Work[W].Qorvel && !OursFirst) TimeOurs();
-            if (Work[W].Qorvel && Work[W].Compare && !(A == B))
-              Fail(std::string(Work[W].Name) + ": QORVEL read " + A.Text() + ", SQLite " + B.Text());
+            const int Times = Work[W].Reads && Named(Work[W].Name, Only) ? Repeat : 1;
+            for (int T = 0; T < Times; ++T) {
+              const bool OursFirst = (R + int(W) + T) % 2 == 0;
+              if (Work[W].Qorvel && OursFirst) TimeOurs();
+              TimeTheirs();
+              if (Work[W].Qorvel && !OursFirst) TimeOurs();
+              if (Work[W].Qorvel && Work[W].Compare && !(A == B))
+                Fail(std::string(Work[W].Name) + ": QORVEL read " + A.Text() + ", SQLite " + B.Text());
+            }
           }
           Lite.reset();
           Tables.CloseWrites();
@@ -461,7 +501,7 @@ int Run(int argc, char** argv) {
                     Exclusive ? "exclusive (one transaction)" : "shared (SQLite's default locking)", "workload",
                     "QORVEL", "SQLite", "ratio");
         for (size_t W = 0; W < Work.size(); ++W) {
-          if (!Chosen(Work[W])) continue;
+          if (!Only.empty() && !Named(Work[W].Name, Only)) continue;
           const double S = Median(Theirs[W]) * 1e3;
           if (!Work[W].Qorvel) {
             std::printf("%-28s %12s %12.3f %8s\n", Work[W].Name, "pending", S, "-");

@@ -121,6 +121,52 @@ bool IndexBoundOf(const TExpToken* Node, TIndexBound& Bound) {
   return true;
 }
 
+// The tree's columns bound to the table's record layout while one record
+// scan runs (see TExpToken::FEvalFieldOwner): the plan then reads each
+// record's values itself, the definition looked up and the bounds checked
+// once per scan instead of once per record in the field callback. What
+// the callback reads otherwise stays unbound: BLOBs, a column whose
+// definition is not at its position, any column while computed fields
+// are being calculated (the callback reads nothing then).
+class TFieldReadBinding {
+public:
+  TFieldReadBinding(TDataCursor& C, TExpToken* Root) {
+    if (Root == nullptr || C.GetIsRemote() || C.FCalculatingFields) return;
+    const int32_t RecordSize = C.FDataTable->GetRecordSize();
+    std::vector<TExpToken*> Work{Root};
+    while (!Work.empty()) {
+      TExpToken* N = Work.back();
+      Work.pop_back();
+      if (N->FLeftExpToken != nullptr) Work.push_back(N->FLeftExpToken);
+      if (N->FRightExpToken != nullptr) Work.push_back(N->FRightExpToken);
+      for (TExpToken* A : N->FArgumentExpTokens)
+        if (A != nullptr) Work.push_back(A);
+      if (N->FTokenType != etFIELD || N->FEvalFieldOwner != nullptr || N->FDataType == QORVEL_BLOB) continue;
+      const uint16_t Number = N->FFieldNumber;
+      const bool Pseudo = Number == RecordIDFieldNum || Number == RecordHashFieldNum;
+      const TFieldDefinition* Definition = C.FDataTable->GetFieldDefinitionByPos(Number);
+      if (Definition == nullptr || Definition->FieldNum != Number || (!Pseudo && Definition->FieldPos != Number))
+        continue;
+      const int32_t Offset = Definition->Offset;
+      const int32_t Size = Definition->DataSize;
+      if ((Pseudo ? Offset : Offset + 1) + Size > RecordSize) continue;
+      N->FEvalFieldAt = Offset;
+      N->FEvalFieldSize = Size;
+      N->FEvalFieldFlagged = !Pseudo;
+      N->FEvalFieldOwner = &C;
+      FBound.push_back(N);
+    }
+  }
+  ~TFieldReadBinding() {
+    for (TExpToken* N : FBound) N->FEvalFieldOwner = nullptr;
+  }
+  TFieldReadBinding(const TFieldReadBinding&) = delete;
+  TFieldReadBinding& operator=(const TFieldReadBinding&) = delete;
+
+private:
+  std::vector<TExpToken*> FBound;
+};
+
 }  // namespace
 
 TFilter::TFilter(TDataCursor* Owner, const std::string& Expression, TExpToken* NextToken, bool FreeTokens,
@@ -260,6 +306,7 @@ void TFilter::ResetNextFilterToken(TExpToken* Node, uint8_t* RecordBuffer, void*
 
 void TFilter::BuildNonIndexedBitmap(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
                                     void* ClientData, TDataCursor::pFilterCallback Callback) {
+  const TFieldReadBinding Binding(*FDataCursor, Node);
   FDataCursor->NavigateNonIndexedRecords(Bitmap, Node, UpperOperator, ClientData, Callback);
 }
 

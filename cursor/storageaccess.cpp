@@ -44,6 +44,30 @@ bool ReadCalculatedField(void* ClientData, uint8_t* RecordBuffer, TExpToken* Tok
   return static_cast<TDataCursor*>(ClientData)->EvaluateCalculatedFieldData(RecordBuffer, Token);
 }
 
+// A BLOB column's value for an expression: read whole, memos with a closing
+// 0 byte. Out of line, so that the reads of the other types stay small.
+// Only the BLOB reader may come back into the field reads (a computed
+// field it reads through): the guard covers it alone.
+[[gnu::noinline]] void ReadBlobValue(TDataCursor& C, uint16_t FieldNum, uint8_t* RecordBuffer, TExpToken* Token,
+                                     bool IsNull) {
+  C.FCalculatingFields = true;
+  struct TClear {
+    bool& Flag;
+    ~TClear() { Flag = false; }
+  } Clear{C.FCalculatingFields};
+  const bool Memo = Token->FSubType == QORVEL_MEMO;
+  if (IsNull) {
+    Token->SetDataSize(Memo ? 1 : 0);
+    if (Memo) Token->Value()[0] = 0;
+    return;
+  }
+  std::vector<uint8_t> Bytes;
+  if (TCalculatedBlobReader* Reader = GBlobReader.load()) Bytes = Reader->ReadBlob(C, FieldNum, RecordBuffer);
+  Token->SetDataSize(int32_t(Bytes.size()) + (Memo ? 1 : 0));
+  if (!Bytes.empty()) std::memcpy(Token->Value(), Bytes.data(), Bytes.size());
+  if (Memo) Token->Value()[Bytes.size()] = 0;
+}
+
 }  // namespace
 
 TExpressionEvaluation* SetExpressionEvaluation(TExpressionEvaluation* Evaluation) {
@@ -308,47 +332,33 @@ void TDataCursor::CalculateExpressionFields(uint8_t* RecordBuffer) {
 
 bool TDataCursor::EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* Token) {
   if (FCalculatingFields) return true;
-  FCalculatingFields = true;
-  struct TClear {
-    bool& Flag;
-    ~TClear() { Flag = false; }
-  } Clear{FCalculatingFields};
   // Field numbers are mostly the fields' positions: the search by number
   // (once per field and record of a filter scan) runs only where they
   // differ, and the position it would note is noted here.
   const uint16_t Number = Token->FFieldNumber;
   TFieldDefinition* Definition = FDataTable->GetFieldDefinitionByPos(Number);
-  if (Definition == nullptr || Definition->FieldNum != Number)
+  if (Definition == nullptr || Definition->FieldNum != Number) [[unlikely]]
     Definition = FDataTable->GetFieldDefinitionByNumber(Number);
-  else if (Number != RecordIDFieldNum && Number != RecordHashFieldNum && Definition->FieldPos != Number)
+  else if (Number != RecordIDFieldNum && Number != RecordHashFieldNum && Definition->FieldPos != Number) [[unlikely]]
     Definition->FieldPos = Number;
-  if (Definition == nullptr) RaiseCursorError(QORVEL_INVALIDFIELDNAME);
+  if (Definition == nullptr) [[unlikely]]
+    RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   // The record ID and hash stand in the record's header: always present,
   // their bytes at the offset itself with no null flag before them.
   const bool Pseudo = Number == RecordIDFieldNum || Number == RecordHashFieldNum;
   const int32_t Offset = Definition->Offset;
   const int32_t Size = Definition->DataSize;
   const int32_t ValueAt = Pseudo ? Offset : Offset + 1;
-  if (Offset < 0 || ValueAt + Size > FDataTable->GetRecordSize()) RaiseCursorError(QORVEL_FILECORRUPT);
+  if (Offset < 0 || ValueAt + Size > FDataTable->GetRecordSize()) [[unlikely]]
+    RaiseCursorError(QORVEL_FILECORRUPT);
   const bool IsNull = !Pseudo && RecordBuffer[Offset] == 0;
-  const bool Memo = Token->FSubType == QORVEL_MEMO;
+  const uint8_t* From = RecordBuffer + ValueAt;
   switch (Token->FDataType) {
-    case QORVEL_BLOB: {
-      if (IsNull) {
-        Token->SetDataSize(Memo ? 1 : 0);
-        if (Memo) Token->Value()[0] = 0;
-        break;
-      }
-      std::vector<uint8_t> Bytes;
-      if (TCalculatedBlobReader* Reader = GBlobReader.load())
-        Bytes = Reader->ReadBlob(*this, Definition->FieldNum, RecordBuffer);
-      Token->SetDataSize(int32_t(Bytes.size()) + (Memo ? 1 : 0));
-      if (!Bytes.empty()) std::memcpy(Token->Value(), Bytes.data(), Bytes.size());
-      if (Memo) Token->Value()[Bytes.size()] = 0;
+    case QORVEL_BLOB:
+      ReadBlobValue(*this, Definition->FieldNum, RecordBuffer, Token, IsNull);
       break;
-    }
     case QORVEL_STRING: {
-      const char* Text = reinterpret_cast<const char*>(RecordBuffer + ValueAt);
+      const char* Text = reinterpret_cast<const char*>(From);
       const size_t Length = IsNull ? 0 : strnlen(Text, size_t(Size));
       Token->SetDataSize(int32_t(Length) + 1);
       if (Length > 0) std::memcpy(Token->Value(), Text, Length);
@@ -357,7 +367,15 @@ bool TDataCursor::EvaluateCalculatedFieldData(uint8_t* RecordBuffer, TExpToken* 
     }
     default:
       Token->SetDataSize(Size);
-      if (Size > 0) std::memcpy(Token->Value(), RecordBuffer + ValueAt, size_t(Size));
+      // The common widths as single moves.
+      switch (Size) {
+        case 2: std::memcpy(Token->Value(), From, 2); break;
+        case 4: std::memcpy(Token->Value(), From, 4); break;
+        case 8: std::memcpy(Token->Value(), From, 8); break;
+        default:
+          if (Size > 0) std::memcpy(Token->Value(), From, size_t(Size));
+          break;
+      }
       break;
   }
   Token->FIsNull = IsNull;

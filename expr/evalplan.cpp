@@ -1,8 +1,10 @@
 // The evaluation plan of a verified tree. Each node of a common shape gets a
 // step with its operand types fixed at compile time: numeric comparisons and
-// arithmetic for every pair of integer and Float operands, comparisons of
-// two dates, times or time stamps, Boolean equality (the verifier's
-// "= TRUE" rewrites), AND and OR, and LIKE with a constant literal prefix. A
+// arithmetic for every pair of integer and Float operands, BETWEEN of a
+// number and two bounds of one numeric kind, comparisons of two dates,
+// times or time stamps, Boolean equality (the verifier's
+// "= TRUE" rewrites), AND and OR, and LIKE with a constant literal prefix
+// or a constant "%literal%" (a prepared substring search). A
 // comparison of arithmetic on two columns or constants with a column or a
 // constant ("Price * Qty > 100") is one step for both nodes, its
 // intermediate value kept in a register. A step does what the general walk
@@ -17,6 +19,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "expr/evaluator.h"
@@ -58,6 +62,46 @@ namespace {
   return AnswerWord(E, static_cast<uint16_t>(Value));
 }
 
+// A column's value for the record: straight from the record when the
+// column is bound to its layout for this evaluation's owner, else through
+// the callback. The bound read is the owner's callback's: text up to its
+// first NUL within the column and terminated, other types their bytes as
+// stored; a BLOB always goes to the callback.
+[[gnu::always_inline]] inline void ReadField(TExpToken* N, const TEvalContext& C) {
+  if (N->FEvalFieldOwner == nullptr || N->FEvalFieldOwner != C.ClientData || N->FDataType == QORVEL_BLOB)
+      [[unlikely]] {
+    C.FieldCallback(C.ClientData, C.RecordBuffer, N);
+    return;
+  }
+  const uint8_t* At = C.RecordBuffer + N->FEvalFieldAt;
+  const bool IsNull = N->FEvalFieldFlagged && At[0] == 0;
+  const uint8_t* From = N->FEvalFieldFlagged ? At + 1 : At;
+  const int32_t Size = N->FEvalFieldSize;
+  if (N->FDataType == QORVEL_STRING) {
+    const size_t Length = IsNull ? 0 : strnlen(reinterpret_cast<const char*>(From), static_cast<size_t>(Size));
+    N->SetDataSize(static_cast<int32_t>(Length) + 1);
+    if (Length > 0) std::memcpy(N->FValue, From, Length);
+    N->FValue[Length] = 0;
+  } else {
+    N->SetDataSize(Size);
+    switch (Size) {
+      case 2:
+        std::memcpy(N->FValue, From, 2);
+        break;
+      case 4:
+        std::memcpy(N->FValue, From, 4);
+        break;
+      case 8:
+        std::memcpy(N->FValue, From, 8);
+        break;
+      default:
+        if (Size > 0) std::memcpy(N->FValue, From, static_cast<size_t>(Size));
+        break;
+    }
+  }
+  N->FIsNull = IsNull;
+}
+
 // Evaluates an operand of a node at Depth, as the walk does: constants hold
 // their value, columns come from the callback, other nodes run their step.
 // The operand's first two bytes as General answers them. Operands of
@@ -68,7 +112,7 @@ namespace {
   } else if (N->FTokenType == etFIELD && C.FieldCallback) {
     N->FInvalidValue = false;
     N->FIsNull = false;
-    C.FieldCallback(C.ClientData, C.RecordBuffer, N);
+    ReadField(N, C);
   } else if (N->FEvalStep && Depth < MaxWalkDepth) {
     return N->FEvalStep(N, C, Depth + 1);
   } else {
@@ -259,7 +303,7 @@ static_assert(eoLE - eoEQ == 5 && eoDIV - eoADD == 3);
   N->FInvalidValue = false;
   if (N->FTokenType == etFIELD) {
     N->FIsNull = false;
-    C.FieldCallback(C.ClientData, C.RecordBuffer, N);
+    ReadField(N, C);
   }
 }
 
@@ -374,6 +418,43 @@ uint16_t AndOrStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
   return Answer(E, RunCondition(R, C, Depth) != 0);
 }
 
+// BETWEEN and NOT BETWEEN of a number with two bounds of one numeric kind,
+// as the walk's two comparisons: each in 64-bit integers when both its
+// operands are integers, in doubles otherwise (a NaN is in no range).
+template <TExpOperator Op, uint8_t VK, uint8_t BK>
+uint16_t BetweenStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
+  const std::vector<TExpToken*>& Arguments = E->FArgumentExpTokens;
+  if (E->FTokenOperator != Op || E->FTokenType != etEXTBINARY || Arguments.size() != 3) [[unlikely]]
+    return General(E, C, Depth);
+  TExpToken* Value = Arguments[0];
+  TExpToken* Low = Arguments[1];
+  TExpToken* High = Arguments[2];
+  if (!Value || !Low || !High) [[unlikely]]
+    return General(E, C, Depth);
+  E->FInvalidValue = false;
+  E->FIsNull = false;
+  Run(Value, C, Depth);
+  Run(Low, C, Depth);
+  Run(High, C, Depth);
+  if (Value->FDataType == VK && Low->FDataType == BK && High->FDataType == BK && !Value->FIsNull && !Low->FIsNull &&
+      !High->FIsNull) [[likely]] {
+    // Both tests always run (no branch between them on the data).
+    unsigned Above, Below;
+    if constexpr (!IsDoubleKind<VK> && !IsDoubleKind<BK>) {
+      const int64_t V = static_cast<int64_t>(Read<VK>(Value));
+      Above = V >= static_cast<int64_t>(Read<BK>(Low));
+      Below = V <= static_cast<int64_t>(Read<BK>(High));
+    } else {
+      const double V = static_cast<double>(Read<VK>(Value));
+      Above = V >= static_cast<double>(Read<BK>(Low));
+      Below = V <= static_cast<double>(Read<BK>(High));
+    }
+    return Answer(E, ((Above & Below) != 0) != (Op == eoNOTBETWEEN));
+  }
+  FinishBetween(E, Value, Low, High, C.LocaleID);
+  return Get<uint16_t>(E);
+}
+
 // The length of a literal prefix followed by one final "%" (no escape), or -1
 // when the pattern has another shape.
 int32_t LiteralPrefixLength(const TExpToken* Pattern) {
@@ -446,6 +527,60 @@ uint16_t LikePrefixStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
   return Answer(E, Matches != (Op == eoNOTLIKE));
 }
 
+// The literal of a "%literal%" pattern (no "_", no further "%", not
+// empty), or false for another shape: the general matcher decides such a
+// pattern by a plain substring search under locale 0.
+bool ContainsLiteral(const TExpToken* Pattern, std::string_view& Literal) {
+  const int32_t Size = Pattern->FValueBufferSize;
+  const char* P = reinterpret_cast<const char*>(Pattern->FValue);
+  if (P == nullptr || Size < 3 || P[0] != '%') return false;
+  for (int32_t I = 1; I < Size; ++I) {
+    const char Ch = P[I];
+    if (Ch == 0 || Ch == '_') return false;
+    if (Ch == '%') {
+      if (I == 1 || I + 1 >= Size || P[I + 1] != 0) return false;
+      Literal = std::string_view(P + 1, static_cast<size_t>(I - 1));
+      return true;
+    }
+  }
+  return false;
+}
+
+// LIKE and NOT LIKE against a constant "%literal%" pattern, its literal
+// prepared when planned. The pattern is checked against the planned
+// literal each time (a few bytes), so a changed constant goes to the
+// matcher, as does any locale but 0.
+template <TExpOperator Op>
+uint16_t LikeContainsStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
+  const std::vector<TExpToken*>& Arguments = E->FArgumentExpTokens;
+  if (E->FTokenOperator != Op || E->FTokenType != etEXTBINARY || Arguments.size() != 2) [[unlikely]]
+    return General(E, C, Depth);
+  TExpToken* Value = Arguments[0];
+  TExpToken* Pattern = Arguments[1];
+  if (!Value || !Pattern || Pattern->FTokenType != etCONST) [[unlikely]]
+    return General(E, C, Depth);
+  E->FInvalidValue = false;
+  E->FIsNull = false;
+  Run(Value, C, Depth);
+  Pattern->FInvalidValue = false;
+  if (Value->FIsNull || Pattern->FIsNull) return Answer(E, Op == eoNOTLIKE);
+  const TLiteralSearch* Search = E->FEvalSearch.get();
+  if (C.LocaleID == 0 && Search) [[likely]] {
+    const std::string& Literal = Search->Literal();
+    const size_t M = Literal.size();
+    const uint8_t* P = Pattern->FValue;
+    if (static_cast<size_t>(Pattern->FValueBufferSize) >= M + 3 && P[0] == '%' && P[M + 1] == '%' &&
+        P[M + 2] == 0 && std::memcmp(P + 1, Literal.data(), M) == 0) [[likely]] {
+      // The walk's text read: it ends the value within its buffer.
+      const char* Text = TextOf(Value);
+      const size_t Length = strnlen(Text, static_cast<size_t>(Value->FValueBufferSize));
+      return Answer(E, Search->In(Text, Length) != (Op == eoNOTLIKE));
+    }
+  }
+  const bool Matches = LikeValue(C.LocaleID, TextOf(Value), TextOf(Pattern), 0);
+  return Answer(E, Matches != (Op == eoNOTLIKE));
+}
+
 template <TExpOperator Op, size_t... I>
 constexpr std::array<TEvalStep, sizeof...(I)> CompareTable(std::index_sequence<I...>) {
   return {&CompareStep<Op, Kinds[I / Kinds.size()], Kinds[I % Kinds.size()]>...};
@@ -456,6 +591,29 @@ constexpr std::array<TEvalStep, sizeof...(I)> ArithmeticTable(std::index_sequenc
 }
 
 using TPairs = std::make_index_sequence<Kinds.size() * Kinds.size()>;
+
+template <TExpOperator Op, size_t... I>
+constexpr std::array<TEvalStep, sizeof...(I)> BetweenTable(std::index_sequence<I...>) {
+  return {&BetweenStep<Op, Kinds[I / Kinds.size()], Kinds[I % Kinds.size()]>...};
+}
+
+// BETWEEN of a numeric value with two bounds of one numeric kind, or
+// nullptr for another shape.
+TEvalStep BetweenChoice(const TExpToken* E) {
+  const TExpOperator Op = E->FTokenOperator;
+  if (E->FTokenType != etEXTBINARY || (Op != eoBETWEEN && Op != eoNOTBETWEEN) || E->ArgumentCount() != 3)
+    return nullptr;
+  const TExpToken* Value = E->FArgumentExpTokens[0];
+  const TExpToken* Low = E->FArgumentExpTokens[1];
+  const TExpToken* High = E->FArgumentExpTokens[2];
+  if (!Value || !Low || !High || Low->FDataType != High->FDataType) return nullptr;
+  const int VK = KindIndex(Value->FDataType), BK = KindIndex(Low->FDataType);
+  if (VK < 0 || BK < 0) return nullptr;
+  static constexpr auto In = BetweenTable<eoBETWEEN>(TPairs{});
+  static constexpr auto Out = BetweenTable<eoNOTBETWEEN>(TPairs{});
+  const size_t P = static_cast<size_t>(VK) * Kinds.size() + static_cast<size_t>(BK);
+  return Op == eoBETWEEN ? In[P] : Out[P];
+}
 
 // The temporal kinds compared with their own kind.
 constexpr std::array<uint8_t, 3> TemporalKinds{QORVEL_DATE, QORVEL_TIME, QORVEL_TIMESTAMP};
@@ -588,11 +746,16 @@ TEvalStep ChooseStep(TExpToken* E) {
     if (L->FDataType == R->FDataType) return TemporalStep(Op, L->FDataType);
     return nullptr;
   }
+  if (const TEvalStep Between = BetweenChoice(E)) return Between;
   if (E->FTokenType == etEXTBINARY && (Op == eoLIKE || Op == eoNOTLIKE) && E->ArgumentCount() == 2) {
     const TExpToken* Pattern = E->FArgumentExpTokens[1];
     if (!E->FArgumentExpTokens[0] || !Pattern || Pattern->FTokenType != etCONST || Pattern->FIsNull ||
         !IsText(Pattern->FDataType))
       return nullptr;
+    if (std::string_view Literal; ContainsLiteral(Pattern, Literal)) {
+      E->FEvalSearch = std::make_unique<TLiteralSearch>(Literal);
+      return Op == eoLIKE ? &LikeContainsStep<eoLIKE> : &LikeContainsStep<eoNOTLIKE>;
+    }
     const int32_t N = LiteralPrefixLength(Pattern);
     if (N < 0 || N > MaxKeptPrefix || Pattern->FValueBufferSize < 8) return nullptr;
     uint64_t B;
@@ -610,6 +773,7 @@ void PlanNode(TExpToken* E, int32_t Depth) {
   if (E->FRightExpToken) PlanNode(E->FRightExpToken, Depth + 1);
   for (TExpToken* A : E->FArgumentExpTokens)
     if (A) PlanNode(A, Depth + 1);
+  E->FEvalSearch.reset();
   // Past the walk's depth limit the walk raises its error.
   E->FEvalStep = Depth <= MaxWalkDepth ? ChooseStep(E) : nullptr;
 }

@@ -207,6 +207,14 @@ bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char E
   return LikeInline(LocaleID, Value, Pattern, Escape);
 }
 
+void FinishBetween(TExpToken* E, TExpToken* Value, TExpToken* Low, TExpToken* High, uint32_t LocaleID) {
+  EvaluateBinary(eoGE, Value, Low, E, LocaleID);
+  if (Get<uint16_t>(E) != 0) EvaluateBinary(eoLE, Value, High, E, LocaleID);
+  bool Answer = Get<uint16_t>(E) != 0;
+  if (E->FTokenOperator == eoNOTBETWEEN) Answer = !Answer;
+  PutBool(E, Answer);
+}
+
 namespace {
 
 void SetNullResult(TExpToken* Res) {
@@ -641,11 +649,7 @@ namespace {
           Walk(A0);
           Walk(Low);
           Walk(High);
-          EvaluateBinary(eoGE, A0, Low, E, LocaleID);
-          if (Get<uint16_t>(E) != 0) EvaluateBinary(eoLE, A0, High, E, LocaleID);
-          Answer = Get<uint16_t>(E) != 0;
-          if (E->FTokenOperator == eoNOTBETWEEN) Answer = !Answer;
-          PutBool(E, Answer);
+          FinishBetween(E, A0, Low, High, LocaleID);
           return;
         }
         case eoSUBIN:

@@ -86,6 +86,10 @@ void EvaluateBinary(TExpOperator Operator, TExpToken* Left, TExpToken* Right, TE
 void EvaluateCompare(TExpOperator Operator, uint16_t PartialLength, bool CaseInsensitive, TExpToken* Left,
                      TExpToken* Right, TExpToken* Result, uint32_t LocaleID);
 
+// BETWEEN and NOT BETWEEN once the three operands hold their values: the
+// walk's two comparisons and the answer left in the node.
+void FinishBetween(TExpToken* Node, TExpToken* Value, TExpToken* Low, TExpToken* High, uint32_t LocaleID);
+
 // SQL LIKE of two texts (Escape 0 for none).
 bool LikeValue(uint32_t LocaleID, const char* Value, const char* Pattern, char Escape);
 

@@ -33,8 +33,7 @@ void TExpToken::ResizeValueBuffer(int32_t Size) {
   FValue = static_cast<uint8_t*>(Buffer);
 }
 
-void TExpToken::SetDataSize(int32_t Size) {
-  if (Size == FDataSize) return;
+void TExpToken::SetDataSizeResized(int32_t Size) {
   ResizeValueBuffer(Size);
   FDataSize = Size;
 }

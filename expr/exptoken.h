@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/literalsearch.h"
 #include "foundation/records.h"
 #include "host/object.h"
 
@@ -39,7 +41,17 @@ public:
   // 0 frees the buffer; 1 to 1024 makes it exactly 1024 bytes; more grows it
   // (keeping the bytes, zero-filling the rest) and never shrinks it.
   void ResizeValueBuffer(int32_t Size);
-  void SetDataSize(int32_t Size);
+  // Inline for the common case of a value read per record: a size within
+  // the minimal buffer that buffer already has.
+  void SetDataSize(int32_t Size) {
+    if (Size == FDataSize) return;
+    if (Size > 0 && Size <= MinValueBufferSize && FValueBufferSize == MinValueBufferSize) {
+      FDataSize = Size;
+      return;
+    }
+    SetDataSizeResized(Size);
+  }
+  void SetDataSizeResized(int32_t Size);
   int32_t DataSize() const { return FDataSize; }
   uint8_t* Value() const { return FValue; }
 
@@ -120,6 +132,17 @@ public:
   // the pattern's first bytes (prefix, "%" and terminator) as one word.
   int32_t FEvalPrefixLength = 0;
   uint64_t FEvalPattern = 0;
+  // LIKE with a constant '%literal%' pattern: the literal, prepared.
+  std::unique_ptr<TLiteralSearch> FEvalSearch;
+  // A column bound to a table's record layout for one record scan (see
+  // TFieldReadBinding): while FEvalFieldOwner is set, a planned evaluation
+  // whose client data is that owner reads the value straight from the
+  // record, as the owner's field callback would: the null flag at
+  // FEvalFieldAt (none for a flagless column), then FEvalFieldSize bytes.
+  const void* FEvalFieldOwner = nullptr;
+  int32_t FEvalFieldAt = 0;
+  int32_t FEvalFieldSize = 0;
+  bool FEvalFieldFlagged = true;
 };
 
 // Deep copy (nullptr for nullptr); parent links keep pointing into the

@@ -1,10 +1,12 @@
-// Masks and LIKE patterns from outside: the matchers must finish on any input
-// and the LIKE substring shortcut must agree with the general matcher.
+// Masks and LIKE patterns from outside: the matchers must finish on any input,
+// the LIKE substring shortcut must agree with the general matcher, and the
+// prepared literal search with a plain search for the pattern's text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "foundation/literalsearch.h"
 #include "foundation/textutils.h"
 
 namespace {
@@ -28,5 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const bool Fast = qorvel::LikeString(0, Value.c_str(), PatternText.c_str(), LikeEscape);
   const bool General = qorvel::LikeString(0, Value.c_str(), PatternText.c_str(), LikeEscape, ByteEqual);
   if (Fast != General) std::abort();
+  const qorvel::TLiteralSearch Search(PatternText);
+  if (Search.In(Value.data(), Value.size()) != (Value.find(PatternText) != std::string::npos)) std::abort();
   return 0;
 }

@@ -383,13 +383,6 @@ bool TDataFile::WriteFields() {
   return true;
 }
 
-TFieldDefinition* TDataFile::GetFieldDefinitionByPos(uint16_t Pos) {
-  if (Pos == RecordIDFieldNum) return &FRecordIDField;
-  if (Pos == RecordHashFieldNum) return &FRecordHashField;
-  if (Pos < 1 || Pos > std::min<int>(FHeader.FieldCount, MaxFieldCount)) return nullptr;
-  return FFieldDefinitions[Pos - 1].get();
-}
-
 TFieldDefinition* TDataFile::GetFieldDefinitionByNumber(uint16_t Number) {
   if (Number == RecordIDFieldNum) return &FRecordIDField;
   if (Number == RecordHashFieldNum) return &FRecordHashField;

@@ -8,6 +8,7 @@
 // 512 + 768 x FieldCount + (n - 1) x RecordLength (one cipher unit each).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -129,7 +130,13 @@ public:
   void FreeFieldDefinitions();
   // A stored definition at position Pos (0-based), checked against the record.
   void LoadStoredField(int32_t Pos, const uint8_t* Bytes);
-  TFieldDefinition* GetFieldDefinitionByPos(uint16_t Pos);
+  // Inline: a filter scan looks a field up by position per record.
+  TFieldDefinition* GetFieldDefinitionByPos(uint16_t Pos) {
+    if (Pos == RecordIDFieldNum) return &FRecordIDField;
+    if (Pos == RecordHashFieldNum) return &FRecordHashField;
+    if (Pos < 1 || Pos > std::min<int>(FHeader.FieldCount, MaxFieldCount)) return nullptr;
+    return FFieldDefinitions[Pos - 1].get();
+  }
   TFieldDefinition* GetFieldDefinitionByNumber(uint16_t Number);
   TFieldDefinition* GetFieldDefinitionByName(const std::string& Name);
   uint16_t GetFieldNumber(const std::string& Name);

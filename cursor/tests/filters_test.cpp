@@ -807,7 +807,10 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
       "ID > 100 OR Name = 'f'", "1 = 1", "1 = 2", "ID + 1 = 8", "NOT (Name LIKE 'A%') AND ID < 0",
       // Two bounds on one column are walked as one key range.
       "ID >= 10 AND ID <= 10", "ID > 20 AND ID < 10", "ID < 300 AND ID >= -50", "ID = 7 AND ID > 5",
-      "Name >= 'AB' AND Name < 'AC'", "Name = 'AB*' AND Name > 'ABC'", "Name < 'B' AND Name <= 'AB'"};
+      "Name >= 'AB' AND Name < 'AC'", "Name = 'AB*' AND Name > 'ABC'", "Name < 'B' AND Name <= 'AB'",
+      // Record scans: ranges of a computed value, contains patterns.
+      "ID + 0 BETWEEN 10 AND 20", "ID - 1 NOT BETWEEN -5 AND 300", "Name NOT LIKE '%B%'",
+      "Name LIKE '%Zed%' OR Name LIKE '%\xE9%'", "Name LIKE '%ABZ%' AND ID + 0 BETWEEN -100 AND 0"};
   for (const char* Text : Filters) {
     SCOPED_TRACE(Text);
     TExpToken* Verified = nullptr;
@@ -829,6 +832,16 @@ TEST_F(CursorEvaluationTest, FiltersSelectWhatARecordByRecordEvaluationSelects) 
       F.FFilterBitmap->SetBits();
       F.Update(eoNOTDEFINED);
       EXPECT_EQ(Bits(*F.FFilterBitmap), Expected) << "level " << int(F.FOptimizeLevel) << " costs " << Costs;
+      // A scan binds the columns to the record layout for its own reads only.
+      std::vector<const TExpToken*> Work{F.FFilterTokens};
+      while (!Work.empty()) {
+        const TExpToken* N = Work.back();
+        Work.pop_back();
+        if (N == nullptr) continue;
+        EXPECT_EQ(N->FEvalFieldOwner, nullptr) << N->FFieldName;
+        Work.insert(Work.end(), {N->FLeftExpToken, N->FRightExpToken});
+        Work.insert(Work.end(), N->FArgumentExpTokens.begin(), N->FArgumentExpTokens.end());
+      }
     }
     FreeExpressionTokens(Prepared);
   }

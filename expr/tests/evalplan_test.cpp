@@ -134,6 +134,50 @@ TEST(EvaluationPlan, BooleansAndPredicatesMatchTheWalk) {
   EXPECT_EQ(test::Evaluate("Name LIKE 'ab%'", R, 0), "Boolean FALSE");
 }
 
+// BETWEEN of every numeric value kind with bounds of every numeric kind,
+// nulls, a NaN-free Float edge and bounds the wrong way round.
+TEST(EvaluationPlan, NumericRangesMatchTheWalk) {
+  TFakeRecord R = TFakeRecord::Standard();
+  const std::vector<std::string> Values{"Qty", "Small", "W", "Big", "MinBig", "Price", "NullQty", "7", "Amount"};
+  const std::vector<std::pair<std::string, std::string>> Bounds{
+      {"1", "9"},       {"7", "7"},          {"9", "1"},         {"Small", "Qty"},     {"MinInt", "W"},
+      {"2.5", "7.0"},   {"Rate", "Price"},   {"NullQty", "9"},   {"1", "NullQty2"},    {"MinBig", "Big"},
+      {"Qty", "Price"}, {"-1E308", "1E308"}, {"Amount", "Amount"}};
+  int Verified = 0;
+  for (const std::string& V : Values)
+    for (const auto& [Low, High] : Bounds)
+      for (const char* Op : {" BETWEEN ", " NOT BETWEEN "}) {
+        Verified += Agree(V + Op + Low + " AND " + High, R, 0, false);
+        Verified += Agree("(" + V + Op + Low + " AND " + High + ") OR Qty < 0", R, 0, true);
+      }
+  EXPECT_GT(Verified, 150);
+}
+
+// LIKE '%literal%' through its prepared search: literals at the start, the
+// end, in the middle and nowhere, longer than the value, in a long value
+// of one repeated letter, nulls and locales.
+TEST(EvaluationPlan, ContainsPatternsMatchTheWalk) {
+  TFakeRecord R = TFakeRecord::Standard();
+  const char* const Cases[] = {
+      "Name LIKE '%a%'",          "Name LIKE '%f%'",         "Name LIKE '%cd%'",      "Name LIKE '%abcdef%'",
+      "Name LIKE '%abcdefg%'",    "Name LIKE '%dc%'",        "Name NOT LIKE '%cd%'",  "Name NOT LIKE '%q%'",
+      "NullName LIKE '%ta%'",     "NullName NOT LIKE '%ta%'", "Blank LIKE '% %'",      "Code LIKE '%B%'",
+      "Notes LIKE '%o t%'",       "Long LIKE '%xxxxxxxxxxxxxxxxxxxx%'",                "Long LIKE '%xxxxy%'",
+      "Long LIKE '%xxyxx%'",      "Long NOT LIKE '%yxxxx%'", "Name LIKE '%B%'",       "Name LIKE '%' || 'c' || '%'",
+  };
+  for (const uint32_t Locale : {0u, 0x0409u})
+    for (const bool Transform : {false, true})
+      for (const char* Text : Cases) EXPECT_TRUE(Agree(Text, R, Locale, Transform)) << Text;
+  // Under a locale an accented value character matches its plain pattern
+  // character; the plan leaves that to the matcher.
+  R.SetText("Name", "x\xE1" "bc");
+  EXPECT_EQ(test::Evaluate("Name LIKE '%ab%'", R, 0x0409), "Boolean TRUE");
+  EXPECT_EQ(test::Evaluate("Name LIKE '%ab%'", R, 0), "Boolean FALSE");
+  R.SetText("Name", "");
+  EXPECT_TRUE(Agree("Name LIKE '%a%'", R, 0, false));
+  EXPECT_TRUE(Agree("Name NOT LIKE '%a%'", R, 0, false));
+}
+
 TEST(EvaluationPlan, CommonShapesGetAStep) {
   TFakeRecord R = TFakeRecord::Standard();
   const struct {
@@ -142,7 +186,11 @@ TEST(EvaluationPlan, CommonShapesGetAStep) {
   } Cases[] = {
       {"Qty > 5", true},           {"Price * Qty", true},         {"Big - Small", true},
       {"Flag = TRUE", true},       {"Qty > 5 AND Price < 3", true}, {"Qty > 5 OR Price < 3", true},
-      {"Name LIKE 'ab%'", true},   {"Name NOT LIKE 'ab%'", true},  {"Name LIKE '%b%'", false},
+      {"Name LIKE 'ab%'", true},   {"Name NOT LIKE 'ab%'", true},  {"Name LIKE '%b%'", true},
+      {"Name NOT LIKE '%bc%'", true}, {"Name LIKE '%b_%'", false},  {"Name LIKE '%%'", false},
+      {"Name LIKE '%b%' ESCAPE '\\'", false},
+      {"Qty BETWEEN 1 AND 9", true}, {"Price NOT BETWEEN Qty AND Big", false},
+      {"Price NOT BETWEEN Small AND Small", true}, {"Born BETWEEN Born AND Born", false},
       {"Name LIKE 'abcdefgh%'", false}, {"Name = 'abc'", false},    {"Qty MOD 2", false},
       {"Amount > 12", false},      {"UPPER(Name)", false},      {"Price * Qty > 100", true},
       {"Big - 3 <= Qty", true},    {"Small * 2 > 1", true},      {"Born < NullBorn", true},
@@ -222,6 +270,33 @@ TEST(EvaluationPlan, ATreeChangedAfterPlanningEvaluatesAsTheWalk) {
       "Boolean TRUE");
   ChangedAfterPlanning(
       "Name LIKE 'ab%'", [](TExpToken* T) { std::memcpy(T->FArgumentExpTokens[1]->FValue, "xb%", 4); },
+      "Boolean FALSE");
+  // The contains pattern rewritten in place: another literal, a longer
+  // one, another shape.
+  ChangedAfterPlanning(
+      "Name LIKE '%q%'", [](TExpToken* T) { std::memcpy(T->FArgumentExpTokens[1]->FValue, "%c%", 4); },
+      "Boolean TRUE");
+  ChangedAfterPlanning(
+      "Name LIKE '%c%'", [](TExpToken* T) { std::memcpy(T->FArgumentExpTokens[1]->FValue, "%cq%", 5); },
+      "Boolean FALSE");
+  ChangedAfterPlanning(
+      "Name LIKE '%c%'", [](TExpToken* T) { std::memcpy(T->FArgumentExpTokens[1]->FValue, "%c", 3); },
+      "Boolean FALSE");
+  ChangedAfterPlanning(
+      "Name LIKE '%c%'", [](TExpToken* T) { std::memcpy(T->FArgumentExpTokens[1]->FValue, "a%", 3); },
+      "Boolean TRUE");
+  // A range's bound made a Float, and its operator changed.
+  ChangedAfterPlanning("Qty BETWEEN 1 AND 9", [](TExpToken* T) { T->FTokenOperator = eoNOTBETWEEN; },
+                       "Boolean FALSE");
+  ChangedAfterPlanning(
+      "Qty BETWEEN 1 AND 9",
+      [](TExpToken* T) {
+        TExpToken* High = T->FArgumentExpTokens[2];
+        High->FDataType = QORVEL_FLOAT;
+        High->SetDataSize(8);
+        const double Bound = 6.5;
+        std::memcpy(High->FValue, &Bound, 8);
+      },
       "Boolean FALSE");
   // An operand replaced by a column of another type.
   ChangedAfterPlanning(
