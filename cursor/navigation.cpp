@@ -10,6 +10,8 @@
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
+#include "foundation/datatypes.h"
+#include "storage/indexfile.h"
 
 namespace qorvel {
 
@@ -80,9 +82,52 @@ int32_t TDataCursor::GetBlockCount(int32_t TotalLength, int32_t Offset) const {
 
 // -- One record at a time ----------------------------------------------------------------------------
 
+bool TDataCursor::StepWithinHandOut(int32_t Step, uint8_t* RecordBuffer) {
+  if (GetIsPhysicalNavigation()) {
+    // SkipIndexKeys' neighbour step and RefreshCurrentRecord's read.
+    if (!FFiltersInEffect || FFilterRecordCount <= 0) return false;
+    const int64_t Number = int64_t(FCurRecordNumber) + Step;
+    const TDataBitmap& Bits = *FFilterBitmap;
+    if (Number < 1 || Number > Bits.BitCount() || Number > FDataTable->GetPhysicalRecordsUsed() ||
+        !Bits.BitSet(int32_t(Number)))
+      return false;
+    TRecord* Record = HandedOutRecord(int32_t(Number));
+    if (Record == nullptr) return false;
+    FCurRecordNumber = int32_t(Number);
+    FBOF = FEOF = false;
+    TakeCurrentRecord(Record, RecordBuffer);
+    return true;
+  }
+  // SkipIndexKeys' step onto the neighbouring key of the same leaf, with
+  // the live leaf handed out rather than looked up; the read follows as
+  // any step's does.
+  if (FRangeInEffect || FFiltersInEffect || FSequenceNumber <= 0) return false;
+  const int32_t PageNumber = FCurrentPage->Number();
+  if (PageNumber < 1 || PageNumber > FDataTable->GetPhysicalPagesUsed()) return false;
+  TPage* Live = HandedOutPage(PageNumber);
+  if (Live == nullptr) return false;
+  const int32_t Keys = Live->GetNumberOfKeys();
+  const uint8_t Type = Live->GetPageType();
+  const int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Keys);
+  const bool Leaf = Type == PageTypeLeaf || Type == PageTypeRootLeaf;
+  if (!Leaf || Keys == 0 || (Step > 0 ? KeyCounter >= Keys : KeyCounter <= 1)) {
+    PutPage(Live);
+    return false;
+  }
+  FBOF = FEOF = false;
+  if (Live->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys()) FCurrentPage->Copy(*Live);
+  PutPage(Live);
+  FCurKeyCounter = KeyCounter + Step;
+  FSequenceNumber = Step > 0 ? WrapAdd(FSequenceNumber, 1) : WrapSub(FSequenceNumber, 1);
+  if (!RefreshCurrentRecord(Step > 0 ? DirectionForward : DirectionBackward, RecordBuffer) && RecordBuffer != nullptr)
+    std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
+  return true;
+}
+
 uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
   if (GetIsRemote()) return RemoteGetNextOrPriorRecord(REQUEST_GETNEXTRECORD, RecordBuffer);
   return UnderChangeDetection(*this, [&]() -> uint16_t {
+    if (!FBOF && !FEOF && StepWithinHandOut(1, RecordBuffer)) return 0;
     if (FBOF)
       GotoFirstIndexPosition();
     else
@@ -106,6 +151,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
 uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
   if (GetIsRemote()) return RemoteGetNextOrPriorRecord(REQUEST_GETPRIORRECORD, RecordBuffer);
   return UnderChangeDetection(*this, [&]() -> uint16_t {
+    if (!FBOF && !FEOF && StepWithinHandOut(-1, RecordBuffer)) return 0;
     if (FEOF)
       GotoLastIndexPosition();
     else
