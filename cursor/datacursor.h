@@ -226,7 +226,7 @@ public:
   // cache's token they hold under, and the entry of the last step. Runs
   // start short and grow while steps walk them to their end, so that steps
   // that jump about look up no more buffers than they use.
-  static constexpr int32_t MinStepRun = 8;
+  static constexpr int32_t MinStepRun = 2;
   static constexpr int32_t MaxStepRun = 64;
   uint64_t FStepRunToken = 0;
   int32_t FStepRunCount = 0;

@@ -19,7 +19,9 @@ namespace {
 
 template <typename TBody>
 uint16_t UnderChangeDetection(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
+  // A cursor that holds its table exclusively, or whose table is marked
+  // read-only, neither locks nor refreshes: its check would do nothing.
+  if (!Cursor.FExclusive && !Cursor.FMarkedReadOnly) Cursor.CheckForChangeDetection();
   uint16_t Result = 0;
   try {
     Result = Body();
@@ -181,12 +183,17 @@ uint16_t TDataCursor::PopulateRecordBlockForward(int32_t First, int32_t& Count, 
   uint16_t Result = 0;
   int32_t Filled = First - 1;
   for (int32_t Slot = First; Slot <= Slots; ++Slot) {
+    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
+    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
+    if (!FBOF && !FEOF && StepWithinHandOut(1, Record)) {
+      GetBookmark(Bookmark);
+      Filled = Slot;
+      continue;
+    }
     if (FBOF)
       GotoFirstIndexPosition();
     else if (!FEOF)
       SkipIndexKeys(1);
-    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
-    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
     bool Copied = RefreshCurrentRecord(DirectionForward, Record);
     if (!SettlesWithoutCheck(*this)) {
       VerifyCurrentRecord(DirectionForward);
@@ -213,12 +220,17 @@ uint16_t TDataCursor::PopulateRecordBlockBackward(int32_t& Count, uint8_t* Recor
   uint16_t Result = 0;
   int32_t Lowest = Slots + 1;
   for (int32_t Slot = Slots; Slot >= 1; --Slot) {
+    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
+    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
+    if (!FBOF && !FEOF && StepWithinHandOut(-1, Record)) {
+      GetBookmark(Bookmark);
+      Lowest = Slot;
+      continue;
+    }
     if (FEOF)
       GotoLastIndexPosition();
     else if (!FBOF)
       SkipIndexKeys(-1);
-    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
-    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
     bool Copied = RefreshCurrentRecord(DirectionBackward, Record);
     if (!SettlesWithoutCheck(*this)) {
       VerifyCurrentRecord(DirectionBackward);

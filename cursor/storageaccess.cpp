@@ -280,7 +280,7 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
     const int64_t Next = int64_t(RecordNumber) + int64_t(Count) * Step;
     if (Next >= 1 && Next <= Used) {
       const int32_t Left = Step > 0 ? int32_t(Used - Next + 1) : int32_t(Next);
-      File.PrefetchIndexRun(int32_t(Next), std::min(MaxStepRun, Left), Step);
+      File.PrefetchIndexRun(int32_t(Next), std::min({MaxStepRun, FStepRunWanted * 2, Left}), Step);
     }
   } else {
     // The entries of the cursor's copy of the leaf from the current one on;
@@ -290,11 +290,21 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
     FStepRunNumbers[size_t(Count++)] = RecordNumber;
     if (FCurKeyCounter >= 1 && FCurKeyCounter <= Keys && Page->GetRecordNumber(FCurKeyCounter) == RecordNumber) {
       int32_t K = FCurKeyCounter + Step;
-      for (; Count < FStepRunWanted && K >= 1 && K <= Keys; K += Step)
-        FStepRunNumbers[size_t(Count++)] = Page->GetRecordNumber(K);
-      // The index slots of the leaf's entries after the run.
-      for (int32_t Ahead = 0; Ahead < MaxStepRun && K >= 1 && K <= Keys; K += Step, ++Ahead)
-        File.PrefetchIndexSlot(Page->GetRecordNumber(K));
+      bool Consecutive = true;
+      for (; Count < FStepRunWanted && K >= 1 && K <= Keys; K += Step) {
+        const int32_t Number = Page->GetRecordNumber(K);
+        Consecutive = Consecutive && int64_t(Number) == int64_t(RecordNumber) + int64_t(Count) * Step;
+        FStepRunNumbers[size_t(Count++)] = Number;
+      }
+      // The index slots of the leaf's entries after the run (as many as the
+      // next run may want); records that follow the keys share their lines.
+      const int32_t Next = std::min(MaxStepRun, FStepRunWanted * 2);
+      if (Consecutive && K >= 1 && K <= Keys) {
+        File.PrefetchIndexRun(Page->GetRecordNumber(K), std::min(Next, Step > 0 ? Keys - K + 1 : K), Step);
+      } else {
+        for (int32_t Ahead = 0; Ahead < Next && K >= 1 && K <= Keys; K += Step, ++Ahead)
+          File.PrefetchIndexSlot(Page->GetRecordNumber(K));
+      }
     }
     FStepRunStride = 0;
   }

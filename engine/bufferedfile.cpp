@@ -428,16 +428,6 @@ int32_t TBufferedFile::FindCachedBuffers(const int32_t* Numbers, int32_t Count, 
   return Count;
 }
 
-void TBufferedFile::PrefetchBlocks(int32_t Near, int32_t Far) const {
-  FIndex.Prefetch(Far);
-  if (const TBufferIndex::TEntry* Ahead = FIndex.FindEntry(Near)) {
-    const uint8_t* Object = reinterpret_cast<const uint8_t*>(Ahead->Buffer);
-    PrefetchLine(Object);
-    PrefetchLine(Object + 64);
-    PrefetchLine(Object + 128);
-  }
-}
-
 bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
                                       bool ReadAhead, uint8_t Direction, TBuffer*& BufferToGet) {
   BufferToGet = nullptr;

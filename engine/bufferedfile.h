@@ -354,11 +354,6 @@ public:
     const TBufferIndex::TEntry* Entry = FIndex.FindEntry(Number);
     return Entry != nullptr ? Entry->Buffer : nullptr;
   }
-  // For a walk whose coming blocks the caller knows but that are not
-  // consecutive (records in the order of an index): asks the processor for
-  // the index slot of block Far and, that of Near having been asked for
-  // earlier, for Near's buffer. Changes nothing.
-  void PrefetchBlocks(int32_t Near, int32_t Far) const;
   // The chain, most recently taken in (or passed over by the search for a
   // victim) first; null after the last.
   TBuffer* FirstBuffer() const { return BufferOf(FHead); }

@@ -224,6 +224,55 @@ TEST_F(CursorNavigationTest, ScanSeesChangesAheadAndOutlivesADroppedCache) {
     }
 }
 
+// Blocks read one after another walk the records single steps walk, in
+// every order and both directions, each slot with its record's bookmark.
+TEST_F(CursorNavigationTest, BlockAfterBlockWalksWhatSingleStepsWalk) {
+  const uint8_t Orders[] = {PhysicalIndexPos, 0, 1};
+  for (const uint8_t Pos : Orders) {
+    SCOPED_TRACE(int(Pos));
+    C->SetIndexPos(Pos);
+    const std::vector<int32_t> All = Forward();
+    const uint16_t BS = C->GetBookmarkSize();
+    constexpr int32_t Slots = 7;
+    std::vector<uint8_t> Records(Slots * C->FRecordSize), Marks(Slots * BS);
+    std::vector<int32_t> Ahead, Back;
+    auto Collect = [&](int32_t N, std::vector<int32_t>& Into) {
+      for (int32_t I = 0; I < N; ++I) Into.push_back(IntOf(&Records[size_t(I) * C->FRecordSize]));
+    };
+    std::unique_ptr<TDataCursor> Check(NewCursor(Db, "n"));
+    Check->SetIndexPos(Pos);
+    std::vector<uint8_t> Here(C->FRecordSize);
+    int32_t N = Slots;
+    uint16_t Result = C->ReadFirstRecordBlock(N, Records.data(), Marks.data());
+    for (;;) {
+      for (int32_t I = 0; I < N; ++I) {
+        // The bookmark of a slot finds its record.
+        ASSERT_TRUE(Check->SetToBookmark(&Marks[size_t(I) * BS], false, false));
+        ASSERT_EQ(Check->GetCurrentRecord(Here.data(), false), 0);
+        ASSERT_EQ(IntOf(Here.data()), IntOf(&Records[size_t(I) * C->FRecordSize]));
+      }
+      Collect(N, Ahead);
+      if (Result != 0) break;
+      N = Slots;
+      Result = C->ReadNextRecordBlock(N, Records.data(), Marks.data());
+    }
+    EXPECT_EQ(Result, QORVEL_EOF);
+    EXPECT_EQ(Ahead, All);
+    N = Slots;
+    Result = C->ReadLastRecordBlock(N, Records.data(), Marks.data());
+    for (;;) {
+      std::vector<int32_t> Block;
+      Collect(N, Block);
+      Back.insert(Back.begin(), Block.begin(), Block.end());
+      if (Result != 0) break;
+      N = Slots;
+      Result = C->ReadPriorRecordBlock(N, Records.data(), Marks.data());
+    }
+    EXPECT_EQ(Result, QORVEL_BOF);
+    EXPECT_EQ(Back, All);
+  }
+}
+
 TEST_F(CursorNavigationTest, BlocksFillInAscendingOrderFromEveryStart) {
   C->SetIndexPos(1);
   const std::vector<int32_t> All = Forward();
