@@ -112,13 +112,14 @@ bool TDataCursor::StepWithinHandOut(int32_t Step, uint8_t* RecordBuffer) {
   const uint8_t Type = Live->GetPageType();
   const int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Keys);
   const bool Leaf = Type == PageTypeLeaf || Type == PageTypeRootLeaf;
+  TIndexFile& Pages = FDataTable->IndexFile();
   if (!Leaf || Keys == 0 || (Step > 0 ? KeyCounter >= Keys : KeyCounter <= 1)) {
-    PutPage(Live);
+    Pages.PutBuffer(Live);
     return false;
   }
   FBOF = FEOF = false;
   if (Live->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys()) FCurrentPage->Copy(*Live);
-  PutPage(Live);
+  Pages.PutBuffer(Live);
   FCurKeyCounter = KeyCounter + Step;
   FSequenceNumber = Step > 0 ? WrapAdd(FSequenceNumber, 1) : WrapSub(FSequenceNumber, 1);
   if (!RefreshCurrentRecord(Step > 0 ? DirectionForward : DirectionBackward, RecordBuffer) && RecordBuffer != nullptr)

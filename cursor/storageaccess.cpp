@@ -305,8 +305,11 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
         for (int32_t Ahead = 0; Ahead < Next && K >= 1 && K <= Keys; K += Step, ++Ahead)
           File.PrefetchIndexSlot(Page->GetRecordNumber(K));
       }
+      // Keys whose records follow each other are found as a physical run's.
+      FStepRunStride = Consecutive ? Step : 0;
+    } else {
+      FStepRunStride = 0;
     }
-    FStepRunStride = 0;
   }
   FStepRunCount = File.FindCachedBuffers(FStepRunNumbers.data(), Count, FStepRunBuffers.data());
   FStepRunAt = 0;
