@@ -258,6 +258,42 @@ public:
   void SetNextFreeRecord(TRecord* Record);
   bool GetNextFreeBlock(TBlock*& Block);
   bool GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direction, TRecord*& Record, bool Stamp);
+  // The record of a navigation step in Direction (forward or backward),
+  // stamped as GetRecord stamps it: from the buffers that the data cache
+  // handed out for the steps ahead while they serve, else from GetRecord
+  // (tried twice, as a change found on the way asks), which hands out the
+  // buffers of the records the coming steps will read. False when both
+  // tries found a change.
+  bool GetStepRecord(int32_t RecordNumber, uint8_t Direction, TRecord*& Record);
+  // The buffers handed out for a cursor's coming steps: the record numbers
+  // in the order the steps meet them (consecutive in physical order, a
+  // leaf's entries in index order), the data cache's buffer of each, the
+  // cache's token they hold under, and the entry of the last step. Runs
+  // start short and grow while steps walk them to their end, so that steps
+  // that jump about look up no more buffers than they use.
+  static constexpr int32_t MinStepRun = 2;
+  static constexpr int32_t MaxStepRun = 64;
+  uint64_t FStepRunToken = 0;
+  int32_t FStepRunCount = 0;
+  int32_t FStepRunAt = 0;
+  int32_t FStepRunWanted = MinStepRun;
+  // +1 or -1 for consecutive numbers, 0 for a list.
+  int32_t FStepRunStride = 0;
+  std::array<int32_t, MaxStepRun> FStepRunNumbers{};
+  std::array<TBuffer*, MaxStepRun> FStepRunBuffers{};
+  void HandOutStepRecords(int32_t RecordNumber, uint8_t Direction);
+  // The record from the handed-out buffers, taken and stamped as
+  // GetStepRecord takes it; null when they do not hold it.
+  TRecord* HandedOutRecord(int32_t RecordNumber);
+  // The live leaf of the last step through the index, handed out by the
+  // index cache under its token: the steps within the leaf read its change
+  // flag and key count without looking the page up.
+  TPage* FStepPage = nullptr;
+  uint64_t FStepPageToken = 0;
+  void HandOutStepPage(TPage* Page);
+  // The live leaf Number taken as GetPage takes a hit (PutPage gives it
+  // back); null when the handed-out leaf is not that page any more.
+  TPage* HandedOutPage(int32_t Number);
   bool GetBlock(int32_t BlockNumber, bool ReadAhead, int32_t BlocksWanted, TBlock*& Block);
   int32_t GetLastAutoIncID();
   int32_t GetBlobBlockSize();
@@ -380,6 +416,9 @@ public:
   // Reads the record at the position into FCurrentRecord (nothing without
   // a position).
   void RefreshCurrentRecord(uint8_t Direction);
+  // RefreshCurrentRecord's end: the fetched record into FCurrentRecord (and
+  // CopyTo), given back to the cache, computed fields evaluated.
+  bool TakeCurrentRecord(TRecord* Record, uint8_t* CopyTo);
   // The same, and the record's FRecordSize bytes into CopyTo as well,
   // straight from the cache; false when it copied nothing. With CopyTo, for
   // a local cursor only (the navigation's own steps).
@@ -453,6 +492,13 @@ public:
   int32_t GetBlockCount(int32_t TotalLength, int32_t Offset) const;
   uint16_t GetNextRecord(uint8_t* RecordBuffer);
   uint16_t GetPriorRecord(uint8_t* RecordBuffer);
+  // One step (Step +1 or -1) that the buffers handed out for a walk serve:
+  // in physical order onto the neighbouring record when it is visible, in
+  // index order onto the neighbouring key of the same leaf when no range
+  // or filter tests it. It moves and reads as SkipIndexKeys and
+  // RefreshCurrentRecord do, the record into RecordBuffer (when given);
+  // false, with nothing changed, when the step needs the general path.
+  bool StepWithinHandOut(int32_t Step, uint8_t* RecordBuffer);
   uint16_t PopulateRecordBlockForward(int32_t First, int32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
   uint16_t PopulateRecordBlockBackward(int32_t& Count, uint8_t* Records, uint8_t* Bookmarks, bool Compact);
   uint16_t ReadFirstRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);

@@ -10,6 +10,8 @@
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
+#include "foundation/datatypes.h"
+#include "storage/indexfile.h"
 
 namespace qorvel {
 
@@ -17,7 +19,9 @@ namespace {
 
 template <typename TBody>
 uint16_t UnderChangeDetection(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
+  // A cursor that holds its table exclusively, or whose table is marked
+  // read-only, neither locks nor refreshes: its check would do nothing.
+  if (!Cursor.FExclusive && !Cursor.FMarkedReadOnly) Cursor.CheckForChangeDetection();
   uint16_t Result = 0;
   try {
     Result = Body();
@@ -80,9 +84,53 @@ int32_t TDataCursor::GetBlockCount(int32_t TotalLength, int32_t Offset) const {
 
 // -- One record at a time ----------------------------------------------------------------------------
 
+bool TDataCursor::StepWithinHandOut(int32_t Step, uint8_t* RecordBuffer) {
+  if (GetIsPhysicalNavigation()) {
+    // SkipIndexKeys' neighbour step and RefreshCurrentRecord's read.
+    if (!FFiltersInEffect || FFilterRecordCount <= 0) return false;
+    const int64_t Number = int64_t(FCurRecordNumber) + Step;
+    const TDataBitmap& Bits = *FFilterBitmap;
+    if (Number < 1 || Number > Bits.BitCount() || Number > FDataTable->GetPhysicalRecordsUsed() ||
+        !Bits.BitSet(int32_t(Number)))
+      return false;
+    TRecord* Record = HandedOutRecord(int32_t(Number));
+    if (Record == nullptr) return false;
+    FCurRecordNumber = int32_t(Number);
+    FBOF = FEOF = false;
+    TakeCurrentRecord(Record, RecordBuffer);
+    return true;
+  }
+  // SkipIndexKeys' step onto the neighbouring key of the same leaf, with
+  // the live leaf handed out rather than looked up; the read follows as
+  // any step's does.
+  if (FRangeInEffect || FFiltersInEffect || FSequenceNumber <= 0) return false;
+  const int32_t PageNumber = FCurrentPage->Number();
+  if (PageNumber < 1 || PageNumber > FDataTable->GetPhysicalPagesUsed()) return false;
+  TPage* Live = HandedOutPage(PageNumber);
+  if (Live == nullptr) return false;
+  const int32_t Keys = Live->GetNumberOfKeys();
+  const uint8_t Type = Live->GetPageType();
+  const int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Keys);
+  const bool Leaf = Type == PageTypeLeaf || Type == PageTypeRootLeaf;
+  TIndexFile& Pages = FDataTable->IndexFile();
+  if (!Leaf || Keys == 0 || (Step > 0 ? KeyCounter >= Keys : KeyCounter <= 1)) {
+    Pages.PutBuffer(Live);
+    return false;
+  }
+  FBOF = FEOF = false;
+  if (Live->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys()) FCurrentPage->Copy(*Live);
+  Pages.PutBuffer(Live);
+  FCurKeyCounter = KeyCounter + Step;
+  FSequenceNumber = Step > 0 ? WrapAdd(FSequenceNumber, 1) : WrapSub(FSequenceNumber, 1);
+  if (!RefreshCurrentRecord(Step > 0 ? DirectionForward : DirectionBackward, RecordBuffer) && RecordBuffer != nullptr)
+    std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
+  return true;
+}
+
 uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
   if (GetIsRemote()) return RemoteGetNextOrPriorRecord(REQUEST_GETNEXTRECORD, RecordBuffer);
   return UnderChangeDetection(*this, [&]() -> uint16_t {
+    if (!FBOF && !FEOF && StepWithinHandOut(1, RecordBuffer)) return 0;
     if (FBOF)
       GotoFirstIndexPosition();
     else
@@ -106,6 +154,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
 uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
   if (GetIsRemote()) return RemoteGetNextOrPriorRecord(REQUEST_GETPRIORRECORD, RecordBuffer);
   return UnderChangeDetection(*this, [&]() -> uint16_t {
+    if (!FBOF && !FEOF && StepWithinHandOut(-1, RecordBuffer)) return 0;
     if (FEOF)
       GotoLastIndexPosition();
     else
@@ -135,12 +184,17 @@ uint16_t TDataCursor::PopulateRecordBlockForward(int32_t First, int32_t& Count, 
   uint16_t Result = 0;
   int32_t Filled = First - 1;
   for (int32_t Slot = First; Slot <= Slots; ++Slot) {
+    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
+    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
+    if (!FBOF && !FEOF && StepWithinHandOut(1, Record)) {
+      GetBookmark(Bookmark);
+      Filled = Slot;
+      continue;
+    }
     if (FBOF)
       GotoFirstIndexPosition();
     else if (!FEOF)
       SkipIndexKeys(1);
-    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
-    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
     bool Copied = RefreshCurrentRecord(DirectionForward, Record);
     if (!SettlesWithoutCheck(*this)) {
       VerifyCurrentRecord(DirectionForward);
@@ -167,12 +221,17 @@ uint16_t TDataCursor::PopulateRecordBlockBackward(int32_t& Count, uint8_t* Recor
   uint16_t Result = 0;
   int32_t Lowest = Slots + 1;
   for (int32_t Slot = Slots; Slot >= 1; --Slot) {
+    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
+    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
+    if (!FBOF && !FEOF && StepWithinHandOut(-1, Record)) {
+      GetBookmark(Bookmark);
+      Lowest = Slot;
+      continue;
+    }
     if (FEOF)
       GotoLastIndexPosition();
     else if (!FBOF)
       SkipIndexKeys(-1);
-    uint8_t* Record = Records + size_t(Slot - 1) * FRecordSize;
-    uint8_t* Bookmark = Bookmarks + size_t(Slot - 1) * BookmarkSize;
     bool Copied = RefreshCurrentRecord(DirectionBackward, Record);
     if (!SettlesWithoutCheck(*this)) {
       VerifyCurrentRecord(DirectionBackward);

@@ -55,27 +55,31 @@ int32_t LocalPhysicalRecordNumber(const TDataCursor& C) {
   return C.FCurrentPage->GetRecordNumber(C.FCurKeyCounter);
 }
 
+// Size bytes from From into both To and Also, read once. To and Also may
+// be the same memory; neither overlaps From.
+void CopyToBoth(uint8_t* To, uint8_t* Also, const uint8_t* From, size_t Size) {
+  constexpr size_t Chunk = 16;
+  if (Size < Chunk) {
+    std::memcpy(To, From, Size);
+    std::memcpy(Also, From, Size);
+    return;
+  }
+  uint8_t Bytes[Chunk];
+  for (size_t At = 0; At + Chunk <= Size; At += Chunk) {
+    std::memcpy(Bytes, From + At, Chunk);
+    std::memcpy(To + At, Bytes, Chunk);
+    std::memcpy(Also + At, Bytes, Chunk);
+  }
+  // The last chunk, overlapping the one before where Size is not a
+  // multiple of it.
+  std::memcpy(Bytes, From + Size - Chunk, Chunk);
+  std::memcpy(To + Size - Chunk, Bytes, Chunk);
+  std::memcpy(Also + Size - Chunk, Bytes, Chunk);
+}
+
 bool NeighbourVisible(const TDataBitmap& Bits, int64_t N) {
   if (N < 1 || N > Bits.BitCount()) return false;
   return ((Bits.Words()[size_t(N - 1) >> 5] >> ((N - 1) & 31)) & 1u) != 0;
-}
-
-// Records in the order of an index lie scattered over the table, so that
-// each read waits for memory: the cache is asked ahead for the records of
-// the keys a few steps on in the leaf. Records in a run of consecutive
-// numbers are left to the cache's own look-ahead.
-void PrefetchIndexRecords(TDataCursor& C, uint8_t Direction, int32_t RecordNumber) {
-  constexpr int32_t NearSteps = 3, FarSteps = 8;
-  const int32_t Step = Direction == DirectionForward ? 1 : Direction == DirectionBackward ? -1 : 0;
-  if (Step == 0 || C.GetIsPhysicalNavigation() || !C.FCurrentPage) return;
-  TPage* Page = C.FCurrentPage.get();
-  const int32_t Keys = Page->GetNumberOfKeys();
-  const int32_t Near = C.FCurKeyCounter + NearSteps * Step, Far = C.FCurKeyCounter + FarSteps * Step;
-  if (Near < 1 || Near > Keys) return;
-  const int32_t NearRecord = Page->GetRecordNumber(Near);
-  if (int64_t(NearRecord) == int64_t(RecordNumber) + NearSteps * Step) return;
-  const int32_t FarRecord = Far >= 1 && Far <= Keys ? Page->GetRecordNumber(Far) : NearRecord;
-  C.FDataTable->DataFile().PrefetchBlocks(NearRecord, FarRecord);
 }
 
 }  // namespace
@@ -254,13 +258,36 @@ bool TDataCursor::RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo) {
       CopyTo != nullptr || !GetIsRemote() ? LocalPhysicalRecordNumber(*this) : FCurRecordNumber;
   if (RecordNumber == 0) return false;
   if (RecordNumber < 0 || RecordNumber > FDataTable->GetPhysicalRecordsUsed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
-  PrefetchIndexRecords(*this, Direction, RecordNumber);
   TRecord* Record = nullptr;
-  // A change found on the way dropped the caches; the second read holds the
-  // lock and reads what is there now.
-  if (!GetRecord(RecordNumber, true, Direction, Record, true) && !GetRecord(RecordNumber, true, Direction, Record, true))
+  if (Direction == DirectionForward || Direction == DirectionBackward) {
+    // A step of a walk: from the buffers handed out for the steps ahead.
+    if (!GetStepRecord(RecordNumber, Direction, Record)) return false;
+  } else if (!GetRecord(RecordNumber, true, Direction, Record, true) &&
+             !GetRecord(RecordNumber, true, Direction, Record, true)) {
+    // A change found on the way dropped the caches; the second read holds
+    // the lock and reads what is there now.
     return false;
-  FCurrentRecord.ForWrite()->Copy(*Record);
+  }
+  return TakeCurrentRecord(Record, CopyTo);
+}
+
+bool TDataCursor::TakeCurrentRecord(TRecord* Record, uint8_t* CopyTo) {
+  // The whole record is replaced: a pending read of it is dropped.
+  TRecord* Current = FCurrentRecord.ForWrite();
+  const int32_t Count = std::min(Current->Size(), Record->Size());
+  if (CopyTo != nullptr && !FHasExpressionFields && Count >= FRecordSize) {
+    // The cursor's copy as TRecord takes one (the flag, the number, the
+    // bytes both hold), its first FRecordSize bytes read once for both
+    // copies.
+    Current->SetDirty(Record->IsDirty());
+    Current->SetNumber(Record->Number());
+    CopyToBoth(Current->Data(), CopyTo, Record->Data(), FRecordSize);
+    if (Count > FRecordSize)
+      std::memcpy(Current->Data() + FRecordSize, Record->Data() + FRecordSize, size_t(Count - FRecordSize));
+    FDataTable->DataFile().PutBuffer(Record);
+    return true;
+  }
+  Current->Copy(*Record);
   // Both copies read the cached bytes: the caller's does not wait for the
   // cursor's to land.
   const bool Direct = CopyTo != nullptr && !FHasExpressionFields && FCurrentRecord->Size() >= FRecordSize;
@@ -682,6 +709,7 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     // neither range nor filters to test it against, ends as the steps below
     // end it, without their dispatch.
     if (Steps == 1 && !Range && !Filtered && (Forward ? KeyCounter < Keys : KeyCounter > 1)) {
+      HandOutStepPage(Hold.Page);
       FBOF = FEOF = false;
       if (Hold.Page->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys()) FCurrentPage->Copy(*Hold.Page);
       FCurKeyCounter = Forward ? KeyCounter + 1 : KeyCounter - 1;
@@ -748,6 +776,7 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     if (Hold.Page->Number() != FCurrentPage->Number() || Hold.Page->IsDirty() ||
         Hold.Page->GetNumberOfKeys() != FCurrentPage->GetNumberOfKeys())
       FCurrentPage->Copy(*Hold.Page);
+    HandOutStepPage(Hold.Page);
     FCurKeyCounter = KeyCounter;
     FSequenceNumber = SequenceNumber;
     return;

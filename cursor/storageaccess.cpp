@@ -13,6 +13,7 @@
 #include "expr/exptoken.h"
 #include "foundation/datatypes.h"
 #include "storage/blobfile.h"
+#include "storage/datafile.h"
 #include "storage/indexfile.h"
 
 namespace qorvel {
@@ -215,6 +216,129 @@ bool TDataCursor::GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direct
   if (Stamp && !FCachedUpdates && Record->GetStatus() != 1) Record->SetOriginalNumber(RecordNumber);
   Record->SetSize(std::max<int32_t>(FRecordSize, Record->Size()));
   return true;
+}
+
+namespace {
+
+void StampRecord(const TDataCursor& Cursor, int32_t RecordNumber, TRecord* Record) {
+  if (!Cursor.FCachedUpdates && Record->GetStatus() != 1) Record->SetOriginalNumber(RecordNumber);
+  Record->SetSize(std::max<int32_t>(Cursor.FRecordSize, Record->Size()));
+}
+
+// The object and the first bytes of a buffer a few steps on (beside each
+// other in a cache slot), so that the step that reaches it does not wait.
+constexpr int32_t StepPrefetchDistance = 4;
+void PrefetchBuffer(const TBuffer* Buffer) {
+  const uint8_t* Object = reinterpret_cast<const uint8_t*>(Buffer);
+  PrefetchLine(Object);
+  PrefetchLine(Object + 64);
+  PrefetchLine(Object + 128);
+}
+
+}  // namespace
+
+TRecord* TDataCursor::HandedOutRecord(int32_t RecordNumber) {
+  TDataFile& File = FDataTable->DataFile();
+  if (FStepRunToken != File.HandOutToken()) return nullptr;
+  // The entry of this record: by its distance from the first in a run of
+  // consecutive numbers (a physical step may pass over hidden records),
+  // else the one after the last step's, or the last step's again.
+  int64_t At;
+  if (FStepRunStride != 0) {
+    At = (int64_t(RecordNumber) - FStepRunNumbers[0]) * FStepRunStride;
+  } else {
+    At = int64_t(FStepRunAt) + 1;
+    if (At >= FStepRunCount || FStepRunNumbers[size_t(At)] != RecordNumber) At = FStepRunAt;
+  }
+  if (At < 0 || At >= FStepRunCount || FStepRunNumbers[size_t(At)] != RecordNumber) return nullptr;
+  TBuffer* Buffer = FStepRunBuffers[size_t(At)];
+  if (Buffer->Number() != RecordNumber) [[unlikely]]
+    return nullptr;
+  File.TakeHandedOut(Buffer);
+  TRecord* Record = static_cast<TRecord*>(Buffer);
+  StampRecord(*this, RecordNumber, Record);
+  FStepRunAt = int32_t(At);
+  if (At + StepPrefetchDistance < FStepRunCount)
+    PrefetchBuffer(FStepRunBuffers[size_t(At + StepPrefetchDistance)]);
+  return Record;
+}
+
+bool TDataCursor::GetStepRecord(int32_t RecordNumber, uint8_t Direction, TRecord*& Record) {
+  Record = HandedOutRecord(RecordNumber);
+  if (Record != nullptr) return true;
+  if (!GetRecord(RecordNumber, true, Direction, Record, true) && !GetRecord(RecordNumber, true, Direction, Record, true))
+    return false;
+  HandOutStepRecords(RecordNumber, Direction);
+  return true;
+}
+
+void TDataCursor::HandOutStepPage(TPage* Page) {
+  FStepPage = Page;
+  FStepPageToken = FDataTable->IndexFile().HandOutToken();
+}
+
+TPage* TDataCursor::HandedOutPage(int32_t Number) {
+  TIndexFile& File = FDataTable->IndexFile();
+  if (FStepPage == nullptr || FStepPageToken != File.HandOutToken() || FStepPage->Number() != Number) return nullptr;
+  File.TakeHandedOut(FStepPage);
+  return FStepPage;
+}
+
+void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
+  TDataFile& File = FDataTable->DataFile();
+  // A run walked to its end asks for a longer one; a run left early (the
+  // steps jumped, or turned) for a short one.
+  if (FStepRunToken != 0 && FStepRunCount > 0 && FStepRunAt == FStepRunCount - 1)
+    FStepRunWanted = std::min(MaxStepRun, FStepRunWanted * 2);
+  else
+    FStepRunWanted = MinStepRun;
+  const int32_t Step = Direction == DirectionBackward ? -1 : 1;
+  int32_t Count = 0;
+  if (GetIsPhysicalNavigation()) {
+    const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
+    for (int32_t N = RecordNumber; Count < FStepRunWanted && N >= 1 && N <= Used; N += Step)
+      FStepRunNumbers[size_t(Count++)] = N;
+    FStepRunStride = Step;
+    // The index slots of the run after this one are on their way while
+    // the steps walk this one.
+    const int64_t Next = int64_t(RecordNumber) + int64_t(Count) * Step;
+    if (Next >= 1 && Next <= Used) {
+      const int32_t Left = Step > 0 ? int32_t(Used - Next + 1) : int32_t(Next);
+      File.PrefetchIndexRun(int32_t(Next), std::min({MaxStepRun, FStepRunWanted * 2, Left}), Step);
+    }
+  } else {
+    // The entries of the cursor's copy of the leaf from the current one on;
+    // only their record numbers matter, and each step checks its own.
+    TPage* Page = FCurrentPage.get();
+    const int32_t Keys = Page != nullptr ? Page->GetNumberOfKeys() : 0;
+    FStepRunNumbers[size_t(Count++)] = RecordNumber;
+    if (FCurKeyCounter >= 1 && FCurKeyCounter <= Keys && Page->GetRecordNumber(FCurKeyCounter) == RecordNumber) {
+      int32_t K = FCurKeyCounter + Step;
+      bool Consecutive = true;
+      for (; Count < FStepRunWanted && K >= 1 && K <= Keys; K += Step) {
+        const int32_t Number = Page->GetRecordNumber(K);
+        Consecutive = Consecutive && int64_t(Number) == int64_t(RecordNumber) + int64_t(Count) * Step;
+        FStepRunNumbers[size_t(Count++)] = Number;
+      }
+      // The index slots of the leaf's entries after the run (as many as the
+      // next run may want); records that follow the keys share their lines.
+      const int32_t Next = std::min(MaxStepRun, FStepRunWanted * 2);
+      if (Consecutive && K >= 1 && K <= Keys) {
+        File.PrefetchIndexRun(Page->GetRecordNumber(K), std::min(Next, Step > 0 ? Keys - K + 1 : K), Step);
+      } else {
+        for (int32_t Ahead = 0; Ahead < Next && K >= 1 && K <= Keys; K += Step, ++Ahead)
+          File.PrefetchIndexSlot(Page->GetRecordNumber(K));
+      }
+      // Keys whose records follow each other are found as a physical run's.
+      FStepRunStride = Consecutive ? Step : 0;
+    } else {
+      FStepRunStride = 0;
+    }
+  }
+  FStepRunCount = File.FindCachedBuffers(FStepRunNumbers.data(), Count, FStepRunBuffers.data());
+  FStepRunAt = 0;
+  FStepRunToken = FStepRunCount > 0 ? File.HandOutToken() : 0;
+  for (int32_t K = 1; K <= StepPrefetchDistance && K < FStepRunCount; ++K) PrefetchBuffer(FStepRunBuffers[size_t(K)]);
 }
 
 bool TDataCursor::GetBlock(int32_t BlockNumber, bool ReadAhead, int32_t BlocksWanted, TBlock*& Block) {

@@ -1,6 +1,7 @@
 #include "engine/bufferedfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -258,7 +259,15 @@ void TBufferSlots::Release() {
 // Buffered file
 // ---------------------------------------------------------------------------
 
-TBufferedFile::TBufferedFile(TCacheTable* Owner) : FDataTable(Owner) {}
+namespace {
+
+// Each cache's tokens start in a range of their own.
+std::atomic<uint64_t> GHandOutTokenBase{0};
+
+}  // namespace
+
+TBufferedFile::TBufferedFile(TCacheTable* Owner)
+    : FDataTable(Owner), FHandOutToken(GHandOutTokenBase.fetch_add(uint64_t(1) << 32) + (uint64_t(1) << 32)) {}
 
 TBufferedFile::~TBufferedFile() {
   FreeBuffers();
@@ -361,6 +370,7 @@ TBuffer* TBufferedFile::MakeBuffer() {
 }
 
 void TBufferedFile::DestroyBuffer(TBuffer* Buffer) {
+  InvalidateHandOuts();
   if (!Buffer->FPlaced) {
     delete Buffer;
     return;
@@ -388,6 +398,7 @@ void TBufferedFile::AddToIndex(TBuffer* Buffer) {
 }
 
 void TBufferedFile::RemoveFromIndex(TBuffer* Buffer) {
+  InvalidateHandOuts();
   if (FLastHit == Buffer) ForgetLastHit();
   if (!FIndex.Remove(Buffer->FNumber)) CorruptError();
 }
@@ -408,14 +419,13 @@ void TBufferedFile::PrefetchAhead(int32_t BufferNum, uint32_t Step) const {
   }
 }
 
-void TBufferedFile::PrefetchBlocks(int32_t Near, int32_t Far) const {
-  FIndex.Prefetch(Far);
-  if (const TBufferIndex::TEntry* Ahead = FIndex.FindEntry(Near)) {
-    const uint8_t* Object = reinterpret_cast<const uint8_t*>(Ahead->Buffer);
-    PrefetchLine(Object);
-    PrefetchLine(Object + 64);
-    PrefetchLine(Object + 128);
+int32_t TBufferedFile::FindCachedBuffers(const int32_t* Numbers, int32_t Count, TBuffer** Buffers) const {
+  for (int32_t I = 0; I < Count; ++I) {
+    const TBufferIndex::TEntry* Entry = FIndex.FindEntry(Numbers[I]);
+    if (Entry == nullptr) return I;
+    Buffers[I] = Entry->Buffer;
   }
+  return Count;
 }
 
 bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
@@ -657,6 +667,7 @@ void TBufferedFile::FreeBuffers() {
   FFreeNodes.clear();
   FHead = FTail = -1;
   ForgetLastHit();
+  InvalidateHandOuts();
   FIndex.Clear();
   FWriteBuffers.clear();
   std::vector<uint8_t>().swap(FReadBuffer);

@@ -320,16 +320,40 @@ public:
   std::string GetTableName();
   std::string GetProperDataDirectoryName();
 
+  // Handing out: a reader that walks many blocks (a cursor's scan) asks
+  // once for the buffers of the blocks it will step onto and keeps them,
+  // instead of looking each block up as it reaches it.
+  //
+  // A token that changes whenever a block leaves the cache (eviction, the
+  // cache dropped) and so whenever a buffer could come to hold another
+  // block. While it stays the same, every buffer found for a block number
+  // is still that block's cached buffer. Tokens of different files differ.
+  uint64_t HandOutToken() const { return FHandOutToken; }
+  // The cached buffers of the blocks Numbers[0..Count) in that order, up to
+  // the first one not cached; their number. Changes nothing: no use count,
+  // no chain order, no statistics.
+  int32_t FindCachedBuffers(const int32_t* Numbers, int32_t Count, TBuffer** Buffers) const;
+  // Asks the processor for the index slot of a block that a later
+  // FindCachedBuffers will look up, or for those of Count blocks from
+  // First on in steps of Step (+1 or -1), whose slots share lines four at
+  // a time. Changes nothing.
+  void PrefetchIndexSlot(int32_t Number) const { FIndex.Prefetch(Number); }
+  void PrefetchIndexRun(int32_t First, int32_t Count, int32_t Step) const {
+    for (int32_t I = 0; I < Count; I += 4) FIndex.Prefetch(First + I * Step);
+  }
+  // A handed-out buffer taken as GetBuffer takes a hit: marked used, its
+  // use count raised and counted as a hit; PutBuffer gives it back. The
+  // caller has checked the token and that the buffer holds its block.
+  void TakeHandedOut(TBuffer* Buffer) {
+    Buffer->FUsedSinceTaken = true;
+    ++FCacheHits;
+    Buffer->IncUseCount();
+  }
   // The cached buffer of a block, or null; the chain order does not change.
   TBuffer* FindBuffer(int32_t Number) const {
     const TBufferIndex::TEntry* Entry = FIndex.FindEntry(Number);
     return Entry != nullptr ? Entry->Buffer : nullptr;
   }
-  // For a walk whose coming blocks the caller knows but that are not
-  // consecutive (records in the order of an index): asks the processor for
-  // the index slot of block Far and, that of Near having been asked for
-  // earlier, for Near's buffer. Changes nothing.
-  void PrefetchBlocks(int32_t Near, int32_t Far) const;
   // The chain, most recently taken in (or passed over by the search for a
   // victim) first; null after the last.
   TBuffer* FirstBuffer() const { return BufferOf(FHead); }
@@ -382,6 +406,9 @@ protected:
   static constexpr int64_t NoLastHit = int64_t(1) << 40 | 0x40000000;
   TBuffer* FLastHit = nullptr;
   int64_t FLastNumber = NoLastHit;
+  // See HandOutToken: the high half tells the files apart, the low half
+  // counts the blocks that left this cache.
+  uint64_t FHandOutToken;
   int32_t FHead = -1;
   int32_t FTail = -1;
   TBufferIndex FIndex;
@@ -404,6 +431,7 @@ private:
     FLastHit = nullptr;
     FLastNumber = NoLastHit;
   }
+  void InvalidateHandOuts() { ++FHandOutToken; }
   TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodeBuffers[size_t(Node)] : nullptr; }
   void MoveToHead(int32_t Node) {
     if (Node == FHead) return;

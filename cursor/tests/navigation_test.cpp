@@ -1,5 +1,7 @@
 // Next and prior records, record blocks and the read-ahead sizing.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <memory>
 
 #include "cursor/tests/cursorfixture.h"
@@ -157,6 +159,118 @@ TEST_F(CursorNavigationTest, ScanGoesOnOverALeafThatWasWritten) {
       EXPECT_EQ(Seen, Expected);
       Fresh.reset();
     }
+}
+
+// A long scan steps through the cache's buffers handed out for the steps
+// ahead; what happens to the records meanwhile shows as it would to a scan
+// that looked each record up: another cursor's change to a record a few
+// steps on, and the caches dropped under the scan, in every order and both
+// directions.
+TEST_F(CursorNavigationTest, ScanSeesChangesAheadAndOutlivesADroppedCache) {
+  const uint8_t Orders[] = {PhysicalIndexPos, 0, 1};
+  for (const uint8_t Pos : Orders)
+    for (const bool Ahead : {true, false}) {
+      SCOPED_TRACE(std::to_string(Pos) + (Ahead ? " forward" : " backward"));
+      TearDown();
+      SetUp();
+      std::unique_ptr<TDataCursor> Writer(NewCursor(Db, "n"));
+      C->SetIndexPos(Pos);
+      Writer->SetIndexPos(PhysicalIndexPos);
+      std::vector<uint8_t> R(C->FRecordSize);
+      auto Step = [&] { return Ahead ? C->GetNextRecord(R.data()) : C->GetPriorRecord(R.data()); };
+      if (Ahead)
+        C->SetToBegin();
+      else
+        C->SetToEnd();
+      std::vector<int32_t> Seen;
+      for (int I = 0; I < 60; ++I) {
+        ASSERT_EQ(Step(), 0);
+        Seen.push_back(IntOf(R.data()));
+      }
+      // The record three steps on: what a fresh walk finds there, changed.
+      std::vector<int32_t> Before;
+      {
+        std::unique_ptr<TDataCursor> Fresh(NewCursor(Db, "n"));
+        Fresh->SetIndexPos(Pos);
+        std::vector<uint8_t> F(Fresh->FRecordSize);
+        if (Ahead) {
+          Fresh->SetToBegin();
+          while (Fresh->GetNextRecord(F.data()) == 0) Before.push_back(Fresh->GetPhysicalRecordNumber());
+        } else {
+          Fresh->SetToEnd();
+          while (Fresh->GetPriorRecord(F.data()) == 0) Before.push_back(Fresh->GetPhysicalRecordNumber());
+        }
+      }
+      ASSERT_EQ(Before.size(), 300u);
+      const int32_t Target = Before[62];
+      std::vector<uint8_t> B(Writer->FRecordSize);
+      uint8_t Mark[4];
+      std::memcpy(Mark, &Target, 4);
+      ASSERT_TRUE(Writer->SetToBookmark(Mark, false, false));
+      ASSERT_EQ(Writer->GetCurrentRecord(B.data(), true), 0);
+      const int32_t Changed = 5000;
+      std::memcpy(B.data() + IntOffset + 1, &Changed, 4);
+      Writer->ModifyRecord(B.data(), true, true, false);
+      std::vector<int32_t> Numbers;
+      while (Seen.size() < 400 && Step() == 0) {
+        Seen.push_back(IntOf(R.data()));
+        Numbers.push_back(C->GetPhysicalRecordNumber());
+        if (Seen.size() == 150) C->FreeBuffers(false, false, false);
+      }
+      ASSERT_EQ(Seen.size(), 300u);
+      EXPECT_EQ(std::vector<int32_t>(Before.begin() + 60, Before.end()), Numbers);
+      EXPECT_EQ(Seen[62], Changed);
+      EXPECT_EQ(std::count(Seen.begin(), Seen.end(), Changed), 1);
+    }
+}
+
+// Blocks read one after another walk the records single steps walk, in
+// every order and both directions, each slot with its record's bookmark.
+TEST_F(CursorNavigationTest, BlockAfterBlockWalksWhatSingleStepsWalk) {
+  const uint8_t Orders[] = {PhysicalIndexPos, 0, 1};
+  for (const uint8_t Pos : Orders) {
+    SCOPED_TRACE(int(Pos));
+    C->SetIndexPos(Pos);
+    const std::vector<int32_t> All = Forward();
+    const uint16_t BS = C->GetBookmarkSize();
+    constexpr int32_t Slots = 7;
+    std::vector<uint8_t> Records(Slots * C->FRecordSize), Marks(Slots * BS);
+    std::vector<int32_t> Ahead, Back;
+    auto Collect = [&](int32_t N, std::vector<int32_t>& Into) {
+      for (int32_t I = 0; I < N; ++I) Into.push_back(IntOf(&Records[size_t(I) * C->FRecordSize]));
+    };
+    std::unique_ptr<TDataCursor> Check(NewCursor(Db, "n"));
+    Check->SetIndexPos(Pos);
+    std::vector<uint8_t> Here(C->FRecordSize);
+    int32_t N = Slots;
+    uint16_t Result = C->ReadFirstRecordBlock(N, Records.data(), Marks.data());
+    for (;;) {
+      for (int32_t I = 0; I < N; ++I) {
+        // The bookmark of a slot finds its record.
+        ASSERT_TRUE(Check->SetToBookmark(&Marks[size_t(I) * BS], false, false));
+        ASSERT_EQ(Check->GetCurrentRecord(Here.data(), false), 0);
+        ASSERT_EQ(IntOf(Here.data()), IntOf(&Records[size_t(I) * C->FRecordSize]));
+      }
+      Collect(N, Ahead);
+      if (Result != 0) break;
+      N = Slots;
+      Result = C->ReadNextRecordBlock(N, Records.data(), Marks.data());
+    }
+    EXPECT_EQ(Result, QORVEL_EOF);
+    EXPECT_EQ(Ahead, All);
+    N = Slots;
+    Result = C->ReadLastRecordBlock(N, Records.data(), Marks.data());
+    for (;;) {
+      std::vector<int32_t> Block;
+      Collect(N, Block);
+      Back.insert(Back.begin(), Block.begin(), Block.end());
+      if (Result != 0) break;
+      N = Slots;
+      Result = C->ReadPriorRecordBlock(N, Records.data(), Marks.data());
+    }
+    EXPECT_EQ(Result, QORVEL_BOF);
+    EXPECT_EQ(Back, All);
+  }
 }
 
 TEST_F(CursorNavigationTest, BlocksFillInAscendingOrderFromEveryStart) {

@@ -342,6 +342,55 @@ TEST_F(TBufferCacheTest, LastHitNeverOutlivesItsBlockInTheCache) {
   }
 }
 
+// Buffers handed out for a walk stand for their blocks while the token
+// stays the same: whatever takes a block out of the cache (eviction, reuse
+// for another block, a freed cache) must change it.
+TEST_F(TBufferCacheTest, HandedOutBuffersHoldTheirBlocksWhileTheTokenStands) {
+  for (bool Exclusive : {false, true}) {
+    MakeFile(40, Exclusive, 6);
+    std::mt19937 Random(5);
+    std::vector<int32_t> Numbers;
+    std::vector<TBuffer*> Buffers;
+    uint64_t Token = 0;
+    int Kept = 0;
+    for (int Step = 0; Step < 3000; ++Step) {
+      const int32_t N = 1 + static_cast<int32_t>(Random() % 12);
+      if (Step % 700 == 0) File->FreeBuffers();
+      File->PutBuffer(Get(N));
+      if (Token == File->HandOutToken()) {
+        ++Kept;
+        for (size_t I = 0; I < Buffers.size(); ++I) {
+          ASSERT_EQ(File->FindBuffer(Numbers[I]), Buffers[I]) << Step;
+          ASSERT_EQ(Buffers[I]->Number(), Numbers[I]);
+          ASSERT_EQ(Buffers[I]->Data()[0], Numbers[I]);
+        }
+      } else {
+        // Hand out the run from N on, as far as it is cached.
+        Numbers.clear();
+        for (int32_t M = N; M < N + 4 && M <= 12; ++M) Numbers.push_back(M);
+        Buffers.assign(Numbers.size(), nullptr);
+        const int32_t Count = File->FindCachedBuffers(Numbers.data(), int32_t(Numbers.size()), Buffers.data());
+        ASSERT_GE(Count, 1);
+        if (Count < int32_t(Numbers.size())) {
+          EXPECT_EQ(File->FindBuffer(Numbers[size_t(Count)]), nullptr);
+        }
+        Numbers.resize(size_t(Count));
+        Buffers.resize(size_t(Count));
+        Token = File->HandOutToken();
+      }
+    }
+    EXPECT_GT(Kept, 100);
+    // A hand-out taken counts as a hit and is held until given back.
+    const uint32_t Hits = File->CacheHits();
+    File->TakeHandedOut(Buffers[0]);
+    EXPECT_EQ(File->CacheHits(), Hits + 1);
+    EXPECT_EQ(Buffers[0]->UseCount(), 1);
+    File->PutBuffer(Buffers[0]);
+    EXPECT_EQ(Buffers[0]->UseCount(), 0);
+    File.reset();
+  }
+}
+
 // Change detection drops the cache while a cursor still holds a page of a
 // descent (found by the many-process harness): the held buffer leaves the
 // cache but lives until it is given back, and its changes are never written.
