@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/errors.h"
 #include "foundation/keys.h"
@@ -21,20 +24,134 @@ int32_t LoadInt32(const uint8_t* P) {
 }
 void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 
+// The bytes of a word before its first non-zero byte in memory, 8 for zero;
+// and the bytes after its last non-zero byte. The bit scans get a word that
+// is never zero (a set bit where it cannot change the answer), so that the
+// compiler needs no branch to guard the zero case.
+[[gnu::always_inline]] inline size_t FirstSetByte(uint64_t X) {
+  const unsigned Bits = std::endian::native == std::endian::little ? unsigned(__builtin_ctzll(X | (uint64_t(1) << 63)))
+                                                                   : unsigned(__builtin_clzll(X | 1));
+  return size_t(Bits / 8) + size_t(X == 0);
+}
+[[gnu::always_inline]] inline size_t LastZeroBytes(uint64_t X) {
+  const unsigned Bits = std::endian::native == std::endian::little ? unsigned(__builtin_clzll(X | 1))
+                                                                   : unsigned(__builtin_ctzll(X | (uint64_t(1) << 63)));
+  return size_t(Bits / 8) + size_t(X == 0);
+}
+[[gnu::always_inline]] inline uint64_t LoadWord(const uint8_t* P) {
+  uint64_t X;
+  std::memcpy(&X, P, 8);
+  return X;
+}
+
+// Keys of 8 to ShortKeyBytes bytes are counted over every word, without a
+// branch on the bytes: where two keys first differ, and where the zeros of a
+// key start, are as unpredictable as the keys, and a loop that leaves at the
+// first difference costs a mispredicted branch on nearly every insert. A
+// mask stays all ones until a word decides, and each word adds its count
+// through it. Longer keys leave the loop early instead.
+constexpr size_t ShortKeyBytes = 32;
+
+// Drops the Bytes first bytes in memory of a word (they come in as zeros at
+// the far end).
+[[gnu::always_inline]] inline uint64_t DropLeading(uint64_t X, unsigned Bytes) {
+  return std::endian::native == std::endian::little ? X >> (Bytes * 8) : X << (Bytes * 8);
+}
+// Drops the Bytes last bytes in memory of a word.
+[[gnu::always_inline]] inline uint64_t DropTrailing(uint64_t X, unsigned Bytes) {
+  return std::endian::native == std::endian::little ? X << (Bytes * 8) : X >> (Bytes * 8);
+}
+// All ones for zero, else zero.
+[[gnu::always_inline]] inline uint64_t ZeroMask(uint64_t X) { return uint64_t(0) - uint64_t(X == 0); }
+
+// The bytes the N bytes at A and at B share at their start, 8 <= N <=
+// ShortKeyBytes. A part shorter than a word at the end is read as the word
+// ending there, the bytes counted already dropped.
+[[gnu::always_inline]] inline size_t WordSharedBytes(const uint8_t* A, const uint8_t* B, size_t N) {
+  size_t Shared = 0;
+  uint64_t Open = ~uint64_t(0);
+  size_t I = 0;
+  for (; I + 8 <= N; I += 8) {
+    const uint64_t D = LoadWord(A + I) ^ LoadWord(B + I);
+    Shared += FirstSetByte(D) & Open;
+    Open &= ZeroMask(D);
+  }
+  if (I < N) {
+    const uint64_t D = DropLeading(LoadWord(A + N - 8) ^ LoadWord(B + N - 8), static_cast<unsigned>(8 - (N - I)));
+    Shared += FirstSetByte(D) & Open;
+  }
+  return std::min(Shared, N);
+}
+
+// The zero bytes at the end of the Length bytes at Key, 8 <= Length <=
+// ShortKeyBytes; a part shorter than a word at the start is read as the
+// first word, the bytes counted already dropped.
+[[gnu::always_inline]] inline size_t WordTrailingZeros(const uint8_t* Key, size_t Length) {
+  size_t Zeros = 0;
+  uint64_t Open = ~uint64_t(0);
+  size_t I = Length;
+  for (; I >= 8; I -= 8) {
+    const uint64_t X = LoadWord(Key + I - 8);
+    Zeros += LastZeroBytes(X) & Open;
+    Open &= ZeroMask(X);
+  }
+  if (I > 0) {
+    const uint64_t X = DropTrailing(LoadWord(Key), static_cast<unsigned>(8 - I));
+    Zeros += LastZeroBytes(X) & Open;
+  }
+  return std::min(Zeros, Length);
+}
+
+#if defined(__SSE2__)
+// One bit per byte of the N bytes at A, 16 <= N <= 32: set where the byte
+// equals that at B (or zero, for B null). Two loads of 16 bytes, the second
+// ending at N; where they overlap, both give the same bits.
+[[gnu::always_inline]] inline uint64_t ByteMatches(const uint8_t* A, const uint8_t* B, size_t N) {
+  const __m128i A0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(A));
+  const __m128i A1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(A + N - 16));
+  const __m128i B0 = B != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(B)) : _mm_setzero_si128();
+  const __m128i B1 = B != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + N - 16)) : _mm_setzero_si128();
+  const uint64_t M0 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(A0, B0)));
+  const uint64_t M1 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(A1, B1)));
+  return M0 | M1 << (N - 16);
+}
+#endif
+
+// The two counts for keys of 8 to ShortKeyBytes bytes: from the byte masks
+// where the processor has 16-byte compares and the key fills one, else a
+// word at a time.
+[[gnu::always_inline]] inline size_t ShortSharedBytes(const uint8_t* A, const uint8_t* B, size_t N) {
+#if defined(__SSE2__)
+  if (N >= 16) {
+    // The first byte that differs; N when none does.
+    const uint64_t Differ = ~ByteMatches(A, B, N) | uint64_t(1) << N;
+    return static_cast<size_t>(__builtin_ctzll(Differ));
+  }
+#endif
+  return WordSharedBytes(A, B, N);
+}
+[[gnu::always_inline]] inline size_t ShortTrailingZeros(const uint8_t* Key, size_t Length) {
+#if defined(__SSE2__)
+  if (Length >= 16) {
+    // The bytes above the last non-zero one: with a bit shifted in below
+    // the non-zero bytes, the highest set bit is one above that byte (or
+    // bit 0 when every byte is zero).
+    const uint64_t NonZero = ~ByteMatches(Key, nullptr, Length) & ((uint64_t(1) << Length) - 1);
+    return Length - static_cast<size_t>(63 - __builtin_clzll(NonZero << 1 | 1));
+  }
+#endif
+  return WordTrailingZeros(Key, Length);
+}
+
 // The bytes two keys share at their start, at most min(Length, 254), a word
 // at a time (what GetDuplicateCount counts).
 [[gnu::always_inline]] inline uint8_t SharedBytes(const uint8_t* A, const uint8_t* B, uint16_t Length) {
   const size_t N = Length < 254 ? Length : 254;
+  if (N >= 8 && N <= ShortKeyBytes) return static_cast<uint8_t>(ShortSharedBytes(A, B, N));
   size_t I = 0;
   for (; I + 8 <= N; I += 8) {
-    uint64_t X, Y;
-    std::memcpy(&X, A + I, 8);
-    std::memcpy(&Y, B + I, 8);
-    if (X != Y) {
-      const uint64_t D = X ^ Y;
-      const int Bits = std::endian::native == std::endian::little ? std::countr_zero(D) : std::countl_zero(D);
-      return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
-    }
+    const uint64_t D = LoadWord(A + I) ^ LoadWord(B + I);
+    if (D != 0) return static_cast<uint8_t>(I + FirstSetByte(D));
   }
   while (I < N && A[I] == B[I]) ++I;
   return static_cast<uint8_t>(I);
@@ -49,20 +166,12 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
   const size_t N = Length < 254 ? Length : 254;
   size_t I = 0;
   for (; I + 8 <= N; I += 8) {
-    uint64_t X;
-    std::memcpy(&X, Last - I - 7, 8);
-    if (X != 0) {
-      // The last byte in memory is the word's high byte on a little-endian
-      // machine.
-      const int Bits = std::endian::native == std::endian::little ? std::countl_zero(X) : std::countr_zero(X);
-      return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
-    }
+    const uint64_t X = LoadWord(Last - I - 7);
+    if (X != 0) return static_cast<uint8_t>(I + LastZeroBytes(X));
   }
   if (I < N && static_cast<size_t>(Last - Floor) >= I + 7) {
-    uint64_t X;
-    std::memcpy(&X, Last - I - 7, 8);
-    const int Bits = std::endian::native == std::endian::little ? std::countl_zero(X) : std::countr_zero(X);
-    return static_cast<uint8_t>(I + std::min(static_cast<size_t>(Bits / 8), N - I));
+    const uint64_t X = LoadWord(Last - I - 7);
+    return static_cast<uint8_t>(I + std::min(X != 0 ? LastZeroBytes(X) : size_t(8), N - I));
   }
   while (I < N && *(Last - I) == 0) ++I;
   return static_cast<uint8_t>(I);
@@ -70,12 +179,17 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 
 // The zeros that trailing compression drops from a key of K bytes whose
 // first DuplicateCount bytes are shared with the key before it: never the
-// four closing bytes of a key of a non-unique index.
+// four closing bytes of a key of a non-unique index. A short key's zeros are
+// counted over all of it (the same whatever the shared start) and then
+// capped at the bytes past the shared start.
 [[gnu::always_inline]] inline uint8_t TrailingCount(const uint8_t* Key, int32_t K, bool Unique, uint8_t DuplicateCount) {
   const int32_t D = std::min<int32_t>(DuplicateCount, K);
-  if (Unique) return K - D > 0 ? TrailingZeros(Key + K - 1, static_cast<uint16_t>(K - D), Key) : 0;
-  if (K - D < 5) return 0;
-  return TrailingZeros(Key + K - 5, static_cast<uint16_t>(K - D - 4), Key);
+  const int32_t Span = Unique ? K : K - 4;  // the bytes whose zeros may go
+  const int32_t Free = Span - D;            // of them, those not shared
+  if (Free <= 0) return 0;
+  if (Span >= 8 && static_cast<size_t>(Span) <= ShortKeyBytes)
+    return static_cast<uint8_t>(std::min(ShortTrailingZeros(Key, static_cast<size_t>(Span)), static_cast<size_t>(Free)));
+  return TrailingZeros(Key + Span - 1, static_cast<uint16_t>(Free), Key);
 }
 
 // Bytes of a working entry on disk under a compression type.
@@ -96,6 +210,56 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 void MoveDown(uint8_t* Dest, const uint8_t* Source, size_t Count) {
   constexpr size_t Chunk = 2048;
   for (size_t I = 0; I < Count; I += Chunk) std::memmove(Dest + I, Source + I, std::min(Chunk, Count - I));
+}
+
+// Copies a key of N bytes; keys of 8 to 32 bytes in two overlapping moves
+// of words read before either is written, without a call.
+[[gnu::always_inline]] inline void CopyKey(uint8_t* To, const void* From, size_t N) {
+  const uint8_t* F = static_cast<const uint8_t*>(From);
+  if (N >= 16 && N <= 32) {
+    uint8_t Head[16], Tail[16];
+    std::memcpy(Head, F, 16);
+    std::memcpy(Tail, F + N - 16, 16);
+    std::memcpy(To, Head, 16);
+    std::memcpy(To + N - 16, Tail, 16);
+  } else if (N >= 8 && N < 16) {
+    const uint64_t Head = LoadWord(F), Tail = LoadWord(F + N - 8);
+    std::memcpy(To, &Head, 8);
+    std::memcpy(To + N - 8, &Tail, 8);
+  } else {
+    std::memmove(To, F, N);
+  }
+}
+
+// The counts of Target, the entry after Previous (null for a page's first
+// entry), under compression Type; its size on disk.
+template <uint8_t Type, bool Unique>
+[[gnu::always_inline]] inline int32_t Recount(const uint8_t* Previous, uint8_t* Target, uint16_t K) {
+  constexpr bool Dup = Type != KeyCompressionTrailing;
+  constexpr bool Trail = Type != KeyCompressionDuplicate;
+  const uint8_t D = Dup && Previous != nullptr ? SharedBytes(Previous, Target, K) : 0;
+  const uint8_t T = Trail ? TrailingCount(Target, K, Unique, D) : 0;
+  Target[K + 8] = D;
+  Target[K + 9] = T;
+  return PackedEntrySize(Target, K, Type);
+}
+
+// The compressed size Size of a leaf after the entry At was inserted (or
+// before it is deleted), the counts of At and of the entry after it (Next,
+// null at the end) recomputed; Before is the entry before At or null.
+template <uint8_t Type, bool Unique>
+[[gnu::always_inline]] inline int64_t NeighbourCounts(bool Inserted, const uint8_t* Before, uint8_t* At, uint8_t* Next,
+                                                      uint16_t K, int64_t Size) {
+  constexpr bool Dup = Type != KeyCompressionTrailing;
+  if (Inserted) Size += Recount<Type, Unique>(Before, At, K);
+  else Size -= PackedEntrySize(At, K, Type);
+  if (Dup && Next != nullptr) {
+    // The entry after takes its counts against At, or against the one
+    // before At once At is gone.
+    Size -= PackedEntrySize(Next, K, Type);
+    Size += Recount<Type, Unique>(Inserted ? At : Before, Next, K);
+  }
+  return Size;
 }
 
 }  // namespace
@@ -353,17 +517,17 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
       if (Down ? FStart < E : Free - FStart < E) Down = !Down;
     }
     if (Down) {
-      MoveDown(Memory + FStart - E, Memory + FStart, Before);
+      if (Before > 0) MoveDown(Memory + FStart - E, Memory + FStart, Before);
       FStart -= E;
-    } else {
+    } else if (After > 0) {
       std::memmove(Memory + FStart + Before + E, Memory + FStart + Before, After);
     }
-    SetSize(static_cast<int32_t>(FStart + Need));
+    FSize = static_cast<int32_t>(FStart + Need);  // within the memory, as checked above
     New = Bytes() + Before;
   }
   // The key, then zeros for the number and the counts (E is the key size
   // plus those ten bytes).
-  std::memcpy(New, Key, FKeySize);
+  CopyKey(New, Key, FKeySize);
   std::memset(New + FKeySize, 0, 10);
   FHeader.NumberOfKeys = static_cast<uint16_t>(N + 1);
   ++KeyCounter;
@@ -489,30 +653,16 @@ void TPage::CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool Coun
     uint8_t* const At = Bytes() + static_cast<size_t>(KeyCounter - 1) * E;
     uint8_t* const Next = KeyCounter < N ? At + E : nullptr;
     const uint8_t* const Before = KeyCounter > 1 ? At - E : nullptr;
-    const uint8_t Type = FKeyCompressionType;
     const uint16_t KeySize = FKeySize;
-    const bool Unique = FKeyUnique;
-    auto Packed = [K, Type](const uint8_t* P) { return PackedEntrySize(P, K, Type); };
-    auto Recount = [K, KeySize, Unique, Dup, Trail](const uint8_t* Previous, uint8_t* Target) {
-      const uint8_t D = Dup && Previous != nullptr ? SharedBytes(Previous, Target, KeySize) : 0;
-      Target[K + 8] = D;
-      Target[K + 9] = Trail ? TrailingCount(Target, K, Unique, D) : 0;
-    };
-    if (Inserted) {
-      Recount(Before, At);
-      Size += Packed(At);
-      if (Dup && Next != nullptr) {
-        Size -= Packed(Next);
-        Recount(At, Next);
-        Size += Packed(Next);
-      }
-    } else {
-      Size -= Packed(At);
-      if (Dup && Next != nullptr) {
-        Size -= Packed(Next);
-        Recount(Before, Next);
-        Size += Packed(Next);
-      }
+    // One copy of the code per compression and kind of index, so that each
+    // runs without the tests the others need.
+    switch (FKeyCompressionType * 2 + (FKeyUnique ? 1 : 0)) {
+      case KeyCompressionDuplicate * 2: Size = NeighbourCounts<KeyCompressionDuplicate, false>(Inserted, Before, At, Next, KeySize, Size); break;
+      case KeyCompressionDuplicate * 2 + 1: Size = NeighbourCounts<KeyCompressionDuplicate, true>(Inserted, Before, At, Next, KeySize, Size); break;
+      case KeyCompressionTrailing * 2: Size = NeighbourCounts<KeyCompressionTrailing, false>(Inserted, Before, At, Next, KeySize, Size); break;
+      case KeyCompressionTrailing * 2 + 1: Size = NeighbourCounts<KeyCompressionTrailing, true>(Inserted, Before, At, Next, KeySize, Size); break;
+      case KeyCompressionFull * 2: Size = NeighbourCounts<KeyCompressionFull, false>(Inserted, Before, At, Next, KeySize, Size); break;
+      default: Size = NeighbourCounts<KeyCompressionFull, true>(Inserted, Before, At, Next, KeySize, Size); break;
     }
     if (!CountsOnly) SetCompressedSizeValue(Size);
     return;

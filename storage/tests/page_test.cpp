@@ -327,7 +327,7 @@ TEST_F(TPageTest, EntriesStayInOrderWhereverTheyMove) {
 // shape (long runs of equal bytes and of zeros, counts past 254).
 TEST_F(TPageTest, CompressionCountsMatchTheKeyFunctions) {
   std::mt19937 Random(3);
-  for (uint16_t K : {1, 5, 7, 8, 9, 16, 23, 64, 255, 300}) {
+  for (uint16_t K : {1, 5, 7, 8, 9, 12, 15, 16, 20, 23, 32, 33, 36, 37, 64, 255, 300}) {
     for (bool Unique : {true, false}) {
       Define(K, Unique, KeyCompressionFull);
       auto Page = NewPage(PageTypeLeaf);
