@@ -212,6 +212,9 @@ void MoveDown(uint8_t* Dest, const uint8_t* Source, size_t Count) {
   for (size_t I = 0; I < Count; I += Chunk) std::memmove(Dest + I, Source + I, std::min(Chunk, Count - I));
 }
 
+// Pages of fewer entries are laid out without a gap between them.
+constexpr size_t MinGapEntries = 64;
+
 // Copies a key of N bytes; keys of 8 to 32 bytes in two overlapping moves
 // of words read before either is written, without a call.
 [[gnu::always_inline]] inline void CopyKey(uint8_t* To, const void* From, size_t N) {
@@ -300,10 +303,17 @@ void TPage::Copy(const TBuffer& ToCopy) {
   const TPage& BufferToCopy = *Other;
   FIsDirty = BufferToCopy.FIsDirty;
   FNumber = BufferToCopy.FNumber;
-  // Every byte is replaced: none is kept or cleared first.
+  // Every byte is replaced: none is kept or cleared first. The entries
+  // come over joined.
   FStart = 0;
-  SetSize(static_cast<int32_t>(BufferToCopy.ByteCount()));
-  if (ByteCount() > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), ByteCount());
+  FGap = 0;
+  FSpreadAt = BufferToCopy.FSpreadAt;
+  FTaken = {};
+  const size_t Low = BufferToCopy.FGap > 0 ? BufferToCopy.SlotOffset(BufferToCopy.FGapAt) - BufferToCopy.FGap
+                                           : BufferToCopy.ByteCount();
+  SetSize(static_cast<int32_t>(BufferToCopy.ByteCount() - BufferToCopy.FGap));
+  if (Low > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), Low);
+  if (ByteCount() > Low) std::memcpy(Bytes() + Low, BufferToCopy.Bytes() + Low + BufferToCopy.FGap, ByteCount() - Low);
   FHeader = BufferToCopy.FHeader;
   FKeySize = BufferToCopy.FKeySize;
   FKeyUnique = BufferToCopy.FKeyUnique;
@@ -370,6 +380,7 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
     ResizeBytes(static_cast<size_t>(N) * E, true);
     for (int32_t I = 0; I < N; ++I) std::memcpy(Bytes() + static_cast<size_t>(I) * E, Area + I * Packed, Packed);
+    FSpreadAt = static_cast<size_t>(N);
     return;
   }
   if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
@@ -408,6 +419,7 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
     Entry[K + 9] = static_cast<uint8_t>(T);
     Previous = Entry;
   }
+  FSpreadAt = static_cast<size_t>(N);
 }
 
 void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
@@ -420,11 +432,11 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
   if (N == 0) return;
   const int32_t K = FKeySize;
   const int32_t E = EntrySize();
-  if (K == 0 || static_cast<size_t>(N) * E > ByteCount()) Corrupt();
+  if (K == 0 || static_cast<size_t>(N) * E + FGap > ByteCount()) Corrupt();
   if (IsInterior() || (IsLeaf() && FKeyCompressionType == KeyCompressionNone)) {
     const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
-    for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, Bytes() + static_cast<size_t>(I) * E, Packed);
+    for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, Bytes() + SlotOffset(static_cast<size_t>(I)), Packed);
     return;
   }
   if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
@@ -432,7 +444,7 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
   const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
   int32_t Pos = 0;
   for (int32_t I = 0; I < N; ++I) {
-    const uint8_t* Entry = Bytes() + static_cast<size_t>(I) * E;
+    const uint8_t* Entry = Bytes() + SlotOffset(static_cast<size_t>(I));
     int32_t D = Dup && I > 0 ? Entry[K + 8] : 0;
     int32_t T = Trail ? Entry[K + 9] : 0;
     if (D + T > K || (!FKeyUnique && T > 0 && (K - D < 5 || T > K - D - 4))) Corrupt();
@@ -492,38 +504,77 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   const size_t E = static_cast<size_t>(EntrySize());
   const size_t Used = static_cast<size_t>(N) * E;
   const size_t Need = Used + E;
-  const size_t Before = static_cast<size_t>(KeyCounter) * E;
+  const size_t P = static_cast<size_t>(KeyCounter);  // entries before the new one
   // Sized on the first entry (or when the memory falls short).
   if (N == 0 || Need > static_cast<size_t>(FBufferSize)) ReserveEntries();
   uint8_t* New;
   if (Need > static_cast<size_t>(FBufferSize)) {
     // Nothing reserved (no key size): the memory grows.
+    JoinEntries();
     ResizeBytes(Need, false);
-    New = Bytes() + Before;
-    std::memmove(New + E, New, Used - Before);
+    New = Bytes() + P * E;
+    std::memmove(New + E, New, Used - P * E);
   } else {
-    // Within the memory: the smaller part of the entries moves, the ones
-    // before the new entry down or the ones after it up.
-    uint8_t* Memory = FBuffer;
-    const size_t After = Used - Before;
-    bool Down = Before < After;
-    if (Down ? FStart < E : static_cast<size_t>(FBufferSize) - FStart - Used < E) {
-      // That side is full: the entries move to the middle of the free room
-      // once, which leaves room on both sides for the inserts that follow.
-      const size_t Free = static_cast<size_t>(FBufferSize) - Used;
-      const size_t Start = Free / E / 2 * E;
-      std::memmove(Memory + Start, Memory + FStart, Used);
+    // Within the memory: of the run of entries the new one joins (all of
+    // them, or those before or after the gap), the smaller part moves, the
+    // entries before the new one down or those after it up, into the room
+    // on that side. A page that has doubled since it was last laid out is
+    // laid out again with a gap in the middle, and so is one whose run has
+    // no room on either side.
+    if (static_cast<size_t>(N) >= MinGapEntries && static_cast<size_t>(N) >= 2 * FSpreadAt) Spread(true);
+    for (int Attempt = 0;; ++Attempt) {
+      // The layout in locals: the stores of the moves below could alias
+      // every member.
+      size_t Start = FStart, Gap = FGap, GapAt = FGapAt;
+      uint8_t* const Memory = FBuffer;
+      const size_t Back = static_cast<size_t>(FBufferSize) - (Start + Used + Gap);
+      const bool InFirst = Gap == 0 || P <= GapAt;
+      const size_t First = InFirst ? 0 : GapAt;                          // the run's first entry
+      const size_t End = Gap == 0 || !InFirst ? static_cast<size_t>(N) : GapAt;  // past its last
+      const size_t RoomBelow = InFirst ? Start : Gap;
+      const size_t RoomAbove = Gap == 0 || !InFirst ? Back : Gap;
+      bool Down = P - First < End - P;
+      if ((Down ? RoomBelow : RoomAbove) < E) [[unlikely]] {
+        // That side is full: the entries are laid out afresh, once, the
+        // room shared out as the inserts since the last layout took it;
+        // only a page that still has none there moves the other part.
+        if (Attempt == 0) {
+          Spread(Gap > 0 || static_cast<size_t>(N) >= MinGapEntries);
+          continue;
+        }
+        Down = !Down;
+        if ((Down ? RoomBelow : RoomAbove) < E) {
+          // Neither side of this run has room (all of it went elsewhere):
+          // one run, half the room in front, half behind.
+          FTaken = {};
+          Spread(false);
+          continue;
+        }
+      }
+      // Where the run starts: past the gap for the second one.
+      uint8_t* const RunStart = Memory + Start + (InFirst ? 0 : GapAt * E + Gap);
+      if (Down) {
+        // The run's entries before the new one, a slot down.
+        if (P > First) MoveDown(RunStart - E, RunStart, (P - First) * E);
+        if (InFirst) Start -= E;
+        else Gap -= E;
+      } else {
+        // Those after it, a slot up.
+        uint8_t* const At = RunStart + (P - First) * E;
+        if (End > P) std::memmove(At + E, At, (End - P) * E);
+        if (Gap > 0 && InFirst) Gap -= E;
+      }
+      // Which quarter of the entries the insert went into.
+      ++FTaken[size_t(4 * P >= size_t(N)) + size_t(4 * P >= 2 * size_t(N)) + size_t(4 * P >= 3 * size_t(N))];
+      // The new entry belongs to the first run when it went there.
+      if (Gap > 0 && InFirst) ++GapAt;
       FStart = Start;
-      if (Down ? FStart < E : Free - FStart < E) Down = !Down;
+      FGap = Gap;
+      FGapAt = GapAt;
+      FSize = static_cast<int32_t>(Start + Need + Gap);  // within the memory, as checked above
+      New = Memory + Start + P * E + (P >= GapAt ? Gap : 0);
+      break;
     }
-    if (Down) {
-      if (Before > 0) MoveDown(Memory + FStart - E, Memory + FStart, Before);
-      FStart -= E;
-    } else if (After > 0) {
-      std::memmove(Memory + FStart + Before + E, Memory + FStart + Before, After);
-    }
-    FSize = static_cast<int32_t>(FStart + Need);  // within the memory, as checked above
-    New = Bytes() + Before;
   }
   // The key, then zeros for the number and the counts (E is the key size
   // plus those ten bytes).
@@ -533,7 +584,57 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   ++KeyCounter;
 }
 
+void TPage::JoinEntries() {
+  if (FGap == 0) return;
+  const size_t Low = FGapAt * static_cast<size_t>(EntrySize());
+  const size_t High = ByteCount() - FGap - Low;
+  // The smaller side closes the gap.
+  if (Low < High) {
+    std::memmove(Bytes() + FGap, Bytes(), Low);
+    FStart += FGap;
+  } else {
+    uint8_t* const Gap = Bytes() + Low;
+    MoveDown(Gap, Gap + FGap, High);
+    FSize -= static_cast<int32_t>(FGap);
+  }
+  FGap = 0;
+}
+
+void TPage::Spread(bool WithGap) {
+  JoinEntries();
+  const size_t E = static_cast<size_t>(EntrySize());
+  const size_t N = FHeader.NumberOfKeys;
+  const size_t Used = N * E;
+  const size_t Slots = (static_cast<size_t>(FBufferSize) - Used) / E;  // free, whole entries
+  WithGap = WithGap && N >= 2;
+  // The room in front, between and behind, shared as the inserts since
+  // the last layout went into each quarter of the entries: those of the
+  // first quarter take room in front, those of the middle ones from the gap
+  // between the halves (or, without one, on the nearer end), those of the
+  // last behind. Appends get it all behind, random inserts twice as much
+  // between as on either end; each gets a little.
+  const uint64_t Front = FTaken[0] + (WithGap ? 0 : FTaken[1]) + 1;
+  const uint64_t Between = WithGap ? FTaken[1] + FTaken[2] + 1 : 0;
+  const uint64_t Behind = FTaken[3] + (WithGap ? 0 : FTaken[2]) + 1;
+  const uint64_t Total = Front + Between + Behind;
+  const size_t FrontSlots = static_cast<size_t>(Slots * Front / Total);
+  const size_t GapSlots = static_cast<size_t>(Slots * Between / Total);
+  FTaken = {};
+  std::memmove(FBuffer + FrontSlots * E, Bytes(), Used);
+  FStart = FrontSlots * E;
+  if (GapSlots > 0) {
+    const size_t Half = N / 2;
+    FGap = GapSlots * E;
+    FGapAt = Half;
+    std::memmove(Bytes() + Half * E + FGap, Bytes() + Half * E, (N - Half) * E);
+  }
+  FSize = static_cast<int32_t>(FStart + Used + FGap);
+  if (WithGap) FSpreadAt = N;
+}
+
 void TPage::DeleteKey(int32_t& KeyCounter) {
+  Entry(KeyCounter);
+  JoinEntries();
   uint8_t* Gone = Entry(KeyCounter);
   FIsDirty = true;
   const size_t E = static_cast<size_t>(EntrySize());
@@ -595,12 +696,20 @@ void TPage::DecLowerKeyCount(int32_t KeyCounter) {
 }
 
 // The lower-key counts of the first Count entries of an interior page. The
-// run is checked once, at its last entry, and then read at a plain stride:
-// every descent that keeps a sequence number sums them on each level.
-static uint32_t SumLowerKeyCounts(const uint8_t* FirstCount, int32_t Count, size_t Stride) {
+// run is checked once, at its last entry, and then read at a plain stride
+// (on each side of the gap): every descent that keeps a sequence number sums
+// them on each level.
+static uint32_t SumCounts(const uint8_t* FirstCount, size_t Count, size_t Stride) {
   uint32_t Sum = 0;
-  for (int32_t I = 0; I < Count; ++I) Sum += static_cast<uint32_t>(LoadInt32(FirstCount + size_t(I) * Stride));
+  for (size_t I = 0; I < Count; ++I) Sum += static_cast<uint32_t>(LoadInt32(FirstCount + I * Stride));
   return Sum;
+}
+
+uint32_t TPage::SumLowerKeyCounts(int32_t Count) const {
+  const size_t E = static_cast<size_t>(EntrySize());
+  const size_t Low = std::min(static_cast<size_t>(Count), FGap > 0 ? FGapAt : static_cast<size_t>(Count));
+  const uint8_t* const First = Bytes() + FKeySize + 4;
+  return SumCounts(First, Low, E) + SumCounts(First + SlotOffset(Low), static_cast<size_t>(Count) - Low, E);
 }
 
 int32_t TPage::GetTotalLowerKeyCount() {
@@ -608,7 +717,7 @@ int32_t TPage::GetTotalLowerKeyCount() {
   const int32_t Count = FHeader.NumberOfKeys;
   if (Count < 1) return 0;
   Entry(Count);
-  return static_cast<int32_t>(SumLowerKeyCounts(Bytes() + FKeySize + 4, Count, size_t(EntrySize())));
+  return static_cast<int32_t>(SumLowerKeyCounts(Count));
 }
 
 int32_t TPage::GetPageKeyCount(int32_t KeyCounter) {
@@ -616,7 +725,7 @@ int32_t TPage::GetPageKeyCount(int32_t KeyCounter) {
   const int32_t Last = std::min<int32_t>(KeyCounter - 1, FHeader.NumberOfKeys);
   if (Last < 1) return 0;
   Entry(Last);
-  return static_cast<int32_t>(SumLowerKeyCounts(Bytes() + FKeySize + 4, Last, size_t(EntrySize())));
+  return static_cast<int32_t>(SumLowerKeyCounts(Last));
 }
 
 int32_t TPage::GetMaximumKeys() const {
@@ -646,13 +755,14 @@ void TPage::CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool Coun
   const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
   int64_t Size = FHeader.CompressedSize;
   const size_t E = static_cast<size_t>(EntrySize());
-  if (KeyCounter >= 1 && KeyCounter <= N && static_cast<size_t>(N) * E <= ByteCount()) {
+  if (KeyCounter >= 1 && KeyCounter <= N && static_cast<size_t>(N) * E + FGap <= ByteCount()) {
     // Every entry this touches lies in the working bytes: the same counts
     // as below, from pointers worked out once, without a bounds check per
     // entry and per count (this runs on every insert into a leaf).
-    uint8_t* const At = Bytes() + static_cast<size_t>(KeyCounter - 1) * E;
-    uint8_t* const Next = KeyCounter < N ? At + E : nullptr;
-    const uint8_t* const Before = KeyCounter > 1 ? At - E : nullptr;
+    const size_t I = static_cast<size_t>(KeyCounter - 1);
+    uint8_t* const At = Bytes() + SlotOffset(I);
+    uint8_t* const Next = KeyCounter < N ? Bytes() + SlotOffset(I + 1) : nullptr;
+    const uint8_t* const Before = KeyCounter > 1 ? Bytes() + SlotOffset(I - 1) : nullptr;
     const uint16_t KeySize = FKeySize;
     // One copy of the code per compression and kind of index, so that each
     // runs without the tests the others need.
@@ -736,6 +846,13 @@ void TPage::ReserveEntries() {
 }
 
 void TPage::ResizeBytes(size_t Count, bool Zeroed) {
+  if (Zeroed || Count == 0) {
+    FGap = 0;
+    FSpreadAt = 0;
+    FTaken = {};
+  } else {
+    JoinEntries();
+  }
   const size_t Old = Zeroed ? 0 : ByteCount();
   if (Old == 0) {
     FStart = 0;
