@@ -522,7 +522,13 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
     // laid out again with a gap in the middle, and so is one whose run has
     // no room on either side.
     if (static_cast<size_t>(N) >= MinGapEntries && static_cast<size_t>(N) >= 2 * FSpreadAt) Spread(true);
-    for (int Attempt = 0;; ++Attempt) {
+    const size_t Tail = FStart + Used + FGap;  // where the entries end
+    if (P == static_cast<size_t>(N) && static_cast<size_t>(FBufferSize) - Tail >= E) {
+      // An append with room behind: nothing moves.
+      ++FTaken[3];
+      New = FBuffer + Tail;
+      FSize = static_cast<int32_t>(Tail + E);
+    } else for (int Attempt = 0;; ++Attempt) {
       // The layout in locals: the stores of the moves below could alias
       // every member.
       size_t Start = FStart, Gap = FGap, GapAt = FGapAt;
