@@ -21,6 +21,7 @@ void CopySlots(TPage* From, int32_t First, int32_t Count, TPage* To, int32_t Aft
   const int32_t N = To->GetNumberOfKeys();
   const size_t E = SlotSize(To);
   To->SetNumberOfKeys(uint16_t(N + Count));
+  From->JoinEntries();
   uint8_t* Base = To->GetKey(1);
   std::memmove(Base + size_t(After + Count) * E, Base + size_t(After) * E, size_t(N - After) * E);
   std::memcpy(Base + size_t(After) * E, From->GetKey(First), size_t(Count) * E);
@@ -32,6 +33,7 @@ void DropSlots(TPage* Page, int32_t First, int32_t Count) {
   if (Count <= 0) return;
   const int32_t N = Page->GetNumberOfKeys();
   const size_t E = SlotSize(Page);
+  Page->JoinEntries();
   uint8_t* Base = Page->GetKey(1);
   std::memmove(Base + size_t(First - 1) * E, Base + size_t(First - 1 + Count) * E, size_t(N - First + 1 - Count) * E);
   Page->SetNumberOfKeys(uint16_t(N - Count));

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/errors.h"
 #include "foundation/keys.h"
@@ -21,20 +24,134 @@ int32_t LoadInt32(const uint8_t* P) {
 }
 void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 
+// The bytes of a word before its first non-zero byte in memory, 8 for zero;
+// and the bytes after its last non-zero byte. The bit scans get a word that
+// is never zero (a set bit where it cannot change the answer), so that the
+// compiler needs no branch to guard the zero case.
+[[gnu::always_inline]] inline size_t FirstSetByte(uint64_t X) {
+  const unsigned Bits = std::endian::native == std::endian::little ? unsigned(__builtin_ctzll(X | (uint64_t(1) << 63)))
+                                                                   : unsigned(__builtin_clzll(X | 1));
+  return size_t(Bits / 8) + size_t(X == 0);
+}
+[[gnu::always_inline]] inline size_t LastZeroBytes(uint64_t X) {
+  const unsigned Bits = std::endian::native == std::endian::little ? unsigned(__builtin_clzll(X | 1))
+                                                                   : unsigned(__builtin_ctzll(X | (uint64_t(1) << 63)));
+  return size_t(Bits / 8) + size_t(X == 0);
+}
+[[gnu::always_inline]] inline uint64_t LoadWord(const uint8_t* P) {
+  uint64_t X;
+  std::memcpy(&X, P, 8);
+  return X;
+}
+
+// Keys of 8 to ShortKeyBytes bytes are counted over every word, without a
+// branch on the bytes: where two keys first differ, and where the zeros of a
+// key start, are as unpredictable as the keys, and a loop that leaves at the
+// first difference costs a mispredicted branch on nearly every insert. A
+// mask stays all ones until a word decides, and each word adds its count
+// through it. Longer keys leave the loop early instead.
+constexpr size_t ShortKeyBytes = 32;
+
+// Drops the Bytes first bytes in memory of a word (they come in as zeros at
+// the far end).
+[[gnu::always_inline]] inline uint64_t DropLeading(uint64_t X, unsigned Bytes) {
+  return std::endian::native == std::endian::little ? X >> (Bytes * 8) : X << (Bytes * 8);
+}
+// Drops the Bytes last bytes in memory of a word.
+[[gnu::always_inline]] inline uint64_t DropTrailing(uint64_t X, unsigned Bytes) {
+  return std::endian::native == std::endian::little ? X << (Bytes * 8) : X >> (Bytes * 8);
+}
+// All ones for zero, else zero.
+[[gnu::always_inline]] inline uint64_t ZeroMask(uint64_t X) { return uint64_t(0) - uint64_t(X == 0); }
+
+// The bytes the N bytes at A and at B share at their start, 8 <= N <=
+// ShortKeyBytes. A part shorter than a word at the end is read as the word
+// ending there, the bytes counted already dropped.
+[[gnu::always_inline]] inline size_t WordSharedBytes(const uint8_t* A, const uint8_t* B, size_t N) {
+  size_t Shared = 0;
+  uint64_t Open = ~uint64_t(0);
+  size_t I = 0;
+  for (; I + 8 <= N; I += 8) {
+    const uint64_t D = LoadWord(A + I) ^ LoadWord(B + I);
+    Shared += FirstSetByte(D) & Open;
+    Open &= ZeroMask(D);
+  }
+  if (I < N) {
+    const uint64_t D = DropLeading(LoadWord(A + N - 8) ^ LoadWord(B + N - 8), static_cast<unsigned>(8 - (N - I)));
+    Shared += FirstSetByte(D) & Open;
+  }
+  return std::min(Shared, N);
+}
+
+// The zero bytes at the end of the Length bytes at Key, 8 <= Length <=
+// ShortKeyBytes; a part shorter than a word at the start is read as the
+// first word, the bytes counted already dropped.
+[[gnu::always_inline]] inline size_t WordTrailingZeros(const uint8_t* Key, size_t Length) {
+  size_t Zeros = 0;
+  uint64_t Open = ~uint64_t(0);
+  size_t I = Length;
+  for (; I >= 8; I -= 8) {
+    const uint64_t X = LoadWord(Key + I - 8);
+    Zeros += LastZeroBytes(X) & Open;
+    Open &= ZeroMask(X);
+  }
+  if (I > 0) {
+    const uint64_t X = DropTrailing(LoadWord(Key), static_cast<unsigned>(8 - I));
+    Zeros += LastZeroBytes(X) & Open;
+  }
+  return std::min(Zeros, Length);
+}
+
+#if defined(__SSE2__)
+// One bit per byte of the N bytes at A, 16 <= N <= 32: set where the byte
+// equals that at B (or zero, for B null). Two loads of 16 bytes, the second
+// ending at N; where they overlap, both give the same bits.
+[[gnu::always_inline]] inline uint64_t ByteMatches(const uint8_t* A, const uint8_t* B, size_t N) {
+  const __m128i A0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(A));
+  const __m128i A1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(A + N - 16));
+  const __m128i B0 = B != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(B)) : _mm_setzero_si128();
+  const __m128i B1 = B != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + N - 16)) : _mm_setzero_si128();
+  const uint64_t M0 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(A0, B0)));
+  const uint64_t M1 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(A1, B1)));
+  return M0 | M1 << (N - 16);
+}
+#endif
+
+// The two counts for keys of 8 to ShortKeyBytes bytes: from the byte masks
+// where the processor has 16-byte compares and the key fills one, else a
+// word at a time.
+[[gnu::always_inline]] inline size_t ShortSharedBytes(const uint8_t* A, const uint8_t* B, size_t N) {
+#if defined(__SSE2__)
+  if (N >= 16) {
+    // The first byte that differs; N when none does.
+    const uint64_t Differ = ~ByteMatches(A, B, N) | uint64_t(1) << N;
+    return static_cast<size_t>(__builtin_ctzll(Differ));
+  }
+#endif
+  return WordSharedBytes(A, B, N);
+}
+[[gnu::always_inline]] inline size_t ShortTrailingZeros(const uint8_t* Key, size_t Length) {
+#if defined(__SSE2__)
+  if (Length >= 16) {
+    // The bytes above the last non-zero one: with a bit shifted in below
+    // the non-zero bytes, the highest set bit is one above that byte (or
+    // bit 0 when every byte is zero).
+    const uint64_t NonZero = ~ByteMatches(Key, nullptr, Length) & ((uint64_t(1) << Length) - 1);
+    return Length - static_cast<size_t>(63 - __builtin_clzll(NonZero << 1 | 1));
+  }
+#endif
+  return WordTrailingZeros(Key, Length);
+}
+
 // The bytes two keys share at their start, at most min(Length, 254), a word
 // at a time (what GetDuplicateCount counts).
 [[gnu::always_inline]] inline uint8_t SharedBytes(const uint8_t* A, const uint8_t* B, uint16_t Length) {
   const size_t N = Length < 254 ? Length : 254;
+  if (N >= 8 && N <= ShortKeyBytes) return static_cast<uint8_t>(ShortSharedBytes(A, B, N));
   size_t I = 0;
   for (; I + 8 <= N; I += 8) {
-    uint64_t X, Y;
-    std::memcpy(&X, A + I, 8);
-    std::memcpy(&Y, B + I, 8);
-    if (X != Y) {
-      const uint64_t D = X ^ Y;
-      const int Bits = std::endian::native == std::endian::little ? std::countr_zero(D) : std::countl_zero(D);
-      return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
-    }
+    const uint64_t D = LoadWord(A + I) ^ LoadWord(B + I);
+    if (D != 0) return static_cast<uint8_t>(I + FirstSetByte(D));
   }
   while (I < N && A[I] == B[I]) ++I;
   return static_cast<uint8_t>(I);
@@ -49,20 +166,12 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
   const size_t N = Length < 254 ? Length : 254;
   size_t I = 0;
   for (; I + 8 <= N; I += 8) {
-    uint64_t X;
-    std::memcpy(&X, Last - I - 7, 8);
-    if (X != 0) {
-      // The last byte in memory is the word's high byte on a little-endian
-      // machine.
-      const int Bits = std::endian::native == std::endian::little ? std::countl_zero(X) : std::countr_zero(X);
-      return static_cast<uint8_t>(I + static_cast<size_t>(Bits / 8));
-    }
+    const uint64_t X = LoadWord(Last - I - 7);
+    if (X != 0) return static_cast<uint8_t>(I + LastZeroBytes(X));
   }
   if (I < N && static_cast<size_t>(Last - Floor) >= I + 7) {
-    uint64_t X;
-    std::memcpy(&X, Last - I - 7, 8);
-    const int Bits = std::endian::native == std::endian::little ? std::countl_zero(X) : std::countr_zero(X);
-    return static_cast<uint8_t>(I + std::min(static_cast<size_t>(Bits / 8), N - I));
+    const uint64_t X = LoadWord(Last - I - 7);
+    return static_cast<uint8_t>(I + std::min(X != 0 ? LastZeroBytes(X) : size_t(8), N - I));
   }
   while (I < N && *(Last - I) == 0) ++I;
   return static_cast<uint8_t>(I);
@@ -70,12 +179,17 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 
 // The zeros that trailing compression drops from a key of K bytes whose
 // first DuplicateCount bytes are shared with the key before it: never the
-// four closing bytes of a key of a non-unique index.
+// four closing bytes of a key of a non-unique index. A short key's zeros are
+// counted over all of it (the same whatever the shared start) and then
+// capped at the bytes past the shared start.
 [[gnu::always_inline]] inline uint8_t TrailingCount(const uint8_t* Key, int32_t K, bool Unique, uint8_t DuplicateCount) {
   const int32_t D = std::min<int32_t>(DuplicateCount, K);
-  if (Unique) return K - D > 0 ? TrailingZeros(Key + K - 1, static_cast<uint16_t>(K - D), Key) : 0;
-  if (K - D < 5) return 0;
-  return TrailingZeros(Key + K - 5, static_cast<uint16_t>(K - D - 4), Key);
+  const int32_t Span = Unique ? K : K - 4;  // the bytes whose zeros may go
+  const int32_t Free = Span - D;            // of them, those not shared
+  if (Free <= 0) return 0;
+  if (Span >= 8 && static_cast<size_t>(Span) <= ShortKeyBytes)
+    return static_cast<uint8_t>(std::min(ShortTrailingZeros(Key, static_cast<size_t>(Span)), static_cast<size_t>(Free)));
+  return TrailingZeros(Key + Span - 1, static_cast<uint16_t>(Free), Key);
 }
 
 // Bytes of a working entry on disk under a compression type.
@@ -96,6 +210,59 @@ void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 void MoveDown(uint8_t* Dest, const uint8_t* Source, size_t Count) {
   constexpr size_t Chunk = 2048;
   for (size_t I = 0; I < Count; I += Chunk) std::memmove(Dest + I, Source + I, std::min(Chunk, Count - I));
+}
+
+// Pages of fewer entries are laid out without a gap between them.
+constexpr size_t MinGapEntries = 64;
+
+// Copies a key of N bytes; keys of 8 to 32 bytes in two overlapping moves
+// of words read before either is written, without a call.
+[[gnu::always_inline]] inline void CopyKey(uint8_t* To, const void* From, size_t N) {
+  const uint8_t* F = static_cast<const uint8_t*>(From);
+  if (N >= 16 && N <= 32) {
+    uint8_t Head[16], Tail[16];
+    std::memcpy(Head, F, 16);
+    std::memcpy(Tail, F + N - 16, 16);
+    std::memcpy(To, Head, 16);
+    std::memcpy(To + N - 16, Tail, 16);
+  } else if (N >= 8 && N < 16) {
+    const uint64_t Head = LoadWord(F), Tail = LoadWord(F + N - 8);
+    std::memcpy(To, &Head, 8);
+    std::memcpy(To + N - 8, &Tail, 8);
+  } else {
+    std::memmove(To, F, N);
+  }
+}
+
+// The counts of Target, the entry after Previous (null for a page's first
+// entry), under compression Type; its size on disk.
+template <uint8_t Type, bool Unique>
+[[gnu::always_inline]] inline int32_t Recount(const uint8_t* Previous, uint8_t* Target, uint16_t K) {
+  constexpr bool Dup = Type != KeyCompressionTrailing;
+  constexpr bool Trail = Type != KeyCompressionDuplicate;
+  const uint8_t D = Dup && Previous != nullptr ? SharedBytes(Previous, Target, K) : 0;
+  const uint8_t T = Trail ? TrailingCount(Target, K, Unique, D) : 0;
+  Target[K + 8] = D;
+  Target[K + 9] = T;
+  return PackedEntrySize(Target, K, Type);
+}
+
+// The compressed size Size of a leaf after the entry At was inserted (or
+// before it is deleted), the counts of At and of the entry after it (Next,
+// null at the end) recomputed; Before is the entry before At or null.
+template <uint8_t Type, bool Unique>
+[[gnu::always_inline]] inline int64_t NeighbourCounts(bool Inserted, const uint8_t* Before, uint8_t* At, uint8_t* Next,
+                                                      uint16_t K, int64_t Size) {
+  constexpr bool Dup = Type != KeyCompressionTrailing;
+  if (Inserted) Size += Recount<Type, Unique>(Before, At, K);
+  else Size -= PackedEntrySize(At, K, Type);
+  if (Dup && Next != nullptr) {
+    // The entry after takes its counts against At, or against the one
+    // before At once At is gone.
+    Size -= PackedEntrySize(Next, K, Type);
+    Size += Recount<Type, Unique>(Inserted ? At : Before, Next, K);
+  }
+  return Size;
 }
 
 }  // namespace
@@ -136,10 +303,17 @@ void TPage::Copy(const TBuffer& ToCopy) {
   const TPage& BufferToCopy = *Other;
   FIsDirty = BufferToCopy.FIsDirty;
   FNumber = BufferToCopy.FNumber;
-  // Every byte is replaced: none is kept or cleared first.
+  // Every byte is replaced: none is kept or cleared first. The entries
+  // come over joined.
   FStart = 0;
-  SetSize(static_cast<int32_t>(BufferToCopy.ByteCount()));
-  if (ByteCount() > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), ByteCount());
+  FGap = 0;
+  FSpreadAt = BufferToCopy.FSpreadAt;
+  FTaken = {};
+  const size_t Low = BufferToCopy.FGap > 0 ? BufferToCopy.SlotOffset(BufferToCopy.FGapAt) - BufferToCopy.FGap
+                                           : BufferToCopy.ByteCount();
+  SetSize(static_cast<int32_t>(BufferToCopy.ByteCount() - BufferToCopy.FGap));
+  if (Low > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), Low);
+  if (ByteCount() > Low) std::memcpy(Bytes() + Low, BufferToCopy.Bytes() + Low + BufferToCopy.FGap, ByteCount() - Low);
   FHeader = BufferToCopy.FHeader;
   FKeySize = BufferToCopy.FKeySize;
   FKeyUnique = BufferToCopy.FKeyUnique;
@@ -206,6 +380,7 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
     ResizeBytes(static_cast<size_t>(N) * E, true);
     for (int32_t I = 0; I < N; ++I) std::memcpy(Bytes() + static_cast<size_t>(I) * E, Area + I * Packed, Packed);
+    FSpreadAt = static_cast<size_t>(N);
     return;
   }
   if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
@@ -244,6 +419,7 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
     Entry[K + 9] = static_cast<uint8_t>(T);
     Previous = Entry;
   }
+  FSpreadAt = static_cast<size_t>(N);
 }
 
 void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
@@ -256,11 +432,11 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
   if (N == 0) return;
   const int32_t K = FKeySize;
   const int32_t E = EntrySize();
-  if (K == 0 || static_cast<size_t>(N) * E > ByteCount()) Corrupt();
+  if (K == 0 || static_cast<size_t>(N) * E + FGap > ByteCount()) Corrupt();
   if (IsInterior() || (IsLeaf() && FKeyCompressionType == KeyCompressionNone)) {
     const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
-    for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, Bytes() + static_cast<size_t>(I) * E, Packed);
+    for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, Bytes() + SlotOffset(static_cast<size_t>(I)), Packed);
     return;
   }
   if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
@@ -268,7 +444,7 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
   const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
   int32_t Pos = 0;
   for (int32_t I = 0; I < N; ++I) {
-    const uint8_t* Entry = Bytes() + static_cast<size_t>(I) * E;
+    const uint8_t* Entry = Bytes() + SlotOffset(static_cast<size_t>(I));
     int32_t D = Dup && I > 0 ? Entry[K + 8] : 0;
     int32_t T = Trail ? Entry[K + 9] : 0;
     if (D + T > K || (!FKeyUnique && T > 0 && (K - D < 5 || T > K - D - 4))) Corrupt();
@@ -328,48 +504,143 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   const size_t E = static_cast<size_t>(EntrySize());
   const size_t Used = static_cast<size_t>(N) * E;
   const size_t Need = Used + E;
-  const size_t Before = static_cast<size_t>(KeyCounter) * E;
+  const size_t P = static_cast<size_t>(KeyCounter);  // entries before the new one
   // Sized on the first entry (or when the memory falls short).
   if (N == 0 || Need > static_cast<size_t>(FBufferSize)) ReserveEntries();
   uint8_t* New;
   if (Need > static_cast<size_t>(FBufferSize)) {
     // Nothing reserved (no key size): the memory grows.
+    JoinEntries();
     ResizeBytes(Need, false);
-    New = Bytes() + Before;
-    std::memmove(New + E, New, Used - Before);
+    New = Bytes() + P * E;
+    std::memmove(New + E, New, Used - P * E);
   } else {
-    // Within the memory: the smaller part of the entries moves, the ones
-    // before the new entry down or the ones after it up.
-    uint8_t* Memory = FBuffer;
-    const size_t After = Used - Before;
-    bool Down = Before < After;
-    if (Down ? FStart < E : static_cast<size_t>(FBufferSize) - FStart - Used < E) {
-      // That side is full: the entries move to the middle of the free room
-      // once, which leaves room on both sides for the inserts that follow.
-      const size_t Free = static_cast<size_t>(FBufferSize) - Used;
-      const size_t Start = Free / E / 2 * E;
-      std::memmove(Memory + Start, Memory + FStart, Used);
+    // Within the memory: of the run of entries the new one joins (all of
+    // them, or those before or after the gap), the smaller part moves, the
+    // entries before the new one down or those after it up, into the room
+    // on that side. A page that has doubled since it was last laid out is
+    // laid out again with a gap in the middle, and so is one whose run has
+    // no room on either side.
+    if (static_cast<size_t>(N) >= MinGapEntries && static_cast<size_t>(N) >= 2 * FSpreadAt) Spread(true);
+    const size_t Tail = FStart + Used + FGap;  // where the entries end
+    if (P == static_cast<size_t>(N) && static_cast<size_t>(FBufferSize) - Tail >= E) {
+      // An append with room behind: nothing moves.
+      ++FTaken[3];
+      New = FBuffer + Tail;
+      FSize = static_cast<int32_t>(Tail + E);
+    } else for (int Attempt = 0;; ++Attempt) {
+      // The layout in locals: the stores of the moves below could alias
+      // every member.
+      size_t Start = FStart, Gap = FGap, GapAt = FGapAt;
+      uint8_t* const Memory = FBuffer;
+      const size_t Back = static_cast<size_t>(FBufferSize) - (Start + Used + Gap);
+      const bool InFirst = Gap == 0 || P <= GapAt;
+      const size_t First = InFirst ? 0 : GapAt;                          // the run's first entry
+      const size_t End = Gap == 0 || !InFirst ? static_cast<size_t>(N) : GapAt;  // past its last
+      const size_t RoomBelow = InFirst ? Start : Gap;
+      const size_t RoomAbove = Gap == 0 || !InFirst ? Back : Gap;
+      bool Down = P - First < End - P;
+      if ((Down ? RoomBelow : RoomAbove) < E) [[unlikely]] {
+        // That side is full: the entries are laid out afresh, once, the
+        // room shared out as the inserts since the last layout took it;
+        // only a page that still has none there moves the other part.
+        if (Attempt == 0) {
+          Spread(Gap > 0 || static_cast<size_t>(N) >= MinGapEntries);
+          continue;
+        }
+        Down = !Down;
+        if ((Down ? RoomBelow : RoomAbove) < E) {
+          // Neither side of this run has room (all of it went elsewhere):
+          // one run, half the room in front, half behind.
+          FTaken = {};
+          Spread(false);
+          continue;
+        }
+      }
+      // Where the run starts: past the gap for the second one.
+      uint8_t* const RunStart = Memory + Start + (InFirst ? 0 : GapAt * E + Gap);
+      if (Down) {
+        // The run's entries before the new one, a slot down.
+        if (P > First) MoveDown(RunStart - E, RunStart, (P - First) * E);
+        if (InFirst) Start -= E;
+        else Gap -= E;
+      } else {
+        // Those after it, a slot up.
+        uint8_t* const At = RunStart + (P - First) * E;
+        if (End > P) std::memmove(At + E, At, (End - P) * E);
+        if (Gap > 0 && InFirst) Gap -= E;
+      }
+      // Which quarter of the entries the insert went into.
+      ++FTaken[size_t(4 * P >= size_t(N)) + size_t(4 * P >= 2 * size_t(N)) + size_t(4 * P >= 3 * size_t(N))];
+      // The new entry belongs to the first run when it went there.
+      if (Gap > 0 && InFirst) ++GapAt;
       FStart = Start;
-      if (Down ? FStart < E : Free - FStart < E) Down = !Down;
+      FGap = Gap;
+      FGapAt = GapAt;
+      FSize = static_cast<int32_t>(Start + Need + Gap);  // within the memory, as checked above
+      New = Memory + Start + P * E + (P >= GapAt ? Gap : 0);
+      break;
     }
-    if (Down) {
-      MoveDown(Memory + FStart - E, Memory + FStart, Before);
-      FStart -= E;
-    } else {
-      std::memmove(Memory + FStart + Before + E, Memory + FStart + Before, After);
-    }
-    SetSize(static_cast<int32_t>(FStart + Need));
-    New = Bytes() + Before;
   }
   // The key, then zeros for the number and the counts (E is the key size
   // plus those ten bytes).
-  std::memcpy(New, Key, FKeySize);
+  CopyKey(New, Key, FKeySize);
   std::memset(New + FKeySize, 0, 10);
   FHeader.NumberOfKeys = static_cast<uint16_t>(N + 1);
   ++KeyCounter;
 }
 
+void TPage::JoinEntries() {
+  if (FGap == 0) return;
+  const size_t Low = FGapAt * static_cast<size_t>(EntrySize());
+  const size_t High = ByteCount() - FGap - Low;
+  // The smaller side closes the gap.
+  if (Low < High) {
+    std::memmove(Bytes() + FGap, Bytes(), Low);
+    FStart += FGap;
+  } else {
+    uint8_t* const Gap = Bytes() + Low;
+    MoveDown(Gap, Gap + FGap, High);
+    FSize -= static_cast<int32_t>(FGap);
+  }
+  FGap = 0;
+}
+
+void TPage::Spread(bool WithGap) {
+  JoinEntries();
+  const size_t E = static_cast<size_t>(EntrySize());
+  const size_t N = FHeader.NumberOfKeys;
+  const size_t Used = N * E;
+  const size_t Slots = (static_cast<size_t>(FBufferSize) - Used) / E;  // free, whole entries
+  WithGap = WithGap && N >= 2;
+  // The room in front, between and behind, shared as the inserts since
+  // the last layout went into each quarter of the entries: those of the
+  // first quarter take room in front, those of the middle ones from the gap
+  // between the halves (or, without one, on the nearer end), those of the
+  // last behind. Appends get it all behind, random inserts twice as much
+  // between as on either end; each gets a little.
+  const uint64_t Front = FTaken[0] + (WithGap ? 0 : FTaken[1]) + 1;
+  const uint64_t Between = WithGap ? FTaken[1] + FTaken[2] + 1 : 0;
+  const uint64_t Behind = FTaken[3] + (WithGap ? 0 : FTaken[2]) + 1;
+  const uint64_t Total = Front + Between + Behind;
+  const size_t FrontSlots = static_cast<size_t>(Slots * Front / Total);
+  const size_t GapSlots = static_cast<size_t>(Slots * Between / Total);
+  FTaken = {};
+  std::memmove(FBuffer + FrontSlots * E, Bytes(), Used);
+  FStart = FrontSlots * E;
+  if (GapSlots > 0) {
+    const size_t Half = N / 2;
+    FGap = GapSlots * E;
+    FGapAt = Half;
+    std::memmove(Bytes() + Half * E + FGap, Bytes() + Half * E, (N - Half) * E);
+  }
+  FSize = static_cast<int32_t>(FStart + Used + FGap);
+  if (WithGap) FSpreadAt = N;
+}
+
 void TPage::DeleteKey(int32_t& KeyCounter) {
+  Entry(KeyCounter);
+  JoinEntries();
   uint8_t* Gone = Entry(KeyCounter);
   FIsDirty = true;
   const size_t E = static_cast<size_t>(EntrySize());
@@ -431,12 +702,20 @@ void TPage::DecLowerKeyCount(int32_t KeyCounter) {
 }
 
 // The lower-key counts of the first Count entries of an interior page. The
-// run is checked once, at its last entry, and then read at a plain stride:
-// every descent that keeps a sequence number sums them on each level.
-static uint32_t SumLowerKeyCounts(const uint8_t* FirstCount, int32_t Count, size_t Stride) {
+// run is checked once, at its last entry, and then read at a plain stride
+// (on each side of the gap): every descent that keeps a sequence number sums
+// them on each level.
+static uint32_t SumCounts(const uint8_t* FirstCount, size_t Count, size_t Stride) {
   uint32_t Sum = 0;
-  for (int32_t I = 0; I < Count; ++I) Sum += static_cast<uint32_t>(LoadInt32(FirstCount + size_t(I) * Stride));
+  for (size_t I = 0; I < Count; ++I) Sum += static_cast<uint32_t>(LoadInt32(FirstCount + I * Stride));
   return Sum;
+}
+
+uint32_t TPage::SumLowerKeyCounts(int32_t Count) const {
+  const size_t E = static_cast<size_t>(EntrySize());
+  const size_t Low = std::min(static_cast<size_t>(Count), FGap > 0 ? FGapAt : static_cast<size_t>(Count));
+  const uint8_t* const First = Bytes() + FKeySize + 4;
+  return SumCounts(First, Low, E) + SumCounts(First + SlotOffset(Low), static_cast<size_t>(Count) - Low, E);
 }
 
 int32_t TPage::GetTotalLowerKeyCount() {
@@ -444,7 +723,7 @@ int32_t TPage::GetTotalLowerKeyCount() {
   const int32_t Count = FHeader.NumberOfKeys;
   if (Count < 1) return 0;
   Entry(Count);
-  return static_cast<int32_t>(SumLowerKeyCounts(Bytes() + FKeySize + 4, Count, size_t(EntrySize())));
+  return static_cast<int32_t>(SumLowerKeyCounts(Count));
 }
 
 int32_t TPage::GetPageKeyCount(int32_t KeyCounter) {
@@ -452,7 +731,7 @@ int32_t TPage::GetPageKeyCount(int32_t KeyCounter) {
   const int32_t Last = std::min<int32_t>(KeyCounter - 1, FHeader.NumberOfKeys);
   if (Last < 1) return 0;
   Entry(Last);
-  return static_cast<int32_t>(SumLowerKeyCounts(Bytes() + FKeySize + 4, Last, size_t(EntrySize())));
+  return static_cast<int32_t>(SumLowerKeyCounts(Last));
 }
 
 int32_t TPage::GetMaximumKeys() const {
@@ -482,37 +761,24 @@ void TPage::CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool Coun
   const bool Trail = FKeyCompressionType != KeyCompressionDuplicate;
   int64_t Size = FHeader.CompressedSize;
   const size_t E = static_cast<size_t>(EntrySize());
-  if (KeyCounter >= 1 && KeyCounter <= N && static_cast<size_t>(N) * E <= ByteCount()) {
+  if (KeyCounter >= 1 && KeyCounter <= N && static_cast<size_t>(N) * E + FGap <= ByteCount()) {
     // Every entry this touches lies in the working bytes: the same counts
     // as below, from pointers worked out once, without a bounds check per
     // entry and per count (this runs on every insert into a leaf).
-    uint8_t* const At = Bytes() + static_cast<size_t>(KeyCounter - 1) * E;
-    uint8_t* const Next = KeyCounter < N ? At + E : nullptr;
-    const uint8_t* const Before = KeyCounter > 1 ? At - E : nullptr;
-    const uint8_t Type = FKeyCompressionType;
+    const size_t I = static_cast<size_t>(KeyCounter - 1);
+    uint8_t* const At = Bytes() + SlotOffset(I);
+    uint8_t* const Next = KeyCounter < N ? Bytes() + SlotOffset(I + 1) : nullptr;
+    const uint8_t* const Before = KeyCounter > 1 ? Bytes() + SlotOffset(I - 1) : nullptr;
     const uint16_t KeySize = FKeySize;
-    const bool Unique = FKeyUnique;
-    auto Packed = [K, Type](const uint8_t* P) { return PackedEntrySize(P, K, Type); };
-    auto Recount = [K, KeySize, Unique, Dup, Trail](const uint8_t* Previous, uint8_t* Target) {
-      const uint8_t D = Dup && Previous != nullptr ? SharedBytes(Previous, Target, KeySize) : 0;
-      Target[K + 8] = D;
-      Target[K + 9] = Trail ? TrailingCount(Target, K, Unique, D) : 0;
-    };
-    if (Inserted) {
-      Recount(Before, At);
-      Size += Packed(At);
-      if (Dup && Next != nullptr) {
-        Size -= Packed(Next);
-        Recount(At, Next);
-        Size += Packed(Next);
-      }
-    } else {
-      Size -= Packed(At);
-      if (Dup && Next != nullptr) {
-        Size -= Packed(Next);
-        Recount(Before, Next);
-        Size += Packed(Next);
-      }
+    // One copy of the code per compression and kind of index, so that each
+    // runs without the tests the others need.
+    switch (FKeyCompressionType * 2 + (FKeyUnique ? 1 : 0)) {
+      case KeyCompressionDuplicate * 2: Size = NeighbourCounts<KeyCompressionDuplicate, false>(Inserted, Before, At, Next, KeySize, Size); break;
+      case KeyCompressionDuplicate * 2 + 1: Size = NeighbourCounts<KeyCompressionDuplicate, true>(Inserted, Before, At, Next, KeySize, Size); break;
+      case KeyCompressionTrailing * 2: Size = NeighbourCounts<KeyCompressionTrailing, false>(Inserted, Before, At, Next, KeySize, Size); break;
+      case KeyCompressionTrailing * 2 + 1: Size = NeighbourCounts<KeyCompressionTrailing, true>(Inserted, Before, At, Next, KeySize, Size); break;
+      case KeyCompressionFull * 2: Size = NeighbourCounts<KeyCompressionFull, false>(Inserted, Before, At, Next, KeySize, Size); break;
+      default: Size = NeighbourCounts<KeyCompressionFull, true>(Inserted, Before, At, Next, KeySize, Size); break;
     }
     if (!CountsOnly) SetCompressedSizeValue(Size);
     return;
@@ -586,6 +852,13 @@ void TPage::ReserveEntries() {
 }
 
 void TPage::ResizeBytes(size_t Count, bool Zeroed) {
+  if (Zeroed || Count == 0) {
+    FGap = 0;
+    FSpreadAt = 0;
+    FTaken = {};
+  } else {
+    JoinEntries();
+  }
   const size_t Old = Zeroed ? 0 : ByteCount();
   if (Old == 0) {
     FStart = 0;

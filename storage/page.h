@@ -7,6 +7,7 @@
 // count (1). Positions of entries count from 1.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -102,9 +103,14 @@ public:
 
   // Sizes the working buffer to the whole data area (a text-index data page).
   void AllocateBuffer();
-  // Bytes of the working buffer: the entries (from GetKey(1) on), or the data
-  // area of a type 4 page (from Data() on).
-  int32_t DataSize() const { return static_cast<int32_t>(ByteCount()); }
+  // Closes the room that inserts may leave between the entries, so that
+  // from GetKey(1) on they lie at one stride (EntrySize) until the next
+  // insert. Key counts set by SetNumberOfKeys, deletes, reads and copies
+  // leave them so too; GetKey of one entry needs none of it.
+  void JoinEntries();
+  // Bytes of the working buffer: the entries (from GetKey(1) on, once
+  // joined), or the data area of a type 4 page (from Data() on).
+  int32_t DataSize() const { return static_cast<int32_t>(ByteCount() - FGap); }
 
   // The page's settings, copied from its index definition.
   TPageHeader FHeader;
@@ -122,10 +128,20 @@ private:
   // any other.
   uint8_t* Entry(int32_t KeyCounter) {
     if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys) Corrupt();
-    const size_t Offset = static_cast<size_t>(KeyCounter - 1) * static_cast<size_t>(EntrySize());
+    const size_t Offset = SlotOffset(static_cast<size_t>(KeyCounter - 1));
     if (Offset + static_cast<size_t>(EntrySize()) > ByteCount()) Corrupt();
     return Bytes() + Offset;
   }
+  // Where the entry of 0-based index Index starts, from Bytes(): past the
+  // room between the entries for those after it.
+  size_t SlotOffset(size_t Index) const {
+    return Index * static_cast<size_t>(EntrySize()) + (Index >= FGapAt ? FGap : 0);
+  }
+  // The lower-key counts of the first Count entries (an interior page).
+  uint32_t SumLowerKeyCounts(int32_t Count) const;
+  // Lays the entries out afresh in the working memory with room in front
+  // and behind, and with WithGap room between the two halves too.
+  void Spread(bool WithGap);
   // Bytes of an entry on disk under the page's compression.
   int32_t PackedSize(int32_t KeyCounter);
   void SetCompressedSizeValue(int64_t Value);
@@ -133,10 +149,12 @@ private:
   [[noreturn]] void Corrupt() const;
   void UnCompressPageData(const uint8_t* Area, int32_t AreaSize);
   void CompressPageData(uint8_t* Area, int32_t AreaSize);
-  // The working memory: its bytes, their number, and a resize that keeps
-  // the first bytes (none when Zeroed) and zero-fills the rest. The entries
-  // start FStart bytes into the buffer's memory: free room on both sides
-  // lets an insert or a delete move the smaller part of the entries.
+  // The working memory: its bytes, their number (the entries and the gap
+  // between them), and a resize that joins the entries, keeps the first
+  // bytes (none when Zeroed) and zero-fills the rest. The entries start
+  // FStart bytes into the buffer's memory: free room on both sides, and a
+  // gap between the halves of a large page, lets an insert move only the
+  // smaller part of the entries between it and the nearest room.
   uint8_t* Bytes() { return FBuffer + FStart; }
   const uint8_t* Bytes() const { return FBuffer + FStart; }
   size_t ByteCount() const { return static_cast<size_t>(FSize) - FStart; }
@@ -149,6 +167,17 @@ private:
   TIndexFile& FOwner;
   // Where the entries start in the memory (a multiple of the entry size).
   size_t FStart = 0;
+  // Room (a multiple of the entry size, 0 for none) after the first
+  // FGapAt entries: an insert then moves only the entries between it and
+  // the nearest room, in front, between or behind. The entries end at FSize.
+  size_t FGap = 0;
+  size_t FGapAt = 0;
+  // The key count when the entries were last laid out with a gap (or read):
+  // a page that has doubled since is laid out again.
+  size_t FSpreadAt = 0;
+  // The inserts since the last layout, by the quarter of the entries they
+  // went into.
+  std::array<uint32_t, 4> FTaken{};
 };
 
 }  // namespace qorvel

@@ -253,11 +253,17 @@ TEST_F(TPageTest, EntriesStayInOrderWhereverTheyMove) {
     auto Check = [&](const char* Phase) {
       ASSERT_EQ(Page->GetNumberOfKeys(), Model.size()) << Phase;
       const size_t E = K + 10;
-      for (size_t I = 0; I < Model.size(); ++I) {
-        const int32_t At = static_cast<int32_t>(I + 1);
-        ASSERT_EQ(Page->GetKey(At), Page->GetKey(1) + I * E) << Phase;
-        ASSERT_EQ(std::vector<uint8_t>(Page->GetKey(At), Page->GetKey(At) + K), Model[I].first) << Phase << " " << I;
-        ASSERT_EQ(Page->GetRecordNumber(At), Model[I].second) << Phase << " " << I;
+      // Each entry where it is, then all of them at one stride once joined.
+      for (bool Joined : {false, true}) {
+        if (Joined) Page->JoinEntries();
+        for (size_t I = 0; I < Model.size(); ++I) {
+          const int32_t At = static_cast<int32_t>(I + 1);
+          if (Joined) {
+            ASSERT_EQ(Page->GetKey(At), Page->GetKey(1) + I * E) << Phase;
+          }
+          ASSERT_EQ(std::vector<uint8_t>(Page->GetKey(At), Page->GetKey(At) + K), Model[I].first) << Phase << " " << I;
+          ASSERT_EQ(Page->GetRecordNumber(At), Model[I].second) << Phase << " " << I;
+        }
       }
       const uint16_t Size = Page->GetCompressedSize();
       Page->RecalculateTotalCompressedSize();
@@ -273,7 +279,9 @@ TEST_F(TPageTest, EntriesStayInOrderWhereverTheyMove) {
     };
     // Unique keys in the order of their position: the model is sorted by
     // position, keys are random bytes (their order does not matter here).
+    int32_t Last = 0;
     auto InsertAt = [&](int32_t After) {
+      Last = After + 1;
       std::vector<uint8_t> Key(K, 0);
       for (size_t B = 0; B < 4; ++B) Key[B] = static_cast<uint8_t>('a' + Random() % 3);
       Key[4] = static_cast<uint8_t>(++Serial);
@@ -322,12 +330,115 @@ TEST_F(TPageTest, EntriesStayInOrderWhereverTheyMove) {
   }
 }
 
+// A large page keeps room between the halves of its entries while it is
+// filled: every entry, count, copy and packed form is that of a plain model
+// on both sides of it, through random inserts, deletes and cuts.
+TEST_F(TPageTest, LargePagesKeepTheirEntriesAcrossTheGap) {
+  constexpr int32_t Large = 4096;
+  Data->FHeader.IndexPageSize = Large;
+  struct TCase {
+    uint8_t Type;
+    bool Unique;
+    uint8_t Compression;
+  } Cases[] = {{PageTypeLeaf, true, KeyCompressionFull}, {PageTypeLeaf, false, KeyCompressionNone}, {PageTypeInterior, true, 0}};
+  constexpr uint16_t K = 8;
+  const size_t E = K + 10;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << "type " << int(C.Type) << " compression " << int(C.Compression));
+    Define(K, C.Unique, C.Compression);
+    auto Page = NewPage(C.Type);
+    struct TEntry {
+      std::vector<uint8_t> Key;
+      int32_t Number;
+      int32_t Lower;
+    };
+    std::vector<TEntry> Model;
+    std::mt19937 Random(17);
+    int32_t Serial = 0;
+    auto Check = [&](const char* Phase) {
+      ASSERT_EQ(Page->GetNumberOfKeys(), Model.size()) << Phase;
+      int32_t Lower = 0;
+      for (size_t I = 0; I < Model.size(); ++I) {
+        const int32_t At = static_cast<int32_t>(I + 1);
+        ASSERT_EQ(std::memcmp(Page->GetKey(At), Model[I].Key.data(), K), 0) << Phase << " " << I;
+        ASSERT_EQ(Page->GetRecordNumber(At), Model[I].Number) << Phase << " " << I;
+        if (C.Type == PageTypeInterior) {
+          ASSERT_EQ(Page->GetPageKeyCount(At), Lower) << Phase << " " << I;
+          Lower += Model[I].Lower;
+        }
+      }
+      if (C.Type == PageTypeInterior) {
+        EXPECT_EQ(Page->GetTotalLowerKeyCount(), Lower) << Phase;
+      }
+      const uint16_t Size = Page->GetCompressedSize();
+      Page->RecalculateTotalCompressedSize();
+      EXPECT_EQ(Page->GetCompressedSize(), Size) << Phase;
+      // A copy and a write and read give the entries at one stride.
+      auto Copied = ReadPage();
+      Copied->Copy(*Page);
+      std::vector<uint8_t> Bytes(Large);
+      Page->Write(Bytes.data());
+      auto Back = ReadPage();
+      Back->Read(Bytes.data());
+      for (TPage* Other : {Copied.get(), Back.get()}) {
+        ASSERT_EQ(Other->GetNumberOfKeys(), Model.size()) << Phase;
+        EXPECT_EQ(Other->DataSize(), static_cast<int32_t>(Model.size() * E)) << Phase;
+        for (size_t I = 0; I < Model.size(); ++I) {
+          ASSERT_EQ(Other->GetKey(static_cast<int32_t>(I + 1)), Other->GetKey(1) + I * E) << Phase;
+          ASSERT_EQ(std::memcmp(Other->GetKey(static_cast<int32_t>(I + 1)), Model[I].Key.data(), K), 0) << Phase;
+        }
+      }
+    };
+    int32_t Last = 0;
+    auto InsertAt = [&](int32_t After) {
+      Last = After + 1;
+      std::vector<uint8_t> Key(K, 0);
+      for (size_t B = 0; B < 3; ++B) Key[B] = static_cast<uint8_t>('a' + Random() % 4);
+      Key[6] = static_cast<uint8_t>(++Serial >> 8);
+      Key[7] = static_cast<uint8_t>(Serial);
+      Insert(*Page, Key, After, Serial);
+      const int32_t Lower = 1 + Serial % 7;
+      Page->SetLowerKeyCount(After + 1, Lower);
+      Model.insert(Model.begin() + After, {Key, Serial, Lower});
+    };
+    // Past two doublings of the page's entries, with checks on the way.
+    const size_t Most = static_cast<size_t>(Page->GetMaximumKeys());
+    while (Model.size() < Most && !Page->PageDataOverflowed()) {
+      InsertAt(static_cast<int32_t>(Random() % (Model.size() + 1)));
+      if (Model.size() % 61 == 0) Check("filling");
+    }
+    if (Page->PageDataOverflowed()) {
+      // The entry that overflowed it out again.
+      Page->CalculateCompressedSize(Last, false, false);
+      Page->DeleteKey(Last);
+      Model.erase(Model.begin() + (Last - 1));
+    }
+    ASSERT_GT(Model.size(), 150u);
+    Check("full");
+    // The counts of the entries either side of the gap, as the B-tree code
+    // deletes: the counts first, then the entry.
+    for (int I = 0; I < 50; ++I) {
+      const int32_t At = static_cast<int32_t>(Random() % Model.size()) + 1;
+      Page->CalculateCompressedSize(At, false, false);
+      int32_t Counter = At;
+      Page->DeleteKey(Counter);
+      Model.erase(Model.begin() + (At - 1));
+      if (I % 2 == 0) InsertAt(static_cast<int32_t>(Random() % (Model.size() + 1)));
+    }
+    Check("deleted");
+    Page->SetNumberOfKeys(100);
+    Page->RecalculateTotalCompressedSize();
+    Model.resize(100);
+    Check("cut");
+  }
+}
+
 // The shared-start and trailing-zero counts of the compressed forms, taken
 // a word at a time, are those of the key functions, for every key size and
 // shape (long runs of equal bytes and of zeros, counts past 254).
 TEST_F(TPageTest, CompressionCountsMatchTheKeyFunctions) {
   std::mt19937 Random(3);
-  for (uint16_t K : {1, 5, 7, 8, 9, 16, 23, 64, 255, 300}) {
+  for (uint16_t K : {1, 5, 7, 8, 9, 12, 15, 16, 20, 23, 32, 33, 36, 37, 64, 255, 300}) {
     for (bool Unique : {true, false}) {
       Define(K, Unique, KeyCompressionFull);
       auto Page = NewPage(PageTypeLeaf);
