@@ -164,7 +164,7 @@ void TDataCursor::TakePosition(TPage* Page, int32_t KeyCounter, int32_t Sequence
 }
 
 bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool KeepEnds) {
-  if (GetRecordCount() == 0) {
+  if (VisibleSetEmpty()) {
     ResetIndexPosition();
     return false;
   }
@@ -363,6 +363,8 @@ bool TDataCursor::SearchIndexKeys(const uint8_t* KeyBuffer) {
 }
 
 void TDataCursor::GotoRecordNumber(int32_t Value) {
+  // Record numbers count the whole set.
+  CompleteFilterSet();
   if (GetIsPhysicalNavigation()) {
     if (GetRecordCount() == 0) {
       ResetIndexPosition();

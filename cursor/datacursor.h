@@ -637,6 +637,32 @@ public:
   void DeleteRecordInBitmap(int32_t RecordNumber);
   void DeleteRecordFilterKey(uint8_t* RecordBuffer);
 
+  // A set found as navigation reaches it (filterpending.cpp). A filter
+  // activated alone, whose records can be told one by one in the cursor's
+  // order, leaves its set pending: physical order evaluates the records
+  // from the first slot on as far as the steps need (the bitmap holds the
+  // members up to the frontier, nothing past it), an index order whose
+  // filter is one key range of that index tells a member by its key. The
+  // forward steps, the first record and the repositioning after the
+  // activation work on that state; everything else that reads the set
+  // completes it first.
+  // Tries to leave the filter's set pending; false when it must be built.
+  bool BeginPendingFilterSet(TFilter* Filter);
+  // Builds the pending set as the activation would have (no-op without one).
+  void CompleteFilterSet();
+  // Forgets the pending set of a filter dropped, deactivated or rebuilt.
+  void DiscardPendingFilterSet(const TFilter* Filter);
+  bool GetFilterSetPending() const { return FPendingFilter != nullptr; }
+  // Whether the visible set is known to be empty, without completing it
+  // (a pending set may hold records it has not met yet).
+  bool VisibleSetEmpty() const;
+  // Physical order: the first member above Slot, evaluating records past
+  // the frontier as needed; false when there is none (the set is then
+  // complete).
+  bool NextPendingSlot(int32_t& Slot);
+  // Index order: whether a key of the cursor's index lies in the range.
+  bool PendingKeyPasses(const uint8_t* Key) const;
+
   // The filter list (filterlist.cpp): up to 64 filters by handle, in
   // evaluation order; handle 0 stands for all of them.
   TExpToken* ParseFilter(const std::string& FilterText);
@@ -1041,6 +1067,18 @@ public:
   int32_t FFilterKeyPos = 0;
   double FFilterExecutionTime = 0;
   std::unique_ptr<TDataBitmap> FRangeBitmap;
+  // The pending set (filterpending.cpp): its filter (null when the set is
+  // complete), for physical order the last slot evaluated, for an index
+  // order the key range, and the table's stamps when it was begun.
+  TFilter* FPendingFilter = nullptr;
+  bool FPendingByKeys = false;
+  // The key list was built by a completion that already saw the record
+  // the write under way changed: that write's key upkeep is not repeated.
+  bool FFilterKeysSawWrite = false;
+  uint8_t FPendingIndexPos = 0;
+  int32_t FPendingFrontier = 0;
+  int32_t FPendingDataStamp = 0, FPendingIndexStamp = 0;
+  std::vector<uint8_t> FPendingLow, FPendingHigh;
   // 8. BLOB buffers.
   std::unique_ptr<THandleObjects> FBlobBuffers;
   // First blocks (with their signatures) of the chains that the record

@@ -197,6 +197,9 @@ bool TDataCursor::KeyBelowBegin(TPage* Page, int32_t KeyCounter) const {
 }
 
 bool TDataCursor::RecordPasses(TPage* Page, int32_t KeyCounter) const {
+  // A pending key range tells its members by their keys.
+  if (FPendingFilter != nullptr && FPendingByKeys && FIndexPos == FPendingIndexPos)
+    return PendingKeyPasses(Page->GetKey(KeyCounter));
   const int32_t Record = Page->GetRecordNumber(KeyCounter);
   return FFilterBitmap && Record >= 1 && Record <= FFilterBitmap->BitCount() && FFilterBitmap->BitSet(Record);
 }

@@ -42,8 +42,10 @@ void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
 
 // GetRecordCount and GetPhysicalRecordNumber of a local cursor, for the
 // steps that ask once per record and know the cursor to be local.
+// A pending set counts as holding records until it is found empty (its
+// count is only what it has met so far).
 int32_t LocalRecordCount(const TDataCursor& C) {
-  if (C.FFiltersInEffect) return C.FFilterRecordCount;
+  if (C.FFiltersInEffect) return C.GetFilterSetPending() ? std::max(C.FFilterRecordCount, 1) : C.FFilterRecordCount;
   if (C.FBeginSequenceNumber <= 0 || C.FEndSequenceNumber <= 0) return 0;
   return WrapAdd(WrapSub(C.FEndSequenceNumber, C.FBeginSequenceNumber), 1);
 }
@@ -439,7 +441,7 @@ bool HasFilterKeys(const TDataCursor& C) {
 // Descends to the first (or last) key of the index, within the range when
 // one is in effect, and on to the nearest key the filters pass.
 void TDataCursor::GotoIndexEdge(bool Last) {
-  if (GetRecordCount() == 0) {
+  if (VisibleSetEmpty()) {
     ResetIndexPosition();
     return;
   }
@@ -500,7 +502,7 @@ void TDataCursor::GotoIndexEdge(bool Last) {
 void TDataCursor::GotoFirstIndexPosition() {
   if (GetIsPhysicalNavigation()) {
     int32_t First = 0;
-    if (FFilterRecordCount > 0 && FFilterBitmap->NextBitSet(First)) {
+    if (GetFilterSetPending() ? NextPendingSlot(First) : FFilterRecordCount > 0 && FFilterBitmap->NextBitSet(First)) {
       FBOF = FEOF = false;
       FSequenceNumber = 0;
       FCurRecordNumber = First;
@@ -529,6 +531,8 @@ void TDataCursor::GotoFirstIndexPosition() {
 }
 
 void TDataCursor::GotoLastIndexPosition() {
+  // The last member is found from the whole set.
+  CompleteFilterSet();
   if (GetIsPhysicalNavigation()) {
     int32_t Last = FFilterBitmap->BitCount() + 1;
     if (FFilterRecordCount > 0 && FFilterBitmap->PriorBitSet(Last)) {
@@ -560,11 +564,20 @@ void TDataCursor::GotoLastIndexPosition() {
 }
 
 void TDataCursor::VerifyPhysicalRecordPosition() {
-  if (GetRecordCount() == 0) {
+  if (VisibleSetEmpty()) {
     ResetIndexPosition();
     return;
   }
   int32_t Record = std::max(FCurRecordNumber, 1) - 1;
+  // The nearest member at or after the record, else (the set is then
+  // complete) the nearest before it.
+  if (GetFilterSetPending()) {
+    if (NextPendingSlot(Record)) {
+      FCurRecordNumber = Record;
+      return;
+    }
+    Record = std::max(FCurRecordNumber, 1) - 1;
+  }
   if (FFilterBitmap->NextBitSet(Record)) {
     FCurRecordNumber = Record;
     return;
@@ -577,7 +590,7 @@ void TDataCursor::VerifyPhysicalRecordPosition() {
 }
 
 void TDataCursor::VerifyRecordPosition() {
-  if (GetRecordCount() == 0) {
+  if (VisibleSetEmpty()) {
     ResetIndexPosition();
     return;
   }
@@ -591,7 +604,22 @@ void TDataCursor::VerifyRecordPosition() {
 void TDataCursor::SkipIndexKeys(int32_t Count) {
   if (Count == 0) return;
   if (GetIsPhysicalNavigation()) {
-    if (FFilterRecordCount <= 0) {
+    if (GetFilterSetPending() && Count > 0) {
+      // Forward from a member: the next ones are found as they are met.
+      int32_t Record = FCurRecordNumber;
+      for (int32_t I = 0; I < Count; ++I) {
+        if (!NextPendingSlot(Record)) {
+          FBOF = false;
+          FEOF = true;
+          return;
+        }
+      }
+      FCurRecordNumber = Record;
+      FBOF = FEOF = false;
+      return;
+    }
+    // Backward the members are all known: they lie before the frontier.
+    if (!GetFilterSetPending() && FFilterRecordCount <= 0) {
       ResetIndexPosition();
       return;
     }
@@ -769,6 +797,8 @@ int32_t TDataCursor::GetPhysicalRecordNumber() {
 
 int32_t TDataCursor::GetRecordCount() const {
   if (GetIsRemote()) return FRecordCount;
+  // The count is that of the whole set.
+  if (GetFilterSetPending()) const_cast<TDataCursor*>(this)->CompleteFilterSet();
   return LocalRecordCount(*this);
 }
 
