@@ -170,6 +170,19 @@ bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool Kee
   }
   const bool WasBOF = FBOF, WasEOF = FEOF;
   bool Result = false;
+  // The nearest member of a pending key range to a key outside it is the
+  // nearest to the range's end on that side: the search starts there
+  // rather than stepping over every key in between.
+  bool Clamped = false;
+  if (SoftSeek && PendingKeysInEffect()) {
+    if (CompareKeys(KeyBuffer, FPendingLow.data(), FKeySize) < 0) {
+      KeyBuffer = FPendingLow.data();
+      Clamped = true;
+    } else if (CompareKeys(KeyBuffer, FPendingHigh.data(), FKeySize) > 0) {
+      KeyBuffer = FPendingHigh.data();
+      Clamped = true;
+    }
+  }
   if (FFiltersInEffect && FFilterKeys && !FFilterKeys->empty() && FFilterKeyIndexPos == FIndexPos) {
     int32_t Position = FFilterKeyPos;
     Result = SearchFilterKeys(KeyBuffer, Position);
@@ -281,6 +294,8 @@ bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool Kee
     Result = false;
     break;
   }
+  // A key searched in place of the one asked for was never that key.
+  if (Clamped) Result = false;
   if (KeepEnds) {
     if (WasBOF) {
       SkipIndexKeys(-1);

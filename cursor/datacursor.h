@@ -562,7 +562,7 @@ public:
   // out as the current index's keys; positions are byte offsets in them.
   bool ChangeToIndexForFields(uint16_t FieldNum, bool IsCaseInsensitive, bool AnyIndex);
   // The keys of the current index that satisfy Column Operator Constant
-  // (BETWEEN takes its upper bound from SecondConstant). Moves the cursor.
+  // (BETWEEN takes its upper bound from SecondConstant). The position stays.
   int32_t GetOptimizationCount(TExpOperator Operator, const TExpToken* Column, const TExpToken* Constant,
                                int32_t PartialLength, const TExpToken* SecondConstant = nullptr);
   int32_t GetTextSearchOptimizationCount(uint16_t FieldNum, const std::string& FieldName,
@@ -570,7 +570,7 @@ public:
   void BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType, int32_t IndexedSize, int32_t PartialLength,
                               uint8_t* LowKey, uint8_t* HighKey, bool IsNull, bool IncludeNulls);
   // The keys of the current index from LowKey to HighKey, both included,
-  // whatever range or filter the cursor has. Moves the cursor.
+  // whatever range or filter the cursor has. The position stays.
   int32_t CountIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey);
   // Replaces Key by the nearest key of the current index strictly above (or
   // below) it; false when there is none.
@@ -603,6 +603,28 @@ public:
   static bool RewriteExpression(TExpToken* NextToken, bool UseCosts);
   static TExpToken* GetSmallestCost(TExpToken* UpperToken, TExpToken* NextToken, bool UseCosts);
   static TExpToken* CompareCosts(TExpToken* LeftToken, TExpToken* RightToken, bool UseCosts);
+  // The key counts one rating of a tree took, kept while the rating after
+  // its rewrite runs (the same conditions, moved about): the counts are
+  // taken once. Active only between BeginKeptRatings and EndKeptRatings.
+  struct TKeptRating {
+    const TExpToken* Constant;
+    const TExpToken* Second;
+    int32_t Partial;
+    uint16_t FieldNum;
+    uint8_t IndexPos;
+    TExpOperator Op;
+    int64_t Count;
+  };
+  void BeginKeptRatings() {
+    FKeptRatings.clear();
+    FKeepRatings = true;
+  }
+  void EndKeptRatings() {
+    FKeepRatings = false;
+    FKeptRatings.clear();
+  }
+  std::vector<TKeptRating> FKeptRatings;
+  bool FKeepRatings = false;
 
   // Result sets of filters (filterresults.cpp): record bitmaps filled from
   // index ranges and record scans, and the sorted filter keys.
@@ -662,6 +684,10 @@ public:
   bool NextPendingSlot(int32_t& Slot);
   // Index order: whether a key of the cursor's index lies in the range.
   bool PendingKeyPasses(const uint8_t* Key) const;
+  // Whether the set is a pending key range of the cursor's index.
+  bool PendingKeysInEffect() const {
+    return FPendingFilter != nullptr && FPendingByKeys && FIndexPos == FPendingIndexPos;
+  }
 
   // The filter list (filterlist.cpp): up to 64 filters by handle, in
   // evaluation order; handle 0 stands for all of them.

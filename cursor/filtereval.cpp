@@ -137,10 +137,14 @@ TFilter::TFilter(TDataCursor* Owner, const std::string& Expression, TExpToken* N
     FFilterTokens = NextToken;
     if (!Owner->GetIsRemote() && FFilterTokens != nullptr) {
       try {
+        // The rating after the rewrite meets the same conditions again.
+        Owner->BeginKeptRatings();
         FOptimizeLevel = Owner->GetExpressionOptimizeLevel(FFilterTokens, CalculateCosts);
         FRewritten = TDataCursor::RewriteExpression(FFilterTokens, CalculateCosts);
         if (FRewritten) FOptimizeLevel = Owner->GetExpressionOptimizeLevel(FFilterTokens, CalculateCosts);
+        Owner->EndKeptRatings();
       } catch (...) {
+        Owner->EndKeptRatings();
         if (FFreeFilterTokens) FreeExpressionTokens(FFilterTokens);
         throw;
       }
@@ -574,8 +578,11 @@ bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t
                              Low.data(), High.data(), false, false);
     C.BuildRangeFromConstant(RightBound.Op, Field->DataType, IndexedSize, Clamp(RightBound.Partial, IndexedSize),
                              Low2.data(), High2.data(), false, false);
-    if (C.CompareKeys(Low2.data(), Low.data(), C.FKeySize) > 0) Low.swap(Low2);
-    if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0) High.swap(High2);
+    // Only the keys' own bytes count: the rest of the buffers stays.
+    if (C.CompareKeys(Low2.data(), Low.data(), C.FKeySize) > 0)
+      std::copy_n(Low2.begin(), C.FKeySize, Low.begin());
+    if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0)
+      std::copy_n(High2.begin(), C.FKeySize, High.begin());
   } else if (IndexBoundOf(Node, Bound)) {
     if (Node->FTokenType == etBINARY && IsTextSearchFunc(Node->FLeftExpToken)) return false;
     if (!C.ChangeToIndexForFields(Bound.Column->FFieldNumber, Bound.CaseInsensitive, false) || C.FIndexPos != Own)

@@ -6,6 +6,7 @@
 // of the table's locale included).
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -123,6 +124,48 @@ bool CountKeysOnLeaves(TDataCursor& C, const uint8_t* LowKey, const uint8_t* Hig
   return false;
 }
 
+// The sequence number of the first key of the current index at or above
+// Key (above it when Strict), the key count + 1 when there is none: one
+// descent that sums the key counts on its way, as the search onto a key
+// does, but leaves the cursor's position and descent path alone. False
+// when the tree changed under it.
+bool FirstKeyOrdinal(TDataCursor& C, const uint8_t* Key, bool Strict, int32_t& Ordinal) {
+  const auto Parents = C.FParentPages;
+  const auto Counters = C.FIndexKeyCounters;
+  const uint8_t Level0 = C.FCurIndexLevel;
+  struct TRestore {
+    TDataCursor& C;
+    const decltype(Parents)& P;
+    const decltype(Counters)& K;
+    uint8_t L;
+    ~TRestore() {
+      C.FParentPages = P;
+      C.FIndexKeyCounters = K;
+      C.FCurIndexLevel = L;
+    }
+  } Restore{C, Parents, Counters, Level0};
+  TPageHold Hold(C);
+  bool Restart = false;
+  if (!C.GetRootPage(Hold.Page, Restart)) {
+    Ordinal = 1;
+    return !Restart;
+  }
+  C.FCurIndexLevel = 1;
+  int32_t SequenceNumber = 1, KeyCounter = 1;
+  for (int Level = 1;; ++Level) {
+    C.FindScan(Hold.Page, Key, SequenceNumber, KeyCounter, true);
+    if (IsLeafType(Hold.Page)) break;
+    if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
+  }
+  // The leaf's entry is the key itself, the first above it, or its last
+  // entry when every one lies below (the next key is then the next leaf's
+  // first, one number on).
+  const int32_t Compared = C.CompareKeys(Hold.Page->GetKey(KeyCounter), Key, C.FKeySize);
+  if (Compared < 0 || (Strict && Compared == 0)) SequenceNumber = WrapAdd(SequenceNumber, 1);
+  Ordinal = SequenceNumber;
+  return true;
+}
+
 }  // namespace
 
 // -- Choice of index ------------------------------------------------------------------------------
@@ -162,18 +205,16 @@ int32_t TDataCursor::CountIndexedRecords(const uint8_t* LowKey, const uint8_t* H
   // A few keys are counted where they lie.
   int32_t Counted = 0;
   if (CountKeysOnLeaves(*this, LowKey, HighKey, Counted)) return Counted;
-  // The first key at or above LowKey ...
-  FindIndexKey(LowKey, true, false);
-  if (FBOF && FEOF) return 0;
-  const uint8_t* Key = FCurrentPage->GetKey(FCurKeyCounter);
-  if (CompareKeys(Key, LowKey, FKeySize) < 0 || CompareKeys(Key, HighKey, FKeySize) > 0) return 0;
-  const int32_t First = FSequenceNumber;
-  // ... and the last at or below HighKey.
-  FindIndexKey(HighKey, true, false);
-  if (FBOF && FEOF) return 0;
-  int32_t Last = FSequenceNumber;
-  if (CompareKeys(FCurrentPage->GetKey(FCurKeyCounter), HighKey, FKeySize) > 0) --Last;
-  return Last >= First ? Last - First + 1 : 0;
+  // The numbers of the first key at or above LowKey and of the first above
+  // HighKey: the keys in between are the range's. The cursor stays on its
+  // record (rating a filter that is only added must not move it).
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    int32_t First = 0, Past = 0;
+    if (!FirstKeyOrdinal(*this, LowKey, false, First) || !FirstKeyOrdinal(*this, HighKey, true, Past)) continue;
+    return Past > First ? int32_t(std::min<int64_t>(int64_t(Past) - First, INT32_MAX)) : 0;
+  }
 }
 
 int32_t TDataCursor::GetOptimizationCount(TExpOperator Operator, const TExpToken* Column, const TExpToken* Constant,

@@ -457,11 +457,15 @@ void TDataCursor::GotoIndexEdge(bool Last) {
     }
     int32_t SequenceNumber = 1, KeyCounter = 1;
     bool Changed = false;
+    // A pending key range's first member lies at or after its first key.
+    const bool FromLow = !Last && !FRangeInEffect && PendingKeysInEffect();
     for (int Level = 1;; ++Level) {
       if (FRangeInEffect && Last)
         LastRangeScan(Hold.Page, SequenceNumber, KeyCounter, FEndBuffer.data());
       else if (FRangeInEffect)
         FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FBeginBuffer.data());
+      else if (FromLow)
+        FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FPendingLow.data());
       else if (Last)
         LastScan(Hold.Page, SequenceNumber, KeyCounter);
       else

@@ -1297,6 +1297,32 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
   }
 }
 
+// Rating a filter counts the keys of its conditions' ranges; the cursor
+// stays on its record whether a count walks the leaves (a few keys) or
+// descends twice (many), on its own index or another.
+TEST_F(CursorEvaluationTest, AddingAFilterLeavesTheCursorWhereItWas) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  std::vector<uint8_t> B(C->FRecordSize, 0), After(C->FRecordSize, 0);
+  for (const char* Index : {"ByID", "ByName"}) {
+    C->SetIndexName(Index);
+    C->SetToBegin();
+    for (int I = 0; I < 700; ++I) ASSERT_EQ(C->GetNextRecord(B.data()), 0);
+    for (const std::string Text : {"ID = 7", "ID > 100", "ID >= -50 AND ID < 300", "Name > 'B'"}) {
+      SCOPED_TRACE(std::string(Index) + ": " + Text);
+      int32_t H = 0;
+      C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+      ASSERT_EQ(C->GetCurrentRecord(After.data(), false), 0);
+      EXPECT_EQ(After, B);
+      ASSERT_EQ(C->GetNextRecord(After.data()), 0);
+      ASSERT_EQ(C->GetPriorRecord(After.data()), 0);
+      EXPECT_EQ(After, B);
+      C->DropFilter(H);
+    }
+  }
+  delete C;
+}
+
 // -- The filter list ------------------------------------------------------------------------------
 
 bool KeepAll(void*, TDataCursor*, uint16_t, const uint8_t*, int32_t) { return true; }
