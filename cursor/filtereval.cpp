@@ -554,8 +554,18 @@ bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t
   if (Node->FOptimizeLevel == olNone) return false;
   const uint8_t Own = C.FIndexPos;
   TIndexPosRestore Keep(C);
-  std::array<uint8_t, MaxKeySize> Low{}, High{};
+  // Only a key's own bytes are ever read.
+  std::array<uint8_t, MaxKeySize> Low, High;
+  std::memset(High.data(), 0, C.FKeySize);
   auto Clamp = [](int32_t Partial, int32_t IndexedSize) { return std::clamp(Partial, 0, std::max(IndexedSize - 1, 0)); };
+  // ConstantKey's key, with only the key's own bytes cleared first.
+  auto KeyOf = [&](const TFieldDefinition& Field, const TExpToken* Constant, uint8_t* Key) {
+    std::memset(Key, 0, C.FKeySize);
+    if (Constant == nullptr || Constant->FIsNull || Constant->Value() == nullptr) return false;
+    Key[0] = 1;
+    PrepareDataForIndex(Field, Constant->Value(), Key, C.FKeyCaseInsensitive, C.FLocaleID);
+    return true;
+  };
   // The same choices, in the same order, as EvaluateFilter and the index
   // walks it calls: two bounds on one column as one range, or one bound.
   TIndexBound LeftBound, RightBound, Bound;
@@ -570,9 +580,10 @@ bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t
     const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(LeftBound.Column->FFieldNumber);
     if (Field == nullptr) return false;
     const int32_t IndexedSize = GetIndexedSize(*Field);
-    std::array<uint8_t, MaxKeySize> Low2{}, High2{};
-    if (!ConstantKey(C, *Field, LeftBound.Constant, Low.data()) ||
-        !ConstantKey(C, *Field, RightBound.Constant, Low2.data()))
+    std::array<uint8_t, MaxKeySize> Low2, High2;
+    std::memset(High2.data(), 0, C.FKeySize);
+    if (!KeyOf(*Field, LeftBound.Constant, Low.data()) ||
+        !KeyOf(*Field, RightBound.Constant, Low2.data()))
       return false;
     C.BuildRangeFromConstant(LeftBound.Op, Field->DataType, IndexedSize, Clamp(LeftBound.Partial, IndexedSize),
                              Low.data(), High.data(), false, false);
@@ -590,7 +601,7 @@ bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t
     const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Bound.Column->FFieldNumber);
     if (Field == nullptr) return false;
     const int32_t IndexedSize = GetIndexedSize(*Field);
-    if (!ConstantKey(C, *Field, Bound.Constant, Low.data())) return false;
+    if (!KeyOf(*Field, Bound.Constant, Low.data())) return false;
     C.BuildRangeFromConstant(Bound.Op, Field->DataType, IndexedSize,
                              Node->FTokenType == etCOMPARE ? Clamp(Bound.Partial, IndexedSize) : 0, Low.data(),
                              High.data(), false, false);
