@@ -1276,10 +1276,15 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
     C.DropFilter(H);
     return Log;
   };
+  TDataSession* Session = Lazy.C->GetDataSession();
+  ASSERT_NE(Session, nullptr);
+  const bool WasStrict = Session->FStrictChangeDetection;
   for (const auto& Case : Cases) {
     SCOPED_TRACE(std::string(Case.Filter) + " on '" + Case.Index + "'");
     bool AnyPending = false;
     for (const char* Script : Scripts) {
+      // Strict change detection: operations take the table read lock.
+      Session->FStrictChangeDetection = Script[0] == 'f' && std::strlen(Script) % 2 == 0;
       SCOPED_TRACE(std::string("script ") + Script);
       bool Pending = false;
       std::string Built = Run(Whole, Case.Filter, Case.Index, Script, true, nullptr);
@@ -1291,6 +1296,7 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
     }
     EXPECT_EQ(AnyPending, Case.Pending);
   }
+  Session->FStrictChangeDetection = WasStrict;
   for (TSide* S : {&Lazy, &Whole}) {
     delete S->Writer;
     delete S->C;
