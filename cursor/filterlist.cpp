@@ -111,7 +111,7 @@ void TDataCursor::AddFilter(void* ClientData, const std::string* FilterExpr, TEx
                             pFilterCallback FilterCallBack, bool UseExisting, bool CalculateCosts,
                             bool CaseInsensitive, bool NoPartialMatch, int32_t& FilterHandle) {
   if (int32_t(FFilters.size()) >= MaxFilters) RaiseCursorError(QORVEL_INTERNALLIMIT);
-  // Rating the new filter moves the cursor over other indexes.
+  // Rating the new filter takes the cursor over other indexes for a while.
   if (!GetIsRemote()) CompleteFilterSet();
   std::unique_ptr<TFilter> Filter;
   if (FilterExpr != nullptr || NextToken != nullptr) {
