@@ -65,11 +65,17 @@ bool TDataCursor::VisibleSetEmpty() const { return FPendingFilter == nullptr && 
 void TDataCursor::CompleteFilterSet() {
   TFilter* Filter = FPendingFilter;
   if (Filter == nullptr) return;
-  // A caller outside every operation (a count asked for on its own) takes
-  // the table read lock that strict change detection wants for the scan;
-  // inside an operation the lock is already held. Taking it may find the
-  // table changed and refresh the cursor, which builds the set anew.
-  const bool TakeLock = !FHoldsReadLock && GetStrictChangeDetection() && !FExclusive && !FMarkedReadOnly;
+  // A caller outside every operation (a count asked for on its own, a
+  // write about to start) takes the table read lock that strict change
+  // detection wants for the scan; inside an operation the lock is already
+  // held. Taking it may find the table changed and refresh the cursor,
+  // which builds the set anew. Without strict change detection the reads
+  // take the lock on their way to the disk, and it is given back here as
+  // every operation gives it back at its end (a lock left behind would
+  // keep the next write out).
+  const bool Strict = GetStrictChangeDetection();
+  const bool TakeLock = Strict && !FHoldsReadLock && !FExclusive && !FMarkedReadOnly;
+  const bool GiveBack = TakeLock || !Strict;
   if (TakeLock) {
     ReadLockTable();
     if (FPendingFilter == nullptr) {
@@ -85,7 +91,7 @@ void TDataCursor::CompleteFilterSet() {
   } catch (...) {
     // The set is in no known state: the next access refreshes the cursor.
     FLastDataUpdateStamp = int32_t(uint32_t(FLastDataUpdateStamp) - 1u);
-    if (TakeLock) ReadUnlockTable();
+    if (GiveBack) ReadUnlockTable();
     throw;
   }
   // The position stands on a member; with a key list it needs its place
@@ -97,7 +103,7 @@ void TDataCursor::CompleteFilterSet() {
     SearchFilterKeys(FCurrentPage->GetKey(FCurKeyCounter), Position);
     FFilterKeyPos = std::clamp<int32_t>(Position, 0, int32_t(FFilterKeys->size()) - 1);
   }
-  if (TakeLock) ReadUnlockTable();
+  if (GiveBack) ReadUnlockTable();
 }
 
 bool TDataCursor::NextPendingSlot(int32_t& Slot) {

@@ -1130,11 +1130,13 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
                {"ID > 350 AND Name LIKE '%b%'", "ByID", false}};
   // f first, n next, p prior, c count, r record number, l last, b bookmark
   // there and back, j a record number, k locate, m modify, a append,
-  // d delete, w another cursor's write, o another filter for a while,
+  // d delete, u modify leaving the set as it was, w another cursor's
+  // write, o another filter for a while,
   // e the rest to the end. A leading M stands the cursor in the middle of
   // the table before the activation.
   const char* Scripts[] = {"fnncnpr", "fnlpc", "Mnpnc", "Mpc", "fnbnc", "fnmnnc", "fannc", "fndnc",
-                           "fnwnnc",  "fnonc", "fjnc",  "knnc", "fnnnnnnnnnnpppc", "fe", "Mbe"};
+                           "fnwnnc",  "fnonc", "fjnc",  "knnc", "fnnnnnnnnnnpppc", "fe", "Mbe",
+                           "fnunnc",  "funpe"};
   auto Id = [](const std::vector<uint8_t>& B) {
     int32_t V = 0;
     std::memcpy(&V, B.data() + IntOffset + 1, 4);
@@ -1212,6 +1214,15 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
             std::memcpy(B.data() + IntOffset + 1, &V, 4);
             std::memcpy(B.data() + TextOffset + 1, "zz\0", 3);
             C.ModifyRecord(B.data(), true, true, false);
+          }
+          Current();
+          break;
+        case 'u':
+          if (C.GetCurrentRecord(B.data(), true) == 0) {
+            const int32_t V = 998;
+            std::memcpy(B.data() + IntOffset + 1, &V, 4);
+            std::memcpy(B.data() + TextOffset + 1, "zy\0", 3);
+            C.ModifyRecord(B.data(), true, false, false);
           }
           Current();
           break;
@@ -1301,6 +1312,42 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
     delete S->Writer;
     delete S->C;
   }
+}
+
+// Building a pending set reads records from the disk, which takes the
+// table read lock on the way: a count asked for on its own and a write
+// that builds the set first give it back, so that writes get in.
+TEST_F(CursorEvaluationTest, BuildingAPendingSetLeavesTheTableUnlocked) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  TDataCursor* Writer = NewCursor(Db, "f");
+  std::vector<uint8_t> B(C->FRecordSize, 0);
+  const std::string Text = "Name LIKE '%b%'";
+  for (bool ByWrite : {false, true}) {
+    SCOPED_TRACE(ByWrite ? "a write" : "a count");
+    C->SetIndexPos(PhysicalIndexPos);
+    int32_t H = 0;
+    C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+    C->ActivateFilter(H);
+    ASSERT_TRUE(C->GetFilterSetPending());
+    C->SetToBegin();
+    ASSERT_EQ(C->GetNextRecord(B.data()), 0);
+    C->FreeBuffers(false, false, false);
+    if (ByWrite) {
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+      C->ModifyRecord(B.data(), true, true, false);
+    } else {
+      EXPECT_GT(C->GetRecordCount(), 0);
+    }
+    EXPECT_FALSE(C->GetFilterSetPending());
+    Writer->SetToBegin();
+    ASSERT_EQ(Writer->GetNextRecord(B.data()), 0);
+    ASSERT_EQ(Writer->GetCurrentRecord(B.data(), true), 0);
+    EXPECT_NO_THROW(Writer->ModifyRecord(B.data(), true, true, false));
+    C->DropFilter(H);
+  }
+  delete Writer;
+  delete C;
 }
 
 // Rating a filter counts the keys of its conditions' ranges; the cursor
