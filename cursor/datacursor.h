@@ -1105,6 +1105,11 @@ public:
   int32_t FPendingFrontier = 0;
   int32_t FPendingDataStamp = 0, FPendingIndexStamp = 0;
   std::vector<uint8_t> FPendingLow, FPendingHigh;
+  // Where the last descent onto a pending key range's first member ended,
+  // and the table's stamps then: a position still there is on it.
+  bool FPendingFirstKnown = false;
+  int32_t FPendingFirstPage = 0, FPendingFirstCounter = 0, FPendingFirstSequence = 0;
+  int32_t FPendingFirstDataStamp = 0, FPendingFirstIndexStamp = 0;
   // 8. BLOB buffers.
   std::unique_ptr<THandleObjects> FBlobBuffers;
   // First blocks (with their signatures) of the chains that the record

@@ -45,6 +45,7 @@ bool TDataCursor::BeginPendingFilterSet(TFilter* Filter) {
   Filter->FBoundKeys.clear();
   FPendingIndexPos = FIndexPos;
   FPendingFrontier = 0;
+  FPendingFirstKnown = false;
   FFilterRecordCount = 0;
   // The key list of the last set stays for its entries to be reused, but
   // names another index position than the cursor's until it is rebuilt.

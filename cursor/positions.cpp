@@ -531,7 +531,26 @@ void TDataCursor::GotoFirstIndexPosition() {
     FFilterKeyPos = 0;
     return;
   }
+  // The first member of a pending key range that the last descent here
+  // found, while the table stands as it did then, is where the cursor
+  // stands when it has not moved since (the step from BOF after SetToBegin).
+  const bool Pending = PendingKeysInEffect() && !FRangeInEffect;
+  if (Pending && FPendingFirstKnown && !(FBOF && FEOF) && FCurrentPage && FCurrentPage->Number() == FPendingFirstPage &&
+      FCurKeyCounter == FPendingFirstCounter && FSequenceNumber == FPendingFirstSequence &&
+      FDataTable->GetLastDataUpdateStamp() == FPendingFirstDataStamp &&
+      FDataTable->GetLastIndexUpdateStamp() == FPendingFirstIndexStamp) {
+    FBOF = FEOF = false;
+    return;
+  }
   GotoIndexEdge(false);
+  FPendingFirstKnown = Pending && !(FBOF && FEOF) && FCurrentPage;
+  if (FPendingFirstKnown) {
+    FPendingFirstPage = FCurrentPage->Number();
+    FPendingFirstCounter = FCurKeyCounter;
+    FPendingFirstSequence = FSequenceNumber;
+    FPendingFirstDataStamp = FDataTable->GetLastDataUpdateStamp();
+    FPendingFirstIndexStamp = FDataTable->GetLastIndexUpdateStamp();
+  }
 }
 
 void TDataCursor::GotoLastIndexPosition() {
