@@ -164,12 +164,25 @@ void TDataCursor::TakePosition(TPage* Page, int32_t KeyCounter, int32_t Sequence
 }
 
 bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool KeepEnds) {
-  if (GetRecordCount() == 0) {
+  if (VisibleSetEmpty()) {
     ResetIndexPosition();
     return false;
   }
   const bool WasBOF = FBOF, WasEOF = FEOF;
   bool Result = false;
+  // The nearest member of a pending key range to a key outside it is the
+  // nearest to the range's end on that side: the search starts there
+  // rather than stepping over every key in between.
+  bool Clamped = false;
+  if (SoftSeek && PendingKeysInEffect()) {
+    if (CompareKeys(KeyBuffer, FPendingLow.data(), FKeySize) < 0) {
+      KeyBuffer = FPendingLow.data();
+      Clamped = true;
+    } else if (CompareKeys(KeyBuffer, FPendingHigh.data(), FKeySize) > 0) {
+      KeyBuffer = FPendingHigh.data();
+      Clamped = true;
+    }
+  }
   if (FFiltersInEffect && FFilterKeys && !FFilterKeys->empty() && FFilterKeyIndexPos == FIndexPos) {
     int32_t Position = FFilterKeyPos;
     Result = SearchFilterKeys(KeyBuffer, Position);
@@ -281,6 +294,8 @@ bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool Kee
     Result = false;
     break;
   }
+  // A key searched in place of the one asked for was never that key.
+  if (Clamped) Result = false;
   if (KeepEnds) {
     if (WasBOF) {
       SkipIndexKeys(-1);
@@ -363,6 +378,8 @@ bool TDataCursor::SearchIndexKeys(const uint8_t* KeyBuffer) {
 }
 
 void TDataCursor::GotoRecordNumber(int32_t Value) {
+  // Record numbers count the whole set.
+  CompleteFilterSet();
   if (GetIsPhysicalNavigation()) {
     if (GetRecordCount() == 0) {
       ResetIndexPosition();

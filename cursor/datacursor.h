@@ -656,7 +656,7 @@ public:
   // out as the current index's keys; positions are byte offsets in them.
   bool ChangeToIndexForFields(uint16_t FieldNum, bool IsCaseInsensitive, bool AnyIndex);
   // The keys of the current index that satisfy Column Operator Constant
-  // (BETWEEN takes its upper bound from SecondConstant). Moves the cursor.
+  // (BETWEEN takes its upper bound from SecondConstant). The position stays.
   int32_t GetOptimizationCount(TExpOperator Operator, const TExpToken* Column, const TExpToken* Constant,
                                int32_t PartialLength, const TExpToken* SecondConstant = nullptr);
   int32_t GetTextSearchOptimizationCount(uint16_t FieldNum, const std::string& FieldName,
@@ -664,7 +664,7 @@ public:
   void BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType, int32_t IndexedSize, int32_t PartialLength,
                               uint8_t* LowKey, uint8_t* HighKey, bool IsNull, bool IncludeNulls);
   // The keys of the current index from LowKey to HighKey, both included,
-  // whatever range or filter the cursor has. Moves the cursor.
+  // whatever range or filter the cursor has. The position stays.
   int32_t CountIndexedRecords(const uint8_t* LowKey, const uint8_t* HighKey);
   // Replaces Key by the nearest key of the current index strictly above (or
   // below) it; false when there is none.
@@ -697,6 +697,28 @@ public:
   static bool RewriteExpression(TExpToken* NextToken, bool UseCosts);
   static TExpToken* GetSmallestCost(TExpToken* UpperToken, TExpToken* NextToken, bool UseCosts);
   static TExpToken* CompareCosts(TExpToken* LeftToken, TExpToken* RightToken, bool UseCosts);
+  // The key counts one rating of a tree took, kept while the rating after
+  // its rewrite runs (the same conditions, moved about): the counts are
+  // taken once. Active only between BeginKeptRatings and EndKeptRatings.
+  struct TKeptRating {
+    const TExpToken* Constant;
+    const TExpToken* Second;
+    int32_t Partial;
+    uint16_t FieldNum;
+    uint8_t IndexPos;
+    TExpOperator Op;
+    int64_t Count;
+  };
+  void BeginKeptRatings() {
+    FKeptRatings.clear();
+    FKeepRatings = true;
+  }
+  void EndKeptRatings() {
+    FKeepRatings = false;
+    FKeptRatings.clear();
+  }
+  std::vector<TKeptRating> FKeptRatings;
+  bool FKeepRatings = false;
 
   // Result sets of filters (filterresults.cpp): record bitmaps filled from
   // index ranges and record scans, and the sorted filter keys.
@@ -730,6 +752,36 @@ public:
   void UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer);
   void DeleteRecordInBitmap(int32_t RecordNumber);
   void DeleteRecordFilterKey(uint8_t* RecordBuffer);
+
+  // A set found as navigation reaches it (filterpending.cpp). A filter
+  // activated alone, whose records can be told one by one in the cursor's
+  // order, leaves its set pending: physical order evaluates the records
+  // from the first slot on as far as the steps need (the bitmap holds the
+  // members up to the frontier, nothing past it), an index order whose
+  // filter is one key range of that index tells a member by its key. The
+  // forward steps, the first record and the repositioning after the
+  // activation work on that state; everything else that reads the set
+  // completes it first.
+  // Tries to leave the filter's set pending; false when it must be built.
+  bool BeginPendingFilterSet(TFilter* Filter);
+  // Builds the pending set as the activation would have (no-op without one).
+  void CompleteFilterSet();
+  // Forgets the pending set of a filter dropped, deactivated or rebuilt.
+  void DiscardPendingFilterSet(const TFilter* Filter);
+  bool GetFilterSetPending() const { return FPendingFilter != nullptr; }
+  // Whether the visible set is known to be empty, without completing it
+  // (a pending set may hold records it has not met yet).
+  bool VisibleSetEmpty() const;
+  // Physical order: the first member above Slot, evaluating records past
+  // the frontier as needed; false when there is none (the set is then
+  // complete).
+  bool NextPendingSlot(int32_t& Slot);
+  // Index order: whether a key of the cursor's index lies in the range.
+  bool PendingKeyPasses(const uint8_t* Key) const;
+  // Whether the set is a pending key range of the cursor's index.
+  bool PendingKeysInEffect() const {
+    return FPendingFilter != nullptr && FPendingByKeys && FIndexPos == FPendingIndexPos;
+  }
 
   // The filter list (filterlist.cpp): up to 64 filters by handle, in
   // evaluation order; handle 0 stands for all of them.
@@ -1141,6 +1193,23 @@ public:
   int32_t FFilterKeyPos = 0;
   double FFilterExecutionTime = 0;
   std::unique_ptr<TDataBitmap> FRangeBitmap;
+  // The pending set (filterpending.cpp): its filter (null when the set is
+  // complete), for physical order the last slot evaluated, for an index
+  // order the key range, and the table's stamps when it was begun.
+  TFilter* FPendingFilter = nullptr;
+  bool FPendingByKeys = false;
+  // The key list was built by a completion that already saw the record
+  // the write under way changed: that write's key upkeep is not repeated.
+  bool FFilterKeysSawWrite = false;
+  uint8_t FPendingIndexPos = 0;
+  int32_t FPendingFrontier = 0;
+  int32_t FPendingDataStamp = 0, FPendingIndexStamp = 0;
+  std::vector<uint8_t> FPendingLow, FPendingHigh;
+  // Where the last descent onto a pending key range's first member ended,
+  // and the table's stamps then: a position still there is on it.
+  bool FPendingFirstKnown = false;
+  int32_t FPendingFirstPage = 0, FPendingFirstCounter = 0, FPendingFirstSequence = 0;
+  int32_t FPendingFirstDataStamp = 0, FPendingFirstIndexStamp = 0;
   // 8. BLOB buffers.
   std::unique_ptr<THandleObjects> FBlobBuffers;
   // First blocks (with their signatures) of the chains that the record

@@ -58,6 +58,13 @@ public:
   void BuildTextSearchBitmap(TDataBitmap& Bitmap, uint16_t FieldNum, const std::string& FieldName,
                              const char* Text, int32_t TextLength);
 
+  // Whether the activation's evaluation of this filter is one record scan
+  // of the whole tree (each record told by itself, in any order).
+  bool EvaluatesRecordByRecord() const;
+  // Whether the activation's evaluation is one key range of the cursor's
+  // own index, and that range's first and last keys (FKeySize bytes).
+  bool OwnIndexKeyRange(std::vector<uint8_t>& Low, std::vector<uint8_t>& High);
+
   TDataCursor* FDataCursor;
   bool FFreeFilterTokens = false;
   std::string FFilterExpr;

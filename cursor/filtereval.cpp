@@ -183,10 +183,14 @@ TFilter::TFilter(TDataCursor* Owner, const std::string& Expression, TExpToken* N
     FFilterTokens = NextToken;
     if (!Owner->GetIsRemote() && FFilterTokens != nullptr) {
       try {
+        // The rating after the rewrite meets the same conditions again.
+        Owner->BeginKeptRatings();
         FOptimizeLevel = Owner->GetExpressionOptimizeLevel(FFilterTokens, CalculateCosts);
         FRewritten = TDataCursor::RewriteExpression(FFilterTokens, CalculateCosts);
         if (FRewritten) FOptimizeLevel = Owner->GetExpressionOptimizeLevel(FFilterTokens, CalculateCosts);
+        Owner->EndKeptRatings();
       } catch (...) {
+        Owner->EndKeptRatings();
         if (FFreeFilterTokens) FreeExpressionTokens(FFilterTokens);
         throw;
       }
@@ -197,6 +201,7 @@ TFilter::TFilter(TDataCursor* Owner, const std::string& Expression, TExpToken* N
 }
 
 TFilter::~TFilter() {
+  if (FDataCursor != nullptr) FDataCursor->DiscardPendingFilterSet(this);
   if (FDataCursor != nullptr && FDataCursor->FFilterHandles && Handle() != 0)
     FDataCursor->FFilterHandles->RemoveObject(this, false);
   if (FFreeFilterTokens) FreeExpressionTokens(FFilterTokens);
@@ -576,6 +581,83 @@ void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator
   std::vector<uint8_t>* Collector = !LowNull && !HighNull ? KeyCollector(MaxKeys) : nullptr;
   C.NavigateIndexedRecords(Low.data(), High.data(), Bitmap, Collector, MaxKeys);
   if (!LowNull && !HighNull) NoteKeyBound(Low.data(), High.data());
+}
+
+// -- What a pending set may rely on ------------------------------------------------------------------
+
+bool TFilter::EvaluatesRecordByRecord() const {
+  const TExpToken* Node = FFilterTokens;
+  if (FIsCallbackFilter || Node == nullptr || !ContainsFields(Node)) return false;
+  // As EvaluateFilter decides for the top node: no index, or LIKE.
+  const TExpOperator Op = Node->FTokenOperator;
+  const bool IsLike = Node->FTokenType == etEXTBINARY && (Op == eoLIKE || Op == eoNOTLIKE);
+  return Node->FOptimizeLevel == olNone || IsLike;
+}
+
+bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t>& HighKey) {
+  TDataCursor& C = *FDataCursor;
+  const TExpToken* Node = FFilterTokens;
+  if (FIsCallbackFilter || Node == nullptr || C.GetIsPhysicalNavigation() || !ContainsFields(Node)) return false;
+  if (Node->FOptimizeLevel == olNone) return false;
+  const uint8_t Own = C.FIndexPos;
+  TIndexPosRestore Keep(C);
+  // Only a key's own bytes are ever read.
+  std::array<uint8_t, MaxKeySize> Low, High;
+  std::memset(High.data(), 0, C.FKeySize);
+  auto Clamp = [](int32_t Partial, int32_t IndexedSize) { return std::clamp(Partial, 0, std::max(IndexedSize - 1, 0)); };
+  // ConstantKey's key, with only the key's own bytes cleared first.
+  auto KeyOf = [&](const TFieldDefinition& Field, const TExpToken* Constant, uint8_t* Key) {
+    std::memset(Key, 0, C.FKeySize);
+    if (Constant == nullptr || Constant->FIsNull || Constant->Value() == nullptr) return false;
+    Key[0] = 1;
+    PrepareDataForIndex(Field, Constant->Value(), Key, C.FKeyCaseInsensitive, C.FLocaleID);
+    return true;
+  };
+  // The same choices, in the same order, as EvaluateFilter and the index
+  // walks it calls: two bounds on one column as one range, or one bound.
+  TIndexBound LeftBound, RightBound, Bound;
+  if (Node->FTokenType == etBINARY && Node->FTokenOperator == eoAND) {
+    if (!IndexBoundOf(Node->FLeftExpToken, LeftBound) || !IndexBoundOf(Node->FRightExpToken, RightBound) ||
+        LeftBound.Column->FFieldNumber != RightBound.Column->FFieldNumber ||
+        LeftBound.CaseInsensitive != RightBound.CaseInsensitive)
+      return false;
+    if (!C.ChangeToIndexForFields(LeftBound.Column->FFieldNumber, LeftBound.CaseInsensitive, false) ||
+        C.FIndexPos != Own)
+      return false;
+    const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(LeftBound.Column->FFieldNumber);
+    if (Field == nullptr) return false;
+    const int32_t IndexedSize = GetIndexedSize(*Field);
+    std::array<uint8_t, MaxKeySize> Low2, High2;
+    std::memset(High2.data(), 0, C.FKeySize);
+    if (!KeyOf(*Field, LeftBound.Constant, Low.data()) ||
+        !KeyOf(*Field, RightBound.Constant, Low2.data()))
+      return false;
+    C.BuildRangeFromConstant(LeftBound.Op, Field->DataType, IndexedSize, Clamp(LeftBound.Partial, IndexedSize),
+                             Low.data(), High.data(), false, false);
+    C.BuildRangeFromConstant(RightBound.Op, Field->DataType, IndexedSize, Clamp(RightBound.Partial, IndexedSize),
+                             Low2.data(), High2.data(), false, false);
+    // Only the keys' own bytes count: the rest of the buffers stays.
+    if (C.CompareKeys(Low2.data(), Low.data(), C.FKeySize) > 0)
+      std::copy_n(Low2.begin(), C.FKeySize, Low.begin());
+    if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0)
+      std::copy_n(High2.begin(), C.FKeySize, High.begin());
+  } else if (IndexBoundOf(Node, Bound)) {
+    if (Node->FTokenType == etBINARY && IsTextSearchFunc(Node->FLeftExpToken)) return false;
+    if (!C.ChangeToIndexForFields(Bound.Column->FFieldNumber, Bound.CaseInsensitive, false) || C.FIndexPos != Own)
+      return false;
+    const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Bound.Column->FFieldNumber);
+    if (Field == nullptr) return false;
+    const int32_t IndexedSize = GetIndexedSize(*Field);
+    if (!KeyOf(*Field, Bound.Constant, Low.data())) return false;
+    C.BuildRangeFromConstant(Bound.Op, Field->DataType, IndexedSize,
+                             Node->FTokenType == etCOMPARE ? Clamp(Bound.Partial, IndexedSize) : 0, Low.data(),
+                             High.data(), false, false);
+  } else {
+    return false;
+  }
+  LowKey.assign(Low.begin(), Low.begin() + C.FKeySize);
+  HighKey.assign(High.begin(), High.begin() + C.FKeySize);
+  return true;
 }
 
 }  // namespace qorvel

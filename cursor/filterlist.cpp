@@ -111,6 +111,8 @@ void TDataCursor::AddFilter(void* ClientData, const std::string* FilterExpr, TEx
                             pFilterCallback FilterCallBack, bool UseExisting, bool CalculateCosts,
                             bool CaseInsensitive, bool NoPartialMatch, int32_t& FilterHandle) {
   if (int32_t(FFilters.size()) >= MaxFilters) RaiseCursorError(QORVEL_INTERNALLIMIT);
+  // Rating the new filter takes the cursor over other indexes for a while.
+  if (!GetIsRemote()) CompleteFilterSet();
   std::unique_ptr<TFilter> Filter;
   if (FilterExpr != nullptr || NextToken != nullptr) {
     std::string Text;
@@ -171,10 +173,12 @@ TFilter* TDataCursor::FindFilter(int32_t FilterHandle) const {
 }
 
 void TDataCursor::DeleteFilter(TFilter* Filter) {
+  DiscardPendingFilterSet(Filter);
   FFilters.erase(std::remove(FFilters.begin(), FFilters.end(), Filter), FFilters.end());
 }
 
 void TDataCursor::DropAllFilters() {
+  DiscardPendingFilterSet(nullptr);
   std::vector<TFilter*> All;
   All.swap(FFilters);
   for (TFilter* F : All) delete F;
@@ -213,6 +217,8 @@ void TDataCursor::DropFilter(int32_t FilterHandle, bool NoRemoteCall) {
 
 void TDataCursor::ActivateFilter(int32_t FilterHandle) {
   TFilter* Filter = FilterHandle == 0 ? nullptr : FindFilter(FilterHandle);
+  // Another filter's pending set is built before this one joins it.
+  if (!GetIsRemote()) CompleteFilterSet();
   if (Filter != nullptr)
     Filter->Activate();
   else
@@ -224,6 +230,13 @@ void TDataCursor::ActivateFilter(int32_t FilterHandle) {
   }
   UnderFilterLock(*this, [&] {
     const auto Start = std::chrono::steady_clock::now();
+    // A filter active alone whose members can be told one at a time
+    // delivers its first record without its whole set being built.
+    if (Filter != nullptr && BeginPendingFilterSet(Filter)) {
+      RepositionCurrentRecord();
+      FFilterExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+      return;
+    }
     if (Filter != nullptr)
       UpdateFilter(Filter);
     else
@@ -237,6 +250,12 @@ void TDataCursor::ActivateFilter(int32_t FilterHandle) {
 
 void TDataCursor::DeactivateFilter(int32_t FilterHandle) {
   TFilter* Filter = FilterHandle == 0 ? nullptr : FindFilter(FilterHandle);
+  if (!GetIsRemote()) {
+    if (Filter == nullptr || Filter == FPendingFilter)
+      DiscardPendingFilterSet(Filter);
+    else
+      CompleteFilterSet();
+  }
   if (Filter == nullptr)
     DeactivateAllFilters();
   else
@@ -284,6 +303,12 @@ void TDataCursor::CheckForActiveFilters() {
 }
 
 void TDataCursor::UpdateFilter(TFilter* Filter) {
+  // Its own pending set is what this evaluation replaces; another one's
+  // is read below (the filters before it) and so is built first.
+  if (Filter == FPendingFilter)
+    DiscardPendingFilterSet(Filter);
+  else
+    CompleteFilterSet();
   if (!Filter->FIsActive) return;
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (Slots <= 0) return;

@@ -82,7 +82,14 @@ TOptimizeLevel TDataCursor::GetExpressionOptimizeLevel(TExpToken* NextToken, boo
   auto Keys = [&](TExpOperator Op, const TExpToken* Column, const TExpToken* Constant, int32_t Partial,
                   const TExpToken* Second = nullptr) -> int64_t {
     if (!CalculateCosts || FNoKeyStatistics) return 0;
-    return GetOptimizationCount(Op, Column, Constant, Partial, Second);
+    if (!FKeepRatings) return GetOptimizationCount(Op, Column, Constant, Partial, Second);
+    for (const TKeptRating& K : FKeptRatings)
+      if (K.Constant == Constant && K.Second == Second && K.Partial == Partial &&
+          K.FieldNum == Column->FFieldNumber && K.IndexPos == FIndexPos && K.Op == Op)
+        return K.Count;
+    const int64_t Count = GetOptimizationCount(Op, Column, Constant, Partial, Second);
+    FKeptRatings.push_back(TKeptRating{Constant, Second, Partial, Column->FFieldNumber, FIndexPos, Op, Count});
+    return Count;
   };
   auto KeyCost = [&](int64_t N) -> int64_t {
     const int64_t Bytes = int64_t(FKeySize) * N;

@@ -6,6 +6,7 @@
 // of the table's locale included).
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -65,19 +66,20 @@ private:
   bool FRange, FFilters;
 };
 
-// A count walks the leaves when its keys end within this many of them;
-// beyond, two descents that sum the key counts on their way cost less.
-constexpr int64_t MaxCountedLeaves = 2;
-
 bool IsLeafType(const TPage* Page) {
   return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
 }
 
-// The keys of the current index from LowKey to HighKey, counted one by one
-// on the leaves from one descent that sums nothing. False when they run
-// over more leaves, or when the tree changed under the walk. The cursor's
-// descent path is left as it was.
-bool CountKeysOnLeaves(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey, int32_t& Counted) {
+// The sequence number of the first key of the current index at or above
+// Key (above it when Strict), the key count + 1 when there is none: one
+// descent that sums the key counts on its way, as the search onto a key
+// does, but leaves the cursor's position and descent path alone. False
+// when the tree changed under it.
+// With HighKey, a range that ends on the leaf the descent reaches is
+// counted there: PastHigh gets the number of the first key above HighKey
+// and Local says so.
+bool FirstKeyOrdinal(TDataCursor& C, const uint8_t* Key, bool Strict, int32_t& Ordinal,
+                     const uint8_t* HighKey = nullptr, int32_t* PastHigh = nullptr, bool* Local = nullptr) {
   const auto Parents = C.FParentPages;
   const auto Counters = C.FIndexKeyCounters;
   const uint8_t Level0 = C.FCurIndexLevel;
@@ -94,33 +96,39 @@ bool CountKeysOnLeaves(TDataCursor& C, const uint8_t* LowKey, const uint8_t* Hig
   } Restore{C, Parents, Counters, Level0};
   TPageHold Hold(C);
   bool Restart = false;
-  if (!C.GetRootPage(Hold.Page, Restart)) return false;
+  if (!C.GetRootPage(Hold.Page, Restart)) {
+    Ordinal = 1;
+    return !Restart;
+  }
   C.FCurIndexLevel = 1;
-  int32_t KeyCounter = 1;
+  int32_t SequenceNumber = 1, KeyCounter = 1;
   for (int Level = 1;; ++Level) {
-    C.BeginScan(Hold.Page, KeyCounter, LowKey);
+    C.FindScan(Hold.Page, Key, SequenceNumber, KeyCounter, true);
     if (IsLeafType(Hold.Page)) break;
     if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
   }
-  Counted = 0;
-  if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) {
-    // Every key of the leaf lies below: the range starts on the next leaf.
-    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
-    if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) return true;
+  // Numbers on a leaf run one per entry from its first key's.
+  const int32_t LeafFirst = WrapSub(SequenceNumber, KeyCounter - 1);
+  // The leaf's entry is the key itself, the first above it, or its last
+  // entry when every one lies below (the next key is then the next leaf's
+  // first, one number on).
+  const int32_t Compared = C.CompareKeys(Hold.Page->GetKey(KeyCounter), Key, C.FKeySize);
+  if (Compared < 0 || (Strict && Compared == 0)) SequenceNumber = WrapAdd(SequenceNumber, 1);
+  Ordinal = SequenceNumber;
+  // A range that ends on the same leaf is counted there.
+  if (HighKey != nullptr && PastHigh != nullptr && Local != nullptr) {
+    TPage* Leaf = Hold.Page;
+    const int32_t Count = Leaf->GetNumberOfKeys();
+    if (Count >= 1 && C.CompareKeys(Leaf->GetKey(Count), HighKey, C.FKeySize) > 0) {
+      // The leaf's first key's number, then the first key above HighKey.
+      int32_t High = LeafFirst, At = 1;
+      C.FindScan(Leaf, HighKey, High, At, true);
+      if (C.CompareKeys(Leaf->GetKey(At), HighKey, C.FKeySize) <= 0) High = WrapAdd(High, 1);
+      *PastHigh = High;
+      *Local = true;
+    }
   }
-  for (int64_t Leaves = 0; Leaves < MaxCountedLeaves; ++Leaves) {
-    TPage* Page = Hold.Page;
-    const int32_t Count = Page->GetNumberOfKeys();
-    if (Count == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
-    if (KeyCounter < 1) KeyCounter = 1;
-    if (KeyCounter > Count || C.CompareKeys(Page->GetKey(KeyCounter), HighKey, C.FKeySize) > 0) return true;
-    int32_t Last = Count;
-    if (C.CompareKeys(Page->GetKey(Count), HighKey, C.FKeySize) > 0) C.EndScan(Page, Last, HighKey);
-    if (Last >= KeyCounter) Counted += Last - KeyCounter + 1;
-    if (Last != Count) return true;
-    if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
-  }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -159,21 +167,20 @@ int32_t TDataCursor::CountIndexedRecords(const uint8_t* LowKey, const uint8_t* H
   FBeginSequenceNumber = 1;
   FEndSequenceNumber = GetTotalRecordCount();
   if (FEndSequenceNumber <= 0) return 0;
-  // A few keys are counted where they lie.
-  int32_t Counted = 0;
-  if (CountKeysOnLeaves(*this, LowKey, HighKey, Counted)) return Counted;
-  // The first key at or above LowKey ...
-  FindIndexKey(LowKey, true, false);
-  if (FBOF && FEOF) return 0;
-  const uint8_t* Key = FCurrentPage->GetKey(FCurKeyCounter);
-  if (CompareKeys(Key, LowKey, FKeySize) < 0 || CompareKeys(Key, HighKey, FKeySize) > 0) return 0;
-  const int32_t First = FSequenceNumber;
-  // ... and the last at or below HighKey.
-  FindIndexKey(HighKey, true, false);
-  if (FBOF && FEOF) return 0;
-  int32_t Last = FSequenceNumber;
-  if (CompareKeys(FCurrentPage->GetKey(FCurKeyCounter), HighKey, FKeySize) > 0) --Last;
-  return Last >= First ? Last - First + 1 : 0;
+  // The numbers of the first key at or above LowKey and of the first above
+  // HighKey: the keys in between are the range's. A range that ends on the
+  // leaf where it starts takes one descent, a longer one two. The cursor
+  // stays on its record (rating a filter that is only added must not move
+  // it).
+  int Attempts = 0;
+  for (;;) {
+    NoteAttempt(Attempts);
+    int32_t First = 0, Past = 0;
+    bool Local = false;
+    if (!FirstKeyOrdinal(*this, LowKey, false, First, HighKey, &Past, &Local)) continue;
+    if (!Local && !FirstKeyOrdinal(*this, HighKey, true, Past)) continue;
+    return Past > First ? int32_t(std::min<int64_t>(int64_t(Past) - First, INT32_MAX)) : 0;
+  }
 }
 
 int32_t TDataCursor::GetOptimizationCount(TExpOperator Operator, const TExpToken* Column, const TExpToken* Constant,
@@ -194,7 +201,10 @@ int32_t TDataCursor::GetOptimizationCount(TExpOperator Operator, const TExpToken
     PrepareDataForIndex(*Field, Value->Value(), Key, FKeyCaseInsensitive, FLocaleID);
     return true;
   };
-  std::array<uint8_t, MaxKeySize> Low{}, High{};
+  // Only a key's own bytes are ever read: the rest of the buffers is left
+  // as it comes (Prepare clears a whole buffer).
+  std::array<uint8_t, MaxKeySize> Low, High;
+  std::memset(High.data(), 0, FKeySize);
   const bool IsNull = !Prepare(Constant, Low.data());
   if (IsNull && ((!IsString && (Operator == eoGT || Operator == eoLT)) || (IsString && Operator == eoLT))) return 0;
   if (Operator == eoBETWEEN || Operator == eoNOTBETWEEN) {
@@ -228,7 +238,8 @@ int32_t TDataCursor::GetTextSearchOptimizationCount(uint16_t, const std::string&
 void TDataCursor::BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType, int32_t IndexedSize,
                                          int32_t PartialLength, uint8_t* LowKey, uint8_t* HighKey, bool IsNull,
                                          bool IncludeNulls) {
-  std::array<uint8_t, MaxKeySize> Copy{};
+  // Scratch of the key steps, which copy the key into it first.
+  std::array<uint8_t, MaxKeySize> Copy;
   const int32_t Step = PartialLength != 0 ? PartialLength + 1 : IndexedSize;
   const bool IsString = DataType == QORVEL_STRING;
   const bool Descending = GetIndexFieldDescending(0);

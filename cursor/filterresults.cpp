@@ -552,6 +552,8 @@ void TDataCursor::UpdateRangeBitmap() {
 }
 
 void TDataCursor::UpdateAllFilters() {
+  // Every active filter is evaluated anew, a pending one's included.
+  DiscardPendingFilterSet(nullptr);
   if (!FFiltersInEffect) return;
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (Slots <= 0) return;
@@ -584,6 +586,7 @@ void TDataCursor::UpdateAllFilters() {
 }
 
 void TDataCursor::RebuildFilterBitmap() {
+  CompleteFilterSet();
   if (!FFiltersInEffect) return;
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (Slots <= 0) {
@@ -622,6 +625,7 @@ void TDataCursor::RebuildFilterBitmap() {
 }
 
 bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  CompleteFilterSet();
   ForgetCollectedKeys(FFilters);
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (Slots <= 0) return false;
@@ -660,6 +664,13 @@ bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer)
 }
 
 void TDataCursor::UpdateRecordInBitmap(int32_t RecordNumber, uint8_t* RecordBuffer) {
+  // A pending set is built here, after the write: it holds the written
+  // record as it is now, and its key list needs no upkeep for it.
+  FFilterKeysSawWrite = false;
+  if (FPendingFilter != nullptr) {
+    CompleteFilterSet();
+    FFilterKeysSawWrite = true;
+  }
   ForgetCollectedKeys(FFilters);
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
   if (!FFiltersInEffect || Slots <= 0) return;
@@ -683,6 +694,10 @@ void TDataCursor::UpdateRecordInBitmap(int32_t RecordNumber, uint8_t* RecordBuff
 }
 
 void TDataCursor::UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
+  if (FFilterKeysSawWrite) {
+    FFilterKeysSawWrite = false;
+    return;
+  }
   if (!FFiltersInEffect || !FFilterKeys || FFilterKeys->empty()) return;
   std::vector<uint8_t> Key(MaxKeySize);
   GetKeyValues(OldRecordBuffer, Key.data());
@@ -706,6 +721,9 @@ void TDataCursor::UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuf
 }
 
 void TDataCursor::DeleteRecordInBitmap(int32_t RecordNumber) {
+  // Built after the delete, a pending set no longer holds the record; the
+  // count below is taken again from the bitmap by RebuildFilterBitmap.
+  CompleteFilterSet();
   ForgetCollectedKeys(FFilters);
   if (!FFiltersInEffect || FDataTable->GetPhysicalRecordsUsed() <= 0) return;
   if (FRangeInEffect && FRangeBitmap && RecordNumber >= 1 && RecordNumber <= FRangeBitmap->BitCount())

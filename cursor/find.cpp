@@ -389,6 +389,7 @@ bool TDataCursor::Find(bool KeyProvided, const uint8_t* Buffer, int32_t SearchFi
   UnderReadLock(*this, [&] {
     // Physical order has no key to search by.
     if (GetIsPhysicalNavigation()) return;
+    CompleteFilterSet();
     TKeyScratch Key;
     if (KeyProvided)
       std::memcpy(Key.data(), Buffer, FKeySize);
@@ -451,6 +452,7 @@ bool TDataCursor::Locate(uint16_t NumberOfFields, const uint16_t* Fields, const 
   if (Last->DataType != QORVEL_STRING) LastPartialLength = 0;
   bool Found = false;
   UnderReadLock(*this, [&] {
+    CompleteFilterSet();
     uint8_t Position = 0;
     const bool Available = IndexAvailableForFields(NumberOfFields, Fields, IsCaseInsensitive, false, Position);
     if (!Available || (FRangeInEffect && Position != FIndexPos))

@@ -197,6 +197,8 @@ bool TDataCursor::KeyBelowBegin(TPage* Page, int32_t KeyCounter) const {
 }
 
 bool TDataCursor::RecordPasses(TPage* Page, int32_t KeyCounter) const {
+  // A pending key range tells its members by their keys.
+  if (PendingKeysInEffect()) return PendingKeyPasses(Page->GetKey(KeyCounter));
   const int32_t Record = Page->GetRecordNumber(KeyCounter);
   return FFilterBitmap && Record >= 1 && Record <= FFilterBitmap->BitCount() && FFilterBitmap->BitSet(Record);
 }
@@ -217,9 +219,12 @@ bool TDataCursor::FilterScanForward(TPage*& Page, int32_t& SequenceNumber, int32
                                     bool& Moved) {
   bool Step = false;
   Moved = false;
+  // A pending key range has no member past its last key.
+  const bool Bounded = PendingKeysInEffect();
   do {
     if (!ScanForward(Page, SequenceNumber, KeyCounter, Restart, Step)) return false;
     Moved = true;
+    if (Bounded && CompareKeys(Page->GetKey(KeyCounter), FPendingHigh.data(), FKeySize) > 0) return false;
   } while (!RecordPasses(Page, KeyCounter));
   return true;
 }
@@ -228,9 +233,11 @@ bool TDataCursor::FilterScanBackward(TPage*& Page, int32_t& SequenceNumber, int3
                                      bool& Moved) {
   bool Step = false;
   Moved = false;
+  const bool Bounded = PendingKeysInEffect();
   do {
     if (!ScanBackward(Page, SequenceNumber, KeyCounter, Restart, Step)) return false;
     Moved = true;
+    if (Bounded && CompareKeys(Page->GetKey(KeyCounter), FPendingLow.data(), FKeySize) < 0) return false;
   } while (!RecordPasses(Page, KeyCounter));
   return true;
 }

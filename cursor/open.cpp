@@ -206,6 +206,7 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   if (GetIsRemote()) RemoteCloseCursor();
   if (!GetIsRemote()) {
     if (FFilterKeys) FreeFilterKeys();
+    FPendingFilter = nullptr;
     FRangeInEffect = false;
     std::fill(FBeginBuffer.begin(), FBeginBuffer.end(), 0);
     std::fill(FEndBuffer.begin(), FEndBuffer.end(), 0);

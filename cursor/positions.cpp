@@ -42,8 +42,10 @@ void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
 
 // GetRecordCount and GetPhysicalRecordNumber of a local cursor, for the
 // steps that ask once per record and know the cursor to be local.
+// A pending set counts as holding records until it is found empty (its
+// count is only what it has met so far).
 int32_t LocalRecordCount(const TDataCursor& C) {
-  if (C.FFiltersInEffect) return C.FFilterRecordCount;
+  if (C.FFiltersInEffect) return C.GetFilterSetPending() ? std::max(C.FFilterRecordCount, 1) : C.FFilterRecordCount;
   if (C.FBeginSequenceNumber <= 0 || C.FEndSequenceNumber <= 0) return 0;
   return WrapAdd(WrapSub(C.FEndSequenceNumber, C.FBeginSequenceNumber), 1);
 }
@@ -466,7 +468,7 @@ bool HasFilterKeys(const TDataCursor& C) {
 // Descends to the first (or last) key of the index, within the range when
 // one is in effect, and on to the nearest key the filters pass.
 void TDataCursor::GotoIndexEdge(bool Last) {
-  if (GetRecordCount() == 0) {
+  if (VisibleSetEmpty()) {
     ResetIndexPosition();
     return;
   }
@@ -482,11 +484,15 @@ void TDataCursor::GotoIndexEdge(bool Last) {
     }
     int32_t SequenceNumber = 1, KeyCounter = 1;
     bool Changed = false;
+    // A pending key range's first member lies at or after its first key.
+    const bool FromLow = !Last && !FRangeInEffect && PendingKeysInEffect();
     for (int Level = 1;; ++Level) {
       if (FRangeInEffect && Last)
         LastRangeScan(Hold.Page, SequenceNumber, KeyCounter, FEndBuffer.data());
       else if (FRangeInEffect)
         FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FBeginBuffer.data());
+      else if (FromLow)
+        FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FPendingLow.data());
       else if (Last)
         LastScan(Hold.Page, SequenceNumber, KeyCounter);
       else
@@ -527,7 +533,7 @@ void TDataCursor::GotoIndexEdge(bool Last) {
 void TDataCursor::GotoFirstIndexPosition() {
   if (GetIsPhysicalNavigation()) {
     int32_t First = 0;
-    if (FFilterRecordCount > 0 && FFilterBitmap->NextBitSet(First)) {
+    if (GetFilterSetPending() ? NextPendingSlot(First) : FFilterRecordCount > 0 && FFilterBitmap->NextBitSet(First)) {
       FBOF = FEOF = false;
       FSequenceNumber = 0;
       FCurRecordNumber = First;
@@ -552,10 +558,31 @@ void TDataCursor::GotoFirstIndexPosition() {
     FFilterKeyPos = 0;
     return;
   }
+  // The first member of a pending key range that the last descent here
+  // found, while the table stands as it did then, is where the cursor
+  // stands when it has not moved since (the step from BOF after SetToBegin).
+  const bool Pending = PendingKeysInEffect() && !FRangeInEffect;
+  if (Pending && FPendingFirstKnown && !(FBOF && FEOF) && FCurrentPage && FCurrentPage->Number() == FPendingFirstPage &&
+      FCurKeyCounter == FPendingFirstCounter && FSequenceNumber == FPendingFirstSequence &&
+      FDataTable->GetLastDataUpdateStamp() == FPendingFirstDataStamp &&
+      FDataTable->GetLastIndexUpdateStamp() == FPendingFirstIndexStamp) {
+    FBOF = FEOF = false;
+    return;
+  }
   GotoIndexEdge(false);
+  FPendingFirstKnown = Pending && !(FBOF && FEOF) && FCurrentPage;
+  if (FPendingFirstKnown) {
+    FPendingFirstPage = FCurrentPage->Number();
+    FPendingFirstCounter = FCurKeyCounter;
+    FPendingFirstSequence = FSequenceNumber;
+    FPendingFirstDataStamp = FDataTable->GetLastDataUpdateStamp();
+    FPendingFirstIndexStamp = FDataTable->GetLastIndexUpdateStamp();
+  }
 }
 
 void TDataCursor::GotoLastIndexPosition() {
+  // The last member is found from the whole set.
+  CompleteFilterSet();
   if (GetIsPhysicalNavigation()) {
     int32_t Last = FFilterBitmap->BitCount() + 1;
     if (FFilterRecordCount > 0 && FFilterBitmap->PriorBitSet(Last)) {
@@ -587,11 +614,20 @@ void TDataCursor::GotoLastIndexPosition() {
 }
 
 void TDataCursor::VerifyPhysicalRecordPosition() {
-  if (GetRecordCount() == 0) {
+  if (VisibleSetEmpty()) {
     ResetIndexPosition();
     return;
   }
   int32_t Record = std::max(FCurRecordNumber, 1) - 1;
+  // The nearest member at or after the record, else (the set is then
+  // complete) the nearest before it.
+  if (GetFilterSetPending()) {
+    if (NextPendingSlot(Record)) {
+      FCurRecordNumber = Record;
+      return;
+    }
+    Record = std::max(FCurRecordNumber, 1) - 1;
+  }
   if (FFilterBitmap->NextBitSet(Record)) {
     FCurRecordNumber = Record;
     return;
@@ -604,7 +640,7 @@ void TDataCursor::VerifyPhysicalRecordPosition() {
 }
 
 void TDataCursor::VerifyRecordPosition() {
-  if (GetRecordCount() == 0) {
+  if (VisibleSetEmpty()) {
     ResetIndexPosition();
     return;
   }
@@ -618,7 +654,22 @@ void TDataCursor::VerifyRecordPosition() {
 void TDataCursor::SkipIndexKeys(int32_t Count) {
   if (Count == 0) return;
   if (GetIsPhysicalNavigation()) {
-    if (FFilterRecordCount <= 0) {
+    if (GetFilterSetPending() && Count > 0) {
+      // Forward from a member: the next ones are found as they are met.
+      int32_t Record = FCurRecordNumber;
+      for (int32_t I = 0; I < Count; ++I) {
+        if (!NextPendingSlot(Record)) {
+          FBOF = false;
+          FEOF = true;
+          return;
+        }
+      }
+      FCurRecordNumber = Record;
+      FBOF = FEOF = false;
+      return;
+    }
+    // Backward the members are all known: they lie before the frontier.
+    if (!GetFilterSetPending() && FFilterRecordCount <= 0) {
       ResetIndexPosition();
       return;
     }
@@ -798,6 +849,8 @@ int32_t TDataCursor::GetPhysicalRecordNumber() {
 
 int32_t TDataCursor::GetRecordCount() const {
   if (GetIsRemote()) return FRecordCount;
+  // The count is that of the whole set.
+  if (GetFilterSetPending()) const_cast<TDataCursor*>(this)->CompleteFilterSet();
   return LocalRecordCount(*this);
 }
 

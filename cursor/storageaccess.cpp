@@ -94,6 +94,8 @@ int32_t TDataCursor::GetNumReadAheadRecords(int32_t Count, uint8_t Direction) {
   if (!GetIsPhysicalNavigation() && FCurrentPage && FCurrentPage->GetNumberOfKeys() > 0 && FCurKeyCounter >= 1 &&
       FCurKeyCounter <= FCurrentPage->GetNumberOfKeys())
     Wanted = CountSequentialRecords(FCurrentPage.get(), Count, Direction, FCurKeyCounter);
+  else if (GetIsPhysicalNavigation() && GetFilterSetPending() && Direction == DirectionForward)
+    Wanted = Count;  // every record past a pending scan's frontier is read next
   else if (GetIsPhysicalNavigation() && FFilterBitmap)
     Wanted = CountSequentialPhysicalRecords(Count, Direction);
   const int32_t Result = std::max(FReadAheadRecords, std::min(Count, Wanted));

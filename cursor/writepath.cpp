@@ -400,6 +400,9 @@ using TRefusal = std::unique_ptr<EQORVELEngineError>;
 // until its next refusal.
 template <class TPrepare, class TGuarded>
 void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
+  // The set a filter left pending is built as the table stands before the
+  // write, so that the write's upkeep (or its absence) treats it as any.
+  C.CompleteFilterSet();
   EQORVELEngineError* Refused = nullptr;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {

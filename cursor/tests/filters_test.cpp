@@ -1033,12 +1033,13 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
       C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
       C->ActivateFilter(H);
       TFilter* F = C->FindFilter(H);
+      // The count (first in Check) builds a set left pending.
+      Check(Text, Descending, "activated");
       if (!Descending) {
         EXPECT_EQ(F->FHasKeyBound, Case.Bounded);
         ASSERT_TRUE(C->FFilterKeys);
         EXPECT_FALSE(C->FFilterKeys->empty());
       }
-      Check(Text, Descending, "activated");
       // The cursor's own writes: a record that starts matching, one
       // appended that matches, one that stops matching, one deleted.
       const std::vector<int32_t> Before = Expected(Text);
@@ -1100,6 +1101,291 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
   C->DeactivateFilter(Once);
   Check(Range, false, "after a failed activation and a write");
   C->DropFilter(0);
+  delete C;
+}
+
+// A set left pending by its activation shows the same records, counts,
+// record numbers and positions as one built whole, through every kind of
+// operation that reads it, interleaved with partial reads. Each script
+// runs on two tables filled alike: one cursor has its set completed right
+// after the activation (by the count), the other not.
+TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
+  Make(0);
+  CreateTable(Db, "g",
+              {MakeIndex("ByID", {{1}}, false), MakeIndex("ByIDDesc", {{1, true}}, false),
+               MakeIndex("ByName", {{2}}, false), MakeIndex("ByNameDesc", {{2, true}}, false),
+               MakeIndex("ByNameCI", {{2}}, false, true), MakeIndex("ByIDName", {{1}, {2}}, false)},
+              nullptr, 0);
+  Fill(Db, "g", Rows, 16, 8);
+  struct TSide {
+    TDataCursor* C;
+    TDataCursor* Writer;  // another cursor on the same table
+  };
+  TSide Lazy{NewCursor(Db, "f"), NewCursor(Db, "f")}, Whole{NewCursor(Db, "g"), NewCursor(Db, "g")};
+  const struct {
+    const char* Filter;
+    const char* Index;  // empty: physical order
+    bool Pending;  // left pending by some script (an empty scan is complete at once)
+  } Cases[] = {{"Name LIKE '%b%'", "", true},
+               {"Name NOT LIKE '%b%'", "", true},
+               {"ID + 1 = 8", "", true},
+               {"Name LIKE '%zzz%'", "", false},
+               {"Name LIKE 'A%'", "", false},
+               {"ID = 7", "", false},
+               {"ID = 7", "ByID", true},
+               {"ID >= 10 AND ID <= 12", "ByID", true},
+               {"ID > 350", "ByID", true},
+               {"ID > 20 AND ID < 10", "ByID", true},
+               {"Name > 'e'", "ByName", true},
+               {"Name >= 'AB' AND Name < 'AC'", "ByName", false},
+               {"Name = 'AB*'", "ByName", true},
+               {"ID > 350", "ByName", false},
+               {"ID > 350 AND Name LIKE '%b%'", "ByID", false}};
+  // f first, n next, p prior, c count, r record number, l last, b bookmark
+  // there and back, j a record number, k locate, m modify, a append,
+  // d delete, u modify leaving the set as it was, w another cursor's
+  // write, o another filter for a while,
+  // e the rest to the end. A leading M stands the cursor in the middle of
+  // the table before the activation.
+  const char* Scripts[] = {"fnncnpr", "fnlpc", "Mnpnc", "Mpc", "fnbnc", "fnmnnc", "fannc", "fndnc",
+                           "fnwnnc",  "fnonc", "fjnc",  "knnc", "fnnnnnnnnnnpppc", "fe", "Mbe",
+                           "fnunnc",  "funpe"};
+  auto Id = [](const std::vector<uint8_t>& B) {
+    int32_t V = 0;
+    std::memcpy(&V, B.data() + IntOffset + 1, 4);
+    return std::to_string(B[IntOffset]) + "/" + std::to_string(V);
+  };
+  auto Run = [&](TSide& S, const std::string& Filter, const std::string& Index, const std::string& Script,
+                 bool Complete, bool* Pending) {
+    TDataCursor& C = *S.C;
+    std::vector<uint8_t> B(C.FRecordSize, 0);
+    std::string Log;
+    auto Note = [&](const std::string& What) { Log += What + " "; };
+    auto Current = [&] {
+      const uint16_t Rc = C.GetCurrentRecord(B.data(), false);
+      Note("cur" + std::to_string(Rc) + ":" + (Rc == 0 ? Id(B) : ""));
+    };
+    if (Index.empty())
+      C.SetIndexPos(PhysicalIndexPos);
+    else
+      C.SetIndexName(Index);
+    C.SetToBegin();
+    if (Script[0] == 'M')
+      for (int I = 0; I < 1500; ++I) C.GetNextRecord(B.data());
+    int32_t H = 0;
+    C.AddFilter(nullptr, &Filter, nullptr, true, nullptr, false, true, false, false, H);
+    C.ActivateFilter(H);
+    if (Pending != nullptr) *Pending = C.GetFilterSetPending();
+    if (Complete) Note("n=" + std::to_string(C.GetRecordCount()));
+    for (char Op : Script) {
+      switch (Op) {
+        case 'M': Current(); break;
+        case 'f':
+          C.SetToBegin();
+          [[fallthrough]];
+        case 'n': {
+          const uint16_t Rc = C.GetNextRecord(B.data());
+          Note("n" + std::to_string(Rc) + ":" + (Rc == 0 ? Id(B) : ""));
+          break;
+        }
+        case 'p': {
+          const uint16_t Rc = C.GetPriorRecord(B.data());
+          Note("p" + std::to_string(Rc) + ":" + (Rc == 0 ? Id(B) : ""));
+          break;
+        }
+        case 'c': Note("c" + std::to_string(C.GetRecordCount())); break;
+        case 'r': Note("r" + std::to_string(C.GetRecordNumber())); break;
+        case 'l': {
+          C.SetToEnd();
+          const uint16_t Rc = C.GetPriorRecord(B.data());
+          Note("l" + std::to_string(Rc) + ":" + (Rc == 0 ? Id(B) : ""));
+          break;
+        }
+        case 'b': {
+          std::vector<uint8_t> Mark(MaxKeySize + 1, 0);
+          C.GetBookmark(Mark.data());
+          C.GetNextRecord(B.data());
+          C.GetNextRecord(B.data());
+          Note(std::string("b") + (C.SetToBookmark(Mark.data(), false, false) ? "1" : "0"));
+          Current();
+          break;
+        }
+        case 'j': Note(std::string("j") + (C.SetToRecordNumber(3) ? "1" : "0")); Current(); break;
+        case 'k': {
+          std::vector<uint8_t> Want(C.FRecordSize, 0);
+          Want[IntOffset] = 1;
+          const int32_t V = 11;
+          std::memcpy(Want.data() + IntOffset + 1, &V, 4);
+          const uint16_t Fields[] = {1};
+          Note(std::string("k") + (C.Locate(1, Fields, Want.data(), false, 0, B.data()) ? "1" : "0"));
+          Current();
+          break;
+        }
+        case 'm':
+          if (C.GetCurrentRecord(B.data(), true) == 0) {
+            const int32_t V = 999;
+            std::memcpy(B.data() + IntOffset + 1, &V, 4);
+            std::memcpy(B.data() + TextOffset + 1, "zz\0", 3);
+            C.ModifyRecord(B.data(), true, true, false);
+          }
+          Current();
+          break;
+        case 'u':
+          if (C.GetCurrentRecord(B.data(), true) == 0) {
+            const int32_t V = 998;
+            std::memcpy(B.data() + IntOffset + 1, &V, 4);
+            std::memcpy(B.data() + TextOffset + 1, "zy\0", 3);
+            C.ModifyRecord(B.data(), true, false, false);
+          }
+          Current();
+          break;
+        case 'a': {
+          std::vector<uint8_t> New(C.FRecordSize, 0);
+          New[IntOffset] = 1;
+          const int32_t V = 11;
+          std::memcpy(New.data() + IntOffset + 1, &V, 4);
+          New[TextOffset] = 1;
+          std::memcpy(New.data() + TextOffset + 1, "ABb", 3);
+          C.AppendRecord(New.data(), true, true, false, false, false);
+          Current();
+          break;
+        }
+        case 'd':
+          if (C.GetCurrentRecord(B.data(), false) == 0) C.DeleteRecord(B.data(), true);
+          Current();
+          break;
+        case 'w': {
+          // Far ahead in physical order: a record made to match.
+          TDataCursor& W = *S.Writer;
+          W.SetIndexPos(PhysicalIndexPos);
+          W.SetToEnd();
+          std::vector<uint8_t> R(W.FRecordSize, 0);
+          for (int I = 0; I < 5; ++I) W.GetPriorRecord(R.data());
+          if (W.GetCurrentRecord(R.data(), true) != 0) {
+            ADD_FAILURE() << "no record to write";
+            break;
+          }
+          const int32_t V = 11;
+          std::memcpy(R.data() + IntOffset + 1, &V, 4);
+          std::memcpy(R.data() + TextOffset + 1, "ABbb\0", 5);
+          W.ModifyRecord(R.data(), true, true, false);
+          break;
+        }
+        case 'o': {
+          const std::string Other = "ID <> 3";
+          int32_t O = 0;
+          C.AddFilter(nullptr, &Other, nullptr, true, nullptr, false, true, false, false, O);
+          C.ActivateFilter(O);
+          Note("o" + std::to_string(C.GetRecordCount()));
+          const uint16_t Rc = C.GetNextRecord(B.data());
+          Note("n" + std::to_string(Rc) + ":" + (Rc == 0 ? Id(B) : ""));
+          C.DropFilter(O);
+          Current();
+          break;
+        }
+        case 'e': {
+          int32_t Steps = 0;
+          std::string Ids;
+          while (C.GetNextRecord(B.data()) == 0) {
+            ++Steps;
+            Ids += Id(B) + ",";
+          }
+          Note("e" + std::to_string(Steps) + "[" + Ids + "]");
+          break;
+        }
+        default: ADD_FAILURE() << Op;
+      }
+    }
+    Note("c" + std::to_string(C.GetRecordCount()));
+    C.DropFilter(H);
+    return Log;
+  };
+  TDataSession* Session = Lazy.C->GetDataSession();
+  ASSERT_NE(Session, nullptr);
+  const bool WasStrict = Session->FStrictChangeDetection;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Filter) + " on '" + Case.Index + "'");
+    bool AnyPending = false;
+    for (const char* Script : Scripts) {
+      // Strict change detection: operations take the table read lock.
+      Session->FStrictChangeDetection = Script[0] == 'f' && std::strlen(Script) % 2 == 0;
+      SCOPED_TRACE(std::string("script ") + Script);
+      bool Pending = false;
+      std::string Built = Run(Whole, Case.Filter, Case.Index, Script, true, nullptr);
+      std::string Found = Run(Lazy, Case.Filter, Case.Index, Script, false, &Pending);
+      AnyPending = AnyPending || Pending;
+      // The whole side logged its count first.
+      ASSERT_NE(Built.find(' '), std::string::npos);
+      EXPECT_EQ(Found, Built.substr(Built.find(' ') + 1));
+    }
+    EXPECT_EQ(AnyPending, Case.Pending);
+  }
+  Session->FStrictChangeDetection = WasStrict;
+  for (TSide* S : {&Lazy, &Whole}) {
+    delete S->Writer;
+    delete S->C;
+  }
+}
+
+// Building a pending set reads records from the disk, which takes the
+// table read lock on the way: a count asked for on its own and a write
+// that builds the set first give it back, so that writes get in.
+TEST_F(CursorEvaluationTest, BuildingAPendingSetLeavesTheTableUnlocked) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  TDataCursor* Writer = NewCursor(Db, "f");
+  std::vector<uint8_t> B(C->FRecordSize, 0);
+  const std::string Text = "Name LIKE '%b%'";
+  for (bool ByWrite : {false, true}) {
+    SCOPED_TRACE(ByWrite ? "a write" : "a count");
+    C->SetIndexPos(PhysicalIndexPos);
+    int32_t H = 0;
+    C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+    C->ActivateFilter(H);
+    ASSERT_TRUE(C->GetFilterSetPending());
+    C->SetToBegin();
+    ASSERT_EQ(C->GetNextRecord(B.data()), 0);
+    C->FreeBuffers(false, false, false);
+    if (ByWrite) {
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+      C->ModifyRecord(B.data(), true, true, false);
+    } else {
+      EXPECT_GT(C->GetRecordCount(), 0);
+    }
+    EXPECT_FALSE(C->GetFilterSetPending());
+    Writer->SetToBegin();
+    ASSERT_EQ(Writer->GetNextRecord(B.data()), 0);
+    ASSERT_EQ(Writer->GetCurrentRecord(B.data(), true), 0);
+    EXPECT_NO_THROW(Writer->ModifyRecord(B.data(), true, true, false));
+    C->DropFilter(H);
+  }
+  delete Writer;
+  delete C;
+}
+
+// Rating a filter counts the keys of its conditions' ranges; the cursor
+// stays on its record whether a count walks the leaves (a few keys) or
+// descends twice (many), on its own index or another.
+TEST_F(CursorEvaluationTest, AddingAFilterLeavesTheCursorWhereItWas) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  std::vector<uint8_t> B(C->FRecordSize, 0), After(C->FRecordSize, 0);
+  for (const char* Index : {"ByID", "ByName"}) {
+    C->SetIndexName(Index);
+    C->SetToBegin();
+    for (int I = 0; I < 700; ++I) ASSERT_EQ(C->GetNextRecord(B.data()), 0);
+    for (const std::string Text : {"ID = 7", "ID > 100", "ID >= -50 AND ID < 300", "Name > 'B'"}) {
+      SCOPED_TRACE(std::string(Index) + ": " + Text);
+      int32_t H = 0;
+      C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+      ASSERT_EQ(C->GetCurrentRecord(After.data(), false), 0);
+      EXPECT_EQ(After, B);
+      ASSERT_EQ(C->GetNextRecord(After.data()), 0);
+      ASSERT_EQ(C->GetPriorRecord(After.data()), 0);
+      EXPECT_EQ(After, B);
+      C->DropFilter(H);
+    }
+  }
   delete C;
 }
 
