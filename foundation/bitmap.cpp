@@ -98,7 +98,7 @@ void TDataBitmap::SetListedBit(int32_t N) {
   FBitmap[I / 32] |= 1u << (I % 32);
 }
 
-void TDataBitmap::ClearBit(int32_t N) {
+void TDataBitmap::ClearListedBit(int32_t N) {
   if (N <= 0 || N > FBitCount) return;
   if (FForm == TForm::Sparse) {
     const auto It = std::lower_bound(FSparse.begin(), FSparse.end(), N);

@@ -57,7 +57,15 @@ public:
     const uint32_t I = static_cast<uint32_t>(N - 1);
     FBitmap[I / 32] |= 1u << (I % 32);
   }
-  void ClearBit(int32_t N);
+  void ClearBit(int32_t N) {
+    if (FForm != TForm::Dense) {
+      ClearListedBit(N);
+      return;
+    }
+    if (N <= 0 || N > FBitCount) return;
+    const uint32_t I = static_cast<uint32_t>(N - 1);
+    FBitmap[I / 32] &= ~(1u << (I % 32));
+  }
   int32_t TotalBitsSet() const;
 
   // Move Value to the NumBits-th set (clear) bit above it; false, Value
@@ -87,6 +95,7 @@ private:
   // BitSet and SetBit of the list and full forms.
   bool ListedBitSet(int32_t N) const;
   void SetListedBit(int32_t N);
+  void ClearListedBit(int32_t N);
   // The counts of a set of Value bits (Value within bounds).
   void SetCounts(int32_t Value);
   template <bool SetBits>

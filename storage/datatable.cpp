@@ -535,8 +535,17 @@ void TDataTable::WriteUnlockTable() {
   FDataTableLocks->WriteUnlock(!FInTransaction);
 }
 
+// A lock set grows by half again rather than to the record at hand: a
+// transaction that appends locks one record beyond the last after another,
+// and the bits past the last lock are clear either way.
+void TDataTable::GrowLockBits(TDataBitmap& Bits, int32_t RecordNum) {
+  if (RecordNum <= Bits.BitCount()) return;
+  const int64_t Grown = std::min<int64_t>(int64_t(Bits.BitCount()) + Bits.BitCount() / 2 + 64, INT32_MAX - 63);
+  Bits.SetBitCount(int32_t(std::max<int64_t>(RecordNum, std::min<int64_t>(Grown, DataEngine()->FRecordLockRange))));
+}
+
 void TDataTable::SetLockBit(TDataBitmap& Bits, int32_t RecordNum) {
-  if (RecordNum > Bits.BitCount()) Bits.SetBitCount(RecordNum);
+  GrowLockBits(Bits, RecordNum);
   Bits.SetBit(RecordNum);
 }
 
@@ -549,8 +558,7 @@ bool TDataTable::LockBit(const TDataBitmap& Bits, int32_t RecordNum) {
 }
 
 void TDataTable::SetRecordLockBit(int32_t RecordNum) {
-  if (RecordNum > FRecordLocks.BitCount()) FRecordLocks.SetBitCount(RecordNum);
-  FRecordLocks.SetBit(RecordNum);
+  SetLockBit(FRecordLocks, RecordNum);
   if (RecordNum <= FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.ClearBit(RecordNum);
 }
 
@@ -649,8 +657,7 @@ void TDataTable::UnlockRecord(int32_t RecordToUnlock) {
   ClearLockBit(FNewRecordLocks, RecordToUnlock);
   ClearLockBit(FRefusedRecordLocks, RecordToUnlock);
   if (FInTransaction && !Refused) {
-    if (RecordToUnlock > FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.SetBitCount(RecordToUnlock);
-    FTransactionRecordLocks.SetBit(RecordToUnlock);
+    SetLockBit(FTransactionRecordLocks, RecordToUnlock);
   } else {
     if (IsLocal() && !FDataFile->UnlockRecord(RecordToUnlock)) RaiseTableError(QORVEL_UNLOCKFAILED);
     if (RecordToUnlock <= FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.ClearBit(RecordToUnlock);
