@@ -262,7 +262,9 @@ struct TWriteHold {
   // The page number of the current leaf when no copy of it is kept.
   int32_t LeafNumber = 0;
   // The index position and what a change of index forgets: the current
-  // leaf and the place in it, and whether filters are in effect.
+  // leaf and the place in it, and whether filters are in effect. Set by
+  // SavePosition and read only after it (the arrays are left unset until
+  // then: a write does not pay for clearing them).
   uint8_t SavedIndexPos = 0;
   std::unique_ptr<TPage> Leaf;
   // Parked: the cursor's own leaf was set aside in Leaf (the write works on
@@ -274,7 +276,7 @@ struct TWriteHold {
   bool BOF = false, EOF_ = false;
   int32_t KeyCounter = 0, SequenceNumber = 0;
   uint8_t IndexLevel = 1;
-  std::array<int32_t, MaxIndexLevels> ParentPages{}, IndexKeyCounters{};
+  std::array<int32_t, MaxIndexLevels> ParentPages, IndexKeyCounters;
 };
 
 // With Leaf the current leaf is kept as well; a write that refreshes the

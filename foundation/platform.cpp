@@ -254,6 +254,10 @@ struct TOpenFile;
 struct TGrantedRange {
   int64_t Last;
   const TOpenFile* Owner;
+  // Taken as single bytes with one call: each byte of the range is a lock
+  // of its own (released alone or with its neighbours), kept as one entry
+  // so that a run of thousands costs one entry, not one per byte.
+  bool Bytes = false;
 };
 
 // One disk file (device and inode) as this process sees it: the ranges
@@ -502,6 +506,44 @@ bool OSFileClose(int32_t Handle) {
   return true;
 }
 
+namespace {
+
+// Releases the bytes Offset .. Last, which ranges From .. To (checked to be
+// File's, with no gap) hold; the ends of a run of bytes that reach beyond
+// the span stay granted. Under the file's mutex.
+bool ReleaseBytes(const TOpenFile* File, std::map<int64_t, TGrantedRange>& R,
+                  std::map<int64_t, TGrantedRange>::iterator From, std::map<int64_t, TGrantedRange>::iterator To,
+                  int64_t Offset, int64_t Last) {
+  const int64_t ToLast = To->second.Last;
+  // The piece after the span, made before anything is released so that a
+  // failed allocation changes nothing.
+  auto Tail = R.end();
+  if (ToLast > Last) {
+    try {
+      Tail = R.emplace_hint(std::next(To), Last + 1, TGrantedRange{ToLast, File, true});
+    } catch (const std::bad_alloc&) {
+      SetLastOSErrno(ENOMEM);
+      return false;
+    }
+  }
+  if (SetLock(File->LockFd, F_UNLCK, Offset, Last - Offset + 1) != 0) {
+    const int Errno = errno;
+    if (Tail != R.end()) R.erase(Tail);
+    SetLastOSErrno(Errno);
+    return false;
+  }
+  auto End = std::next(To);
+  if (From->first < Offset) {
+    // The piece before the span stays.
+    From->second.Last = Offset - 1;
+    ++From;
+  }
+  R.erase(From, End);
+  return true;
+}
+
+}  // namespace
+
 bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
   TOpenFile* File = LookupHandle(Handle);
   if (File == nullptr) {
@@ -568,13 +610,11 @@ bool OSFileLockBytes(int32_t Handle, int64_t Offset, int64_t Count) {
     SetLastOSErrno(errno);
     return false;
   }
-  // Each byte is a range of its own here, so that it is released on its
-  // own or with its neighbours as any other one-byte lock.
-  int64_t Byte = Offset;
+  // Each byte is released on its own or with its neighbours as any other
+  // one-byte lock (see TGrantedRange::Bytes).
   try {
-    for (; Byte <= Last; ++Byte) R.emplace_hint(After, Byte, TGrantedRange{Byte, File});
+    R.emplace_hint(After, Offset, TGrantedRange{Last, File, true});
   } catch (const std::bad_alloc&) {
-    if (Byte > Offset) R.erase(R.find(Offset), After);
     SetLock(File->LockFd, F_UNLCK, Offset, Count);
     SetLastOSErrno(ENOMEM);
     return false;
@@ -594,17 +634,23 @@ bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
   }
   std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
   auto& R = File->Locks->Ranges;
-  auto It = R.find(Offset);
-  if (It == R.end() || It->second.Owner != File || It->second.Last - Offset != Length - 1) {
+  // The range holding Offset: a range granted as one must be released
+  // whole, a byte of a run of bytes on its own.
+  auto It = R.upper_bound(Offset);
+  if (It == R.begin() || (--It)->second.Owner != File || It->second.Last < Offset ||
+      (It->second.Bytes ? Length != 1 : It->first != Offset || It->second.Last - Offset != Length - 1)) {
     SetLastOSErrno(ENOLCK);
     return false;
   }
-  if (SetLock(File->LockFd, F_UNLCK, Offset, Length) != 0) {
-    SetLastOSErrno(errno);
-    return false;
+  if (!It->second.Bytes || It->first == It->second.Last) {
+    if (SetLock(File->LockFd, F_UNLCK, Offset, Length) != 0) {
+      SetLastOSErrno(errno);
+      return false;
+    }
+    R.erase(It);
+    return true;
   }
-  R.erase(It);
-  return true;
+  return ReleaseBytes(File, R, It, It, Offset, Offset);
 }
 
 bool OSFileUnlockRun(int32_t Handle, int64_t Offset, int64_t Length) {
@@ -620,25 +666,27 @@ bool OSFileUnlockRun(int32_t Handle, int64_t Offset, int64_t Length) {
   const int64_t Last = Offset + (Length - 1);
   std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
   auto& R = File->Locks->Ranges;
-  const auto From = R.find(Offset);
+  auto From = R.upper_bound(Offset);
+  if (From == R.begin()) {
+    SetLastOSErrno(ENOLCK);
+    return false;
+  }
+  --From;
+  // Every byte must be this handle's, range after range with no gap; a
+  // range granted as one lies wholly inside the span, a run of bytes may
+  // reach beyond either end of it.
   auto To = From;
-  // Every byte must be this handle's, range after range with no gap, and the
-  // last range must end where the span ends.
   for (int64_t Next = Offset;;) {
-    if (To == R.end() || To->first != Next || To->second.Owner != File || To->second.Last > Last) {
+    if (To == R.end() || To->second.Owner != File || To->second.Last < Next ||
+        (To->second.Bytes ? To->first > Next : To->first != Next || To->second.Last > Last)) {
       SetLastOSErrno(ENOLCK);
       return false;
     }
-    if (To->second.Last == Last) break;
+    if (To->second.Last >= Last) break;
     Next = To->second.Last + 1;
     ++To;
   }
-  if (SetLock(File->LockFd, F_UNLCK, Offset, Length) != 0) {
-    SetLastOSErrno(errno);
-    return false;
-  }
-  R.erase(From, std::next(To));
-  return true;
+  return ReleaseBytes(File, R, From, To, Offset, Last);
 }
 
 int64_t OSFileSeek(int32_t Handle, int64_t Distance, int32_t Origin) {

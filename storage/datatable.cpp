@@ -535,33 +535,43 @@ void TDataTable::WriteUnlockTable() {
   FDataTableLocks->WriteUnlock(!FInTransaction);
 }
 
-void TDataTable::SetLockBit(TDataBitmap& Bits, int32_t RecordNum) {
-  if (RecordNum > Bits.BitCount()) Bits.SetBitCount(RecordNum);
+// A lock set grows by half again rather than to the record at hand: a
+// transaction that appends locks one record beyond the last after another,
+// and the bits past the last lock are clear either way.
+void TDataTable::GrowLockBits(TDataBitmap& Bits, int32_t RecordNum) {
+  if (RecordNum <= Bits.BitCount()) return;
+  const int64_t Grown = std::min<int64_t>(int64_t(Bits.BitCount()) + Bits.BitCount() / 2 + 64, INT32_MAX - 63);
+  Bits.SetBitCount(int32_t(std::max<int64_t>(RecordNum, std::min<int64_t>(Grown, DataEngine()->FRecordLockRange))));
+}
+
+// The lock set helpers run a few times per record written: inline, for
+// this file only (the set is private to it).
+inline void TDataTable::SetLockBit(TDataBitmap& Bits, int32_t RecordNum) {
+  if (RecordNum > Bits.BitCount()) GrowLockBits(Bits, RecordNum);
   Bits.SetBit(RecordNum);
 }
 
-void TDataTable::ClearLockBit(TDataBitmap& Bits, int32_t RecordNum) {
+inline void TDataTable::ClearLockBit(TDataBitmap& Bits, int32_t RecordNum) {
   if (RecordNum >= 1 && RecordNum <= Bits.BitCount()) Bits.ClearBit(RecordNum);
 }
 
-bool TDataTable::LockBit(const TDataBitmap& Bits, int32_t RecordNum) {
+inline bool TDataTable::LockBit(const TDataBitmap& Bits, int32_t RecordNum) {
   return RecordNum >= 1 && RecordNum <= Bits.BitCount() && Bits.BitSet(RecordNum);
 }
 
-void TDataTable::SetRecordLockBit(int32_t RecordNum) {
-  if (RecordNum > FRecordLocks.BitCount()) FRecordLocks.SetBitCount(RecordNum);
-  FRecordLocks.SetBit(RecordNum);
+inline void TDataTable::SetRecordLockBit(int32_t RecordNum) {
+  SetLockBit(FRecordLocks, RecordNum);
   if (RecordNum <= FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.ClearBit(RecordNum);
 }
 
 bool TDataTable::LockRecord(int32_t RecordToLock) {
   if (FTableLock || FTransactionTableLock) return false;
-  if (RecordToLock <= 0 || CheckForRecordLock(RecordToLock)) RaiseTableError(QORVEL_RECLOCKFAILED);
+  if (RecordToLock <= 0 || LockBit(FRecordLocks, RecordToLock)) RaiseTableError(QORVEL_RECLOCKFAILED);
   // No record lies beyond the lock layout's record bytes; a number there
   // would only grow the bookkeeping (or take another lock's byte).
   if (RecordToLock > DataEngine()->FRecordLockRange) RaiseTableError(QORVEL_RECLOCKFAILED);
   bool Changed = false;
-  if (!CheckForTransactionRecordLock(RecordToLock) && IsLocal()) {
+  if (!LockBit(FTransactionRecordLocks, RecordToLock) && IsLocal()) {
     // A lock taken below is new to the transaction until its record changes.
     ClearLockBit(FRefusedRecordLocks, RecordToLock);
     TDataSession* S = DataSession();
@@ -630,7 +640,7 @@ void TDataTable::ReleaseAppendLocks() {
 }
 
 void TDataTable::RefuseRecordLock(int32_t RecordNum) {
-  if (FInTransaction && CheckForRecordLock(RecordNum) && LockBit(FNewRecordLocks, RecordNum))
+  if (FInTransaction && LockBit(FRecordLocks, RecordNum) && LockBit(FNewRecordLocks, RecordNum))
     SetLockBit(FRefusedRecordLocks, RecordNum);
 }
 
@@ -642,15 +652,14 @@ void TDataTable::KeepRecordLock(int32_t RecordNum) {
 void TDataTable::UnlockRecord(int32_t RecordToUnlock) {
   if (FTableLock || FTransactionTableLock) return;
   if (RecordToUnlock <= 0 ||
-      (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
+      (!LockBit(FRecordLocks, RecordToUnlock) && !LockBit(FTransactionRecordLocks, RecordToUnlock)))
     RaiseTableError(QORVEL_UNLOCKFAILED);
   const bool Refused = FInTransaction && LockBit(FRefusedRecordLocks, RecordToUnlock) &&
-                       CheckForRecordLock(RecordToUnlock);
+                       LockBit(FRecordLocks, RecordToUnlock);
   ClearLockBit(FNewRecordLocks, RecordToUnlock);
   ClearLockBit(FRefusedRecordLocks, RecordToUnlock);
   if (FInTransaction && !Refused) {
-    if (RecordToUnlock > FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.SetBitCount(RecordToUnlock);
-    FTransactionRecordLocks.SetBit(RecordToUnlock);
+    SetLockBit(FTransactionRecordLocks, RecordToUnlock);
   } else {
     if (IsLocal() && !FDataFile->UnlockRecord(RecordToUnlock)) RaiseTableError(QORVEL_UNLOCKFAILED);
     if (RecordToUnlock <= FTransactionRecordLocks.BitCount()) FTransactionRecordLocks.ClearBit(RecordToUnlock);

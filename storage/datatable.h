@@ -332,6 +332,7 @@ private:
   bool HasBlobs() const { return FDataFile->IsOpen() && GetBlobFieldCount() > 0; }
   bool IsLocal() const { return !IsRemote(); }
   void SetRecordLockBit(int32_t RecordNum);
+  static void GrowLockBits(TDataBitmap& Bits, int32_t RecordNum);
   static void SetLockBit(TDataBitmap& Bits, int32_t RecordNum);
   static void ClearLockBit(TDataBitmap& Bits, int32_t RecordNum);
   static bool LockBit(const TDataBitmap& Bits, int32_t RecordNum);

@@ -205,6 +205,63 @@ TEST_F(PlatformTest, BytesLockedTogetherAreGrantedOneByOne) {
   EXPECT_TRUE(OSFileClose(B));
 }
 
+// Runs of bytes from several calls, released in pieces that cut into them
+// at either end, in their middle and across their borders: exactly the
+// bytes named go back, each of the others stays held, and the refused
+// releases change nothing.
+TEST_F(PlatformTest, BytesLockedTogetherGoBackInAnyPieces) {
+  Put("t.dat", "x");
+  const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  // A: 100..115 and 116..147 in two calls, 148..151 as one range.
+  ASSERT_TRUE(OSFileLockBytes(A, 100, 16));
+  ASSERT_TRUE(OSFileLockBytes(A, 116, 32));
+  ASSERT_TRUE(OSFileLock(A, 148, 4));
+  std::vector<bool> Held(160, false);
+  for (int64_t Byte = 100; Byte < 152; ++Byte) Held[size_t(Byte)] = true;
+  const auto Release = [&](int64_t Offset, int64_t Length) {
+    for (int64_t Byte = Offset; Byte < Offset + Length; ++Byte) Held[size_t(Byte)] = false;
+  };
+  struct TStep {
+    int64_t Offset, Length;
+    bool Run, Granted;
+  };
+  const TStep Steps[] = {
+      {107, 1, false, true},   // a middle byte alone
+      {107, 1, false, false},  // no longer held
+      {100, 2, false, false},  // two bytes are not one range
+      {100, 1, false, true},   // the first byte of a run
+      {147, 1, false, true},   // the last byte of the second run
+      {103, 6, true, false},   // meets the byte released before
+      {110, 10, true, true},   // across the border of the two runs
+      {101, 6, true, true},    // what is left of the first run's head
+      {125, 30, true, false},  // beyond A's range at 148
+      {130, 18, true, false},  // meets 147, released before
+      {148, 2, false, false},  // part of a range granted as one
+      {148, 4, false, true},   // the range granted as one
+      {121, 5, true, true},    // a middle piece of the second run
+  };
+  for (const TStep& S : Steps) {
+    const bool Done = S.Run ? OSFileUnlockRun(A, S.Offset, S.Length) : OSFileUnlock(A, S.Offset, S.Length);
+    EXPECT_EQ(Done, S.Granted) << S.Offset << "+" << S.Length;
+    if (Done) Release(S.Offset, S.Length);
+    for (int64_t Byte = 98; Byte < 154; ++Byte)
+      ASSERT_EQ(OSFileLock(B, Byte, 1), !Held[size_t(Byte)]) << "after " << S.Offset << "+" << S.Length << ": " << Byte;
+    for (int64_t Byte = 98; Byte < 154; ++Byte) {
+      if (Held[size_t(Byte)]) continue;
+      ASSERT_TRUE(OSFileUnlock(B, Byte, 1)) << Byte;
+    }
+  }
+  // The rest: 108..109, 120 and 126..146.
+  EXPECT_TRUE(OSFileUnlockRun(A, 108, 2));
+  EXPECT_TRUE(OSFileUnlockRun(A, 126, 21));
+  EXPECT_TRUE(OSFileUnlock(A, 120, 1));
+  EXPECT_TRUE(OSFileLock(B, 100, 52));
+  EXPECT_TRUE(OSFileClose(A));
+  EXPECT_TRUE(OSFileClose(B));
+}
+
 TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
   Put("t.dat", "x");
   int32_t H = OSFileOpen(Path("t.dat"), false, false);
