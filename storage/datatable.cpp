@@ -828,6 +828,20 @@ void TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
   UnlockAll(true);
 }
 
+void TDataTable::EndCommittedTransaction() {
+  if (FReadOnly || !FInTransaction) return;
+  ReleaseAppendLocks();
+  FInTransaction = false;
+  if (IsLocal()) {
+    const bool DataOpen = FDataFile->IsOpen();
+    if (DataOpen) FDataFile->AdjustBuffers();
+    if (FIndexFile->IsOpen()) FIndexFile->AdjustBuffers();
+    if (DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen()) FBlobFile->AdjustBuffers();
+    if (FDataDirectory->RestrictedTransaction() && FDataTableLocks != nullptr) FDataTableLocks->TransUnlock();
+  }
+  UnlockAll(true);
+}
+
 void TDataTable::RollbackTransaction() {
   if (FReadOnly || !FInTransaction) return;
   ReleaseAppendLocks();

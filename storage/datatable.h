@@ -130,6 +130,11 @@ public:
   // A failed flush keeps the table in the transaction with its locks and its
   // unwritten buffers, so that the commit can be retried or rolled back.
   void CommitTransaction(bool ForceFlush, bool ReleaseLocks);
+  // Ends a transaction whose changes a commit that kept the locks has just
+  // written: nothing is left to write, so nothing here takes a lock or can
+  // be refused one (a refusal would report a failure for changes already in
+  // the files, which a rollback no longer takes back). Lets the locks go.
+  void EndCommittedTransaction();
   void RollbackTransaction();
 
   // -- Buffers and headers ------------------------------------------------------------------

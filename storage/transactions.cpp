@@ -150,10 +150,12 @@ void TDataDirectory::CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool 
       if (!Failure) Failure = std::current_exception();
     }
   }
+  // Everything is written: letting go takes no lock, so that no refusal can
+  // report as failed a commit whose changes are already in the files.
   if (!Failure && ReleaseLocks) {
     for (size_t I = Tables.size(); I-- > 0;) {
       try {
-        Tables[I]->CommitTransaction(ForceFlush, true);
+        Tables[I]->EndCommittedTransaction();
       } catch (...) {
         if (!Failure) Failure = std::current_exception();
       }

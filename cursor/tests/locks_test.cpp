@@ -1,10 +1,15 @@
 // Record, table and semaphore locks through the cursor, buffer flushing and
 // the table's information.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cursor/tests/cursorfixture.h"
+#include "foundation/syscalls.h"
 
 namespace qorvel {
 namespace {
@@ -281,6 +286,103 @@ TEST_F(CursorLocksTest, TableInformationOpenAndClosed) {
   EXPECT_EQ(C->GetDescription(), "cursor table");
   EXPECT_NEAR(C->GetLastUpdated(), Open, 1e-6);
   EXPECT_FALSE(C->GetEncrypted());
+}
+
+// Another process taking the table the moment a commit's first block
+// reaches the data file (or before the commit starts): from then on every
+// lock this process asks for is refused, while its releases pass.
+class TLockRefusal {
+public:
+  explicit TLockRefusal(const std::string& DataFile) : FSaved(SysCalls) {
+    struct stat St;
+    DataInode() = ::stat(DataFile.c_str(), &St) == 0 ? St.st_ino : 0;
+    Refusing() = false;
+    SysCalls.PWrite = [](int Fd, const void* B, size_t N, off_t O) -> ssize_t {
+      Wrote(Fd);
+      return DefaultSysCalls().PWrite(Fd, B, N, O);
+    };
+    SysCalls.Write = [](int Fd, const void* B, size_t N) -> ssize_t {
+      Wrote(Fd);
+      return DefaultSysCalls().Write(Fd, B, N);
+    };
+    SysCalls.Lock = [](int Fd, int Cmd, struct flock* L) {
+      if (Refusing() && Cmd == F_OFD_SETLK && L->l_type != F_UNLCK) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return DefaultSysCalls().Lock(Fd, Cmd, L);
+    };
+  }
+  ~TLockRefusal() { SysCalls = FSaved; }
+  TLockRefusal(const TLockRefusal&) = delete;
+  TLockRefusal& operator=(const TLockRefusal&) = delete;
+
+  static bool& Refusing() {
+    static bool R = false;
+    return R;
+  }
+
+private:
+  static ino_t& DataInode() {
+    static ino_t I = 0;
+    return I;
+  }
+  static void Wrote(int Fd) {
+    struct stat St;
+    if (DefaultSysCalls().FStat(Fd, &St) == 0 && St.st_ino == DataInode()) Refusing() = true;
+  }
+  TSysCalls FSaved;
+};
+
+// A commit either reports success and its appends are there for everyone,
+// or reports a failure and the rollback leaves nothing of them: a lock
+// refused once the changes are in the files must not turn a done commit
+// into a reported failure that no rollback can take back.
+TEST_F(CursorLocksTest, CommitRefusedALockReportsWhatTheTableHolds) {
+  const std::vector<std::string> Tables = {"l"};
+  struct TCase {
+    bool Restricted;
+    bool RefuseFromStart;  // else from the commit's first data write on
+  };
+  for (const TCase& Case : {TCase{true, false}, TCase{false, false}, TCase{true, true}, TCase{false, true}}) {
+    SCOPED_TRACE(std::string(Case.Restricted ? "restricted" : "unrestricted") +
+                 (Case.RefuseFromStart ? ", refused from the start" : ", refused once written"));
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "l"));
+    const int32_t Before = C->GetTotalRecordCount();
+    Db->StartTransaction(false, Case.Restricted ? &Tables : nullptr);
+    std::vector<uint8_t> B(size_t(C->FRecordSize));
+    for (int32_t I = 0; I < 2; ++I) {
+      C->InitRecord(B.data());
+      WriteRow(B.data(), {false, 500 + I, "c" + std::to_string(I)});
+      C->AppendRecord(B.data(), true, true, false, false, false);
+    }
+    uint16_t Code = 0;
+    {
+      TLockRefusal Refusal(Dir + "l.dat");
+      TLockRefusal::Refusing() = Case.RefuseFromStart;
+      Code = ErrorOf([&] { Db->CommitTransaction(false, true, false); });
+    }
+    if (Code != 0) Db->RollbackTransaction(false);
+    EXPECT_FALSE(Db->InTransaction());
+    EXPECT_EQ(Code != 0, Case.RefuseFromStart) << Code;
+    const int32_t Expected = Before + (Code == 0 ? 2 : 0);
+    C->CloseCursor(false);
+    C.reset();
+
+    // What another process sees, and that it can write the table now.
+    TDataSession* OtherSession = NewSession();
+    TDataDirectory* OtherDb = OpenDatabase(OtherSession, "other");
+    {
+      std::unique_ptr<TDataCursor> Other(NewCursor(OtherDb, "l"));
+      EXPECT_EQ(Other->GetTotalRecordCount(), Expected);
+      OtherDb->StartTransaction(false, &Tables);
+      EXPECT_EQ(ErrorOf([&] { Other->LockRecord(Before + 1); }), 0);
+      OtherDb->CommitTransaction(false, true, false);
+      Other->UnlockRecord(Before + 1, false);
+      Other->CloseCursor(false);
+    }
+    OtherSession->CloseDataDirectory(OtherDb, false);
+  }
 }
 
 }  // namespace
