@@ -544,7 +544,11 @@ bool ReleaseBytes(const TOpenFile* File, std::map<int64_t, TGrantedRange>& R,
 
 }  // namespace
 
-bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
+namespace {
+
+// One write lock over Length bytes from Offset; Bytes makes each byte a lock
+// of its own (see TGrantedRange::Bytes).
+bool LockRange(int32_t Handle, int64_t Offset, int64_t Length, bool Bytes) {
   TOpenFile* File = LookupHandle(Handle);
   if (File == nullptr) {
     SetLastOSErrno(EBADF);
@@ -554,7 +558,7 @@ bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
     SetLastOSErrno(EINVAL);
     return false;
   }
-  int64_t Last = Offset + (Length - 1);
+  const int64_t Last = Offset + (Length - 1);
   if (Offset <= OSShareLockByte && OSShareLockByte <= Last) {
     SetLastOSErrno(EINVAL);
     return false;
@@ -576,51 +580,21 @@ bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) {
     SetLastOSErrno(errno);
     return false;
   }
-  R.emplace_hint(After, Offset, TGrantedRange{Last, File});
-  return true;
-}
-
-bool OSFileLockBytes(int32_t Handle, int64_t Offset, int64_t Count) {
-  TOpenFile* File = LookupHandle(Handle);
-  if (File == nullptr) {
-    SetLastOSErrno(EBADF);
-    return false;
-  }
-  if (Offset < 0 || Count <= 0 || Count - 1 > INT64_MAX - Offset) {
-    SetLastOSErrno(EINVAL);
-    return false;
-  }
-  const int64_t Last = Offset + (Count - 1);
-  if (Offset <= OSShareLockByte && OSShareLockByte <= Last) {
-    SetLastOSErrno(EINVAL);
-    return false;
-  }
-  if (!File->WriteLocks) {
-    SetLastOSError(QORVEL_OSEACCES, EACCES);
-    return false;
-  }
-  std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
-  auto& R = File->Locks->Ranges;
-  auto After = R.upper_bound(Last);
-  if (After != R.begin() && std::prev(After)->second.Last >= Offset) {
-    SetLastOSErrno(EAGAIN);
-    return false;
-  }
-  if (SetLock(File->LockFd, F_WRLCK, Offset, Count) != 0) {
-    SetLastOSErrno(errno);
-    return false;
-  }
-  // Each byte is released on its own or with its neighbours as any other
-  // one-byte lock (see TGrantedRange::Bytes).
   try {
-    R.emplace_hint(After, Offset, TGrantedRange{Last, File, true});
+    R.emplace_hint(After, Offset, TGrantedRange{Last, File, Bytes});
   } catch (const std::bad_alloc&) {
-    SetLock(File->LockFd, F_UNLCK, Offset, Count);
+    SetLock(File->LockFd, F_UNLCK, Offset, Length);
     SetLastOSErrno(ENOMEM);
     return false;
   }
   return true;
 }
+
+}  // namespace
+
+bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) { return LockRange(Handle, Offset, Length, false); }
+
+bool OSFileLockBytes(int32_t Handle, int64_t Offset, int64_t Count) { return LockRange(Handle, Offset, Count, true); }
 
 bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
   TOpenFile* File = LookupHandle(Handle);
