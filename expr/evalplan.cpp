@@ -485,6 +485,34 @@ constexpr std::array<uint64_t, 9> PrefixMasks{PrefixMask(0), PrefixMask(1), Pref
 // terminator it fills one word.
 constexpr int32_t MaxKeptPrefix = 6;
 
+// The operands of a planned LIKE step, the value evaluated. False, with the
+// answer in Decided, when the node is not of the planned shape (the general
+// routine decides) or an operand is null.
+template <TExpOperator Op>
+bool LikeOperands(TExpToken* E, const TEvalContext& C, int32_t Depth, TExpToken*& Value, TExpToken*& Pattern,
+                  uint16_t& Decided) {
+  const std::vector<TExpToken*>& Arguments = E->FArgumentExpTokens;
+  if (E->FTokenOperator != Op || E->FTokenType != etEXTBINARY || Arguments.size() != 2) [[unlikely]] {
+    Decided = General(E, C, Depth);
+    return false;
+  }
+  Value = Arguments[0];
+  Pattern = Arguments[1];
+  if (!Value || !Pattern || Pattern->FTokenType != etCONST) [[unlikely]] {
+    Decided = General(E, C, Depth);
+    return false;
+  }
+  E->FInvalidValue = false;
+  E->FIsNull = false;
+  Run(Value, C, Depth);
+  Pattern->FInvalidValue = false;
+  if (Value->FIsNull || Pattern->FIsNull) {
+    Decided = Answer(E, Op == eoNOTLIKE);
+    return false;
+  }
+  return true;
+}
+
 // LIKE and NOT LIKE against a constant literal prefix of up to six bytes,
 // kept in the node when planned (with its "%" and terminator, one word). The
 // pattern is checked against the kept prefix each time (one masked word), so
@@ -492,18 +520,10 @@ constexpr int32_t MaxKeptPrefix = 6;
 // decides, as in the walk.
 template <TExpOperator Op>
 uint16_t LikePrefixStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
-  const std::vector<TExpToken*>& Arguments = E->FArgumentExpTokens;
-  if (E->FTokenOperator != Op || E->FTokenType != etEXTBINARY || Arguments.size() != 2) [[unlikely]]
-    return General(E, C, Depth);
-  TExpToken* Value = Arguments[0];
-  TExpToken* Pattern = Arguments[1];
-  if (!Value || !Pattern || Pattern->FTokenType != etCONST) [[unlikely]]
-    return General(E, C, Depth);
-  E->FInvalidValue = false;
-  E->FIsNull = false;
-  Run(Value, C, Depth);
-  Pattern->FInvalidValue = false;
-  if (Value->FIsNull || Pattern->FIsNull) return Answer(E, Op == eoNOTLIKE);
+  TExpToken* Value = nullptr;
+  TExpToken* Pattern = nullptr;
+  uint16_t Decided = 0;
+  if (!LikeOperands<Op>(E, C, Depth, Value, Pattern, Decided)) return Decided;
   // The plan keeps the prefix's length within MaxKeptPrefix; the mask keeps
   // the index in the table whatever the node holds.
   const int32_t N = E->FEvalPrefixLength & 7;
@@ -552,18 +572,10 @@ bool ContainsLiteral(const TExpToken* Pattern, std::string_view& Literal) {
 // matcher, as does any locale but 0.
 template <TExpOperator Op>
 uint16_t LikeContainsStep(TExpToken* E, const TEvalContext& C, int32_t Depth) {
-  const std::vector<TExpToken*>& Arguments = E->FArgumentExpTokens;
-  if (E->FTokenOperator != Op || E->FTokenType != etEXTBINARY || Arguments.size() != 2) [[unlikely]]
-    return General(E, C, Depth);
-  TExpToken* Value = Arguments[0];
-  TExpToken* Pattern = Arguments[1];
-  if (!Value || !Pattern || Pattern->FTokenType != etCONST) [[unlikely]]
-    return General(E, C, Depth);
-  E->FInvalidValue = false;
-  E->FIsNull = false;
-  Run(Value, C, Depth);
-  Pattern->FInvalidValue = false;
-  if (Value->FIsNull || Pattern->FIsNull) return Answer(E, Op == eoNOTLIKE);
+  TExpToken* Value = nullptr;
+  TExpToken* Pattern = nullptr;
+  uint16_t Decided = 0;
+  if (!LikeOperands<Op>(E, C, Depth, Value, Pattern, Decided)) return Decided;
   const TLiteralSearch* Search = E->FEvalSearch.get();
   if (C.LocaleID == 0 && Search) [[likely]] {
     const std::string& Literal = Search->Literal();
