@@ -150,12 +150,6 @@ bool SameKeyFields(TDataCursor& C, uint8_t Pos, const uint8_t* A, const uint8_t*
   return true;
 }
 
-// Reads the pages on the key's path into the cache before a key goes in,
-// leaving the descent's path for the insertion to follow. (The insertion
-// itself reads its whole path before it changes a count.) The unique-key
-// check reads the same path already.
-void ReadKeyPath(TDataCursor& C, const uint8_t* Key) { (void)C.SearchIndexKeys(Key); }
-
 // Puts the slot's bytes back as they were before the write.
 void RestoreSlot(TDataCursor& C, const TWriteUndo& Undo, TRecord*& Slot) {
   // Under the write lock, without the change check of the read road.
@@ -495,13 +489,11 @@ struct TKeyPath {
   std::array<int32_t, MaxIndexLevels> Pages, Counters;
 };
 
-// The path of the cursor's last search descent onto a key.
-void KeepDescentPath(const TDataCursor& C, TKeyPath& Path) {
-  Path.Levels = std::min<uint8_t>(C.FCurIndexLevel, uint8_t(MaxIndexLevels));
-  for (size_t L = 0; L < Path.Levels; ++L) {
-    Path.Pages[L] = C.FParentPages[L];
-    Path.Counters[L] = C.FIndexKeyCounters[L];
-  }
+// The page numbers and entries of a kept insertion path.
+void KeepInsertPath(const TInsertPath& Held, TKeyPath& Path) {
+  Path.Levels = Held.Levels;
+  std::copy_n(Held.Numbers.begin(), Held.Levels, Path.Pages.begin());
+  std::copy_n(Held.Counters.begin(), Held.Levels, Path.Counters.begin());
 }
 
 // The path to where the cursor stands, as its saved position has it: the
@@ -740,9 +732,17 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
-        // The cursor's index, and per index the path its key takes.
+        // The cursor's index, and per index the path its key takes. Held
+        // keeps each key check's descent (its pages in use) for the key's
+        // insertion: under the write lock only this write changes the
+        // indexes, and each key changes only its own index.
         int Current = PhysicalIndexPos;
         std::array<TKeyPath, TextIndexSlot> Paths;
+        std::array<TInsertPath, TextIndexSlot> Held;
+        std::array<uint32_t, TextIndexSlot> KeyAt;
+        const auto ReleaseHeld = [&] {
+          for (TInsertPath& Path : Held) Path.Release();
+        };
         try {
           TakeWriteLock(*this, Hold);
           const int32_t Number = GetNextFreeRecordNumber();
@@ -766,27 +766,34 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           const uint8_t IndexCount = GetIndexCount();
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
           TKeyBuffer Key;
-          // The unique-key checks, and the paths of the other keys read; each
-          // path is kept so that the insertion need not search it again. The
-          // cursor's own index goes first, so that the cursor changes index
-          // only twice a write (to the others here, back for its own key);
-          // a violation is reported for the lowest index that has one, as
-          // in index order.
+          // The unique-key checks, and the paths of the other keys searched;
+          // each path is kept so that the insertion need not descend again.
+          // The cursor's own index goes first, so that the cursor changes
+          // index only twice a write (to the others here, back for its own
+          // key); a violation is reported for the lowest index that has one,
+          // as in index order. The checked keys are kept beside the paths:
+          // a path serves only the key it was searched for.
+          uint32_t KeysUsed = 0;
           const auto Check = [&](uint8_t Pos) {
             InternalSetIndexPos(Pos);
-            GetKeyValues(Scratch, Key.data());
-            bool Violation = false;
+            if (FCheckedKeys.size() < size_t(KeysUsed) + FKeySize) FCheckedKeys.resize(size_t(KeysUsed) + FKeySize);
+            KeyAt[Pos] = KeysUsed;
+            uint8_t* Checked = FCheckedKeys.data() + KeysUsed;
+            KeysUsed += FKeySize;
+            GetKeyValues(Scratch, Checked);
+            bool Found = false;
             {
               TKeyPath Last;
               LastAppendPath(*this, Pos, Last);
               THintUse Hint(*this, Last);
-              if (SkipKeyChecks || !IsUniqueIndex(Pos))
-                ReadKeyPath(*this, Key.data());
-              else
-                Violation = CheckForKeyViolation(Key.data());
+              Found = SearchInsertPath(Checked, Held[Pos]);
             }
-            KeepDescentPath(*this, Paths[Pos]);
-            return Violation;
+            // No path: the index is empty, or the table changed under the
+            // search and the cache let go of its pages, those of the paths
+            // kept so far included.
+            if (Held[Pos].Levels == 0) ReleaseHeld();
+            KeepInsertPath(Held[Pos], Paths[Pos]);
+            return Found && !SkipKeyChecks && IsUniqueIndex(Pos);
           };
           int Violated = Current <= IndexCount && Check(uint8_t(Current)) ? Current : -1;
           for (int Pos = 0; Pos <= IndexCount && (Violated < 0 || Pos < Violated); ++Pos)
@@ -828,7 +835,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             Undo.KeyInProgress = Pos;
             InternalSetIndexPos(uint8_t(Pos));
             GetKeyValues(Record, Key.data());
-            {
+            TInsertPath& Path = Held[size_t(Pos)];
+            if (Path.Usable && std::memcmp(Key.data(), FCheckedKeys.data() + KeyAt[size_t(Pos)], FKeySize) == 0) {
+              InsertAlongPath(Key.data(), Number, Path);
+            } else {
+              Path.Release();
               THintUse Hint(*this, Paths[size_t(Pos)]);
               AddIndexKey(Key.data(), Number);
             }
@@ -867,6 +878,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
           BlobUndo.Stop();
         } catch (...) {
+          ReleaseHeld();
           if (Undo.SlotTaken) UndoAppend(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
           RestoreAfterFailure(*this, Hold);
