@@ -246,14 +246,15 @@ void TDataCursor::InsertAlongPath(const uint8_t* KeyBuffer, int32_t RecordNumber
     BeginIndexKeyInsert(KeyBuffer, RecordNumber);
     return;
   }
-  ClearIndexKeyCounters();
-  ClearParentNumbers();
+  // The levels of the path as the usual descent leaves them (the
+  // maintenance reads none below the leaf).
   const int Levels = Path.Levels;
+  FParentPages[0] = 0;
   for (int L = 0; L < Levels; ++L) {
-    FCurIndexLevel = uint8_t(L + 1);
-    SetIndexKeyCounter(Path.Counters[size_t(L)]);
-    if (L > 0) SetParentNumber(Path.Numbers[size_t(L - 1)]);
+    FIndexKeyCounters[size_t(L)] = Path.Counters[size_t(L)];
+    if (L > 0) FParentPages[size_t(L)] = Path.Numbers[size_t(L - 1)];
   }
+  FCurIndexLevel = uint8_t(Levels);
   for (int L = 0; L + 1 < Levels; ++L) Path.Pages[size_t(L)]->IncLowerKeyCount(Path.Counters[size_t(L)]);
   InsertIndexKey(Path.Pages[size_t(Levels - 1)], KeyBuffer, RecordNumber, 0);
 }

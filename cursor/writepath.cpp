@@ -788,11 +788,12 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
               THintUse Hint(*this, Last);
               Found = SearchInsertPath(Checked, Held[Pos]);
             }
+            TInsertPath& Path = Held[Pos];
             // No path: the index is empty, or the table changed under the
             // search and the cache let go of its pages, those of the paths
             // kept so far included.
-            if (Held[Pos].Levels == 0) ReleaseHeld();
-            KeepInsertPath(Held[Pos], Paths[Pos]);
+            if (Path.Levels == 0) ReleaseHeld();
+            KeepInsertPath(Path, Paths[Pos]);
             return Found && !SkipKeyChecks && IsUniqueIndex(Pos);
           };
           int Violated = Current <= IndexCount && Check(uint8_t(Current)) ? Current : -1;
@@ -828,20 +829,29 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (FHasAutoIncFields) SetAutoIncFields(Record, true);
           SetRecordID(Record, true);
 
+          // A key is made of the record's bytes alone: where the record holds
+          // the bytes the checks made the keys from (no BLOB chain taken
+          // over since, no status set), the checked keys are its keys.
+          const bool AsChecked = GetBlobFieldCount() == 0 && std::memcmp(Record, Scratch, FRecordSize) == 0;
           // From the last index back (the checks above left the cursor
           // there), the cursor's own index last, so that the cursor ends on
           // it.
           const auto AddKey = [&](int Pos) {
             Undo.KeyInProgress = Pos;
             InternalSetIndexPos(uint8_t(Pos));
-            GetKeyValues(Record, Key.data());
             TInsertPath& Path = Held[size_t(Pos)];
-            if (Path.Usable && std::memcmp(Key.data(), FCheckedKeys.data() + KeyAt[size_t(Pos)], FKeySize) == 0) {
-              InsertAlongPath(Key.data(), Number, Path);
+            const uint8_t* Checked = FCheckedKeys.data() + KeyAt[size_t(Pos)];
+            const uint8_t* Made = Checked;
+            if (!AsChecked) {
+              GetKeyValues(Record, Key.data());
+              Made = Key.data();
+            }
+            if (Path.Usable && (AsChecked || std::memcmp(Made, Checked, FKeySize) == 0)) {
+              InsertAlongPath(Made, Number, Path);
             } else {
               Path.Release();
               THintUse Hint(*this, Paths[size_t(Pos)]);
-              AddIndexKey(Key.data(), Number);
+              AddIndexKey(Made, Number);
             }
             Undo.KeysDone |= 1u << Pos;
             KeepAppendPath(*this, uint8_t(Pos), Paths[size_t(Pos)]);
