@@ -216,8 +216,8 @@ bool TDataCursor::SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path) 
       return Found;
     }
     if (Level >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    // The cursor's page read checks the number against the file.
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
-    CheckPageNumber(Child);
     Page = nullptr;
     if (!GetPage(Child, Page) || Page == nullptr) {
       Path.Release();

@@ -521,13 +521,14 @@ void LandingPath(const TKeyPath& Path, TKeyPath& Landing) {
 // The cursor keeps the first levels of the path an append's key took in
 // the index at Pos; a key appended after it in order takes the same path.
 void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
-  TKeyPath Landing;
-  LandingPath(Path, Landing);
-  const uint8_t Kept = uint8_t(std::min(size_t(Landing.Levels), C.FAppendPathPages[Pos].size()));
+  const uint8_t Kept = uint8_t(std::min(size_t(Path.Levels), C.FAppendPathPages[Pos].size()));
   for (size_t L = 0; L < Kept; ++L) {
-    C.FAppendPathPages[Pos][L] = Landing.Pages[L];
-    C.FAppendPathCounters[Pos][L] = Landing.Counters[L];
+    C.FAppendPathPages[Pos][L] = Path.Pages[L];
+    C.FAppendPathCounters[Pos][L] = Path.Counters[L];
   }
+  // The key went in right after the entry the path named on the leaf, as
+  // LandingPath has it (when the leaf is among the levels kept).
+  if (Kept > 0 && Kept == Path.Levels) C.FAppendPathCounters[Pos][Kept - 1] += 1;
   C.FAppendPathLevels[Pos] = Kept;
 }
 
