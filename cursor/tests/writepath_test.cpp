@@ -454,6 +454,45 @@ TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
   Verify(*C, {{2, {1, "two", ""}}, {7, {1, "v7", "value 7"}}}, "reused");
 }
 
+// An append that fails after it took its slot gives the slot back as it
+// was, a freed one to the head of the free chain and one new at the end as
+// a free one, also when the cursor's earlier appends and failures came
+// first; the next appends take those slots.
+TEST_F(WritePathTest, AFailedAppendGivesBackTheSlotItTook) {
+  Append(*C, 1, {1, "one", "first value"});
+  Append(*C, 2, {2, "two", "second value"});
+  Append(*C, 3, {3, "three", ""});
+  Delete(*C, 2);
+  TTriggerLog Log;
+  Log.ThrowOnKind = TriggerAfterInsert;
+  const auto Refused = [&](int32_t ID, const TModelRow& Row) {
+    DataEngine()->SetTriggerCallback(&Log, LogTrigger);
+    EXPECT_ANY_THROW(Append(*C, ID, Row));
+    DataEngine()->SetTriggerCallback(nullptr, nullptr);
+    C->FreeAllBlobs(true, false);
+  };
+  const auto Taken = [&](int32_t ID, const TModelRow& Row) {
+    std::vector<uint8_t> B = Buffer(*C, ID, Row);
+    Posted(*C, [&] { C->AppendRecord(B.data(), true, true, false, false, false); });
+    return TDataCursor::GetRecordNo(B.data());
+  };
+  TModel Model{{1, {1, "one", "first value"}}, {3, {3, "three", ""}}};
+  // Twice into the freed slot, the second after the first failure.
+  Refused(10, {4, "ten", "a refused value"});
+  Refused(11, {5, "eleven", ""});
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after failures in the freed slot"));
+  EXPECT_EQ(Taken(12, {6, "twelve", ""}), 2) << "the freed slot heads the free chain again";
+  Model[12] = {6, "twelve", ""};
+  // Into a slot new at the end.
+  Refused(13, {7, "thirteen", "another refused value"});
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after a failure at the end"));
+  EXPECT_EQ(Taken(14, {8, "fourteen", "kept"}), 4) << "the slot at the end is free";
+  Model[14] = {8, "fourteen", "kept"};
+  EXPECT_EQ(Taken(15, {9, "fifteen", ""}), 5);
+  Model[15] = {9, "fifteen", ""};
+  Verify(*C, Model, "after the appends");
+}
+
 TEST_F(WritePathTest, AppendAnswersTheRecordNumberAndCursorStandsOnIt) {
   Append(*C, 7, {1, "seven", ""});
   std::vector<uint8_t> B = Buffer(*C, 8, {1, "eight", ""});
