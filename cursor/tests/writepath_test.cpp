@@ -455,14 +455,18 @@ TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
 }
 
 // An append that fails after it took its slot gives the slot back as it
-// was, a freed one to the head of the free chain and one new at the end as
-// a free one, also when the cursor's earlier appends and failures came
-// first; the next appends take those slots.
+// was: a freed one to the head of the free chain, linked to the rest of it,
+// and one new at the end as a free one, also after the cursor's earlier
+// appends and failures; the next appends take those slots in chain order
+// and overwrite no live record.
 TEST_F(WritePathTest, AFailedAppendGivesBackTheSlotItTook) {
   Append(*C, 1, {1, "one", "first value"});
   Append(*C, 2, {2, "two", "second value"});
   Append(*C, 3, {3, "three", ""});
+  Append(*C, 4, {4, "four", ""});
+  // The free chain: slot 3, then slot 2, then the end of the file.
   Delete(*C, 2);
+  Delete(*C, 3);
   TTriggerLog Log;
   Log.ThrowOnKind = TriggerAfterInsert;
   const auto Refused = [&](int32_t ID, const TModelRow& Row) {
@@ -471,25 +475,24 @@ TEST_F(WritePathTest, AFailedAppendGivesBackTheSlotItTook) {
     DataEngine()->SetTriggerCallback(nullptr, nullptr);
     C->FreeAllBlobs(true, false);
   };
+  TModel Model{{1, {1, "one", "first value"}}, {4, {4, "four", ""}}};
   const auto Taken = [&](int32_t ID, const TModelRow& Row) {
     std::vector<uint8_t> B = Buffer(*C, ID, Row);
     Posted(*C, [&] { C->AppendRecord(B.data(), true, true, false, false, false); });
+    Model[ID] = Row;
     return TDataCursor::GetRecordNo(B.data());
   };
-  TModel Model{{1, {1, "one", "first value"}}, {3, {3, "three", ""}}};
-  // Twice into the freed slot, the second after the first failure.
-  Refused(10, {4, "ten", "a refused value"});
-  Refused(11, {5, "eleven", ""});
-  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after failures in the freed slot"));
-  EXPECT_EQ(Taken(12, {6, "twelve", ""}), 2) << "the freed slot heads the free chain again";
-  Model[12] = {6, "twelve", ""};
+  // Twice into the chain's head, the second after the first failure.
+  Refused(10, {5, "ten", "a refused value"});
+  Refused(11, {6, "eleven", ""});
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after failures in a freed slot"));
+  EXPECT_EQ(Taken(12, {7, "twelve", ""}), 3);
+  EXPECT_EQ(Taken(13, {8, "thirteen", "kept"}), 2);
   // Into a slot new at the end.
-  Refused(13, {7, "thirteen", "another refused value"});
+  Refused(14, {9, "fourteen", "another refused value"});
   ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after a failure at the end"));
-  EXPECT_EQ(Taken(14, {8, "fourteen", "kept"}), 4) << "the slot at the end is free";
-  Model[14] = {8, "fourteen", "kept"};
-  EXPECT_EQ(Taken(15, {9, "fifteen", ""}), 5);
-  Model[15] = {9, "fifteen", ""};
+  EXPECT_EQ(Taken(15, {1, "fifteen", ""}), 5) << "the slot at the end is free";
+  EXPECT_EQ(Taken(16, {2, "sixteen", ""}), 6);
   Verify(*C, Model, "after the appends");
 }
 
