@@ -863,6 +863,10 @@ public:
   // The page a modify gives the cursor while its own leaf is set aside
   // (kept from one write to the next; closing the cursor frees it).
   std::unique_ptr<TPage> FSparePage;
+  // The memory of an append's copy of the slot it takes (for the
+  // take-back), kept from one append to the next so that an append does not
+  // allocate it.
+  std::vector<uint8_t> FAppendSlotCopy;
   // The entry of Page (at Level from the root) that the path hint names, when
   // it is exactly the entry a search of the page for KeyBuffer would choose;
   // 0 otherwise. FirstNotBelow asks for the soft seek's leaf rule (the equal
