@@ -9,18 +9,29 @@
 // Also the open of a table named in another letter case than its files, in
 // folders of many files, against the open by the exact name.
 //
+// And the record locks of a transaction on a shared table of 20,000
+// records: each record locked and unlocked (kept to the end), then the
+// commit, against the system calls those locks need (one lock call per
+// record's byte in the same order, one release of them all) on the same
+// bytes of the same file. Orders: ascending (a walk of the table),
+// descending, and the odd records up then the even ones down (each lock
+// after the first half closes a gap between two held bytes).
+//
 // Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving
 // and compare the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/benchtable.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "foundation/datatypes.h"
@@ -221,6 +232,120 @@ BENCHMARK(BM_OpenClose_ExactCase_LargeFolder)->Arg(100)->Arg(10000);
 
 void BM_OpenClose_OtherCase_LargeFolder(benchmark::State& State) { OpenCloseInLargeFolder(State, "CUSTOMER"); }
 BENCHMARK(BM_OpenClose_OtherCase_LargeFolder)->Arg(100)->Arg(10000);
+
+constexpr int32_t LockedRecords = 20000;
+
+// The order in which the records are locked, by the benchmark's argument.
+std::vector<int32_t> LockOrder(int64_t Shape) {
+  std::vector<int32_t> Order;
+  if (Shape == 0 || Shape == 1) {
+    for (int32_t N = 1; N <= LockedRecords; ++N) Order.push_back(N);
+    if (Shape == 1) std::reverse(Order.begin(), Order.end());
+  } else {
+    for (int32_t N = 1; N <= LockedRecords; N += 2) Order.push_back(N);
+    for (int32_t N = LockedRecords - (LockedRecords % 2); N >= 2; N -= 2) Order.push_back(N);
+  }
+  return Order;
+}
+
+// The shared table, a descriptor of its data file for the raw side and one
+// that probes which record bytes are held.
+struct TRecordLocks {
+  TRecordLocks() {
+    TBenchDatabase& D = Database();
+    if (!std::filesystem::exists(D.Folder + "locked.dat")) {
+      const std::vector<TFieldDefinition> Fields = bench::LayOutFields({{"ID"}});
+      bench::GenerateTable(D.Db, "locked", 0, Fields, {}, LockedRecords,
+                           [&](int32_t N, uint8_t* Data) { bench::PutIntField(Data, Fields[0], N); });
+    }
+    Table = D.Db->OpenDataTable("locked", "locked", false, false, false, false, false, false);
+    RawFd = ::open((D.Folder + "locked.dat").c_str(), O_RDWR | O_CLOEXEC);
+    ProbeFd = ::open((D.Folder + "locked.dat").c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~TRecordLocks() {
+    ::close(RawFd);
+    ::close(ProbeFd);
+    Database().Db->CloseDataTable(Table, true, false, false, false);
+  }
+  static int64_t Byte(int32_t N) { return LockMap::RecordLockByte(*DataEngine(), uint32_t(N)).Offset; }
+  // The record bytes someone else holds, as the probe descriptor sees them.
+  int64_t HeldBytes() const {
+    int64_t Held = 0;
+    for (int64_t From = Byte(LockedRecords), End = Byte(0); From < End;) {
+      struct flock L {};
+      L.l_type = F_WRLCK;
+      L.l_whence = SEEK_SET;
+      L.l_start = static_cast<off_t>(From);
+      L.l_len = static_cast<off_t>(End - From);
+      if (::fcntl(ProbeFd, F_OFD_GETLK, &L) != 0) return -1;
+      if (L.l_type == F_UNLCK) break;
+      const int64_t Last = std::min<int64_t>(End, L.l_start + L.l_len);
+      Held += Last - std::max<int64_t>(From, L.l_start);
+      From = Last;
+    }
+    return Held;
+  }
+  // One transaction's locks through the table. Before and After, when
+  // given, receive the bytes held before the commit and after it.
+  void TableTransaction(const std::vector<int32_t>& Order, int64_t* Before = nullptr, int64_t* After = nullptr) {
+    TDataDirectory* Db = Database().Db;
+    Db->StartTransaction(false, nullptr);
+    for (int32_t N : Order) {
+      benchmark::DoNotOptimize(Table->LockRecord(N));
+      Table->UnlockRecord(N);
+    }
+    if (Before != nullptr) *Before = HeldBytes();
+    Db->CommitTransaction(false, true, false);
+    if (After != nullptr) *After = HeldBytes();
+  }
+  // The same bytes locked with the raw calls, then released with one.
+  bool RawLocks(const std::vector<int32_t>& Order, int64_t* Before = nullptr, int64_t* After = nullptr) {
+    struct flock L {};
+    L.l_type = F_WRLCK;
+    L.l_whence = SEEK_SET;
+    L.l_len = 1;
+    for (int32_t N : Order) {
+      L.l_start = static_cast<off_t>(Byte(N));
+      if (::fcntl(RawFd, F_OFD_SETLK, &L) != 0) return false;
+    }
+    if (Before != nullptr) *Before = HeldBytes();
+    L.l_type = F_UNLCK;
+    L.l_start = static_cast<off_t>(Byte(LockedRecords));
+    L.l_len = LockedRecords;
+    if (::fcntl(RawFd, F_OFD_SETLK, &L) != 0) return false;
+    if (After != nullptr) *After = HeldBytes();
+    return true;
+  }
+  TDataTable* Table = nullptr;
+  int RawFd = -1;
+  int ProbeFd = -1;
+};
+
+void BM_TransactionRecordLocks_Table(benchmark::State& State) {
+  TRecordLocks R;
+  const std::vector<int32_t> Order = LockOrder(State.range(0));
+  // Both sides hold every record's byte before the end and none after it.
+  int64_t Before = 0, After = 0, RawBefore = 0, RawAfter = 0;
+  R.TableTransaction(Order, &Before, &After);
+  if (!R.RawLocks(Order, &RawBefore, &RawAfter) || Before != LockedRecords || RawBefore != Before || After != 0 ||
+      RawAfter != 0)
+    State.SkipWithError("the two sides held different bytes");
+  for (auto _ : State) R.TableTransaction(Order);
+}
+BENCHMARK(BM_TransactionRecordLocks_Table)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_TransactionRecordLocks_RawSyscalls(benchmark::State& State) {
+  TRecordLocks R;
+  const std::vector<int32_t> Order = LockOrder(State.range(0));
+  int64_t Before = 0, After = 0, RawBefore = 0, RawAfter = 0;
+  R.TableTransaction(Order, &Before, &After);
+  if (!R.RawLocks(Order, &RawBefore, &RawAfter) || Before != LockedRecords || RawBefore != Before || After != 0 ||
+      RawAfter != 0)
+    State.SkipWithError("the two sides held different bytes");
+  for (auto _ : State)
+    if (!R.RawLocks(Order)) State.SkipWithError("a lock was refused");
+}
+BENCHMARK(BM_TransactionRecordLocks_RawSyscalls)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qorvel

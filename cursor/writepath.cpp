@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -187,11 +188,21 @@ void UndoAppend(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
     RestoreSlot(C, Undo, Slot);
     if (Slot == nullptr) return;
     // A reused slot goes back to the head of the free chain it was taken
-    // from; a slot new at the end of the file becomes a free one.
-    if (TDataCursor::GetRecordStatus(Slot->Data()) == 1)
+    // from; a slot new at the end of the file becomes a free one. The
+    // copy of a reused slot was taken after the slot was stamped with its
+    // own number, where a free record keeps its link: the link comes from
+    // the chain's head, which taking the slot moved on to it (kept, the
+    // stamp would link the slot to itself and a later append would take a
+    // live record as free).
+    if (TDataCursor::GetRecordStatus(Slot->Data()) == 1) {
+      if (!C.FCachedUpdates) {
+        const int32_t Rest = C.GetNextFreeRecordNumber();
+        Slot->SetNextFreeNumber(Rest == C.FDataTable->GetPhysicalRecordsUsed() + 1 ? 0 : Rest);
+      }
       C.SetNextFreeRecordNumber(Number);
-    else
+    } else {
       C.SetNextFreeRecord(Slot);
+    }
   });
   FlushAfterUndo(C, Slot);
 }
@@ -283,8 +294,11 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   Hold.KeyCounter = C.FCurKeyCounter;
   Hold.SequenceNumber = C.FSequenceNumber;
   Hold.IndexLevel = C.FCurIndexLevel;
-  Hold.ParentPages = C.FParentPages;
-  Hold.IndexKeyCounters = C.FIndexKeyCounters;
+  // Only the levels of the path count (a descent sets each level before
+  // anything reads it): a write does not copy the whole arrays twice.
+  const size_t Levels = std::min<size_t>(C.FCurIndexLevel, MaxIndexLevels);
+  std::copy_n(C.FParentPages.begin(), Levels, Hold.ParentPages.begin());
+  std::copy_n(C.FIndexKeyCounters.begin(), Levels, Hold.IndexKeyCounters.begin());
   if (Leaf && C.FCurrentPage) {
     Hold.Leaf = C.CreatePage();
     Hold.Leaf->Copy(*C.FCurrentPage);
@@ -305,8 +319,9 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   C.FCurKeyCounter = Hold.KeyCounter;
   C.FSequenceNumber = Hold.SequenceNumber;
   C.FCurIndexLevel = Hold.IndexLevel;
-  C.FParentPages = Hold.ParentPages;
-  C.FIndexKeyCounters = Hold.IndexKeyCounters;
+  const size_t Levels = std::min<size_t>(Hold.IndexLevel, MaxIndexLevels);
+  std::copy_n(Hold.ParentPages.begin(), Levels, C.FParentPages.begin());
+  std::copy_n(Hold.IndexKeyCounters.begin(), Levels, C.FIndexKeyCounters.begin());
   if (Hold.Parked) {
     Hold.Parked = false;
     C.FSparePage = std::move(C.FCurrentPage);
@@ -487,6 +502,59 @@ void ClearLastRecord(TDataCursor& C) { std::memset(C.FLastRecord->Data(), 0, siz
 struct TKeyPath {
   uint8_t Levels = 0;
   std::array<int32_t, MaxIndexLevels> Pages, Counters;
+};
+
+// The paths of one append's keys by index position. The whole set is large
+// (a path per possible index) and an append uses the few positions the
+// table has: only those are set up, so that the write does not touch the
+// rest of it.
+class TKeyPaths {
+public:
+  TKeyPaths() {}
+  // An empty path at Pos; before any other use of it.
+  void Start(size_t Pos) { new (&FSlots[Pos].Path) TKeyPath; }
+  TKeyPath& operator[](size_t Pos) { return FSlots[Pos].Path; }
+
+private:
+  union TSlot {
+    TSlot() {}
+    TKeyPath Path;
+  };
+  std::array<TSlot, TextIndexSlot> FSlots;
+};
+
+// The insertion paths of one append's keys by index position, set up as
+// TKeyPaths are (only at the positions the table has); the pages of every
+// path set up go back with the object.
+class TInsertPaths {
+public:
+  TInsertPaths() {}
+  ~TInsertPaths() {
+    ReleaseAll();
+    for (size_t Pos = 0; Pos < TextIndexSlot; ++Pos)
+      if ((FStarted & (1u << Pos)) != 0) FSlots[Pos].Path.~TInsertPath();
+  }
+  TInsertPaths(const TInsertPaths&) = delete;
+  TInsertPaths& operator=(const TInsertPaths&) = delete;
+  void Start(size_t Pos) {
+    if ((FStarted & (1u << Pos)) != 0) return;
+    new (&FSlots[Pos].Path) TInsertPath;
+    FStarted |= 1u << Pos;
+  }
+  TInsertPath& operator[](size_t Pos) { return FSlots[Pos].Path; }
+  void ReleaseAll() {
+    for (size_t Pos = 0; Pos < TextIndexSlot; ++Pos)
+      if ((FStarted & (1u << Pos)) != 0) FSlots[Pos].Path.Release();
+  }
+
+private:
+  union TSlot {
+    TSlot() {}
+    ~TSlot() {}
+    TInsertPath Path;
+  };
+  std::array<TSlot, TextIndexSlot> FSlots;
+  uint32_t FStarted = 0;
 };
 
 // The page numbers and entries of a kept insertion path.
@@ -729,6 +797,14 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
       [&] {
         TWriteHold Hold;
         TWriteUndo Undo;
+        // The slot's copy in memory the cursor keeps (given back however the
+        // append ends; a nested write finds none and allocates its own).
+        Undo.OldSlot.swap(FAppendSlotCopy);
+        struct TGiveBack {
+          std::vector<uint8_t>& Kept;
+          std::vector<uint8_t>& Used;
+          ~TGiveBack() { Kept.swap(Used); }
+        } GiveBack{FAppendSlotCopy, Undo.OldSlot};
         TBlobWriteUndo BlobUndo(*this);
         Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
@@ -738,12 +814,10 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         // insertion: under the write lock only this write changes the
         // indexes, and each key changes only its own index.
         int Current = PhysicalIndexPos;
-        std::array<TKeyPath, TextIndexSlot> Paths;
-        std::array<TInsertPath, TextIndexSlot> Held;
+        TKeyPaths Paths;
+        TInsertPaths Held;
         std::array<uint32_t, TextIndexSlot> KeyAt;
-        const auto ReleaseHeld = [&] {
-          for (TInsertPath& Path : Held) Path.Release();
-        };
+        const auto ReleaseHeld = [&] { Held.ReleaseAll(); };
         try {
           TakeWriteLock(*this, Hold);
           const int32_t Number = GetNextFreeRecordNumber();
@@ -766,6 +840,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
           const uint8_t IndexCount = GetIndexCount();
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
+          for (size_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            Paths.Start(Pos);
+            Held.Start(Pos);
+          }
+          if (Current > IndexCount && Current < TextIndexSlot) Paths.Start(size_t(Current));
           TKeyBuffer Key;
           // The unique-key checks, and the paths of the other keys searched;
           // each path is kept so that the insertion need not descend again.

@@ -234,6 +234,12 @@ void* TBufferSlots::Take() {
   }
   UnpoisonSlot(Slot, FSlotSize - SlotGuard);
   ++FTaken;
+  // The slot taken next (a run of appends takes one after another): its
+  // lines are on their way while this one is filled.
+  const uint8_t* Coming = !FFree.empty() ? static_cast<const uint8_t*>(FFree.back()) : FNext != FEnd ? FNext : nullptr;
+  if (Coming != nullptr)
+    for (size_t Offset = 0; Offset < std::min(FSlotSize - SlotGuard, MaxSlotPrefetch); Offset += 64)
+      __builtin_prefetch(Coming + Offset, 1, 3);
   return Slot;
 }
 

@@ -159,6 +159,8 @@ private:
   // size, so a small table keeps little memory and a large one few slabs.
   static constexpr size_t MaxSlabBytes = size_t(4) << 20;
   static constexpr size_t MinSlabSlots = 16;
+  // How much of the next slot Take brings towards the cache.
+  static constexpr size_t MaxSlotPrefetch = 512;
 
   size_t FObjectStride = 0;
   size_t FSlotSize = 0;

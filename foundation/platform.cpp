@@ -580,6 +580,35 @@ bool LockRange(int32_t Handle, int64_t Offset, int64_t Length, bool Bytes) {
     SetLastOSErrno(errno);
     return false;
   }
+  // A byte is a lock of its own whether taken alone or in a run, so a
+  // single byte or a run of bytes joins a neighbouring run of this handle's
+  // bytes: a transaction that locks record after neighbouring record keeps
+  // one entry, not one per record (no allocation, and look-ups stay short).
+  // Ranges granted as one are never joined: they are released whole.
+  if (Bytes || Length == 1) {
+    const auto Joins = [&](std::map<int64_t, TGrantedRange>::iterator It) {
+      return It->second.Owner == File && (It->second.Bytes || It->first == It->second.Last);
+    };
+    const bool NextJoins = Last < INT64_MAX && After != R.end() && After->first == Last + 1 && Joins(After);
+    if (After != R.begin()) {
+      auto Before = std::prev(After);
+      if (Before->second.Last == Offset - 1 && Joins(Before)) {
+        Before->second.Bytes = true;
+        Before->second.Last = NextJoins ? After->second.Last : Last;
+        if (NextJoins) R.erase(After);
+        return true;
+      }
+    }
+    if (NextJoins) {
+      // The run now starts lower: its key moves, its node stays.
+      auto Node = R.extract(After++);
+      Node.key() = Offset;
+      Node.mapped().Bytes = true;
+      R.insert(After, std::move(Node));
+      return true;
+    }
+    Bytes = true;
+  }
   try {
     R.emplace_hint(After, Offset, TGrantedRange{Last, File, Bytes});
   } catch (const std::bad_alloc&) {

@@ -454,6 +454,48 @@ TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
   Verify(*C, {{2, {1, "two", ""}}, {7, {1, "v7", "value 7"}}}, "reused");
 }
 
+// An append that fails after it took its slot gives the slot back as it
+// was: a freed one to the head of the free chain, linked to the rest of it,
+// and one new at the end as a free one, also after the cursor's earlier
+// appends and failures; the next appends take those slots in chain order
+// and overwrite no live record.
+TEST_F(WritePathTest, AFailedAppendGivesBackTheSlotItTook) {
+  Append(*C, 1, {1, "one", "first value"});
+  Append(*C, 2, {2, "two", "second value"});
+  Append(*C, 3, {3, "three", ""});
+  Append(*C, 4, {4, "four", ""});
+  // The free chain: slot 3, then slot 2, then the end of the file.
+  Delete(*C, 2);
+  Delete(*C, 3);
+  TTriggerLog Log;
+  Log.ThrowOnKind = TriggerAfterInsert;
+  const auto Refused = [&](int32_t ID, const TModelRow& Row) {
+    DataEngine()->SetTriggerCallback(&Log, LogTrigger);
+    EXPECT_ANY_THROW(Append(*C, ID, Row));
+    DataEngine()->SetTriggerCallback(nullptr, nullptr);
+    C->FreeAllBlobs(true, false);
+  };
+  TModel Model{{1, {1, "one", "first value"}}, {4, {4, "four", ""}}};
+  const auto Taken = [&](int32_t ID, const TModelRow& Row) {
+    std::vector<uint8_t> B = Buffer(*C, ID, Row);
+    Posted(*C, [&] { C->AppendRecord(B.data(), true, true, false, false, false); });
+    Model[ID] = Row;
+    return TDataCursor::GetRecordNo(B.data());
+  };
+  // Twice into the chain's head, the second after the first failure.
+  Refused(10, {5, "ten", "a refused value"});
+  Refused(11, {6, "eleven", ""});
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after failures in a freed slot"));
+  EXPECT_EQ(Taken(12, {7, "twelve", ""}), 3);
+  EXPECT_EQ(Taken(13, {8, "thirteen", "kept"}), 2);
+  // Into a slot new at the end.
+  Refused(14, {9, "fourteen", "another refused value"});
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after a failure at the end"));
+  EXPECT_EQ(Taken(15, {1, "fifteen", ""}), 5) << "the slot at the end is free";
+  EXPECT_EQ(Taken(16, {2, "sixteen", ""}), 6);
+  Verify(*C, Model, "after the appends");
+}
+
 TEST_F(WritePathTest, AppendAnswersTheRecordNumberAndCursorStandsOnIt) {
   Append(*C, 7, {1, "seven", ""});
   std::vector<uint8_t> B = Buffer(*C, 8, {1, "eight", ""});

@@ -262,6 +262,64 @@ TEST_F(PlatformTest, BytesLockedTogetherGoBackInAnyPieces) {
   EXPECT_TRUE(OSFileClose(B));
 }
 
+// Single bytes locked one call at a time next to each other (below, above,
+// closing the gap between two runs, beside a run of bytes and beside a
+// range granted as one) stay locks of their own: each goes back alone or
+// with its neighbours, the range granted as one only whole, and the other
+// handle finds exactly the bytes still held.
+TEST_F(PlatformTest, NeighbouringSingleBytesStayLocksOfTheirOwn) {
+  Put("t.dat", "x");
+  const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  std::vector<bool> Held(140, false);
+  const auto Take = [&](int64_t Offset, int64_t Length, bool Bytes) {
+    ASSERT_TRUE(Bytes ? OSFileLockBytes(A, Offset, Length) : OSFileLock(A, Offset, Length)) << Offset;
+    for (int64_t Byte = Offset; Byte < Offset + Length; ++Byte) Held[size_t(Byte)] = true;
+  };
+  Take(130, 4, false);                                   // one range: 130..133
+  for (int64_t Byte = 110; Byte >= 105; --Byte) Take(Byte, 1, false);  // downwards
+  for (int64_t Byte = 112; Byte <= 115; ++Byte) Take(Byte, 1, false);  // upwards
+  Take(111, 1, false);                                   // closes the gap: 105..115
+  Take(116, 4, true);                                    // a run of bytes above
+  Take(129, 1, false);                                   // below the range
+  Take(134, 1, false);                                   // above the range
+  EXPECT_FALSE(OSFileLock(A, 108, 1));
+  EXPECT_FALSE(OSFileLockBytes(A, 104, 2));
+  struct TStep {
+    int64_t Offset, Length;
+    bool Run, Granted;
+  };
+  const TStep Steps[] = {
+      {105, 2, false, false},  // two single bytes are not one range
+      {108, 1, false, true},   // a middle byte alone
+      {108, 1, false, false},  // no longer held
+      {105, 1, false, true},   // the lowest
+      {115, 1, false, true},   // between a single byte and a run of bytes
+      {130, 1, false, false},  // part of the range granted as one
+      {129, 6, true, true},    // the range with its neighbours
+      {109, 6, true, true},    // across bytes that were taken apart
+      {106, 3, true, false},   // meets 108, released before
+      {106, 2, true, true},
+      {116, 4, true, true},
+  };
+  for (const TStep& S : Steps) {
+    const bool Done = S.Run ? OSFileUnlockRun(A, S.Offset, S.Length) : OSFileUnlock(A, S.Offset, S.Length);
+    EXPECT_EQ(Done, S.Granted) << S.Offset << "+" << S.Length;
+    if (Done)
+      for (int64_t Byte = S.Offset; Byte < S.Offset + S.Length; ++Byte) Held[size_t(Byte)] = false;
+    for (int64_t Byte = 100; Byte < 140; ++Byte) {
+      ASSERT_EQ(OSFileLock(B, Byte, 1), !Held[size_t(Byte)]) << "after " << S.Offset << "+" << S.Length << ": " << Byte;
+      if (!Held[size_t(Byte)]) {
+        ASSERT_TRUE(OSFileUnlock(B, Byte, 1)) << Byte;
+      }
+    }
+  }
+  EXPECT_TRUE(OSFileLock(B, 100, 40));
+  EXPECT_TRUE(OSFileClose(A));
+  EXPECT_TRUE(OSFileClose(B));
+}
+
 TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
   Put("t.dat", "x");
   int32_t H = OSFileOpen(Path("t.dat"), false, false);
