@@ -186,6 +186,79 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   InsertIndexKey(Page, KeyBuffer, RecordNumber, 0);
 }
 
+bool TDataCursor::SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path) {
+  Path.Release();
+  Path.FCursor = this;
+  TPage* Page = nullptr;
+  bool Restart = false;
+  if (!GetRootPage(Page, Restart)) return false;
+  Path.Pages[0] = Page;
+  Path.Levels = 1;
+  for (int Level = 1;; ++Level) {
+    const bool Leaf = IsLeafType(Page->GetPageType());
+    // An interior page: the last entry not above the key, else entry 1. A
+    // leaf: the last entry not above the key, else 0 (the insertion's rule;
+    // the key search's entry differs from it only there).
+    int32_t Compared = 1;
+    int32_t KeyCounter = FHintLevels != 0 ? HintedEntry(Page, Level, KeyBuffer, false, !Leaf, Compared) : 0;
+    if (KeyCounter == 0) {
+      Compared = SearchScan(Page, KeyBuffer, KeyCounter, FKeySize) ? 0 : 1;
+      if (Leaf && Compared != 0 && KeyCounter == 1 && CompareKeys(Page->GetKey(1), KeyBuffer, FKeySize) > 0)
+        KeyCounter = 0;
+    }
+    Path.Numbers[size_t(Level - 1)] = Page->Number();
+    Path.Counters[size_t(Level - 1)] = KeyCounter;
+    if (Leaf) {
+      const bool Found = Compared == 0;
+      Path.Usable = !Found;
+      Path.IndexPos = FIndexPos;
+      Path.Root = Path.Numbers[0];
+      return Found;
+    }
+    if (Level >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    // The cursor's page read checks the number against the file.
+    const int32_t Child = Page->GetRecordNumber(KeyCounter);
+    Page = nullptr;
+    if (!GetPage(Child, Page) || Page == nullptr) {
+      Path.Release();
+      return false;
+    }
+    Path.Pages[size_t(Level)] = Page;
+    Path.Levels = uint8_t(Level + 1);
+    const uint8_t Type = Page->GetPageType();
+    if ((Type != PageTypeInterior && Type != PageTypeLeaf) || Page->GetNumberOfKeys() == 0)
+      RaiseCursorError(QORVEL_INDEXCORRUPT);
+  }
+}
+
+void TDataCursor::InsertAlongPath(const uint8_t* KeyBuffer, int32_t RecordNumber, TInsertPath& Path) {
+  // The pages stay in use until the insertion is done; the path's counts
+  // change as in the usual descent, once the leaf is known.
+  struct TGiveBack {
+    TInsertPath& P;
+    ~TGiveBack() { P.Release(); }
+  } GiveBack{Path};
+  if (GetIsRemote()) RemoteNotAvailable("Maintaining an index");
+  if (GetIsPhysicalNavigation() || FKeySize == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  if (!Path.Usable || Path.FCursor != this || Path.Levels == 0 || Path.IndexPos != FIndexPos ||
+      Path.Root != GetRootPageNumber()) {
+    Path.Release();
+    BeginIndexKeyInsert(KeyBuffer, RecordNumber);
+    return;
+  }
+  // The levels of the path as the usual descent leaves them (the
+  // maintenance reads none below the leaf).
+  const int Levels = Path.Levels;
+  FParentPages[0] = 0;
+  for (int L = 0; L < Levels; ++L) {
+    FIndexKeyCounters[size_t(L)] = Path.Counters[size_t(L)];
+    if (L > 0) FParentPages[size_t(L)] = Path.Numbers[size_t(L - 1)];
+  }
+  FCurIndexLevel = uint8_t(Levels);
+  for (int L = 0; L + 1 < Levels; ++L) Path.Pages[size_t(L)]->IncLowerKeyCount(Path.Counters[size_t(L)]);
+  InsertIndexKey(Path.Pages[size_t(Levels - 1)], KeyBuffer, RecordNumber, 0);
+}
+
 void TDataCursor::InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount) {
   int32_t KeyCounter = GetIndexKeyCounter();
   Page->InsertKey(KeyBuffer, KeyCounter);

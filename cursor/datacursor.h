@@ -46,6 +46,7 @@ class TExpToken;
 class TExpressionParser;
 class TExpressionVerifier;
 class TFilter;
+class TInsertPath;
 class TWireMessage;
 
 // Callbacks of a cursor; a null function means none.
@@ -608,6 +609,18 @@ public:
   // A page of the current index for the maintenance, read without the change
   // check (the write lock excludes other writers).
   TPage* GetMaintenancePage(int32_t PageNumber);
+  // One descent for a key that is to go in: searches the current index for
+  // KeyBuffer (taking the path hint where it fits, as the key search does)
+  // and answers whether the key is there. Path keeps the pages of the descent
+  // in use and, per level, the entry an insertion of the key takes; it is
+  // usable for InsertAlongPath only when the key is absent. An empty index
+  // or a change under the cursor leaves no path.
+  bool SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path);
+  // Inserts KeyBuffer (the key Path was searched for) along Path, which
+  // SearchInsertPath kept under the write lock held since with no change of
+  // this index in between; the pages go back in every case. A path that is
+  // not usable, or kept for another index or root, gives the usual descent.
+  void InsertAlongPath(const uint8_t* KeyBuffer, int32_t RecordNumber, TInsertPath& Path);
 
   // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
 
@@ -867,6 +880,9 @@ public:
   // take-back), kept from one append to the next so that an append does not
   // allocate it.
   std::vector<uint8_t> FAppendSlotCopy;
+  // The keys an append checked, one after the other (kept from one write to
+  // the next so that a write does not allocate them).
+  std::vector<uint8_t> FCheckedKeys;
   // The entry of Page (at Level from the root) that the path hint names, when
   // it is exactly the entry a search of the page for KeyBuffer would choose;
   // 0 otherwise. FirstNotBelow asks for the soft seek's leaf rule (the equal
@@ -1308,6 +1324,34 @@ public:
 
 private:
   TDataCursor& FCursor;
+};
+
+// The path of one key's descent with its pages kept in use, so that the
+// insertion that follows a key check neither looks the pages up nor
+// searches them again. The pages go back on Release and with the object.
+class TInsertPath {
+public:
+  TInsertPath() = default;
+  ~TInsertPath() { Release(); }
+  TInsertPath(const TInsertPath&) = delete;
+  TInsertPath& operator=(const TInsertPath&) = delete;
+  void Release() {
+    for (uint8_t L = 0; L < Levels; ++L) FCursor->PutPage(Pages[L]);
+    Levels = 0;
+    Usable = false;
+  }
+  // Levels from the root; per level the page, its number and the entry an
+  // insertion takes there (on the leaf 0 for a key below every entry).
+  uint8_t Levels = 0;
+  bool Usable = false;
+  uint8_t IndexPos = 0;
+  int32_t Root = 0;
+  std::array<TPage*, MaxIndexLevels> Pages;
+  std::array<int32_t, MaxIndexLevels> Numbers, Counters;
+
+private:
+  friend class TDataCursor;
+  TDataCursor* FCursor = nullptr;
 };
 
 }  // namespace qorvel

@@ -151,12 +151,6 @@ bool SameKeyFields(TDataCursor& C, uint8_t Pos, const uint8_t* A, const uint8_t*
   return true;
 }
 
-// Reads the pages on the key's path into the cache before a key goes in,
-// leaving the descent's path for the insertion to follow. (The insertion
-// itself reads its whole path before it changes a count.) The unique-key
-// check reads the same path already.
-void ReadKeyPath(TDataCursor& C, const uint8_t* Key) { (void)C.SearchIndexKeys(Key); }
-
 // Puts the slot's bytes back as they were before the write.
 void RestoreSlot(TDataCursor& C, const TWriteUndo& Undo, TRecord*& Slot) {
   // Under the write lock, without the change check of the read road.
@@ -529,13 +523,45 @@ private:
   std::array<TSlot, TextIndexSlot> FSlots;
 };
 
-// The path of the cursor's last search descent onto a key.
-void KeepDescentPath(const TDataCursor& C, TKeyPath& Path) {
-  Path.Levels = std::min<uint8_t>(C.FCurIndexLevel, uint8_t(MaxIndexLevels));
-  for (size_t L = 0; L < Path.Levels; ++L) {
-    Path.Pages[L] = C.FParentPages[L];
-    Path.Counters[L] = C.FIndexKeyCounters[L];
+// The insertion paths of one append's keys by index position, set up as
+// TKeyPaths are (only at the positions the table has); the pages of every
+// path set up go back with the object.
+class TInsertPaths {
+public:
+  TInsertPaths() {}
+  ~TInsertPaths() {
+    ReleaseAll();
+    for (size_t Pos = 0; Pos < TextIndexSlot; ++Pos)
+      if ((FStarted & (1u << Pos)) != 0) FSlots[Pos].Path.~TInsertPath();
   }
+  TInsertPaths(const TInsertPaths&) = delete;
+  TInsertPaths& operator=(const TInsertPaths&) = delete;
+  void Start(size_t Pos) {
+    if ((FStarted & (1u << Pos)) != 0) return;
+    new (&FSlots[Pos].Path) TInsertPath;
+    FStarted |= 1u << Pos;
+  }
+  TInsertPath& operator[](size_t Pos) { return FSlots[Pos].Path; }
+  void ReleaseAll() {
+    for (size_t Pos = 0; Pos < TextIndexSlot; ++Pos)
+      if ((FStarted & (1u << Pos)) != 0) FSlots[Pos].Path.Release();
+  }
+
+private:
+  union TSlot {
+    TSlot() {}
+    ~TSlot() {}
+    TInsertPath Path;
+  };
+  std::array<TSlot, TextIndexSlot> FSlots;
+  uint32_t FStarted = 0;
+};
+
+// The page numbers and entries of a kept insertion path.
+void KeepInsertPath(const TInsertPath& Held, TKeyPath& Path) {
+  Path.Levels = Held.Levels;
+  std::copy_n(Held.Numbers.begin(), Held.Levels, Path.Pages.begin());
+  std::copy_n(Held.Counters.begin(), Held.Levels, Path.Counters.begin());
 }
 
 // The path to where the cursor stands, as its saved position has it: the
@@ -563,13 +589,14 @@ void LandingPath(const TKeyPath& Path, TKeyPath& Landing) {
 // The cursor keeps the first levels of the path an append's key took in
 // the index at Pos; a key appended after it in order takes the same path.
 void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
-  TKeyPath Landing;
-  LandingPath(Path, Landing);
-  const uint8_t Kept = uint8_t(std::min(size_t(Landing.Levels), C.FAppendPathPages[Pos].size()));
+  const uint8_t Kept = uint8_t(std::min(size_t(Path.Levels), C.FAppendPathPages[Pos].size()));
   for (size_t L = 0; L < Kept; ++L) {
-    C.FAppendPathPages[Pos][L] = Landing.Pages[L];
-    C.FAppendPathCounters[Pos][L] = Landing.Counters[L];
+    C.FAppendPathPages[Pos][L] = Path.Pages[L];
+    C.FAppendPathCounters[Pos][L] = Path.Counters[L];
   }
+  // The key went in right after the entry the path named on the leaf, as
+  // LandingPath has it (when the leaf is among the levels kept).
+  if (Kept > 0 && Kept == Path.Levels) C.FAppendPathCounters[Pos][Kept - 1] += 1;
   C.FAppendPathLevels[Pos] = Kept;
 }
 
@@ -782,9 +809,15 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
-        // The cursor's index, and per index the path its key takes.
+        // The cursor's index, and per index the path its key takes. Held
+        // keeps each key check's descent (its pages in use) for the key's
+        // insertion: under the write lock only this write changes the
+        // indexes, and each key changes only its own index.
         int Current = PhysicalIndexPos;
         TKeyPaths Paths;
+        TInsertPaths Held;
+        std::array<uint32_t, TextIndexSlot> KeyAt;
+        const auto ReleaseHeld = [&] { Held.ReleaseAll(); };
         try {
           TakeWriteLock(*this, Hold);
           const int32_t Number = GetNextFreeRecordNumber();
@@ -807,30 +840,41 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
           const uint8_t IndexCount = GetIndexCount();
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
-          for (size_t Pos = 0; Pos <= IndexCount; ++Pos) Paths.Start(Pos);
+          for (size_t Pos = 0; Pos <= IndexCount; ++Pos) {
+            Paths.Start(Pos);
+            Held.Start(Pos);
+          }
           if (Current > IndexCount && Current < TextIndexSlot) Paths.Start(size_t(Current));
           TKeyBuffer Key;
-          // The unique-key checks, and the paths of the other keys read; each
-          // path is kept so that the insertion need not search it again. The
-          // cursor's own index goes first, so that the cursor changes index
-          // only twice a write (to the others here, back for its own key);
-          // a violation is reported for the lowest index that has one, as
-          // in index order.
+          // The unique-key checks, and the paths of the other keys searched;
+          // each path is kept so that the insertion need not descend again.
+          // The cursor's own index goes first, so that the cursor changes
+          // index only twice a write (to the others here, back for its own
+          // key); a violation is reported for the lowest index that has one,
+          // as in index order. The checked keys are kept beside the paths:
+          // a path serves only the key it was searched for.
+          uint32_t KeysUsed = 0;
           const auto Check = [&](uint8_t Pos) {
             InternalSetIndexPos(Pos);
-            GetKeyValues(Scratch, Key.data());
-            bool Violation = false;
+            if (FCheckedKeys.size() < size_t(KeysUsed) + FKeySize) FCheckedKeys.resize(size_t(KeysUsed) + FKeySize);
+            KeyAt[Pos] = KeysUsed;
+            uint8_t* Checked = FCheckedKeys.data() + KeysUsed;
+            KeysUsed += FKeySize;
+            GetKeyValues(Scratch, Checked);
+            bool Found = false;
             {
               TKeyPath Last;
               LastAppendPath(*this, Pos, Last);
               THintUse Hint(*this, Last);
-              if (SkipKeyChecks || !IsUniqueIndex(Pos))
-                ReadKeyPath(*this, Key.data());
-              else
-                Violation = CheckForKeyViolation(Key.data());
+              Found = SearchInsertPath(Checked, Held[Pos]);
             }
-            KeepDescentPath(*this, Paths[Pos]);
-            return Violation;
+            TInsertPath& Path = Held[Pos];
+            // No path: the index is empty, or the table changed under the
+            // search and the cache let go of its pages, those of the paths
+            // kept so far included.
+            if (Path.Levels == 0) ReleaseHeld();
+            KeepInsertPath(Path, Paths[Pos]);
+            return Found && !SkipKeyChecks && IsUniqueIndex(Pos);
           };
           int Violated = Current <= IndexCount && Check(uint8_t(Current)) ? Current : -1;
           for (int Pos = 0; Pos <= IndexCount && (Violated < 0 || Pos < Violated); ++Pos)
@@ -865,16 +909,29 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (FHasAutoIncFields) SetAutoIncFields(Record, true);
           SetRecordID(Record, true);
 
+          // A key is made of the record's bytes alone: where the record holds
+          // the bytes the checks made the keys from (no BLOB chain taken
+          // over since, no status set), the checked keys are its keys.
+          const bool AsChecked = GetBlobFieldCount() == 0 && std::memcmp(Record, Scratch, FRecordSize) == 0;
           // From the last index back (the checks above left the cursor
           // there), the cursor's own index last, so that the cursor ends on
           // it.
           const auto AddKey = [&](int Pos) {
             Undo.KeyInProgress = Pos;
             InternalSetIndexPos(uint8_t(Pos));
-            GetKeyValues(Record, Key.data());
-            {
+            TInsertPath& Path = Held[size_t(Pos)];
+            const uint8_t* Checked = FCheckedKeys.data() + KeyAt[size_t(Pos)];
+            const uint8_t* Made = Checked;
+            if (!AsChecked) {
+              GetKeyValues(Record, Key.data());
+              Made = Key.data();
+            }
+            if (Path.Usable && (AsChecked || std::memcmp(Made, Checked, FKeySize) == 0)) {
+              InsertAlongPath(Made, Number, Path);
+            } else {
+              Path.Release();
               THintUse Hint(*this, Paths[size_t(Pos)]);
-              AddIndexKey(Key.data(), Number);
+              AddIndexKey(Made, Number);
             }
             Undo.KeysDone |= 1u << Pos;
             KeepAppendPath(*this, uint8_t(Pos), Paths[size_t(Pos)]);
@@ -911,6 +968,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
           BlobUndo.Stop();
         } catch (...) {
+          ReleaseHeld();
           if (Undo.SlotTaken) UndoAppend(*this, Undo, Scratch, Slot);
           if (Slot != nullptr) Quietly([&] { PutRecord(Slot); });
           RestoreAfterFailure(*this, Hold);

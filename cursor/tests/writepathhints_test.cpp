@@ -269,5 +269,104 @@ TEST_F(WritePathHintTest, StaleHintsChangeNothing) {
   Db->CommitTransaction(false, true, false);
 }
 
+// An append inserts each key along the path its key check kept. The same
+// keys, given in the order an append adds them to a second table through
+// the usual descent (no hint, no kept path), give the same pages, entry by
+// entry: the kept path changes how the place is found, never the place.
+// Refused keys (the other keys' paths were held by then) and appends without
+// key checks come between; every page goes back to the cache, and the table
+// reads back sound.
+class WritePathKeptPathTest : public WritePathHintTest, public ::testing::WithParamInterface<TOrderCase> {};
+
+void ExpectSamePages(TDataCursor& A, TDataCursor& B, const std::string& Step) {
+  for (uint8_t Pos = 0; Pos <= A.GetIndexCount(); ++Pos) {
+    A.InternalSetIndexPos(Pos);
+    B.InternalSetIndexPos(Pos);
+    ASSERT_EQ(A.GetRootPageNumber(), B.GetRootPageNumber()) << Step << ", index " << int(Pos);
+  }
+  ASSERT_EQ(A.GetPhysicalPagesUsed(), B.GetPhysicalPagesUsed()) << Step;
+  for (int32_t Number = 1; Number <= A.GetPhysicalPagesUsed(); ++Number) {
+    TPageHold PA(A), PB(B);
+    PA.Page = A.GetMaintenancePage(Number);
+    PB.Page = B.GetMaintenancePage(Number);
+    // Held by this loop only: no write kept a page in use.
+    EXPECT_EQ(PA.Page->UseCount(), 1) << Step << ", page " << Number;
+    const TPage& X = *PA.Page;
+    TPage& Y = *PB.Page;
+    const std::string Where = Step + ", page " + std::to_string(Number);
+    ASSERT_EQ(PA.Page->GetPageType(), Y.GetPageType()) << Where;
+    ASSERT_EQ(PA.Page->GetNumberOfKeys(), Y.GetNumberOfKeys()) << Where;
+    EXPECT_EQ(PA.Page->GetLeftNumber(), Y.GetLeftNumber()) << Where;
+    EXPECT_EQ(PA.Page->GetRightNumber(), Y.GetRightNumber()) << Where;
+    EXPECT_EQ(PA.Page->GetCompressedSize(), Y.GetCompressedSize()) << Where;
+    ASSERT_EQ(X.FKeySize, Y.FKeySize) << Where;
+    for (int32_t E = 1; E <= PA.Page->GetNumberOfKeys(); ++E) {
+      ASSERT_EQ(std::memcmp(PA.Page->GetKey(E), Y.GetKey(E), X.FKeySize), 0) << Where << ", entry " << E;
+      ASSERT_EQ(PA.Page->GetRecordNumber(E), Y.GetRecordNumber(E)) << Where << ", entry " << E;
+      ASSERT_EQ(PA.Page->GetLowerKeyCount(E), Y.GetLowerKeyCount(E)) << Where << ", entry " << E;
+    }
+  }
+}
+
+TEST_P(WritePathKeptPathTest, AKeptPathPutsEveryKeyWhereTheUsualDescentDoes) {
+  const TOrderCase& Case = GetParam();
+  CreateTable(Db, "r", {MakeIndex("ByID", {{1}}, true), MakeIndex("ByName", {{2}}, false)});
+  std::unique_ptr<TDataCursor> R(NewCursor(Db, "r", true));
+  C->SetIndexPos(Case.IndexPos);
+  Db->StartTransaction(false, nullptr);
+  R->FDataTable->WriteLockTable();
+  std::vector<uint8_t> Key(MaxKeySize, 0);
+  // The keys of the record the cursor stands on, others first and the
+  // cursor's own index last, as the append adds them.
+  const auto Mirror = [&] {
+    const uint8_t* Record = C->FCurrentRecord->Data();
+    const auto Add = [&](int Pos) {
+      R->InternalSetIndexPos(uint8_t(Pos));
+      R->GetKeyValues(Record, Key.data());
+      R->AddIndexKey(Key.data(), C->FCurRecordNumber);
+    };
+    for (int Pos = C->GetIndexCount(); Pos >= 0; --Pos)
+      if (Pos != Case.IndexPos) Add(Pos);
+    Add(Case.IndexPos);
+  };
+  int32_t Count = 0, Step = 0;
+  for (int32_t Id : Ids(Case.Order, 1800, 5)) {
+    Append(Id);
+    Mirror();
+    ++Count;
+    if (++Step % 101 != 0) continue;
+    std::fill(Buffer.begin(), Buffer.end(), 0);
+    WriteRow(Buffer.data(), TRow{false, Id, "again"});
+    try {
+      C->AppendRecord(Buffer.data(), true, true, false, false, false);
+      ADD_FAILURE() << "a second " << Id << " was taken";
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL) << Id;
+    }
+    WriteRow(Buffer.data(), TRow{false, Id + 100000, "unchecked"});
+    C->AppendRecord(Buffer.data(), true, true, true, false, false);
+    Mirror();
+    ++Count;
+  }
+  EXPECT_GE(int(C->FCurIndexLevel), Case.IndexPos == 2 ? 3 : 2);
+  ExpectSamePages(*C, *R, Case.Name);
+  R->FDataTable->WriteUnlockTable();
+  Db->CommitTransaction(false, true, false);
+  R.reset();
+  C.reset();
+  C.reset(NewCursor(Db, "h", true));
+  for (uint8_t Pos = 0; Pos <= C->GetIndexCount(); ++Pos) {
+    C->InternalSetIndexPos(Pos);
+    const TBTreeCheck Check = CheckBTree(*C);
+    EXPECT_TRUE(Check.Sound()) << "index " << int(Pos) << ": " << Check.Fault;
+    EXPECT_EQ(Check.KeyCount, Count) << "index " << int(Pos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, WritePathKeptPathTest,
+                         ::testing::Values(TOrderCase{"PrimaryAscending", 0, 0}, TOrderCase{"UniqueShuffled", 1, 2},
+                                           TOrderCase{"UniqueDescending", 1, 1}, TOrderCase{"TextShuffled", 2, 2}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 }  // namespace
 }  // namespace qorvel
