@@ -229,7 +229,7 @@ namespace {
 
 // The object and the first bytes of a buffer a few steps on (beside each
 // other in a cache slot), so that the step that reaches it does not wait.
-constexpr int32_t StepPrefetchDistance = 4;
+constexpr int32_t StepPrefetchDistance = 8;
 void PrefetchBuffer(const TBuffer* Buffer) {
   const uint8_t* Object = reinterpret_cast<const uint8_t*>(Buffer);
   PrefetchLine(Object);
