@@ -426,7 +426,7 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
     }
   }
   FStepRunCount = FStepRunStride != 0 ? File.FindCachedRun(RecordNumber, Count, Step, FStepRunBuffers.data())
-                      : File.FindCachedBuffers(FStepRunNumbers.data(), Count, FStepRunBuffers.data());
+                                      : File.FindCachedBuffers(FStepRunNumbers.data(), Count, FStepRunBuffers.data());
   FStepRunAt = 0;
   FStepRunToken = FStepRunCount > 0 ? File.HandOutToken() : 0;
   for (int32_t K = 1; K <= StepPrefetchDistance && K < FStepRunCount; ++K) PrefetchBuffer(FStepRunBuffers[size_t(K)]);
