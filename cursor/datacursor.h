@@ -273,12 +273,13 @@ public:
   // start short and grow while steps walk them to their end, so that steps
   // that jump about look up no more buffers than they use.
   static constexpr int32_t MinStepRun = 2;
-  static constexpr int32_t MaxStepRun = 64;
+  static constexpr int32_t MaxStepRun = 256;
   uint64_t FStepRunToken = 0;
   int32_t FStepRunCount = 0;
   int32_t FStepRunAt = 0;
   int32_t FStepRunWanted = MinStepRun;
-  // +1 or -1 for consecutive numbers, 0 for a list.
+  // +1 or -1 for consecutive numbers (a physical run lists only the
+  // first), 0 for a list.
   int32_t FStepRunStride = 0;
   std::array<int32_t, MaxStepRun> FStepRunNumbers{};
   std::array<TBuffer*, MaxStepRun> FStepRunBuffers{};
@@ -286,6 +287,15 @@ public:
   // The record from the handed-out buffers, taken and stamped as
   // GetStepRecord takes it; null when they do not hold it.
   TRecord* HandedOutRecord(int32_t RecordNumber);
+  // A step of Step (+1 or -1) in physical order onto a visible record
+  // whose buffer is handed out (a run walked to its end is followed by the
+  // next one of cached buffers), taken as the current record and copied to
+  // CopyTo when given; false, with nothing changed, when the step needs
+  // the general path.
+  bool StepPhysicalRun(int32_t Step, uint8_t* CopyTo);
+  // RefreshCurrentRecord's end: the fetched record into FCurrentRecord (and
+  // CopyTo), given back to the cache, computed fields evaluated.
+  bool TakeCurrentRecord(TRecord* Record, uint8_t* CopyTo);
   // The live leaf of the last step through the index, handed out by the
   // index cache under its token: the steps within the leaf read its change
   // flag and key count without looking the page up.
@@ -417,9 +427,6 @@ public:
   // Reads the record at the position into FCurrentRecord (nothing without
   // a position).
   void RefreshCurrentRecord(uint8_t Direction);
-  // RefreshCurrentRecord's end: the fetched record into FCurrentRecord (and
-  // CopyTo), given back to the cache, computed fields evaluated.
-  bool TakeCurrentRecord(TRecord* Record, uint8_t* CopyTo);
   // The same, and the record's FRecordSize bytes into CopyTo as well,
   // straight from the cache; false when it copied nothing. With CopyTo, for
   // a local cursor only (the navigation's own steps).
@@ -499,7 +506,22 @@ public:
   // or filter tests it. It moves and reads as SkipIndexKeys and
   // RefreshCurrentRecord do, the record into RecordBuffer (when given);
   // false, with nothing changed, when the step needs the general path.
-  bool StepWithinHandOut(int32_t Step, uint8_t* RecordBuffer);
+  bool StepWithinHandOut(int32_t Step, uint8_t* RecordBuffer) {
+    if (GetIsPhysicalNavigation())
+      return FFiltersInEffect && FFilterRecordCount > 0 && StepPhysicalRun(Step, RecordBuffer);
+    return StepWithinLeaf(Step, RecordBuffer);
+  }
+  // Its index-order step.
+  bool StepWithinLeaf(int32_t Step, uint8_t* RecordBuffer);
+  // ReadUnlockTable at the end of every navigation step, its common case
+  // inline: a cursor that holds its table exclusively, or whose table is
+  // marked read-only, took no lock and only notes that it holds none.
+  void EndRead() {
+    if (FExclusive || FMarkedReadOnly)
+      FHoldsReadLock = false;
+    else
+      ReadUnlockTable();
+  }
   uint16_t PopulateRecordBlockForward(int32_t First, int32_t& Count, uint8_t* Records, uint8_t* Bookmarks);
   uint16_t PopulateRecordBlockBackward(int32_t& Count, uint8_t* Records, uint8_t* Bookmarks, bool Compact);
   uint16_t ReadFirstRecordBlock(int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);

@@ -26,12 +26,15 @@ uint16_t UnderChangeDetection(TDataCursor& Cursor, TBody&& Body) {
   try {
     Result = Body();
   } catch (...) {
-    Cursor.ReadUnlockTable();
+    Cursor.EndRead();
     throw;
   }
-  Cursor.ReadUnlockTable();
+  Cursor.EndRead();
   return Result;
 }
+
+// GetIsRemote, read inline: every navigation step asks it first.
+bool IsRemote(const TDataCursor& Cursor) { return Cursor.FDataDirectory->IsRemote(); }
 
 // VerifyCurrentRecord has nothing to check: no filters, or physical order
 // (whose bitmap holds only visible records).
@@ -84,22 +87,7 @@ int32_t TDataCursor::GetBlockCount(int32_t TotalLength, int32_t Offset) const {
 
 // -- One record at a time ----------------------------------------------------------------------------
 
-bool TDataCursor::StepWithinHandOut(int32_t Step, uint8_t* RecordBuffer) {
-  if (GetIsPhysicalNavigation()) {
-    // SkipIndexKeys' neighbour step and RefreshCurrentRecord's read.
-    if (!FFiltersInEffect || FFilterRecordCount <= 0) return false;
-    const int64_t Number = int64_t(FCurRecordNumber) + Step;
-    const TDataBitmap& Bits = *FFilterBitmap;
-    if (Number < 1 || Number > Bits.BitCount() || Number > FDataTable->GetPhysicalRecordsUsed() ||
-        !Bits.BitSet(int32_t(Number)))
-      return false;
-    TRecord* Record = HandedOutRecord(int32_t(Number));
-    if (Record == nullptr) return false;
-    FCurRecordNumber = int32_t(Number);
-    FBOF = FEOF = false;
-    TakeCurrentRecord(Record, RecordBuffer);
-    return true;
-  }
+bool TDataCursor::StepWithinLeaf(int32_t Step, uint8_t* RecordBuffer) {
   // SkipIndexKeys' step onto the neighbouring key of the same leaf, with
   // the live leaf handed out rather than looked up; the read follows as
   // any step's does.
@@ -128,7 +116,7 @@ bool TDataCursor::StepWithinHandOut(int32_t Step, uint8_t* RecordBuffer) {
 }
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
-  if (GetIsRemote()) return RemoteGetNextOrPriorRecord(REQUEST_GETNEXTRECORD, RecordBuffer);
+  if (IsRemote(*this)) return RemoteGetNextOrPriorRecord(REQUEST_GETNEXTRECORD, RecordBuffer);
   return UnderChangeDetection(*this, [&]() -> uint16_t {
     if (!FBOF && !FEOF && StepWithinHandOut(1, RecordBuffer)) return 0;
     if (FBOF)
@@ -152,7 +140,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
-  if (GetIsRemote()) return RemoteGetNextOrPriorRecord(REQUEST_GETPRIORRECORD, RecordBuffer);
+  if (IsRemote(*this)) return RemoteGetNextOrPriorRecord(REQUEST_GETPRIORRECORD, RecordBuffer);
   return UnderChangeDetection(*this, [&]() -> uint16_t {
     if (!FBOF && !FEOF && StepWithinHandOut(-1, RecordBuffer)) return 0;
     if (FEOF)

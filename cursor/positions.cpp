@@ -57,28 +57,6 @@ int32_t LocalPhysicalRecordNumber(const TDataCursor& C) {
   return C.FCurrentPage->GetRecordNumber(C.FCurKeyCounter);
 }
 
-// Size bytes from From into both To and Also, read once. To and Also may
-// be the same memory; neither overlaps From.
-void CopyToBoth(uint8_t* To, uint8_t* Also, const uint8_t* From, size_t Size) {
-  constexpr size_t Chunk = 16;
-  if (Size < Chunk) {
-    std::memcpy(To, From, Size);
-    std::memcpy(Also, From, Size);
-    return;
-  }
-  uint8_t Bytes[Chunk];
-  for (size_t At = 0; At + Chunk <= Size; At += Chunk) {
-    std::memcpy(Bytes, From + At, Chunk);
-    std::memcpy(To + At, Bytes, Chunk);
-    std::memcpy(Also + At, Bytes, Chunk);
-  }
-  // The last chunk, overlapping the one before where Size is not a
-  // multiple of it.
-  std::memcpy(Bytes, From + Size - Chunk, Chunk);
-  std::memcpy(To + Size - Chunk, Bytes, Chunk);
-  std::memcpy(Also + Size - Chunk, Bytes, Chunk);
-}
-
 bool NeighbourVisible(const TDataBitmap& Bits, int64_t N) {
   if (N < 1 || N > Bits.BitCount()) return false;
   return ((Bits.Words()[size_t(N - 1) >> 5] >> ((N - 1) & 31)) & 1u) != 0;
@@ -271,33 +249,6 @@ bool TDataCursor::RefreshCurrentRecord(uint8_t Direction, uint8_t* CopyTo) {
     return false;
   }
   return TakeCurrentRecord(Record, CopyTo);
-}
-
-bool TDataCursor::TakeCurrentRecord(TRecord* Record, uint8_t* CopyTo) {
-  // The whole record is replaced: a pending read of it is dropped.
-  TRecord* Current = FCurrentRecord.ForWrite();
-  const int32_t Count = std::min(Current->Size(), Record->Size());
-  if (CopyTo != nullptr && !FHasExpressionFields && Count >= FRecordSize) {
-    // The cursor's copy as TRecord takes one (the flag, the number, the
-    // bytes both hold), its first FRecordSize bytes read once for both
-    // copies.
-    Current->SetDirty(Record->IsDirty());
-    Current->SetNumber(Record->Number());
-    CopyToBoth(Current->Data(), CopyTo, Record->Data(), FRecordSize);
-    if (Count > FRecordSize)
-      std::memcpy(Current->Data() + FRecordSize, Record->Data() + FRecordSize, size_t(Count - FRecordSize));
-    FDataTable->DataFile().PutBuffer(Record);
-    return true;
-  }
-  Current->Copy(*Record);
-  // Both copies read the cached bytes: the caller's does not wait for the
-  // cursor's to land.
-  const bool Direct = CopyTo != nullptr && !FHasExpressionFields && FCurrentRecord->Size() >= FRecordSize;
-  if (Direct) std::memcpy(CopyTo, Record->Data(), FRecordSize);
-  PutRecord(Record);
-  if (FHasExpressionFields) CalculateExpressionFields(FCurrentRecord->Data());
-  if (CopyTo != nullptr && !Direct) std::memcpy(CopyTo, FCurrentRecord->Data(), FRecordSize);
-  return CopyTo != nullptr;
 }
 
 void TDataCursor::VerifyCurrentRecord(uint8_t Direction) {

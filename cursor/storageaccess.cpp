@@ -222,14 +222,14 @@ bool TDataCursor::GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direct
 
 namespace {
 
-void StampRecord(const TDataCursor& Cursor, int32_t RecordNumber, TRecord* Record) {
+[[gnu::always_inline]] inline void StampRecord(const TDataCursor& Cursor, int32_t RecordNumber, TRecord* Record) {
   if (!Cursor.FCachedUpdates && Record->GetStatus() != 1) Record->SetOriginalNumber(RecordNumber);
   Record->SetSize(std::max<int32_t>(Cursor.FRecordSize, Record->Size()));
 }
 
 // The object and the first bytes of a buffer a few steps on (beside each
 // other in a cache slot), so that the step that reaches it does not wait.
-constexpr int32_t StepPrefetchDistance = 4;
+constexpr int32_t StepPrefetchDistance = 8;
 void PrefetchBuffer(const TBuffer* Buffer) {
   const uint8_t* Object = reinterpret_cast<const uint8_t*>(Buffer);
   PrefetchLine(Object);
@@ -237,32 +237,123 @@ void PrefetchBuffer(const TBuffer* Buffer) {
   PrefetchLine(Object + 128);
 }
 
-}  // namespace
+// Size bytes from From into both To and Also, read once. To and Also may
+// be the same memory; neither overlaps From.
+[[gnu::always_inline]] inline void CopyToBoth(uint8_t* To, uint8_t* Also, const uint8_t* From, size_t Size) {
+  constexpr size_t Chunk = 16;
+  if (Size < Chunk) {
+    std::memcpy(To, From, Size);
+    std::memcpy(Also, From, Size);
+    return;
+  }
+  uint8_t Bytes[Chunk];
+  for (size_t At = 0; At + Chunk <= Size; At += Chunk) {
+    std::memcpy(Bytes, From + At, Chunk);
+    std::memcpy(To + At, Bytes, Chunk);
+    std::memcpy(Also + At, Bytes, Chunk);
+  }
+  // The last chunk, overlapping the one before where Size is not a
+  // multiple of it.
+  std::memcpy(Bytes, From + Size - Chunk, Chunk);
+  std::memcpy(To + Size - Chunk, Bytes, Chunk);
+  std::memcpy(Also + Size - Chunk, Bytes, Chunk);
+}
 
-TRecord* TDataCursor::HandedOutRecord(int32_t RecordNumber) {
-  TDataFile& File = FDataTable->DataFile();
-  if (FStepRunToken != File.HandOutToken()) return nullptr;
+// HandedOutRecord's work, inlined into the steps that use it.
+[[gnu::always_inline]] inline TRecord* RunRecord(TDataCursor& C, TDataFile& File, int32_t RecordNumber) {
+  if (C.FStepRunToken != File.HandOutToken()) return nullptr;
   // The entry of this record: by its distance from the first in a run of
   // consecutive numbers (a physical step may pass over hidden records),
   // else the one after the last step's, or the last step's again.
   int64_t At;
-  if (FStepRunStride != 0) {
-    At = (int64_t(RecordNumber) - FStepRunNumbers[0]) * FStepRunStride;
+  if (C.FStepRunStride != 0) {
+    At = (int64_t(RecordNumber) - C.FStepRunNumbers[0]) * C.FStepRunStride;
+    if (At < 0 || At >= C.FStepRunCount) return nullptr;
   } else {
-    At = int64_t(FStepRunAt) + 1;
-    if (At >= FStepRunCount || FStepRunNumbers[size_t(At)] != RecordNumber) At = FStepRunAt;
+    At = int64_t(C.FStepRunAt) + 1;
+    if (At >= C.FStepRunCount || C.FStepRunNumbers[size_t(At)] != RecordNumber) At = C.FStepRunAt;
+    if (At < 0 || At >= C.FStepRunCount || C.FStepRunNumbers[size_t(At)] != RecordNumber) return nullptr;
   }
-  if (At < 0 || At >= FStepRunCount || FStepRunNumbers[size_t(At)] != RecordNumber) return nullptr;
-  TBuffer* Buffer = FStepRunBuffers[size_t(At)];
+  TBuffer* Buffer = C.FStepRunBuffers[size_t(At)];
   if (Buffer->Number() != RecordNumber) [[unlikely]]
     return nullptr;
   File.TakeHandedOut(Buffer);
   TRecord* Record = static_cast<TRecord*>(Buffer);
-  StampRecord(*this, RecordNumber, Record);
-  FStepRunAt = int32_t(At);
-  if (At + StepPrefetchDistance < FStepRunCount)
-    PrefetchBuffer(FStepRunBuffers[size_t(At + StepPrefetchDistance)]);
+  StampRecord(C, RecordNumber, Record);
+  C.FStepRunAt = int32_t(At);
+  if (At + StepPrefetchDistance < C.FStepRunCount)
+    PrefetchBuffer(C.FStepRunBuffers[size_t(At + StepPrefetchDistance)]);
   return Record;
+}
+
+// TakeCurrentRecord's work, inlined into the physical step.
+[[gnu::always_inline]] inline bool TakeRecord(TDataCursor& C, TRecord* Record, uint8_t* CopyTo) {
+  // The whole record is replaced: a pending read of it is dropped.
+  TRecord* Current = C.FCurrentRecord.ForWrite();
+  const int32_t Count = std::min(Current->Size(), Record->Size());
+  const int32_t RecordSize = C.FRecordSize;
+  if (CopyTo != nullptr && !C.FHasExpressionFields && Count >= RecordSize) [[likely]] {
+    // The cursor's copy as TRecord takes one (the flag, the number, the
+    // bytes both hold), its first FRecordSize bytes read once for both
+    // copies.
+    Current->SetDirty(Record->IsDirty());
+    Current->SetNumber(Record->Number());
+    CopyToBoth(Current->Data(), CopyTo, Record->Data(), size_t(RecordSize));
+    if (Count > RecordSize) [[unlikely]]
+      std::memcpy(Current->Data() + RecordSize, Record->Data() + RecordSize, size_t(Count - RecordSize));
+    C.FDataTable->DataFile().PutBuffer(Record);
+    return true;
+  }
+  Current->Copy(*Record);
+  // Both copies read the cached bytes: the caller's does not wait for the
+  // cursor's to land.
+  const bool Direct = CopyTo != nullptr && !C.FHasExpressionFields && C.FCurrentRecord->Size() >= RecordSize;
+  if (Direct) std::memcpy(CopyTo, Record->Data(), size_t(RecordSize));
+  C.PutRecord(Record);
+  if (C.FHasExpressionFields) C.CalculateExpressionFields(C.FCurrentRecord->Data());
+  if (CopyTo != nullptr && !Direct) std::memcpy(CopyTo, C.FCurrentRecord->Data(), size_t(RecordSize));
+  return CopyTo != nullptr;
+}
+
+}  // namespace
+
+TRecord* TDataCursor::HandedOutRecord(int32_t RecordNumber) {
+  return RunRecord(*this, FDataTable->DataFile(), RecordNumber);
+}
+
+bool TDataCursor::TakeCurrentRecord(TRecord* Record, uint8_t* CopyTo) { return TakeRecord(*this, Record, CopyTo); }
+
+bool TDataCursor::StepPhysicalRun(int32_t Step, uint8_t* CopyTo) {
+  const int64_t Number = int64_t(FCurRecordNumber) + Step;
+  const TDataBitmap& Bits = *FFilterBitmap;
+  TDataFile& File = FDataTable->DataFile();
+  // The data file's own count, called directly: the step reads it for
+  // every record.
+  if (Number < 1 || Number > Bits.BitCount() || Number > File.TDataFile::GetIOBlocksUsed() ||
+      !Bits.BitSet(int32_t(Number)))
+    return false;
+  TRecord* Record = RunRecord(*this, File, int32_t(Number));
+  if (Record == nullptr) [[unlikely]] {
+    // The record just past a run of consecutive numbers that the steps
+    // walked to its end: the next run is handed out here when its first
+    // buffer is cached, rather than after the general path's lookup. A
+    // record that is not cached is read (with read-ahead) by that path.
+    const bool WalkedToEnd = FStepRunToken == File.HandOutToken() && FStepRunStride == Step && FStepRunCount > 0 &&
+                             FStepRunAt == FStepRunCount - 1 &&
+                             Number == int64_t(FStepRunNumbers[0]) + int64_t(FStepRunCount) * Step;
+    if (!WalkedToEnd || File.FindBuffer(int32_t(Number)) == nullptr) return false;
+    HandOutStepRecords(int32_t(Number), Step > 0 ? DirectionForward : DirectionBackward);
+    Record = RunRecord(*this, File, int32_t(Number));
+    if (Record == nullptr) return false;
+  }
+  // The index slot of the record as far on in the next run as this one is
+  // in its own, once per line of slots: the next run's lookups then find
+  // them cached, fetched at the pace of the steps.
+  if ((FStepRunAt & 3) == 0) File.PrefetchIndexSlot(int32_t(uint32_t(Number) + uint32_t(FStepRunCount * Step)));
+  FCurRecordNumber = int32_t(Number);
+  FBOF = FEOF = false;
+  TakeRecord(*this, Record, CopyTo);
+  return true;
 }
 
 bool TDataCursor::GetStepRecord(int32_t RecordNumber, uint8_t Direction, TRecord*& Record) {
@@ -298,16 +389,13 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
   int32_t Count = 0;
   if (GetIsPhysicalNavigation()) {
     const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
-    for (int32_t N = RecordNumber; Count < FStepRunWanted && N >= 1 && N <= Used; N += Step)
-      FStepRunNumbers[size_t(Count++)] = N;
+    if (RecordNumber >= 1 && RecordNumber <= Used)
+      Count = std::min(FStepRunWanted, Step > 0 ? Used - RecordNumber + 1 : RecordNumber);
+    // The index slots of the next run are fetched by the steps through
+    // this one, a line at a time (StepPhysicalRun): fetched all at once
+    // here they would hold up this run's own lookups.
+    FStepRunNumbers[0] = RecordNumber;
     FStepRunStride = Step;
-    // The index slots of the run after this one are on their way while
-    // the steps walk this one.
-    const int64_t Next = int64_t(RecordNumber) + int64_t(Count) * Step;
-    if (Next >= 1 && Next <= Used) {
-      const int32_t Left = Step > 0 ? int32_t(Used - Next + 1) : int32_t(Next);
-      File.PrefetchIndexRun(int32_t(Next), std::min({MaxStepRun, FStepRunWanted * 2, Left}), Step);
-    }
   } else {
     // The entries of the cursor's copy of the leaf from the current one on;
     // only their record numbers matter, and each step checks its own.
@@ -337,7 +425,8 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
       FStepRunStride = 0;
     }
   }
-  FStepRunCount = File.FindCachedBuffers(FStepRunNumbers.data(), Count, FStepRunBuffers.data());
+  FStepRunCount = FStepRunStride != 0 ? File.FindCachedRun(RecordNumber, Count, Step, FStepRunBuffers.data())
+                                      : File.FindCachedBuffers(FStepRunNumbers.data(), Count, FStepRunBuffers.data());
   FStepRunAt = 0;
   FStepRunToken = FStepRunCount > 0 ? File.HandOutToken() : 0;
   for (int32_t K = 1; K <= StepPrefetchDistance && K < FStepRunCount; ++K) PrefetchBuffer(FStepRunBuffers[size_t(K)]);

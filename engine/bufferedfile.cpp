@@ -434,6 +434,21 @@ int32_t TBufferedFile::FindCachedBuffers(const int32_t* Numbers, int32_t Count, 
   return Count;
 }
 
+int32_t TBufferedFile::FindCachedRun(int32_t First, int32_t Count, int32_t Step, TBuffer** Buffers) const {
+  // Slots of a later number are on their way while this one is looked up
+  // (once per line of four slots), so that the misses overlap.
+  constexpr int32_t Ahead = 32;
+  int64_t Number = First;
+  for (int32_t I = 0; I < Count; ++I, Number += Step) {
+    if (Number < 1 || Number > INT32_MAX) return I;
+    if ((I & 3) == 0 && I + Ahead < Count) FIndex.Prefetch(int32_t(Number + int64_t(Ahead) * Step));
+    const TBufferIndex::TEntry* Entry = FIndex.FindEntry(int32_t(Number));
+    if (Entry == nullptr) return I;
+    Buffers[I] = Entry->Buffer;
+  }
+  return Count;
+}
+
 bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
                                       bool ReadAhead, uint8_t Direction, TBuffer*& BufferToGet) {
   BufferToGet = nullptr;

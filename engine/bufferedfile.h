@@ -335,6 +335,9 @@ public:
   // the first one not cached; their number. Changes nothing: no use count,
   // no chain order, no statistics.
   int32_t FindCachedBuffers(const int32_t* Numbers, int32_t Count, TBuffer** Buffers) const;
+  // The same for the Count blocks from First on in steps of Step (+1 or
+  // -1).
+  int32_t FindCachedRun(int32_t First, int32_t Count, int32_t Step, TBuffer** Buffers) const;
   // Asks the processor for the index slot of a block that a later
   // FindCachedBuffers will look up, or for those of Count blocks from
   // First on in steps of Step (+1 or -1), whose slots share lines four at

@@ -335,6 +335,61 @@ TEST_F(CursorNavigationTest, RefreshRecordBlockReportsEachSlot) {
   EXPECT_EQ(IntOf(&Records[2 * C->FRecordSize]), Numbers(300)[2].Int);
 }
 
+// A long physical scan walks run after run of the cache's buffers. Through
+// a cache that holds the whole table, and through one that holds a few
+// dozen records (so that runs end early, and the scan's own reads evict
+// what was handed out), with hidden records in blocks and alone where runs
+// end, both directions meet every visible record once, in order.
+TEST_F(CursorNavigationTest, LongPhysicalScansMeetEachVisibleRecordOnce) {
+  TDataEngine* E = DataEngine();
+  struct TRestore {
+    TDataEngine* E;
+    int32_t Count = E->FMaxDataBufferCount;
+    ~TRestore() { E->FMaxDataBufferCount = Count; }
+  } Restore{E};
+  constexpr int32_t Rows = 1500;
+  for (const int32_t Cache : {8192, 40}) {
+    SCOPED_TRACE(Cache);
+    E->FMaxDataBufferCount = Cache;
+    const std::string Name = "long" + std::to_string(Cache);
+    CreateTable(Db, Name, {});
+    Fill(Db, Name, Numbers(Rows), 8, 4);
+    std::unique_ptr<TDataCursor> L(NewCursor(Db, Name));
+    L->SetIndexPos(PhysicalIndexPos);
+    TDataBitmap& Bits = *L->FFilterBitmap;
+    ASSERT_EQ(Bits.BitCount(), Rows);
+    std::vector<int32_t> Hidden = {1, 2, 255, 256, 257, 511, 512, 700, 1023, 1024, 1025, Rows - 1, Rows};
+    for (int32_t R = 300; R <= 340; ++R) Hidden.push_back(R);
+    for (int32_t R = 900; R <= 1000; R += 3) Hidden.push_back(R);
+    for (int32_t R : Hidden) Bits.ClearBit(R);
+    L->FFilterRecordCount = Bits.TotalBitsSet();
+    std::vector<int32_t> Expected, ExpectedValues;
+    const std::vector<TRow> All = Numbers(Rows);
+    for (int32_t R = 1; R <= Rows; ++R)
+      if (Bits.BitSet(R)) {
+        Expected.push_back(R);
+        ExpectedValues.push_back(All[size_t(R - 1)].Int);
+      }
+    std::vector<uint8_t> Buffer(L->FRecordSize);
+    std::vector<int32_t> Ahead, AheadValues, Back, BackValues;
+    L->SetToBegin();
+    while (Ahead.size() <= size_t(Rows) && L->GetNextRecord(Buffer.data()) == 0) {
+      Ahead.push_back(L->GetPhysicalRecordNumber());
+      AheadValues.push_back(IntOf(Buffer.data()));
+      ASSERT_EQ(IntOf(L->FCurrentRecord->Data()), AheadValues.back());
+    }
+    EXPECT_EQ(Ahead, Expected);
+    EXPECT_EQ(AheadValues, ExpectedValues);
+    L->SetToEnd();
+    while (Back.size() <= size_t(Rows) && L->GetPriorRecord(Buffer.data()) == 0) {
+      Back.insert(Back.begin(), L->GetPhysicalRecordNumber());
+      BackValues.insert(BackValues.begin(), IntOf(Buffer.data()));
+    }
+    EXPECT_EQ(Back, Expected);
+    EXPECT_EQ(BackValues, ExpectedValues);
+  }
+}
+
 TEST_F(CursorNavigationTest, ReadAheadBridgesShortGapsInPhysicalOrder) {
   C->SetIndexPos(PhysicalIndexPos);
   TDataBitmap& Bits = *C->FFilterBitmap;
