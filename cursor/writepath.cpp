@@ -463,29 +463,6 @@ void AfterWrite(TDataCursor& C, TStep&& Step) {
   }
 }
 
-// After a delete: the cursor onto the key that took the deleted one's
-// place. Its record is left to be read on first use, as the next step
-// usually moves the cursor on; with filters, whose check reads it, or
-// outside the locks that keep the table as it is, it is read now.
-void RepositionAfterDelete(TDataCursor& C) {
-  if (C.FFiltersInEffect || C.GetIsRemote() || !(C.FExclusive || C.GetInTransaction())) {
-    C.RepositionCurrentRecord();
-    return;
-  }
-  if (C.GetIsPhysicalNavigation()) {
-    C.FSequenceNumber = 0;
-    C.VerifyPhysicalRecordPosition();
-  } else {
-    C.VerifyRecordPosition();
-  }
-  if (C.FBOF && C.FEOF) return;
-  const int32_t Number = C.GetPhysicalRecordNumber();
-  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
-    C.RefreshCurrentRecord(DirectionNone);
-  else
-    C.FCurrentRecord.Defer(Number);
-}
-
 void ClearLastRecord(TDataCursor& C) { std::memset(C.FLastRecord->Data(), 0, size_t(C.FLastRecord->Size())); }
 
 // One index's path from the root to a leaf: per level the page and the
@@ -615,6 +592,79 @@ public:
 private:
   TDataCursor& FCursor;
 };
+
+// The key that took a deleted key's place, found from the path to the
+// deleted key where that path still runs from the root page by page to a
+// leaf (each page has one parent entry, so it is the path a descent would
+// take) and the entry it named now holds the first key above the deleted
+// one, between a lower key and itself on the same leaf: exactly what a
+// search for the deleted key would land on. Anything else (a leaf emptied
+// or merged, the first or last entry of a leaf, a range or pending keys)
+// is left to the search.
+bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* Deleted) {
+  if (Path.Levels == 0 || C.FRangeInEffect || C.FFiltersInEffect || C.PendingKeysInEffect() ||
+      C.GetRootPageNumber() != Path.Pages[0])
+    return false;
+  const size_t Leaf = size_t(Path.Levels - 1);
+  const int32_t Pages = C.GetPhysicalPagesUsed();
+  const auto Fetch = [&](TPageHold& Hold, int32_t Number) {
+    return Number >= 1 && Number <= Pages && C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) &&
+           Hold.Page != nullptr;
+  };
+  TPageHold LeafHold(C);
+  if (!Fetch(LeafHold, Path.Pages[Leaf])) return false;
+  TPage* Page = LeafHold.Page;
+  const uint8_t Type = Page->GetPageType();
+  const int32_t Entry = Path.Counters[Leaf];
+  if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
+      Entry < 2 || Entry > Page->GetNumberOfKeys() ||
+      C.CompareKeys(Page->GetKey(Entry - 1), Deleted, C.FKeySize) >= 0 ||
+      C.CompareKeys(Page->GetKey(Entry), Deleted, C.FKeySize) <= 0)
+    return false;
+  int32_t Sequence = Entry;
+  for (size_t L = 0; L < Leaf; ++L) {
+    TPageHold Hold(C);
+    if (!Fetch(Hold, Path.Pages[L])) return false;
+    const uint8_t Kind = Hold.Page->GetPageType();
+    const int32_t Chosen = Path.Counters[L];
+    if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
+        Chosen > Hold.Page->GetNumberOfKeys() || Hold.Page->GetRecordNumber(Chosen) != Path.Pages[L + 1])
+      return false;
+    Sequence = int32_t(uint32_t(Sequence) + uint32_t(Hold.Page->GetPageKeyCount(Chosen)));
+  }
+  C.TakePosition(Page, Entry, Sequence, false);
+  C.FCurIndexLevel = Path.Levels;
+  std::copy_n(Path.Pages.begin(), Path.Levels, C.FParentPages.begin());
+  std::copy_n(Path.Counters.begin(), Path.Levels, C.FIndexKeyCounters.begin());
+  return true;
+}
+
+// After a delete: the cursor onto the key that took the deleted one's
+// place. Its record is left to be read on first use, as the next step
+// usually moves the cursor on; with filters, whose check reads it, or outside the
+// locks that keep the table as it is, it is read now.
+void RepositionAfterDelete(TDataCursor& C, const TKeyPath& Path) {
+  if (C.FFiltersInEffect || C.GetIsRemote() || !(C.FExclusive || C.GetInTransaction())) {
+    C.RepositionCurrentRecord();
+    return;
+  }
+  if (C.GetIsPhysicalNavigation()) {
+    C.FSequenceNumber = 0;
+    C.VerifyPhysicalRecordPosition();
+  } else if (C.VisibleSetEmpty()) {
+    C.VerifyRecordPosition();
+  } else {
+    TKeyBuffer Key;
+    C.GetKeyValues(C.FCurrentRecord->Data(), Key.data());
+    if (!TakeFollowingPosition(C, Path, Key.data())) C.FindIndexKey(Key.data(), true, false);
+  }
+  if (C.FBOF && C.FEOF) return;
+  const int32_t Number = C.GetPhysicalRecordNumber();
+  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
+    C.RefreshCurrentRecord(DirectionNone);
+  else
+    C.FCurrentRecord.Defer(Number);
+}
 
 }  // namespace
 
@@ -1197,7 +1247,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
             // The key's old place now holds the key after it, where the
             // cursor goes.
             THintUse Hint(*this, Here);
-            RepositionAfterDelete(*this);
+            RepositionAfterDelete(*this, Here);
           });
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), true);
