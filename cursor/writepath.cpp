@@ -65,11 +65,35 @@ struct TBufferState {
 // table then stands as before the write (a failed append leaves no key and
 // no record behind, a failed modify its old keys and values, a failed
 // delete its record, and the BLOB file its chains and free chain).
+// A copy a write keeps for its take-back: in place up to a size that
+// covers most records, so that a write pays for no allocation to keep it.
+class TUndoBytes {
+public:
+  TUndoBytes() = default;
+  TUndoBytes(const TUndoBytes&) = delete;
+  TUndoBytes& operator=(const TUndoBytes&) = delete;
+  void assign(const uint8_t* First, const uint8_t* Last) {
+    FSize = size_t(Last - First);
+    if (FSize > Inline)
+      FHeap.assign(First, Last);
+    else if (FSize > 0)
+      std::memcpy(FInline.data(), First, FSize);
+  }
+  const uint8_t* data() const { return FSize > Inline ? FHeap.data() : FInline.data(); }
+  size_t size() const { return FSize; }
+
+private:
+  static constexpr size_t Inline = 512;
+  std::array<uint8_t, Inline> FInline;
+  std::vector<uint8_t> FHeap;
+  size_t FSize = 0;
+};
+
 struct TWriteUndo {
   int32_t RecordNumber = 0;
   bool SlotTaken = false;
-  std::vector<uint8_t> OldSlot;
-  std::vector<uint8_t> OldCurrent;
+  TUndoBytes OldSlot;
+  TUndoBytes OldCurrent;
   int32_t OldLastRecordID = 0;
   int32_t OldLastAutoIncID = 0;
   bool CountChanged = false;
@@ -78,7 +102,8 @@ struct TWriteUndo {
   // the positions whose key changed are listed instead. KeyInProgress is
   // the one under way when the failure came.
   uint32_t KeysDone = 0;
-  std::vector<uint8_t> ChangedKeys;
+  std::array<uint8_t, TextIndexSlot> ChangedKeys;
+  size_t ChangedCount = 0;
   int KeyInProgress = -1;
   // Set before the word-index upkeep: its take-back also mends one that
   // stopped part-way.
@@ -211,9 +236,9 @@ void UndoModify(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
       SetKeyPresence(C, uint8_t(Undo.KeyInProgress), NewRecord, Number, false, false);
       SetKeyPresence(C, uint8_t(Undo.KeyInProgress), OldRecord, Number, true, false);
     }
-    for (auto It = Undo.ChangedKeys.rbegin(); It != Undo.ChangedKeys.rend(); ++It) {
-      SetKeyPresence(C, *It, NewRecord, Number, false, true);
-      SetKeyPresence(C, *It, OldRecord, Number, true, true);
+    for (size_t K = Undo.ChangedCount; K-- > 0;) {
+      SetKeyPresence(C, Undo.ChangedKeys[K], NewRecord, Number, false, true);
+      SetKeyPresence(C, Undo.ChangedKeys[K], OldRecord, Number, true, true);
     }
   });
   Quietly([&] {
@@ -1068,7 +1093,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             GetKeyValues(Old, OldKey.data());
             Undo.KeyInProgress = Pos;
             UpdateIndexKey(OldKey.data(), NewKey.data(), Number);
-            Undo.ChangedKeys.push_back(Pos);
+            Undo.ChangedKeys[Undo.ChangedCount++] = Pos;
             Undo.KeyInProgress = -1;
             IndexChanged = true;
           }
