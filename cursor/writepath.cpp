@@ -61,10 +61,6 @@ struct TBufferState {
   bool Dirty;
 };
 
-// What a write changed so far, so that a failure can take it back: the
-// table then stands as before the write (a failed append leaves no key and
-// no record behind, a failed modify its old keys and values, a failed
-// delete its record, and the BLOB file its chains and free chain).
 // A copy a write keeps for its take-back: in place up to a size that
 // covers most records, so that a write pays for no allocation to keep it.
 class TUndoBytes {
@@ -89,6 +85,10 @@ private:
   size_t FSize = 0;
 };
 
+// What a write changed so far, so that a failure can take it back: the
+// table then stands as before the write (a failed append leaves no key and
+// no record behind, a failed modify its old keys and values, a failed
+// delete its record, and the BLOB file its chains and free chain).
 struct TWriteUndo {
   int32_t RecordNumber = 0;
   bool SlotTaken = false;
@@ -666,8 +666,8 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
 
 // After a delete: the cursor onto the key that took the deleted one's
 // place. Its record is left to be read on first use, as the next step
-// usually moves the cursor on; with filters, whose check reads it, or outside the
-// locks that keep the table as it is, it is read now.
+// usually moves the cursor on; with filters, whose check reads it, or
+// outside the locks that keep the table as it is, it is read now.
 void RepositionAfterDelete(TDataCursor& C, const TKeyPath& Path) {
   if (C.FFiltersInEffect || C.GetIsRemote() || !(C.FExclusive || C.GetInTransaction())) {
     C.RepositionCurrentRecord();
