@@ -62,6 +62,30 @@ struct TBufferState {
   bool Dirty;
 };
 
+// A copy a write keeps for its take-back: in place up to a size that
+// covers most records, so that a write pays for no allocation to keep it.
+class TUndoBytes {
+public:
+  TUndoBytes() = default;
+  TUndoBytes(const TUndoBytes&) = delete;
+  TUndoBytes& operator=(const TUndoBytes&) = delete;
+  void assign(const uint8_t* First, const uint8_t* Last) {
+    FSize = size_t(Last - First);
+    if (FSize > Inline)
+      FHeap.assign(First, Last);
+    else if (FSize > 0)
+      std::memcpy(FInline.data(), First, FSize);
+  }
+  const uint8_t* data() const { return FSize > Inline ? FHeap.data() : FInline.data(); }
+  size_t size() const { return FSize; }
+
+private:
+  static constexpr size_t Inline = 512;
+  std::array<uint8_t, Inline> FInline;
+  std::vector<uint8_t> FHeap;
+  size_t FSize = 0;
+};
+
 // What a write changed so far, so that a failure can take it back: the
 // table then stands as before the write (a failed append leaves no key and
 // no record behind, a failed modify its old keys and values, a failed
@@ -69,8 +93,8 @@ struct TBufferState {
 struct TWriteUndo {
   int32_t RecordNumber = 0;
   bool SlotTaken = false;
-  std::vector<uint8_t> OldSlot;
-  std::vector<uint8_t> OldCurrent;
+  TUndoBytes OldSlot;
+  TUndoBytes OldCurrent;
   int32_t OldLastRecordID = 0;
   int32_t OldLastAutoIncID = 0;
   bool CountChanged = false;
@@ -79,7 +103,8 @@ struct TWriteUndo {
   // the positions whose key changed are listed instead. KeyInProgress is
   // the one under way when the failure came.
   uint32_t KeysDone = 0;
-  std::vector<uint8_t> ChangedKeys;
+  std::array<uint8_t, TextIndexSlot> ChangedKeys;
+  size_t ChangedCount = 0;
   int KeyInProgress = -1;
   // Set before the word-index upkeep: its take-back also mends one that
   // stopped part-way.
@@ -216,9 +241,9 @@ void UndoModify(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
       SetKeyPresence(C, uint8_t(Undo.KeyInProgress), NewRecord, Number, false, false);
       SetKeyPresence(C, uint8_t(Undo.KeyInProgress), OldRecord, Number, true, false);
     }
-    for (auto It = Undo.ChangedKeys.rbegin(); It != Undo.ChangedKeys.rend(); ++It) {
-      SetKeyPresence(C, *It, NewRecord, Number, false, true);
-      SetKeyPresence(C, *It, OldRecord, Number, true, true);
+    for (size_t K = Undo.ChangedCount; K-- > 0;) {
+      SetKeyPresence(C, Undo.ChangedKeys[K], NewRecord, Number, false, true);
+      SetKeyPresence(C, Undo.ChangedKeys[K], OldRecord, Number, true, true);
     }
   });
   Quietly([&] {
@@ -472,29 +497,6 @@ void AfterWrite(TDataCursor& C, TStep&& Step) {
   }
 }
 
-// After a delete: the cursor onto the key that took the deleted one's
-// place. Its record is left to be read on first use, as the next step
-// usually moves the cursor on; with filters, whose check reads it, or
-// outside the locks that keep the table as it is, it is read now.
-void RepositionAfterDelete(TDataCursor& C) {
-  if (C.FFiltersInEffect || C.GetIsRemote() || !(C.FExclusive || C.GetInTransaction())) {
-    C.RepositionCurrentRecord();
-    return;
-  }
-  if (C.GetIsPhysicalNavigation()) {
-    C.FSequenceNumber = 0;
-    C.VerifyPhysicalRecordPosition();
-  } else {
-    C.VerifyRecordPosition();
-  }
-  if (C.FBOF && C.FEOF) return;
-  const int32_t Number = C.GetPhysicalRecordNumber();
-  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
-    C.RefreshCurrentRecord(DirectionNone);
-  else
-    C.FCurrentRecord.Defer(Number);
-}
-
 void ClearLastRecord(TDataCursor& C) { std::memset(C.FLastRecord->Data(), 0, size_t(C.FLastRecord->Size())); }
 
 // One index's path from the root to a leaf: per level the page and the
@@ -676,6 +678,79 @@ public:
 private:
   TDataCursor& FCursor;
 };
+
+// The key that took a deleted key's place, found from the path to the
+// deleted key where that path still runs from the root page by page to a
+// leaf (each page has one parent entry, so it is the path a descent would
+// take) and the entry it named now holds the first key above the deleted
+// one, between a lower key and itself on the same leaf: exactly what a
+// search for the deleted key would land on. Anything else (a leaf emptied
+// or merged, the first or last entry of a leaf, a range or pending keys)
+// is left to the search.
+bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* Deleted) {
+  if (Path.Levels == 0 || C.FRangeInEffect || C.FFiltersInEffect || C.PendingKeysInEffect() ||
+      C.GetRootPageNumber() != Path.Pages[0])
+    return false;
+  const size_t Leaf = size_t(Path.Levels - 1);
+  const int32_t Pages = C.GetPhysicalPagesUsed();
+  const auto Fetch = [&](TPageHold& Hold, int32_t Number) {
+    return Number >= 1 && Number <= Pages && C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) &&
+           Hold.Page != nullptr;
+  };
+  TPageHold LeafHold(C);
+  if (!Fetch(LeafHold, Path.Pages[Leaf])) return false;
+  TPage* Page = LeafHold.Page;
+  const uint8_t Type = Page->GetPageType();
+  const int32_t Entry = Path.Counters[Leaf];
+  if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
+      Entry < 2 || Entry > Page->GetNumberOfKeys() ||
+      C.CompareKeys(Page->GetKey(Entry - 1), Deleted, C.FKeySize) >= 0 ||
+      C.CompareKeys(Page->GetKey(Entry), Deleted, C.FKeySize) <= 0)
+    return false;
+  int32_t Sequence = Entry;
+  for (size_t L = 0; L < Leaf; ++L) {
+    TPageHold Hold(C);
+    if (!Fetch(Hold, Path.Pages[L])) return false;
+    const uint8_t Kind = Hold.Page->GetPageType();
+    const int32_t Chosen = Path.Counters[L];
+    if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
+        Chosen > Hold.Page->GetNumberOfKeys() || Hold.Page->GetRecordNumber(Chosen) != Path.Pages[L + 1])
+      return false;
+    Sequence = int32_t(uint32_t(Sequence) + uint32_t(Hold.Page->GetPageKeyCount(Chosen)));
+  }
+  C.TakePosition(Page, Entry, Sequence, false);
+  C.FCurIndexLevel = Path.Levels;
+  std::copy_n(Path.Pages.begin(), Path.Levels, C.FParentPages.begin());
+  std::copy_n(Path.Counters.begin(), Path.Levels, C.FIndexKeyCounters.begin());
+  return true;
+}
+
+// After a delete: the cursor onto the key that took the deleted one's
+// place. Its record is left to be read on first use, as the next step
+// usually moves the cursor on; with filters, whose check reads it, or
+// outside the locks that keep the table as it is, it is read now.
+void RepositionAfterDelete(TDataCursor& C, const TKeyPath& Path) {
+  if (C.FFiltersInEffect || C.GetIsRemote() || !(C.FExclusive || C.GetInTransaction())) {
+    C.RepositionCurrentRecord();
+    return;
+  }
+  if (C.GetIsPhysicalNavigation()) {
+    C.FSequenceNumber = 0;
+    C.VerifyPhysicalRecordPosition();
+  } else if (C.VisibleSetEmpty()) {
+    C.VerifyRecordPosition();
+  } else {
+    TKeyBuffer Key;
+    C.GetKeyValues(C.FCurrentRecord->Data(), Key.data());
+    if (!TakeFollowingPosition(C, Path, Key.data())) C.FindIndexKey(Key.data(), true, false);
+  }
+  if (C.FBOF && C.FEOF) return;
+  const int32_t Number = C.GetPhysicalRecordNumber();
+  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
+    C.RefreshCurrentRecord(DirectionNone);
+  else
+    C.FCurrentRecord.Defer(Number);
+}
 
 }  // namespace
 
@@ -1120,7 +1195,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             GetKeyValues(Old, OldKey.data());
             Undo.KeyInProgress = Pos;
             UpdateIndexKey(OldKey.data(), NewKey.data(), Number);
-            Undo.ChangedKeys.push_back(Pos);
+            Undo.ChangedKeys[Undo.ChangedCount++] = Pos;
             Undo.KeyInProgress = -1;
             IndexChanged = true;
           }
@@ -1299,7 +1374,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
             // The key's old place now holds the key after it, where the
             // cursor goes.
             THintUse Hint(*this, Here);
-            RepositionAfterDelete(*this);
+            RepositionAfterDelete(*this, Here);
           });
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), true);

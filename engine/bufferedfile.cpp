@@ -708,32 +708,49 @@ void TBufferedFile::ReleaseDetached(TBuffer* Buffer) {
 // Flushing
 // ---------------------------------------------------------------------------
 
+// The most bytes one write of a run stages at a time: what the staging
+// memory keeps between flushes (see TrimWriteBuffer), so that a long run
+// (the commit of a large transaction) goes out through the same few warm
+// pages instead of touching fresh memory for every block it writes.
+int64_t TBufferedFile::WriteChunkBytes() {
+  return std::max<int64_t>(int64_t(std::max(FReadAheadBuffers, 1)) * GetIOBlockSize(), 65536);
+}
+
 void TBufferedFile::WriteRun(size_t First, size_t Last) {
   const int64_t BlockSize = GetIOBlockSize();
   const int64_t Bytes = int64_t(Last - First) * BlockSize;
   if (BlockSize <= 0 || Bytes > std::numeric_limits<int32_t>::max()) CorruptError();
+  // A long run goes out in pieces of whole blocks. Its buffers count as
+  // written only once the whole run is (FlushBuffers), so a piece that
+  // fails leaves the run's earlier pieces to be written again.
+  const size_t PerWrite = size_t(std::max<int64_t>(1, WriteChunkBytes() / BlockSize));
+  const size_t Staged = std::min(Last - First, PerWrite) * size_t(BlockSize);
   // Every buffer's Write fills its whole block, so the run memory is not
   // cleared first: a flushed run would otherwise write each byte twice.
-  if (FWriteBufferSize < static_cast<size_t>(Bytes)) {
+  if (FWriteBufferSize < Staged) {
     FWriteBuffer.reset();
     FWriteBufferSize = 0;
-    FWriteBuffer.reset(new uint8_t[static_cast<size_t>(Bytes)]);
-    FWriteBufferSize = static_cast<size_t>(Bytes);
+    FWriteBuffer.reset(new uint8_t[Staged]);
+    FWriteBufferSize = Staged;
   }
-  const int64_t FilePos = int64_t(GetHeaderSize()) + (int64_t(FWriteBuffers[First]->FNumber) - 1) * BlockSize;
-  for (size_t K = First; K < Last; ++K) {
-    TBuffer* Buffer = FWriteBuffers[K];
-    int64_t Offset = int64_t(K - First) * BlockSize;
-    Buffer->Write(FWriteBuffer.get() + Offset);
-    // A read-ahead window being distributed holds the older bytes of this
-    // block: its distribution must not overwrite the buffer with them.
-    int64_t Pos = FilePos + Offset;
-    if (FReadSize > 0 && Pos >= FReadFilePos && Pos < FReadFilePos + FReadSize) {
-      Buffer->FReadFlag = true;
-      ++FReadFlagsSet;
+  const int64_t RunPos = int64_t(GetHeaderSize()) + (int64_t(FWriteBuffers[First]->FNumber) - 1) * BlockSize;
+  for (size_t Piece = First; Piece < Last; Piece += PerWrite) {
+    const size_t End = std::min(Last, Piece + PerWrite);
+    const int64_t FilePos = RunPos + int64_t(Piece - First) * BlockSize;
+    for (size_t K = Piece; K < End; ++K) {
+      TBuffer* Buffer = FWriteBuffers[K];
+      const int64_t Offset = int64_t(K - Piece) * BlockSize;
+      Buffer->Write(FWriteBuffer.get() + Offset);
+      // A read-ahead window being distributed holds the older bytes of this
+      // block: its distribution must not overwrite the buffer with them.
+      const int64_t Pos = FilePos + Offset;
+      if (FReadSize > 0 && Pos >= FReadFilePos && Pos < FReadFilePos + FReadSize) {
+        Buffer->FReadFlag = true;
+        ++FReadFlagsSet;
+      }
     }
+    WriteAt(FilePos, FWriteBuffer.get(), static_cast<int32_t>(int64_t(End - Piece) * BlockSize));
   }
-  WriteAt(FilePos, FWriteBuffer.get(), static_cast<int32_t>(Bytes));
 }
 
 void TBufferedFile::QueueBuffer(TBuffer* Buffer) {
@@ -744,11 +761,27 @@ void TBufferedFile::QueueBuffer(TBuffer* Buffer) {
 void TBufferedFile::TrimWriteBuffer() {
   // A long run (the commit of a large transaction) gives its memory back;
   // anything up to a read-ahead window's size is kept for the next flush.
-  const int64_t Kept = std::max<int64_t>(int64_t(std::max(FReadAheadBuffers, 1)) * GetIOBlockSize(), 65536);
+  const int64_t Kept = WriteChunkBytes();
   if (int64_t(FWriteBufferSize) > Kept) {
     FWriteBuffer.reset();
     FWriteBufferSize = 0;
   }
+}
+
+// The queue in block order. A long queue (the commit of a large
+// transaction) is sorted on copies of the numbers beside the buffers, so
+// that no comparison has to reach into a buffer for its number.
+void TBufferedFile::SortWriteQueue() {
+  const auto ByNumber = [](const TBuffer* A, const TBuffer* B) { return A->FNumber < B->FNumber; };
+  if (FWriteBuffers.size() <= 64) {
+    std::sort(FWriteBuffers.begin(), FWriteBuffers.end(), ByNumber);
+    return;
+  }
+  std::vector<std::pair<int32_t, TBuffer*>> Keyed;
+  Keyed.reserve(FWriteBuffers.size());
+  for (TBuffer* Buffer : FWriteBuffers) Keyed.emplace_back(Buffer->FNumber, Buffer);
+  std::sort(Keyed.begin(), Keyed.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  for (size_t K = 0; K < Keyed.size(); ++K) FWriteBuffers[K] = Keyed[K].second;
 }
 
 bool TBufferedFile::FlushBuffers() {
@@ -762,8 +795,7 @@ bool TBufferedFile::FlushBuffers() {
     }
   }
   if (FWriteBuffers.empty()) return false;
-  std::sort(FWriteBuffers.begin(), FWriteBuffers.end(),
-            [](const TBuffer* A, const TBuffer* B) { return A->FNumber < B->FNumber; });
+  SortWriteQueue();
 
   size_t Written = 0;  // queue entries whose run reached the file
   try {

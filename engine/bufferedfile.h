@@ -490,8 +490,12 @@ private:
   void AddToIndex(TBuffer* Buffer);
   void RemoveFromIndex(TBuffer* Buffer);
   bool InTransaction();
+  // Puts the write queue in block order.
+  void SortWriteQueue();
   // Writes one run of queued buffers, First to Last - 1.
   void WriteRun(size_t First, size_t Last);
+  // The most bytes one write of a run stages, kept between flushes.
+  int64_t WriteChunkBytes();
   // Frees the run memory when it is larger than is kept between flushes.
   void TrimWriteBuffer();
 

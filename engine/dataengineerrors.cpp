@@ -90,7 +90,7 @@ void TDataEngine::ClearErrorContexts() {
 // Under the error section: the context of an error about to be raised,
 // with the calling thread's pending system numbers, which it clears.
 void TDataEngine::StoreErrorContext(uint16_t ErrorCode, const TErrorContext& C) {
-  ClearErrorContexts();
+  // Every part of the context is assigned: nothing of the last error stays.
   TPendingErrors& P = Pending();
   AssignErrorContexts(ErrorCode, P.OSErrorNumber, P.SocketErrorNumber, C.RemoteName, C.UserName,
                       C.DatabaseName, C.TableName, C.FieldName, C.IndexName, C.Message, C.ProcedureName,
@@ -136,36 +136,40 @@ std::string TDataEngine::GetErrorString(uint16_t ErrorCode) const {
   std::string Result;
   Result.reserve(std::strlen(Entry->Text) + 64);
   const char* Fill = Entry->Fills;
-  for (const char* T = Entry->Text; *T; ++T) {
-    // The text up to the next placeholder in one piece.
-    const char* Run = T;
-    while (*T && !(T[0] == '%' && (T[1] == 's' || T[1] == 'u') && *Fill)) ++T;
-    if (T > Run) {
-      Result.append(Run, size_t(T - Run));
-      if (Result.size() > static_cast<size_t>(MaxErrorStringLength)) break;
-      if (!*T) break;
-    }
-    if (T[0] == '%' && (T[1] == 's' || T[1] == 'u') && *Fill) {
-      switch (*Fill++) {
-        case 'T': Result += FLastErrorTableName; break;
-        case 'D': Result += FLastErrorDatabaseName; break;
-        case 'R': Result += FLastErrorRemoteName; break;
-        case 'F': Result += FLastErrorFieldName; break;
-        case 'I': Result += FLastErrorIndexName; break;
-        case 'U': Result += FLastErrorUserName; break;
-        case 'P': Result += FLastErrorProcedureName; break;
-        case 'E': Result += FLastErrorEventName; break;
-        case 'M': Result += FLastErrorMessage; break;
-        // Numbers print as unsigned 32-bit values.
-        case 'L': Result += std::to_string(static_cast<uint32_t>(FLastErrorLine)); break;
-        case 'C': Result += std::to_string(static_cast<uint32_t>(FLastErrorColumn)); break;
-        case 'S': Result += std::to_string(static_cast<uint32_t>(FLastErrorSessionID)); break;
-        case 'O': Result += std::to_string(static_cast<uint32_t>(FLastOSErrorNumber)); break;
-        default: break;
+  const char* T = Entry->Text;
+  while (*T) {
+    // The text up to the next placeholder (to the end once Fills has no
+    // field left) in one piece.
+    const char* Place = nullptr;
+    if (*Fill)
+      for (Place = std::strchr(T, '%'); Place != nullptr && Place[1] != 's' && Place[1] != 'u';
+           Place = std::strchr(Place + 1, '%')) {
       }
-      ++T;
+    const char* RunEnd = Place != nullptr ? Place : T + std::strlen(T);
+    if (RunEnd > T) {
+      Result.append(T, size_t(RunEnd - T));
       if (Result.size() > static_cast<size_t>(MaxErrorStringLength)) break;
     }
+    if (Place == nullptr) break;
+    switch (*Fill++) {
+      case 'T': Result += FLastErrorTableName; break;
+      case 'D': Result += FLastErrorDatabaseName; break;
+      case 'R': Result += FLastErrorRemoteName; break;
+      case 'F': Result += FLastErrorFieldName; break;
+      case 'I': Result += FLastErrorIndexName; break;
+      case 'U': Result += FLastErrorUserName; break;
+      case 'P': Result += FLastErrorProcedureName; break;
+      case 'E': Result += FLastErrorEventName; break;
+      case 'M': Result += FLastErrorMessage; break;
+      // Numbers print as unsigned 32-bit values.
+      case 'L': Result += std::to_string(static_cast<uint32_t>(FLastErrorLine)); break;
+      case 'C': Result += std::to_string(static_cast<uint32_t>(FLastErrorColumn)); break;
+      case 'S': Result += std::to_string(static_cast<uint32_t>(FLastErrorSessionID)); break;
+      case 'O': Result += std::to_string(static_cast<uint32_t>(FLastOSErrorNumber)); break;
+      default: break;
+    }
+    T = Place + 2;
+    if (Result.size() > static_cast<size_t>(MaxErrorStringLength)) break;
   }
   if (Result.size() > static_cast<size_t>(MaxErrorStringLength)) Result.resize(MaxErrorStringLength);
   return Result;

@@ -783,6 +783,39 @@ TEST_F(TBufferCacheTest, FailedWriteIsRetriedByTheNextFlush) {
   }
 }
 
+// A run longer than the staging memory goes out in several writes of whole
+// blocks; a failed piece leaves the whole run changed and queued, the
+// pieces before it included, and the next flush writes it all again.
+TEST_F(TBufferCacheTest, LongRunIsWrittenInPiecesAndRetriedWhole) {
+  constexpr int32_t PerWrite = 65536 / BlockSize;
+  constexpr int32_t Blocks = 2 * PerWrite + 10;
+  for (uint32_t FailingWrite : {0u, 2u}) {
+    MakeFile(Blocks + 2, true, Blocks + 8);
+    for (int32_t N = 2; N <= Blocks + 1; ++N) Change(N, 'r');
+    if (FailingWrite != 0) {
+      TFaultInjector Injector;
+      Injector.FailNth(TSysCallKind::Write, FailingWrite, EIO);
+      EXPECT_EQ(ErrorOf([&] { File->FlushBuffers(); }), QORVEL_WRITEERR);
+      EXPECT_EQ(OnDisk(2), 'r');
+      EXPECT_EQ(OnDisk(Blocks + 1), static_cast<char>(Blocks + 1));
+      EXPECT_EQ(File->WriteQueueCount(), Blocks);
+      for (int32_t N : {2, PerWrite + 1, PerWrite + 2, Blocks + 1}) EXPECT_TRUE(File->FindBuffer(N)->IsDirty()) << N;
+    }
+    TFaultInjector Injector;
+    EXPECT_TRUE(File->FlushBuffers());
+    EXPECT_EQ(Injector.Calls(TSysCallKind::Write), 3u);
+    EXPECT_EQ(File->Writes(), 1u);
+    EXPECT_EQ(OnDisk(1), static_cast<char>(1));
+    EXPECT_EQ(OnDisk(Blocks + 2), static_cast<char>(Blocks + 2));
+    for (int32_t N : {2, PerWrite + 1, PerWrite + 2, 2 * PerWrite + 1, 2 * PerWrite + 2, Blocks + 1}) {
+      EXPECT_EQ(OnDisk(N), 'r') << N;
+      EXPECT_FALSE(File->FindBuffer(N)->IsDirty()) << N;
+    }
+    EXPECT_EQ(File->WriteQueueCount(), 0);
+    File.reset();
+  }
+}
+
 TEST_F(TBufferCacheTest, ClosingAndFreeingDropEveryBuffer) {
   MakeFile(10, false, 8);
   Change(2, 'x');
