@@ -898,10 +898,6 @@ public:
   // The page a modify gives the cursor while its own leaf is set aside
   // (kept from one write to the next; closing the cursor frees it).
   std::unique_ptr<TPage> FSparePage;
-  // The memory of an append's copy of the slot it takes (for the
-  // take-back), kept from one append to the next so that an append does not
-  // allocate it.
-  std::vector<uint8_t> FAppendSlotCopy;
   // The keys an append checked, one after the other (kept from one write to
   // the next so that a write does not allocate them).
   std::vector<uint8_t> FCheckedKeys;

@@ -872,14 +872,6 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
       [&] {
         TWriteHold Hold;
         TWriteUndo Undo;
-        // The slot's copy in memory the cursor keeps (given back however the
-        // append ends; a nested write finds none and allocates its own).
-        Undo.OldSlot.swap(FAppendSlotCopy);
-        struct TGiveBack {
-          std::vector<uint8_t>& Kept;
-          std::vector<uint8_t>& Used;
-          ~TGiveBack() { Kept.swap(Used); }
-        } GiveBack{FAppendSlotCopy, Undo.OldSlot};
         TBlobWriteUndo BlobUndo(*this);
         Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
