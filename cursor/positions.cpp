@@ -78,42 +78,70 @@ void TDataCursor::InternalSetIndexPos(uint8_t Position) {
 
 void TDataCursor::InternalUpdateKeyInformation() {
   // The entries past a key's field count are never set: only those of the
-  // last key need clearing (each write switches indexes several times).
+  // last key past the new one's need clearing (each write switches indexes
+  // twice), and those the new key sets are set once.
   const size_t Used = std::min<size_t>(size_t(std::max<int>(FKeyFieldCount, 0)), size_t(MaxKeyFields));
-  FIndexName.clear();
-  FKeySize = 0;
-  FKeyFieldCount = 0;
-  std::fill_n(FKeyFields.begin(), Used, uint16_t(0));
-  FKeyCompressionType = 0;
-  FKeyDescending = FKeyUnique = FKeyCaseInsensitive = FNoKeyStatistics = false;
-  std::fill_n(FKeyFieldDefinitions.begin(), Used, nullptr);
-  std::fill_n(FKeyDescendingFields.begin(), Used, false);
-  FKeyPlainBytes = false;
-  if (GetIsPhysicalNavigation()) return;
+  const auto ClearFrom = [&](size_t Count) {
+    if (Count >= Used) return;
+    std::fill(FKeyFields.begin() + ptrdiff_t(Count), FKeyFields.begin() + ptrdiff_t(Used), uint16_t(0));
+    std::fill(FKeyFieldDefinitions.begin() + ptrdiff_t(Count), FKeyFieldDefinitions.begin() + ptrdiff_t(Used),
+              nullptr);
+    std::fill(FKeyDescendingFields.begin() + ptrdiff_t(Count), FKeyDescendingFields.begin() + ptrdiff_t(Used),
+              false);
+  };
+  const auto ClearAll = [&] {
+    FIndexName.clear();
+    FKeySize = 0;
+    FKeyFieldCount = 0;
+    ClearFrom(0);
+    FKeyCompressionType = 0;
+    FKeyDescending = FKeyUnique = FKeyCaseInsensitive = FNoKeyStatistics = false;
+    FKeyPlainBytes = false;
+  };
+  if (GetIsPhysicalNavigation()) {
+    ClearAll();
+    return;
+  }
   const TIndexDefinition& Definition = FDataTable->GetIndexDefinition(FIndexPos);
   // The definition comes from the index file: its sizes bound every key
   // buffer of the cursor, so they are checked before anything uses them.
-  if (Definition.KeySize > MaxKeySize || Definition.KeyFieldCount > MaxKeyFields)
+  if (Definition.KeySize > MaxKeySize || Definition.KeyFieldCount > MaxKeyFields) {
+    ClearAll();
     RaiseCursorError(QORVEL_INDEXCORRUPT);
-  FIndexName = Definition.IndexName.Str();
+  }
+  const size_t Count = Definition.KeyFieldCount;
+  // The name is copied into the string's own storage (no string between).
+  const std::string_view Name = Definition.IndexName.View();
+  FIndexName.assign(Name.data(), Name.size());
   FKeySize = Definition.KeySize;
-  FKeyFieldCount = Definition.KeyFieldCount;
+  FKeyFieldCount = uint8_t(Count);
   FKeyCompressionType = Definition.KeyCompressionType;
   FKeyDescending = Definition.KeyDescending != 0;
   FKeyUnique = Definition.KeyUnique != 0;
   FKeyCaseInsensitive = Definition.KeyCaseInsensitive != 0;
   FNoKeyStatistics = Definition.NoKeyStatistics != 0;
+  FKeyPlainBytes = false;
+  ClearFrom(Count);
   bool Plain = FIndexPos != TextIndexSlot;
   int32_t Size = FKeyUnique ? 0 : 4;
-  for (int I = 0; I < FKeyFieldCount; ++I) {
-    FKeyFields[size_t(I)] = Definition.KeyFields[I];
-    FKeyDescendingFields[size_t(I)] = Definition.KeyDescendingFields[I] != 0;
-    TFieldDefinition* Field = FDataTable->GetFieldDefinitionByNumber(FKeyFields[size_t(I)]);
-    FKeyFieldDefinitions[size_t(I)] = Field;
-    if (FKeyDescendingFields[size_t(I)]) Plain = false;
+  for (size_t I = 0; I < Count; ++I) {
+    FKeyFields[I] = Definition.KeyFields[I];
+    FKeyDescendingFields[I] = Definition.KeyDescendingFields[I] != 0;
+    TFieldDefinition* Field = FDataTable->GetFieldDefinitionByNumber(FKeyFields[I]);
+    FKeyFieldDefinitions[I] = Field;
+    if (FKeyDescendingFields[I]) Plain = false;
     if (Field != nullptr && Field->DataType == QORVEL_STRING && FLocaleID != 0) Plain = false;
     if (Field != nullptr) Size += GetIndexedSize(*Field) + 1;
-    if (Field == nullptr && FIndexPos != TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    if (Field == nullptr && FIndexPos != TextIndexSlot) {
+      // As a failed making always left it: what came before the missing
+      // field set, nothing after it.
+      std::fill(FKeyFields.begin() + ptrdiff_t(I) + 1, FKeyFields.begin() + ptrdiff_t(Count), uint16_t(0));
+      std::fill(FKeyDescendingFields.begin() + ptrdiff_t(I) + 1, FKeyDescendingFields.begin() + ptrdiff_t(Count),
+                false);
+      std::fill(FKeyFieldDefinitions.begin() + ptrdiff_t(I) + 1, FKeyFieldDefinitions.begin() + ptrdiff_t(Count),
+                nullptr);
+      RaiseCursorError(QORVEL_INDEXCORRUPT);
+    }
   }
   if (FIndexPos != TextIndexSlot && Size > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
   FKeyPlainBytes = Plain;

@@ -182,6 +182,62 @@ TEST_F(CursorBTreeTest, KeysOrderByDescendingFieldsCaseAndLocale) {
   delete E;
 }
 
+// The key information a switch leaves is that of the index switched to,
+// whatever index came before: keys of two fields, one field and none, and
+// a damaged definition between them.
+TEST_F(CursorBTreeTest, EverySwitchShowsTheKeyInformationOfItsIndex) {
+  CreateTable(Db, "t",
+              {MakeIndex("Both", {{2}, {1, true}}, true), MakeIndex("Name", {{2}}, true, true),
+               MakeIndex("Down", {{1, true}}, false)});
+  TDataCursor* C = NewCursor(Db, "t");
+  TDataTable* T = C->FDataTable;
+  const auto Expect = [&](uint8_t Pos) {
+    SCOPED_TRACE(int(Pos));
+    C->InternalSetIndexPos(Pos);
+    size_t Count = 0;
+    if (Pos == PhysicalIndexPos) {
+      EXPECT_EQ(C->FIndexName, "");
+      EXPECT_EQ(C->FKeySize, 0);
+      EXPECT_FALSE(C->FKeyUnique || C->FKeyCaseInsensitive);
+    } else {
+      const TIndexDefinition& D = T->GetIndexDefinition(Pos);
+      Count = D.KeyFieldCount;
+      EXPECT_EQ(C->FIndexName, D.IndexName.Str());
+      EXPECT_EQ(C->FKeySize, uint16_t(D.KeySize));
+      EXPECT_EQ(C->FKeyUnique, D.KeyUnique != 0);
+      EXPECT_EQ(C->FKeyCaseInsensitive, D.KeyCaseInsensitive != 0);
+      for (size_t I = 0; I < Count; ++I) {
+        EXPECT_EQ(C->FKeyFields[I], uint16_t(D.KeyFields[I]));
+        EXPECT_EQ(C->FKeyDescendingFields[I], D.KeyDescendingFields[I] != 0);
+        EXPECT_EQ(C->FKeyFieldDefinitions[I], T->GetFieldDefinitionByNumber(uint16_t(D.KeyFields[I])));
+      }
+    }
+    EXPECT_EQ(C->FKeyFieldCount, Count);
+    for (size_t I = Count; I < MaxKeyFields; ++I)
+      ASSERT_TRUE(C->FKeyFields[I] == 0 && C->FKeyFieldDefinitions[I] == nullptr && !C->FKeyDescendingFields[I]) << I;
+  };
+  Expect(1);
+  Expect(2);
+  Expect(3);
+  Expect(PhysicalIndexPos);
+  Expect(1);
+  Expect(0);
+  Expect(1);
+
+  // A key field the table does not have: the switch fails, and the next one
+  // shows its own index alone.
+  TIndexDefinition& Damaged = T->GetIndexDefinition(3);
+  const uint16_t Saved = Damaged.KeyFields[0];
+  Damaged.KeyFields[0] = 999;
+  EXPECT_EQ(ErrorOf([&] { C->InternalSetIndexPos(3); }), QORVEL_INDEXCORRUPT);
+  Expect(2);
+  EXPECT_EQ(ErrorOf([&] { C->InternalSetIndexPos(3); }), QORVEL_INDEXCORRUPT);
+  Expect(PhysicalIndexPos);
+  Damaged.KeyFields[0] = Saved;
+  Expect(3);
+  delete C;
+}
+
 TEST_F(CursorBTreeTest, DescendingAndNonUniqueIndexesWalkInTheirOrder) {
   CreateTable(Db, "t", {MakeIndex("Down", {{1, true}}, false), MakeIndex("Name", {{2}}, false, true)});
   Fill(Db, "t",
