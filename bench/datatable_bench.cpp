@@ -321,15 +321,19 @@ struct TRecordLocks {
   int ProbeFd = -1;
 };
 
-void BM_TransactionRecordLocks_Table(benchmark::State& State) {
-  TRecordLocks R;
-  const std::vector<int32_t> Order = LockOrder(State.range(0));
-  // Both sides hold every record's byte before the end and none after it.
+// Both sides hold every record's byte before the end and none after it.
+void CheckBothSidesLockAlike(TRecordLocks& R, const std::vector<int32_t>& Order, benchmark::State& State) {
   int64_t Before = 0, After = 0, RawBefore = 0, RawAfter = 0;
   R.TableTransaction(Order, &Before, &After);
   if (!R.RawLocks(Order, &RawBefore, &RawAfter) || Before != LockedRecords || RawBefore != Before || After != 0 ||
       RawAfter != 0)
     State.SkipWithError("the two sides held different bytes");
+}
+
+void BM_TransactionRecordLocks_Table(benchmark::State& State) {
+  TRecordLocks R;
+  const std::vector<int32_t> Order = LockOrder(State.range(0));
+  CheckBothSidesLockAlike(R, Order, State);
   for (auto _ : State) R.TableTransaction(Order);
 }
 BENCHMARK(BM_TransactionRecordLocks_Table)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
@@ -337,11 +341,7 @@ BENCHMARK(BM_TransactionRecordLocks_Table)->Arg(0)->Arg(1)->Arg(2)->Unit(benchma
 void BM_TransactionRecordLocks_RawSyscalls(benchmark::State& State) {
   TRecordLocks R;
   const std::vector<int32_t> Order = LockOrder(State.range(0));
-  int64_t Before = 0, After = 0, RawBefore = 0, RawAfter = 0;
-  R.TableTransaction(Order, &Before, &After);
-  if (!R.RawLocks(Order, &RawBefore, &RawAfter) || Before != LockedRecords || RawBefore != Before || After != 0 ||
-      RawAfter != 0)
-    State.SkipWithError("the two sides held different bytes");
+  CheckBothSidesLockAlike(R, Order, State);
   for (auto _ : State)
     if (!R.RawLocks(Order)) State.SkipWithError("a lock was refused");
 }

@@ -610,6 +610,35 @@ void LastAppendPath(const TDataCursor& C, uint8_t Pos, TKeyPath& Path) {
   }
 }
 
+// Page Number of the cursor's index into Hold, when it is one of its pages.
+bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number) {
+  return Number >= 1 && Number <= C.GetPhysicalPagesUsed() &&
+         C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) && Hold.Page != nullptr;
+}
+
+// Adds to Sequence the keys before the path's leaf on each level above it,
+// when the path still runs from the root page by page down to the leaf.
+bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& Sequence) {
+  for (size_t L = 0; L < Leaf; ++L) {
+    TPageHold Hold(C);
+    if (!FetchPathPage(C, Hold, Path.Pages[L])) return false;
+    const uint8_t Kind = Hold.Page->GetPageType();
+    const int32_t Chosen = Path.Counters[L];
+    if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
+        Chosen > Hold.Page->GetNumberOfKeys() || Hold.Page->GetRecordNumber(Chosen) != Path.Pages[L + 1])
+      return false;
+    Sequence = int32_t(uint32_t(Sequence) + uint32_t(Hold.Page->GetPageKeyCount(Chosen)));
+  }
+  return true;
+}
+
+void TakePathPosition(TDataCursor& C, const TKeyPath& Path, TPage* Page, int32_t Entry, int32_t Sequence) {
+  C.TakePosition(Page, Entry, Sequence, false);
+  C.FCurIndexLevel = Path.Levels;
+  std::copy_n(Path.Pages.begin(), Path.Levels, C.FParentPages.begin());
+  std::copy_n(Path.Counters.begin(), Path.Levels, C.FIndexKeyCounters.begin());
+}
+
 // After an append the cursor stands on the new key of its index, which
 // went in where its path named (Landing) unless a split moved it. When the
 // path still runs from the root page by page to that key, it is the one a
@@ -623,13 +652,8 @@ bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t Record
       C.GetRootPageNumber() != Landing.Pages[0])
     return false;
   const size_t Leaf = size_t(Landing.Levels - 1);
-  const int32_t Pages = C.GetPhysicalPagesUsed();
-  const auto Fetch = [&](TPageHold& Hold, int32_t Number) {
-    return Number >= 1 && Number <= Pages && C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) &&
-           Hold.Page != nullptr;
-  };
   TPageHold LeafHold(C);
-  if (!Fetch(LeafHold, Landing.Pages[Leaf])) return false;
+  if (!FetchPathPage(C, LeafHold, Landing.Pages[Leaf])) return false;
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Landing.Counters[Leaf];
@@ -641,21 +665,9 @@ bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t Record
     Sequence = C.GetTotalRecordCount();
   } else {
     Sequence = Entry;
-    for (size_t L = 0; L < Leaf; ++L) {
-      TPageHold Hold(C);
-      if (!Fetch(Hold, Landing.Pages[L])) return false;
-      const uint8_t Kind = Hold.Page->GetPageType();
-      const int32_t Chosen = Landing.Counters[L];
-      if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
-          Chosen > Hold.Page->GetNumberOfKeys() || Hold.Page->GetRecordNumber(Chosen) != Landing.Pages[L + 1])
-        return false;
-      Sequence = int32_t(uint32_t(Sequence) + uint32_t(Hold.Page->GetPageKeyCount(Chosen)));
-    }
+    if (!CountAlongPath(C, Landing, Leaf, Sequence)) return false;
   }
-  C.TakePosition(Page, Entry, Sequence, false);
-  C.FCurIndexLevel = Landing.Levels;
-  std::copy_n(Landing.Pages.begin(), Landing.Levels, C.FParentPages.begin());
-  std::copy_n(Landing.Counters.begin(), Landing.Levels, C.FIndexKeyCounters.begin());
+  TakePathPosition(C, Landing, Page, Entry, Sequence);
   return true;
 }
 
@@ -692,13 +704,8 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
       C.GetRootPageNumber() != Path.Pages[0])
     return false;
   const size_t Leaf = size_t(Path.Levels - 1);
-  const int32_t Pages = C.GetPhysicalPagesUsed();
-  const auto Fetch = [&](TPageHold& Hold, int32_t Number) {
-    return Number >= 1 && Number <= Pages && C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) &&
-           Hold.Page != nullptr;
-  };
   TPageHold LeafHold(C);
-  if (!Fetch(LeafHold, Path.Pages[Leaf])) return false;
+  if (!FetchPathPage(C, LeafHold, Path.Pages[Leaf])) return false;
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Path.Counters[Leaf];
@@ -708,20 +715,8 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
       C.CompareKeys(Page->GetKey(Entry), Deleted, C.FKeySize) <= 0)
     return false;
   int32_t Sequence = Entry;
-  for (size_t L = 0; L < Leaf; ++L) {
-    TPageHold Hold(C);
-    if (!Fetch(Hold, Path.Pages[L])) return false;
-    const uint8_t Kind = Hold.Page->GetPageType();
-    const int32_t Chosen = Path.Counters[L];
-    if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
-        Chosen > Hold.Page->GetNumberOfKeys() || Hold.Page->GetRecordNumber(Chosen) != Path.Pages[L + 1])
-      return false;
-    Sequence = int32_t(uint32_t(Sequence) + uint32_t(Hold.Page->GetPageKeyCount(Chosen)));
-  }
-  C.TakePosition(Page, Entry, Sequence, false);
-  C.FCurIndexLevel = Path.Levels;
-  std::copy_n(Path.Pages.begin(), Path.Levels, C.FParentPages.begin());
-  std::copy_n(Path.Counters.begin(), Path.Levels, C.FIndexKeyCounters.begin());
+  if (!CountAlongPath(C, Path, Leaf, Sequence)) return false;
+  TakePathPosition(C, Path, Page, Entry, Sequence);
   return true;
 }
 

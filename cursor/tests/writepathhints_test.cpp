@@ -70,6 +70,18 @@ protected:
 
   static std::string NameOf(int32_t Id) { return "n" + std::to_string(Id % 97) + "-" + std::to_string(Id); }
 
+  // An append of a key already in the unique index is refused.
+  void ExpectSecondRefused(int32_t Id) {
+    std::fill(Buffer.begin(), Buffer.end(), 0);
+    WriteRow(Buffer.data(), TRow{false, Id, "again"});
+    try {
+      C->AppendRecord(Buffer.data(), true, true, false, false, false);
+      ADD_FAILURE() << "a second " << Id << " was taken";
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL) << Id;
+    }
+  }
+
   void Append(int32_t Id) {
     std::fill(Buffer.begin(), Buffer.end(), 0);
     WriteRow(Buffer.data(), TRow{false, Id, NameOf(Id)});
@@ -132,14 +144,7 @@ TEST_P(WritePathHintOrderTest, EveryWriteEndsWhereAnUnhintedDescentDoes) {
   // The key check is offered the last append's path: a key already there,
   // at its end or far from it, is still refused.
   for (const int32_t Id : {Count, 1, Count / 2}) {
-    std::fill(Buffer.begin(), Buffer.end(), 0);
-    WriteRow(Buffer.data(), TRow{false, Id, "again"});
-    try {
-      C->AppendRecord(Buffer.data(), true, true, false, false, false);
-      ADD_FAILURE() << "a second " << Id << " was taken";
-    } catch (const EQORVELEngineError& E) {
-      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL) << Id;
-    }
+    ExpectSecondRefused(Id);
   }
   EXPECT_EQ(C->GetRecordCount(), Count);
 
@@ -335,14 +340,7 @@ TEST_P(WritePathKeptPathTest, AKeptPathPutsEveryKeyWhereTheUsualDescentDoes) {
     Mirror();
     ++Count;
     if (++Step % 101 != 0) continue;
-    std::fill(Buffer.begin(), Buffer.end(), 0);
-    WriteRow(Buffer.data(), TRow{false, Id, "again"});
-    try {
-      C->AppendRecord(Buffer.data(), true, true, false, false, false);
-      ADD_FAILURE() << "a second " << Id << " was taken";
-    } catch (const EQORVELEngineError& E) {
-      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL) << Id;
-    }
+    ExpectSecondRefused(Id);
     WriteRow(Buffer.data(), TRow{false, Id + 100000, "unchecked"});
     C->AppendRecord(Buffer.data(), true, true, true, false, false);
     Mirror();
