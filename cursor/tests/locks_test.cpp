@@ -14,6 +14,14 @@
 namespace qorvel {
 namespace {
 
+// Whether record R is locked against Other: Other tries to lock it and
+// gives back at once what it got.
+bool LockedElsewhere(TDataCursor& Other, int32_t R) {
+  const bool Locked = ErrorOf([&] { Other.LockRecord(R); }) == QORVEL_RECLOCKFAILED;
+  if (!Locked) Other.UnlockRecord(R, false);
+  return Locked;
+}
+
 class CursorLocksTest : public TCursorTest {
 protected:
   void SetUp() override {
@@ -70,8 +78,7 @@ TEST_F(CursorLocksTest, TransactionRecordLocksSeenByAnotherProcessUntilCommit) {
   auto Probe = [&](TDataCursor& Other, const std::vector<bool>& Held) {
     int32_t Wrong = 0;
     for (int32_t R = 1; R <= Count; ++R) {
-      const bool Locked = ErrorOf([&] { Other.LockRecord(R); }) == QORVEL_RECLOCKFAILED;
-      if (!Locked) Other.UnlockRecord(R, false);
+      const bool Locked = LockedElsewhere(Other, R);
       if (Locked != Held[size_t(R)]) ++Wrong;
     }
     return Wrong;
@@ -114,8 +121,7 @@ TEST_F(CursorLocksTest, AppendedRecordLocksLastTheTransactionAndNoMore) {
   auto Probe = [](TDataCursor& Other, int32_t From, int32_t To, int32_t Upto) {
     int32_t Wrong = 0;
     for (int32_t R = 1; R <= Upto; ++R) {
-      const bool Locked = ErrorOf([&] { Other.LockRecord(R); }) == QORVEL_RECLOCKFAILED;
-      if (!Locked) Other.UnlockRecord(R, false);
+      const bool Locked = LockedElsewhere(Other, R);
       if (Locked != (R >= From && R <= To)) ++Wrong;
     }
     return Wrong;
@@ -227,10 +233,7 @@ TEST_F(CursorLocksTest, RefusedWriteInTransactionReleasesItsNewLock) {
   auto Probe = [&](TDataCursor& Other) {
     int32_t Locked = 0;
     for (int32_t R : Records) {
-      if (ErrorOf([&] { Other.LockRecord(R); }) == QORVEL_RECLOCKFAILED)
-        Locked |= 1 << (R - 1);
-      else
-        Other.UnlockRecord(R, false);
+      if (LockedElsewhere(Other, R)) Locked |= 1 << (R - 1);
     }
     return Locked;
   };
