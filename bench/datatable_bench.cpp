@@ -347,5 +347,59 @@ void BM_TransactionRecordLocks_RawSyscalls(benchmark::State& State) {
 }
 BENCHMARK(BM_TransactionRecordLocks_RawSyscalls)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// Edits refused inside a transaction (a key violation): each record is
+// locked, refused and released at once, as the table must (another process
+// may lock it right after). The raw side makes the same lock and unlock
+// calls on the same bytes in the same order; both sides hold nothing at the
+// end of each pass, and nothing is held while they run.
+void RefusedTableLocks(TRecordLocks& R, const std::vector<int32_t>& Order) {
+  TDataDirectory* Db = Database().Db;
+  Db->StartTransaction(false, nullptr);
+  for (int32_t N : Order) {
+    benchmark::DoNotOptimize(R.Table->LockRecord(N));
+    R.Table->RefuseRecordLock(N);
+    R.Table->UnlockRecord(N);
+  }
+  Db->CommitTransaction(false, true, false);
+}
+
+bool RefusedRawLocks(TRecordLocks& R, const std::vector<int32_t>& Order) {
+  struct flock L {};
+  L.l_whence = SEEK_SET;
+  L.l_len = 1;
+  for (int32_t N : Order) {
+    L.l_start = static_cast<off_t>(TRecordLocks::Byte(N));
+    L.l_type = F_WRLCK;
+    if (::fcntl(R.RawFd, F_OFD_SETLK, &L) != 0) return false;
+    L.l_type = F_UNLCK;
+    if (::fcntl(R.RawFd, F_OFD_SETLK, &L) != 0) return false;
+  }
+  return true;
+}
+
+void CheckRefusedSidesAlike(TRecordLocks& R, const std::vector<int32_t>& Order, benchmark::State& State) {
+  RefusedTableLocks(R, Order);
+  const int64_t TableHeld = R.HeldBytes();
+  if (!RefusedRawLocks(R, Order) || TableHeld != 0 || R.HeldBytes() != 0)
+    State.SkipWithError("the two sides held different bytes");
+}
+
+void BM_RefusedRecordLocks_Table(benchmark::State& State) {
+  TRecordLocks R;
+  const std::vector<int32_t> Order = LockOrder(State.range(0));
+  CheckRefusedSidesAlike(R, Order, State);
+  for (auto _ : State) RefusedTableLocks(R, Order);
+}
+BENCHMARK(BM_RefusedRecordLocks_Table)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_RefusedRecordLocks_RawSyscalls(benchmark::State& State) {
+  TRecordLocks R;
+  const std::vector<int32_t> Order = LockOrder(State.range(0));
+  CheckRefusedSidesAlike(R, Order, State);
+  for (auto _ : State)
+    if (!RefusedRawLocks(R, Order)) State.SkipWithError("a lock was refused");
+}
+BENCHMARK(BM_RefusedRecordLocks_RawSyscalls)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace qorvel

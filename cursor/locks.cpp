@@ -26,17 +26,17 @@ void TDataCursor::LockRecord(int32_t RecordToLock) {
     return;
   }
   if (RecordToLock == 0) RecordToLock = GetPhysicalRecordNumber();
-  bool Changed = false;
+  // Outside strict change detection the table read lock taken on the way
+  // is this call's to give back.
+  const bool GivesBackReadLock = !Strict(*this);
   try {
-    Changed = FDataTable->LockRecord(RecordToLock);
+    const bool Changed = FDataTable->LockRecord(RecordToLock);
     if (!FNoCursorChangeDetection && (Changed || PerformChangeDetection())) ForceRefresh();
   } catch (...) {
-    // Outside strict change detection the table read lock taken on the way
-    // is this call's to give back.
-    if (!Strict(*this)) FDataTable->ReadUnlockTable();
+    if (GivesBackReadLock) FDataTable->ReadUnlockTable();
     throw;
   }
-  if (!Strict(*this)) FDataTable->ReadUnlockTable();
+  if (GivesBackReadLock) FDataTable->ReadUnlockTable();
 }
 
 void TDataCursor::UnlockRecord(int32_t RecordToUnlock, bool NoRemoteCall) {

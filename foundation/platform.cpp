@@ -273,6 +273,10 @@ struct TFileLocks {
   // before the new range's last byte: a check is one ordered look-up, not a
   // scan of every lock a transaction holds.
   std::map<int64_t, TGrantedRange> Ranges;
+  // The node of the last range released alone, kept for the next grant: a
+  // transaction that locks a record and lets it go at once (a refused edit)
+  // reuses one node instead of allocating and freeing one per record.
+  std::map<int64_t, TGrantedRange>::node_type Spare;
 };
 
 struct TOpenFile {
@@ -609,6 +613,13 @@ bool LockRange(int32_t Handle, int64_t Offset, int64_t Length, bool Bytes) {
     }
     Bytes = true;
   }
+  auto& Spare = File->Locks->Spare;
+  if (!Spare.empty()) {
+    Spare.key() = Offset;
+    Spare.mapped() = TGrantedRange{Last, File, Bytes};
+    R.insert(After, std::move(Spare));
+    return true;
+  }
   try {
     R.emplace_hint(After, Offset, TGrantedRange{Last, File, Bytes});
   } catch (const std::bad_alloc&) {
@@ -650,7 +661,7 @@ bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length) {
       SetLastOSErrno(errno);
       return false;
     }
-    R.erase(It);
+    File->Locks->Spare = R.extract(It);
     return true;
   }
   return ReleaseBytes(File, R, It, It, Offset, Offset);

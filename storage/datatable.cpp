@@ -651,11 +651,10 @@ void TDataTable::KeepRecordLock(int32_t RecordNum) {
 
 void TDataTable::UnlockRecord(int32_t RecordToUnlock) {
   if (FTableLock || FTransactionTableLock) return;
-  if (RecordToUnlock <= 0 ||
-      (!LockBit(FRecordLocks, RecordToUnlock) && !LockBit(FTransactionRecordLocks, RecordToUnlock)))
+  const bool Held = LockBit(FRecordLocks, RecordToUnlock);
+  if (RecordToUnlock <= 0 || (!Held && !LockBit(FTransactionRecordLocks, RecordToUnlock)))
     RaiseTableError(QORVEL_UNLOCKFAILED);
-  const bool Refused = FInTransaction && LockBit(FRefusedRecordLocks, RecordToUnlock) &&
-                       LockBit(FRecordLocks, RecordToUnlock);
+  const bool Refused = FInTransaction && Held && LockBit(FRefusedRecordLocks, RecordToUnlock);
   ClearLockBit(FNewRecordLocks, RecordToUnlock);
   ClearLockBit(FRefusedRecordLocks, RecordToUnlock);
   if (FInTransaction && !Refused) {
@@ -671,12 +670,13 @@ void TDataTable::UnlockAll(bool TransactionLocks) {
   TDataBitmap& Bits = TransactionLocks ? FTransactionRecordLocks : FRecordLocks;
   // The held records as runs of neighbours, taken before any release (a
   // record kept for the transaction stays set).
+  // A run ends at the next clear bit: two searches a run, not one a record.
   std::vector<std::pair<int32_t, int32_t>> Runs;
   for (int32_t Record = 0; Bits.NextBitSet(Record);) {
-    if (!Runs.empty() && Runs.back().first + Runs.back().second == Record)
-      ++Runs.back().second;
-    else
-      Runs.emplace_back(Record, 1);
+    int32_t End = Record;
+    if (!Bits.NextBitClear(End)) End = Bits.BitCount() + 1;
+    Runs.emplace_back(Record, End - Record);
+    Record = End;
   }
   // Outside a transaction a run of neighbouring records, which the system
   // holds as one lock, is released with one call. Otherwise (or where the

@@ -293,10 +293,13 @@ public:
   void SetNextFreeBlockNumber(int32_t Value) { FBlobFile->SetNextFreeBlockNumber(Value); }
 
   // The cached headers' update stamps (the BLOB stamp 0 without BLOB fields).
-  int32_t GetLastDataUpdateStamp() const { return FDataFile->GetLastUpdateStamp(); }
-  int32_t GetLastIndexUpdateStamp() const { return FIndexFile->GetLastUpdateStamp(); }
+  // A shared cursor compares them on every navigation and write: the calls
+  // name the files' own readers, so they inline instead of going through
+  // the buffered file's virtual one.
+  int32_t GetLastDataUpdateStamp() const { return FDataFile->TDataFile::GetLastUpdateStamp(); }
+  int32_t GetLastIndexUpdateStamp() const { return FIndexFile->TIndexFile::GetLastUpdateStamp(); }
   int32_t GetLastBlobUpdateStamp() const {
-    return GetBlobFieldCount() > 0 ? FBlobFile->GetLastUpdateStamp() : 0;
+    return GetBlobFieldCount() > 0 ? FBlobFile->TBlobFile::GetLastUpdateStamp() : 0;
   }
 
   // Cache geometry and statistics.

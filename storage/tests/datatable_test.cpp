@@ -168,6 +168,41 @@ TEST_F(DataTableTest, RecordAndTableLocksBetweenDatabaseObjects) {
   Close(Db, Mine);
 }
 
+// The commit releases a transaction's record locks run by run, including a
+// run that ends with the lock set's last bit (record 8192 of the set's
+// first size) and records held alone; records never locked stay free. (The
+// table is empty: the first lock takes the bytes of the records after it
+// for appends, until the commit.)
+TEST_F(DataTableTest, CommitReleasesEveryRunOfTransactionRecordLocks) {
+  TDataTable* Mine = Open(Db, "customer");
+  TDataDirectory* Other = OpenDatabase(NewSession(), "other");
+  TDataTable* Theirs = Open(Other, "customer");
+  const int32_t Locked[] = {1, 2, 3, 100, 8190, 8191, 8192};
+  const int32_t Free[] = {99, 101, 8189};
+  const auto TheirsCanLock = [&](int32_t Record) {
+    const bool Granted = ErrorOf([&] { Theirs->LockRecord(Record); }) == 0;
+    if (Granted) {
+      Theirs->ReadUnlockTable();
+      Theirs->UnlockRecord(Record);
+    }
+    return Granted;
+  };
+  Db->StartTransaction(false, nullptr);
+  for (int32_t Record : Locked) {
+    Mine->LockRecord(Record);
+    Mine->ReadUnlockTable();
+    Mine->UnlockRecord(Record);  // kept until the transaction ends
+  }
+  for (int32_t Record : Locked) EXPECT_FALSE(TheirsCanLock(Record)) << Record;
+  for (int32_t Record : Free) EXPECT_TRUE(TheirsCanLock(Record)) << Record;
+  Db->CommitTransaction(false, true, false);
+  for (int32_t Record : Locked) EXPECT_TRUE(TheirsCanLock(Record)) << Record;
+  for (int32_t Record : {4, 16, 17}) EXPECT_TRUE(TheirsCanLock(Record)) << Record;
+  for (int32_t Record : Locked) EXPECT_FALSE(Mine->CheckForTransactionRecordLock(Record)) << Record;
+  Close(Other, Theirs);
+  Close(Db, Mine);
+}
+
 TEST_F(DataTableTest, SemaphoresOutOfRangeAndHeld) {
   TDataTable* Mine = Open(Db, "customer");
   TDataTable* Theirs = Open(OpenDatabase(NewSession(), "other"), "customer");
