@@ -8,6 +8,8 @@
 // and a full retry.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -480,9 +482,14 @@ TRefusal KeyViolation(const TDataCursor& C) {
                                   .IndexName = C.FIndexName.empty() ? std::string("Primary") : C.FIndexName});
 }
 
-void Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
-  if (C.FSuppressTriggers) return;
-  DataEngine()->Trigger(Kind, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, OldRecordBuffer);
+// Whether a trigger ran: without one nothing outside the write saw or
+// changed its buffers.
+bool Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
+  if (C.FSuppressTriggers) return false;
+  TDataEngine* Engine = DataEngine();
+  if (Engine->FTriggerCallback == nullptr) return false;
+  Engine->Trigger(Kind, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, OldRecordBuffer);
+  return true;
 }
 
 // The range, filter and position upkeep after a write that is already in
@@ -532,9 +539,9 @@ class TInsertPaths {
 public:
   TInsertPaths() {}
   ~TInsertPaths() {
-    ReleaseAll();
-    for (size_t Pos = 0; Pos < TextIndexSlot; ++Pos)
-      if ((FStarted & (1u << Pos)) != 0) FSlots[Pos].Path.~TInsertPath();
+    // Destroying a path gives its pages back.
+    for (uint32_t Left = FStarted; Left != 0; Left &= Left - 1)
+      FSlots[size_t(std::countr_zero(Left))].Path.~TInsertPath();
   }
   TInsertPaths(const TInsertPaths&) = delete;
   TInsertPaths& operator=(const TInsertPaths&) = delete;
@@ -544,9 +551,9 @@ public:
     FStarted |= 1u << Pos;
   }
   TInsertPath& operator[](size_t Pos) { return FSlots[Pos].Path; }
+  // Only the positions set up are visited: a table has a few of the many.
   void ReleaseAll() {
-    for (size_t Pos = 0; Pos < TextIndexSlot; ++Pos)
-      if ((FStarted & (1u << Pos)) != 0) FSlots[Pos].Path.Release();
+    for (uint32_t Left = FStarted; Left != 0; Left &= Left - 1) FSlots[size_t(std::countr_zero(Left))].Path.Release();
   }
 
 private:
@@ -600,14 +607,6 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
   // LandingPath has it (when the leaf is among the levels kept).
   if (Kept > 0 && Kept == Path.Levels) C.FAppendPathCounters[Pos][Kept - 1] += 1;
   C.FAppendPathLevels[Pos] = Kept;
-}
-
-void LastAppendPath(const TDataCursor& C, uint8_t Pos, TKeyPath& Path) {
-  Path.Levels = C.FAppendPathLevels[Pos];
-  for (size_t L = 0; L < Path.Levels; ++L) {
-    Path.Pages[L] = C.FAppendPathPages[Pos][L];
-    Path.Counters[L] = C.FAppendPathCounters[Pos][L];
-  }
 }
 
 // Page Number of the cursor's index into Hold, when it is one of its pages.
@@ -683,6 +682,15 @@ public:
     }
     FCursor.FHintLevels = Path.Levels;
   }
+  // The path the last append's key took in the index at Pos.
+  THintUse(TDataCursor& Cursor, uint8_t Pos) : FCursor(Cursor) {
+    const uint8_t Levels = FCursor.FAppendPathLevels[Pos];
+    for (size_t L = 0; L < Levels; ++L) {
+      FCursor.FHintPages[L] = FCursor.FAppendPathPages[Pos][L];
+      FCursor.FHintCounters[L] = FCursor.FAppendPathCounters[Pos][L];
+    }
+    FCursor.FHintLevels = Levels;
+  }
   ~THintUse() { FCursor.FHintLevels = 0; }
   THintUse(const THintUse&) = delete;
   THintUse& operator=(const THintUse&) = delete;
@@ -718,6 +726,32 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
   if (!CountAlongPath(C, Path, Leaf, Sequence)) return false;
   TakePathPosition(C, Path, Page, Entry, Sequence);
   return true;
+}
+
+// The refresh of the record an append left the cursor on, landed on by
+// its path (no range, no filter, index order). The cursor's copy already
+// holds the bytes written, with the record's number: unless a trigger ran
+// (it may have changed the record) or computed fields need working out,
+// the cached record is only stamped with its number, as a read does, and
+// gives the cursor's copy its flags; its bytes are not copied again.
+void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered) {
+  TRecord* Current = C.FCurrentRecord.get();
+  const int32_t Count = C.FEndSequenceNumber;
+  if (Triggered || C.FHasExpressionFields || C.FCachedUpdates || C.FBOF || C.FEOF || C.FBeginSequenceNumber != 1 ||
+      Count < 1 || Number < 1 || Number > C.FDataTable->GetPhysicalRecordsUsed() || Current->Size() > C.FRecordSize ||
+      TDataCursor::GetRecordStatus(Current->Data()) == 1) {
+    C.RefreshCurrentRecord(DirectionNone);
+    return;
+  }
+  TRecord* Record = nullptr;
+  if (!C.GetRecord(Number, true, DirectionNone, Record, true) && !C.GetRecord(Number, true, DirectionNone, Record, true))
+    return;
+  assert(Record->Size() >= Current->Size() &&
+         std::memcmp(Current->Data(), Record->Data(), size_t(Current->Size())) == 0);
+  C.FCurrentRecord.ForWrite();
+  Current->SetDirty(Record->IsDirty());
+  Current->SetNumber(Record->Number());
+  C.PutRecord(Record);
 }
 
 // After a delete: the cursor onto the key that took the deleted one's
@@ -857,11 +891,14 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
     return;
   }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
+  // Whether a trigger ran in this attempt (it may have written to the last
+  // record's buffer, which the write otherwise changes in its number only).
+  bool Triggered = false;
   RunWrite(
       *this, ErrorTypeInsert, RecordBuffer,
       [&] {
         ClearLastRecord(*this);
-        Fire(*this, TriggerBeforeInsert, -1, RecordBuffer, FLastRecord->Data());
+        Triggered = Fire(*this, TriggerBeforeInsert, -1, RecordBuffer, FLastRecord->Data());
         return int32_t(-1);
       },
       [&] {
@@ -925,9 +962,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             GetKeyValues(Scratch, Checked);
             bool Found = false;
             {
-              TKeyPath Last;
-              LastAppendPath(*this, Pos, Last);
-              THintUse Hint(*this, Last);
+              THintUse Hint(*this, Pos);
               Found = SearchInsertPath(Checked, Held[Pos]);
             }
             TInsertPath& Path = Held[Pos];
@@ -961,8 +996,9 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // The new record takes over the BLOB chains that the slot's former
           // record left, so that a reused slot reuses its blocks.
           CopyBlobBlocks(Record, Scratch, false);
-          std::memset(Record, 0, size_t(Slot->Size()));
           std::memcpy(Record, Scratch, FRecordSize);
+          if (size_t(Slot->Size()) > FRecordSize)
+            std::memset(Record + FRecordSize, 0, size_t(Slot->Size()) - FRecordSize);
           if (FCachedUpdates) PutRecordStatus(3, Record);
           Slot->SetDirty(true);
 
@@ -973,8 +1009,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
           // A key is made of the record's bytes alone: where the record holds
           // the bytes the checks made the keys from (no BLOB chain taken
-          // over since, no status set), the checked keys are its keys.
-          const bool AsChecked = GetBlobFieldCount() == 0 && std::memcmp(Record, Scratch, FRecordSize) == 0;
+          // over since, no status set), the checked keys are its keys. The
+          // record is a copy of the scratch bytes; only the status of a
+          // cached update may differ.
+          const bool AsChecked = GetBlobFieldCount() == 0 &&
+                                 (!FCachedUpdates || std::memcmp(Record, Scratch, FRecordSize) == 0);
           // From the last index back (the checks above left the cursor
           // there), the cursor's own index last, so that the cursor ends on
           // it.
@@ -1024,7 +1063,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           Slot = nullptr;
 
           FlushBuffers(false, false, true, true, BlobsWritten);
-          Fire(*this, TriggerAfterInsert, Number, FCurrentRecord->Data(), FLastRecord->Data());
+          if (Fire(*this, TriggerAfterInsert, Number, FCurrentRecord->Data(), FLastRecord->Data())) Triggered = true;
           // The engine's own BLOB buffers go once nothing can fail: a failed
           // write's take-back reads the values from them.
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
@@ -1047,14 +1086,19 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             TKeyPath Landing;
             if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
             if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
-              RefreshCurrentRecord(DirectionNone);
+              RefreshAppendedRecord(*this, FCurRecordNumber, Triggered);
               return;
             }
             THintUse Hint(*this, Landing);
             RepositionCurrentRecord();
           });
         ReleaseLocks(*this, Hold);
-        ClearLastRecord(*this);
+        // Without a trigger the write set only the number in the cleared
+        // buffer.
+        if (Triggered)
+          ClearLastRecord(*this);
+        else
+          PutRecordNo(0, FLastRecord->Data());
       });
 }
 
