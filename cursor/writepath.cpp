@@ -728,23 +728,61 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
   return true;
 }
 
+// The number an append stamps on its cached record ahead of the refresh
+// whose read would stamp it there (see the append), and the bytes it
+// replaced: given back wherever that refresh does not come as foreseen.
+struct TEarlyStamp {
+  bool Done = false;
+  int32_t Number = 0, Replaced = 0;
+  void TakeBack(TDataCursor& C) {
+    if (!Done) return;
+    Done = false;
+    Quietly([&] {
+      TRecord* Record = nullptr;
+      if (!C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Record) || Record == nullptr) return;
+      Record->SetOriginalNumber(Replaced);
+      C.PutRecord(Record);
+    });
+  }
+};
+
 // The refresh of the record an append left the cursor on, landed on by
 // its path (no range, no filter, index order). The cursor's copy already
 // holds the bytes written, with the record's number: unless a trigger ran
 // (it may have changed the record) or computed fields need working out,
-// the cached record is only stamped with its number, as a read does, and
-// gives the cursor's copy its flags; its bytes are not copied again.
-void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered) {
+// the cached record is only stamped with its number, as a read does (or
+// was, ahead), and gives the cursor's copy its flags; its bytes are not
+// copied again.
+void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered, TEarlyStamp& Stamp) {
   TRecord* Current = C.FCurrentRecord.get();
   const int32_t Count = C.FEndSequenceNumber;
   if (Triggered || C.FHasExpressionFields || C.FCachedUpdates || C.FBOF || C.FEOF || C.FBeginSequenceNumber != 1 ||
       Count < 1 || Number < 1 || Number > C.FDataTable->GetPhysicalRecordsUsed() || Current->Size() > C.FRecordSize ||
-      TDataCursor::GetRecordStatus(Current->Data()) == 1) {
+      TDataCursor::GetRecordStatus(Current->Data()) == 1 || (Stamp.Done && Stamp.Number != Number)) {
+    Stamp.TakeBack(C);
     C.RefreshCurrentRecord(DirectionNone);
     return;
   }
+  if (Stamp.Done) {
+    // Nothing has read or written the data file since the stamp, whose
+    // writes wait for the end: the cached record is still dirty.
+    Stamp.Done = false;
+#ifndef NDEBUG
+    TRecord* Cached = nullptr;
+    if (C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Cached) && Cached != nullptr) {
+      assert(Cached->IsDirty() && Cached->Size() >= Current->Size() &&
+             std::memcmp(Current->Data(), Cached->Data(), size_t(Current->Size())) == 0);
+      C.PutRecord(Cached);
+    }
+#endif
+    C.FCurrentRecord.ForWrite();
+    Current->SetDirty(true);
+    Current->SetNumber(Number);
+    return;
+  }
   TRecord* Record = nullptr;
-  if (!C.GetRecord(Number, true, DirectionNone, Record, true) && !C.GetRecord(Number, true, DirectionNone, Record, true))
+  if (!C.GetRecord(Number, true, DirectionNone, Record, true) &&
+      !C.GetRecord(Number, true, DirectionNone, Record, true))
     return;
   assert(Record->Size() >= Current->Size() &&
          std::memcmp(Current->Data(), Record->Data(), size_t(Current->Size())) == 0);
@@ -908,6 +946,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         Undo.Blobs = &BlobUndo;
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
+        TEarlyStamp Stamp;
+        bool StampAhead = false;
         // The cursor's index, and per index the path its key takes. Held
         // keeps each key check's descent (its pages in use) for the key's
         // insertion: under the write lock only this write changes the
@@ -926,6 +966,12 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           Hold.RecordLocked = true;
           SavePosition(*this, Hold, !RefreshFilter);
           Current = FIndexPos;
+          // Whether the refresh after the write will read the new record
+          // wherever its key lands (index order, nothing hidden) from a
+          // cache that is written only at the end, without computing
+          // anything on it: see the stamp before the slot goes back.
+          StampAhead = RefreshFilter && (FExclusive || GetInTransaction()) && !FHasExpressionFields &&
+                       !FCachedUpdates && !FRangeInEffect && !FFiltersInEffect && !GetIsPhysicalNavigation();
 
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
@@ -1059,6 +1105,15 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
           FCurRecordNumber = Number;
           PutRecordNo(Number, RecordBuffer);
+          // The number that the refresh's read stamps on the cached record
+          // goes on it now, while it is at hand: without a trigger nothing
+          // reads or writes the data file before that refresh, and its
+          // writes wait for the end, so the same bytes are stored.
+          if (StampAhead && !Triggered && Current <= IndexCount && GetRecordStatus(Record) != 1 &&
+              (FSuppressTriggers || DataEngine()->FTriggerCallback == nullptr)) {
+            Stamp = {true, Number, GetRecordNo(Record)};
+            Slot->SetOriginalNumber(Number);
+          }
           PutRecord(Slot);
           Slot = nullptr;
 
@@ -1080,17 +1135,23 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         RestorePosition(*this, Hold);
         if (RefreshFilter)
           AfterWrite(*this, [&] {
-            RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
-            // Unless the leaf split, the new key stands right after the
-            // entry its path named.
-            TKeyPath Landing;
-            if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
-            if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
-              RefreshAppendedRecord(*this, FCurRecordNumber, Triggered);
-              return;
+            try {
+              RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
+              // Unless the leaf split, the new key stands right after the
+              // entry its path named.
+              TKeyPath Landing;
+              if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
+              if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
+                RefreshAppendedRecord(*this, FCurRecordNumber, Triggered, Stamp);
+                return;
+              }
+              Stamp.TakeBack(*this);
+              THintUse Hint(*this, Landing);
+              RepositionCurrentRecord();
+            } catch (...) {
+              Stamp.TakeBack(*this);
+              throw;
             }
-            THintUse Hint(*this, Landing);
-            RepositionCurrentRecord();
           });
         ReleaseLocks(*this, Hold);
         // Without a trigger the write set only the number in the cleared

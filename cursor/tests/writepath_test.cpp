@@ -541,7 +541,9 @@ TEST_F(WritePathTest, AfterAnAppendTheCursorHoldsTheStoredRecordAndNoOldOne) {
     int32_t Rewritten = 0;
     if (Case.Trigger) DataEngine()->SetTriggerCallback(&Rewritten, RewriteInsertedGroup);
     if (Case.InTransaction) Db->StartTransaction(false, nullptr);
-    for (int I = 0; I < 3; ++I) {
+    // Enough records for the leaves to split, where the cursor finds its
+    // place anew.
+    for (int I = 0; I < 60; ++I) {
       ++ID;
       Rewritten = 1000 + ID;
       Append(*C, ID, {ID, "r" + std::to_string(ID), ""});
