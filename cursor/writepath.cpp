@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -311,6 +312,16 @@ struct TWriteHold {
   std::array<int32_t, MaxIndexLevels> ParentPages, IndexKeyCounters;
 };
 
+// The entries of the first Levels levels of a path: a tree has a few, for
+// which a call to copy them costs more than the copying.
+void CopyLevels(const int32_t* From, size_t Levels, int32_t* To) {
+  if (Levels <= 4) {
+    for (size_t L = 0; L < Levels; ++L) To[L] = From[L];
+    return;
+  }
+  std::memcpy(To, From, Levels * sizeof(int32_t));
+}
+
 // With Leaf the current leaf is kept as well; a write that refreshes the
 // cursor afterwards finds its place anew and needs no copy.
 void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
@@ -324,8 +335,8 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   // Only the levels of the path count (a descent sets each level before
   // anything reads it): a write does not copy the whole arrays twice.
   const size_t Levels = std::min<size_t>(C.FCurIndexLevel, MaxIndexLevels);
-  std::copy_n(C.FParentPages.begin(), Levels, Hold.ParentPages.begin());
-  std::copy_n(C.FIndexKeyCounters.begin(), Levels, Hold.IndexKeyCounters.begin());
+  CopyLevels(C.FParentPages.data(), Levels, Hold.ParentPages.data());
+  CopyLevels(C.FIndexKeyCounters.data(), Levels, Hold.IndexKeyCounters.data());
   if (Leaf && C.FCurrentPage) {
     Hold.Leaf = C.CreatePage();
     Hold.Leaf->Copy(*C.FCurrentPage);
@@ -347,8 +358,8 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   C.FSequenceNumber = Hold.SequenceNumber;
   C.FCurIndexLevel = Hold.IndexLevel;
   const size_t Levels = std::min<size_t>(Hold.IndexLevel, MaxIndexLevels);
-  std::copy_n(Hold.ParentPages.begin(), Levels, C.FParentPages.begin());
-  std::copy_n(Hold.IndexKeyCounters.begin(), Levels, C.FIndexKeyCounters.begin());
+  CopyLevels(Hold.ParentPages.data(), Levels, C.FParentPages.data());
+  CopyLevels(Hold.IndexKeyCounters.data(), Levels, C.FIndexKeyCounters.data());
   if (Hold.Parked) {
     Hold.Parked = false;
     C.FSparePage = std::move(C.FCurrentPage);
@@ -942,8 +953,9 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
       [&] {
         TWriteHold Hold;
         TWriteUndo Undo;
-        TBlobWriteUndo BlobUndo(*this);
-        Undo.Blobs = &BlobUndo;
+        // The BLOB file's blocks are noted for a take-back where there is one.
+        std::optional<TBlobWriteUndo> BlobUndo;
+        if (GetBlobFieldCount() > 0) Undo.Blobs = &BlobUndo.emplace(*this);
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
         TEarlyStamp Stamp;
@@ -1122,7 +1134,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // The engine's own BLOB buffers go once nothing can fail: a failed
           // write's take-back reads the values from them.
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
-          BlobUndo.Stop();
+          if (BlobUndo) BlobUndo->Stop();
         } catch (...) {
           ReleaseHeld();
           if (Undo.SlotTaken) UndoAppend(*this, Undo, Scratch, Slot);
