@@ -495,12 +495,15 @@ TRefusal KeyViolation(const TDataCursor& C) {
 
 // Whether a trigger ran: without one nothing outside the write saw or
 // changed its buffers.
-bool Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
-  if (C.FSuppressTriggers) return false;
-  TDataEngine* Engine = DataEngine();
-  if (Engine->FTriggerCallback == nullptr) return false;
+bool Fire(TDataCursor& C, TDataEngine* Engine, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer,
+          uint8_t* OldRecordBuffer) {
+  if (C.FSuppressTriggers || Engine->FTriggerCallback == nullptr) return false;
   Engine->Trigger(Kind, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, OldRecordBuffer);
   return true;
+}
+
+bool Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
+  return !C.FSuppressTriggers && Fire(C, DataEngine(), Kind, RecordNumber, RecordBuffer, OldRecordBuffer);
 }
 
 // The range, filter and position upkeep after a write that is already in
@@ -943,11 +946,12 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
   // Whether a trigger ran in this attempt (it may have written to the last
   // record's buffer, which the write otherwise changes in its number only).
   bool Triggered = false;
+  TDataEngine* const Engine = DataEngine();
   RunWrite(
       *this, ErrorTypeInsert, RecordBuffer,
       [&] {
         ClearLastRecord(*this);
-        Triggered = Fire(*this, TriggerBeforeInsert, -1, RecordBuffer, FLastRecord->Data());
+        Triggered = Fire(*this, Engine, TriggerBeforeInsert, -1, RecordBuffer, FLastRecord->Data());
         return int32_t(-1);
       },
       [&] {
@@ -1122,7 +1126,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // reads or writes the data file before that refresh, and its
           // writes wait for the end, so the same bytes are stored.
           if (StampAhead && !Triggered && Current <= IndexCount && GetRecordStatus(Record) != 1 &&
-              (FSuppressTriggers || DataEngine()->FTriggerCallback == nullptr)) {
+              (FSuppressTriggers || Engine->FTriggerCallback == nullptr)) {
             Stamp = {true, Number, GetRecordNo(Record)};
             Slot->SetOriginalNumber(Number);
           }
@@ -1130,7 +1134,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           Slot = nullptr;
 
           FlushBuffers(false, false, true, true, BlobsWritten);
-          if (Fire(*this, TriggerAfterInsert, Number, FCurrentRecord->Data(), FLastRecord->Data())) Triggered = true;
+          if (Fire(*this, Engine, TriggerAfterInsert, Number, FCurrentRecord->Data(), FLastRecord->Data()))
+            Triggered = true;
           // The engine's own BLOB buffers go once nothing can fail: a failed
           // write's take-back reads the values from them.
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
