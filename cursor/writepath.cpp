@@ -8,10 +8,13 @@
 // and a full retry.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -309,6 +312,16 @@ struct TWriteHold {
   std::array<int32_t, MaxIndexLevels> ParentPages, IndexKeyCounters;
 };
 
+// The entries of the first Levels levels of a path: a tree has a few, for
+// which a call to copy them costs more than the copying.
+void CopyLevels(const int32_t* From, size_t Levels, int32_t* To) {
+  if (Levels <= 4) {
+    for (size_t L = 0; L < Levels; ++L) To[L] = From[L];
+    return;
+  }
+  std::memcpy(To, From, Levels * sizeof(int32_t));
+}
+
 // With Leaf the current leaf is kept as well; a write that refreshes the
 // cursor afterwards finds its place anew and needs no copy.
 void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
@@ -322,8 +335,8 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   // Only the levels of the path count (a descent sets each level before
   // anything reads it): a write does not copy the whole arrays twice.
   const size_t Levels = std::min<size_t>(C.FCurIndexLevel, MaxIndexLevels);
-  std::copy_n(C.FParentPages.begin(), Levels, Hold.ParentPages.begin());
-  std::copy_n(C.FIndexKeyCounters.begin(), Levels, Hold.IndexKeyCounters.begin());
+  CopyLevels(C.FParentPages.data(), Levels, Hold.ParentPages.data());
+  CopyLevels(C.FIndexKeyCounters.data(), Levels, Hold.IndexKeyCounters.data());
   if (Leaf && C.FCurrentPage) {
     Hold.Leaf = C.CreatePage();
     Hold.Leaf->Copy(*C.FCurrentPage);
@@ -345,8 +358,8 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   C.FSequenceNumber = Hold.SequenceNumber;
   C.FCurIndexLevel = Hold.IndexLevel;
   const size_t Levels = std::min<size_t>(Hold.IndexLevel, MaxIndexLevels);
-  std::copy_n(Hold.ParentPages.begin(), Levels, C.FParentPages.begin());
-  std::copy_n(Hold.IndexKeyCounters.begin(), Levels, C.FIndexKeyCounters.begin());
+  CopyLevels(Hold.ParentPages.data(), Levels, C.FParentPages.data());
+  CopyLevels(Hold.IndexKeyCounters.data(), Levels, C.FIndexKeyCounters.data());
   if (Hold.Parked) {
     Hold.Parked = false;
     C.FSparePage = std::move(C.FCurrentPage);
@@ -480,9 +493,17 @@ TRefusal KeyViolation(const TDataCursor& C) {
                                   .IndexName = C.FIndexName.empty() ? std::string("Primary") : C.FIndexName});
 }
 
-void Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
-  if (C.FSuppressTriggers) return;
-  DataEngine()->Trigger(Kind, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, OldRecordBuffer);
+// Whether a trigger ran: without one nothing outside the write saw or
+// changed its buffers.
+bool Fire(TDataCursor& C, TDataEngine* Engine, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer,
+          uint8_t* OldRecordBuffer) {
+  if (C.FSuppressTriggers || Engine->FTriggerCallback == nullptr) return false;
+  Engine->Trigger(Kind, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, OldRecordBuffer);
+  return true;
+}
+
+bool Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
+  return !C.FSuppressTriggers && Fire(C, DataEngine(), Kind, RecordNumber, RecordBuffer, OldRecordBuffer);
 }
 
 // The range, filter and position upkeep after a write that is already in
@@ -532,9 +553,9 @@ class TInsertPaths {
 public:
   TInsertPaths() {}
   ~TInsertPaths() {
-    ReleaseAll();
-    for (size_t Pos = 0; Pos < TextIndexSlot; ++Pos)
-      if ((FStarted & (1u << Pos)) != 0) FSlots[Pos].Path.~TInsertPath();
+    // Destroying a path gives its pages back.
+    for (uint32_t Left = FStarted; Left != 0; Left &= Left - 1)
+      FSlots[size_t(std::countr_zero(Left))].Path.~TInsertPath();
   }
   TInsertPaths(const TInsertPaths&) = delete;
   TInsertPaths& operator=(const TInsertPaths&) = delete;
@@ -544,9 +565,9 @@ public:
     FStarted |= 1u << Pos;
   }
   TInsertPath& operator[](size_t Pos) { return FSlots[Pos].Path; }
+  // Only the positions set up are visited: a table has a few of the many.
   void ReleaseAll() {
-    for (size_t Pos = 0; Pos < TextIndexSlot; ++Pos)
-      if ((FStarted & (1u << Pos)) != 0) FSlots[Pos].Path.Release();
+    for (uint32_t Left = FStarted; Left != 0; Left &= Left - 1) FSlots[size_t(std::countr_zero(Left))].Path.Release();
   }
 
 private:
@@ -600,14 +621,6 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
   // LandingPath has it (when the leaf is among the levels kept).
   if (Kept > 0 && Kept == Path.Levels) C.FAppendPathCounters[Pos][Kept - 1] += 1;
   C.FAppendPathLevels[Pos] = Kept;
-}
-
-void LastAppendPath(const TDataCursor& C, uint8_t Pos, TKeyPath& Path) {
-  Path.Levels = C.FAppendPathLevels[Pos];
-  for (size_t L = 0; L < Path.Levels; ++L) {
-    Path.Pages[L] = C.FAppendPathPages[Pos][L];
-    Path.Counters[L] = C.FAppendPathCounters[Pos][L];
-  }
 }
 
 // Page Number of the cursor's index into Hold, when it is one of its pages.
@@ -683,6 +696,15 @@ public:
     }
     FCursor.FHintLevels = Path.Levels;
   }
+  // The path the last append's key took in the index at Pos.
+  THintUse(TDataCursor& Cursor, uint8_t Pos) : FCursor(Cursor) {
+    const uint8_t Levels = FCursor.FAppendPathLevels[Pos];
+    for (size_t L = 0; L < Levels; ++L) {
+      FCursor.FHintPages[L] = FCursor.FAppendPathPages[Pos][L];
+      FCursor.FHintCounters[L] = FCursor.FAppendPathCounters[Pos][L];
+    }
+    FCursor.FHintLevels = Levels;
+  }
   ~THintUse() { FCursor.FHintLevels = 0; }
   THintUse(const THintUse&) = delete;
   THintUse& operator=(const THintUse&) = delete;
@@ -718,6 +740,70 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
   if (!CountAlongPath(C, Path, Leaf, Sequence)) return false;
   TakePathPosition(C, Path, Page, Entry, Sequence);
   return true;
+}
+
+// The number an append stamps on its cached record ahead of the refresh
+// whose read would stamp it there (see the append), and the bytes it
+// replaced: given back wherever that refresh does not come as foreseen.
+struct TEarlyStamp {
+  bool Done = false;
+  int32_t Number = 0, Replaced = 0;
+  void TakeBack(TDataCursor& C) {
+    if (!Done) return;
+    Done = false;
+    Quietly([&] {
+      TRecord* Record = nullptr;
+      if (!C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Record) || Record == nullptr) return;
+      Record->SetOriginalNumber(Replaced);
+      C.PutRecord(Record);
+    });
+  }
+};
+
+// The refresh of the record an append left the cursor on, landed on by
+// its path (no range, no filter, index order). The cursor's copy already
+// holds the bytes written, with the record's number: unless a trigger ran
+// (it may have changed the record) or computed fields need working out,
+// the cached record is only stamped with its number, as a read does (or
+// was, ahead), and gives the cursor's copy its flags; its bytes are not
+// copied again.
+void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered, TEarlyStamp& Stamp) {
+  TRecord* Current = C.FCurrentRecord.get();
+  const int32_t Count = C.FEndSequenceNumber;
+  if (Triggered || C.FHasExpressionFields || C.FCachedUpdates || C.FBOF || C.FEOF || C.FBeginSequenceNumber != 1 ||
+      Count < 1 || Number < 1 || Number > C.FDataTable->GetPhysicalRecordsUsed() || Current->Size() > C.FRecordSize ||
+      TDataCursor::GetRecordStatus(Current->Data()) == 1 || (Stamp.Done && Stamp.Number != Number)) {
+    Stamp.TakeBack(C);
+    C.RefreshCurrentRecord(DirectionNone);
+    return;
+  }
+  if (Stamp.Done) {
+    // Nothing has read or written the data file since the stamp, whose
+    // writes wait for the end: the cached record is still dirty.
+    Stamp.Done = false;
+#ifndef NDEBUG
+    TRecord* Cached = nullptr;
+    if (C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Cached) && Cached != nullptr) {
+      assert(Cached->IsDirty() && Cached->Size() >= Current->Size() &&
+             std::memcmp(Current->Data(), Cached->Data(), size_t(Current->Size())) == 0);
+      C.PutRecord(Cached);
+    }
+#endif
+    C.FCurrentRecord.ForWrite();
+    Current->SetDirty(true);
+    Current->SetNumber(Number);
+    return;
+  }
+  TRecord* Record = nullptr;
+  if (!C.GetRecord(Number, true, DirectionNone, Record, true) &&
+      !C.GetRecord(Number, true, DirectionNone, Record, true))
+    return;
+  assert(Record->Size() >= Current->Size() &&
+         std::memcmp(Current->Data(), Record->Data(), size_t(Current->Size())) == 0);
+  C.FCurrentRecord.ForWrite();
+  Current->SetDirty(Record->IsDirty());
+  Current->SetNumber(Record->Number());
+  C.PutRecord(Record);
 }
 
 // After a delete: the cursor onto the key that took the deleted one's
@@ -857,20 +943,27 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
     return;
   }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
+  // Whether a trigger ran in this attempt (it may have written to the last
+  // record's buffer, which the write otherwise changes in its number only).
+  bool Triggered = false;
+  TDataEngine* const Engine = DataEngine();
   RunWrite(
       *this, ErrorTypeInsert, RecordBuffer,
       [&] {
         ClearLastRecord(*this);
-        Fire(*this, TriggerBeforeInsert, -1, RecordBuffer, FLastRecord->Data());
+        Triggered = Fire(*this, Engine, TriggerBeforeInsert, -1, RecordBuffer, FLastRecord->Data());
         return int32_t(-1);
       },
       [&] {
         TWriteHold Hold;
         TWriteUndo Undo;
-        TBlobWriteUndo BlobUndo(*this);
-        Undo.Blobs = &BlobUndo;
+        // The BLOB file's blocks are noted for a take-back where there is one.
+        std::optional<TBlobWriteUndo> BlobUndo;
+        if (GetBlobFieldCount() > 0) Undo.Blobs = &BlobUndo.emplace(*this);
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
+        TEarlyStamp Stamp;
+        bool StampAhead = false;
         // The cursor's index, and per index the path its key takes. Held
         // keeps each key check's descent (its pages in use) for the key's
         // insertion: under the write lock only this write changes the
@@ -889,6 +982,12 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           Hold.RecordLocked = true;
           SavePosition(*this, Hold, !RefreshFilter);
           Current = FIndexPos;
+          // Whether the refresh after the write will read the new record
+          // wherever its key lands (index order, nothing hidden) from a
+          // cache that is written only at the end, without computing
+          // anything on it: see the stamp before the slot goes back.
+          StampAhead = RefreshFilter && (FExclusive || GetInTransaction()) && !FHasExpressionFields &&
+                       !FCachedUpdates && !FRangeInEffect && !FFiltersInEffect && !GetIsPhysicalNavigation();
 
           FScratchRecord->SetSize(FRecordSize);
           Scratch = FScratchRecord->Data();
@@ -925,9 +1024,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             GetKeyValues(Scratch, Checked);
             bool Found = false;
             {
-              TKeyPath Last;
-              LastAppendPath(*this, Pos, Last);
-              THintUse Hint(*this, Last);
+              THintUse Hint(*this, Pos);
               Found = SearchInsertPath(Checked, Held[Pos]);
             }
             TInsertPath& Path = Held[Pos];
@@ -961,8 +1058,9 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // The new record takes over the BLOB chains that the slot's former
           // record left, so that a reused slot reuses its blocks.
           CopyBlobBlocks(Record, Scratch, false);
-          std::memset(Record, 0, size_t(Slot->Size()));
           std::memcpy(Record, Scratch, FRecordSize);
+          if (size_t(Slot->Size()) > FRecordSize)
+            std::memset(Record + FRecordSize, 0, size_t(Slot->Size()) - FRecordSize);
           if (FCachedUpdates) PutRecordStatus(3, Record);
           Slot->SetDirty(true);
 
@@ -973,8 +1071,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
           // A key is made of the record's bytes alone: where the record holds
           // the bytes the checks made the keys from (no BLOB chain taken
-          // over since, no status set), the checked keys are its keys.
-          const bool AsChecked = GetBlobFieldCount() == 0 && std::memcmp(Record, Scratch, FRecordSize) == 0;
+          // over since, no status set), the checked keys are its keys. The
+          // record is a copy of the scratch bytes; only the status of a
+          // cached update may differ.
+          const bool AsChecked = GetBlobFieldCount() == 0 &&
+                                 (!FCachedUpdates || std::memcmp(Record, Scratch, FRecordSize) == 0);
           // From the last index back (the checks above left the cursor
           // there), the cursor's own index last, so that the cursor ends on
           // it.
@@ -1020,15 +1121,25 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
           FCurRecordNumber = Number;
           PutRecordNo(Number, RecordBuffer);
+          // The number that the refresh's read stamps on the cached record
+          // goes on it now, while it is at hand: without a trigger nothing
+          // reads or writes the data file before that refresh, and its
+          // writes wait for the end, so the same bytes are stored.
+          if (StampAhead && !Triggered && Current <= IndexCount && GetRecordStatus(Record) != 1 &&
+              (FSuppressTriggers || Engine->FTriggerCallback == nullptr)) {
+            Stamp = {true, Number, GetRecordNo(Record)};
+            Slot->SetOriginalNumber(Number);
+          }
           PutRecord(Slot);
           Slot = nullptr;
 
           FlushBuffers(false, false, true, true, BlobsWritten);
-          Fire(*this, TriggerAfterInsert, Number, FCurrentRecord->Data(), FLastRecord->Data());
+          if (Fire(*this, Engine, TriggerAfterInsert, Number, FCurrentRecord->Data(), FLastRecord->Data()))
+            Triggered = true;
           // The engine's own BLOB buffers go once nothing can fail: a failed
           // write's take-back reads the values from them.
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
-          BlobUndo.Stop();
+          if (BlobUndo) BlobUndo->Stop();
         } catch (...) {
           ReleaseHeld();
           if (Undo.SlotTaken) UndoAppend(*this, Undo, Scratch, Slot);
@@ -1041,20 +1152,31 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         RestorePosition(*this, Hold);
         if (RefreshFilter)
           AfterWrite(*this, [&] {
-            RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
-            // Unless the leaf split, the new key stands right after the
-            // entry its path named.
-            TKeyPath Landing;
-            if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
-            if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
-              RefreshCurrentRecord(DirectionNone);
-              return;
+            try {
+              RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
+              // Unless the leaf split, the new key stands right after the
+              // entry its path named.
+              TKeyPath Landing;
+              if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
+              if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
+                RefreshAppendedRecord(*this, FCurRecordNumber, Triggered, Stamp);
+                return;
+              }
+              Stamp.TakeBack(*this);
+              THintUse Hint(*this, Landing);
+              RepositionCurrentRecord();
+            } catch (...) {
+              Stamp.TakeBack(*this);
+              throw;
             }
-            THintUse Hint(*this, Landing);
-            RepositionCurrentRecord();
           });
         ReleaseLocks(*this, Hold);
-        ClearLastRecord(*this);
+        // Without a trigger the write set only the number in the cleared
+        // buffer.
+        if (Triggered)
+          ClearLastRecord(*this);
+        else
+          PutRecordNo(0, FLastRecord->Data());
       });
 }
 

@@ -299,8 +299,11 @@ void TPage::Copy(const TBuffer& ToCopy) {
     TBuffer::Copy(ToCopy);
     return;
   }
-  if (Other == this) return;
-  const TPage& BufferToCopy = *Other;
+  Copy(*Other);
+}
+
+void TPage::Copy(const TPage& BufferToCopy) {
+  if (&BufferToCopy == this) return;
   FIsDirty = BufferToCopy.FIsDirty;
   FNumber = BufferToCopy.FNumber;
   // Every byte is replaced: none is kept or cleared first. The entries

@@ -46,6 +46,9 @@ public:
   void Initialize(uint8_t DefinitionPos) override;
   // Takes the other page's entries, header and key settings.
   void Copy(const TBuffer& BufferToCopy) override;
+  // The same for a buffer known to be a page (as the cursor's copies of
+  // cached pages are): no check of its type on every copy.
+  void Copy(const TPage& PageToCopy);
   // Fills the page from IndexPageSize bytes of the file (deciphered in place
   // when the table is encrypted) unless it is in use, dirty or marked to skip
   // one read. Raises the index corruption error (8965) for a page whose

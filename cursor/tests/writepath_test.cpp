@@ -508,6 +508,64 @@ TEST_F(WritePathTest, AppendAnswersTheRecordNumberAndCursorStandsOnIt) {
   EXPECT_EQ(ID, 8);
 }
 
+// A trigger that changes the record an insert has just stored (its group)
+// and scribbles on the old record buffer, as a host's trigger may.
+bool RewriteInsertedGroup(void* Data, uint8_t Kind, TDataSession*, TDataDirectory*, TDataCursor* Cursor,
+                          int32_t RecordNumber, uint8_t*, uint8_t* OldRecordBuffer) {
+  std::memset(OldRecordBuffer, 0x5A, 40);
+  if (Kind != TriggerAfterInsert) return true;
+  TRecord* R = nullptr;
+  if (!Cursor->GetRecord(RecordNumber, false, DirectionNone, R, false)) return true;
+  const int32_t Grp = *static_cast<int32_t*>(Data);
+  std::memcpy(R->Data() + GrpOffset + 1, &Grp, 4);
+  R->SetDirty(true);
+  Cursor->PutRecord(R);
+  return true;
+}
+
+TEST_F(WritePathTest, AfterAnAppendTheCursorHoldsTheStoredRecordAndNoOldOne) {
+  struct TCase {
+    const char* Name;
+    bool Exclusive, InTransaction, Trigger;
+  };
+  const TCase Cases[] = {{"shared", false, false, false},
+                         {"exclusive", true, false, false},
+                         {"in a transaction", false, true, false},
+                         {"a trigger rewrites it, shared", false, false, true},
+                         {"a trigger rewrites it, exclusive", true, false, true}};
+  int32_t ID = 0;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    C.reset();
+    C.reset(NewCursor(Db, "w", Case.Exclusive));
+    int32_t Rewritten = 0;
+    if (Case.Trigger) DataEngine()->SetTriggerCallback(&Rewritten, RewriteInsertedGroup);
+    if (Case.InTransaction) Db->StartTransaction(false, nullptr);
+    // Enough records for the leaves to split, where the cursor finds its
+    // place anew.
+    for (int I = 0; I < 60; ++I) {
+      ++ID;
+      Rewritten = 1000 + ID;
+      Append(*C, ID, {ID, "r" + std::to_string(ID), ""});
+      const int32_t Number = C->GetPhysicalRecordNumber();
+      int32_t Grp = 0;
+      std::memcpy(&Grp, C->FCurrentRecord->Data() + GrpOffset + 1, 4);
+      EXPECT_EQ(Grp, Case.Trigger ? Rewritten : ID);
+      // The cursor's copy is the record as a read of it finds it.
+      TRecord* R = nullptr;
+      ASSERT_TRUE(C->GetRecord(Number, false, DirectionNone, R, true));
+      const std::vector<uint8_t> Stored(R->Data(), R->Data() + C->FRecordSize);
+      C->PutRecord(R);
+      EXPECT_EQ(std::vector<uint8_t>(C->FCurrentRecord->Data(), C->FCurrentRecord->Data() + C->FRecordSize), Stored);
+      EXPECT_EQ(TDataCursor::GetRecordNo(Stored.data()), Number);
+      const uint8_t* Old = C->FLastRecord->Data();
+      EXPECT_TRUE(std::all_of(Old, Old + C->FLastRecord->Size(), [](uint8_t B) { return B == 0; }));
+    }
+    if (Case.InTransaction) Db->CommitTransaction(false, true, false);
+    DataEngine()->SetTriggerCallback(nullptr, nullptr);
+  }
+}
+
 bool GroupOne(void*, TDataCursor*, uint16_t, const uint8_t* RecordBuffer, int32_t) {
   int32_t Grp = 0;
   std::memcpy(&Grp, RecordBuffer + GrpOffset + 1, 4);
