@@ -73,11 +73,15 @@ inline uint32_t Load32(const uint8_t* P) {
 #define QORVEL_MD5_INLINE inline
 #endif
 
-// Compresses Count (> 0) whole blocks into State; the four words stay in
-// registers from one block to the next.
-QORVEL_MD5_INLINE void TransformBody(uint32_t State[4], const uint8_t* Block, size_t Count) {
+// Compresses Count whole blocks and then MoreCount more from elsewhere (a
+// buffer's tail with its padding) into State, Count + MoreCount > 0; the
+// four words stay in registers from one block to the next and across the
+// switch, so that a digest makes one call.
+QORVEL_MD5_INLINE void TransformBody(uint32_t State[4], const uint8_t* Block, size_t Count, const uint8_t* More,
+                                     size_t MoreCount) {
+  if (Count == 0) Block = More, Count = MoreCount, MoreCount = 0;
   uint32_t a = State[0], b = State[1], c = State[2], d = State[3];
-  do {
+  for (;;) {
     const uint32_t A0 = a, B0 = b, C0 = c, D0 = d;
 
     QORVEL_MD5_STEP(QORVEL_F, a, b, c, d, 0, 7, 0xd76aa478)
@@ -156,22 +160,29 @@ QORVEL_MD5_INLINE void TransformBody(uint32_t State[4], const uint8_t* Block, si
     c += C0;
     d += D0;
     Block += 64;
-  } while (--Count != 0);
+    if (--Count == 0) {
+      if (MoreCount == 0) break;
+      Block = More, Count = MoreCount, MoreCount = 0;
+    }
+  }
   State[0] = a;
   State[1] = b;
   State[2] = c;
   State[3] = d;
 }
 
-void TransformPortable(uint32_t State[4], const uint8_t* Block, size_t Count) { TransformBody(State, Block, Count); }
+void TransformPortable(uint32_t State[4], const uint8_t* Block, size_t Count, const uint8_t* More, size_t MoreCount) {
+  TransformBody(State, Block, Count, More, MoreCount);
+}
 
 // The same steps where the processor has an and-not instruction: a G step
 // takes two instructions less for it (no copy and complement of d), an I
 // step one.
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define QORVEL_MD5_ANDNOT 1
-__attribute__((target("bmi"))) void TransformAndNot(uint32_t State[4], const uint8_t* Block, size_t Count) {
-  TransformBody(State, Block, Count);
+__attribute__((target("bmi"))) void TransformAndNot(uint32_t State[4], const uint8_t* Block, size_t Count,
+                                                    const uint8_t* More, size_t MoreCount) {
+  TransformBody(State, Block, Count, More, MoreCount);
 }
 #endif
 
@@ -192,7 +203,10 @@ inline TMD5Blocks Transforms() {
   return Chosen;
 }
 
-inline void Transform(uint32_t State[4], const uint8_t* Block, size_t Count) { Transforms()(State, Block, Count); }
+inline void Transform(uint32_t State[4], const uint8_t* Block, size_t Count, const uint8_t* More = nullptr,
+                      size_t MoreCount = 0) {
+  Transforms()(State, Block, Count, More, MoreCount);
+}
 
 #undef QORVEL_MD5_INLINE
 #undef QORVEL_MD5_STEP
@@ -219,12 +233,9 @@ void Update(TMD5Context& Ctx, const uint8_t* Input, size_t Len) {
   size_t I = 0;
   if (Len >= PartLen) {
     std::memcpy(Ctx.Buffer + Index, Input, PartLen);
-    Transform(Ctx.State, Ctx.Buffer, 1);
-    I = PartLen;
-    if (Len - I >= 64) {
-      Transform(Ctx.State, Input + I, (Len - I) / 64);
-      I += (Len - I) & ~size_t(63);
-    }
+    const size_t Whole = (Len - PartLen) / 64;
+    Transform(Ctx.State, Ctx.Buffer, 1, Input + PartLen, Whole);
+    I = PartLen + 64 * Whole;
     Index = 0;
   }
   if (Len > I) std::memcpy(Ctx.Buffer + Index, Input + I, Len - I);
@@ -287,24 +298,20 @@ QORVEL_MD5_BUFFER_INLINE TMD5Digest BufferDigest(TMD5Blocks Blocks, const void* 
   const uint8_t* Input = static_cast<const uint8_t*>(Buffer);
   const size_t Length = Count > 0 ? static_cast<size_t>(Count) : 0;
   const size_t Whole = Length & ~size_t(63);
-  if (Whole != 0) Blocks(State, Input, Whole / 64);
   const size_t Rest = Length - Whole;
   alignas(16) uint8_t Tail[128];
-  // Fixed lengths, so that the zeroing is a few inline stores.
+  // One block at a time, so that the zeroing is a few inline stores (a
+  // whole 128 bytes becomes a string instruction, slow to start).
   const bool TwoBlocks = Rest >= 56;
-  if (TwoBlocks)
-    std::memset(Tail, 0, 128);
-  else
-    std::memset(Tail, 0, 64);
+  std::memset(Tail, 0, 64);
+  if (TwoBlocks) std::memset(Tail + 64, 0, 64);
   if (Rest > 0) std::memcpy(Tail, Input + Whole, Rest);
   Tail[Rest] = 0x80;
   Store64(Tail + (TwoBlocks ? 120 : 56), uint64_t(Length) << 3);
-  Blocks(State, Tail, TwoBlocks ? 2 : 1);
+  Blocks(State, Input, Whole / 64, Tail, TwoBlocks ? 2 : 1);
   // No input stays behind on the stack.
-  if (TwoBlocks)
-    WipeStack(Tail, 128);
-  else
-    WipeStack(Tail, 64);
+  WipeStack(Tail, 64);
+  if (TwoBlocks) WipeStack(Tail + 64, 64);
   return TMD5Digest{State[0], State[1], State[2], State[3]};
 }
 

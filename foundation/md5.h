@@ -30,8 +30,10 @@ TMD5Digest MD5File(const std::string& FileName);
 std::string MD5DigestToString(const TMD5Digest& Digest);
 bool MD5DigestCompare(const TMD5Digest& Digest1, const TMD5Digest& Digest2);
 
-// Compresses Count whole 64-byte blocks into the four state words.
-using TMD5Blocks = void (*)(uint32_t State[4], const uint8_t* Blocks, size_t Count);
+// Compresses Count whole 64-byte blocks, then MoreCount more, into the four
+// state words.
+using TMD5Blocks = void (*)(uint32_t State[4], const uint8_t* Blocks, size_t Count, const uint8_t* More,
+                            size_t MoreCount);
 // Every block function of this build that this processor runs, the portable
 // one first and the one the digests use last; MD5BufferWith digests through
 // a given one (tests and benches hold them to the same digests).
