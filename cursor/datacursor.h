@@ -491,6 +491,7 @@ public:
   void SetAutoIncFields(uint8_t* RecordBuffer, bool Increment);
   void SetRecordID(uint8_t* RecordBuffer, bool Increment);
   TMD5Digest CalcRecordHash(const uint8_t* RecordBuffer);
+  TMD5Digest CalcVisibleValuesHash(const uint8_t* RecordBuffer, int32_t Size);
   uint16_t GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt);
   uint16_t CloneCurrentRecord(uint8_t* RecordBuffer);
 

@@ -226,13 +226,22 @@ void TDataCursor::SetRecordID(uint8_t* RecordBuffer, bool Increment) {
   if (!FSuppressRecordIDs) PutRecordID(NextWrapped(GetLastRecordID()), RecordBuffer);
 }
 
+// Every write takes this road: a record without BLOB or hidden fields is
+// hashed in place, with no scratch copy and no saved registers for the
+// field walk.
 TMD5Digest TDataCursor::CalcRecordHash(const uint8_t* RecordBuffer) {
   constexpr int32_t Header = int32_t(sizeof(TRecordHeader));
   const int32_t Size = GetPhysicalRecordSize();
   if (Size <= Header) return MD5Buffer(RecordBuffer + Header, 0);
-  if (GetBlobFieldCount() == 0 && !FResultSet) return MD5Buffer(RecordBuffer + Header, Size - Header);
-  // BLOB values (block numbers and open handles) and hidden fields change
-  // without the record changing for its user: they are left out.
+  if (GetBlobFieldCount() == 0 && !FResultSet) [[likely]]
+    return MD5Buffer(RecordBuffer + Header, Size - Header);
+  return CalcVisibleValuesHash(RecordBuffer, Size);
+}
+
+// BLOB values (block numbers and open handles) and hidden fields change
+// without the record changing for its user: they are left out.
+[[gnu::noinline]] TMD5Digest TDataCursor::CalcVisibleValuesHash(const uint8_t* RecordBuffer, int32_t Size) {
+  constexpr int32_t Header = int32_t(sizeof(TRecordHeader));
   uint8_t* Work = FHashRecord->Data();
   std::memset(Work, 0, size_t(Size));
   const uint16_t Count = GetPhysicalFieldCount();

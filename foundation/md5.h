@@ -2,9 +2,11 @@
 // record hash the engine stores or compares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/classes.h"
 
@@ -27,6 +29,16 @@ TMD5Digest MD5File(const std::string& FileName);
 // 32 upper-case hexadecimal digits, byte 0 first.
 std::string MD5DigestToString(const TMD5Digest& Digest);
 bool MD5DigestCompare(const TMD5Digest& Digest1, const TMD5Digest& Digest2);
+
+// Compresses Count whole 64-byte blocks, then MoreCount more, into the four
+// state words.
+using TMD5Blocks = void (*)(uint32_t State[4], const uint8_t* Blocks, size_t Count, const uint8_t* More,
+                            size_t MoreCount);
+// Every block function of this build that this processor runs, the portable
+// one first and the one the digests use last; MD5BufferWith digests through
+// a given one (tests and benches hold them to the same digests).
+std::vector<TMD5Blocks> MD5BlockFunctions();
+TMD5Digest MD5BufferWith(TMD5Blocks Blocks, const void* Buffer, int32_t Count);
 
 // The digest's 16 bytes in order.
 inline void MD5DigestBytes(const TMD5Digest& Digest, uint8_t Out[16]) {
