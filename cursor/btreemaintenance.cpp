@@ -215,33 +215,43 @@ bool TDataCursor::InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t&
   const int32_t Count = Page->GetNumberOfKeys();
   if (Count == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   Page->GetKey(Count);
-  int32_t Entry = 1, Compared = 0, Low = 1, High = Count;
-  const auto Probe = [&](auto&& Compare) {
-    while (Low <= High) {
-      Entry = (Low + High) / 2;
-      Compared = Compare(Page->CheckedKey(Entry));
-      if (Compared < 0)
-        Low = Entry + 1;
-      else if (Compared > 0)
-        High = Entry - 1;
-      else
-        break;
-    }
-  };
+  const bool Leaf = IsLeafType(Page->GetPageType());
   if (Length >= 4 && Length <= 8) {
     // Integer keys and record IDs: the key's word is made once, and each
-    // entry's compares with it.
-    const uint64_t Key = uint64_t(KeyWord32(KeyBuffer)) << 32 | KeyWord32(KeyBuffer + Length - 4);
-    Probe([&](const uint8_t* At) {
-      const uint64_t Word = uint64_t(KeyWord32(At)) << 32 | KeyWord32(At + Length - 4);
-      return int32_t(Word > Key) - int32_t(Word < Key);
-    });
-  } else {
-    Probe([&](const uint8_t* At) { return ComparePlainKeys(At, KeyBuffer, Length); });
+    // entry's compares with it. The keys of a page of such an index differ
+    // (a non-unique one's end in the record number), so the last entry not
+    // above the key is the equal one where there is one: the halving needs
+    // no branch on the comparisons, whose outcome a random key makes
+    // unforeseeable.
+    const auto WordOf = [Length](const uint8_t* At) {
+      return uint64_t(KeyWord32(At)) << 32 | KeyWord32(At + Length - 4);
+    };
+    const uint64_t Key = WordOf(KeyBuffer);
+    size_t Base = 0, Left = size_t(Count);
+    while (Left > 1) {
+      const size_t Half = Left / 2;
+      Base = WordOf(Page->CheckedKey(int32_t(Base + Half) + 1)) <= Key ? Base + Half : Base;
+      Left -= Half;
+    }
+    const uint64_t Word = WordOf(Page->CheckedKey(int32_t(Base) + 1));
+    // Entry 1 when every entry is above the key.
+    KeyCounter = int32_t(Base) + 1;
+    return Word == Key && Leaf;
+  }
+  int32_t Entry = 1, Compared = 0, Low = 1, High = Count;
+  while (Low <= High) {
+    Entry = (Low + High) / 2;
+    Compared = ComparePlainKeys(Page->CheckedKey(Entry), KeyBuffer, Length);
+    if (Compared < 0)
+      Low = Entry + 1;
+    else if (Compared > 0)
+      High = Entry - 1;
+    else
+      break;
   }
   // The equal entry, else the last entry below the key (entry 1 when none).
   KeyCounter = Compared > 0 && Entry > 1 ? Entry - 1 : Entry;
-  return Compared == 0 && IsLeafType(Page->GetPageType());
+  return Compared == 0 && Leaf;
 }
 
 TPage* TDataCursor::InsertPathPage(size_t Level, int32_t Number) {

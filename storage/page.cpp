@@ -718,11 +718,7 @@ void TPage::SetCompressedSizeValue(int64_t Value) {
   FHeader.CompressedSize = static_cast<uint16_t>(std::clamp<int64_t>(Value, 0, 65535));
 }
 
-void TPage::CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly) {
-  if (!IsCompressedLeaf() || FKeyCompressionType > KeyCompressionFull) {
-    FHeader.CompressedSize = 0;
-    return;
-  }
+void TPage::CountCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly) {
   const int32_t K = FKeySize;
   const int32_t N = FHeader.NumberOfKeys;
   const bool Dup = FKeyCompressionType != KeyCompressionTrailing;

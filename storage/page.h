@@ -116,7 +116,15 @@ public:
 
   // -- Compression counts -----------------------------------------------------------
 
-  void CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly);
+  // Pages without key compression (interior pages, and the leaves of most
+  // integer keys) keep no counts: their size is zero, without a call.
+  void CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly) {
+    if (!IsCompressedLeaf() || FKeyCompressionType > KeyCompressionFull) {
+      FHeader.CompressedSize = 0;
+      return;
+    }
+    CountCompressedSize(KeyCounter, Inserted, CountsOnly);
+  }
   void RecalculateTotalCompressedSize();
   uint8_t GetDuplicateByteCount(int32_t KeyCounter);
   void SetDuplicateByteCount(int32_t KeyCounter, uint8_t Value);
@@ -174,6 +182,8 @@ private:
   size_t SlotOffset(size_t Index) const {
     return Index * static_cast<size_t>(EntrySize()) + (Index >= FGapAt ? FGap : 0);
   }
+  // CalculateCompressedSize on a compressed leaf.
+  void CountCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly);
   // The lower-key counts of the first Count entries (an interior page).
   uint32_t SumLowerKeyCounts(int32_t Count) const;
   // Lays the entries out afresh in the working memory with room in front

@@ -113,6 +113,41 @@ protected:
   std::set<int32_t> Ids;
 };
 
+// The insertion's page search against the general one, on the root leaf of
+// the unique integer index at every size from one entry until it splits
+// (its entries laid out with room between them from 64 on): keys equal to
+// each entry, between two, below and above all give the same entry and
+// answer.
+TEST_F(InsertPathTest, PageSearchChoosesWhatTheGeneralSearchChooses) {
+  Db->StartTransaction(false, nullptr);
+  std::vector<uint8_t> Record(A->FRecordSize, 0), Key(MaxKeySize, 0);
+  int32_t N = 0;
+  for (bool Split = false; !Split;) {
+    Append(*A, ++N * 10);
+    A->InternalSetIndexPos(1);
+    A->FDataTable->WriteLockTable();
+    {
+      TPageHold Leaf(*A);
+      Leaf.Page = A->GetMaintenancePage(A->GetRootPageNumber());
+      Split = Leaf.Page->GetPageType() != PageTypeRootLeaf;
+      if (!Split) {
+        ASSERT_EQ(Leaf.Page->GetNumberOfKeys(), N);
+      }
+      for (int32_t Value = 5; Value <= N * 10 + 5; Value += 5) {
+        WriteRow(Record.data(), TRow{false, Value, ""});
+        A->GetKeyValues(Record.data(), Key.data());
+        int32_t Expected = 0, Got = 0;
+        const bool Found = A->SearchScan(Leaf.Page, Key.data(), Expected, A->FKeySize);
+        EXPECT_EQ(A->InsertPathScan(Leaf.Page, Key.data(), Got), Found) << N << " entries, key " << Value;
+        EXPECT_EQ(Got, Expected) << N << " entries, key " << Value;
+      }
+    }
+    A->FDataTable->WriteUnlockTable();
+  }
+  EXPECT_GT(N, 64);
+  Db->CommitTransaction(false, true, false);
+}
+
 // One cursor appends growing IDs, so that its next append's descent is
 // offered the pages it just used. Between its appends another cursor of the
 // same table empties the last leaves (their pages go to the free chain and
