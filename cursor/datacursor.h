@@ -688,9 +688,10 @@ public:
   // where the path hint names it exactly (the last entry not above the key,
   // entry 1 of an interior page for a key below every entry); 0 otherwise.
   int32_t HintedInsertEntry(const TPage* Page, int Level, const uint8_t* KeyBuffer, bool Interior, int32_t& Compared);
-  // SearchScan over the whole key for the insertion's descent: the same
-  // probes and the same answer, with keys of plain bytes compared inline
-  // and the page's bounds checked once.
+  // SearchScan over the whole key for the insertion's descent, with the same
+  // answer on a page whose keys differ (as those of every index do): keys of
+  // plain bytes are compared inline (integer keys by a halving without a
+  // branch on the comparisons) and the page's bounds are checked once.
   bool InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
   // Page Number of the current index for the descent of SearchInsertPath at
   // Level (from 0): the page the last search of this index had there while
