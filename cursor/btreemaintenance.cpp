@@ -1,10 +1,12 @@
 // Inserting, replacing and removing keys of the cursor's current index:
 // splits, new roots, merges, balancing and root collapse, with the
 // separators and lower-key counts kept exact on every path.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "cursor/datacursor.h"
+#include "storage/indexfile.h"
 
 namespace qorvel {
 
@@ -186,23 +188,120 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   InsertIndexKey(Page, KeyBuffer, RecordNumber, 0);
 }
 
+[[gnu::always_inline]] inline int32_t TDataCursor::HintedInsertEntry(const TPage* Page, int Level,
+                                                                     const uint8_t* KeyBuffer, bool Interior,
+                                                                     int32_t& Compared) {
+  if (Level > FHintLevels || FHintPages[size_t(Level - 1)] != Page->Number()) return 0;
+  const int32_t Count = Page->GetNumberOfKeys();
+  // A removal may have taken the last entry the path named.
+  const int32_t Entry = std::min(FHintCounters[size_t(Level - 1)], Count);
+  if (Entry < 1) return 0;
+  TPage* const P = const_cast<TPage*>(Page);
+  const int32_t C = CompareKeys(P->GetKey(Entry), KeyBuffer, FKeySize);
+  // Keys that go in last (record IDs, growing keys) meet the last entry:
+  // one comparison.
+  const bool Fits = C <= 0 ? Entry == Count || CompareKeys(P->GetKey(Entry + 1), KeyBuffer, FKeySize) > 0
+                           : Interior && Entry == 1;
+  if (!Fits) return 0;
+  Compared = C;
+  return Entry;
+}
+
+bool TDataCursor::InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
+  const size_t Length = FKeySize;
+  // Keys of other bytes, or a page whose entries hold fewer key bytes than
+  // the cursor compares, take the general search.
+  if (!FKeyPlainBytes || Page->FKeySize < Length) return SearchScan(Page, KeyBuffer, KeyCounter, FKeySize);
+  const int32_t Count = Page->GetNumberOfKeys();
+  if (Count == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  Page->GetKey(Count);
+  const bool Leaf = IsLeafType(Page->GetPageType());
+  if (Length >= 4 && Length <= 8) {
+    // Integer keys and record IDs: the key's word is made once, and each
+    // entry's compares with it. The keys of a page of such an index differ
+    // (a non-unique one's end in the record number), so the last entry not
+    // above the key is the equal one where there is one: the halving needs
+    // no branch on the comparisons, whose outcome a random key makes
+    // unforeseeable.
+    const auto WordOf = [Length](const uint8_t* At) {
+      return uint64_t(KeyWord32(At)) << 32 | KeyWord32(At + Length - 4);
+    };
+    const uint64_t Key = WordOf(KeyBuffer);
+    size_t Base = 0, Left = size_t(Count);
+    while (Left > 1) {
+      const size_t Half = Left / 2;
+      Base = WordOf(Page->CheckedKey(int32_t(Base + Half) + 1)) <= Key ? Base + Half : Base;
+      Left -= Half;
+    }
+    const uint64_t Word = WordOf(Page->CheckedKey(int32_t(Base) + 1));
+    // Entry 1 when every entry is above the key.
+    KeyCounter = int32_t(Base) + 1;
+    return Word == Key && Leaf;
+  }
+  int32_t Entry = 1, Compared = 0, Low = 1, High = Count;
+  while (Low <= High) {
+    Entry = (Low + High) / 2;
+    Compared = ComparePlainKeys(Page->CheckedKey(Entry), KeyBuffer, Length);
+    if (Compared < 0)
+      Low = Entry + 1;
+    else if (Compared > 0)
+      High = Entry - 1;
+    else
+      break;
+  }
+  // The equal entry, else the last entry below the key (entry 1 when none).
+  KeyCounter = Compared > 0 && Entry > 1 ? Entry - 1 : Entry;
+  return Compared == 0 && Leaf;
+}
+
+TPage* TDataCursor::InsertPathPage(size_t Level, int32_t Number) {
+  if (Number < 1 || Number > FDataTable->GetPhysicalPagesUsed()) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  if (Level < KeptInsertLevels && FIndexPos < TextIndexSlot) {
+    TIndexFile& File = FDataTable->IndexFile();
+    const TKeptInsertPages& Kept = FKeptInsertPages[FIndexPos];
+    // The token first: while it stands the kept buffer is still cached.
+    TPage* const Page = Kept.Pages[Level];
+    if (Level < Kept.Levels && Kept.Token == File.HandOutToken() && Page->Number() == Number) {
+      File.TakeHandedOut(Page);
+      return Page;
+    }
+  }
+  TPage* Page = nullptr;
+  if (!FDataTable->GetPage(this, FIndexPos, Number, Page)) return nullptr;
+  return Page;
+}
+
+void TInsertPath::Release() {
+  // The index file's own release, inline, for each page.
+  if (Levels > 0) {
+    TIndexFile& File = FCursor->FDataTable->IndexFile();
+    for (uint8_t L = 0; L < Levels; ++L) File.PutBuffer(Pages[L]);
+  }
+  Levels = 0;
+  Usable = false;
+}
+
 bool TDataCursor::SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path) {
   Path.Release();
   Path.FCursor = this;
-  TPage* Page = nullptr;
-  bool Restart = false;
-  if (!GetRootPage(Page, Restart)) return false;
+  const int32_t Root = GetRootPageNumber();
+  if (Root == 0) return false;
+  TPage* Page = InsertPathPage(0, Root);
+  if (Page == nullptr) return false;
   Path.Pages[0] = Page;
   Path.Levels = 1;
+  const uint8_t RootType = Page->GetPageType();
+  if ((RootType != PageTypeRoot && RootType != PageTypeRootLeaf) || Page->GetNumberOfKeys() == 0)
+    RaiseCursorError(QORVEL_INDEXCORRUPT);
   for (int Level = 1;; ++Level) {
     const bool Leaf = IsLeafType(Page->GetPageType());
     // An interior page: the last entry not above the key, else entry 1. A
     // leaf: the last entry not above the key, else 0 (the insertion's rule;
     // the key search's entry differs from it only there).
     int32_t Compared = 1;
-    int32_t KeyCounter = FHintLevels != 0 ? HintedEntry(Page, Level, KeyBuffer, false, !Leaf, Compared) : 0;
+    int32_t KeyCounter = FHintLevels != 0 ? HintedInsertEntry(Page, Level, KeyBuffer, !Leaf, Compared) : 0;
     if (KeyCounter == 0) {
-      Compared = SearchScan(Page, KeyBuffer, KeyCounter, FKeySize) ? 0 : 1;
+      Compared = InsertPathScan(Page, KeyBuffer, KeyCounter) ? 0 : 1;
       if (Leaf && Compared != 0 && KeyCounter == 1 && CompareKeys(Page->GetKey(1), KeyBuffer, FKeySize) > 0)
         KeyCounter = 0;
     }
@@ -213,13 +312,22 @@ bool TDataCursor::SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path) 
       Path.Usable = !Found;
       Path.IndexPos = FIndexPos;
       Path.Root = Path.Numbers[0];
+      // Every page of the path is in use, so none left the cache on the
+      // way down: they are the cached buffers of their numbers now.
+      if (FIndexPos < TextIndexSlot) {
+        TKeptInsertPages& Kept = FKeptInsertPages[FIndexPos];
+        Kept.Token = FDataTable->IndexFile().HandOutToken();
+        const size_t Levels = std::min<size_t>(Path.Levels, KeptInsertLevels);
+        for (size_t L = 0; L < Levels; ++L) Kept.Pages[L] = Path.Pages[L];
+        Kept.Levels = uint8_t(Levels);
+      }
       return Found;
     }
     if (Level >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
-    // The cursor's page read checks the number against the file.
+    // The number is checked against the file before the page is taken.
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
-    Page = nullptr;
-    if (!GetPage(Child, Page) || Page == nullptr) {
+    Page = InsertPathPage(size_t(Level), Child);
+    if (Page == nullptr) {
       Path.Release();
       return false;
     }
@@ -248,15 +356,16 @@ void TDataCursor::InsertAlongPath(const uint8_t* KeyBuffer, int32_t RecordNumber
   }
   // The levels of the path as the usual descent leaves them (the
   // maintenance reads none below the leaf).
-  const int Levels = Path.Levels;
+  const size_t Leaf = size_t(Path.Levels - 1);
   FParentPages[0] = 0;
-  for (int L = 0; L < Levels; ++L) {
-    FIndexKeyCounters[size_t(L)] = Path.Counters[size_t(L)];
-    if (L > 0) FParentPages[size_t(L)] = Path.Numbers[size_t(L - 1)];
+  for (size_t L = 0; L < Leaf; ++L) {
+    FIndexKeyCounters[L] = Path.Counters[L];
+    FParentPages[L + 1] = Path.Numbers[L];
+    Path.Pages[L]->IncLowerKeyCount(Path.Counters[L]);
   }
-  FCurIndexLevel = uint8_t(Levels);
-  for (int L = 0; L + 1 < Levels; ++L) Path.Pages[size_t(L)]->IncLowerKeyCount(Path.Counters[size_t(L)]);
-  InsertIndexKey(Path.Pages[size_t(Levels - 1)], KeyBuffer, RecordNumber, 0);
+  FIndexKeyCounters[Leaf] = Path.Counters[Leaf];
+  FCurIndexLevel = uint8_t(Leaf + 1);
+  InsertIndexKey(Path.Pages[Leaf], KeyBuffer, RecordNumber, 0);
 }
 
 void TDataCursor::InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount) {
@@ -266,7 +375,8 @@ void TDataCursor::InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t 
   Page->SetRecordNumber(KeyCounter, Number);
   Page->SetLowerKeyCount(KeyCounter, LowerKeyCount);
   Page->CalculateCompressedSize(KeyCounter, true, false);
-  UpdateUpperIndexKeys(Page, Page->GetKey(KeyCounter));
+  // Only a new first entry of a page changes a separator above it.
+  if (KeyCounter == 1) UpdateUpperIndexKeys(Page, Page->GetKey(KeyCounter));
   if (!Page->PageDataOverflowed()) return;
 
   const uint8_t Type = Page->GetPageType();

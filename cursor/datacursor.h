@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -332,11 +333,51 @@ public:
   bool IndexExists(const std::string& NewName) const { return FDataTable->IndexExists(NewName); }
   bool IsUniqueIndex(uint8_t CurIndexPos) const;
   int32_t CompareKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
-    if (FKeyPlainBytes) {
-      const int R = Length == 0 ? 0 : std::memcmp(Key1, Key2, Length);
-      return (R > 0) - (R < 0);
-    }
+    if (FKeyPlainBytes) return ComparePlainKeys(Key1, Key2, Length);
     return CompareFieldKeys(Key1, Key2, Length);
+  }
+  // The order of the Length bytes at Key1 and Key2 as unsigned bytes (-1, 0,
+  // 1). Keys of up to 16 bytes (record IDs, integers, dates) compare as one
+  // or two big-endian words, read only within the Length bytes, without a
+  // library call: every level of every descent compares one or two keys.
+  static int32_t ComparePlainKeys(const uint8_t* Key1, const uint8_t* Key2, size_t Length) {
+    uint64_t X, Y;
+    if (Length >= 8) {
+      if (Length > 16) {
+        const int R = std::memcmp(Key1, Key2, Length);
+        return (R > 0) - (R < 0);
+      }
+      // The first eight bytes, then (when equal) the last eight: the bytes
+      // they share are equal by then.
+      X = KeyWord64(Key1);
+      Y = KeyWord64(Key2);
+      if (X == Y) {
+        X = KeyWord64(Key1 + Length - 8);
+        Y = KeyWord64(Key2 + Length - 8);
+      }
+    } else if (Length >= 4) {
+      X = uint64_t(KeyWord32(Key1)) << 32 | KeyWord32(Key1 + Length - 4);
+      Y = uint64_t(KeyWord32(Key2)) << 32 | KeyWord32(Key2 + Length - 4);
+    } else if (Length > 0) {
+      X = uint64_t(Key1[0]) << 16 | uint64_t(Key1[Length / 2]) << 8 | Key1[Length - 1];
+      Y = uint64_t(Key2[0]) << 16 | uint64_t(Key2[Length / 2]) << 8 | Key2[Length - 1];
+    } else {
+      return 0;
+    }
+    return (X > Y) - (X < Y);
+  }
+  // Bytes read so that the first byte in memory is the most significant.
+  static uint64_t KeyWord64(const uint8_t* P) {
+    uint64_t V;
+    std::memcpy(&V, P, 8);
+    if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap64(V);
+    return V;
+  }
+  static uint32_t KeyWord32(const uint8_t* P) {
+    uint32_t V;
+    std::memcpy(&V, P, 4);
+    if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap32(V);
+    return V;
   }
   // Field by field: locale text, descending fields, the full-text layout.
   int32_t CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const;
@@ -644,6 +685,31 @@ public:
   // this index in between; the pages go back in every case. A path that is
   // not usable, or kept for another index or root, gives the usual descent.
   void InsertAlongPath(const uint8_t* KeyBuffer, int32_t RecordNumber, TInsertPath& Path);
+  // The entry of Page (Level from the root) an insertion of KeyBuffer takes
+  // where the path hint names it exactly (the last entry not above the key,
+  // entry 1 of an interior page for a key below every entry); 0 otherwise.
+  int32_t HintedInsertEntry(const TPage* Page, int Level, const uint8_t* KeyBuffer, bool Interior, int32_t& Compared);
+  // SearchScan over the whole key for the insertion's descent, with the same
+  // answer on a page whose keys differ (as those of every index do): keys of
+  // plain bytes are compared inline (integer keys by a halving without a
+  // branch on the comparisons) and the page's bounds are checked once.
+  bool InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
+  // Page Number of the current index for the descent of SearchInsertPath at
+  // Level (from 0): the page the last search of this index had there while
+  // no page has left the cache since (see TBufferedFile::HandOutToken), else
+  // looked up. Null, as GetPage's false, when the cache lost the table.
+  TPage* InsertPathPage(size_t Level, int32_t Number);
+  // Per index, the pages of the first levels of the last insertion path
+  // searched, and the index file's hand-out token when it was: while the
+  // token stands, each is still the cached buffer of its page number. Only
+  // the lookup is saved; what the pages hold is read and checked as always.
+  static constexpr size_t KeptInsertLevels = 4;
+  struct TKeptInsertPages {
+    uint64_t Token = 0;
+    uint8_t Levels = 0;
+    std::array<TPage*, KeptInsertLevels> Pages{};
+  };
+  std::array<TKeptInsertPages, TextIndexSlot> FKeptInsertPages{};
 
   // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
 
@@ -1354,11 +1420,7 @@ public:
   ~TInsertPath() { Release(); }
   TInsertPath(const TInsertPath&) = delete;
   TInsertPath& operator=(const TInsertPath&) = delete;
-  void Release() {
-    for (uint8_t L = 0; L < Levels; ++L) FCursor->PutPage(Pages[L]);
-    Levels = 0;
-    Usable = false;
-  }
+  void Release();
   // Levels from the root; per level the page, its number and the entry an
   // insertion takes there (on the leaf 0 for a key below every entry).
   uint8_t Levels = 0;

@@ -22,7 +22,6 @@ int32_t LoadInt32(const uint8_t* P) {
   std::memcpy(&V, P, 4);
   return V;
 }
-void StoreInt32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
 
 // The bytes of a word before its first non-zero byte in memory, 8 for zero;
 // and the bytes after its last non-zero byte. The bit scans get a word that
@@ -215,7 +214,7 @@ void MoveDown(uint8_t* Dest, const uint8_t* Source, size_t Count) {
 // Pages of fewer entries are laid out without a gap between them.
 constexpr size_t MinGapEntries = 64;
 
-// Copies a key of N bytes; keys of 8 to 32 bytes in two overlapping moves
+// Copies a key of N bytes; keys of 4 to 32 bytes in two overlapping moves
 // of words read before either is written, without a call.
 [[gnu::always_inline]] inline void CopyKey(uint8_t* To, const void* From, size_t N) {
   const uint8_t* F = static_cast<const uint8_t*>(From);
@@ -229,6 +228,12 @@ constexpr size_t MinGapEntries = 64;
     const uint64_t Head = LoadWord(F), Tail = LoadWord(F + N - 8);
     std::memcpy(To, &Head, 8);
     std::memcpy(To + N - 8, &Tail, 8);
+  } else if (N >= 4 && N < 8) {
+    uint32_t Head, Tail;
+    std::memcpy(&Head, F, 4);
+    std::memcpy(&Tail, F + N - 4, 4);
+    std::memcpy(To, &Head, 4);
+    std::memcpy(To + N - 4, &Tail, 4);
   } else {
     std::memmove(To, F, N);
   }
@@ -498,8 +503,6 @@ void TPage::SetNumberOfKeys(uint16_t Value) {
   }
 }
 
-uint8_t* TPage::GetKey(int32_t KeyCounter) { return Entry(KeyCounter); }
-
 void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   const int32_t N = FHeader.NumberOfKeys;
   if (KeyCounter < 0 || KeyCounter > N || N >= 65535) Corrupt();
@@ -667,43 +670,6 @@ void TPage::UpdateKey(const void* Key, int32_t KeyCounter) {
   std::memcpy(Target, Key, FKeySize);
 }
 
-int32_t TPage::GetRecordNumber(int32_t KeyCounter) {
-  if (FHeader.NumberOfKeys == 0) return 0;
-  return LoadInt32(Entry(KeyCounter) + FKeySize);
-}
-
-void TPage::SetRecordNumber(int32_t KeyCounter, int32_t Value) {
-  if (FHeader.NumberOfKeys == 0) return;
-  StoreInt32(Entry(KeyCounter) + FKeySize, Value);
-  FIsDirty = true;
-}
-
-int32_t TPage::GetLowerKeyCount(int32_t KeyCounter) {
-  if (FHeader.NumberOfKeys == 0) return 0;
-  if (IsLeaf()) return 1;
-  return LoadInt32(Entry(KeyCounter) + FKeySize + 4);
-}
-
-void TPage::SetLowerKeyCount(int32_t KeyCounter, int32_t Value) {
-  if (IsLeaf() || FHeader.NumberOfKeys == 0 || FNoKeyStatistics) return;
-  StoreInt32(Entry(KeyCounter) + FKeySize + 4, Value);
-  FIsDirty = true;
-}
-
-void TPage::IncLowerKeyCount(int32_t KeyCounter) {
-  if (IsLeaf() || FHeader.NumberOfKeys == 0 || FNoKeyStatistics) return;
-  uint8_t* P = Entry(KeyCounter) + FKeySize + 4;
-  StoreInt32(P, static_cast<int32_t>(static_cast<uint32_t>(LoadInt32(P)) + 1u));
-  FIsDirty = true;
-}
-
-void TPage::DecLowerKeyCount(int32_t KeyCounter) {
-  if (IsLeaf() || FHeader.NumberOfKeys == 0 || FNoKeyStatistics) return;
-  uint8_t* P = Entry(KeyCounter) + FKeySize + 4;
-  StoreInt32(P, static_cast<int32_t>(static_cast<uint32_t>(LoadInt32(P)) - 1u));
-  FIsDirty = true;
-}
-
 // The lower-key counts of the first Count entries of an interior page. The
 // run is checked once, at its last entry, and then read at a plain stride
 // (on each side of the gap): every descent that keeps a sequence number sums
@@ -744,7 +710,9 @@ int32_t TPage::GetMaximumKeys() const {
 
 bool TPage::PageDataOverflowed() const {
   if (IsCompressedLeaf()) return FHeader.CompressedSize > PageDataSize();
-  return FHeader.NumberOfKeys > GetMaximumKeys();
+  // N > floor(Size / Per) exactly when N * Per > Size: no division.
+  const int64_t Per = FKeySize + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
+  return int64_t(FHeader.NumberOfKeys) * Per > PageDataSize();
 }
 
 int32_t TPage::PackedSize(int32_t KeyCounter) { return PackedEntrySize(Entry(KeyCounter), FKeySize, FKeyCompressionType); }
@@ -753,11 +721,7 @@ void TPage::SetCompressedSizeValue(int64_t Value) {
   FHeader.CompressedSize = static_cast<uint16_t>(std::clamp<int64_t>(Value, 0, 65535));
 }
 
-void TPage::CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly) {
-  if (!IsCompressedLeaf() || FKeyCompressionType > KeyCompressionFull) {
-    FHeader.CompressedSize = 0;
-    return;
-  }
+void TPage::CountCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly) {
   const int32_t K = FKeySize;
   const int32_t N = FHeader.NumberOfKeys;
   const bool Dup = FKeyCompressionType != KeyCompressionTrailing;

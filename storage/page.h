@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/buffer.h"
@@ -74,7 +75,15 @@ public:
 
   // -- Entries --------------------------------------------------------------------
 
-  uint8_t* GetKey(int32_t KeyCounter);
+  // The accessors of one entry are inline: every descent and insertion
+  // reads or sets a few of them on each level.
+  uint8_t* GetKey(int32_t KeyCounter) { return Entry(KeyCounter); }
+  // The key at a position from 1 to the key count, unchecked: for a search
+  // that has had GetKey check the last entry (the entries lie in order, so
+  // every one before it lies within the page too) and changes nothing.
+  const uint8_t* CheckedKey(int32_t KeyCounter) const {
+    return Bytes() + SlotOffset(static_cast<size_t>(KeyCounter - 1));
+  }
   // Inserts after position KeyCounter (0 in front) and moves KeyCounter onto
   // the new entry; its number and counts are zero until the caller sets them.
   void InsertKey(const void* Key, int32_t& KeyCounter);
@@ -82,12 +91,27 @@ public:
   void DeleteKey(int32_t& KeyCounter);
   void UpdateKey(const void* Key, int32_t KeyCounter);
   // 0 and no change on an empty page.
-  int32_t GetRecordNumber(int32_t KeyCounter);
-  void SetRecordNumber(int32_t KeyCounter, int32_t Value);
-  int32_t GetLowerKeyCount(int32_t KeyCounter);
-  void SetLowerKeyCount(int32_t KeyCounter, int32_t Value);
-  void IncLowerKeyCount(int32_t KeyCounter);
-  void DecLowerKeyCount(int32_t KeyCounter);
+  int32_t GetRecordNumber(int32_t KeyCounter) {
+    if (FHeader.NumberOfKeys == 0) return 0;
+    return LoadEntryInt(Entry(KeyCounter) + FKeySize);
+  }
+  void SetRecordNumber(int32_t KeyCounter, int32_t Value) {
+    if (FHeader.NumberOfKeys == 0) return;
+    StoreEntryInt(Entry(KeyCounter) + FKeySize, Value);
+    FIsDirty = true;
+  }
+  int32_t GetLowerKeyCount(int32_t KeyCounter) {
+    if (FHeader.NumberOfKeys == 0) return 0;
+    if (IsLeaf()) return 1;
+    return LoadEntryInt(Entry(KeyCounter) + FKeySize + 4);
+  }
+  void SetLowerKeyCount(int32_t KeyCounter, int32_t Value) {
+    if (IsLeaf() || FHeader.NumberOfKeys == 0 || FNoKeyStatistics) return;
+    StoreEntryInt(Entry(KeyCounter) + FKeySize + 4, Value);
+    FIsDirty = true;
+  }
+  void IncLowerKeyCount(int32_t KeyCounter) { AddLowerKeyCount(KeyCounter, 1u); }
+  void DecLowerKeyCount(int32_t KeyCounter) { AddLowerKeyCount(KeyCounter, ~0u); }
   int32_t GetTotalLowerKeyCount();
   int32_t GetPageKeyCount(int32_t KeyCounter);
   int32_t GetMaximumKeys() const;
@@ -95,7 +119,15 @@ public:
 
   // -- Compression counts -----------------------------------------------------------
 
-  void CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly);
+  // Pages without key compression (interior pages, and the leaves of most
+  // integer keys) keep no counts: their size is zero, without a call.
+  void CalculateCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly) {
+    if (!IsCompressedLeaf() || FKeyCompressionType > KeyCompressionFull) {
+      FHeader.CompressedSize = 0;
+      return;
+    }
+    CountCompressedSize(KeyCounter, Inserted, CountsOnly);
+  }
   void RecalculateTotalCompressedSize();
   uint8_t GetDuplicateByteCount(int32_t KeyCounter);
   void SetDuplicateByteCount(int32_t KeyCounter, uint8_t Value);
@@ -130,16 +162,31 @@ private:
   // The working entry at a position from 1 to the key count; raises 8965 for
   // any other.
   uint8_t* Entry(int32_t KeyCounter) {
-    if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys) Corrupt();
+    if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys) [[unlikely]] Corrupt();
     const size_t Offset = SlotOffset(static_cast<size_t>(KeyCounter - 1));
-    if (Offset + static_cast<size_t>(EntrySize()) > ByteCount()) Corrupt();
+    if (Offset + static_cast<size_t>(EntrySize()) > ByteCount()) [[unlikely]] Corrupt();
     return Bytes() + Offset;
+  }
+  static int32_t LoadEntryInt(const uint8_t* P) {
+    int32_t V;
+    std::memcpy(&V, P, 4);
+    return V;
+  }
+  static void StoreEntryInt(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
+  // Adds Delta (wrapping) to an interior entry's lower-key count.
+  void AddLowerKeyCount(int32_t KeyCounter, uint32_t Delta) {
+    if (IsLeaf() || FHeader.NumberOfKeys == 0 || FNoKeyStatistics) return;
+    uint8_t* P = Entry(KeyCounter) + FKeySize + 4;
+    StoreEntryInt(P, static_cast<int32_t>(static_cast<uint32_t>(LoadEntryInt(P)) + Delta));
+    FIsDirty = true;
   }
   // Where the entry of 0-based index Index starts, from Bytes(): past the
   // room between the entries for those after it.
   size_t SlotOffset(size_t Index) const {
     return Index * static_cast<size_t>(EntrySize()) + (Index >= FGapAt ? FGap : 0);
   }
+  // CalculateCompressedSize on a compressed leaf.
+  void CountCompressedSize(int32_t KeyCounter, bool Inserted, bool CountsOnly);
   // The lower-key counts of the first Count entries (an interior page).
   uint32_t SumLowerKeyCounts(int32_t Count) const;
   // Lays the entries out afresh in the working memory with room in front
