@@ -1,6 +1,7 @@
 // Inserting, replacing and removing keys of the cursor's current index:
 // splits, new roots, merges, balancing and root collapse, with the
 // separators and lower-key counts kept exact on every path.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -53,6 +54,8 @@ private:
 };
 
 // The pages of a delete descent, kept until the key is known to exist.
+// Only the first Count pages are set (the rest is left unset: a descent does
+// not pay for clearing room for the deepest possible tree).
 class TPathHold {
 public:
   explicit TPathHold(TDataCursor& Cursor) : FCursor(Cursor) {}
@@ -61,7 +64,7 @@ public:
   }
   TPathHold(const TPathHold&) = delete;
   TPathHold& operator=(const TPathHold&) = delete;
-  std::array<TPage*, MaxIndexLevels> Pages{};
+  std::array<TPage*, MaxIndexLevels> Pages;
   int Count = 0;
 
 private:
@@ -98,6 +101,21 @@ void TDataCursor::UpdateIndexKey(const uint8_t* OldKeyBuffer, const uint8_t* New
 void TDataCursor::RemoveIndexKey(const uint8_t* KeyBuffer) {
   if (GetIsRemote()) RemoteNotAvailable("Maintaining an index");
   if (GetIsPhysicalNavigation() || FKeySize == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  // Without a path offered, the descent tries the one of this index's last
+  // removal: keys removed in their order (the oldest records, a run of
+  // keys) meet their neighbour's path again.
+  if (FHintLevels != 0 || FIndexPos >= TextIndexSlot || FRemovePathLevels[FIndexPos] == 0) {
+    BeginIndexKeyDelete(KeyBuffer);
+    return;
+  }
+  struct TOffered {
+    TDataCursor& C;
+    ~TOffered() { C.FHintLevels = 0; }
+  } Offered{*this};
+  const uint8_t Levels = FRemovePathLevels[FIndexPos];
+  std::copy_n(FRemovePathPages[FIndexPos].begin(), Levels, FHintPages.begin());
+  std::copy_n(FRemovePathCounters[FIndexPos].begin(), Levels, FHintCounters.begin());
+  FHintLevels = Levels;
   BeginIndexKeyDelete(KeyBuffer);
 }
 
@@ -363,11 +381,33 @@ void TDataCursor::UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer) {
 
 // -- Removal --------------------------------------------------------------------------------------
 
+namespace {
+
+// The entry of the path offered on Page at Level when it is the one
+// DeleteScan would choose there, else 0. The keys of an index differ from
+// each other, so an entry equal to the key is that one without a look at
+// its neighbour.
+int32_t RemovalHintedEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer) {
+  if (Level < 1 || Level > C.FHintLevels || C.FHintPages[size_t(Level - 1)] != Page->Number()) return 0;
+  const int32_t Count = Page->GetNumberOfKeys();
+  // A removal may have taken the last entry the path named.
+  const int32_t Entry = std::min(C.FHintCounters[size_t(Level - 1)], Count);
+  if (Entry < 1) return 0;
+  const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
+  if (Compared == 0) return Entry;
+  if (Compared > 0) return Entry == 1 ? Entry : 0;
+  return Entry == Count || C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize) > 0 ? Entry : 0;
+}
+
+}  // namespace
+
 bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* Replacement, int32_t RecordNumber) {
   if (GetRootPageNumber() == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  // The descent sets each level before the maintenance reads it; only the
+  // root's parent is read without being set.
   FCurIndexLevel = 1;
-  ClearIndexKeyCounters();
-  ClearParentNumbers();
+  FParentPages[0] = 0;
+  FIndexKeyCounters[0] = 0;
   // The path stays held so that its counts change only once the key is
   // known to exist.
   TPathHold Path(*this);
@@ -376,8 +416,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   for (;;) {
-    int32_t Compared = 0;
-    int32_t KeyCounter = HintedEntry(Page, FCurIndexLevel, KeyBuffer, false, true, Compared);
+    int32_t KeyCounter = RemovalHintedEntry(*this, Page, FCurIndexLevel, KeyBuffer);
     if (KeyCounter == 0) DeleteScan(Page, KeyBuffer, KeyCounter);
     SetIndexKeyCounter(KeyCounter);
     if (IsLeafType(Page->GetPageType())) break;
@@ -407,9 +446,32 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     InsertIndexKey(Page, Replacement, RecordNumber, 0);
     return true;
   }
+  if (Replacement == nullptr && FIndexPos < TextIndexSlot) {
+    const size_t Kept = std::min<size_t>(size_t(Path.Count), FRemovePathPages[FIndexPos].size());
+    for (size_t L = 0; L < Kept; ++L) {
+      FRemovePathPages[FIndexPos][L] = Path.Pages[L]->Number();
+      FRemovePathCounters[FIndexPos][L] = FIndexKeyCounters[L];
+    }
+    FRemovePathLevels[FIndexPos] = uint8_t(Kept);
+  }
   for (int I = 0; I + 1 < Path.Count; ++I) Path.Pages[size_t(I)]->DecLowerKeyCount(FIndexKeyCounters[size_t(I)]);
+  struct TOffered {
+    TDataCursor& C;
+    ~TOffered() {
+      C.FRemovalPages = nullptr;
+      C.FRemovalPageCount = 0;
+    }
+  } Offered{*this};
+  FRemovalPages = Path.Pages.data();
+  FRemovalPageCount = Path.Count;
   DeleteIndexKey(Page);
   return false;
+}
+
+TPage* TDataCursor::HeldRemovalPage(int Level, int32_t Number) const {
+  if (Level < 1 || Level > FRemovalPageCount) return nullptr;
+  TPage* Page = FRemovalPages[Level - 1];
+  return Page->Number() == Number ? Page : nullptr;
 }
 
 namespace {
@@ -431,6 +493,22 @@ void UnlinkPage(TDataCursor& Cursor, TPage* Page) {
   Page->SetRightNumber(0);
 }
 
+// As UpdateUpperIndexKeys, on the levels above the current one: the key
+// becomes the separator of each parent whose first entry leads to the page
+// below, taking the parents from the removal's held path where they are on
+// it.
+void UpdateUpperKeysOnPath(TDataCursor& Cursor, const uint8_t* KeyBuffer) {
+  for (int Level = Cursor.FCurIndexLevel; Level > 1; --Level) {
+    const int32_t ParentNumber = Cursor.FParentPages[size_t(Level - 1)];
+    if (ParentNumber == 0 || Cursor.FIndexKeyCounters[size_t(Level - 1)] != 1) return;
+    TPageHold Hold(Cursor);
+    TPage* Parent = Cursor.HeldRemovalPage(Level - 1, ParentNumber);
+    if (Parent == nullptr) Parent = Hold.Page = Cursor.GetMaintenancePage(ParentNumber);
+    const int32_t KeyCounter = Cursor.FIndexKeyCounters[size_t(Level - 2)];
+    Parent->UpdateKey(KeyBuffer, KeyCounter == 0 ? 1 : KeyCounter);
+  }
+}
+
 }  // namespace
 
 void TDataCursor::DeleteIndexKey(TPage* Page) {
@@ -439,7 +517,7 @@ void TDataCursor::DeleteIndexKey(TPage* Page) {
   Page->DeleteKey(KeyCounter);
   SetIndexKeyCounter(KeyCounter);
   const int32_t Count = Page->GetNumberOfKeys();
-  if (Count > 0) UpdateUpperIndexKeys(Page, Page->GetKey(KeyCounter));
+  if (Count > 0) UpdateUpperKeysOnPath(*this, Page->GetKey(KeyCounter));
 
   if (IsLeafType(Page->GetPageType())) {
     if (Count > 0) return;
@@ -546,7 +624,7 @@ void TDataCursor::DeleteIndexKey(TPage* Page) {
     // A page that had no entries left took its first key from the sibling.
     if (std::memcmp(Upper->GetKey(J), Page->GetKey(1), FKeySize) != 0) {
       Upper->UpdateKey(Page->GetKey(1), J);
-      UpdateUpperIndexKeys(Upper, Page->GetKey(1));
+      UpdateUpperKeysOnPath(*this, Page->GetKey(1));
     }
   }
 }
