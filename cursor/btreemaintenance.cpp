@@ -387,13 +387,15 @@ namespace {
 // DeleteScan would choose there, else 0. The keys of an index differ from
 // each other, so an entry equal to the key is that one without a look at
 // its neighbour.
-int32_t RemovalHintedEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer) {
+// Exact tells that the entry equals the key.
+int32_t RemovalHintedEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact) {
   if (Level < 1 || Level > C.FHintLevels || C.FHintPages[size_t(Level - 1)] != Page->Number()) return 0;
   const int32_t Count = Page->GetNumberOfKeys();
   // A removal may have taken the last entry the path named.
   const int32_t Entry = std::min(C.FHintCounters[size_t(Level - 1)], Count);
   if (Entry < 1) return 0;
   const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
+  Exact = Compared == 0;
   if (Compared == 0) return Entry;
   if (Compared > 0) return Entry == 1 ? Entry : 0;
   return Entry == Count || C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize) > 0 ? Entry : 0;
@@ -415,8 +417,10 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   Path.Pages[size_t(Path.Count++)] = Page;
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  bool Exact = false;
   for (;;) {
-    int32_t KeyCounter = RemovalHintedEntry(*this, Page, FCurIndexLevel, KeyBuffer);
+    Exact = false;
+    int32_t KeyCounter = RemovalHintedEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact);
     if (KeyCounter == 0) DeleteScan(Page, KeyBuffer, KeyCounter);
     SetIndexKeyCounter(KeyCounter);
     if (IsLeafType(Page->GetPageType())) break;
@@ -431,7 +435,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
   const int32_t Entry = GetIndexKeyCounter();
-  if (CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  if (!Exact && CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // Between two neighbours of the same leaf the replacement is where an
   // insertion's descent would put it. The leaf keeps its number of keys, so
   // that no count on the path changes, and its first key, so that no
