@@ -140,22 +140,61 @@ void TDataCursor::InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
   KeyCounter = Last == 0 && IsInteriorType(Page->GetPageType()) ? 1 : Last;
 }
 
-void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
-  const int32_t N = Page->GetNumberOfKeys();
-  if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
-  int32_t Low = 1, High = N, Last = 0;
+namespace {
+
+// The last entry not above the key among entries Low to High, else Last
+// (0 for entry 1); Exact tells that it equals the key.
+int32_t SearchRemovalRange(const TDataCursor& C, TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High,
+                           int32_t Last, bool& Exact) {
   while (Low <= High) {
     const int32_t Middle = (Low + High) / 2;
-    const int32_t C = CompareKeys(Page->GetKey(Middle), KeyBuffer, FKeySize);
-    if (C <= 0) {
+    const int32_t Compared = C.CompareKeys(Page->GetKey(Middle), KeyBuffer, C.FKeySize);
+    if (Compared <= 0) {
       Last = Middle;
-      if (C == 0) break;
+      if (Compared == 0) {
+        Exact = true;
+        break;
+      }
       Low = Middle + 1;
     } else {
       High = Middle - 1;
     }
   }
-  KeyCounter = Last == 0 ? 1 : Last;
+  return Last == 0 ? 1 : Last;
+}
+
+// DeleteScan's entry, the entry of the path offered at Level tried first:
+// where it does not fit, its comparisons narrow the search. The keys of an
+// index differ from each other, so an entry equal to the key is the one
+// without a look at its neighbour. Exact tells that the entry equals the
+// key.
+int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact) {
+  const int32_t N = Page->GetNumberOfKeys();
+  if (N == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+  Exact = false;
+  if (Level < 1 || Level > C.FHintLevels || C.FHintPages[size_t(Level - 1)] != Page->Number())
+    return SearchRemovalRange(C, Page, KeyBuffer, 1, N, 0, Exact);
+  // A removal may have taken the last entry the path named.
+  const int32_t Entry = std::min(C.FHintCounters[size_t(Level - 1)], N);
+  if (Entry < 1) return SearchRemovalRange(C, Page, KeyBuffer, 1, N, 0, Exact);
+  const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
+  if (Compared > 0) return SearchRemovalRange(C, Page, KeyBuffer, 1, Entry - 1, 0, Exact);
+  Exact = Compared == 0;
+  if (Exact || Entry == N) return Entry;
+  const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize);
+  if (Next > 0) return Entry;
+  Exact = Next == 0;
+  if (Exact) return Entry + 1;
+  return SearchRemovalRange(C, Page, KeyBuffer, Entry + 2, N, Entry + 1, Exact);
+}
+
+}  // namespace
+
+void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
+  const int32_t N = Page->GetNumberOfKeys();
+  if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  bool Exact = false;
+  KeyCounter = SearchRemovalRange(*this, Page, KeyBuffer, 1, N, 0, Exact);
 }
 
 // -- Insertion ------------------------------------------------------------------------------------
@@ -381,28 +420,6 @@ void TDataCursor::UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer) {
 
 // -- Removal --------------------------------------------------------------------------------------
 
-namespace {
-
-// The entry of the path offered on Page at Level when it is the one
-// DeleteScan would choose there, else 0. The keys of an index differ from
-// each other, so an entry equal to the key is that one without a look at
-// its neighbour.
-// Exact tells that the entry equals the key.
-int32_t RemovalHintedEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact) {
-  if (Level < 1 || Level > C.FHintLevels || C.FHintPages[size_t(Level - 1)] != Page->Number()) return 0;
-  const int32_t Count = Page->GetNumberOfKeys();
-  // A removal may have taken the last entry the path named.
-  const int32_t Entry = std::min(C.FHintCounters[size_t(Level - 1)], Count);
-  if (Entry < 1) return 0;
-  const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
-  Exact = Compared == 0;
-  if (Compared == 0) return Entry;
-  if (Compared > 0) return Entry == 1 ? Entry : 0;
-  return Entry == Count || C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize) > 0 ? Entry : 0;
-}
-
-}  // namespace
-
 bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* Replacement, int32_t RecordNumber) {
   if (GetRootPageNumber() == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // The descent sets each level before the maintenance reads it; only the
@@ -419,9 +436,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
   for (;;) {
-    Exact = false;
-    int32_t KeyCounter = RemovalHintedEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact);
-    if (KeyCounter == 0) DeleteScan(Page, KeyBuffer, KeyCounter);
+    const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact);
     SetIndexKeyCounter(KeyCounter);
     if (IsLeafType(Page->GetPageType())) break;
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
