@@ -178,7 +178,14 @@ int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t
   const int32_t Entry = std::min(C.FHintCounters[size_t(Level - 1)], N);
   if (Entry < 1) return SearchRemovalRange(C, Page, KeyBuffer, 1, N, 0, Exact);
   const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
-  if (Compared > 0) return SearchRemovalRange(C, Page, KeyBuffer, 1, Entry - 1, 0, Exact);
+  if (Compared > 0) {
+    // Keys removed downwards: the key before the named entry.
+    if (Entry == 1) return Entry;
+    const int32_t Before = C.CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, C.FKeySize);
+    Exact = Before == 0;
+    if (Before <= 0) return Entry - 1;
+    return SearchRemovalRange(C, Page, KeyBuffer, 1, Entry - 2, 0, Exact);
+  }
   Exact = Compared == 0;
   if (Exact || Entry == N) return Entry;
   const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize);
