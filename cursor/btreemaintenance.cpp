@@ -55,6 +55,8 @@ private:
 };
 
 // The pages of a delete descent, kept until the key is known to exist.
+// Only the first Count pages are set (the rest is left unset: a descent does
+// not pay for clearing room for the deepest possible tree).
 class TPathHold {
 public:
   explicit TPathHold(TDataCursor& Cursor) : FCursor(Cursor) {}
@@ -63,7 +65,7 @@ public:
   }
   TPathHold(const TPathHold&) = delete;
   TPathHold& operator=(const TPathHold&) = delete;
-  std::array<TPage*, MaxIndexLevels> Pages{};
+  std::array<TPage*, MaxIndexLevels> Pages;
   int Count = 0;
 
 private:
@@ -100,6 +102,21 @@ void TDataCursor::UpdateIndexKey(const uint8_t* OldKeyBuffer, const uint8_t* New
 void TDataCursor::RemoveIndexKey(const uint8_t* KeyBuffer) {
   if (GetIsRemote()) RemoteNotAvailable("Maintaining an index");
   if (GetIsPhysicalNavigation() || FKeySize == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  // Without a path offered, the descent tries the one of this index's last
+  // removal: keys removed in their order (the oldest records, a run of
+  // keys) meet their neighbour's path again.
+  if (FHintLevels != 0 || FIndexPos >= TextIndexSlot || FRemovePathLevels[FIndexPos] == 0) {
+    BeginIndexKeyDelete(KeyBuffer);
+    return;
+  }
+  struct TOffered {
+    TDataCursor& C;
+    ~TOffered() { C.FHintLevels = 0; }
+  } Offered{*this};
+  const uint8_t Levels = FRemovePathLevels[FIndexPos];
+  std::copy_n(FRemovePathPages[FIndexPos].begin(), Levels, FHintPages.begin());
+  std::copy_n(FRemovePathCounters[FIndexPos].begin(), Levels, FHintCounters.begin());
+  FHintLevels = Levels;
   BeginIndexKeyDelete(KeyBuffer);
 }
 
@@ -124,22 +141,68 @@ void TDataCursor::InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
   KeyCounter = Last == 0 && IsInteriorType(Page->GetPageType()) ? 1 : Last;
 }
 
-void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
-  const int32_t N = Page->GetNumberOfKeys();
-  if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
-  int32_t Low = 1, High = N, Last = 0;
+namespace {
+
+// The last entry not above the key among entries Low to High, else Last
+// (0 for entry 1); Exact tells that it equals the key.
+int32_t SearchRemovalRange(const TDataCursor& C, TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High,
+                           int32_t Last, bool& Exact) {
   while (Low <= High) {
     const int32_t Middle = (Low + High) / 2;
-    const int32_t C = CompareKeys(Page->GetKey(Middle), KeyBuffer, FKeySize);
-    if (C <= 0) {
+    const int32_t Compared = C.CompareKeys(Page->GetKey(Middle), KeyBuffer, C.FKeySize);
+    if (Compared <= 0) {
       Last = Middle;
-      if (C == 0) break;
+      if (Compared == 0) {
+        Exact = true;
+        break;
+      }
       Low = Middle + 1;
     } else {
       High = Middle - 1;
     }
   }
-  KeyCounter = Last == 0 ? 1 : Last;
+  return Last == 0 ? 1 : Last;
+}
+
+// DeleteScan's entry, the entry of the path offered at Level tried first:
+// where it does not fit, its comparisons narrow the search. The keys of an
+// index differ from each other, so an entry equal to the key is the one
+// without a look at its neighbour. Exact tells that the entry equals the
+// key.
+int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact) {
+  const int32_t N = Page->GetNumberOfKeys();
+  if (N == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
+  Exact = false;
+  if (Level < 1 || Level > C.FHintLevels || C.FHintPages[size_t(Level - 1)] != Page->Number())
+    return SearchRemovalRange(C, Page, KeyBuffer, 1, N, 0, Exact);
+  // A removal may have taken the last entry the path named.
+  const int32_t Entry = std::min(C.FHintCounters[size_t(Level - 1)], N);
+  if (Entry < 1) return SearchRemovalRange(C, Page, KeyBuffer, 1, N, 0, Exact);
+  const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
+  if (Compared > 0) {
+    // Keys removed downwards: the key before the named entry.
+    if (Entry == 1) return Entry;
+    const int32_t Before = C.CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, C.FKeySize);
+    Exact = Before == 0;
+    if (Before <= 0) return Entry - 1;
+    return SearchRemovalRange(C, Page, KeyBuffer, 1, Entry - 2, 0, Exact);
+  }
+  Exact = Compared == 0;
+  if (Exact || Entry == N) return Entry;
+  const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize);
+  if (Next > 0) return Entry;
+  Exact = Next == 0;
+  if (Exact) return Entry + 1;
+  return SearchRemovalRange(C, Page, KeyBuffer, Entry + 2, N, Entry + 1, Exact);
+}
+
+}  // namespace
+
+void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
+  const int32_t N = Page->GetNumberOfKeys();
+  if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  bool Exact = false;
+  KeyCounter = SearchRemovalRange(*this, Page, KeyBuffer, 1, N, 0, Exact);
 }
 
 // -- Insertion ------------------------------------------------------------------------------------
@@ -475,9 +538,11 @@ void TDataCursor::UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer) {
 
 bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* Replacement, int32_t RecordNumber) {
   if (GetRootPageNumber() == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  // The descent sets each level before the maintenance reads it; only the
+  // root's parent is read without being set.
   FCurIndexLevel = 1;
-  ClearIndexKeyCounters();
-  ClearParentNumbers();
+  FParentPages[0] = 0;
+  FIndexKeyCounters[0] = 0;
   // The path stays held so that its counts change only once the key is
   // known to exist.
   TPathHold Path(*this);
@@ -485,10 +550,9 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   Path.Pages[size_t(Path.Count++)] = Page;
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  bool Exact = false;
   for (;;) {
-    int32_t Compared = 0;
-    int32_t KeyCounter = HintedEntry(Page, FCurIndexLevel, KeyBuffer, false, true, Compared);
-    if (KeyCounter == 0) DeleteScan(Page, KeyBuffer, KeyCounter);
+    const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact);
     SetIndexKeyCounter(KeyCounter);
     if (IsLeafType(Page->GetPageType())) break;
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
@@ -502,7 +566,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
   const int32_t Entry = GetIndexKeyCounter();
-  if (CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  if (!Exact && CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // Between two neighbours of the same leaf the replacement is where an
   // insertion's descent would put it. The leaf keeps its number of keys, so
   // that no count on the path changes, and its first key, so that no
@@ -517,9 +581,32 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     InsertIndexKey(Page, Replacement, RecordNumber, 0);
     return true;
   }
+  if (Replacement == nullptr && FIndexPos < TextIndexSlot) {
+    const size_t Kept = std::min<size_t>(size_t(Path.Count), FRemovePathPages[FIndexPos].size());
+    for (size_t L = 0; L < Kept; ++L) {
+      FRemovePathPages[FIndexPos][L] = Path.Pages[L]->Number();
+      FRemovePathCounters[FIndexPos][L] = FIndexKeyCounters[L];
+    }
+    FRemovePathLevels[FIndexPos] = uint8_t(Kept);
+  }
   for (int I = 0; I + 1 < Path.Count; ++I) Path.Pages[size_t(I)]->DecLowerKeyCount(FIndexKeyCounters[size_t(I)]);
+  struct TOffered {
+    TDataCursor& C;
+    ~TOffered() {
+      C.FRemovalPages = nullptr;
+      C.FRemovalPageCount = 0;
+    }
+  } Offered{*this};
+  FRemovalPages = Path.Pages.data();
+  FRemovalPageCount = Path.Count;
   DeleteIndexKey(Page);
   return false;
+}
+
+TPage* TDataCursor::HeldRemovalPage(int Level, int32_t Number) const {
+  if (Level < 1 || Level > FRemovalPageCount) return nullptr;
+  TPage* Page = FRemovalPages[Level - 1];
+  return Page->Number() == Number ? Page : nullptr;
 }
 
 namespace {
@@ -541,6 +628,22 @@ void UnlinkPage(TDataCursor& Cursor, TPage* Page) {
   Page->SetRightNumber(0);
 }
 
+// As UpdateUpperIndexKeys, on the levels above the current one: the key
+// becomes the separator of each parent whose first entry leads to the page
+// below, taking the parents from the removal's held path where they are on
+// it.
+void UpdateUpperKeysOnPath(TDataCursor& Cursor, const uint8_t* KeyBuffer) {
+  for (int Level = Cursor.FCurIndexLevel; Level > 1; --Level) {
+    const int32_t ParentNumber = Cursor.FParentPages[size_t(Level - 1)];
+    if (ParentNumber == 0 || Cursor.FIndexKeyCounters[size_t(Level - 1)] != 1) return;
+    TPageHold Hold(Cursor);
+    TPage* Parent = Cursor.HeldRemovalPage(Level - 1, ParentNumber);
+    if (Parent == nullptr) Parent = Hold.Page = Cursor.GetMaintenancePage(ParentNumber);
+    const int32_t KeyCounter = Cursor.FIndexKeyCounters[size_t(Level - 2)];
+    Parent->UpdateKey(KeyBuffer, KeyCounter == 0 ? 1 : KeyCounter);
+  }
+}
+
 }  // namespace
 
 void TDataCursor::DeleteIndexKey(TPage* Page) {
@@ -549,7 +652,7 @@ void TDataCursor::DeleteIndexKey(TPage* Page) {
   Page->DeleteKey(KeyCounter);
   SetIndexKeyCounter(KeyCounter);
   const int32_t Count = Page->GetNumberOfKeys();
-  if (Count > 0) UpdateUpperIndexKeys(Page, Page->GetKey(KeyCounter));
+  if (Count > 0) UpdateUpperKeysOnPath(*this, Page->GetKey(KeyCounter));
 
   if (IsLeafType(Page->GetPageType())) {
     if (Count > 0) return;
@@ -656,7 +759,7 @@ void TDataCursor::DeleteIndexKey(TPage* Page) {
     // A page that had no entries left took its first key from the sibling.
     if (std::memcmp(Upper->GetKey(J), Page->GetKey(1), FKeySize) != 0) {
       Upper->UpdateKey(Page->GetKey(1), J);
-      UpdateUpperIndexKeys(Upper, Page->GetKey(1));
+      UpdateUpperKeysOnPath(*this, Page->GetKey(1));
     }
   }
 }

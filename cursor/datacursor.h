@@ -710,6 +710,20 @@ public:
     std::array<TPage*, KeptInsertLevels> Pages{};
   };
   std::array<TKeptInsertPages, TextIndexSlot> FKeptInsertPages{};
+  // The page of a removal's held path at Level (1 the root) when it is page
+  // Number, else null: the removal's upkeep above the leaf takes it rather
+  // than looking it up again.
+  TPage* HeldRemovalPage(int Level, int32_t Number) const;
+  // Per index, the path (its first levels) on which the cursor's last
+  // removal found its key: the entry it named on the leaf now holds the key
+  // after the removed one, so keys removed in order take that path again.
+  // A removal without a path offered tries it, checked as any hint is.
+  std::array<uint8_t, TextIndexSlot> FRemovePathLevels{};
+  std::array<std::array<int32_t, 16>, TextIndexSlot> FRemovePathPages{}, FRemovePathCounters{};
+  // The pages a removal holds from the root down while it runs (none
+  // outside one).
+  TPage* const* FRemovalPages = nullptr;
+  int FRemovalPageCount = 0;
 
   // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
 

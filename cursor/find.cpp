@@ -65,9 +65,11 @@ void CopyCurrentRecord(TDataCursor& C, uint8_t* NewRecordBuffer) {
 }
 
 // Reads the record under the position; at EOF goes back onto the last
-// visible record.
-void ReadFoundRecord(TDataCursor& C) {
-  C.RefreshCurrentRecord(DirectionForward);
+// visible record. A lookup of one whole key (PointLookup) reads just the
+// record: it hands out no run of the records after it, which a walk from
+// there hands out on its first step.
+void ReadFoundRecord(TDataCursor& C, bool PointLookup = false) {
+  C.RefreshCurrentRecord(PointLookup ? DirectionNone : DirectionForward);
   C.VerifyCurrentRecord(DirectionForward);
   if (C.FEOF) {
     C.GotoLastIndexPosition();
@@ -397,7 +399,7 @@ bool TDataCursor::Find(bool KeyProvided, const uint8_t* Buffer, int32_t SearchFi
       GetKeyValues(Buffer, Key.data());
     uint16_t Length = 0;
     Found = SearchKey(*this, Key.data(), SearchFieldCount, IsSoftSeek, PartialLength, Length);
-    ReadFoundRecord(*this);
+    ReadFoundRecord(*this, Found && !IsSoftSeek && Length == 0);
     if (Found && !IsSoftSeek) Found = CompareCurrentRecordToKey(Key.data(), Length != 0 ? Length : FKeySize);
     CopyCurrentRecord(*this, NewRecordBuffer);
   });

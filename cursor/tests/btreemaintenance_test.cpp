@@ -264,6 +264,65 @@ INSTANTIATE_TEST_SUITE_P(
                                 KeyCompressionFull, 0}),
     [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
 
+// Keys removed in runs (ascending, descending, every other key, one from
+// each end), each run after a few inserts that take pages the last run
+// freed: a removal that follows its neighbour meets the path the last one
+// left, and one that does not, a path the tree has since left behind.
+class BTreeRemovalRunTest : public BTreeMaintenanceTest, public ::testing::WithParamInterface<TTreeCase> {};
+
+TEST_P(BTreeRemovalRunTest, KeysRemovedInRunsKeepTheTreeSound) {
+  const TTreeCase Case = GetParam();
+  Open(Case);
+  std::mt19937 Random(31u + uint32_t(Case.PageSize));
+  int32_t NextID = 1;
+  for (int32_t V = 0; V < 1500; ++V) Insert(V * 3, NextID++);
+  Verify(Random, 10);
+  ASSERT_FALSE(HasFatalFailure());
+  enum TRun { Ascending, Descending, EveryOther, BothEnds };
+  for (int Round = 0; !Model.empty(); ++Round) {
+    const TRun Run = TRun(Round % 4);
+    const size_t Length = std::min<size_t>(Model.size(), 40 + Random() % 160);
+    const size_t Start = Random() % (Model.size() - Length + 1);
+    for (size_t I = 0; I < Length && !Model.empty(); ++I) {
+      switch (Run) {
+        case Ascending:
+          Remove(std::next(Model.begin(), std::ptrdiff_t(std::min(Start, Model.size() - 1))));
+          break;
+        case Descending: {
+          const size_t At = Start + Length - 1 - I;
+          Remove(std::next(Model.begin(), std::ptrdiff_t(std::min(At, Model.size() - 1))));
+          break;
+        }
+        case EveryOther:
+          Remove(std::next(Model.begin(), std::ptrdiff_t(std::min(Start + I / 2, Model.size() - 1))));
+          break;
+        case BothEnds:
+          Remove(I % 2 == 0 ? Model.begin() : std::prev(Model.end()));
+          break;
+      }
+    }
+    // New keys between the old ones, on pages the run may have freed.
+    if (Round % 3 == 0)
+      for (int I = 0; I < 20; ++I) {
+        const int32_t Value = int32_t(Random() % 4500);
+        if (Unique() && Model.count(Order(Value)) > 0) continue;
+        Insert(Value, NextID++);
+      }
+    Verify(Random, 10);
+    ASSERT_FALSE(HasFatalFailure()) << "round " << Round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BTreeRemovalRunTest,
+    ::testing::Values(TTreeCase{"Unique1024", 1024, TKeyKind::Unique, 10, 0, 0},
+                      TTreeCase{"NonUnique1024", 1024, TKeyKind::NonUnique, 10, 0, 0},
+                      TTreeCase{"Descending2048", 2048, TKeyKind::Descending, 10, 0, 0},
+                      TTreeCase{"UniqueCompressed4096", 4096, TKeyKind::Unique, 10, KeyCompressionFull, 0},
+                      TTreeCase{"LargeSixPerPage1024", 1024, TKeyKind::Large, 158, 0, 0},
+                      TTreeCase{"LargeThreePerPage1024", 1024, TKeyKind::Large, 300, 0, 0}),
+    [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
+
 // Fixed trees written page by page: leaves of the given keys, then per
 // interior level the number of lower pages each page holds.
 class BTreeShapeTest : public BTreeMaintenanceTest {
