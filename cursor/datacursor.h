@@ -336,6 +336,7 @@ public:
       const int R = Length == 0 ? 0 : std::memcmp(Key1, Key2, Length);
       return (R > 0) - (R < 0);
     }
+    if (FKeySpanCount != 0) return CompareKeySpans(Key1, Key2, Length);
     return CompareFieldKeys(Key1, Key2, Length);
   }
   // Field by field: locale text, descending fields, the full-text layout.
@@ -1324,6 +1325,19 @@ private:
   bool FHoldsReadLock = false;
   // Locale 0 and no descending key field: keys compare as plain bytes.
   bool FKeyPlainBytes = false;
+  // Keys whose fields all compare as bytes (no locale text), some of them
+  // descending: the runs of bytes of one direction, the last one open to the
+  // end of the key, so that a comparison needs no walk of the fields. Empty
+  // where the fields decide (locale text, the word index).
+  struct TKeySpan {
+    uint16_t Begin;
+    bool Descending;
+  };
+  std::array<TKeySpan, MaxKeyFields + 1> FKeySpans{};
+  uint8_t FKeySpanCount = 0;
+  bool FKeySpansText = false;
+  void SetKeySpans();
+  int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const;
   bool FReset = false;
 };
 

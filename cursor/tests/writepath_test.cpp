@@ -122,7 +122,8 @@ protected:
     return D;
   }
 
-  static void CreateWriteTable(TDataDirectory* Database, const std::string& Name) {
+  // HashKeyed adds an index on the name and the record hash.
+  static void CreateWriteTable(TDataDirectory* Database, const std::string& Name, bool HashKeyed = false) {
     TFieldDefinition Fields[4] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, IntOffset),
                                   MakeTableField(2, "Grp", QORVEL_INTEGER, 4, GrpOffset),
                                   MakeTableField(3, "Name", QORVEL_STRING, 11, NameOffset),
@@ -132,11 +133,17 @@ protected:
     Definitions[0] = Index("", 1, 4, true, false);
     Definitions[1] = Index("ByGrp", 2, 4, false, false);
     Definitions[2] = Index("ByName", 3, 11, true, true);
+    if (HashKeyed) {
+      Definitions[3] = Index("ByNameHash", 3, 11, false, false);
+      Definitions[3].KeyFieldCount = 2;
+      Definitions[3].KeyFields[1] = RecordHashFieldNum;
+      Definitions[3].KeySize = uint16_t(Definitions[3].KeySize + 17);
+    }
     Definitions[TextIndexSlot].IndexName = "Sys Text";
     Definitions[TextIndexSlot].KeySize = 68;
     Definitions[TextIndexSlot].KeyCompressionType = 3;
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
-    TDataTable* T = Database->CreateDataTable(Name, 0, 1, 0, false, "", "write table", 1024, 512, 0, 4, Fields, 2,
+    TDataTable* T = Database->CreateDataTable(Name, 0, 1, 0, false, "", "write table", 1024, 512, 0, 4, Fields, HashKeyed ? 3 : 2,
                                               Definitions.data(), false, false, false);
     Close(Database, T);
   }
@@ -417,6 +424,31 @@ TEST_F(WritePathTest, ModifyWithoutAKeyChangeLeavesTheIndexFileAlone) {
   EXPECT_EQ(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
   Modify(*C, 1, 1, {2, "one", "a BLOB now"});
   EXPECT_NE(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
+}
+
+// A key that holds the record hash changes with every value a modify
+// changes, its other fields kept or not.
+TEST_F(WritePathTest, AKeyHoldingTheRecordHashFollowsEveryModify) {
+  CreateWriteTable(Db, "h", true);
+  std::unique_ptr<TDataCursor> H(NewCursor(Db, "h"));
+  TModel Model;
+  for (int32_t I = 0; I < 40; ++I) {
+    Model[I] = {I % 3, "n" + std::to_string(I), ""};
+    Append(*H, I, Model[I]);
+  }
+  ASSERT_NO_FATAL_FAILURE(Verify(*H, Model, "appends"));
+  const std::vector<TWriteStep> Steps = {
+      {"the group alone", TOp::Modify, 4, 4, {2, "n4", ""}},
+      {"the name alone", TOp::Modify, 5, 5, {2, "renamed", ""}},
+      {"the primary key and the name", TOp::Modify, 6, 60, {0, "n6b", ""}},
+      {"a BLOB alone", TOp::Modify, 7, 7, {1, "n7", "a BLOB now"}},
+  };
+  for (const TWriteStep& S : Steps) {
+    Modify(*H, S.ID, S.NewID, S.Row);
+    Model.erase(S.ID);
+    Model[S.NewID] = S.Row;
+    ASSERT_NO_FATAL_FAILURE(Verify(*H, Model, S.Name));
+  }
 }
 
 TEST_F(WritePathTest, WritesInsideATransactionRollBack) {
