@@ -761,6 +761,27 @@ void RepositionAfterDelete(TDataCursor& C, const TKeyPath& Path) {
     C.FCurrentRecord.Defer(Number);
 }
 
+// After a modify: in physical order the cursor stays on the record (its
+// number is its place), which the cursor holds as written; under the locks
+// that keep the table as it is, and without a filter or computed fields
+// that read it, it is read anew only when first used (a walk steps on
+// without it).
+void RepositionAfterModify(TDataCursor& C) {
+  if (!C.GetIsPhysicalNavigation() || C.FHasExpressionFields || AnyActiveFilter(C) || C.GetIsRemote() ||
+      !(C.FExclusive || C.GetInTransaction())) {
+    C.RepositionCurrentRecord();
+    return;
+  }
+  C.FSequenceNumber = 0;
+  C.VerifyPhysicalRecordPosition();
+  if (C.FBOF && C.FEOF) return;
+  const int32_t Number = C.GetPhysicalRecordNumber();
+  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
+    C.RefreshCurrentRecord(DirectionNone);
+  else
+    C.FCurrentRecord.Defer(Number);
+}
+
 }  // namespace
 
 // -- Current record read on first use ------------------------------------------------------------
@@ -1246,7 +1267,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
         if (RefreshFilter)
           AfterWrite(*this, [&] {
             RefreshRangeAndFilterUpdate(Number, FCurrentRecord->Data(), FLastRecord->Data());
-            RepositionCurrentRecord();
+            RepositionAfterModify(*this);
           });
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), false);

@@ -575,6 +575,62 @@ TEST_F(WritePathTest, RangeAndFiltersFollowEveryWrite) {
   EXPECT_EQ(Walk(*C), (std::vector<int32_t>{1, 4, 5}));
 }
 
+// A walk in physical order that modifies every record it meets visits each
+// once, reads each as written and leaves the table as the model: shared,
+// exclusive and inside a transaction, with a filter and without.
+TEST_F(WritePathTest, APhysicalWalkModifiesEveryRecordOnce) {
+  struct TCase {
+    const char* Name;
+    bool Exclusive, Transaction, Filtered;
+  };
+  for (const TCase& K : {TCase{"shared", false, false, false}, TCase{"exclusive", true, false, false},
+                         TCase{"transaction", false, true, false}, TCase{"filtered", true, false, true}}) {
+    SCOPED_TRACE(K.Name);
+    C.reset();
+    Db->DeleteDataTable("w");
+    CreateWriteTable(Db, "w");
+    C.reset(NewCursor(Db, "w", K.Exclusive));
+    TModel Model;
+    for (int32_t I = 1; I <= 30; ++I) {
+      Model[I] = {I % 2, "r" + std::to_string(I), ""};
+      Append(*C, I, Model[I]);
+    }
+    int32_t H = 0;
+    if (K.Filtered) {
+      C->AddFilter(nullptr, nullptr, nullptr, false, GroupOne, false, true, false, false, H);
+      C->ActivateFilter(H);
+    }
+    if (K.Transaction) Db->StartTransaction(false, nullptr);
+    C->SetIndexPos(PhysicalIndexPos);
+    C->SetToBegin();
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<int32_t> Seen;
+    while (C->GetNextRecord(B.data()) == 0) {
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+      int32_t ID = 0;
+      std::memcpy(&ID, B.data() + IntOffset + 1, 4);
+      Seen.push_back(ID);
+      // The name changes (a key), the group stays (the filter's field).
+      TModelRow& Row = Model[ID];
+      Row.Name += "x";
+      std::vector<uint8_t> N = Buffer(*C, ID, Row, &B);
+      C->ModifyRecord(N.data(), true, true, false);
+      // The record as written is the one the cursor then reads.
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), false), 0);
+      EXPECT_STREQ(reinterpret_cast<const char*>(B.data() + NameOffset + 1), Row.Name.c_str()) << ID;
+      if (Seen.size() > Model.size()) break;
+    }
+    if (K.Transaction) Db->CommitTransaction(false, true, false);
+    std::vector<int32_t> Expected;
+    for (const auto& [ID, Row] : Model)
+      if (!K.Filtered || Row.Grp == 1) Expected.push_back(ID);
+    std::sort(Seen.begin(), Seen.end());
+    EXPECT_EQ(Seen, Expected);
+    if (K.Filtered) C->DeactivateFilter(H);
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, K.Name));
+  }
+}
+
 TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
   for (int32_t I = 1; I <= 3; ++I) Append(*C, I, {I, "r" + std::to_string(I), ""});
   std::vector<uint8_t> B = Edit(*C, 2);
