@@ -90,6 +90,19 @@ int32_t TDataCursor::CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, 
   return 0;
 }
 
+int32_t TDataCursor::CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
+  // A locale set after the runs were laid out makes text compare by it.
+  if (FKeySpansText && FLocaleID != 0) return CompareFieldKeys(Key1, Key2, Length);
+  for (uint8_t S = 0; S < FKeySpanCount; ++S) {
+    const size_t Begin = FKeySpans[S].Begin;
+    if (Begin >= Length) break;
+    const size_t End = S + 1u < FKeySpanCount ? std::min<size_t>(FKeySpans[S + 1u].Begin, Length) : Length;
+    const int R = std::memcmp(Key1 + Begin, Key2 + Begin, End - Begin);
+    if (R != 0) return (R < 0) != FKeySpans[S].Descending ? -1 : 1;
+  }
+  return 0;
+}
+
 int32_t TDataCursor::CompareFilterKeys(const TFilterKeyBuffer& Key1, const TFilterKeyBuffer& Key2) const {
   const TDataCursor* Cursor = Key1.Cursor != nullptr ? Key1.Cursor : this;
   return Cursor->CompareKeys(Key1.KeyBuffer, Key2.KeyBuffer, Cursor->FKeySize);

@@ -574,6 +574,21 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   if (Replacement != nullptr && Entry > 1 && Entry < Page->GetNumberOfKeys() &&
       CompareKeys(Page->GetKey(Entry - 1), Replacement, FKeySize) < 0 &&
       CompareKeys(Page->GetKey(Entry + 1), Replacement, FKeySize) > 0) {
+    // The entry takes the replacement where it stands, as a removal and an
+    // insertion at its place would leave it, unless the leaf then outgrows
+    // its page: the entry is put back and the insertion splits the leaf.
+    std::array<uint8_t, MaxKeySize> Kept;
+    std::memcpy(Kept.data(), Page->GetKey(Entry), FKeySize);
+    const int32_t KeptNumber = Page->GetRecordNumber(Entry);
+    const auto Put = [&](const uint8_t* Key, int32_t Number) {
+      Page->CalculateCompressedSize(Entry, false, false);
+      Page->UpdateKey(Key, Entry);
+      Page->SetRecordNumber(Entry, Number);
+      Page->CalculateCompressedSize(Entry, true, false);
+    };
+    Put(Replacement, RecordNumber);
+    if (!Page->PageDataOverflowed()) return true;
+    Put(Kept.data(), KeptNumber);
     int32_t KeyCounter = Entry;
     Page->CalculateCompressedSize(KeyCounter, false, false);
     Page->DeleteKey(KeyCounter);

@@ -334,6 +334,7 @@ public:
   bool IsUniqueIndex(uint8_t CurIndexPos) const;
   int32_t CompareKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
     if (FKeyPlainBytes) return ComparePlainKeys(Key1, Key2, Length);
+    if (FKeySpanCount != 0) return CompareKeySpans(Key1, Key2, Length);
     return CompareFieldKeys(Key1, Key2, Length);
   }
   // The order of the Length bytes at Key1 and Key2 as unsigned bytes (-1, 0,
@@ -1405,6 +1406,19 @@ private:
   bool FHoldsReadLock = false;
   // Locale 0 and no descending key field: keys compare as plain bytes.
   bool FKeyPlainBytes = false;
+  // Keys whose fields all compare as bytes (no locale text), some of them
+  // descending: the runs of bytes of one direction, the last one open to the
+  // end of the key, so that a comparison needs no walk of the fields. Empty
+  // where the fields decide (locale text, the word index).
+  struct TKeySpan {
+    uint16_t Begin;
+    bool Descending;
+  };
+  std::array<TKeySpan, MaxKeyFields + 1> FKeySpans{};
+  uint8_t FKeySpanCount = 0;
+  bool FKeySpansText = false;
+  void SetKeySpans();
+  int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const;
   bool FReset = false;
 };
 

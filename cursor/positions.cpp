@@ -97,6 +97,7 @@ void TDataCursor::InternalUpdateKeyInformation() {
     FKeyCompressionType = 0;
     FKeyDescending = FKeyUnique = FKeyCaseInsensitive = FNoKeyStatistics = false;
     FKeyPlainBytes = false;
+    FKeySpanCount = 0;
   };
   if (GetIsPhysicalNavigation()) {
     ClearAll();
@@ -121,6 +122,7 @@ void TDataCursor::InternalUpdateKeyInformation() {
   FKeyCaseInsensitive = Definition.KeyCaseInsensitive != 0;
   FNoKeyStatistics = Definition.NoKeyStatistics != 0;
   FKeyPlainBytes = false;
+  FKeySpanCount = 0;
   ClearFrom(Count);
   bool Plain = FIndexPos != TextIndexSlot;
   int32_t Size = FKeyUnique ? 0 : 4;
@@ -145,6 +147,35 @@ void TDataCursor::InternalUpdateKeyInformation() {
   }
   if (FIndexPos != TextIndexSlot && Size > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
   FKeyPlainBytes = Plain;
+  if (!Plain && FIndexPos != TextIndexSlot) SetKeySpans();
+}
+
+void TDataCursor::SetKeySpans() {
+  // Each field takes its flag byte and its indexed bytes, the record ID
+  // after them ascending; neighbours of one direction make one run.
+  uint8_t Spans = 0;
+  size_t Begin = 0;
+  const auto Add = [&](bool Descending) {
+    if (Spans > 0 && FKeySpans[Spans - 1u].Descending == Descending) return;
+    FKeySpans[Spans++] = {uint16_t(Begin), Descending};
+  };
+  bool Text = false;
+  for (size_t I = 0; I < FKeyFieldCount; ++I) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[I];
+    if (Field == nullptr) return;
+    const int32_t Indexed = GetIndexedSize(*Field);
+    if (Indexed < 0 || Begin > FKeySize) return;
+    if (Field->DataType == QORVEL_STRING) {
+      if (FLocaleID != 0) return;
+      Text = true;
+    }
+    Add(FKeyDescendingFields[I]);
+    Begin += size_t(Indexed) + 1;
+  }
+  if (Begin > FKeySize) return;
+  Add(false);
+  FKeySpanCount = Spans;
+  FKeySpansText = Text;
 }
 
 void TDataCursor::SetIndexPos(uint8_t Position) {

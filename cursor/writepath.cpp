@@ -157,24 +157,38 @@ void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t 
 
 // Whether every field of the index at Pos holds the same bytes in both
 // records (the record ID and hash as the header holds them): its key is
-// then the same, which needs no switch to the index to tell.
-bool SameKeyFields(TDataCursor& C, uint8_t Pos, const uint8_t* A, const uint8_t* B) {
+// then the same, which needs no switch to the index to tell. The hash of
+// the new record is made on the way where the key holds it and Hashed
+// tells it is not made yet (a key that holds it changes with any value).
+bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old, bool& Hashed) {
   const TIndexDefinition& Definition = C.FDataTable->GetIndexDefinition(Pos);
   const int Count = Definition.KeyFieldCount;
   if (Count <= 0 || Count > MaxKeyFields) return false;
+  const auto Hash = [&](int From) {
+    for (int I = From; I < Count && !Hashed; ++I)
+      if (uint16_t(Definition.KeyFields[I]) == RecordHashFieldNum) {
+        C.PutRecordHash(C.CalcRecordHash(New), New);
+        Hashed = true;
+      }
+  };
   for (int I = 0; I < Count; ++I) {
     const uint16_t Number = uint16_t(Definition.KeyFields[I]);
     size_t Begin = 0, Length = 0;
     if (Number == RecordIDFieldNum) {
       Begin = 5, Length = 4;
     } else if (Number == RecordHashFieldNum) {
+      Hash(I);
       Begin = 9, Length = sizeof(TMD5Digest);
     } else {
       const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Number);
       if (Field == nullptr) return false;
       Begin = size_t(uint16_t(Field->Offset)), Length = size_t(uint16_t(Field->DataSize)) + 1;
     }
-    if (Begin + Length > C.FRecordSize || std::memcmp(A + Begin, B + Begin, Length) != 0) return false;
+    if (Begin + Length > C.FRecordSize || std::memcmp(New + Begin, Old + Begin, Length) != 0) {
+      // The key is made next: with the hash where it holds it.
+      Hash(I + 1);
+      return false;
+    }
   }
   return true;
 }
@@ -833,6 +847,27 @@ void RepositionAfterDelete(TDataCursor& C, const TKeyPath& Path) {
     C.FCurrentRecord.Defer(Number);
 }
 
+// After a modify: in physical order the cursor stays on the record (its
+// number is its place), which the cursor holds as written; under the locks
+// that keep the table as it is, and without a filter or computed fields
+// that read it, it is read anew only when first used (a walk steps on
+// without it).
+void RepositionAfterModify(TDataCursor& C) {
+  if (!C.GetIsPhysicalNavigation() || C.FHasExpressionFields || AnyActiveFilter(C) || C.GetIsRemote() ||
+      !(C.FExclusive || C.GetInTransaction())) {
+    C.RepositionCurrentRecord();
+    return;
+  }
+  C.FSequenceNumber = 0;
+  C.VerifyPhysicalRecordPosition();
+  if (C.FBOF && C.FEOF) return;
+  const int32_t Number = C.GetPhysicalRecordNumber();
+  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
+    C.RefreshCurrentRecord(DirectionNone);
+  else
+    C.FCurrentRecord.Defer(Number);
+}
+
 }  // namespace
 
 // -- Current record read on first use ------------------------------------------------------------
@@ -1253,15 +1288,23 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           const uint8_t* Current = FCurrentRecord->Data();
           const uint8_t IndexCount = GetIndexCount();
           if (IndexCount >= TextIndexSlot) RaiseCursorError(QORVEL_INDEXCORRUPT);
+          // The hash covers the values only: it waits until the checks have
+          // passed, unless a key holds it.
+          bool Hashed = FCachedUpdates;
           TKeyBuffer NewKey, OldKey;
           uint32_t KeyChanged = 0;
+          // The index whose keys the buffers still hold for the maintenance
+          // below (the last one made, where it changed).
+          int Kept = -1;
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
-            if (SameKeyFields(*this, Pos, Scratch, Current)) continue;
+            if (SameKeyFields(*this, Pos, Scratch, Current, Hashed)) continue;
             InternalSetIndexPos(Pos);
             GetKeyValues(Scratch, NewKey.data());
             GetKeyValues(Current, OldKey.data());
+            Kept = -1;
             if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
             KeyChanged |= 1u << Pos;
+            Kept = Pos;
             // The insertion reads its path before it changes a count: a
             // key without a check needs no search here.
             if (!SkipKeyChecks && IsUniqueIndex(Pos) && CheckForKeyViolation(NewKey.data())) {
@@ -1274,9 +1317,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             CleanUp();
             return Refusal;
           }
-          // The hash covers the values only: it waits until the checks
-          // have passed.
-          if (!FCachedUpdates) PutRecordHash(CalcRecordHash(Scratch), Scratch);
+          if (!Hashed) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
           Undo.RecordNumber = Number;
           Undo.OldCurrent.assign(Current, Current + FRecordSize);
@@ -1300,8 +1341,14 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           for (uint8_t Pos = 0; Pos <= IndexCount; ++Pos) {
             if ((KeyChanged & (1u << Pos)) == 0) continue;
             InternalSetIndexPos(Pos);
-            GetKeyValues(Record, NewKey.data());
-            GetKeyValues(Old, OldKey.data());
+            // The record is the one the check read with its hash, which
+            // only a key that holds it reads, and that key saw it: its keys
+            // are the ones made there, while the buffers hold them (one
+            // changed index, the common case).
+            if (Pos != Kept || KeyChanged != 1u << Pos) {
+              GetKeyValues(Record, NewKey.data());
+              GetKeyValues(Old, OldKey.data());
+            }
             Undo.KeyInProgress = Pos;
             UpdateIndexKey(OldKey.data(), NewKey.data(), Number);
             Undo.ChangedKeys[Undo.ChangedCount++] = Pos;
@@ -1342,7 +1389,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
         if (RefreshFilter)
           AfterWrite(*this, [&] {
             RefreshRangeAndFilterUpdate(Number, FCurrentRecord->Data(), FLastRecord->Data());
-            RepositionCurrentRecord();
+            RepositionAfterModify(*this);
           });
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), false);

@@ -182,6 +182,32 @@ TEST_F(CursorBTreeTest, KeysOrderByDescendingFieldsCaseAndLocale) {
   delete E;
 }
 
+// Keys of byte fields with descending ones among them compare by runs of one
+// direction: the order is the field walk's for whole and partial keys, at
+// every run boundary, nulls and record IDs included.
+TEST_F(CursorBTreeTest, DescendingKeysCompareAsTheirFieldsDo) {
+  CreateTable(Db, "t",
+              {MakeIndex("TextDown", {{2, true}, {1}}, false), MakeIndex("BothDown", {{1, true}, {2, true}}, false),
+               MakeIndex("IntDown", {{2}, {1, true}}, true)});
+  TDataCursor* C = NewCursor(Db, "t");
+  const std::vector<TRow> Rows = {{false, 0, "b"},      {false, 1, "b"},  {false, -1, "b"}, {true, 0, "b"},
+                                  {false, 0, "", true}, {false, 0, "ba"}, {false, 0, "a"},  {false, 7, "b\x7f"},
+                                  {false, 7, "b\xff"}};
+  for (uint8_t Pos = 1; Pos <= 3; ++Pos) {
+    C->InternalSetIndexPos(Pos);
+    for (size_t A = 0; A < Rows.size(); ++A)
+      for (size_t B = 0; B < Rows.size(); ++B)
+        for (const int32_t IdB : {1, 2, 256}) {
+          const auto KeyA = KeyOf(*C, Rows[A], 2), KeyB = KeyOf(*C, Rows[B], IdB);
+          for (uint16_t Length = 0; Length <= C->FKeySize; ++Length)
+            ASSERT_EQ(C->CompareKeys(KeyA.data(), KeyB.data(), Length),
+                      C->CompareFieldKeys(KeyA.data(), KeyB.data(), Length))
+                << int(Pos) << ' ' << A << ' ' << B << ' ' << IdB << ' ' << Length;
+        }
+  }
+  delete C;
+}
+
 // The key information a switch leaves is that of the index switched to,
 // whatever index came before: keys of two fields, one field and none, and
 // a damaged definition between them.

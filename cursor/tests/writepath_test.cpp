@@ -122,7 +122,8 @@ protected:
     return D;
   }
 
-  static void CreateWriteTable(TDataDirectory* Database, const std::string& Name) {
+  // HashKeyed adds an index on the name and the record hash.
+  static void CreateWriteTable(TDataDirectory* Database, const std::string& Name, bool HashKeyed = false) {
     TFieldDefinition Fields[4] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, IntOffset),
                                   MakeTableField(2, "Grp", QORVEL_INTEGER, 4, GrpOffset),
                                   MakeTableField(3, "Name", QORVEL_STRING, 11, NameOffset),
@@ -132,11 +133,17 @@ protected:
     Definitions[0] = Index("", 1, 4, true, false);
     Definitions[1] = Index("ByGrp", 2, 4, false, false);
     Definitions[2] = Index("ByName", 3, 11, true, true);
+    if (HashKeyed) {
+      Definitions[3] = Index("ByNameHash", 3, 11, false, false);
+      Definitions[3].KeyFieldCount = 2;
+      Definitions[3].KeyFields[1] = RecordHashFieldNum;
+      Definitions[3].KeySize = uint16_t(Definitions[3].KeySize + 17);
+    }
     Definitions[TextIndexSlot].IndexName = "Sys Text";
     Definitions[TextIndexSlot].KeySize = 68;
     Definitions[TextIndexSlot].KeyCompressionType = 3;
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
-    TDataTable* T = Database->CreateDataTable(Name, 0, 1, 0, false, "", "write table", 1024, 512, 0, 4, Fields, 2,
+    TDataTable* T = Database->CreateDataTable(Name, 0, 1, 0, false, "", "write table", 1024, 512, 0, 4, Fields, HashKeyed ? 3 : 2,
                                               Definitions.data(), false, false, false);
     Close(Database, T);
   }
@@ -419,6 +426,31 @@ TEST_F(WritePathTest, ModifyWithoutAKeyChangeLeavesTheIndexFileAlone) {
   EXPECT_NE(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
 }
 
+// A key that holds the record hash changes with every value a modify
+// changes, its other fields kept or not.
+TEST_F(WritePathTest, AKeyHoldingTheRecordHashFollowsEveryModify) {
+  CreateWriteTable(Db, "h", true);
+  std::unique_ptr<TDataCursor> H(NewCursor(Db, "h"));
+  TModel Model;
+  for (int32_t I = 0; I < 40; ++I) {
+    Model[I] = {I % 3, "n" + std::to_string(I), ""};
+    Append(*H, I, Model[I]);
+  }
+  ASSERT_NO_FATAL_FAILURE(Verify(*H, Model, "appends"));
+  const std::vector<TWriteStep> Steps = {
+      {"the group alone", TOp::Modify, 4, 4, {2, "n4", ""}},
+      {"the name alone", TOp::Modify, 5, 5, {2, "renamed", ""}},
+      {"the primary key and the name", TOp::Modify, 6, 60, {0, "n6b", ""}},
+      {"a BLOB alone", TOp::Modify, 7, 7, {1, "n7", "a BLOB now"}},
+  };
+  for (const TWriteStep& S : Steps) {
+    Modify(*H, S.ID, S.NewID, S.Row);
+    Model.erase(S.ID);
+    Model[S.NewID] = S.Row;
+    ASSERT_NO_FATAL_FAILURE(Verify(*H, Model, S.Name));
+  }
+}
+
 TEST_F(WritePathTest, WritesInsideATransactionRollBack) {
   Append(*C, 1, {1, "one", ""});
   Append(*C, 2, {2, "two", ""});
@@ -599,6 +631,62 @@ TEST_F(WritePathTest, RangeAndFiltersFollowEveryWrite) {
   EXPECT_EQ(Walk(*C), (std::vector<int32_t>{4}));
   C->DeactivateFilter(H);
   EXPECT_EQ(Walk(*C), (std::vector<int32_t>{1, 4, 5}));
+}
+
+// A walk in physical order that modifies every record it meets visits each
+// once, reads each as written and leaves the table as the model: shared,
+// exclusive and inside a transaction, with a filter and without.
+TEST_F(WritePathTest, APhysicalWalkModifiesEveryRecordOnce) {
+  struct TCase {
+    const char* Name;
+    bool Exclusive, Transaction, Filtered;
+  };
+  for (const TCase& K : {TCase{"shared", false, false, false}, TCase{"exclusive", true, false, false},
+                         TCase{"transaction", false, true, false}, TCase{"filtered", true, false, true}}) {
+    SCOPED_TRACE(K.Name);
+    C.reset();
+    Db->DeleteDataTable("w");
+    CreateWriteTable(Db, "w");
+    C.reset(NewCursor(Db, "w", K.Exclusive));
+    TModel Model;
+    for (int32_t I = 1; I <= 30; ++I) {
+      Model[I] = {I % 2, "r" + std::to_string(I), ""};
+      Append(*C, I, Model[I]);
+    }
+    int32_t H = 0;
+    if (K.Filtered) {
+      C->AddFilter(nullptr, nullptr, nullptr, false, GroupOne, false, true, false, false, H);
+      C->ActivateFilter(H);
+    }
+    if (K.Transaction) Db->StartTransaction(false, nullptr);
+    C->SetIndexPos(PhysicalIndexPos);
+    C->SetToBegin();
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<int32_t> Seen;
+    while (C->GetNextRecord(B.data()) == 0) {
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
+      int32_t ID = 0;
+      std::memcpy(&ID, B.data() + IntOffset + 1, 4);
+      Seen.push_back(ID);
+      // The name changes (a key), the group stays (the filter's field).
+      TModelRow& Row = Model[ID];
+      Row.Name += "x";
+      std::vector<uint8_t> N = Buffer(*C, ID, Row, &B);
+      C->ModifyRecord(N.data(), true, true, false);
+      // The record as written is the one the cursor then reads.
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), false), 0);
+      EXPECT_STREQ(reinterpret_cast<const char*>(B.data() + NameOffset + 1), Row.Name.c_str()) << ID;
+      if (Seen.size() > Model.size()) break;
+    }
+    if (K.Transaction) Db->CommitTransaction(false, true, false);
+    std::vector<int32_t> Expected;
+    for (const auto& [ID, Row] : Model)
+      if (!K.Filtered || Row.Grp == 1) Expected.push_back(ID);
+    std::sort(Seen.begin(), Seen.end());
+    EXPECT_EQ(Seen, Expected);
+    if (K.Filtered) C->DeactivateFilter(H);
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, K.Name));
+  }
 }
 
 TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
