@@ -147,10 +147,12 @@ private:
 // position): the holder keeps the page's number, its key count and the
 // record number of the entry the position names, which answer the usual
 // questions, and copies the page from the cache when anything else of it
-// is first read. Until then the cache's page is the one the copy would
-// show: a change of the index in between (another cursor's write, a
-// dropped cache) raises the index stamp the holder keeps, and the copy
-// then made leaves the cursor to find its place again on its next access.
+// is first read. Until then the cache's page (read again from the file if
+// it left the cache) is the one the copy would show while the index stamp
+// stands as the holder kept it: a change of the index in between (another
+// cursor's write, a transaction rolled back) raises it, and the copy then
+// made holds the page as it stands, with the cursor kept on its own record
+// and left to find its place again on its next access.
 class TCurrentPage {
 public:
   explicit TCurrentPage(TDataCursor* Owner) : FOwner(Owner) {}
@@ -158,12 +160,12 @@ public:
   TCurrentPage& operator=(const TCurrentPage&) = delete;
   TCurrentPage& operator=(std::unique_ptr<TPage> Page) {
     FPage = std::move(Page);
-    FPending = false;
+    FPending = FBlank = false;
     return *this;
   }
   void reset() {
     FPage.reset();
-    FPending = false;
+    FPending = FBlank = false;
   }
   TPage* get() const {
     if (FPending) [[unlikely]]
@@ -198,6 +200,7 @@ public:
     FRecord = KeyCounter >= 1 && KeyCounter <= FKeys ? Page.GetRecordNumber(KeyCounter) : 0;
     FStamp = IndexStamp;
     FPending = true;
+    FBlank = false;
   }
   bool Pending() const { return FPending; }
   // A page to read entries from that need not be the copy's (a guess each
@@ -206,33 +209,41 @@ public:
   TPage* Peek() const { return FPending ? CachedPage() : FPage.get(); }
   // The copy replaced whole, now (a copy still to be made is not).
   void CopyFrom(const TPage& Page) {
-    FPending = false;
+    FPending = FBlank = false;
     FPage->Copy(Page);
   }
+  // As TPage::Initialize (the number stays), done when the page is first
+  // read: a change of index does it twice a write, and the write's
+  // position then takes another page.
   void Initialize(uint8_t DefinitionPos) {
-    FPending = false;
-    FPage->Initialize(DefinitionPos);
+    if (!FPending) FNumber = FPage->Number();
+    FKeys = FCounter = FRecord = 0;
+    FBlankPos = DefinitionPos;
+    FPending = FBlank = true;
   }
   // The page object taken out without its contents (a copy still to be made
   // is forgotten): for a page that is set up afresh before it is read.
   std::unique_ptr<TPage> ReleaseUnread() {
-    FPending = false;
+    FPending = FBlank = false;
     return std::move(FPage);
   }
 
   // A copy still to be made, set aside with its page object and put back.
   struct TDeferred {
-    bool Pending = false;
+    bool Pending = false, Blank = false;
+    uint8_t BlankPos = 0;
     int32_t Number = 0, Keys = 0, Counter = 0, Record = 0, Stamp = 0;
   };
   std::unique_ptr<TPage> SetAside(TDeferred& Deferred) {
-    Deferred = {FPending, FNumber, FKeys, FCounter, FRecord, FStamp};
-    FPending = false;
+    Deferred = {FPending, FBlank, FBlankPos, FNumber, FKeys, FCounter, FRecord, FStamp};
+    FPending = FBlank = false;
     return std::move(FPage);
   }
   void PutBack(std::unique_ptr<TPage> Page, const TDeferred& Deferred) {
     FPage = std::move(Page);
     FPending = Deferred.Pending && FPage != nullptr;
+    FBlank = FPending && Deferred.Blank;
+    FBlankPos = Deferred.BlankPos;
     FNumber = Deferred.Number;
     FKeys = Deferred.Keys;
     FCounter = Deferred.Counter;
@@ -247,6 +258,10 @@ private:
   TDataCursor* FOwner;
   std::unique_ptr<TPage> FPage;
   mutable bool FPending = false;
+  // Pending as an empty page of the index at FBlankPos rather than a copy
+  // of a cached one.
+  mutable bool FBlank = false;
+  uint8_t FBlankPos = 0;
   int32_t FNumber = 0, FKeys = 0, FCounter = 0, FRecord = 0, FStamp = 0;
 };
 

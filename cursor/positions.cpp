@@ -68,6 +68,12 @@ bool NeighbourVisible(const TDataBitmap& Bits, int64_t N) {
 
 void TCurrentPage::Fill() const {
   FPending = false;
+  if (FBlank) {
+    FBlank = false;
+    FPage->Initialize(FBlankPos);
+    FPage->SetNumber(FNumber);
+    return;
+  }
   FOwner->FillDeferredPage(*FPage, FNumber, FStamp, FCounter, FRecord);
 }
 
@@ -80,6 +86,7 @@ int32_t TCurrentPage::PendingRecordNumberAt(int32_t KeyCounter) const {
 }
 
 TPage* TCurrentPage::CachedPage() const {
+  if (FBlank) return get();
   TBuffer* Cached = FNumber >= 1 ? FOwner->FDataTable->IndexFile().FindBuffer(FNumber) : nullptr;
   if (Cached == nullptr) return get();
   return static_cast<TPage*>(Cached);
