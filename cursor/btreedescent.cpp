@@ -169,7 +169,7 @@ TDescent Descend(TDataCursor& Cursor, TPageHold& Hold, int32_t& SequenceNumber, 
 }  // namespace
 
 void TDataCursor::TakePosition(TPage* Page, int32_t KeyCounter, int32_t SequenceNumber, bool Eof) {
-  FCurrentPage->Copy(*Page);
+  FCurrentPage.Defer(*Page, KeyCounter, FDataTable->GetLastIndexUpdateStamp());
   FCurKeyCounter = KeyCounter;
   FSequenceNumber = SequenceNumber;
   FBOF = false;

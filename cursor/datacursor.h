@@ -142,6 +142,130 @@ private:
   mutable int32_t FPending = 0;
 };
 
+// The cursor's copy of the leaf its position stands on. Taking a position
+// on a leaf of the cache names that page instead of copying it (after a
+// write most steps never read the copy: the next write takes a new
+// position): the holder keeps the page's number, its key count and the
+// record number of the entry the position names, which answer the usual
+// questions, and copies the page from the cache when anything else of it
+// is first read. Until then the cache's page (read again from the file if
+// it left the cache) is the one the copy would show while the index stamp
+// stands as the holder kept it: a change of the index in between (another
+// cursor's write, a transaction rolled back) raises it, and the copy then
+// made holds the page as it stands, with the cursor kept on its own record
+// and left to find its place again on its next access.
+class TCurrentPage {
+public:
+  explicit TCurrentPage(TDataCursor* Owner) : FOwner(Owner) {}
+  TCurrentPage(const TCurrentPage&) = delete;
+  TCurrentPage& operator=(const TCurrentPage&) = delete;
+  TCurrentPage& operator=(std::unique_ptr<TPage> Page) {
+    FPage = std::move(Page);
+    FPending = FBlank = false;
+    return *this;
+  }
+  void reset() {
+    FPage.reset();
+    FPending = FBlank = false;
+  }
+  TPage* get() const {
+    if (FPending) [[unlikely]]
+      Fill();
+    return FPage.get();
+  }
+  TPage* operator->() const { return get(); }
+  TPage& operator*() const { return *get(); }
+  explicit operator bool() const { return FPage != nullptr; }
+  friend bool operator==(const TCurrentPage& A, std::nullptr_t) { return A.FPage == nullptr; }
+  // The copy moved out whole, made first when it is still to be made.
+  operator std::unique_ptr<TPage>() && {
+    get();
+    return std::move(FPage);
+  }
+
+  // The page's number and key count, and the record number of entry
+  // KeyCounter (0 outside the entries), without making the copy for them.
+  int32_t Number() const { return FPending ? FNumber : FPage->Number(); }
+  int32_t NumberOfKeys() const { return FPending ? FKeys : FPage->GetNumberOfKeys(); }
+  int32_t RecordNumberAt(int32_t KeyCounter) const {
+    if (FPending) return KeyCounter == FCounter ? FRecord : PendingRecordNumberAt(KeyCounter);
+    if (KeyCounter < 1 || KeyCounter > FPage->GetNumberOfKeys()) return 0;
+    return FPage->GetRecordNumber(KeyCounter);
+  }
+  // Page (a leaf the caller holds from the cache) becomes the copy, made
+  // when first read; KeyCounter is the entry the position stands on.
+  void Defer(TPage& Page, int32_t KeyCounter, int32_t IndexStamp) {
+    FNumber = Page.Number();
+    FKeys = Page.GetNumberOfKeys();
+    FCounter = KeyCounter;
+    FRecord = KeyCounter >= 1 && KeyCounter <= FKeys ? Page.GetRecordNumber(KeyCounter) : 0;
+    FStamp = IndexStamp;
+    FPending = true;
+    FBlank = false;
+  }
+  bool Pending() const { return FPending; }
+  // A page to read entries from that need not be the copy's (a guess each
+  // use checks): while the copy is still to be made, the cache's page when
+  // it holds it; the copy otherwise.
+  TPage* Peek() const { return FPending ? CachedPage() : FPage.get(); }
+  // The copy replaced whole, now (a copy still to be made is not).
+  void CopyFrom(const TPage& Page) {
+    FPending = FBlank = false;
+    FPage->Copy(Page);
+  }
+  // As TPage::Initialize (the number stays), done when the page is first
+  // read: a change of index does it twice a write, and the write's
+  // position then takes another page.
+  void Initialize(uint8_t DefinitionPos) {
+    if (!FPending) FNumber = FPage->Number();
+    FKeys = FCounter = FRecord = 0;
+    FBlankPos = DefinitionPos;
+    FPending = FBlank = true;
+  }
+  // The page object taken out without its contents (a copy still to be made
+  // is forgotten): for a page that is set up afresh before it is read.
+  std::unique_ptr<TPage> ReleaseUnread() {
+    FPending = FBlank = false;
+    return std::move(FPage);
+  }
+
+  // A copy still to be made, set aside with its page object and put back.
+  struct TDeferred {
+    bool Pending = false, Blank = false;
+    uint8_t BlankPos = 0;
+    int32_t Number = 0, Keys = 0, Counter = 0, Record = 0, Stamp = 0;
+  };
+  std::unique_ptr<TPage> SetAside(TDeferred& Deferred) {
+    Deferred = {FPending, FBlank, FBlankPos, FNumber, FKeys, FCounter, FRecord, FStamp};
+    FPending = FBlank = false;
+    return std::move(FPage);
+  }
+  void PutBack(std::unique_ptr<TPage> Page, const TDeferred& Deferred) {
+    FPage = std::move(Page);
+    FPending = Deferred.Pending && FPage != nullptr;
+    FBlank = FPending && Deferred.Blank;
+    FBlankPos = Deferred.BlankPos;
+    FNumber = Deferred.Number;
+    FKeys = Deferred.Keys;
+    FCounter = Deferred.Counter;
+    FRecord = Deferred.Record;
+    FStamp = Deferred.Stamp;
+  }
+
+private:
+  void Fill() const;
+  int32_t PendingRecordNumberAt(int32_t KeyCounter) const;
+  TPage* CachedPage() const;
+  TDataCursor* FOwner;
+  std::unique_ptr<TPage> FPage;
+  mutable bool FPending = false;
+  // Pending as an empty page of the index at FBlankPos rather than a copy
+  // of a cached one.
+  mutable bool FBlank = false;
+  uint8_t FBlankPos = 0;
+  int32_t FNumber = 0, FKeys = 0, FCounter = 0, FRecord = 0, FStamp = 0;
+};
+
 class TDataCursor : public THandleObject, public TCacheClient, public TDirectoryCursor {
 public:
   TDataCursor(TDataDirectory* Owner, bool NoRemoteCall);
@@ -1258,7 +1382,7 @@ public:
   void* FDataLostClientData = nullptr;
   // 4. Position and B-tree path.
   int32_t FSequenceNumber = 0;
-  std::unique_ptr<TPage> FCurrentPage;
+  TCurrentPage FCurrentPage{this};
   int32_t FCurKeyCounter = 0;
   uint8_t FCurIndexLevel = 1;
   std::array<int32_t, MaxIndexLevels> FParentPages{};
@@ -1391,6 +1515,10 @@ public:
   bool KeyBelowBegin(TPage* Page, int32_t KeyCounter) const;
   bool RecordPasses(TPage* Page, int32_t KeyCounter) const;
   void TakePosition(TPage* Page, int32_t KeyCounter, int32_t SequenceNumber, bool Eof);
+  // TCurrentPage's copy of leaf Number, made from the cache on first read;
+  // IndexStamp, KeyCounter and RecordNumber are the index stamp, the entry
+  // and its record number when the position was taken.
+  void FillDeferredPage(TPage& Copy, int32_t Number, int32_t IndexStamp, int32_t KeyCounter, int32_t RecordNumber);
   void CheckPageNumber(int32_t PageNumber) const;
   // Counts one attempt of an operation that starts over when the table
   // changed under it. A change is seen once per read lock, so an operation

@@ -92,7 +92,7 @@ bool TDataCursor::StepWithinLeaf(int32_t Step, uint8_t* RecordBuffer) {
   // the live leaf handed out rather than looked up; the read follows as
   // any step's does.
   if (FRangeInEffect || FFiltersInEffect || FSequenceNumber <= 0) return false;
-  const int32_t PageNumber = FCurrentPage->Number();
+  const int32_t PageNumber = FCurrentPage.Number();
   if (PageNumber < 1 || PageNumber > FDataTable->GetPhysicalPagesUsed()) return false;
   TPage* Live = HandedOutPage(PageNumber);
   if (Live == nullptr) return false;
@@ -106,9 +106,13 @@ bool TDataCursor::StepWithinLeaf(int32_t Step, uint8_t* RecordBuffer) {
     return false;
   }
   FBOF = FEOF = false;
-  if (Live->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys()) FCurrentPage->Copy(*Live);
-  Pages.PutBuffer(Live);
   FCurKeyCounter = KeyCounter + Step;
+  // A copy still to be made is made from the page the step read.
+  if (FCurrentPage.Pending())
+    FCurrentPage.Defer(*Live, FCurKeyCounter, FDataTable->GetLastIndexUpdateStamp());
+  else if (Live->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys())
+    FCurrentPage->Copy(*Live);
+  Pages.PutBuffer(Live);
   FSequenceNumber = Step > 0 ? WrapAdd(FSequenceNumber, 1) : WrapSub(FSequenceNumber, 1);
   if (!RefreshCurrentRecord(Step > 0 ? DirectionForward : DirectionBackward, RecordBuffer) && RecordBuffer != nullptr)
     std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);

@@ -53,8 +53,8 @@ int32_t LocalRecordCount(const TDataCursor& C) {
 int32_t LocalPhysicalRecordNumber(const TDataCursor& C) {
   if (LocalRecordCount(C) == 0) return 0;
   if (C.GetIsPhysicalNavigation()) return C.FCurRecordNumber;
-  if (!C.FCurrentPage || C.FCurKeyCounter < 1 || C.FCurKeyCounter > C.FCurrentPage->GetNumberOfKeys()) return 0;
-  return C.FCurrentPage->GetRecordNumber(C.FCurKeyCounter);
+  if (!C.FCurrentPage) return 0;
+  return C.FCurrentPage.RecordNumberAt(C.FCurKeyCounter);
 }
 
 bool NeighbourVisible(const TDataBitmap& Bits, int64_t N) {
@@ -63,6 +63,84 @@ bool NeighbourVisible(const TDataBitmap& Bits, int64_t N) {
 }
 
 }  // namespace
+
+// -- The copy of the current leaf --------------------------------------------------------------
+
+void TCurrentPage::Fill() const {
+  FPending = false;
+  if (FBlank) {
+    FBlank = false;
+    FPage->Initialize(FBlankPos);
+    FPage->SetNumber(FNumber);
+    return;
+  }
+  FOwner->FillDeferredPage(*FPage, FNumber, FStamp, FCounter, FRecord);
+}
+
+int32_t TCurrentPage::PendingRecordNumberAt(int32_t KeyCounter) const {
+  if (KeyCounter < 1 || KeyCounter > FKeys) return 0;
+  Fill();
+  // The page as it is now may hold fewer entries.
+  if (KeyCounter > FPage->GetNumberOfKeys()) return 0;
+  return FPage->GetRecordNumber(KeyCounter);
+}
+
+TPage* TCurrentPage::CachedPage() const {
+  if (FBlank) return get();
+  TBuffer* Cached = FNumber >= 1 ? FOwner->FDataTable->IndexFile().FindBuffer(FNumber) : nullptr;
+  if (Cached == nullptr) return get();
+  return static_cast<TPage*>(Cached);
+}
+
+void TDataCursor::FillDeferredPage(TPage& Copy, int32_t Number, int32_t IndexStamp, int32_t KeyCounter,
+                                   int32_t RecordNumber) {
+  // The cache's page, looked up as it stands: no use, no read, no change to
+  // the cache's order or counts.
+  TBuffer* Cached = Number >= 1 ? FDataTable->IndexFile().FindBuffer(Number) : nullptr;
+  bool Made = false;
+  if (Cached != nullptr) {
+    Copy.Copy(*Cached);
+    Made = true;
+  } else {
+    // The page left the cache since (its content is the file's): read again.
+    TPage* Page = nullptr;
+    try {
+      if (Number >= 1 && Number <= GetPhysicalPagesUsed() && GetPage(Number, Page) && Page != nullptr) {
+        Copy.Copy(*Page);
+        Made = true;
+      }
+    } catch (...) {
+      Made = false;
+    }
+    if (Page != nullptr) {
+      try {
+        PutPage(Page);
+      } catch (...) {
+      }
+    }
+  }
+  if (!Made) {
+    // Nothing to copy: a leaf without entries, of that number.
+    Copy.Initialize(GetIsPhysicalNavigation() ? NullIndexDefinitionPos : FIndexPos);
+    Copy.SetNumber(Number);
+  }
+  if (Made && IndexStamp == FDataTable->GetLastIndexUpdateStamp()) return;
+  // The index changed since the position was taken (another cursor wrote
+  // to it, or the cache was dropped): the copy holds the page as it is now,
+  // and the cursor finds its place again on its next access. Meanwhile it
+  // stands on its own record where the leaf still holds it (a key added or
+  // taken away before it moved it along the leaf).
+  FLastDataUpdateStamp = int32_t(uint32_t(FLastDataUpdateStamp) - 1u);
+  if (!Made || KeyCounter != FCurKeyCounter || RecordNumber == 0 || FIndexPos == TextIndexSlot) return;
+  const int32_t Keys = Copy.GetNumberOfKeys();
+  if (KeyCounter >= 1 && KeyCounter <= Keys && Copy.GetRecordNumber(KeyCounter) == RecordNumber) return;
+  for (int32_t K = 1; K <= Keys; ++K) {
+    if (Copy.GetRecordNumber(K) != RecordNumber) continue;
+    FSequenceNumber = WrapAdd(FSequenceNumber, WrapSub(K, KeyCounter));
+    FCurKeyCounter = K;
+    return;
+  }
+}
 
 // -- Order -------------------------------------------------------------------------------------------
 
@@ -73,7 +151,7 @@ void TDataCursor::InternalSetIndexPos(uint8_t Position) {
   // Physical order walks the bitmap of visible records; an index order
   // without filters reads the tree itself.
   FFiltersInEffect = GetIsPhysicalNavigation();
-  if (FCurrentPage) FCurrentPage->Initialize(GetIsPhysicalNavigation() ? NullIndexDefinitionPos : FIndexPos);
+  if (FCurrentPage) FCurrentPage.Initialize(GetIsPhysicalNavigation() ? NullIndexDefinitionPos : FIndexPos);
 }
 
 void TDataCursor::InternalUpdateKeyInformation() {
@@ -374,7 +452,7 @@ void TDataCursor::ResetIndexPosition() {
   FSequenceNumber = FBeginSequenceNumber = FEndSequenceNumber = FFilterRecordCount = 0;
   FBOF = true;
   FEOF = true;
-  if (FCurrentPage) FCurrentPage->Initialize(GetIsPhysicalNavigation() ? NullIndexDefinitionPos : FIndexPos);
+  if (FCurrentPage) FCurrentPage.Initialize(GetIsPhysicalNavigation() ? NullIndexDefinitionPos : FIndexPos);
   FCurKeyCounter = 0;
   FCurRecordNumber = 0;
   FFilterKeyPos = 0;
@@ -572,7 +650,7 @@ void TDataCursor::GotoFirstIndexPosition() {
   // found, while the table stands as it did then, is where the cursor
   // stands when it has not moved since (the step from BOF after SetToBegin).
   const bool Pending = PendingKeysInEffect() && !FRangeInEffect;
-  if (Pending && FPendingFirstKnown && !(FBOF && FEOF) && FCurrentPage && FCurrentPage->Number() == FPendingFirstPage &&
+  if (Pending && FPendingFirstKnown && !(FBOF && FEOF) && FCurrentPage && FCurrentPage.Number() == FPendingFirstPage &&
       FCurKeyCounter == FPendingFirstCounter && FSequenceNumber == FPendingFirstSequence &&
       FDataTable->GetLastDataUpdateStamp() == FPendingFirstDataStamp &&
       FDataTable->GetLastIndexUpdateStamp() == FPendingFirstIndexStamp) {
@@ -582,7 +660,7 @@ void TDataCursor::GotoFirstIndexPosition() {
   GotoIndexEdge(false);
   FPendingFirstKnown = Pending && !(FBOF && FEOF) && FCurrentPage;
   if (FPendingFirstKnown) {
-    FPendingFirstPage = FCurrentPage->Number();
+    FPendingFirstPage = FCurrentPage.Number();
     FPendingFirstCounter = FCurKeyCounter;
     FPendingFirstSequence = FSequenceNumber;
     FPendingFirstDataStamp = FDataTable->GetLastDataUpdateStamp();
@@ -734,7 +812,7 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     FFilterKeyPos = int32_t(Target);
     return;
   }
-  if (FCurrentPage->Number() == 0) return;
+  if (FCurrentPage.Number() == 0) return;
   if (FSequenceNumber <= 0) {
     if (FBOF && FEOF) return;
     // A position whose count ran out below the first key (this cursor's own
@@ -750,7 +828,7 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
   for (;;) {
     NoteAttempt(Attempts);
     TPageHold Hold(*this);
-    const int32_t PageNumber = FCurrentPage->Number();
+    const int32_t PageNumber = FCurrentPage.Number();
     CheckPageNumber(PageNumber);
     if (!FDataTable->GetPage(this, FIndexPos, PageNumber, Hold.Page)) {
       VerifyRecordPosition();
@@ -772,8 +850,12 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     if (Steps == 1 && !Range && !Filtered && (Forward ? KeyCounter < Keys : KeyCounter > 1)) {
       HandOutStepPage(Hold.Page);
       FBOF = FEOF = false;
-      if (Hold.Page->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys()) FCurrentPage->Copy(*Hold.Page);
       FCurKeyCounter = Forward ? KeyCounter + 1 : KeyCounter - 1;
+      // A copy still to be made is made from the page the step read.
+      if (FCurrentPage.Pending())
+        FCurrentPage.Defer(*Hold.Page, FCurKeyCounter, FDataTable->GetLastIndexUpdateStamp());
+      else if (Hold.Page->IsDirty() || Keys != FCurrentPage->GetNumberOfKeys())
+        FCurrentPage->Copy(*Hold.Page);
       FSequenceNumber = Forward ? WrapAdd(FSequenceNumber, 1) : WrapSub(FSequenceNumber, 1);
       return;
     }
@@ -834,8 +916,10 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
     // The copy of a leaf the steps never left stays as it was: a change of
     // that page by another cursor raises the table's stamps, and the change
     // check before the next read copies the page again.
-    if (Hold.Page->Number() != FCurrentPage->Number() || Hold.Page->IsDirty() ||
-        Hold.Page->GetNumberOfKeys() != FCurrentPage->GetNumberOfKeys())
+    if (FCurrentPage.Pending())
+      FCurrentPage.Defer(*Hold.Page, KeyCounter, FDataTable->GetLastIndexUpdateStamp());
+    else if (Hold.Page->Number() != FCurrentPage->Number() || Hold.Page->IsDirty() ||
+             Hold.Page->GetNumberOfKeys() != FCurrentPage->GetNumberOfKeys())
       FCurrentPage->Copy(*Hold.Page);
     HandOutStepPage(Hold.Page);
     FCurKeyCounter = KeyCounter;

@@ -397,9 +397,10 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
     FStepRunNumbers[0] = RecordNumber;
     FStepRunStride = Step;
   } else {
-    // The entries of the cursor's copy of the leaf from the current one on;
-    // only their record numbers matter, and each step checks its own.
-    TPage* Page = FCurrentPage.get();
+    // The entries of the cursor's copy of the leaf from the current one on
+    // (the cache's page while the copy is still to be made); only their
+    // record numbers matter, and each step checks its own.
+    TPage* Page = FCurrentPage.Peek();
     const int32_t Keys = Page != nullptr ? Page->GetNumberOfKeys() : 0;
     FStepRunNumbers[size_t(Count++)] = RecordNumber;
     if (FCurKeyCounter >= 1 && FCurKeyCounter <= Keys && Page->GetRecordNumber(FCurKeyCounter) == RecordNumber) {

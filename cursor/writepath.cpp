@@ -314,6 +314,8 @@ struct TWriteHold {
   // then: a write does not pay for clearing them).
   uint8_t SavedIndexPos = 0;
   std::unique_ptr<TPage> Leaf;
+  // A parked leaf's copy still to be made (it goes back with the leaf).
+  TCurrentPage::TDeferred LeafDeferred;
   // Parked: the cursor's own leaf was set aside in Leaf (the write works on
   // the cursor's spare page meanwhile) and goes back by pointer. Without
   // LeafWanted it stands for the position only where the write changed
@@ -355,7 +357,7 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
     Hold.Leaf = C.CreatePage();
     Hold.Leaf->Copy(*C.FCurrentPage);
   } else if (C.FCurrentPage && !C.GetIsPhysicalNavigation() && !(C.FBOF || C.FEOF)) {
-    Hold.LeafNumber = C.FCurrentPage->Number();
+    Hold.LeafNumber = C.FCurrentPage.Number();
   }
   Hold.PositionSaved = true;
 }
@@ -376,10 +378,10 @@ void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   CopyLevels(Hold.IndexKeyCounters.data(), Levels, C.FIndexKeyCounters.data());
   if (Hold.Parked) {
     Hold.Parked = false;
-    C.FSparePage = std::move(C.FCurrentPage);
-    C.FCurrentPage = std::move(Hold.Leaf);
+    C.FSparePage = C.FCurrentPage.ReleaseUnread();
+    C.FCurrentPage.PutBack(std::move(Hold.Leaf), Hold.LeafDeferred);
   } else if (Hold.Leaf) {
-    C.FCurrentPage->Copy(*Hold.Leaf);
+    C.FCurrentPage.CopyFrom(*Hold.Leaf);
   }
 }
 
@@ -391,7 +393,11 @@ void ParkPosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   std::unique_ptr<TPage> Spare = std::move(C.FSparePage);
   if (!Spare) Spare = C.CreatePage();
   Spare->Initialize(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.FIndexPos);
-  Hold.Leaf = std::move(C.FCurrentPage);
+  // A leaf that stands for the position after the write is copied before
+  // the write changes the cache's page; otherwise its copy, still to be
+  // made, is read only where the write changed nothing.
+  if (Leaf) C.FCurrentPage.get();
+  Hold.Leaf = C.FCurrentPage.SetAside(Hold.LeafDeferred);
   C.FCurrentPage = std::move(Spare);
   Hold.Parked = true;
   Hold.LeafWanted = Leaf;
@@ -405,7 +411,7 @@ bool ReloadLeaf(TDataCursor& C, int32_t LeafNumber) {
   try {
     TPage* Page = nullptr;
     if (!C.GetPage(LeafNumber, Page) || Page == nullptr) return false;
-    C.FCurrentPage->Copy(*Page);
+    C.FCurrentPage.CopyFrom(*Page);
     C.PutPage(Page);
     return true;
   } catch (...) {
@@ -610,7 +616,7 @@ void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Pa
     Path.Counters[L] = Hold.IndexKeyCounters[L];
   }
   if (Path.Levels == 0 || !C.FCurrentPage) return;
-  Path.Pages[Path.Levels - 1] = C.FCurrentPage->Number();
+  Path.Pages[Path.Levels - 1] = C.FCurrentPage.Number();
   Path.Counters[Path.Levels - 1] = Hold.KeyCounter;
 }
 
