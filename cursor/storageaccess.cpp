@@ -189,7 +189,17 @@ void TDataCursor::SetNextFreePage(TPage* Page) {
 
 bool TDataCursor::GetNextFreeRecord(TRecord*& Record) {
   const int32_t Head = GetNextFreeRecordNumber();
-  if (!FDataTable->GetRecord(this, Head, false, ReadAheadNone, Record)) return false;
+  // With no free record in the chain the head is the new record at the end
+  // of the file, which the cache makes without looking for it.
+  TDataFile& File = FDataTable->DataFile();
+  if (Head == File.GetNextEndingRecord()) {
+    TBuffer* Buffer = nullptr;
+    const bool Got = File.GetEndBuffer(this, 0, Head, Buffer);
+    Record = static_cast<TRecord*>(Buffer);
+    if (!Got) return false;
+  } else if (!FDataTable->GetRecord(this, Head, false, ReadAheadNone, Record)) {
+    return false;
+  }
   SetNextFreeRecordNumber(Record->GetNextFreeNumber());
   Record->SetOriginalNumber(Head);
   return true;
