@@ -142,8 +142,12 @@ void TBufferIndex::Allocate(size_t Slots) {
 }
 
 void TBufferIndex::Grow(size_t Count) {
+  // A small table quadruples: a cache that fills from empty (a table being
+  // written) then moves each entry fewer times on its way up, for at most
+  // a megabyte of slots.
+  constexpr size_t QuadrupleBelow = size_t(1) << 16;
   size_t Slots = FEntries.size();
-  while (Slots * 3 < Count * 4) Slots *= 2;
+  while (Slots * 3 < Count * 4) Slots *= Slots < QuadrupleBelow ? 4 : 2;
   if (Slots != FEntries.size()) Allocate(Slots);
 }
 

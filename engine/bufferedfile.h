@@ -137,7 +137,8 @@ private:
   void Allocate(size_t Slots);
   // At most three quarters full with Count entries.
   bool Holds(size_t Count) const { return Count * 4 <= FEntries.size() * 3; }
-  // Doubles the table until it holds Count entries.
+  // Grows the table (by doubling, or quadrupling while small) until it
+  // holds Count entries.
   void Grow(size_t Count);
 
   std::vector<TEntry, TCacheMemoryAllocator<TEntry>> FEntries;
