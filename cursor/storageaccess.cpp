@@ -116,8 +116,15 @@ int32_t TDataCursor::GetDataRootPageNumber() const { return FDataTable->GetDataR
 void TDataCursor::SetDataRootPageNumber(int32_t Value) { FDataTable->SetDataRootPageNumber(TextIndexSlot, Value); }
 
 bool TDataCursor::GetPage(int32_t PageNumber, TPage*& Page) {
-  CheckPageNumber(PageNumber);
-  return FDataTable->GetPage(this, FIndexPos, PageNumber, Page);
+  // A descent takes a page or two per level for every key: the check and
+  // the lookup go straight to the index file's cache, inlined here.
+  TIndexFile& File = FDataTable->IndexFile();
+  if (PageNumber < 1 || PageNumber > File.GetIOBlocksUsed()) [[unlikely]]
+    RaiseCursorError(QORVEL_INDEXCORRUPT);
+  TBuffer* Buffer = nullptr;
+  const bool Got = File.GetBuffer(this, FIndexPos, PageNumber, false, ReadAheadNone, Buffer);
+  Page = static_cast<TPage*>(Buffer);
+  return Got;
 }
 
 bool TDataCursor::GetDataPage(int32_t PageNumber, TPage*& Page) {
@@ -189,7 +196,17 @@ void TDataCursor::SetNextFreePage(TPage* Page) {
 
 bool TDataCursor::GetNextFreeRecord(TRecord*& Record) {
   const int32_t Head = GetNextFreeRecordNumber();
-  if (!FDataTable->GetRecord(this, Head, false, ReadAheadNone, Record)) return false;
+  // With no free record in the chain the head is the new record at the end
+  // of the file, which the cache makes without looking for it.
+  TDataFile& File = FDataTable->DataFile();
+  if (Head == File.GetNextEndingRecord()) {
+    TBuffer* Buffer = nullptr;
+    const bool Got = File.GetEndBuffer(this, 0, Head, Buffer);
+    Record = static_cast<TRecord*>(Buffer);
+    if (!Got) return false;
+  } else if (!FDataTable->GetRecord(this, Head, false, ReadAheadNone, Record)) {
+    return false;
+  }
   SetNextFreeRecordNumber(Record->GetNextFreeNumber());
   Record->SetOriginalNumber(Head);
   return true;
@@ -214,7 +231,10 @@ bool TDataCursor::GetNextFreeBlock(TBlock*& Block) {
 // -- Records and blocks ---------------------------------------------------------------------------
 
 bool TDataCursor::GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direction, TRecord*& Record, bool Stamp) {
-  if (!FDataTable->GetRecord(this, RecordNumber, ReadAhead, Direction, Record)) return false;
+  TBuffer* Buffer = nullptr;
+  const bool Got = FDataTable->DataFile().GetBuffer(this, 0, RecordNumber, ReadAhead, Direction, Buffer);
+  Record = static_cast<TRecord*>(Buffer);
+  if (!Got) return false;
   if (Stamp && !FCachedUpdates && Record->GetStatus() != 1) Record->SetOriginalNumber(RecordNumber);
   Record->SetSize(std::max<int32_t>(FRecordSize, Record->Size()));
   return true;

@@ -129,32 +129,26 @@ void TBufferIndex::Allocate(size_t Slots) {
   FShift = 32 - Bits;
   FRunShift = FShift + RunBits;
   FCount = 0;
+  // The old entries are distinct and fit: each goes to the first free slot
+  // from its home, with no check for a duplicate or for growth.
+  TEntry* const Entries = FEntries.data();
   for (const TEntry& E : Old)
-    if (E.Number != 0) Insert(E.Number, E.Node, E.Buffer);
-}
-
-void TBufferIndex::Reserve(size_t Count) {
-  size_t Slots = FEntries.size();
-  while (Slots * 3 < Count * 4) Slots *= 2;
-  if (Slots != FEntries.size()) Allocate(Slots);
-}
-
-bool TBufferIndex::Insert(int32_t Number, int32_t Node, TBuffer* Buffer) {
-  if (Number <= 0) return false;
-  if ((FCount + 1) * 4 > FEntries.size() * 3) Allocate(FEntries.size() * 2);
-  size_t I = Home(Number);
-  for (;;) {
-    TEntry& E = FEntries[I];
-    if (E.Number == Number) return false;
-    if (E.Number == 0) {
-      E.Number = Number;
-      E.Node = Node;
-      E.Buffer = Buffer;
+    if (E.Number != 0) {
+      size_t I = Home(E.Number);
+      while (Entries[I].Number != 0) I = (I + 1) & FMask;
+      Entries[I] = E;
       ++FCount;
-      return true;
     }
-    I = (I + 1) & FMask;
-  }
+}
+
+void TBufferIndex::Grow(size_t Count) {
+  // A small table quadruples: a cache that fills from empty (a table being
+  // written) then moves each entry fewer times on its way up, for at most
+  // a megabyte of slots.
+  constexpr size_t QuadrupleBelow = size_t(1) << 16;
+  size_t Slots = FEntries.size();
+  while (Slots * 3 < Count * 4) Slots *= Slots < QuadrupleBelow ? 4 : 2;
+  if (Slots != FEntries.size()) Allocate(Slots);
 }
 
 bool TBufferIndex::Remove(int32_t Number) {
@@ -183,6 +177,7 @@ bool TBufferIndex::Remove(int32_t Number) {
 }
 
 void TBufferIndex::Clear() {
+  FTop = 0;
   if (FEntries.size() > MinSlots * 64) {
     FEntries.clear();
     Allocate(MinSlots);
@@ -333,18 +328,21 @@ void TBufferedFile::RaiseTableError(uint16_t Code) {
 
 bool TBufferedFile::InTransaction() { return FDataTable != nullptr && FDataTable->GetInTransaction(); }
 
-int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
+inline int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
   int32_t Node;
   if (!FFreeNodes.empty()) {
     Node = FFreeNodes.back();
     FFreeNodes.pop_back();
+    FNodes[size_t(Node)] = TChainNode{Buffer->FNumber, -1, -1};
+    FNodeBuffers[size_t(Node)] = Buffer;
   } else {
     Node = static_cast<int32_t>(FNodes.size());
-    FNodes.push_back({});
-    FNodeBuffers.push_back(nullptr);
+    // Both arrays have room first, so that neither push can fail after the
+    // other took the node.
+    if (FNodeBuffers.capacity() == FNodeBuffers.size()) FNodeBuffers.reserve(std::max<size_t>(16, 2 * FNodeBuffers.size()));
+    FNodes.push_back(TChainNode{Buffer->FNumber, -1, -1});
+    FNodeBuffers.push_back(Buffer);
   }
-  FNodes[size_t(Node)] = TChainNode{Buffer->FNumber, -1, -1};
-  FNodeBuffers[size_t(Node)] = Buffer;
   Buffer->FNode = Node;
   return Node;
 }
@@ -353,10 +351,11 @@ TBuffer* TBufferedFile::CreatePlacedBuffer(void* /*Place*/, uint8_t* /*Memory*/,
   return nullptr;
 }
 
-TBuffer* TBufferedFile::MakeBuffer() {
+inline TBuffer* TBufferedFile::MakeBuffer() {
   const size_t ObjectSize = PlacedBufferSize();
   if (ObjectSize == 0) return CreateBuffer().release();
-  FSlots.Layout(ObjectSize, GetBufferSize());
+  // The layout changes only while no slot is taken.
+  if (FSlots.Taken() == 0) FSlots.Layout(ObjectSize, GetBufferSize());
   // Slots laid out for another size while some are taken: the heap.
   if (!FSlots.Fits(ObjectSize)) return CreateBuffer().release();
   void* Slot = FSlots.Take();
@@ -387,14 +386,14 @@ void TBufferedFile::DestroyBuffer(TBuffer* Buffer) {
 }
 
 void TBufferedFile::DeleteBuffer(TBuffer* Buffer) {
-  if (FLastHit == Buffer) ForgetLastHit();
+  ForgetHit(Buffer);
   Unlink(Buffer->FNode);
   FNodeBuffers[size_t(Buffer->FNode)] = nullptr;
   FFreeNodes.push_back(Buffer->FNode);
   DestroyBuffer(Buffer);
 }
 
-void TBufferedFile::AddToIndex(TBuffer* Buffer) {
+inline void TBufferedFile::AddToIndex(TBuffer* Buffer) {
   if (!FIndex.Insert(Buffer->FNumber, Buffer->FNode, Buffer)) {
     // A second buffer for a cached block: free the stray one before
     // reporting the damage.
@@ -405,7 +404,7 @@ void TBufferedFile::AddToIndex(TBuffer* Buffer) {
 
 void TBufferedFile::RemoveFromIndex(TBuffer* Buffer) {
   InvalidateHandOuts();
-  if (FLastHit == Buffer) ForgetLastHit();
+  ForgetHit(Buffer);
   if (!FIndex.Remove(Buffer->FNumber)) CorruptError();
 }
 
@@ -457,13 +456,7 @@ bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t Definiti
 
   // A new block at the end: nothing to read.
   if (int64_t(BufferNum) == int64_t(Used) + 1) {
-    CheckMaxBuffers();
-    TBuffer* Buffer = GetNewBuffer(DefinitionPos, BufferNum);
-    AddToIndex(Buffer);
-    Buffer->IncUseCount();
-    ++FCacheHits;
-    IncNextBuffer();
-    BufferToGet = Buffer;
+    BufferToGet = NewEndBuffer(DefinitionPos, BufferNum);
     return true;
   }
 
@@ -498,6 +491,32 @@ bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t Definiti
   Buffer->IncUseCount();
   BufferToGet = Buffer;
   return true;
+}
+
+bool TBufferedFile::GetEndBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
+                                 TBuffer*& BufferToGet) {
+  if (BufferNum <= 0 || int64_t(BufferNum) != int64_t(GetIOBlocksUsed()) + 1 ||
+      (BufferNum <= FIndex.Top() && FIndex.FindEntry(BufferNum) != nullptr)) [[unlikely]]
+    return GetBuffer(DataCursor, DefinitionPos, BufferNum, false, ReadAheadNone, BufferToGet);
+  BufferToGet = nullptr;
+  BufferToGet = NewEndBuffer(DefinitionPos, BufferNum);
+  return true;
+}
+
+TBuffer* TBufferedFile::NewEndBuffer(uint8_t DefinitionPos, int32_t BufferNum) {
+  CheckMaxBuffers();
+  TBuffer* Buffer = GetNewBuffer(DefinitionPos, BufferNum);
+  AddToIndex(Buffer);
+  Buffer->IncUseCount();
+  ++FCacheHits;
+  IncNextBuffer();
+  // What takes a new block goes on to work on it (an append writes the
+  // record it got and reads it back).
+  FPrevHit = FLastHit;
+  FPrevNumber = FLastNumber;
+  FLastHit = Buffer;
+  FLastNumber = BufferNum;
+  return Buffer;
 }
 
 TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction) {
@@ -576,7 +595,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
 // Fresh buffers and eviction
 // ---------------------------------------------------------------------------
 
-TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
+inline TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
   // Room for one more buffer in the index and the write queue before the
   // buffer is taken, so that neither adding it to the index nor queueing it
   // later needs memory (a failure then would leave it half taken in). Both
@@ -687,7 +706,7 @@ void TBufferedFile::FreeBuffers() {
   FNodeBuffers.clear();
   FFreeNodes.clear();
   FHead = FTail = -1;
-  ForgetLastHit();
+  ForgetLastHits();
   InvalidateHandOuts();
   FIndex.Clear();
   FWriteBuffers.clear();

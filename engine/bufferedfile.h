@@ -92,13 +92,33 @@ public:
     return E != nullptr ? E->Node : -1;
   }
   // False when the number is present already (or is not a block number).
-  bool Insert(int32_t Number, int32_t Node, TBuffer* Buffer = nullptr);
+  bool Insert(int32_t Number, int32_t Node, TBuffer* Buffer = nullptr) {
+    if (Number <= 0) return false;
+    if (!Holds(FCount + 1)) Grow(FCount + 1);
+    size_t I = Home(Number);
+    for (;;) {
+      TEntry& E = FEntries[I];
+      if (E.Number == Number) return false;
+      if (E.Number == 0) {
+        E = TEntry{Number, Node, Buffer};
+        ++FCount;
+        if (Number > FTop) FTop = Number;
+        return true;
+      }
+      I = (I + 1) & FMask;
+    }
+  }
   // False when the number is absent.
   bool Remove(int32_t Number);
   void Clear();
   // Room for Count entries without growing.
-  void Reserve(size_t Count);
+  void Reserve(size_t Count) {
+    if (!Holds(Count)) Grow(Count);
+  }
   size_t Count() const { return FCount; }
+  // No number above this one is present (an upper bound: removing the
+  // highest number leaves it as it is): a block past it needs no lookup.
+  int32_t Top() const { return FTop; }
 
 private:
   // Runs of 2^RunBits consecutive numbers keep neighbouring home slots: a
@@ -115,6 +135,11 @@ private:
     return static_cast<size_t>((Run << RunBits) | (N & ((1u << RunBits) - 1)));
   }
   void Allocate(size_t Slots);
+  // At most three quarters full with Count entries.
+  bool Holds(size_t Count) const { return Count * 4 <= FEntries.size() * 3; }
+  // Grows the table (by doubling, or quadrupling while small) until it
+  // holds Count entries.
+  void Grow(size_t Count);
 
   std::vector<TEntry, TCacheMemoryAllocator<TEntry>> FEntries;
   size_t FMask = 0;
@@ -123,6 +148,7 @@ private:
   // run: every number's run is then 0).
   unsigned FRunShift = 32;
   size_t FCount = 0;
+  int32_t FTop = 0;
 };
 
 // Memory for the buffers one cache makes: slots that each hold a buffer
@@ -244,12 +270,28 @@ public:
   // cached. Block GetIOBlocksUsed + 1 is created without reading. False and
   // null when the cursor's change check before a read found that another
   // process changed the table. Block number 0 raises CorruptError.
-  bool GetBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
-                 uint8_t Direction, TBuffer*& BufferToGet) {
+  // Inlined into every caller: the hit paths are a handful of instructions.
+  [[gnu::always_inline]] bool GetBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
+                                        bool ReadAhead, uint8_t Direction, TBuffer*& BufferToGet) {
     TBuffer* Buffer = FLastHit;
     // The last hit's number is kept beside its pointer, so that a lookup of
     // another block decides without reading the last hit's buffer.
     if (int64_t(BufferNum) != FLastNumber) {
+      if (int64_t(BufferNum) == FPrevNumber) {
+        // The hit before the last: a descent that goes from the root to a
+        // leaf and back to the root for the next key meets the same two
+        // pages in turn.
+        Buffer = FPrevHit;
+        if (Buffer->FNumber != BufferNum) [[unlikely]] {
+          BufferToGet = nullptr;
+          CorruptError();
+        }
+        FPrevHit = FLastHit;
+        FPrevNumber = FLastNumber;
+        FLastHit = Buffer;
+        FLastNumber = BufferNum;
+        return TakeHit(Buffer, BufferToGet);
+      }
       // A walk through consecutive blocks fetches what it will look up
       // next while it works on this block (out of line, so that the hit
       // path stays small enough to inline).
@@ -272,6 +314,8 @@ public:
         BufferToGet = nullptr;
         CorruptError();
       }
+      FPrevHit = FLastHit;
+      FPrevNumber = FLastNumber;
       FLastHit = Buffer;
       FLastNumber = BufferNum;
     } else if (Buffer->FNumber != BufferNum) [[unlikely]] {
@@ -280,13 +324,14 @@ public:
       BufferToGet = nullptr;
       CorruptError();
     }
-    // Set whether or not it was: the buffer's line is written anyway.
-    Buffer->FUsedSinceTaken = true;
-    ++FCacheHits;
-    Buffer->IncUseCount();
-    BufferToGet = Buffer;
-    return true;
+    return TakeHit(Buffer, BufferToGet);
   }
+  // GetBuffer for a block that the caller expects to be the new one at the
+  // end of the file (GetIOBlocksUsed + 1, as an append asks for its
+  // record): when it is that block and not cached, its buffer is made
+  // without the lookups and the read-ahead hints of a walk; otherwise it
+  // is got as GetBuffer gets it.
+  bool GetEndBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, TBuffer*& BufferToGet);
   // Lowers the use count; a dirty buffer not queued yet joins the write
   // queue. Null is ignored.
   void PutBuffer(TBuffer* BufferToRelease) {
@@ -411,6 +456,9 @@ protected:
   static constexpr int64_t NoLastHit = int64_t(1) << 40 | 0x40000000;
   TBuffer* FLastHit = nullptr;
   int64_t FLastNumber = NoLastHit;
+  // The hit before the last one, the same way.
+  TBuffer* FPrevHit = nullptr;
+  int64_t FPrevNumber = NoLastHit;
   // See HandOutToken: the high half tells the files apart, the low half
   // counts the blocks that left this cache.
   uint64_t FHandOutToken;
@@ -432,9 +480,29 @@ protected:
 private:
   // Frees a detached buffer once its last holder gave it back.
   void ReleaseDetached(TBuffer* Buffer);
-  void ForgetLastHit() {
-    FLastHit = nullptr;
-    FLastNumber = NoLastHit;
+  // A hit of GetBuffer: marked used, held once more, counted.
+  [[gnu::always_inline]] bool TakeHit(TBuffer* Buffer, TBuffer*& BufferToGet) {
+    // Set whether or not it was: the buffer's line is written anyway.
+    Buffer->FUsedSinceTaken = true;
+    ++FCacheHits;
+    Buffer->IncUseCount();
+    BufferToGet = Buffer;
+    return true;
+  }
+  void ForgetLastHits() {
+    FLastHit = FPrevHit = nullptr;
+    FLastNumber = FPrevNumber = NoLastHit;
+  }
+  // A buffer that leaves the index is no longer a last hit.
+  void ForgetHit(const TBuffer* Buffer) {
+    if (FLastHit == Buffer) {
+      FLastHit = nullptr;
+      FLastNumber = NoLastHit;
+    }
+    if (FPrevHit == Buffer) {
+      FPrevHit = nullptr;
+      FPrevNumber = NoLastHit;
+    }
   }
   void InvalidateHandOuts() { ++FHandOutToken; }
   TBuffer* BufferOf(int32_t Node) const { return Node >= 0 ? FNodeBuffers[size_t(Node)] : nullptr; }
@@ -470,6 +538,9 @@ private:
 
   bool GetUncachedBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, bool ReadAhead,
                          uint8_t Direction, TBuffer*& BufferToGet);
+  // The buffer of the new block GetIOBlocksUsed + 1, not cached: made,
+  // indexed, held once, counted in the header, and the last hit.
+  TBuffer* NewEndBuffer(uint8_t DefinitionPos, int32_t BufferNum);
   // Step is 1 forward, or ~0 (minus one) backward.
   void PrefetchAhead(int32_t BufferNum, uint32_t Step) const;
   // Reads Count blocks ending (backward) or starting (otherwise) at BufferNum

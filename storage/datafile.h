@@ -46,7 +46,7 @@ inline constexpr uint8_t RecordCached = 3;
 // anything else.
 uint16_t CheckTableFileStamp(uint8_t VersionNum, const TMD5Digest& FileSignature);
 
-class TDataFile : public TBufferedFile {
+class TDataFile final : public TBufferedFile {
 public:
   explicit TDataFile(TTableFileOwner& Owner);
   ~TDataFile() override;

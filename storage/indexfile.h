@@ -30,7 +30,7 @@ inline constexpr int32_t PageHeaderSize = 13;
 inline constexpr int32_t MinIndexPageSize = 1024;
 inline constexpr int32_t MaxIndexPageSize = 16384;
 
-class TIndexFile : public TBufferedFile {
+class TIndexFile final : public TBufferedFile {
 public:
   // The data file is opened first: its Encrypted flag, page size and fields
   // serve this file.

@@ -184,6 +184,8 @@ TEST(TBufferIndexTest, AgreesWithAHashMapUnderRandomInsertsAndRemovals) {
     }
     if (Step % 1000 == 0) {
       ASSERT_EQ(Index.Count(), Model.size());
+      // Top bounds every number present: a number past it needs no probe.
+      for (const auto& [K, Tag] : Model) ASSERT_LE(K, Index.Top());
       for (int32_t K = 1; K <= 5000; ++K) {
         auto It = Model.find(K);
         ASSERT_EQ(Index.Find(K), It == Model.end() ? -1 : It->second) << K;
@@ -194,6 +196,7 @@ TEST(TBufferIndexTest, AgreesWithAHashMapUnderRandomInsertsAndRemovals) {
   EXPECT_EQ(Index.Find(0), -1);
   Index.Clear();
   EXPECT_EQ(Index.Count(), 0u);
+  EXPECT_EQ(Index.Top(), 0);
   EXPECT_EQ(Index.Find(1), -1);
 }
 
@@ -316,19 +319,25 @@ TEST_F(TBufferCacheTest, ChangedTableFailsTheGetWithoutReading) {
   EXPECT_EQ(File->BufferCount(), 0);
 }
 
-// The buffer of the last hit answers a repeated number without the index:
-// whatever takes that buffer out of the cache (eviction, reuse for another
-// block, a freed cache) must also end the shortcut, or a later get of the
-// number would hand out a buffer that now holds another block or is gone.
+// The buffers of the last two hits answer a repeated number without the
+// index: whatever takes such a buffer out of the cache (eviction, reuse
+// for another block, a freed cache) must also end its shortcut, or a later
+// get of the number would hand out a buffer that now holds another block
+// or is gone.
 TEST_F(TBufferCacheTest, LastHitNeverOutlivesItsBlockInTheCache) {
   for (bool Exclusive : {false, true}) {
     MakeFile(40, Exclusive, 4);
     std::mt19937 Random(21);
-    int32_t N = 1;
+    int32_t N = 1, Before = 1;
     for (int Step = 0; Step < 3000; ++Step) {
-      // Often the same block again, otherwise one of a range larger than
-      // the cache, so that the last hit is evicted and reused now and then.
-      if (Random() % 3 != 0) N = 1 + static_cast<int32_t>(Random() % 12);
+      // Often the same block or the one before it again (a descent from a
+      // root to a leaf, and back), otherwise one of a range larger than the
+      // cache, so that the last hits are evicted and reused now and then.
+      const uint32_t Pick = Random() % 6;
+      const int32_t Last = N;
+      if (Pick >= 4) N = 1 + static_cast<int32_t>(Random() % 12);
+      else if (Pick >= 2) N = Before;
+      if (N != Last) Before = Last;
       TBuffer* B = Get(N);
       ASSERT_EQ(B->Number(), N);
       ASSERT_EQ(B->Data()[0], N);
@@ -431,6 +440,70 @@ TEST_F(TBufferCacheTest, BadBlockNumbersAndTheEndOfTheFile) {
   File->MaxBlocks = 11;
   EXPECT_EQ(ErrorOf([&] { File->GetBuffer(&Cursor, 0, 12, false, 0, B); }), QORVEL_TABLEFULL);
   EXPECT_EQ(File->Used, 11);
+}
+
+// An append asks for the block past the end of the file: made zeroed
+// without a read, counted and held, whether the cache has room, reuses a
+// buffer or writes changed ones to make room. A number that is not the end
+// of the file, or an end block that the cache holds already, is got as
+// GetBuffer gets it: never a second buffer for a cached block.
+TEST_F(TBufferCacheTest, EndBlocksAreMadeAsGetBufferMakesThem) {
+  for (bool Exclusive : {false, true}) {
+    SCOPED_TRACE(Exclusive ? "exclusive" : "shared");
+    MakeFile(10, Exclusive, 4);
+    TFaultInjector Injector;
+    for (int32_t N = 11; N <= 60; ++N) {
+      TBuffer* B = nullptr;
+      ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, N, B));
+      ASSERT_NE(B, nullptr);
+      ASSERT_EQ(B->Number(), N);
+      ASSERT_EQ(File->Used, N);
+      ASSERT_EQ(B->UseCount(), 1);
+      ASSERT_TRUE(std::all_of(B->Data(), B->Data() + BlockSize, [](uint8_t C) { return C == 0; }));
+      std::fill_n(B->Data(), BlockSize, static_cast<uint8_t>(N));
+      B->SetDirty(true);
+      // Got again, as an append reads its record back, and the block before.
+      ASSERT_EQ(Get(N), B);
+      File->PutBuffer(B);
+      File->PutBuffer(B);
+      if (N > 11) {
+        ASSERT_EQ(Get(N - 1)->Data()[0], N - 1);
+        File->PutBuffer(File->FindBuffer(N - 1));
+      }
+    }
+    EXPECT_EQ(Injector.Calls(TSysCallKind::Read), 0u);
+    File->FlushBuffers();
+    for (int32_t N = 11; N <= 60; ++N) ASSERT_EQ(OnDisk(N), N);
+
+    // Not the end: read as GetBuffer reads it.
+    TBuffer* B = nullptr;
+    ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, 5, B));
+    EXPECT_EQ(B->Data()[0], 5);
+    EXPECT_EQ(File->Used, 60);
+    File->PutBuffer(B);
+    EXPECT_EQ(ErrorOf([&] { File->GetEndBuffer(&Cursor, 0, 0, B); }), QORVEL_FILECORRUPT);
+
+    // The end block cached already (its count taken back while it stayed
+    // cached): that buffer again, not counted twice.
+    ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, 61, B));
+    TBuffer* Made = B;
+    File->PutBuffer(B);
+    File->Used = 60;
+    ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, 61, B));
+    EXPECT_EQ(B, Made);
+    EXPECT_EQ(File->Used, 60);
+    File->PutBuffer(B);
+
+    // The engine's limits stop a new block before anything changes.
+    File->MaxBlocks = 61;
+    File->Used = 61;
+    const int32_t Count = File->BufferCount();
+    EXPECT_EQ(ErrorOf([&] { File->GetEndBuffer(&Cursor, 0, 62, B); }), QORVEL_TABLEFULL);
+    EXPECT_EQ(File->Used, 61);
+    EXPECT_EQ(File->BufferCount(), Count);
+    EXPECT_EQ(File->FindBuffer(62), nullptr);
+    File.reset();
+  }
 }
 
 TEST_F(TBufferCacheTest, ShortReadAcceptedOnlyWhenBlocksMayExistOnlyInTheCache) {
