@@ -826,6 +826,17 @@ void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered, TEarl
   C.PutRecord(Record);
 }
 
+// The record the cursor now stands on, left to be read on first use; read
+// now when its number lies outside the records in use.
+void DeferCurrentRecord(TDataCursor& C) {
+  if (C.FBOF && C.FEOF) return;
+  const int32_t Number = C.GetPhysicalRecordNumber();
+  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
+    C.RefreshCurrentRecord(DirectionNone);
+  else
+    C.FCurrentRecord.Defer(Number);
+}
+
 // After a delete: the cursor onto the key that took the deleted one's
 // place. Its record is left to be read on first use, as the next step
 // usually moves the cursor on; with filters, whose check reads it, or
@@ -845,12 +856,7 @@ void RepositionAfterDelete(TDataCursor& C, const TKeyPath& Path) {
     C.GetKeyValues(C.FCurrentRecord->Data(), Key.data());
     if (!TakeFollowingPosition(C, Path, Key.data())) C.FindIndexKey(Key.data(), true, false);
   }
-  if (C.FBOF && C.FEOF) return;
-  const int32_t Number = C.GetPhysicalRecordNumber();
-  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
-    C.RefreshCurrentRecord(DirectionNone);
-  else
-    C.FCurrentRecord.Defer(Number);
+  DeferCurrentRecord(C);
 }
 
 // After a modify: in physical order the cursor stays on the record (its
@@ -866,12 +872,7 @@ void RepositionAfterModify(TDataCursor& C) {
   }
   C.FSequenceNumber = 0;
   C.VerifyPhysicalRecordPosition();
-  if (C.FBOF && C.FEOF) return;
-  const int32_t Number = C.GetPhysicalRecordNumber();
-  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
-    C.RefreshCurrentRecord(DirectionNone);
-  else
-    C.FCurrentRecord.Defer(Number);
+  DeferCurrentRecord(C);
 }
 
 }  // namespace

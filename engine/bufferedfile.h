@@ -282,14 +282,7 @@ public:
         // leaf and back to the root for the next key meets the same two
         // pages in turn.
         Buffer = FPrevHit;
-        if (Buffer->FNumber != BufferNum) [[unlikely]] {
-          BufferToGet = nullptr;
-          CorruptError();
-        }
-        FPrevHit = FLastHit;
-        FPrevNumber = FLastNumber;
-        FLastHit = Buffer;
-        FLastNumber = BufferNum;
+        BecomeLastHit(Buffer, BufferNum, BufferToGet);
         return TakeHit(Buffer, BufferToGet);
       }
       // A walk through consecutive blocks fetches what it will look up
@@ -309,15 +302,7 @@ public:
         return Found;
       }
       Buffer = Entry->Buffer;
-      // A cached buffer renumbered behind the cache's back.
-      if (Buffer->FNumber != BufferNum) [[unlikely]] {
-        BufferToGet = nullptr;
-        CorruptError();
-      }
-      FPrevHit = FLastHit;
-      FPrevNumber = FLastNumber;
-      FLastHit = Buffer;
-      FLastNumber = BufferNum;
+      BecomeLastHit(Buffer, BufferNum, BufferToGet);
     } else if (Buffer->FNumber != BufferNum) [[unlikely]] {
       // The last hit renumbered behind the cache's back: the index still
       // names it under the number asked for.
@@ -481,6 +466,19 @@ private:
   // Frees a detached buffer once its last holder gave it back.
   void ReleaseDetached(TBuffer* Buffer);
   // A hit of GetBuffer: marked used, held once more, counted.
+  // Buffer, found for BufferNum, becomes the last hit and the last hit the
+  // one before it; a cached buffer renumbered behind the cache's back is
+  // corruption.
+  [[gnu::always_inline]] void BecomeLastHit(TBuffer* Buffer, int32_t BufferNum, TBuffer*& BufferToGet) {
+    if (Buffer->FNumber != BufferNum) [[unlikely]] {
+      BufferToGet = nullptr;
+      CorruptError();
+    }
+    FPrevHit = FLastHit;
+    FPrevNumber = FLastNumber;
+    FLastHit = Buffer;
+    FLastNumber = BufferNum;
+  }
   [[gnu::always_inline]] bool TakeHit(TBuffer* Buffer, TBuffer*& BufferToGet) {
     // Set whether or not it was: the buffer's line is written anyway.
     Buffer->FUsedSinceTaken = true;
