@@ -267,36 +267,6 @@ TEST_F(PlatformTest, BytesLockedTogetherGoBackInAnyPieces) {
 // range granted as one) stay locks of their own: each goes back alone or
 // with its neighbours, the range granted as one only whole, and the other
 // handle finds exactly the bytes still held.
-// A lock released alone leaves its bookkeeping for the next grant: the
-// entry then belongs to whichever handle and kind of lock took it.
-TEST_F(PlatformTest, AReleasedLocksEntryServesTheNextGrantAsItsOwn) {
-  Put("t.dat", "x");
-  const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
-  ASSERT_GE(A, 0);
-  ASSERT_GE(B, 0);
-  ASSERT_TRUE(OSFileLock(A, 10, 1));
-  ASSERT_TRUE(OSFileUnlock(A, 10, 1));
-  ASSERT_TRUE(OSFileLock(B, 20, 10));       // one range, through the other handle
-  EXPECT_FALSE(OSFileUnlock(A, 20, 10));    // not A's
-  EXPECT_FALSE(OSFileLock(A, 25, 1));
-  EXPECT_FALSE(OSFileUnlock(B, 20, 1));     // a range granted as one goes whole
-  EXPECT_TRUE(OSFileLock(A, 10, 1));        // the byte released before is free
-  EXPECT_TRUE(OSFileUnlock(B, 20, 10));
-  EXPECT_TRUE(OSFileLock(A, 25, 1));        // the range is gone with its entry
-  ASSERT_TRUE(OSFileUnlock(A, 10, 1));
-  ASSERT_TRUE(OSFileLock(B, 9, 1));         // a single byte: joins its neighbours
-  EXPECT_TRUE(OSFileLock(B, 8, 1));
-  EXPECT_FALSE(OSFileLock(A, 8, 2));
-  EXPECT_TRUE(OSFileUnlockRun(B, 8, 2));
-  EXPECT_TRUE(OSFileLock(A, 8, 3));
-  // A failed grant leaves the entry unused and the bytes free.
-  EXPECT_FALSE(OSFileLock(B, 25, 1));
-  EXPECT_TRUE(OSFileUnlock(A, 25, 1));
-  EXPECT_TRUE(OSFileLock(B, 25, 1));
-  EXPECT_TRUE(OSFileClose(A));
-  EXPECT_TRUE(OSFileClose(B));
-}
-
 TEST_F(PlatformTest, NeighbouringSingleBytesStayLocksOfTheirOwn) {
   Put("t.dat", "x");
   const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
@@ -346,6 +316,36 @@ TEST_F(PlatformTest, NeighbouringSingleBytesStayLocksOfTheirOwn) {
     }
   }
   EXPECT_TRUE(OSFileLock(B, 100, 40));
+  EXPECT_TRUE(OSFileClose(A));
+  EXPECT_TRUE(OSFileClose(B));
+}
+
+// A lock released alone leaves its bookkeeping for the next grant: the
+// entry then belongs to whichever handle and kind of lock took it.
+TEST_F(PlatformTest, AReleasedLocksEntryServesTheNextGrantAsItsOwn) {
+  Put("t.dat", "x");
+  const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  ASSERT_TRUE(OSFileLock(A, 10, 1));
+  ASSERT_TRUE(OSFileUnlock(A, 10, 1));
+  ASSERT_TRUE(OSFileLock(B, 20, 10));       // one range, through the other handle
+  EXPECT_FALSE(OSFileUnlock(A, 20, 10));    // not A's
+  EXPECT_FALSE(OSFileLock(A, 25, 1));
+  EXPECT_FALSE(OSFileUnlock(B, 20, 1));     // a range granted as one goes whole
+  EXPECT_TRUE(OSFileLock(A, 10, 1));        // the byte released before is free
+  EXPECT_TRUE(OSFileUnlock(B, 20, 10));
+  EXPECT_TRUE(OSFileLock(A, 25, 1));        // the range is gone with its entry
+  ASSERT_TRUE(OSFileUnlock(A, 10, 1));
+  ASSERT_TRUE(OSFileLock(B, 9, 1));         // a single byte: joins its neighbours
+  EXPECT_TRUE(OSFileLock(B, 8, 1));
+  EXPECT_FALSE(OSFileLock(A, 8, 2));
+  EXPECT_TRUE(OSFileUnlockRun(B, 8, 2));
+  EXPECT_TRUE(OSFileLock(A, 8, 3));
+  // A failed grant leaves the entry unused and the bytes free.
+  EXPECT_FALSE(OSFileLock(B, 25, 1));
+  EXPECT_TRUE(OSFileUnlock(A, 25, 1));
+  EXPECT_TRUE(OSFileLock(B, 25, 1));
   EXPECT_TRUE(OSFileClose(A));
   EXPECT_TRUE(OSFileClose(B));
 }
