@@ -1093,6 +1093,9 @@ public:
   void AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash, bool SkipKeyChecks,
                     bool SkipAutoInc, bool CopyRecordNo);
   void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
+  // The modify, with a refusal by its key checks handed back (already
+  // cleaned up, to be moved out and thrown) rather than thrown.
+  EQORVELEngineError* ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
   void DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter);
   void CancelRecord();
   // The range and the filter results after one record was written or deleted.

@@ -453,7 +453,20 @@ void TakeWriteLock(TDataCursor& C, TWriteHold& Hold) {
   }
 }
 
-using TRefusal = std::unique_ptr<EQORVELEngineError>;
+// A write refused by its checks: the thread's kept error (see KeptError).
+using TRefusal = const EQORVELEngineError*;
+
+// The error to throw for a refusal: the thread's copy of it, which the
+// throw moves out (a move cannot fail, so the throwing frame needs no
+// clean-up of its own).
+EQORVELEngineError* ToThrow(const EQORVELEngineError& Refusal) {
+  thread_local std::optional<EQORVELEngineError> Thrown;
+  if (Thrown)
+    *Thrown = Refusal;
+  else
+    Thrown.emplace(Refusal);
+  return &*Thrown;
+}
 
 // Runs one write in the error event's loop. Prepare runs the preparation
 // (the before-trigger included, whose failure reaches the caller directly)
@@ -461,23 +474,23 @@ using TRefusal = std::unique_ptr<EQORVELEngineError>;
 // guarded steps and has taken back its changes and cleaned up when it
 // throws. A Guarded that answers a TRefusal may instead hand back the error
 // of a write refused by its checks, already cleaned up: that error goes
-// through the same event and is thrown once, from here, rather than
-// unwinding every frame of the write on its way. It is thrown once every
-// object of this frame has gone, so that the error passes the frame without
-// stopping in it (a stop costs about as much as the throw); the thrown
-// error is moved out of the refusal, whose emptied shell the thread keeps
-// until its next refusal.
+// through the same event and comes back to be thrown by the caller's
+// outermost frame, rather than unwinding every frame of the write on its
+// way: that frame holds no object to destroy and no handler, so the error
+// passes it without a stop (a stop costs about as much as the throw). The
+// error to throw is a copy of the refusal: the kept error stays for the
+// next one.
 template <class TPrepare, class TGuarded>
-void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
+EQORVELEngineError* RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   C.CompleteFilterSet();
-  EQORVELEngineError* Refused = nullptr;
+  TRefusal Refused = nullptr;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
     Answer = ErrorResponseFail;
     const int32_t RecordNumber = Prepare();
-    TRefusal Refusal;
+    TRefusal Refusal = nullptr;
     try {
       if constexpr (std::is_void_v<decltype(Guarded())>)
         Guarded();
@@ -490,24 +503,29 @@ void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare
       if (Answer == ErrorResponseAbort) Abort();
       if (Answer != ErrorResponseRetry) throw;
     }
-    if (!Refusal) continue;
-    if (!C.FSuppressTriggers)
-      DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, *Refusal,
+    if (Refusal == nullptr) continue;
+    if (!C.FSuppressTriggers && DataEngine()->FErrorCallback != nullptr) {
+      // The event may run writes of its own on this thread, whose refusals
+      // remake the kept error: it sees, and the caller gets, a copy of this
+      // one, which the thread holds once the event is over (until its next
+      // such event).
+      thread_local std::unique_ptr<EQORVELEngineError> Shell;
+      auto Copy = std::make_unique<EQORVELEngineError>(*Refusal);
+      DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, *Copy,
                           Answer);
+      Shell = std::move(Copy);
+      Refusal = Shell.get();
+    }
     if (Answer == ErrorResponseAbort) Abort();
-    if (Answer != ErrorResponseRetry) Refused = Refusal.release();
+    if (Answer != ErrorResponseRetry) Refused = Refusal;
   }
-  if (Refused != nullptr) {
-    thread_local std::unique_ptr<EQORVELEngineError> Shell;
-    Shell.reset(Refused);
-    throw EQORVELEngineError(std::move(*Shell));
-  }
+  return Refused != nullptr ? ToThrow(*Refused) : nullptr;
 }
 
 // The key violation error of the cursor's current index, made without
-// being thrown (empty when the engine's errors take another road).
+// being thrown (null when the engine's errors take another road).
 TRefusal KeyViolation(const TDataCursor& C) {
-  return DataEngine()->MakeError(QORVEL_KEYVIOL,
+  return DataEngine()->KeptError(QORVEL_KEYVIOL,
                                  {.DatabaseName = C.GetProperDataDirectoryName(),
                                   .TableName = C.GetProperTableName(),
                                   .IndexName = C.FIndexName.empty() ? std::string("Primary") : C.FIndexName});
@@ -1225,14 +1243,22 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 // -- Modify ---------------------------------------------------------------------------------------
 
 void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
+  // Nothing here waits to be destroyed: a refusal passes this frame on its
+  // way to the caller without a stop.
+  if (EQORVELEngineError* Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks))
+    throw EQORVELEngineError(std::move(*Refused));
+}
+
+[[gnu::noinline]] EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt,
+                                                                  bool RefreshFilter, bool SkipKeyChecks) {
   CheckNotReadOnly();
   if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   if (GetIsRemote()) {
     RemoteModifyRecord(*this, RecordBuffer, UnlockIt, RefreshFilter);
-    return;
+    return nullptr;
   }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
-  RunWrite(
+  return RunWrite(
       *this, ErrorTypeUpdate, RecordBuffer,
       [&] {
         Fire(*this, TriggerBeforeUpdate, GetPhysicalRecordNumber(), RecordBuffer, FLastRecord->Data());
@@ -1250,7 +1276,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
         // keeps no record numbers in its records.
         const int32_t Edited = FCachedUpdates ? 0 : GetRecordNo(FLastRecord->Data());
         int32_t Number = 0;
-        TRefusal Refusal;
+        TRefusal Refusal = nullptr;
         // What a failure leaves to do: the take-back, the position, the
         // locks and the BLOB copies.
         auto CleanUp = [&] {

@@ -133,6 +133,11 @@ public:
   // to its handler again). Empty when an error routine is installed: that
   // one is RaiseError's to run.
   std::unique_ptr<EQORVELEngineError> MakeError(uint16_t ErrorCode, const TErrorContext& Context = {});
+  // As MakeError, the error kept by the calling thread rather than a new
+  // one: it holds until the thread's next call, which makes it anew only
+  // when the code or a context field differs (a refusal repeated row by
+  // row fills its text once). Null where MakeError's is.
+  const EQORVELEngineError* KeptError(uint16_t ErrorCode, const TErrorContext& Context = {});
   void StoreErrorContext(uint16_t ErrorCode, const TErrorContext& Context);
   void AssignErrorContexts(uint16_t ErrorNumber, int32_t OSErrorNumber, int32_t SocketErrorNumber,
                            const std::string& RemoteName, const std::string& UserName,

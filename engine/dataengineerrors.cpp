@@ -2,6 +2,7 @@
 // context, the message of a code, and the pending operating-system and socket
 // numbers.
 #include <cstring>
+#include <optional>
 
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
@@ -114,6 +115,42 @@ std::unique_ptr<EQORVELEngineError> TDataEngine::MakeError(uint16_t ErrorCode, c
   std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
   StoreErrorContext(ErrorCode, C);
   return std::make_unique<EQORVELEngineError>(ErrorCode, *this);
+}
+
+namespace {
+
+// The error a thread was last handed by KeptError, and the session number
+// its text was filled with (the error itself does not carry it).
+struct TKeptError {
+  std::optional<EQORVELEngineError> Error;
+  int32_t SessionID = 0;
+};
+
+// Whether Kept is the error the engine's last-error fields make for Code:
+// the text is filled from those fields alone.
+bool SameError(const EQORVELEngineError& Kept, int32_t KeptSessionID, uint16_t Code, const TDataEngine& E) {
+  return Kept.ErrorCode == Code && KeptSessionID == E.FLastErrorSessionID && Kept.ErrorLine == E.FLastErrorLine &&
+         Kept.ErrorColumn == E.FLastErrorColumn && Kept.OSErrorCode == E.FLastOSErrorNumber &&
+         Kept.OSErrno == E.FLastOSErrno && Kept.SocketErrorCode == E.FLastSocketErrorNumber &&
+         Kept.ErrorTableName == E.FLastErrorTableName && Kept.ErrorIndexName == E.FLastErrorIndexName &&
+         Kept.ErrorDatabaseName == E.FLastErrorDatabaseName && Kept.ErrorFieldName == E.FLastErrorFieldName &&
+         Kept.ErrorMessage == E.FLastErrorMessage && Kept.ErrorRemoteName == E.FLastErrorRemoteName &&
+         Kept.ErrorUserName == E.FLastErrorUserName && Kept.ErrorProcedureName == E.FLastErrorProcedureName &&
+         Kept.ErrorEventName == E.FLastErrorEventName;
+}
+
+}  // namespace
+
+const EQORVELEngineError* TDataEngine::KeptError(uint16_t ErrorCode, const TErrorContext& C) {
+  if (this == DataEngine() && QORVELErrorRouted()) return nullptr;
+  std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
+  StoreErrorContext(ErrorCode, C);
+  thread_local TKeptError Kept;
+  if (!Kept.Error || !SameError(*Kept.Error, Kept.SessionID, ErrorCode, *this)) {
+    Kept.Error.emplace(ErrorCode, *this);
+    Kept.SessionID = FLastErrorSessionID;
+  }
+  return &*Kept.Error;
 }
 
 void TDataEngine::RaiseError(uint16_t ErrorCode, const std::string& ErrorRemoteName,

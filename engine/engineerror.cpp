@@ -34,4 +34,10 @@ EQORVELEngineError::EQORVELEngineError(uint16_t Code, const TDataEngine& Engine)
   SetMessage(std::move(Message));
 }
 
+EQORVELEngineError::EQORVELEngineError(const EQORVELEngineError& Other) = default;
+EQORVELEngineError::EQORVELEngineError(EQORVELEngineError&& Other) noexcept = default;
+EQORVELEngineError& EQORVELEngineError::operator=(const EQORVELEngineError& Other) = default;
+EQORVELEngineError& EQORVELEngineError::operator=(EQORVELEngineError&& Other) noexcept = default;
+EQORVELEngineError::~EQORVELEngineError() = default;
+
 }  // namespace qorvel

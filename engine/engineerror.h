@@ -17,6 +17,13 @@ public:
   explicit EQORVELEngineError(uint16_t Code);
   // The same from a given engine object.
   EQORVELEngineError(uint16_t Code, const TDataEngine& Engine);
+  // Compiled once, with the fields' copies and moves in line: a refused
+  // write copies one error and throws it by a move.
+  EQORVELEngineError(const EQORVELEngineError& Other);
+  EQORVELEngineError(EQORVELEngineError&& Other) noexcept;
+  EQORVELEngineError& operator=(const EQORVELEngineError& Other);
+  EQORVELEngineError& operator=(EQORVELEngineError&& Other) noexcept;
+  ~EQORVELEngineError() override;
 
   uint16_t ErrorCode = 0;
   std::string ErrorRemoteName;

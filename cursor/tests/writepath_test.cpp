@@ -1173,6 +1173,54 @@ TEST_F(WritePathTest, RefusedModifyTakesTheErrorRoadAndKeepsItsPlace) {
   }
 }
 
+// The error event may itself run a write that is refused, on another index:
+// the event and the caller still see the first refusal's error.
+TEST_F(WritePathTest, ARefusalInsideTheErrorEventLeavesTheFirstErrorAlone) {
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {1, "two", ""});
+  Other.reset(NewCursor(Db, "w"));
+  struct TNested {
+    std::function<void()> Write;
+    int Depth = 0;
+    std::vector<std::string> Seen;  // each event's error, outermost first
+  } Nested{[&] {
+    // Record 1 onto record 2's primary key (record 2 is the outer edit's).
+    std::vector<uint8_t> B = Edit(*Other, 1);
+    std::vector<uint8_t> M = Buffer(*Other, 2, {1, "one", ""}, &B);
+    try {
+      Other->ModifyRecord(M.data(), true, true, false);
+    } catch (const EQORVELEngineError&) {
+      Other->CancelRecord();
+    }
+  }, 0, {}};
+  DataEngine()->SetErrorCallback(&Nested, [](void* Data, uint8_t, TDataSession*, TDataDirectory*, TDataCursor*,
+                                             int32_t, uint8_t*, const std::exception& E, uint8_t& Response) {
+    auto* N = static_cast<TNested*>(Data);
+    N->Seen.push_back(E.what());
+    Response = ErrorResponseFail;
+    if (N->Depth++ == 0) {
+      N->Write();
+      N->Seen.push_back(std::string("after: ") + E.what());
+    }
+    return true;
+  });
+  // Record 2 onto record 1's name.
+  std::vector<uint8_t> B = Edit(*C, 2);
+  std::vector<uint8_t> N = Buffer(*C, 2, {1, "one", ""}, &B);
+  const std::string ByName = "QORVEL Engine Error # 9729 Duplicate key found in the index 'ByName' of the table 'w'";
+  const std::string Primary = "QORVEL Engine Error # 9729 Duplicate key found in the index 'Primary' of the table 'w'";
+  try {
+    C->ModifyRecord(N.data(), true, true, false);
+    ADD_FAILURE() << "no key violation";
+  } catch (const EQORVELEngineError& E) {
+    EXPECT_EQ(E.what(), ByName);
+    EXPECT_EQ(E.ErrorIndexName, "ByName");
+  }
+  C->CancelRecord();
+  EXPECT_EQ(Nested.Seen, (std::vector<std::string>{ByName, Primary, "after: " + ByName}));
+  Verify(*C, {{1, {1, "one", ""}}, {2, {1, "two", ""}}}, "after");
+}
+
 // -- Failures at every step ----------------------------------------------------------------------
 
 struct TFaultCase {

@@ -200,6 +200,59 @@ TEST(ErrorsTest, ExceptionCodesAndErrorRoutine) {
   std::thread([] { EXPECT_TRUE(DataEngine()->FErrorSection.try_lock()); DataEngine()->FErrorSection.unlock(); }).join();
 }
 
+// The error a refused write keeps is the one RaiseError raises for the same
+// code, context and pending numbers, however the calls before it differ:
+// the same context twice, then each part of what fills the text changed.
+TEST(ErrorsTest, KeptErrorsAreTheRaisedErrorsOfTheirContext) {
+  const auto Same = [](const EQORVELEngineError& A, const EQORVELEngineError& B) {
+    return A.ErrorCode == B.ErrorCode && A.Message() == B.Message() && A.ErrorRemoteName == B.ErrorRemoteName &&
+           A.ErrorUserName == B.ErrorUserName && A.ErrorDatabaseName == B.ErrorDatabaseName &&
+           A.ErrorTableName == B.ErrorTableName && A.ErrorFieldName == B.ErrorFieldName &&
+           A.ErrorIndexName == B.ErrorIndexName && A.ErrorMessage == B.ErrorMessage &&
+           A.ErrorProcedureName == B.ErrorProcedureName && A.ErrorEventName == B.ErrorEventName &&
+           A.ErrorLine == B.ErrorLine && A.ErrorColumn == B.ErrorColumn && A.OSErrorCode == B.OSErrorCode &&
+           A.OSErrno == B.OSErrno && A.SocketErrorCode == B.SocketErrorCode;
+  };
+  const struct {
+    const char* Name;
+    uint16_t Code;
+    TErrorContext Context;
+    int32_t Pending = 0;  // an operating-system number left for the error
+  } Cases[] = {
+      {"first", QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "t", .IndexName = "b"}},
+      {"the same again", QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "t", .IndexName = "b"}},
+      {"another index", QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "t", .IndexName = "Primary"}},
+      {"another table", QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "u", .IndexName = "Primary"}},
+      {"another database", QORVEL_KEYVIOL, {.DatabaseName = "/data/b", .TableName = "u", .IndexName = "Primary"}},
+      {"a context field the text does not show", QORVEL_KEYVIOL,
+       {.DatabaseName = "/data/b", .TableName = "u", .IndexName = "Primary", .Message = "m"}},
+      {"another code", QORVEL_TABLEEXISTS, {.DatabaseName = "/data/b", .TableName = "u", .IndexName = "Primary"}},
+      {"a session number", 10243, {.SessionID = 7}},
+      {"another session number", 10243, {.SessionID = 8}},
+      {"a pending number", QORVEL_OSUNKNOWN, {.TableName = "u"}, QORVEL_OSUNKNOWN},
+      {"the same without it", QORVEL_OSUNKNOWN, {.TableName = "u"}},
+  };
+  TDataEngine* Engine = DataEngine();
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Engine->SetOSErrorNumber(Case.Pending);
+    const EQORVELEngineError Raised = Raise(Case.Code, Case.Context);
+    Engine->SetOSErrorNumber(Case.Pending);
+    const EQORVELEngineError* Kept = Engine->KeptError(Case.Code, Case.Context);
+    ASSERT_NE(Kept, nullptr);
+    EXPECT_TRUE(Same(*Kept, Raised)) << Kept->Message() << " / " << Raised.Message();
+    // Stored as the last error, as a raise stores it.
+    EXPECT_EQ(Engine->FLastErrorNumber, Case.Code);
+    EXPECT_EQ(Engine->FLastErrorTableName, Case.Context.TableName);
+    EXPECT_EQ(Engine->FLastErrorSessionID, Case.Context.SessionID);
+    EXPECT_EQ(Engine->OSErrorNumber(), 0);  // consumed
+  }
+  // An error routine raises instead: nothing is kept for it to hand back.
+  SetQORVELErrorRoutine([](uint16_t) {});
+  EXPECT_EQ(Engine->KeptError(QORVEL_KEYVIOL, {.TableName = "t"}), nullptr);
+  SetQORVELErrorRoutine(nullptr);
+}
+
 TEST(ErrorsTest, ConstantNamesAndVersions) {
   const struct {
     uint16_t Code;
