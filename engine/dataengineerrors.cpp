@@ -92,10 +92,28 @@ void TDataEngine::ClearErrorContexts() {
 // with the calling thread's pending system numbers, which it clears.
 void TDataEngine::StoreErrorContext(uint16_t ErrorCode, const TErrorContext& C) {
   // Every part of the context is assigned: nothing of the last error stays.
+  // A text is copied only where it differs (an error repeated row by row
+  // brings the same context each time; most of its texts are empty).
+  const auto Take = [](std::string& Field, const std::string& Value) {
+    if (Field != Value) Field = Value;
+  };
   TPendingErrors& P = Pending();
-  AssignErrorContexts(ErrorCode, P.OSErrorNumber, P.SocketErrorNumber, C.RemoteName, C.UserName,
-                      C.DatabaseName, C.TableName, C.FieldName, C.IndexName, C.Message, C.ProcedureName,
-                      C.EventName, C.Line, C.Column, C.SessionID, P.OSErrno);
+  FLastErrorNumber = ErrorCode;
+  FLastOSErrorNumber = P.OSErrorNumber;
+  FLastOSErrno = P.OSErrno;
+  FLastSocketErrorNumber = P.SocketErrorNumber;
+  Take(FLastErrorRemoteName, C.RemoteName);
+  Take(FLastErrorUserName, C.UserName);
+  Take(FLastErrorDatabaseName, C.DatabaseName);
+  Take(FLastErrorTableName, C.TableName);
+  Take(FLastErrorFieldName, C.FieldName);
+  Take(FLastErrorIndexName, C.IndexName);
+  Take(FLastErrorMessage, C.Message);
+  Take(FLastErrorProcedureName, C.ProcedureName);
+  Take(FLastErrorEventName, C.EventName);
+  FLastErrorLine = C.Line;
+  FLastErrorColumn = C.Column;
+  FLastErrorSessionID = C.SessionID;
   P = TPendingErrors{};
 }
 
