@@ -481,7 +481,8 @@ EQORVELEngineError* ToThrow(const EQORVELEngineError& Refusal) {
 // error to throw is a copy of the refusal: the kept error stays for the
 // next one.
 template <class TPrepare, class TGuarded>
-EQORVELEngineError* RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
+EQORVELEngineError* RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
+                             TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   C.CompleteFilterSet();
