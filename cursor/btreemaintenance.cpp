@@ -580,7 +580,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   // The path stays held so that its counts change only once the key is
   // known to exist.
   TPathHold Path(*this);
-  TPage* Page = GetMaintenancePage(GetRootPageNumber());
+  TPage* Page = RemovalRootPage(GetRootPageNumber());
   Path.Pages[size_t(Path.Count++)] = Page;
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
@@ -602,12 +602,16 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   const int32_t Entry = GetIndexKeyCounter();
   if (!Exact && CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // Between two neighbours of the same leaf the replacement is where an
-  // insertion's descent would put it. The leaf keeps its number of keys, so
-  // that no count on the path changes, and its first key, so that no
-  // separator does; only a split may follow, as after any insertion.
-  if (Replacement != nullptr && Entry > 1 && Entry < Page->GetNumberOfKeys() &&
+  // insertion's descent would put it; so it is between the last entry's
+  // left neighbour and that entry (below it, it is below every key of the
+  // leaves after this one). The leaf keeps its number of keys, so that no
+  // count on the path changes, and its first key, so that no separator
+  // does; only a split may follow, as after any insertion.
+  const int32_t Count = Page->GetNumberOfKeys();
+  if (Replacement != nullptr && Entry > 1 && Entry <= Count &&
       CompareKeys(Page->GetKey(Entry - 1), Replacement, FKeySize) < 0 &&
-      CompareKeys(Page->GetKey(Entry + 1), Replacement, FKeySize) > 0) {
+      (Entry < Count ? CompareKeys(Page->GetKey(Entry + 1), Replacement, FKeySize) > 0
+                     : CompareKeys(Replacement, KeyBuffer, FKeySize) < 0)) {
     // The entry takes the replacement where it stands, as a removal and an
     // insertion at its place would leave it, unless the leaf then outgrows
     // its page: the entry is put back and the insertion splits the leaf.
@@ -672,6 +676,29 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   if (Offer) FHintLevels = uint8_t(Path.Count - 1);
   BeginIndexKeyInsert(Replacement, RecordNumber);
   return true;
+}
+
+TPage* TDataCursor::RemovalRootPage(int32_t Number) {
+  if (FIndexPos >= TextIndexSlot) return GetMaintenancePage(Number);
+  // Every removal starts at the root: it is the kept first page of the
+  // insertion paths while no page has left the cache since it was kept.
+  TIndexFile& File = FDataTable->IndexFile();
+  TKeptInsertPages& Kept = FKeptInsertPages[FIndexPos];
+  const uint64_t Token = File.HandOutToken();
+  if (Kept.Levels > 0 && Kept.Token == Token && Kept.Pages[0]->Number() == Number) {
+    File.TakeHandedOut(Kept.Pages[0]);
+    return Kept.Pages[0];
+  }
+  TPage* const Page = GetMaintenancePage(Number);
+  // Pages kept under another token may have left the cache: only the root
+  // is kept then.
+  if (Kept.Token != Token) {
+    Kept.Token = Token;
+    Kept.Levels = 1;
+  }
+  Kept.Pages[0] = Page;
+  if (Kept.Levels == 0) Kept.Levels = 1;
+  return Page;
 }
 
 TPage* TDataCursor::HeldRemovalPage(int Level, int32_t Number) const {

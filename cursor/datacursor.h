@@ -463,7 +463,7 @@ public:
       // memcmp of it here, the walk of the runs only past an equal one.
       const size_t Lead = FKeySpanLead;
       if (Lead > Length || (FKeySpansText && FLocaleID != 0)) return CompareKeySpans(Key1, Key2, Length, 0);
-      const int R = std::memcmp(Key1, Key2, Lead);
+      const int32_t R = CompareLeadSpan(Key1, Key2, Lead);
       if (R != 0) return (R < 0) != FKeySpans[0].Descending ? -1 : 1;
       return Lead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
     }
@@ -481,7 +481,7 @@ public:
       const size_t Lead = FKeySpanLead;
       const bool Descending = FKeySpans[0].Descending;
       return Body([this, Lead, Descending, Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
-        const int R = std::memcmp(Key1, Key2, Lead);
+        const int32_t R = CompareLeadSpan(Key1, Key2, Lead);
         if (R != 0) return (R < 0) != Descending ? -1 : 1;
         return Lead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
       });
@@ -867,6 +867,10 @@ public:
   // Number, else null: the removal's upkeep above the leaf takes it rather
   // than looking it up again.
   TPage* HeldRemovalPage(int Level, int32_t Number) const;
+  // The root page Number of the current index for a removal's descent, as
+  // GetMaintenancePage takes it, from the kept insertion pages where it is
+  // one (and kept there for the next removal).
+  TPage* RemovalRootPage(int32_t Number);
   // Per index, the path (its first levels) on which the cursor's last
   // removal found its key: the entry it named on the leaf now holds the key
   // after the removed one, so keys removed in order take that path again.
@@ -1575,6 +1579,10 @@ private:
   bool FKeySpansText = false;
   // Where the first run ends (the next one's begin, else the key's end).
   uint16_t FKeySpanLead = 0;
+  // The order of the first Lead bytes as unsigned bytes (its sign).
+  static int32_t CompareLeadSpan(const uint8_t* Key1, const uint8_t* Key2, size_t Lead) {
+    return std::memcmp(Key1, Key2, Lead);
+  }
   void SetKeySpans();
   // The order of the keys by the runs from run First on (the runs before it
   // compared equal).

@@ -258,6 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, BTreeReplaceTest,
     ::testing::Values(TTreeCase{"Unique1024", 1024, TKeyKind::Unique, 10, 0, 0},
                       TTreeCase{"Descending2048", 2048, TKeyKind::Descending, 10, 0, 0},
+                      TTreeCase{"DescendingCompressed1024", 1024, TKeyKind::Descending, 10, KeyCompressionFull, 0},
                       TTreeCase{"UniqueCompressed4096", 4096, TKeyKind::Unique, 10, KeyCompressionFull, 0},
                       TTreeCase{"LargeSixPerPage1024", 1024, TKeyKind::Large, 158, 0, 0},
                       TTreeCase{"LargeNonUniqueCompressed1024", 1024, TKeyKind::LargeNonUnique, 300,
