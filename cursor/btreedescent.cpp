@@ -90,10 +90,10 @@ int32_t TDataCursor::CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, 
   return 0;
 }
 
-int32_t TDataCursor::CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
+int32_t TDataCursor::CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length, uint8_t First) const {
   // A locale set after the runs were laid out makes text compare by it.
   if (FKeySpansText && FLocaleID != 0) return CompareFieldKeys(Key1, Key2, Length);
-  for (uint8_t S = 0; S < FKeySpanCount; ++S) {
+  for (uint8_t S = First; S < FKeySpanCount; ++S) {
     const size_t Begin = FKeySpans[S].Begin;
     if (Begin >= Length) break;
     const size_t End = S + 1u < FKeySpanCount ? std::min<size_t>(FKeySpans[S + 1u].Begin, Length) : Length;

@@ -95,8 +95,7 @@ void TDataCursor::UpdateIndexKey(const uint8_t* OldKeyBuffer, const uint8_t* New
   if (GetIsPhysicalNavigation() || FKeySize == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // A changed value often keeps its key's place among the others (a small
   // change of the text, a number moved by one): then one descent does.
-  if (BeginIndexKeyDelete(OldKeyBuffer, NewKeyBuffer, RecordNumber)) return;
-  BeginIndexKeyInsert(NewKeyBuffer, RecordNumber);
+  BeginIndexKeyDelete(OldKeyBuffer, NewKeyBuffer, RecordNumber);
 }
 
 void TDataCursor::RemoveIndexKey(const uint8_t* KeyBuffer) {
@@ -125,19 +124,27 @@ void TDataCursor::RemoveIndexKey(const uint8_t* KeyBuffer) {
 void TDataCursor::InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
-  // The last entry not above the key (0 when every entry is above it).
-  int32_t Low = 1, High = N, Last = 0;
-  while (Low <= High) {
-    const int32_t Middle = (Low + High) / 2;
-    const int32_t C = CompareKeys(Page->GetKey(Middle), KeyBuffer, FKeySize);
-    if (C <= 0) {
-      Last = Middle;
-      if (C == 0) break;
-      Low = Middle + 1;
-    } else {
-      High = Middle - 1;
+  // The last entry not above the key (0 when every entry is above it). The
+  // entries lie in order: with the last one checked to lie within the page,
+  // every one does.
+  Page->GetKey(N);
+  const int32_t Last = WithKeyComparison(FKeySize, [Page, KeyBuffer, N](auto&& Compare) {
+    const TPage* const P = Page;
+    const uint8_t* const Key = KeyBuffer;
+    int32_t Low = 1, High = N, Found = 0;
+    while (Low <= High) {
+      const int32_t Middle = (Low + High) / 2;
+      const int32_t C = Compare(P->CheckedKey(Middle), Key);
+      if (C <= 0) {
+        Found = Middle;
+        if (C == 0) break;
+        Low = Middle + 1;
+      } else {
+        High = Middle - 1;
+      }
     }
-  }
+    return Found;
+  });
   KeyCounter = Last == 0 && IsInteriorType(Page->GetPageType()) ? 1 : Last;
 }
 
@@ -147,19 +154,35 @@ namespace {
 // (0 for entry 1); Exact tells that it equals the key.
 int32_t SearchRemovalRange(const TDataCursor& C, TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High,
                            int32_t Last, bool& Exact) {
-  while (Low <= High) {
-    const int32_t Middle = (Low + High) / 2;
-    const int32_t Compared = C.CompareKeys(Page->GetKey(Middle), KeyBuffer, C.FKeySize);
-    if (Compared <= 0) {
-      Last = Middle;
-      if (Compared == 0) {
-        Exact = true;
-        break;
+  if (Low <= High) {
+    // The entries lie in order: with the highest one checked to lie within
+    // the page, every one the search meets does.
+    Page->GetKey(High);
+    // The search works on locals only (no store in the loop), so that the
+    // bounds and the page's layout stay in registers across the
+    // comparisons' calls.
+    bool Equal = false;
+    Last = C.WithKeyComparison(C.FKeySize, [Page, KeyBuffer, Low, High, Last, &Equal](auto&& Compare) {
+      const TPage* const P = Page;
+      const uint8_t* const Key = KeyBuffer;
+      int32_t L = Low, H = High, Found = Last;
+      while (L <= H) {
+        const int32_t Middle = (L + H) / 2;
+        const int32_t Compared = Compare(P->CheckedKey(Middle), Key);
+        if (Compared <= 0) {
+          Found = Middle;
+          if (Compared == 0) {
+            Equal = true;
+            break;
+          }
+          L = Middle + 1;
+        } else {
+          H = Middle - 1;
+        }
       }
-      Low = Middle + 1;
-    } else {
-      High = Middle - 1;
-    }
+      return Found;
+    });
+    if (Equal) Exact = true;
   }
   return Last == 0 ? 1 : Last;
 }
@@ -224,9 +247,21 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   ClearParentNumbers();
   // As in a removal, the path stays held and its counts change only once
   // the leaf is reached: a read that fails on the way down changes nothing.
+  // Within a replacement the removal's pages are still held: a level whose
+  // page is the one the removal had there takes it without a lookup.
   TPathHold Path(*this);
-  TPage* Page = GetMaintenancePage(GetRootPageNumber());
-  Path.Pages[size_t(Path.Count++)] = Page;
+  std::array<TPage*, MaxIndexLevels> Levels;
+  int Depth = 0;
+  const auto Take = [&](int32_t Number) {
+    TPage* P = HeldRemovalPage(Depth + 1, Number);
+    if (P == nullptr) {
+      P = GetMaintenancePage(Number);
+      Path.Pages[size_t(Path.Count++)] = P;
+    }
+    Levels[size_t(Depth++)] = P;
+    return P;
+  };
+  TPage* Page = Take(GetRootPageNumber());
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   for (;;) {
@@ -240,14 +275,13 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
     const int32_t Parent = Page->Number();
     if (FCurIndexLevel >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
-    Page = GetMaintenancePage(Child);
-    Path.Pages[size_t(Path.Count++)] = Page;
+    Page = Take(Child);
     ++FCurIndexLevel;
     SetParentNumber(Parent);
     const uint8_t Type = Page->GetPageType();
     if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
-  for (int I = 0; I + 1 < Path.Count; ++I) Path.Pages[size_t(I)]->IncLowerKeyCount(FIndexKeyCounters[size_t(I)]);
+  for (int I = 0; I + 1 < Depth; ++I) Levels[size_t(I)]->IncLowerKeyCount(FIndexKeyCounters[size_t(I)]);
   InsertIndexKey(Page, KeyBuffer, RecordNumber, 0);
 }
 
@@ -546,7 +580,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   // The path stays held so that its counts change only once the key is
   // known to exist.
   TPathHold Path(*this);
-  TPage* Page = GetMaintenancePage(GetRootPageNumber());
+  TPage* Page = RemovalRootPage(GetRootPageNumber());
   Path.Pages[size_t(Path.Count++)] = Page;
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
@@ -568,12 +602,16 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   const int32_t Entry = GetIndexKeyCounter();
   if (!Exact && CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // Between two neighbours of the same leaf the replacement is where an
-  // insertion's descent would put it. The leaf keeps its number of keys, so
-  // that no count on the path changes, and its first key, so that no
-  // separator does; only a split may follow, as after any insertion.
-  if (Replacement != nullptr && Entry > 1 && Entry < Page->GetNumberOfKeys() &&
+  // insertion's descent would put it; so it is between the last entry's
+  // left neighbour and that entry (below it, it is below every key of the
+  // leaves after this one). The leaf keeps its number of keys, so that no
+  // count on the path changes, and its first key, so that no separator
+  // does; only a split may follow, as after any insertion.
+  const int32_t Count = Page->GetNumberOfKeys();
+  if (Replacement != nullptr && Entry > 1 && Entry <= Count &&
       CompareKeys(Page->GetKey(Entry - 1), Replacement, FKeySize) < 0 &&
-      CompareKeys(Page->GetKey(Entry + 1), Replacement, FKeySize) > 0) {
+      (Entry < Count ? CompareKeys(Page->GetKey(Entry + 1), Replacement, FKeySize) > 0
+                     : CompareKeys(Replacement, KeyBuffer, FKeySize) < 0)) {
     // The entry takes the replacement where it stands, as a removal and an
     // insertion at its place would leave it, unless the leaf then outgrows
     // its page: the entry is put back and the insertion splits the leaf.
@@ -596,6 +634,18 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     InsertIndexKey(Page, Replacement, RecordNumber, 0);
     return true;
   }
+  // A replacement elsewhere goes in while the removal's pages are held, its
+  // descent offered the removal's path above the leaf: its key mostly
+  // shares the first levels with the removed one, which then cost a
+  // comparison or two each (the hint is checked as every hint is, so a
+  // merge or balance of the removal leaves no wrong entry behind).
+  const bool Offer = Replacement != nullptr && FHintLevels == 0;
+  if (Offer) {
+    for (int L = 0; L + 1 < Path.Count; ++L) {
+      FHintPages[size_t(L)] = Path.Pages[size_t(L)]->Number();
+      FHintCounters[size_t(L)] = FIndexKeyCounters[size_t(L)];
+    }
+  }
   if (Replacement == nullptr && FIndexPos < TextIndexSlot) {
     const size_t Kept = std::min<size_t>(size_t(Path.Count), FRemovePathPages[FIndexPos].size());
     for (size_t L = 0; L < Kept; ++L) {
@@ -615,7 +665,40 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   FRemovalPages = Path.Pages.data();
   FRemovalPageCount = Path.Count;
   DeleteIndexKey(Page);
-  return false;
+  if (Replacement == nullptr) return false;
+  struct THinted {
+    TDataCursor& C;
+    bool Set;
+    ~THinted() {
+      if (Set) C.FHintLevels = 0;
+    }
+  } Hinted{*this, Offer};
+  if (Offer) FHintLevels = uint8_t(Path.Count - 1);
+  BeginIndexKeyInsert(Replacement, RecordNumber);
+  return true;
+}
+
+TPage* TDataCursor::RemovalRootPage(int32_t Number) {
+  if (FIndexPos >= TextIndexSlot) return GetMaintenancePage(Number);
+  // Every removal starts at the root: it is the kept first page of the
+  // insertion paths while no page has left the cache since it was kept.
+  TIndexFile& File = FDataTable->IndexFile();
+  TKeptInsertPages& Kept = FKeptInsertPages[FIndexPos];
+  const uint64_t Token = File.HandOutToken();
+  if (Kept.Levels > 0 && Kept.Token == Token && Kept.Pages[0]->Number() == Number) {
+    File.TakeHandedOut(Kept.Pages[0]);
+    return Kept.Pages[0];
+  }
+  TPage* const Page = GetMaintenancePage(Number);
+  // Pages kept under another token may have left the cache: only the root
+  // is kept then.
+  if (Kept.Token != Token) {
+    Kept.Token = Token;
+    Kept.Levels = 1;
+  }
+  Kept.Pages[0] = Page;
+  if (Kept.Levels == 0) Kept.Levels = 1;
+  return Page;
 }
 
 TPage* TDataCursor::HeldRemovalPage(int Level, int32_t Number) const {

@@ -458,8 +458,35 @@ public:
   bool IsUniqueIndex(uint8_t CurIndexPos) const;
   int32_t CompareKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
     if (FKeyPlainBytes) return ComparePlainKeys(Key1, Key2, Length);
-    if (FKeySpanCount != 0) return CompareKeySpans(Key1, Key2, Length);
+    if (FKeySpanCount != 0) {
+      // The first run decides nearly every comparison of a search: one
+      // memcmp of it here, the walk of the runs only past an equal one.
+      const size_t Lead = FKeySpanLead;
+      if (Lead > Length || (FKeySpansText && FLocaleID != 0)) return CompareKeySpans(Key1, Key2, Length, 0);
+      const int32_t R = CompareLeadSpan(Key1, Key2, Lead);
+      if (R != 0) return (R < 0) != FKeySpans[0].Descending ? -1 : 1;
+      return Lead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
+    }
     return CompareFieldKeys(Key1, Key2, Length);
+  }
+  // Runs Body with a comparison of two keys' first Length bytes that orders
+  // them as CompareKeys does, chosen once for the many comparisons of a
+  // search (keys of plain bytes, keys whose first run of bytes decides,
+  // others).
+  template <class TBody>
+  int32_t WithKeyComparison(uint16_t Length, TBody&& Body) const {
+    if (FKeyPlainBytes)
+      return Body([Length](const uint8_t* Key1, const uint8_t* Key2) { return ComparePlainKeys(Key1, Key2, Length); });
+    if (FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0)) {
+      const size_t Lead = FKeySpanLead;
+      const bool Descending = FKeySpans[0].Descending;
+      return Body([this, Lead, Descending, Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
+        const int32_t R = CompareLeadSpan(Key1, Key2, Lead);
+        if (R != 0) return (R < 0) != Descending ? -1 : 1;
+        return Lead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
+      });
+    }
+    return Body([this, Length](const uint8_t* Key1, const uint8_t* Key2) { return CompareKeys(Key1, Key2, Length); });
   }
   // The order of the Length bytes at Key1 and Key2 as unsigned bytes (-1, 0,
   // 1). Keys of up to 16 bytes (record IDs, integers, dates) compare as one
@@ -783,9 +810,10 @@ public:
   void InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount);
   void SplitPage(TPage* Page, TPage* NewPage);
   void UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer);
-  // With a Replacement that falls between the removed key's neighbours on
-  // its leaf, the replacement takes the removed key's slot there (for
-  // RecordNumber) and the answer is true; otherwise the key is removed.
+  // With a Replacement the key is replaced by it (for RecordNumber): where
+  // it falls between the removed key's neighbours on its leaf it takes the
+  // removed key's slot there, else it goes in after the removal, which
+  // still holds its pages. The answer tells whether a replacement was made.
   bool BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* Replacement = nullptr, int32_t RecordNumber = 0);
   void DeleteIndexKey(TPage* Page);
   void BalanceLeftPage(TPage* Page, TPage* LeftPage);
@@ -839,6 +867,10 @@ public:
   // Number, else null: the removal's upkeep above the leaf takes it rather
   // than looking it up again.
   TPage* HeldRemovalPage(int Level, int32_t Number) const;
+  // The root page Number of the current index for a removal's descent, as
+  // GetMaintenancePage takes it, from the kept insertion pages where it is
+  // one (and kept there for the next removal).
+  TPage* RemovalRootPage(int32_t Number);
   // Per index, the path (its first levels) on which the cursor's last
   // removal found its key: the entry it named on the leaf now holds the key
   // after the removed one, so keys removed in order take that path again.
@@ -1548,8 +1580,16 @@ private:
   std::array<TKeySpan, MaxKeyFields + 1> FKeySpans{};
   uint8_t FKeySpanCount = 0;
   bool FKeySpansText = false;
+  // Where the first run ends (the next one's begin, else the key's end).
+  uint16_t FKeySpanLead = 0;
+  // The order of the first Lead bytes as unsigned bytes (its sign).
+  static int32_t CompareLeadSpan(const uint8_t* Key1, const uint8_t* Key2, size_t Lead) {
+    return std::memcmp(Key1, Key2, Lead);
+  }
   void SetKeySpans();
-  int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const;
+  // The order of the keys by the runs from run First on (the runs before it
+  // compared equal).
+  int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length, uint8_t First) const;
   bool FReset = false;
 };
 

@@ -254,6 +254,7 @@ void TDataCursor::SetKeySpans() {
   Add(false);
   FKeySpanCount = Spans;
   FKeySpansText = Text;
+  FKeySpanLead = Spans > 1 ? FKeySpans[1].Begin : FKeySize;
 }
 
 void TDataCursor::SetIndexPos(uint8_t Position) {

@@ -258,6 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, BTreeReplaceTest,
     ::testing::Values(TTreeCase{"Unique1024", 1024, TKeyKind::Unique, 10, 0, 0},
                       TTreeCase{"Descending2048", 2048, TKeyKind::Descending, 10, 0, 0},
+                      TTreeCase{"DescendingCompressed1024", 1024, TKeyKind::Descending, 10, KeyCompressionFull, 0},
                       TTreeCase{"UniqueCompressed4096", 4096, TKeyKind::Unique, 10, KeyCompressionFull, 0},
                       TTreeCase{"LargeSixPerPage1024", 1024, TKeyKind::Large, 158, 0, 0},
                       TTreeCase{"LargeNonUniqueCompressed1024", 1024, TKeyKind::LargeNonUnique, 300,
@@ -321,6 +322,69 @@ INSTANTIATE_TEST_SUITE_P(
                       TTreeCase{"UniqueCompressed4096", 4096, TKeyKind::Unique, 10, KeyCompressionFull, 0},
                       TTreeCase{"LargeSixPerPage1024", 1024, TKeyKind::Large, 158, 0, 0},
                       TTreeCase{"LargeThreePerPage1024", 1024, TKeyKind::Large, 300, 0, 0}),
+    [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
+
+// Keys replaced by keys far from them: the removal drains the pages at one
+// end of the tree (merges, balances, a new first key of a page, the root
+// given up when one child is left) while the replacement's descent, offered
+// the removal's path, splits pages at the other end. The keys move from the
+// low end past the high end and back again, then to random places.
+class BTreeFarReplaceTest : public BTreeMaintenanceTest, public ::testing::WithParamInterface<TTreeCase> {};
+
+TEST_P(BTreeFarReplaceTest, KeysReplacedFarFromTheirPlaceKeepTheTreeSound) {
+  const TTreeCase Case = GetParam();
+  Open(Case);
+  std::mt19937 Random(53u + uint32_t(Case.PageSize));
+  const int32_t Count = 400;
+  // Values stay positive, so that their texts sort as the numbers do.
+  const int32_t Base = 1000;
+  for (int32_t ID = 1; ID <= Count; ++ID) Insert(Base + ID * 2, ID);
+  Verify(Random, 10);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto Replace = [&](std::multimap<int64_t, std::pair<int32_t, int32_t>>::iterator It, int32_t NewValue) {
+    const auto [Value, ID] = It->second;
+    C->UpdateIndexKey(Key(Value, ID).data(), Key(NewValue, ID).data(), ID);
+    Model.erase(It);
+    auto At = Model.lower_bound(Order(NewValue));
+    while (At != Model.end() && At->first == Order(NewValue) && At->second.second < ID) ++At;
+    Model.emplace_hint(At, Order(NewValue), std::make_pair(NewValue, ID));
+  };
+  // Up: the lowest value each time becomes the highest; down: the reverse.
+  int32_t High = Base + Count * 2, Low = Base;
+  for (int Pass = 0; Pass < 2; ++Pass) {
+    for (int32_t I = 0; I < Count; ++I) {
+      const bool Up = Pass == 0;
+      auto It = Case.Kind == TKeyKind::Descending ? (Up ? std::prev(Model.end()) : Model.begin())
+                                                  : (Up ? Model.begin() : std::prev(Model.end()));
+      Replace(It, Up ? ++High : --Low);
+      if (I % 50 == 49) {
+        Verify(Random, 5);
+        ASSERT_FALSE(HasFatalFailure()) << "pass " << Pass << ", key " << I;
+      }
+    }
+  }
+  std::vector<bool> Taken(size_t(High - Low + 1), false);
+  for (const auto& [Order, Entry] : Model) Taken[size_t(Entry.first - Low)] = true;
+  for (int32_t I = 0; I < Count; ++I) {
+    int32_t NewValue = Low + int32_t(Random() % uint32_t(High - Low + 1));
+    if (Taken[size_t(NewValue - Low)]) continue;
+    auto It = std::next(Model.begin(), std::ptrdiff_t(Random() % Model.size()));
+    Taken[size_t(It->second.first - Low)] = false;
+    Taken[size_t(NewValue - Low)] = true;
+    Replace(It, NewValue);
+  }
+  Verify(Random, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BTreeFarReplaceTest,
+    ::testing::Values(TTreeCase{"Unique1024", 1024, TKeyKind::Unique, 10, 0, 0},
+                      TTreeCase{"NonUnique1024", 1024, TKeyKind::NonUnique, 10, 0, 0},
+                      TTreeCase{"Descending2048", 2048, TKeyKind::Descending, 10, 0, 0},
+                      TTreeCase{"UniqueCompressed4096", 4096, TKeyKind::Unique, 10, KeyCompressionFull, 0},
+                      TTreeCase{"LargeSixPerPage1024", 1024, TKeyKind::Large, 158, 0, 0},
+                      TTreeCase{"LargeNonUniqueCompressed1024", 1024, TKeyKind::LargeNonUnique, 300,
+                                KeyCompressionFull, 0}),
     [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
 
 // Fixed trees written page by page: leaves of the given keys, then per
