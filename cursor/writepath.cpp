@@ -1099,7 +1099,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           uint8_t* Record = Slot->Data();
           // The new record takes over the BLOB chains that the slot's former
           // record left, so that a reused slot reuses its blocks.
-          CopyBlobBlocks(Record, Scratch, false);
+          if (FHasBlobFields) CopyBlobBlocks(Record, Scratch, false);
           std::memcpy(Record, Scratch, FRecordSize);
           if (size_t(Slot->Size()) > FRecordSize)
             std::memset(Record + FRecordSize, 0, size_t(Slot->Size()) - FRecordSize);
@@ -1146,7 +1146,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (Current <= IndexCount) AddKey(Current);
           Undo.KeyInProgress = -1;
           Undo.TextBegun = true;
-          AddTextIndexes(Record);
+          if (HasTextIndex()) AddTextIndexes(Record);
 
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {

@@ -58,12 +58,7 @@ void TBuffer::CopyToBuffer(void* BufferToCopyTo) const {
   if (FSize > 0) std::memcpy(BufferToCopyTo, FBuffer, static_cast<size_t>(FSize));
 }
 
-void TBuffer::Initialize(uint8_t /*DefinitionPos*/) {
-  if (FBufferSize > 0) std::memset(FBuffer, 0, static_cast<size_t>(FBufferSize));
-  FIsDirty = false;
-  FWriteFlag = false;
-  FReadFlag = false;
-}
+void TBuffer::Initialize(uint8_t /*DefinitionPos*/) { Clear(); }
 
 void TBuffer::Read(const uint8_t* ReadBuffer) {
   bool Keep = FUseCount > 0 || FIsDirty || FReadFlag;
