@@ -603,8 +603,8 @@ private:
 // The page numbers and entries of a kept insertion path.
 void KeepInsertPath(const TInsertPath& Held, TKeyPath& Path) {
   Path.Levels = Held.Levels;
-  std::copy_n(Held.Numbers.begin(), Held.Levels, Path.Pages.begin());
-  std::copy_n(Held.Counters.begin(), Held.Levels, Path.Counters.begin());
+  CopyLevels(Held.Numbers.data(), Held.Levels, Path.Pages.data());
+  CopyLevels(Held.Counters.data(), Held.Levels, Path.Counters.data());
 }
 
 // The path to where the cursor stands, as its saved position has it: the
@@ -624,8 +624,8 @@ void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Pa
 // named on the leaf (unless the leaf split).
 void LandingPath(const TKeyPath& Path, TKeyPath& Landing) {
   Landing.Levels = Path.Levels;
-  std::copy_n(Path.Pages.begin(), Path.Levels, Landing.Pages.begin());
-  std::copy_n(Path.Counters.begin(), Path.Levels, Landing.Counters.begin());
+  CopyLevels(Path.Pages.data(), Path.Levels, Landing.Pages.data());
+  CopyLevels(Path.Counters.data(), Path.Levels, Landing.Counters.data());
   if (Landing.Levels > 0) Landing.Counters[Landing.Levels - 1] += 1;
 }
 
@@ -668,8 +668,8 @@ bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& 
 void TakePathPosition(TDataCursor& C, const TKeyPath& Path, TPage* Page, int32_t Entry, int32_t Sequence) {
   C.TakePosition(Page, Entry, Sequence, false);
   C.FCurIndexLevel = Path.Levels;
-  std::copy_n(Path.Pages.begin(), Path.Levels, C.FParentPages.begin());
-  std::copy_n(Path.Counters.begin(), Path.Levels, C.FIndexKeyCounters.begin());
+  CopyLevels(Path.Pages.data(), Path.Levels, C.FParentPages.data());
+  CopyLevels(Path.Counters.data(), Path.Levels, C.FIndexKeyCounters.data());
 }
 
 // After an append the cursor stands on the new key of its index, which

@@ -25,7 +25,13 @@ void TBuffer::GrowSize(int32_t Value) {
 
 void TBuffer::Reserve(int32_t Bytes) {
   if (Bytes <= FBufferSize) return;
-  auto Grown = std::make_unique<uint8_t[]>(static_cast<size_t>(Bytes));
+  ReserveUnset(Bytes);
+  std::memset(FBuffer + std::max(FSize, 0), 0, static_cast<size_t>(Bytes - std::max(FSize, 0)));
+}
+
+void TBuffer::ReserveUnset(int32_t Bytes) {
+  if (Bytes <= FBufferSize) return;
+  auto Grown = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(Bytes));
   if (FSize > 0) std::memcpy(Grown.get(), FBuffer, static_cast<size_t>(FSize));
   FHeapMemory = std::move(Grown);
   FBuffer = FHeapMemory.get();

@@ -69,6 +69,10 @@ public:
   // Memory for at least Bytes bytes, so that SetSize up to there never
   // reallocates; the size and the bytes in use stay as they are.
   void Reserve(int32_t Bytes);
+  // The same for a format that writes every byte before it reads it: the
+  // bytes past the size are left unset instead of zeroed (an index page
+  // reserves room for a full page up front).
+  void ReserveUnset(int32_t Bytes);
   // Sizes the buffer to the owner's current buffer size.
   void ResizeFileBuffer();
 
