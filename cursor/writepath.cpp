@@ -339,8 +339,10 @@ void CopyLevels(const int32_t* From, size_t Levels, int32_t* To) {
 }
 
 // With Leaf the current leaf is kept as well; a write that refreshes the
-// cursor afterwards finds its place anew and needs no copy.
-void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
+// cursor afterwards finds its place anew and needs no copy. (This and the
+// other small steps every write takes once are inline: a call with its saved
+// registers costs about what their copying does.)
+[[gnu::always_inline]] inline void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   Hold.SavedIndexPos = C.FIndexPos;
   Hold.FiltersInEffect = C.FFiltersInEffect;
   Hold.BOF = C.FBOF;
@@ -362,7 +364,7 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   Hold.PositionSaved = true;
 }
 
-void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
+[[gnu::always_inline]] inline void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   if (!Hold.PositionSaved) return;
   Hold.PositionSaved = false;
   // Every switch on the way forgot them, also one back to this index.
@@ -644,7 +646,7 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
 }
 
 // Page Number of the cursor's index into Hold, when it is one of its pages.
-bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number) {
+[[gnu::always_inline]] inline bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number) {
   return Number >= 1 && Number <= C.GetPhysicalPagesUsed() &&
          C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) && Hold.Page != nullptr;
 }
@@ -665,7 +667,8 @@ bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& 
   return true;
 }
 
-void TakePathPosition(TDataCursor& C, const TKeyPath& Path, TPage* Page, int32_t Entry, int32_t Sequence) {
+[[gnu::always_inline]] inline void TakePathPosition(TDataCursor& C, const TKeyPath& Path, TPage* Page, int32_t Entry,
+                                                    int32_t Sequence) {
   C.TakePosition(Page, Entry, Sequence, false);
   C.FCurIndexLevel = Path.Levels;
   CopyLevels(Path.Pages.data(), Path.Levels, C.FParentPages.data());
@@ -1057,7 +1060,9 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // as in index order. The checked keys are kept beside the paths:
           // a path serves only the key it was searched for.
           uint32_t KeysUsed = 0;
-          const auto Check = [&](uint8_t Pos) {
+          // Inline, as AddKey below: a table with one index or none calls
+          // each once, and a call would pass every captured local.
+          const auto Check = [&](uint8_t Pos) __attribute__((always_inline)) {
             InternalSetIndexPos(Pos);
             if (FCheckedKeys.size() < size_t(KeysUsed) + FKeySize) FCheckedKeys.resize(size_t(KeysUsed) + FKeySize);
             KeyAt[Pos] = KeysUsed;
@@ -1121,7 +1126,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // From the last index back (the checks above left the cursor
           // there), the cursor's own index last, so that the cursor ends on
           // it.
-          const auto AddKey = [&](int Pos) {
+          const auto AddKey = [&](int Pos) __attribute__((always_inline)) {
             Undo.KeyInProgress = Pos;
             InternalSetIndexPos(uint8_t(Pos));
             TInsertPath& Path = Held[size_t(Pos)];
