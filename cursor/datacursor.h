@@ -1097,7 +1097,17 @@ public:
   void SetEndIndexRange(const uint8_t* KeyBuffer);
   void ActivateRange() { FRangeInEffect = true; }
   void CancelRange();
-  void UpdateRange();
+  // Without a range in effect (every write refreshes it) the whole index,
+  // inline; a range's bounds are looked up by UpdateBoundedRange.
+  void UpdateRange() {
+    if (GetIsPhysicalNavigation() || !FRangeInEffect || FFiltersInEffect) {
+      FBeginSequenceNumber = 1;
+      FEndSequenceNumber = GetTotalRecordCount();
+      return;
+    }
+    UpdateBoundedRange();
+  }
+  void UpdateBoundedRange();
 
   // -- Record write path (writepath.cpp) ---------------------------------------------------------
   // Each write runs inside the engine's error event (fail, silent abort or
