@@ -646,9 +646,21 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
 }
 
 // Page Number of the cursor's index into Hold, when it is one of its pages.
-[[gnu::always_inline]] inline bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number) {
-  return Number >= 1 && Number <= C.GetPhysicalPagesUsed() &&
-         C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) && Hold.Page != nullptr;
+// The page the last insertion search kept at this Level of the path is
+// taken without the lookup while the index file's token stands (the write
+// that searched it usually asks for it again).
+[[gnu::always_inline]] inline bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number, size_t Level) {
+  if (Number < 1 || Number > C.GetPhysicalPagesUsed()) return false;
+  if (Level < TDataCursor::KeptInsertLevels && C.FIndexPos < TextIndexSlot) {
+    TIndexFile& File = C.FDataTable->IndexFile();
+    const TDataCursor::TKeptInsertPages& Kept = C.FKeptInsertPages[C.FIndexPos];
+    if (Level < Kept.Levels && Kept.Token == File.HandOutToken() && Kept.Pages[Level]->Number() == Number) {
+      File.TakeHandedOut(Kept.Pages[Level]);
+      Hold.Page = Kept.Pages[Level];
+      return true;
+    }
+  }
+  return C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) && Hold.Page != nullptr;
 }
 
 // Adds to Sequence the keys before the path's leaf on each level above it,
@@ -656,7 +668,7 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
 bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& Sequence) {
   for (size_t L = 0; L < Leaf; ++L) {
     TPageHold Hold(C);
-    if (!FetchPathPage(C, Hold, Path.Pages[L])) return false;
+    if (!FetchPathPage(C, Hold, Path.Pages[L], L)) return false;
     const uint8_t Kind = Hold.Page->GetPageType();
     const int32_t Chosen = Path.Counters[L];
     if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
@@ -689,7 +701,7 @@ bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t Record
     return false;
   const size_t Leaf = size_t(Landing.Levels - 1);
   TPageHold LeafHold(C);
-  if (!FetchPathPage(C, LeafHold, Landing.Pages[Leaf])) return false;
+  if (!FetchPathPage(C, LeafHold, Landing.Pages[Leaf], Leaf)) return false;
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Landing.Counters[Leaf];
@@ -750,7 +762,7 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
     return false;
   const size_t Leaf = size_t(Path.Levels - 1);
   TPageHold LeafHold(C);
-  if (!FetchPathPage(C, LeafHold, Path.Pages[Leaf])) return false;
+  if (!FetchPathPage(C, LeafHold, Path.Pages[Leaf], Leaf)) return false;
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Path.Counters[Leaf];
