@@ -281,7 +281,8 @@ public:
   std::string GetProperTableName() const { return FErrorTableName.empty() ? FTableName : FErrorTableName; }
   std::string GetProperDataDirectoryName() const;
   TDataSession* GetDataSession() const { return FDataDirectory->DataSession(); }
-  bool GetIsRemote() const;
+  // Asked on every write: inline.
+  bool GetIsRemote() const { return FDataDirectory->IsRemote(); }
   bool GetIsEncrypted() const;
   bool GetConnected() const;
   bool GetInTransaction() const { return FDataTable != nullptr && FDataTable->InTransaction(); }
@@ -356,12 +357,25 @@ public:
   int32_t GetNextBlobSignature() { return FDataTable->GetNextBlobSignature(); }
   static uint8_t GetRecordStatus(const uint8_t* RecordBuffer) { return RecordBuffer[0]; }
   static void PutRecordStatus(uint8_t RecordStatus, uint8_t* RecordBuffer) { RecordBuffer[0] = RecordStatus; }
-  static int32_t GetRecordNo(const uint8_t* RecordBuffer);
-  static void PutRecordNo(int32_t Value, uint8_t* RecordBuffer);
-  static int32_t GetRecordID(const uint8_t* RecordBuffer);
-  static void PutRecordID(int32_t Value, uint8_t* RecordBuffer);
-  static TMD5Digest GetRecordHash(const uint8_t* RecordBuffer);
-  static void PutRecordHash(const TMD5Digest& Value, uint8_t* RecordBuffer);
+  // The record header's number (bytes 1-4), ID (5-8) and hash (9-24), in
+  // the machine's order; inline, as every write and read sets or reads them.
+  static int32_t GetRecordNo(const uint8_t* RecordBuffer) { return LoadHeaderInt(RecordBuffer + 1); }
+  static void PutRecordNo(int32_t Value, uint8_t* RecordBuffer) { std::memcpy(RecordBuffer + 1, &Value, 4); }
+  static int32_t GetRecordID(const uint8_t* RecordBuffer) { return LoadHeaderInt(RecordBuffer + 5); }
+  static void PutRecordID(int32_t Value, uint8_t* RecordBuffer) { std::memcpy(RecordBuffer + 5, &Value, 4); }
+  static TMD5Digest GetRecordHash(const uint8_t* RecordBuffer) {
+    TMD5Digest Hash;
+    std::memcpy(&Hash, RecordBuffer + 9, sizeof(Hash));
+    return Hash;
+  }
+  static void PutRecordHash(const TMD5Digest& Value, uint8_t* RecordBuffer) {
+    std::memcpy(RecordBuffer + 9, &Value, sizeof(Value));
+  }
+  static int32_t LoadHeaderInt(const uint8_t* At) {
+    int32_t Value;
+    std::memcpy(&Value, At, 4);
+    return Value;
+  }
   int32_t GetBlobSignature(uint16_t FieldNum, const uint8_t* RecordBuffer, bool UsePhysicalFields);
   void PutBlobSignature(uint16_t FieldNum, uint8_t* RecordBuffer, int32_t BlobSignature, bool UsePhysicalFields);
   void ResetBlobNull(uint16_t FieldNum, uint8_t* RecordBuffer, bool UsePhysicalFields);
@@ -1115,7 +1129,17 @@ public:
   void SetEndIndexRange(const uint8_t* KeyBuffer);
   void ActivateRange() { FRangeInEffect = true; }
   void CancelRange();
-  void UpdateRange();
+  // Without a range in effect (every write refreshes it) the whole index,
+  // inline; a range's bounds are looked up by UpdateBoundedRange.
+  void UpdateRange() {
+    if (GetIsPhysicalNavigation() || !FRangeInEffect || FFiltersInEffect) {
+      FBeginSequenceNumber = 1;
+      FEndSequenceNumber = GetTotalRecordCount();
+      return;
+    }
+    UpdateBoundedRange();
+  }
+  void UpdateBoundedRange();
 
   // -- Record write path (writepath.cpp) ---------------------------------------------------------
   // Each write runs inside the engine's error event (fail, silent abort or
@@ -1157,6 +1181,9 @@ public:
   // holds the table write lock. Memo values come from the cursor's dirty
   // BLOB buffers (the new value, and the copy saved when it was opened).
   void AddTextIndexes(uint8_t* RecordBuffer);
+  // Whether the table has a text-indexed field (the upkeep's own first
+  // check, for a caller that skips the call without one).
+  bool HasTextIndex() { return FDataTable != nullptr && GetIndexDefinition(TextIndexSlot).KeyFields[0] != 0; }
   // True when any key was added or removed.
   bool ModifyTextIndexes(uint8_t* NewRecordBuffer, uint8_t* OldRecordBuffer);
   void RemoveTextIndexes(uint8_t* RecordBuffer);
@@ -1504,6 +1531,9 @@ public:
   bool FHasDefaultValues = false;
   bool FHasExpressionFields = false;
   bool FHasAutoIncFields = false;
+  // A stored BLOB field among the cursor's fields since they were last
+  // freed: without one, a write has no BLOB chain to carry over.
+  bool FHasBlobFields = false;
   bool FCalculatingFields = false;
   // 10. Bookmark.
   std::array<uint8_t, MaxKeySize + 1> FBookmarkBuffer{};

@@ -128,7 +128,6 @@ void TDataCursor::SetErrorTableName(const std::string& Name) {
 }
 
 std::string TDataCursor::GetProperDataDirectoryName() const { return FDataDirectory->GetProperDataDirectoryName(); }
-bool TDataCursor::GetIsRemote() const { return FDataDirectory->IsRemote(); }
 bool TDataCursor::GetIsEncrypted() const { return FDataDirectory->IsEncrypted(); }
 bool TDataCursor::GetConnected() const { return FDataDirectory->Connected(); }
 
@@ -287,6 +286,7 @@ void TDataCursor::GetPhysicalFields() {
     if (Copy->Required != 0 || !Copy->Minimum.Empty() || !Copy->Maximum.Empty()) FHasValidityChecks = true;
     if (!Copy->Default.Empty()) FHasDefaultValues = true;
     if (Copy->ExpressionField != 0) FHasExpressionFields = true;
+    if (Copy->DataType == QORVEL_BLOB && Copy->ExpressionField == 0) FHasBlobFields = true;
     if (!FResultSet) {
       std::string Origin = FTableName + "." + Copy->FieldName.Str();
       if (Origin.size() > 100) Origin.resize(100);
@@ -308,6 +308,7 @@ void TDataCursor::FreeFieldDefinitions() {
     for (auto& Definition : FFieldDefinitions)
       if (Definition && Definition->ExpressionTokens != nullptr) FreeExpressionTokens(Definition->ExpressionTokens);
   for (auto& Definition : FFieldDefinitions) Definition.reset();
+  FHasBlobFields = false;
 }
 
 void TDataCursor::FreeFilterKeys() {

@@ -294,6 +294,29 @@ void TDataCursor::SetIndexName(const std::string& IndexName) {
 // -- Keys ----------------------------------------------------------------------------------------------
 
 void TDataCursor::GetKeyValues(const uint8_t* RecordBuffer, uint8_t* KeyBuffer) {
+  // A key of one integer field (the record-ID index every table has, an
+  // index on a number), alone or with the record ID after it: the same
+  // bytes as the walk below makes, without it.
+  if (FKeyFieldCount == 1 && (FKeySize == 5 || FKeySize == 9)) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[0];
+    if (Field != nullptr && Field->DataType == QORVEL_INTEGER) {
+      const bool Pseudo = Field->FieldNum == RecordIDFieldNum || Field->FieldNum == RecordHashFieldNum;
+      std::array<uint8_t, 9> Key{};
+      if (Pseudo || RecordBuffer[Field->Offset] != 0) {
+        Key[0] = 1;
+        int32_t Value;
+        std::memcpy(&Value, RecordBuffer + Field->Offset + (Pseudo ? 0 : 1), 4);
+        FlipIntegerBits(Value, Key.data() + 1);
+      }
+      if (FKeySize == 9) {
+        if (!FKeyUnique) FlipIntegerBits(GetRecordID(RecordBuffer), Key.data() + 5);
+        std::memcpy(KeyBuffer, Key.data(), 9);
+      } else {
+        std::memcpy(KeyBuffer, Key.data(), 5);
+      }
+      return;
+    }
+  }
   std::memset(KeyBuffer, 0, FKeySize);
   size_t Offset = 0;
   for (int I = 0; I < FKeyFieldCount; ++I) {

@@ -124,12 +124,7 @@ void TDataCursor::CancelRange() {
   FRangeInEffect = false;
 }
 
-void TDataCursor::UpdateRange() {
-  if (GetIsPhysicalNavigation() || !FRangeInEffect || FFiltersInEffect) {
-    FBeginSequenceNumber = 1;
-    FEndSequenceNumber = GetTotalRecordCount();
-    return;
-  }
+void TDataCursor::UpdateBoundedRange() {
   if (CompareKeys(FBeginBuffer.data(), FEndBuffer.data(), FKeySize) > 0) {
     FBeginSequenceNumber = FEndSequenceNumber = 0;
     return;

@@ -460,18 +460,6 @@ bool TDataCursor::GetBlock(int32_t BlockNumber, bool ReadAhead, int32_t BlocksWa
 
 // -- Record headers and BLOB signatures --------------------------------------------------------------
 
-int32_t TDataCursor::GetRecordNo(const uint8_t* RecordBuffer) { return LoadInt32(RecordBuffer + 1); }
-void TDataCursor::PutRecordNo(int32_t Value, uint8_t* RecordBuffer) { StoreInt32(Value, RecordBuffer + 1); }
-int32_t TDataCursor::GetRecordID(const uint8_t* RecordBuffer) { return LoadInt32(RecordBuffer + 5); }
-void TDataCursor::PutRecordID(int32_t Value, uint8_t* RecordBuffer) { StoreInt32(Value, RecordBuffer + 5); }
-TMD5Digest TDataCursor::GetRecordHash(const uint8_t* RecordBuffer) {
-  TMD5Digest Hash;
-  std::memcpy(&Hash, RecordBuffer + 9, sizeof(Hash));
-  return Hash;
-}
-void TDataCursor::PutRecordHash(const TMD5Digest& Value, uint8_t* RecordBuffer) {
-  std::memcpy(RecordBuffer + 9, &Value, sizeof(Value));
-}
 
 namespace {
 

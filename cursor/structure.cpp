@@ -305,6 +305,7 @@ void TDataCursor::SetFieldMapping(int32_t NumberOfFields, TFieldDefinition* Fiel
   FHasExpressionFields = false;
   for (int32_t I = 0; I < NumberOfFields; ++I) {
     auto Copy = std::make_unique<TFieldDefinition>(FieldDefinitions[I]);
+    if (Copy->DataType == QORVEL_BLOB && Copy->ExpressionField == 0) FHasBlobFields = true;
     if (Copy->ExpressionField != 0) {
       FHasExpressionFields = true;
       Copy->Offset = FRecordSize;

@@ -339,8 +339,10 @@ void CopyLevels(const int32_t* From, size_t Levels, int32_t* To) {
 }
 
 // With Leaf the current leaf is kept as well; a write that refreshes the
-// cursor afterwards finds its place anew and needs no copy.
-void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
+// cursor afterwards finds its place anew and needs no copy. (This and the
+// other small steps every write takes once are inline: a call with its saved
+// registers costs about what their copying does.)
+[[gnu::always_inline]] inline void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   Hold.SavedIndexPos = C.FIndexPos;
   Hold.FiltersInEffect = C.FFiltersInEffect;
   Hold.BOF = C.FBOF;
@@ -362,7 +364,7 @@ void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   Hold.PositionSaved = true;
 }
 
-void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
+[[gnu::always_inline]] inline void RestorePosition(TDataCursor& C, TWriteHold& Hold) {
   if (!Hold.PositionSaved) return;
   Hold.PositionSaved = false;
   // Every switch on the way forgot them, also one back to this index.
@@ -622,8 +624,8 @@ private:
 // The page numbers and entries of a kept insertion path.
 void KeepInsertPath(const TInsertPath& Held, TKeyPath& Path) {
   Path.Levels = Held.Levels;
-  std::copy_n(Held.Numbers.begin(), Held.Levels, Path.Pages.begin());
-  std::copy_n(Held.Counters.begin(), Held.Levels, Path.Counters.begin());
+  CopyLevels(Held.Numbers.data(), Held.Levels, Path.Pages.data());
+  CopyLevels(Held.Counters.data(), Held.Levels, Path.Counters.data());
 }
 
 // The path to where the cursor stands, as its saved position has it: the
@@ -643,8 +645,8 @@ void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Pa
 // named on the leaf (unless the leaf split).
 void LandingPath(const TKeyPath& Path, TKeyPath& Landing) {
   Landing.Levels = Path.Levels;
-  std::copy_n(Path.Pages.begin(), Path.Levels, Landing.Pages.begin());
-  std::copy_n(Path.Counters.begin(), Path.Levels, Landing.Counters.begin());
+  CopyLevels(Path.Pages.data(), Path.Levels, Landing.Pages.data());
+  CopyLevels(Path.Counters.data(), Path.Levels, Landing.Counters.data());
   if (Landing.Levels > 0) Landing.Counters[Landing.Levels - 1] += 1;
 }
 
@@ -663,9 +665,21 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
 }
 
 // Page Number of the cursor's index into Hold, when it is one of its pages.
-bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number) {
-  return Number >= 1 && Number <= C.GetPhysicalPagesUsed() &&
-         C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) && Hold.Page != nullptr;
+// The page the last insertion search kept at this Level of the path is
+// taken without the lookup while the index file's token stands (the write
+// that searched it usually asks for it again).
+[[gnu::always_inline]] inline bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number, size_t Level) {
+  if (Number < 1 || Number > C.GetPhysicalPagesUsed()) return false;
+  if (Level < TDataCursor::KeptInsertLevels && C.FIndexPos < TextIndexSlot) {
+    TIndexFile& File = C.FDataTable->IndexFile();
+    const TDataCursor::TKeptInsertPages& Kept = C.FKeptInsertPages[C.FIndexPos];
+    if (Level < Kept.Levels && Kept.Token == File.HandOutToken() && Kept.Pages[Level]->Number() == Number) {
+      File.TakeHandedOut(Kept.Pages[Level]);
+      Hold.Page = Kept.Pages[Level];
+      return true;
+    }
+  }
+  return C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) && Hold.Page != nullptr;
 }
 
 // Adds to Sequence the keys before the path's leaf on each level above it,
@@ -673,7 +687,7 @@ bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number) {
 bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& Sequence) {
   for (size_t L = 0; L < Leaf; ++L) {
     TPageHold Hold(C);
-    if (!FetchPathPage(C, Hold, Path.Pages[L])) return false;
+    if (!FetchPathPage(C, Hold, Path.Pages[L], L)) return false;
     const uint8_t Kind = Hold.Page->GetPageType();
     const int32_t Chosen = Path.Counters[L];
     if ((Kind != PageTypeRoot && Kind != PageTypeInterior) || (Kind == PageTypeRoot) != (L == 0) || Chosen < 1 ||
@@ -684,11 +698,12 @@ bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& 
   return true;
 }
 
-void TakePathPosition(TDataCursor& C, const TKeyPath& Path, TPage* Page, int32_t Entry, int32_t Sequence) {
+[[gnu::always_inline]] inline void TakePathPosition(TDataCursor& C, const TKeyPath& Path, TPage* Page, int32_t Entry,
+                                                    int32_t Sequence) {
   C.TakePosition(Page, Entry, Sequence, false);
   C.FCurIndexLevel = Path.Levels;
-  std::copy_n(Path.Pages.begin(), Path.Levels, C.FParentPages.begin());
-  std::copy_n(Path.Counters.begin(), Path.Levels, C.FIndexKeyCounters.begin());
+  CopyLevels(Path.Pages.data(), Path.Levels, C.FParentPages.data());
+  CopyLevels(Path.Counters.data(), Path.Levels, C.FIndexKeyCounters.data());
 }
 
 // After an append the cursor stands on the new key of its index, which
@@ -705,7 +720,7 @@ bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t Record
     return false;
   const size_t Leaf = size_t(Landing.Levels - 1);
   TPageHold LeafHold(C);
-  if (!FetchPathPage(C, LeafHold, Landing.Pages[Leaf])) return false;
+  if (!FetchPathPage(C, LeafHold, Landing.Pages[Leaf], Leaf)) return false;
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Landing.Counters[Leaf];
@@ -766,7 +781,7 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
     return false;
   const size_t Leaf = size_t(Path.Levels - 1);
   TPageHold LeafHold(C);
-  if (!FetchPathPage(C, LeafHold, Path.Pages[Leaf])) return false;
+  if (!FetchPathPage(C, LeafHold, Path.Pages[Leaf], Leaf)) return false;
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Path.Counters[Leaf];
@@ -1076,7 +1091,9 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // as in index order. The checked keys are kept beside the paths:
           // a path serves only the key it was searched for.
           uint32_t KeysUsed = 0;
-          const auto Check = [&](uint8_t Pos) {
+          // Inline, as AddKey below: a table with one index or none calls
+          // each once, and a call would pass every captured local.
+          const auto Check = [&](uint8_t Pos) __attribute__((always_inline)) {
             InternalSetIndexPos(Pos);
             if (FCheckedKeys.size() < size_t(KeysUsed) + FKeySize) FCheckedKeys.resize(size_t(KeysUsed) + FKeySize);
             KeyAt[Pos] = KeysUsed;
@@ -1118,7 +1135,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           uint8_t* Record = Slot->Data();
           // The new record takes over the BLOB chains that the slot's former
           // record left, so that a reused slot reuses its blocks.
-          CopyBlobBlocks(Record, Scratch, false);
+          if (FHasBlobFields) CopyBlobBlocks(Record, Scratch, false);
           std::memcpy(Record, Scratch, FRecordSize);
           if (size_t(Slot->Size()) > FRecordSize)
             std::memset(Record + FRecordSize, 0, size_t(Slot->Size()) - FRecordSize);
@@ -1140,7 +1157,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // From the last index back (the checks above left the cursor
           // there), the cursor's own index last, so that the cursor ends on
           // it.
-          const auto AddKey = [&](int Pos) {
+          const auto AddKey = [&](int Pos) __attribute__((always_inline)) {
             Undo.KeyInProgress = Pos;
             InternalSetIndexPos(uint8_t(Pos));
             TInsertPath& Path = Held[size_t(Pos)];
@@ -1165,7 +1182,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (Current <= IndexCount) AddKey(Current);
           Undo.KeyInProgress = -1;
           Undo.TextBegun = true;
-          AddTextIndexes(Record);
+          if (HasTextIndex()) AddTextIndexes(Record);
 
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {

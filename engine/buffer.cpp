@@ -25,7 +25,13 @@ void TBuffer::GrowSize(int32_t Value) {
 
 void TBuffer::Reserve(int32_t Bytes) {
   if (Bytes <= FBufferSize) return;
-  auto Grown = std::make_unique<uint8_t[]>(static_cast<size_t>(Bytes));
+  ReserveUnset(Bytes);
+  std::memset(FBuffer + std::max(FSize, 0), 0, static_cast<size_t>(Bytes - std::max(FSize, 0)));
+}
+
+void TBuffer::ReserveUnset(int32_t Bytes) {
+  if (Bytes <= FBufferSize) return;
+  auto Grown = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(Bytes));
   if (FSize > 0) std::memcpy(Grown.get(), FBuffer, static_cast<size_t>(FSize));
   FHeapMemory = std::move(Grown);
   FBuffer = FHeapMemory.get();
@@ -58,12 +64,7 @@ void TBuffer::CopyToBuffer(void* BufferToCopyTo) const {
   if (FSize > 0) std::memcpy(BufferToCopyTo, FBuffer, static_cast<size_t>(FSize));
 }
 
-void TBuffer::Initialize(uint8_t /*DefinitionPos*/) {
-  if (FBufferSize > 0) std::memset(FBuffer, 0, static_cast<size_t>(FBufferSize));
-  FIsDirty = false;
-  FWriteFlag = false;
-  FReadFlag = false;
-}
+void TBuffer::Initialize(uint8_t /*DefinitionPos*/) { Clear(); }
 
 void TBuffer::Read(const uint8_t* ReadBuffer) {
   bool Keep = FUseCount > 0 || FIsDirty || FReadFlag;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "host/object.h"
@@ -24,6 +25,12 @@ public:
   // object); a size beyond them moves the bytes to memory of the buffer's
   // own.
   TBuffer(TBufferedFile* Owner, uint8_t* Memory, int32_t Capacity);
+  // The same at a size the caller knows (the owner's buffer size): a cache
+  // builds one of these for every block it takes in.
+  TBuffer(TBufferedFile* Owner, uint8_t* Memory, int32_t Capacity, int32_t Size)
+      : FBuffer(Memory), FBufferedFile(Owner), FBufferSize(Memory != nullptr && Capacity > 0 ? Capacity : 0) {
+    SetSize(Size);
+  }
   ~TBuffer() override = default;
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;
@@ -62,6 +69,10 @@ public:
   // Memory for at least Bytes bytes, so that SetSize up to there never
   // reallocates; the size and the bytes in use stay as they are.
   void Reserve(int32_t Bytes);
+  // The same for a format that writes every byte before it reads it: the
+  // bytes past the size are left unset instead of zeroed (an index page
+  // reserves room for a full page up front).
+  void ReserveUnset(int32_t Bytes);
   // Sizes the buffer to the owner's current buffer size.
   void ResizeFileBuffer();
 
@@ -78,6 +89,13 @@ public:
   int32_t Size() const { return FSize; }
 
 protected:
+  // Initialize's work, for the formats' own to run without a call.
+  void Clear() {
+    if (FBufferSize > 0) std::memset(FBuffer, 0, static_cast<size_t>(FBufferSize));
+    FIsDirty = false;
+    FWriteFlag = false;
+    FReadFlag = false;
+  }
   // Bytes that move between the buffer and one block of the file: the
   // owner's buffer size, bounded by the block and by the memory held.
   int32_t TransferSize() const;

@@ -328,7 +328,7 @@ void TBufferedFile::RaiseTableError(uint16_t Code) {
 
 bool TBufferedFile::InTransaction() { return FDataTable != nullptr && FDataTable->GetInTransaction(); }
 
-inline int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
+[[gnu::always_inline]] inline int32_t TBufferedFile::NewNode(TBuffer* Buffer) {
   int32_t Node;
   if (!FFreeNodes.empty()) {
     Node = FFreeNodes.back();
@@ -351,7 +351,7 @@ TBuffer* TBufferedFile::CreatePlacedBuffer(void* /*Place*/, uint8_t* /*Memory*/,
   return nullptr;
 }
 
-inline TBuffer* TBufferedFile::MakeBuffer() {
+[[gnu::always_inline]] inline TBuffer* TBufferedFile::MakeBuffer() {
   const size_t ObjectSize = PlacedBufferSize();
   if (ObjectSize == 0) return CreateBuffer().release();
   // The layout changes only while no slot is taken.
@@ -503,7 +503,7 @@ bool TBufferedFile::GetEndBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos
   return true;
 }
 
-TBuffer* TBufferedFile::NewEndBuffer(uint8_t DefinitionPos, int32_t BufferNum) {
+[[gnu::always_inline]] inline TBuffer* TBufferedFile::NewEndBuffer(uint8_t DefinitionPos, int32_t BufferNum) {
   CheckMaxBuffers();
   TBuffer* Buffer = GetNewBuffer(DefinitionPos, BufferNum);
   AddToIndex(Buffer);
@@ -595,7 +595,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
 // Fresh buffers and eviction
 // ---------------------------------------------------------------------------
 
-inline TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
+[[gnu::always_inline]] inline TBuffer* TBufferedFile::GetNewBuffer(uint8_t DefinitionPos, int32_t Number) {
   // Room for one more buffer in the index and the write queue before the
   // buffer is taken, so that neither adding it to the index nor queueing it
   // later needs memory (a failure then would leave it half taken in). Both

@@ -14,13 +14,6 @@ TQORVELEngineInstance::~TQORVELEngineInstance() {
   FHandle = nullptr;
 }
 
-TQORVELEngineInstance* EngineInstance() {
-  static TQORVELEngineInstance Instance;
-  return &Instance;
-}
-
-TDataEngine* DataEngine() { return EngineInstance()->FHandle; }
-
 namespace {
 
 std::atomic<TQORVELErrorRoutine>& ErrorRoutine() {

@@ -23,10 +23,15 @@ public:
 };
 
 // The process's engine instance, created with the library's first use.
-TQORVELEngineInstance* EngineInstance();
+// Inline (one instance for the whole program all the same): the write paths
+// ask for the engine's limits and callbacks on every record.
+inline TQORVELEngineInstance* EngineInstance() {
+  static TQORVELEngineInstance Instance;
+  return &Instance;
+}
 
 // The process's engine object: the engine instance's FHandle.
-TDataEngine* DataEngine();
+inline TDataEngine* DataEngine() { return EngineInstance()->FHandle; }
 
 // Raises the engine error for ErrorCode and must not return. It runs inside
 // TDataEngine::RaiseError, which holds the error section and has stored the

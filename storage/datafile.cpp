@@ -507,6 +507,9 @@ std::unique_ptr<TBuffer> TDataFile::CreateBuffer() { return std::make_unique<TRe
 
 size_t TDataFile::PlacedBufferSize() { return sizeof(TRecord); }
 
+inline TRecord::TRecord(TDataFile& Owner, uint8_t* Memory, int32_t Capacity)
+    : TBuffer(&Owner, Memory, Capacity, Owner.GetBufferSize()) {}
+
 TBuffer* TDataFile::CreatePlacedBuffer(void* Place, uint8_t* Memory, int32_t Capacity) {
   static_assert(alignof(TRecord) <= TBufferSlots::Alignment);
   return new (Place) TRecord(*this, Memory, Capacity);

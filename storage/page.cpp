@@ -815,7 +815,9 @@ void TPage::ReserveEntries() {
   }
   const int64_t Entries = PageDataSize() / MinPacked + 1;
   const int64_t Bytes = std::min<int64_t>(Entries, 65535) * EntrySize();
-  if (Bytes > FBufferSize && Bytes <= std::numeric_limits<int32_t>::max()) Reserve(static_cast<int32_t>(Bytes));
+  // Every byte of the entries is written before it is read (a new entry's,
+  // and what a resize adds, are zeroed there): the memory needs no zeroing.
+  if (Bytes > FBufferSize && Bytes <= std::numeric_limits<int32_t>::max()) ReserveUnset(static_cast<int32_t>(Bytes));
 }
 
 void TPage::ResizeBytes(size_t Count, bool Zeroed) {

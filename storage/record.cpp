@@ -11,14 +11,12 @@ namespace qorvel {
 
 TRecord::TRecord(TDataFile& Owner) : TBuffer(&Owner) {}
 
-TRecord::TRecord(TDataFile& Owner, uint8_t* Memory, int32_t Capacity) : TBuffer(&Owner, Memory, Capacity) {}
+inline TDataFile& TRecord::Owner() const { return *static_cast<TDataFile*>(FBufferedFile); }
 
-TDataFile& TRecord::Owner() const { return *static_cast<TDataFile*>(FBufferedFile); }
-
-void TRecord::Initialize(uint8_t DefinitionPos) {
+void TRecord::Initialize(uint8_t /*DefinitionPos*/) {
   // The record length is known once the header is: follow it.
   SetSize(Owner().GetBufferSize());
-  TBuffer::Initialize(DefinitionPos);
+  Clear();
 }
 
 void TRecord::Read(const uint8_t* ReadBuffer) {

@@ -18,8 +18,10 @@ class TRecord : public TBuffer {
 public:
   explicit TRecord(TDataFile& Owner);
   // On Capacity bytes of memory at Memory that the caller keeps for the
-  // record's life (a slot of the data file's cache).
-  TRecord(TDataFile& Owner, uint8_t* Memory, int32_t Capacity);
+  // record's life (a slot of the data file's cache). Only the data file
+  // builds records so, once per record it takes in: defined beside that, in
+  // datafile.cpp, to be built without a call.
+  inline TRecord(TDataFile& Owner, uint8_t* Memory, int32_t Capacity);
 
   // Zeroes the record and its flags (DefinitionPos is not used by records).
   void Initialize(uint8_t DefinitionPos = 0) override;
@@ -70,8 +72,9 @@ private:
     const LEInt32 Stored = Value;
     std::memcpy(FBuffer + Offset, &Stored, sizeof(Stored));
   }
-  // The data file this record belongs to (the buffer's owner).
-  TDataFile& Owner() const;
+  // The data file this record belongs to (the buffer's owner); used only in
+  // record.cpp, which defines it.
+  inline TDataFile& Owner() const;
 };
 
 }  // namespace qorvel

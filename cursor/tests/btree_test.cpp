@@ -1,6 +1,7 @@
 // Keys, descents, page scans and positions over fixture B-trees of 1, 2 and
 // 3 levels: unique, non-unique, descending, case-insensitive and locale
 // keys, in index and physical order, and damaged trees.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -129,6 +130,38 @@ TEST_F(CursorBTreeTest, AnEmptyIndexHasNoPosition) {
   EXPECT_TRUE(C->FBOF && C->FEOF);
   EXPECT_EQ(C->GetRecordNumber(), 0);
   EXPECT_EQ(C->GetRecordCount(), 0);
+  delete C;
+}
+
+// The bytes of a key of one integer field, unique or with the record ID
+// after it, and of the automatic record-ID index: the flag (0 and no value
+// for a null), the value with its sign bit flipped, big-endian.
+TEST_F(CursorBTreeTest, KeysOfOneIntegerFieldHoldTheFlagValueAndRecordID) {
+  CreateTable(Db, "t", {MakeIndex("Unique", {{1}}, true), MakeIndex("Dups", {{1, true}}, false)});
+  TDataCursor* C = NewCursor(Db, "t");
+  struct TCase {
+    uint8_t Pos;
+    TRow Row;
+    int32_t RecordID;
+    std::vector<uint8_t> Bytes;
+  };
+  const std::vector<TCase> Cases = {
+      {0, {false, 5}, 0x01020304, {1, 0x81, 0x02, 0x03, 0x04}},
+      {1, {false, 1}, 9, {1, 0x80, 0, 0, 1}},
+      {1, {false, -2}, 9, {1, 0x7F, 0xFF, 0xFF, 0xFE}},
+      {1, {true, 7}, 9, {0, 0, 0, 0, 0}},
+      {2, {false, 0x10}, 3, {1, 0x80, 0, 0, 0x10, 0x80, 0, 0, 3}},
+      {2, {true, 0x10}, -1, {0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << int(Case.Pos) << " " << Case.Row.Int);
+    C->InternalSetIndexPos(Case.Pos);
+    ASSERT_EQ(C->FKeySize, Case.Bytes.size());
+    std::vector<uint8_t> Key = KeyOf(*C, Case.Row, Case.RecordID);
+    EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + C->FKeySize), Case.Bytes);
+    // Nothing past the key is written.
+    EXPECT_EQ(std::count(Key.begin() + C->FKeySize, Key.end(), 0), ptrdiff_t(Key.size() - C->FKeySize));
+  }
   delete C;
 }
 

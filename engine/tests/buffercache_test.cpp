@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -164,6 +165,39 @@ protected:
   TFakeCursor Cursor;
   std::unique_ptr<TTestFile> File;
 };
+
+// ---------------------------------------------------------------------------
+// Buffer memory
+// ---------------------------------------------------------------------------
+
+// Memory that grows past a slot keeps the bytes in use; Reserve and a size
+// beyond the memory show zeros past them, ReserveUnset only keeps them.
+TEST(TBufferMemoryTest, GrowingPastTheSlotKeepsTheBytesInUse) {
+  std::array<uint8_t, 8> Slot;
+  Slot.fill(0xAB);
+  const auto Bytes = [](TBuffer& B, int32_t From, int32_t To) {
+    return std::vector<uint8_t>(B.Data() + From, B.Data() + To);
+  };
+  const std::vector<uint8_t> Kept{'a', 'b', 'c', 'd'};
+  for (int Way = 0; Way < 3; ++Way) {
+    SCOPED_TRACE(Way);
+    TBuffer B(nullptr, Slot.data(), int32_t(Slot.size()), 8);
+    std::memcpy(B.Data(), "abcdefgh", 8);
+    B.SetSize(4);
+    if (Way == 0) B.Reserve(64);
+    if (Way == 1) B.ReserveUnset(64);
+    if (Way < 2) {
+      EXPECT_EQ(B.Size(), 4);
+      EXPECT_EQ(B.BufferSize(), 64);
+    }
+    B.SetSize(Way < 2 ? 64 : 200);
+    EXPECT_EQ(Bytes(B, 0, 4), Kept);
+    if (Way != 1) {
+      EXPECT_EQ(Bytes(B, 4, B.Size()), std::vector<uint8_t>(size_t(B.Size() - 4), 0));
+    }
+    EXPECT_NE(B.Data(), Slot.data());
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Block-number index
