@@ -9,6 +9,7 @@
 // been visited, so that stopping or failing on the way leaves the data file
 // untouched.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -276,18 +277,57 @@ uint64_t KeyPrefix(const uint8_t* Key, size_t At, size_t KeySize) {
   return V;
 }
 
+// A key's place and 8 of its bytes as a number.
+struct TSortKey {
+  uint64_t Prefix;
+  int32_t Index;
+};
+
+// Items sorted by Prefix, those of equal Prefix by Index, when those of
+// equal Prefix come in the order of Index: a long run byte by byte from the
+// lowest (a stable pass per byte, one skipped where all items share the
+// byte), a short one by comparisons.
+void SortPrefixes(TSortKey* Items, size_t Count, std::vector<TSortKey>& Scratch) {
+  constexpr size_t RadixFrom = 512;
+  if (Count < RadixFrom) {
+    std::sort(Items, Items + Count, [](const TSortKey& A, const TSortKey& B) {
+      return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : A.Index < B.Index;
+    });
+    return;
+  }
+  std::vector<std::array<uint32_t, 256>> Counts(8);
+  for (auto& C : Counts) C.fill(0);
+  for (size_t I = 0; I < Count; ++I) {
+    const uint64_t P = Items[I].Prefix;
+    for (size_t B = 0; B < 8; ++B) ++Counts[B][(P >> (8 * B)) & 0xFF];
+  }
+  Scratch.resize(Count);
+  TSortKey* From = Items;
+  TSortKey* To = Scratch.data();
+  for (size_t B = 0; B < 8; ++B) {
+    std::array<uint32_t, 256>& C = Counts[B];
+    if (C[(From[0].Prefix >> (8 * B)) & 0xFF] == Count) continue;
+    uint32_t Next = 0;
+    for (uint32_t& N : C) {
+      const uint32_t Here = N;
+      N = Next;
+      Next += Here;
+    }
+    for (size_t I = 0; I < Count; ++I) To[C[(From[I].Prefix >> (8 * B)) & 0xFF]++] = From[I];
+    std::swap(From, To);
+  }
+  if (From != Items) std::copy(From, From + Count, Items);
+}
+
 // The places (0 .. Count - 1) of the Count keys of KeySize bytes at Base in
 // the order of their bytes, equal keys in their places' order. The keys are
 // sorted by 8 bytes at a time: first by the 8 bytes past those all keys
 // share, then each run of keys equal so far by their next 8, and so on, so
-// that comparisons read only the numbers beside the places, never the keys
+// that the sorts read only the numbers beside the places, never the keys
 // (whose bytes lie all over the memory); each key is read once per round
-// that still finds it tied.
+// that still finds it tied. A run keeps its places' order among equal
+// numbers, as the next round's sort asks.
 std::vector<int32_t> SortedPlainKeys(const uint8_t* Base, size_t Count, size_t KeySize) {
-  struct TSortKey {
-    uint64_t Prefix;
-    int32_t Index;
-  };
   size_t Shared = KeySize;
   for (size_t I = 1; I < Count && Shared > 0; ++I) {
     const uint8_t* K = Base + I * KeySize;
@@ -301,14 +341,12 @@ std::vector<int32_t> SortedPlainKeys(const uint8_t* Base, size_t Count, size_t K
     size_t From, To, At;
   };
   std::vector<TRun> Runs;
+  std::vector<TSortKey> Scratch;
   if (Count > 1 && Shared < KeySize) Runs.push_back({0, Count, Shared});
   while (!Runs.empty()) {
     const TRun Run = Runs.back();
     Runs.pop_back();
-    std::sort(Sort.begin() + std::ptrdiff_t(Run.From), Sort.begin() + std::ptrdiff_t(Run.To),
-              [](const TSortKey& A, const TSortKey& B) {
-                return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : A.Index < B.Index;
-              });
+    SortPrefixes(Sort.data() + Run.From, Run.To - Run.From, Scratch);
     // Keys tied on these 8 bytes are sorted by their next 8, unless these
     // were their last.
     const size_t Next = Run.At + 8;
@@ -511,8 +549,8 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       // a build may take, else inserted one by one.
       const size_t KeySize = FKeySize;
       // Per key: its bytes, its record number, its place in the order and
-      // its sort entry.
-      bool Sorted = uint64_t(Used) * (KeySize + 24) <= IndexBuildMemoryLimit();
+      // its sort entry, twice (a sort pass writes into a second set).
+      bool Sorted = uint64_t(Used) * (KeySize + 40) <= IndexBuildMemoryLimit();
       std::vector<uint8_t> Keys;
       std::vector<int32_t> Numbers;
       if (Sorted) {
@@ -557,8 +595,7 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       if (Finished && LastPercent != 100) DoProgress(100);
       if (Sorted && Continue) {
         const uint8_t* Base = Keys.data();
-        std::vector<int32_t> Order(Numbers.size());
-        for (size_t I = 0; I < Order.size(); ++I) Order[I] = int32_t(I);
+        std::vector<int32_t> Order;
         // Equal keys keep their physical order: the first record of a
         // unique key stays, the later ones are its duplicates.
         // Without locale text a key's fields compare as bytes, a descending
@@ -569,9 +606,11 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
         const bool Flip = !FKeyPlainBytes && !Flipped.empty();
         if (FKeyPlainBytes || Flip) {
           if (Flip) FlipKeys(Keys, KeySize, Flipped);
-          Order = SortedPlainKeys(Base, Order.size(), KeySize);
+          Order = SortedPlainKeys(Base, Numbers.size(), KeySize);
           if (Flip) FlipKeys(Keys, KeySize, Flipped);
         } else {
+          Order.resize(Numbers.size());
+          for (size_t I = 0; I < Order.size(); ++I) Order[I] = int32_t(I);
           std::stable_sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) {
             return CompareKeys(Base + size_t(A) * KeySize, Base + size_t(B) * KeySize, uint16_t(KeySize)) < 0;
           });
