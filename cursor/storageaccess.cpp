@@ -324,6 +324,15 @@ void PrefetchBuffer(const TBuffer* Buffer) {
     C.FDataTable->DataFile().PutBuffer(Record);
     return true;
   }
+  if (CopyTo == nullptr && !C.FHasExpressionFields && Count >= RecordSize) [[likely]] {
+    // The cursor's copy alone (a step that hands out no record), as
+    // TRecord::Copy makes it.
+    Current->SetDirty(Record->IsDirty());
+    Current->SetNumber(Record->Number());
+    std::memcpy(Current->Data(), Record->Data(), size_t(Count));
+    C.FDataTable->DataFile().PutBuffer(Record);
+    return false;
+  }
   Current->Copy(*Record);
   // Both copies read the cached bytes: the caller's does not wait for the
   // cursor's to land.
