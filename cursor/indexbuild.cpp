@@ -355,7 +355,8 @@ std::vector<int32_t> SortedPlainKeys(const uint8_t* Base, size_t Count, size_t K
       size_t J = I + 1;
       while (J < Run.To && Sort[J].Prefix == Sort[I].Prefix) ++J;
       if (J - I > 1) {
-        for (size_t T = I; T < J; ++T) Sort[T].Prefix = KeyPrefix(Base + size_t(Sort[T].Index) * KeySize, Next, KeySize);
+        for (size_t T = I; T < J; ++T)
+          Sort[T].Prefix = KeyPrefix(Base + size_t(Sort[T].Index) * KeySize, Next, KeySize);
         Runs.push_back({I, J, Next});
       }
       I = J;

@@ -461,7 +461,8 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
                                       : File.FindCachedBuffers(FStepRunNumbers.data(), Count, FStepRunBuffers.data());
   FStepRunAt = 0;
   FStepRunToken = FStepRunCount > 0 ? File.HandOutToken() : 0;
-  for (int32_t K = 1; K <= StepPrefetchDistance && K < FStepRunCount; ++K) PrefetchBuffer(*this, FStepRunBuffers[size_t(K)]);
+  for (int32_t K = 1; K <= StepPrefetchDistance && K < FStepRunCount; ++K)
+    PrefetchBuffer(*this, FStepRunBuffers[size_t(K)]);
 }
 
 bool TDataCursor::GetBlock(int32_t BlockNumber, bool ReadAhead, int32_t BlocksWanted, TBlock*& Block) {
