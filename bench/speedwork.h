@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/benchtable.h"
@@ -180,20 +181,24 @@ public:
     }
     return D;
   }
-  // 520: the number of distinct c, walking the index of c.
+  // 520: the number of distinct c, walking the index of c. The walk reads
+  // keys, not records: each step's bookmark is the key of c (its flag and
+  // bytes, then the record ID that a non-unique index appends), compared
+  // with the one before it without the record ID.
   TDigest Distinct() { return Distinct(Z1i()); }
   TDigest Distinct(TDataCursor& C) {
     C.SetIndexName("z1c");
     C.SetToBegin();
     TDigest D;
-    std::string Previous;
-    bool First = true;
-    while (C.GetNextRecord(FBuffer.data()) == 0) {
-      const char* Text = TextField(FBuffer.data(), FFields[2]);
-      if (First || Previous != Text) {
+    const size_t Size = C.GetBookmarkSize(), Value = Size - 4;
+    std::vector<uint8_t> Keys(2 * Size);
+    uint8_t* Key = Keys.data();
+    uint8_t* Previous = Key + Size;
+    while (C.GetNextRecord(nullptr) == 0) {
+      C.GetBookmark(Key);
+      if (D.Rows == 0 || std::memcmp(Key, Previous, Value) != 0) {
         ++D.Rows;
-        Previous = Text;
-        First = false;
+        std::swap(Key, Previous);
       }
     }
     return D;

@@ -257,13 +257,16 @@ void TDataCursor::GetBookmark(uint8_t* BookmarkBuffer) {
     std::memcpy(BookmarkBuffer, &FCurRecordNumber, 4);
     return;
   }
-  if (GetIsRemote()) {
+  // Asked once per step by walks over keys: the directory's answer read
+  // inline, the buffer written once.
+  if (FDataDirectory->IsRemote()) {
     std::memcpy(BookmarkBuffer, FBookmarkBuffer.data(), FKeySize);
     return;
   }
-  std::memset(BookmarkBuffer, 0, FKeySize);
   if (FCurrentPage && FCurKeyCounter >= 1 && FCurKeyCounter <= FCurrentPage->GetNumberOfKeys())
     std::memcpy(BookmarkBuffer, FCurrentPage->GetKey(FCurKeyCounter), FKeySize);
+  else
+    std::memset(BookmarkBuffer, 0, FKeySize);
 }
 
 void TDataCursor::ClearBookmark(uint8_t* BookmarkBuffer) const { std::memset(BookmarkBuffer, 0, GetBookmarkSize()); }

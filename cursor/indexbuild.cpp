@@ -9,6 +9,8 @@
 // been visited, so that stopping or failing on the way leaves the data file
 // untouched.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -242,6 +244,129 @@ void WalkIndexPages(TDataCursor& C, int32_t Root, TVisit&& Visit) {
 }
 
 
+// Inverts the bytes of the spans (offset, count) of every key of KeySize
+// bytes in Keys, a word at a time through a mask of the key's bytes.
+void FlipKeys(std::vector<uint8_t>& Keys, size_t KeySize, const std::vector<std::pair<size_t, size_t>>& Spans) {
+  std::vector<uint8_t> Mask(KeySize, 0);
+  for (const auto& [From, Count] : Spans) std::memset(Mask.data() + From, 0xFF, Count);
+  const size_t Words = KeySize / 8;
+  std::vector<uint64_t> WordMask(Words);
+  for (size_t W = 0; W < Words; ++W) std::memcpy(&WordMask[W], Mask.data() + W * 8, 8);
+  for (uint8_t *K = Keys.data(), *End = K + Keys.size(); K < End; K += KeySize) {
+    for (size_t W = 0; W < Words; ++W) {
+      uint64_t V;
+      std::memcpy(&V, K + W * 8, 8);
+      V ^= WordMask[W];
+      std::memcpy(K + W * 8, &V, 8);
+    }
+    for (size_t B = Words * 8; B < KeySize; ++B) K[B] ^= Mask[B];
+  }
+}
+
+// The 8 bytes of a key from At on as one number, the first byte the most
+// significant, zeros past its end.
+uint64_t KeyPrefix(const uint8_t* Key, size_t At, size_t KeySize) {
+  if (At + 8 <= KeySize) {
+    uint64_t V;
+    std::memcpy(&V, Key + At, 8);
+    if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap64(V);
+    return V;
+  }
+  uint64_t V = 0;
+  for (size_t B = At; B < At + 8; ++B) V = (V << 8) | (B < KeySize ? Key[B] : 0);
+  return V;
+}
+
+// A key's place and 8 of its bytes as a number.
+struct TSortKey {
+  uint64_t Prefix;
+  int32_t Index;
+};
+
+// Items sorted by Prefix, those of equal Prefix by Index, when those of
+// equal Prefix come in the order of Index: a long run byte by byte from the
+// lowest (a stable pass per byte, one skipped where all items share the
+// byte), a short one by comparisons.
+void SortPrefixes(TSortKey* Items, size_t Count, std::vector<TSortKey>& Scratch) {
+  constexpr size_t RadixFrom = 512;
+  if (Count < RadixFrom) {
+    std::sort(Items, Items + Count, [](const TSortKey& A, const TSortKey& B) {
+      return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : A.Index < B.Index;
+    });
+    return;
+  }
+  std::vector<std::array<uint32_t, 256>> Counts(8);
+  for (auto& C : Counts) C.fill(0);
+  for (size_t I = 0; I < Count; ++I) {
+    const uint64_t P = Items[I].Prefix;
+    for (size_t B = 0; B < 8; ++B) ++Counts[B][(P >> (8 * B)) & 0xFF];
+  }
+  Scratch.resize(Count);
+  TSortKey* From = Items;
+  TSortKey* To = Scratch.data();
+  for (size_t B = 0; B < 8; ++B) {
+    std::array<uint32_t, 256>& C = Counts[B];
+    if (C[(From[0].Prefix >> (8 * B)) & 0xFF] == Count) continue;
+    uint32_t Next = 0;
+    for (uint32_t& N : C) {
+      const uint32_t Here = N;
+      N = Next;
+      Next += Here;
+    }
+    for (size_t I = 0; I < Count; ++I) To[C[(From[I].Prefix >> (8 * B)) & 0xFF]++] = From[I];
+    std::swap(From, To);
+  }
+  if (From != Items) std::copy(From, From + Count, Items);
+}
+
+// The places (0 .. Count - 1) of the Count keys of KeySize bytes at Base in
+// the order of their bytes, equal keys in their places' order. The keys are
+// sorted by 8 bytes at a time: first by the 8 bytes past those all keys
+// share, then each run of keys equal so far by their next 8, and so on, so
+// that the sorts read only the numbers beside the places, never the keys
+// (whose bytes lie all over the memory); each key is read once per round
+// that still finds it tied. A run keeps its places' order among equal
+// numbers, as the next round's sort asks.
+std::vector<int32_t> SortedPlainKeys(const uint8_t* Base, size_t Count, size_t KeySize) {
+  size_t Shared = KeySize;
+  for (size_t I = 1; I < Count && Shared > 0; ++I) {
+    const uint8_t* K = Base + I * KeySize;
+    size_t B = 0;
+    while (B < Shared && K[B] == Base[B]) ++B;
+    Shared = B;
+  }
+  std::vector<TSortKey> Sort(Count);
+  for (size_t I = 0; I < Count; ++I) Sort[I] = {KeyPrefix(Base + I * KeySize, Shared, KeySize), int32_t(I)};
+  struct TRun {
+    size_t From, To, At;
+  };
+  std::vector<TRun> Runs;
+  std::vector<TSortKey> Scratch;
+  if (Count > 1 && Shared < KeySize) Runs.push_back({0, Count, Shared});
+  while (!Runs.empty()) {
+    const TRun Run = Runs.back();
+    Runs.pop_back();
+    SortPrefixes(Sort.data() + Run.From, Run.To - Run.From, Scratch);
+    // Keys tied on these 8 bytes are sorted by their next 8, unless these
+    // were their last.
+    const size_t Next = Run.At + 8;
+    if (Next >= KeySize) continue;
+    for (size_t I = Run.From; I < Run.To;) {
+      size_t J = I + 1;
+      while (J < Run.To && Sort[J].Prefix == Sort[I].Prefix) ++J;
+      if (J - I > 1) {
+        for (size_t T = I; T < J; ++T)
+          Sort[T].Prefix = KeyPrefix(Base + size_t(Sort[T].Index) * KeySize, Next, KeySize);
+        Runs.push_back({I, J, Next});
+      }
+      I = J;
+    }
+  }
+  std::vector<int32_t> Order(Count);
+  for (size_t I = 0; I < Count; ++I) Order[I] = Sort[I].Index;
+  return Order;
+}
+
 // Fills a new tree of the current index bottom-up from keys in key order:
 // leaves as full as they go, each interior level spread evenly over as few
 // pages as hold it, neighbours linked on every level, separators and
@@ -425,8 +550,8 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       // a build may take, else inserted one by one.
       const size_t KeySize = FKeySize;
       // Per key: its bytes, its record number, its place in the order and
-      // its sort entry.
-      bool Sorted = uint64_t(Used) * (KeySize + 24) <= IndexBuildMemoryLimit();
+      // its sort entry, twice (a sort pass writes into a second set).
+      bool Sorted = uint64_t(Used) * (KeySize + 40) <= IndexBuildMemoryLimit();
       std::vector<uint8_t> Keys;
       std::vector<int32_t> Numbers;
       if (Sorted) {
@@ -471,8 +596,7 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       if (Finished && LastPercent != 100) DoProgress(100);
       if (Sorted && Continue) {
         const uint8_t* Base = Keys.data();
-        std::vector<int32_t> Order(Numbers.size());
-        for (size_t I = 0; I < Order.size(); ++I) Order[I] = int32_t(I);
+        std::vector<int32_t> Order;
         // Equal keys keep their physical order: the first record of a
         // unique key stays, the later ones are its duplicates.
         // Without locale text a key's fields compare as bytes, a descending
@@ -481,49 +605,13 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
         // bytes, and are inverted back after.
         const std::vector<std::pair<size_t, size_t>> Flipped = DescendingSpans(*this, KeySize);
         const bool Flip = !FKeyPlainBytes && !Flipped.empty();
-        auto FlipKeys = [&] {
-          for (uint8_t* K = Keys.data(), *End = K + Keys.size(); K < End; K += KeySize)
-            for (const auto& [From, Count] : Flipped)
-              for (size_t B = From; B < From + Count; ++B) K[B] = uint8_t(~K[B]);
-        };
         if (FKeyPlainBytes || Flip) {
-          if (Flip) FlipKeys();
-          // Plain byte keys: past the bytes all keys share, their next 8
-          // bytes as one number decide most comparisons; the index breaks
-          // ties, so that equal keys keep their order without a stable sort.
-          struct TSortKey {
-            uint64_t Prefix;
-            int32_t Index;
-          };
-          size_t Shared = KeySize;
-          for (size_t I = 1; I < Order.size() && Shared > 0; ++I) {
-            const uint8_t* K = Base + I * KeySize;
-            size_t B = 0;
-            while (B < Shared && K[B] == Base[B]) ++B;
-            Shared = B;
-          }
-          const size_t Rest = KeySize - Shared;
-          const size_t PrefixBytes = std::min<size_t>(Rest, 8);
-          std::vector<TSortKey> Sort(Order.size());
-          for (size_t I = 0; I < Sort.size(); ++I) {
-            const uint8_t* K = Base + I * KeySize + Shared;
-            uint64_t Prefix = 0;
-            for (size_t B = 0; B < 8; ++B) Prefix = (Prefix << 8) | (B < PrefixBytes ? K[B] : 0);
-            Sort[I] = {Prefix, int32_t(I)};
-          }
-          const size_t Tail = Shared + PrefixBytes;
-          std::sort(Sort.begin(), Sort.end(), [&](const TSortKey& A, const TSortKey& B) {
-            if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
-            if (Tail < KeySize) {
-              const int C = std::memcmp(Base + size_t(A.Index) * KeySize + Tail, Base + size_t(B.Index) * KeySize + Tail,
-                                        KeySize - Tail);
-              if (C != 0) return C < 0;
-            }
-            return A.Index < B.Index;
-          });
-          for (size_t I = 0; I < Sort.size(); ++I) Order[I] = Sort[I].Index;
-          if (Flip) FlipKeys();
+          if (Flip) FlipKeys(Keys, KeySize, Flipped);
+          Order = SortedPlainKeys(Base, Numbers.size(), KeySize);
+          if (Flip) FlipKeys(Keys, KeySize, Flipped);
         } else {
+          Order.resize(Numbers.size());
+          for (size_t I = 0; I < Order.size(); ++I) Order[I] = int32_t(I);
           std::stable_sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) {
             return CompareKeys(Base + size_t(A) * KeySize, Base + size_t(B) * KeySize, uint16_t(KeySize)) < 0;
           });

@@ -42,6 +42,29 @@ bool SettlesWithoutCheck(const TDataCursor& Cursor) {
   return !Cursor.FFiltersInEffect || Cursor.GetIsPhysicalNavigation() || (Cursor.FBOF && Cursor.FEOF);
 }
 
+// A step whose caller takes no copy of the record leaves it to be read on
+// first use where nothing can change the table in between (the cursor
+// holds it exclusively, or a transaction does) and neither a filter nor a
+// computed field reads it: a walk over keys (bookmarks) reads no record.
+bool DefersStepRecord(const TDataCursor& Cursor, const uint8_t* RecordBuffer) {
+  return RecordBuffer == nullptr && !Cursor.FFiltersInEffect && !Cursor.FHasExpressionFields &&
+         (Cursor.FExclusive || Cursor.GetInTransaction());
+}
+
+// The refresh of a step, or its deferral as above: a record number outside
+// the records in use is read (and refused) now.
+bool RefreshStepRecord(TDataCursor& Cursor, uint8_t Direction, uint8_t* RecordBuffer) {
+  if (DefersStepRecord(Cursor, RecordBuffer) && !(Cursor.FBOF && Cursor.FEOF)) {
+    const int32_t Number = Cursor.GetPhysicalRecordNumber();
+    if (Number == 0) return false;
+    if (Number > 0 && Number <= Cursor.FDataTable->GetPhysicalRecordsUsed()) {
+      Cursor.FCurrentRecord.Defer(Number);
+      return false;
+    }
+  }
+  return Cursor.RefreshCurrentRecord(Direction, RecordBuffer);
+}
+
 }  // namespace
 
 // -- Read-ahead ------------------------------------------------------------------------------------
@@ -114,7 +137,8 @@ bool TDataCursor::StepWithinLeaf(int32_t Step, uint8_t* RecordBuffer) {
     FCurrentPage->Copy(*Live);
   Pages.PutBuffer(Live);
   FSequenceNumber = Step > 0 ? WrapAdd(FSequenceNumber, 1) : WrapSub(FSequenceNumber, 1);
-  if (!RefreshCurrentRecord(Step > 0 ? DirectionForward : DirectionBackward, RecordBuffer) && RecordBuffer != nullptr)
+  if (!RefreshStepRecord(*this, Step > 0 ? DirectionForward : DirectionBackward, RecordBuffer) &&
+      RecordBuffer != nullptr)
     std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
   return true;
 }
@@ -129,7 +153,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
       SkipIndexKeys(1);
     // The caller's copy comes along with the cursor's, unless the filter
     // check moves on to another record.
-    bool Copied = RefreshCurrentRecord(DirectionForward, RecordBuffer);
+    bool Copied = RefreshStepRecord(*this, DirectionForward, RecordBuffer);
     if (!SettlesWithoutCheck(*this)) {
       VerifyCurrentRecord(DirectionForward);
       Copied = false;
@@ -153,7 +177,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
       SkipIndexKeys(-1);
     // The caller's copy comes along with the cursor's, unless the filter
     // check moves on to another record.
-    bool Copied = RefreshCurrentRecord(DirectionBackward, RecordBuffer);
+    bool Copied = RefreshStepRecord(*this, DirectionBackward, RecordBuffer);
     if (!SettlesWithoutCheck(*this)) {
       VerifyCurrentRecord(DirectionBackward);
       Copied = false;

@@ -247,14 +247,16 @@ namespace {
   Record->SetSize(std::max<int32_t>(Cursor.FRecordSize, Record->Size()));
 }
 
-// The object and the first bytes of a buffer a few steps on (beside each
-// other in a cache slot), so that the step that reaches it does not wait.
+// The object and the bytes of a buffer a few steps on (beside each other
+// in a cache slot: the object, rounded up to a line, then the record), so
+// that the step that reaches it does not wait; a record past a few lines
+// brings the rest along as it is read.
 constexpr int32_t StepPrefetchDistance = 8;
-void PrefetchBuffer(const TBuffer* Buffer) {
+void PrefetchBuffer(const TDataCursor& C, const TBuffer* Buffer) {
+  const size_t Slot = (sizeof(TRecord) + 63) / 64 * 64 + size_t(C.FRecordSize);
+  const size_t Lines = std::min<size_t>((Slot + 63) / 64, 8);
   const uint8_t* Object = reinterpret_cast<const uint8_t*>(Buffer);
-  PrefetchLine(Object);
-  PrefetchLine(Object + 64);
-  PrefetchLine(Object + 128);
+  for (size_t Line = 0; Line < Lines; ++Line) PrefetchLine(Object + 64 * Line);
 }
 
 // Size bytes from From into both To and Also, read once. To and Also may
@@ -302,7 +304,7 @@ void PrefetchBuffer(const TBuffer* Buffer) {
   StampRecord(C, RecordNumber, Record);
   C.FStepRunAt = int32_t(At);
   if (At + StepPrefetchDistance < C.FStepRunCount)
-    PrefetchBuffer(C.FStepRunBuffers[size_t(At + StepPrefetchDistance)]);
+    PrefetchBuffer(C, C.FStepRunBuffers[size_t(At + StepPrefetchDistance)]);
   return Record;
 }
 
@@ -323,6 +325,15 @@ void PrefetchBuffer(const TBuffer* Buffer) {
       std::memcpy(Current->Data() + RecordSize, Record->Data() + RecordSize, size_t(Count - RecordSize));
     C.FDataTable->DataFile().PutBuffer(Record);
     return true;
+  }
+  if (CopyTo == nullptr && !C.FHasExpressionFields && Count >= RecordSize) [[likely]] {
+    // The cursor's copy alone (a step that hands out no record), as
+    // TRecord::Copy makes it.
+    Current->SetDirty(Record->IsDirty());
+    Current->SetNumber(Record->Number());
+    std::memcpy(Current->Data(), Record->Data(), size_t(Count));
+    C.FDataTable->DataFile().PutBuffer(Record);
+    return false;
   }
   Current->Copy(*Record);
   // Both copies read the cached bytes: the caller's does not wait for the
@@ -450,7 +461,8 @@ void TDataCursor::HandOutStepRecords(int32_t RecordNumber, uint8_t Direction) {
                                       : File.FindCachedBuffers(FStepRunNumbers.data(), Count, FStepRunBuffers.data());
   FStepRunAt = 0;
   FStepRunToken = FStepRunCount > 0 ? File.HandOutToken() : 0;
-  for (int32_t K = 1; K <= StepPrefetchDistance && K < FStepRunCount; ++K) PrefetchBuffer(FStepRunBuffers[size_t(K)]);
+  for (int32_t K = 1; K <= StepPrefetchDistance && K < FStepRunCount; ++K)
+    PrefetchBuffer(*this, FStepRunBuffers[size_t(K)]);
 }
 
 bool TDataCursor::GetBlock(int32_t BlockNumber, bool ReadAhead, int32_t BlocksWanted, TBlock*& Block) {

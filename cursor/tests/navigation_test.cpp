@@ -68,6 +68,57 @@ TEST_F(CursorNavigationTest, NextAndPriorVisitEveryRecordInEachOrder) {
   EXPECT_EQ(C->GetRecordNumber(), 1);
 }
 
+// A step that takes no copy, on a cursor that holds its table, reads the
+// record only when it is used: what is read then (after steps with and
+// without a copy, within a leaf and across leaves, forwards and backwards)
+// and what a delete after such a step removes is the record under the key
+// the cursor stands on.
+TEST_F(CursorNavigationTest, StepsWithoutACopyReadTheRecordTheyStandOn) {
+  C.reset();
+  C.reset(NewCursor(Db, "n", true));
+  C->SetIndexPos(1);
+  const std::vector<int32_t> Expected = Forward();
+  ASSERT_EQ(Expected.size(), 300u);
+  std::vector<uint8_t> R(C->FRecordSize), Key(C->GetBookmarkSize()), Own(C->GetBookmarkSize());
+  auto Check = [&](size_t At, bool Copied) {
+    C->GetBookmark(Key.data());
+    if (!Copied) {
+      ASSERT_EQ(C->GetCurrentRecord(R.data(), false), 0);
+    }
+    EXPECT_EQ(IntOf(R.data()), Expected[At]) << At;
+    // The key stood on is the one the record read builds.
+    C->GetKeyValues(R.data(), Own.data());
+    EXPECT_EQ(0, std::memcmp(Key.data(), Own.data(), Key.size())) << At;
+  };
+  C->SetToBegin();
+  for (size_t I = 0; I < Expected.size(); ++I) {
+    const bool Copy = I % 5 == 4;
+    ASSERT_EQ(C->GetNextRecord(Copy ? R.data() : nullptr), 0);
+    if (Copy || I % 3 == 0) Check(I, Copy);
+  }
+  EXPECT_EQ(C->GetNextRecord(nullptr), QORVEL_EOF);
+  for (size_t I = Expected.size(); I-- > 0;) {
+    const bool Copy = I % 7 == 1;
+    ASSERT_EQ(C->GetPriorRecord(Copy ? R.data() : nullptr), 0);
+    if (Copy || I % 4 == 0) Check(I, Copy);
+  }
+  EXPECT_EQ(C->GetPriorRecord(nullptr), QORVEL_BOF);
+
+  // Ten steps on without a copy, then a delete of the record stood on.
+  C->SetToBegin();
+  for (int I = 0; I < 10; ++I) ASSERT_EQ(C->GetNextRecord(nullptr), 0);
+  ASSERT_EQ(C->GetCurrentRecord(R.data(), false), 0);
+  C->DeleteRecord(R.data(), false);
+  std::vector<int32_t> Left = Expected;
+  Left.erase(Left.begin() + 9);
+  EXPECT_EQ(Forward(), Left);
+  // A step without a copy, then one with, lands on the record after.
+  C->SetToBegin();
+  ASSERT_EQ(C->GetNextRecord(nullptr), 0);
+  ASSERT_EQ(C->GetNextRecord(R.data()), 0);
+  EXPECT_EQ(IntOf(R.data()), Left[1]);
+}
+
 // Physical order steps over the records its bitmap leaves out: at the
 // ends, alone and in runs across the words of the bitmap.
 TEST_F(CursorNavigationTest, PhysicalOrderStepsOverHiddenRecords) {
