@@ -118,9 +118,8 @@ protected:
     const TBTreeCheck Check = CheckBTree(*C, &Entries);
     ASSERT_TRUE(Check.Sound()) << Check.Fault;
     ASSERT_EQ(Entries.size(), Model.size());
-    // However few keys a page holds, every interior page but a passing one
-    // leads to two pages or has a neighbour that does: the height stays
-    // within a small multiple of the keys' logarithm.
+    // However few keys a page holds, pages of one entry do not pile up: the
+    // height stays within a small multiple of the keys' logarithm.
     ASSERT_LE(Check.Levels, 2 + int32_t(2 * std::log2(double(Model.size()) + 1))) << Model.size() << " keys";
     size_t I = 0;
     for (const auto& [Order, Entry] : Model) {
