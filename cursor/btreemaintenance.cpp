@@ -515,7 +515,14 @@ void TDataCursor::SplitPage(TPage* Page, TPage* NewPage) {
   const uint8_t Type = Interior ? PageTypeInterior : PageTypeLeaf;
   Page->SetPageType(Type);
   NewPage->SetPageType(Type);
-  const int32_t Moved = N / 2;
+  // Of an odd number of entries the extra one goes to the half that does
+  // not hold the page the keys go on into: the new key's on a leaf, the
+  // split child's on an interior page (the new page after it takes the
+  // higher keys). Keys going in at either end then leave full pages behind
+  // instead of a trail of pages of one entry each, which, where a page holds
+  // two keys, would stack up levels.
+  const int32_t Growing = Interior ? GetIndexKeyCounter() - 1 : GetIndexKeyCounter();
+  const int32_t Moved = N % 2 != 0 && Growing <= N / 2 ? N - N / 2 : N / 2;
   CopySlots(Page, N - Moved + 1, Moved, NewPage, 0);
   Page->SetNumberOfKeys(uint16_t(N - Moved));
 
@@ -802,7 +809,11 @@ void TDataCursor::DeleteIndexKey(TPage* Page) {
     return;
   }
 
-  if (Count > 0 && Count >= Page->GetMaximumKeys() / 2) return;
+  // An interior page of one entry is underfull even where half a page is
+  // one entry (two or three keys a page): such pages side by side, or one
+  // above another, add levels without adding keys.
+  const int32_t Maximum = Page->GetMaximumKeys();
+  if (Count >= std::max(Maximum / 2, 2)) return;
   TPageHold Parent(*this);
   Parent.Page = GetMaintenancePage(GetParentNumber());
   TLevelUp Up(*this);
@@ -818,13 +829,18 @@ void TDataCursor::DeleteIndexKey(TPage* Page) {
     DeleteIndexKey(Upper);
     return;
   }
-  const int32_t Maximum = Page->GetMaximumKeys();
+  // Two pages merge when their entries fit one page with room to spare, or
+  // fill it where a balance would leave a page of one entry.
+  const auto Merges = [Count, Maximum](int32_t Sibling) {
+    const int32_t Total = Count + Sibling;
+    return Total < Maximum || (Total <= Maximum && Total / 2 < 2);
+  };
   if (J == ParentCount || J != 1) {
     TPageHold Left(*this);
     Left.Page = GetMaintenancePage(Upper->GetRecordNumber(J - 1));
     if (Left.Page->Number() != Page->GetLeftNumber() || Left.Page->GetRightNumber() != Page->Number())
       RaiseCursorError(QORVEL_INDEXCORRUPT);
-    if (Count + Left.Page->GetNumberOfKeys() < Maximum) {
+    if (Merges(Left.Page->GetNumberOfKeys())) {
       MergeLeftPage(Page, Left.Page);
       SetNextFreePage(Page);
       Upper->SetLowerKeyCount(J - 1, Left.Page->GetTotalLowerKeyCount());
@@ -842,7 +858,7 @@ void TDataCursor::DeleteIndexKey(TPage* Page) {
   Right.Page = GetMaintenancePage(Upper->GetRecordNumber(J + 1));
   if (Right.Page->Number() != Page->GetRightNumber() || Right.Page->GetLeftNumber() != Page->Number())
     RaiseCursorError(QORVEL_INDEXCORRUPT);
-  if (Count + Right.Page->GetNumberOfKeys() < Maximum) {
+  if (Merges(Right.Page->GetNumberOfKeys())) {
     MergeRightPage(Page, Right.Page);
     SetNextFreePage(Page);
     Upper->UpdateKey(Right.Page->GetKey(1), J + 1);

@@ -3,6 +3,7 @@
 // keys at page sizes from 1024 to 16384, with the whole tree checked after
 // every batch, and fixed cases for every split, merge, balance and collapse.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,9 @@ protected:
     const TBTreeCheck Check = CheckBTree(*C, &Entries);
     ASSERT_TRUE(Check.Sound()) << Check.Fault;
     ASSERT_EQ(Entries.size(), Model.size());
+    // However few keys a page holds, pages of one entry do not pile up: the
+    // height stays within a small multiple of the keys' logarithm.
+    ASSERT_LE(Check.Levels, 2 + int32_t(2 * std::log2(double(Model.size()) + 1))) << Model.size() << " keys";
     size_t I = 0;
     for (const auto& [Order, Entry] : Model) {
       ASSERT_EQ(Entries[I].second, Entry.second) << I;
@@ -383,6 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TTreeCase{"Descending2048", 2048, TKeyKind::Descending, 10, 0, 0},
                       TTreeCase{"UniqueCompressed4096", 4096, TKeyKind::Unique, 10, KeyCompressionFull, 0},
                       TTreeCase{"LargeSixPerPage1024", 1024, TKeyKind::Large, 158, 0, 0},
+                      TTreeCase{"LargeThreePerPage1024", 1024, TKeyKind::Large, 300, 0, 0},
+                      TTreeCase{"LargeTwoPerPage1024", 1024, TKeyKind::Large, 400, 0, 0},
                       TTreeCase{"LargeNonUniqueCompressed1024", 1024, TKeyKind::LargeNonUnique, 300,
                                 KeyCompressionFull, 0}),
     [](const ::testing::TestParamInfo<TTreeCase>& Info) { return std::string(Info.param.Name); });
