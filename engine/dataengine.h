@@ -130,13 +130,10 @@ public:
   // The error RaiseError would raise, stored the same way but handed back
   // instead of thrown, for a caller that refuses an operation and cleans up
   // before it throws the error once itself (each throw passes every frame up
-  // to its handler again). Empty when an error routine is installed: that
-  // one is RaiseError's to run.
-  std::unique_ptr<EQORVELEngineError> MakeError(uint16_t ErrorCode, const TErrorContext& Context = {});
-  // As MakeError, the error kept by the calling thread rather than a new
-  // one: it holds until the thread's next call, which makes it anew only
-  // when the code or a context field differs (a refusal repeated row by
-  // row fills its text once). Null where MakeError's is.
+  // to its handler again). The calling thread keeps it until its next call,
+  // which makes it anew only when the code or a context field differs (a
+  // refusal repeated row by row fills its text once). Null when an error
+  // routine is installed: that one is RaiseError's to run.
   const EQORVELEngineError* KeptError(uint16_t ErrorCode, const TErrorContext& Context = {});
   void StoreErrorContext(uint16_t ErrorCode, const TErrorContext& Context);
   void AssignErrorContexts(uint16_t ErrorNumber, int32_t OSErrorNumber, int32_t SocketErrorNumber,

@@ -128,13 +128,6 @@ void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
   QORVELError(ErrorCode);
 }
 
-std::unique_ptr<EQORVELEngineError> TDataEngine::MakeError(uint16_t ErrorCode, const TErrorContext& C) {
-  if (this == DataEngine() && QORVELErrorRouted()) return nullptr;
-  std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
-  StoreErrorContext(ErrorCode, C);
-  return std::make_unique<EQORVELEngineError>(ErrorCode, *this);
-}
-
 namespace {
 
 // The error a thread was last handed by KeptError, and the session number
