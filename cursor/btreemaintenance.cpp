@@ -378,11 +378,51 @@ void TInsertPath::Release() {
   Usable = false;
 }
 
+bool TDataCursor::TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsertPath& Path) {
+  if (FIndexPos >= TextIndexSlot || !FKeyPlainBytes) return false;
+  const TKeptInsertPages& Kept = FKeptInsertPages[FIndexPos];
+  TIndexFile& File = FDataTable->IndexFile();
+  const size_t Levels = Kept.Levels;
+  if (Levels == 0 || Kept.Token != File.HandOutToken()) return false;
+  // Each level as the descent would take it: the page its parent's entry
+  // names, of its level's type, and the key not below its last entry (above
+  // it on the leaf: an equal key is left to the search). Any doubt gives
+  // the search.
+  const int32_t PagesUsed = FDataTable->GetPhysicalPagesUsed();
+  int32_t Number = Root;
+  for (size_t L = 0; L < Levels; ++L) {
+    TPage* const Page = Kept.Pages[L];
+    if (Number < 1 || Number > PagesUsed || Page->Number() != Number || Page->FKeySize < FKeySize) return false;
+    const uint8_t Type = Page->GetPageType();
+    const bool Leaf = IsLeafType(Type);
+    if ((Type == PageTypeRoot || Type == PageTypeRootLeaf) != (L == 0) || Leaf != (L + 1 == Levels)) return false;
+    const int32_t N = Page->GetNumberOfKeys();
+    if (N == 0) return false;
+    const int32_t Compared = ComparePlainKeys(Page->GetKey(N), KeyBuffer, FKeySize);
+    if (Leaf ? Compared >= 0 : Compared > 0) return false;
+    Path.Numbers[L] = Number;
+    Path.Counters[L] = N;
+    if (!Leaf) Number = Page->GetRecordNumber(N);
+  }
+  for (size_t L = 0; L < Levels; ++L) {
+    File.TakeHandedOut(Kept.Pages[L]);
+    Path.Pages[L] = Kept.Pages[L];
+  }
+  Path.Levels = uint8_t(Levels);
+  Path.Usable = true;
+  Path.IndexPos = FIndexPos;
+  Path.Root = Root;
+  return true;
+}
+
 bool TDataCursor::SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path) {
   Path.Release();
   Path.FCursor = this;
   const int32_t Root = GetRootPageNumber();
   if (Root == 0) return false;
+  // Keys that go in last (record IDs, growing keys) take the kept path
+  // down the right edge of the index without a search.
+  if (TailInsertPath(KeyBuffer, Root, Path)) return false;
   TPage* Page = InsertPathPage(0, Root);
   if (Page == nullptr) return false;
   Path.Pages[0] = Page;

@@ -847,6 +847,11 @@ public:
   // usable for InsertAlongPath only when the key is absent. An empty index
   // or a change under the cursor leaves no path.
   bool SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path);
+  // SearchInsertPath's path for a key above the last key of the last leaf
+  // that the kept insertion pages reach (each the last entry of its
+  // parent), filled from those pages when they still form that edge from
+  // Root down to a leaf; false (Path left empty) otherwise.
+  bool TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsertPath& Path);
   // Inserts KeyBuffer (the key Path was searched for) along Path, which
   // SearchInsertPath kept under the write lock held since with no change of
   // this index in between; the pages go back in every case. A path that is

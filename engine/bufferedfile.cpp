@@ -13,6 +13,7 @@
 #endif
 
 #include "engine/dataengine.h"
+#include "foundation/runsort.h"
 
 namespace qorvel {
 
@@ -788,18 +789,21 @@ void TBufferedFile::TrimWriteBuffer() {
 }
 
 // The queue in block order. A long queue (the commit of a large
-// transaction) is sorted on copies of the numbers beside the buffers, so
-// that no comparison has to reach into a buffer for its number.
+// transaction) is ordered on copies of the numbers beside the buffers, so
+// that no comparison has to reach into a buffer for its number. Such a
+// queue mostly comes in runs (an exclusive file gathers it newest first,
+// so a run of appends lies in falling order): those are merged rather than
+// sorted.
 void TBufferedFile::SortWriteQueue() {
   const auto ByNumber = [](const TBuffer* A, const TBuffer* B) { return A->FNumber < B->FNumber; };
   if (FWriteBuffers.size() <= 64) {
     std::sort(FWriteBuffers.begin(), FWriteBuffers.end(), ByNumber);
     return;
   }
-  std::vector<std::pair<int32_t, TBuffer*>> Keyed;
+  std::vector<std::pair<int32_t, TBuffer*>> Keyed, Scratch;
   Keyed.reserve(FWriteBuffers.size());
   for (TBuffer* Buffer : FWriteBuffers) Keyed.emplace_back(Buffer->FNumber, Buffer);
-  std::sort(Keyed.begin(), Keyed.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  SortByNumberRuns(Keyed, Scratch);
   for (size_t K = 0; K < Keyed.size(); ++K) FWriteBuffers[K] = Keyed[K].second;
 }
 

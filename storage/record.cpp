@@ -1,5 +1,6 @@
 #include "storage/record.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -34,8 +35,11 @@ void TRecord::Read(const uint8_t* ReadBuffer) {
 void TRecord::Write(uint8_t* WriteBuffer) {
   TDataFile& File = Owner();
   const int32_t Length = File.GetRecordLength();
-  std::memset(WriteBuffer, 0, static_cast<size_t>(Length));
-  if (FSize > 0) std::memcpy(WriteBuffer, FBuffer, static_cast<size_t>(std::min(FSize, Length)));
+  // The record's bytes, then zeros for the rest of the block: each byte is
+  // written once.
+  const int32_t Copied = std::max(0, std::min(FSize, Length));
+  if (Copied > 0) std::memcpy(WriteBuffer, FBuffer, static_cast<size_t>(Copied));
+  if (Length > Copied) std::memset(WriteBuffer + Copied, 0, static_cast<size_t>(Length - Copied));
   if (File.GetEncrypted()) File.Owner().Encrypt(WriteBuffer, Length);
   FWriteFlag = false;
   FIsDirty = false;

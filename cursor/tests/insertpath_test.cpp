@@ -191,5 +191,106 @@ TEST_F(InsertPathTest, KeptPagesServeOnlyWhileTheyAreTheCachedPages) {
   Db->CommitTransaction(false, true, false);
 }
 
+// Every page of the tree of C's index Pos from the root down, level by
+// level: its number, type, links and each entry's key, number and count.
+std::string DumpTree(TDataCursor& C, uint8_t Pos) {
+  C.FDataTable->WriteLockTable();
+  C.InternalSetIndexPos(Pos);
+  std::string Out;
+  std::vector<int32_t> Level;
+  if (C.GetRootPageNumber() != 0) Level.push_back(C.GetRootPageNumber());
+  while (!Level.empty()) {
+    std::vector<int32_t> Below;
+    for (const int32_t Number : Level) {
+      TPageHold Hold(C);
+      Hold.Page = C.GetMaintenancePage(Number);
+      TPage& P = *Hold.Page;
+      const bool Leaf = P.GetPageType() == PageTypeLeaf || P.GetPageType() == PageTypeRootLeaf;
+      Out += "page " + std::to_string(Number) + " type " + std::to_string(P.GetPageType()) + " left " +
+             std::to_string(P.GetLeftNumber()) + " right " + std::to_string(P.GetRightNumber()) + ":";
+      for (int32_t E = 1; E <= P.GetNumberOfKeys(); ++E) {
+        const uint8_t* Key = P.GetKey(E);
+        Out += " [";
+        for (size_t I = 0; I < C.FKeySize; ++I) Out += std::to_string(Key[I]) + ".";
+        Out += " " + std::to_string(P.GetRecordNumber(E)) + " " + std::to_string(P.GetLowerKeyCount(E)) + "]";
+        if (!Leaf) Below.push_back(P.GetRecordNumber(E));
+      }
+      Out += "\n";
+    }
+    Level = Below;
+  }
+  C.FDataTable->WriteUnlockTable();
+  return Out;
+}
+
+// Growing IDs appended by one cursor (whose next key then goes in at the
+// end of the index, along the right edge it kept), mixed with another
+// cursor's removals at the end and anywhere, and its keys below and above.
+// The same steps on a second table, where every insertion descends from the
+// root, must build both indexes page for page alike.
+TEST_F(TCursorTest, KeysGoingInLastBuildTheTreeADescentBuilds) {
+  const TIndexDefinition ByID = MakeIndex("ByID", {{1}}, true);
+  CreateTable(Db, "edge", {ByID});
+  CreateTable(Db, "plain", {ByID});
+  std::vector<std::string> Dumps;
+  for (const bool Edge : {true, false}) {
+    std::unique_ptr<TDataCursor> A(NewCursor(Db, Edge ? "edge" : "plain"));
+    std::unique_ptr<TDataCursor> B(NewCursor(Db, Edge ? "edge" : "plain"));
+    std::vector<uint8_t> Buffer(A->FRecordSize, 0);
+    std::set<int32_t> Ids;
+    const auto Append = [&](TDataCursor& C, int32_t Id) {
+      // The plain table's cursors forget the pages they kept.
+      if (!Edge) A->FKeptInsertPages = {}, B->FKeptInsertPages = {};
+      std::fill(Buffer.begin(), Buffer.end(), 0);
+      TCursorTest::WriteRow(Buffer.data(), TRow{false, Id, "r" + std::to_string(Id)});
+      C.AppendRecord(Buffer.data(), true, true, false, false, false);
+      Ids.insert(Id);
+    };
+    const auto Delete = [&](int32_t Id) {
+      B->SetIndexPos(1);
+      std::vector<uint8_t> Probe(B->FRecordSize, 0);
+      TCursorTest::WriteRow(Probe.data(), TRow{false, Id, ""});
+      ASSERT_TRUE(B->Find(false, Probe.data(), 1, false, 0, Buffer.data())) << Id;
+      B->DeleteRecord(Buffer.data(), true);
+      Ids.erase(Id);
+    };
+    Db->StartTransaction(false, nullptr);
+    std::mt19937 Random(11);
+    int32_t Next = 1000, Low = 999, High = 10000000;
+    for (int Step = 0; Step < 6000; ++Step) {
+      const uint32_t Pick = Random() % 100;
+      if (Pick < 70 || Ids.size() < 10) {
+        Append(*A, Next++);
+      } else if (Pick < 78) {
+        // The last keys of the growing run go, and with them whole leaves.
+        for (int I = 0; I < 1 + int(Random() % 60) && Ids.count(Next - 1) != 0; ++I) Delete(--Next);
+      } else if (Pick < 85) {
+        auto It = Ids.begin();
+        std::advance(It, Random() % Ids.size());
+        Delete(*It);
+      } else if (Pick < 93) {
+        Append(*B, Low--);
+      } else {
+        Append(*B, High++);
+      }
+    }
+    Db->CommitTransaction(false, true, false);
+    for (uint8_t Pos = 0; Pos <= 1; ++Pos) {
+      A->FDataTable->WriteLockTable();
+      A->InternalSetIndexPos(Pos);
+      const TBTreeCheck Check = CheckBTree(*A);
+      A->FDataTable->WriteUnlockTable();
+      EXPECT_TRUE(Check.Sound()) << "index " << int(Pos) << ": " << Check.Fault;
+      EXPECT_EQ(Check.KeyCount, int64_t(Ids.size()));
+      EXPECT_GE(Check.Levels, 2);
+      Dumps.push_back(DumpTree(*A, Pos));
+    }
+    A->SetIndexPos(1);
+    EXPECT_EQ(Walk(*A), std::vector<int32_t>(Ids.begin(), Ids.end()));
+  }
+  EXPECT_TRUE(Dumps[0] == Dumps[2]) << "record-ID index differs";
+  EXPECT_TRUE(Dumps[1] == Dumps[3]) << "ID index differs";
+}
+
 }  // namespace
 }  // namespace qorvel
