@@ -387,26 +387,43 @@ bool TDataCursor::TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsert
   // Each level as the descent would take it: the page its parent's entry
   // names, of its level's type, and the key not below its last entry (above
   // it on the leaf: an equal key is left to the search). Any doubt gives
-  // the search.
+  // the search. The checks work on locals, so that the stores into the
+  // path cannot make the page's fields be read again.
+  const size_t Length = FKeySize;
+  const bool Words = Length >= 4 && Length <= 8;
+  const auto WordOf = [Length](const uint8_t* At) {
+    return uint64_t(KeyWord32(At)) << 32 | KeyWord32(At + Length - 4);
+  };
+  const uint64_t KeyWord = Words ? WordOf(KeyBuffer) : 0;
   const int32_t PagesUsed = FDataTable->GetPhysicalPagesUsed();
+  std::array<int32_t, KeptInsertLevels> Numbers, Counters;
   int32_t Number = Root;
   for (size_t L = 0; L < Levels; ++L) {
     TPage* const Page = Kept.Pages[L];
-    if (Number < 1 || Number > PagesUsed || Page->Number() != Number || Page->FKeySize < FKeySize) return false;
-    const uint8_t Type = Page->GetPageType();
-    const bool Leaf = IsLeafType(Type);
-    if ((Type == PageTypeRoot || Type == PageTypeRootLeaf) != (L == 0) || Leaf != (L + 1 == Levels)) return false;
+    if (Number < 1 || Number > PagesUsed || Page->Number() != Number || Page->FKeySize < Length) return false;
+    const bool Leaf = L + 1 == Levels;
+    const uint8_t Type = L == 0 ? (Leaf ? PageTypeRootLeaf : PageTypeRoot) : (Leaf ? PageTypeLeaf : PageTypeInterior);
     const int32_t N = Page->GetNumberOfKeys();
-    if (N == 0) return false;
-    const int32_t Compared = ComparePlainKeys(Page->GetKey(N), KeyBuffer, FKeySize);
-    if (Leaf ? Compared >= 0 : Compared > 0) return false;
-    Path.Numbers[L] = Number;
-    Path.Counters[L] = N;
-    if (!Leaf) Number = Page->GetRecordNumber(N);
+    if (Page->GetPageType() != Type || N == 0) return false;
+    const uint8_t* const Last = Page->GetKey(N);
+    if (Words) {
+      const uint64_t LastWord = WordOf(Last);
+      if (Leaf ? LastWord >= KeyWord : LastWord > KeyWord) return false;
+    } else {
+      const int32_t Compared = ComparePlainKeys(Last, KeyBuffer, Length);
+      if (Leaf ? Compared >= 0 : Compared > 0) return false;
+    }
+    Numbers[L] = Number;
+    Counters[L] = N;
+    // The entry's child page number follows its key (GetKey has checked
+    // that the whole entry lies within the page).
+    if (!Leaf) std::memcpy(&Number, Last + Page->FKeySize, sizeof(Number));
   }
   for (size_t L = 0; L < Levels; ++L) {
     File.TakeHandedOut(Kept.Pages[L]);
     Path.Pages[L] = Kept.Pages[L];
+    Path.Numbers[L] = Numbers[L];
+    Path.Counters[L] = Counters[L];
   }
   Path.Levels = uint8_t(Levels);
   Path.Usable = true;

@@ -800,6 +800,21 @@ void TBufferedFile::SortWriteQueue() {
     std::sort(FWriteBuffers.begin(), FWriteBuffers.end(), ByNumber);
     return;
   }
+  // A queue of one run needs at most to be turned round (the usual one: a
+  // run of appends, which an exclusive file gathers in falling order).
+  const size_t Count = FWriteBuffers.size();
+  const auto NumberAt = [this](size_t K) { return FWriteBuffers[K]->FNumber; };
+  size_t Run = 1;
+  if (NumberAt(0) > NumberAt(1)) {
+    while (Run < Count && NumberAt(Run - 1) > NumberAt(Run)) ++Run;
+    if (Run == Count) {
+      std::reverse(FWriteBuffers.begin(), FWriteBuffers.end());
+      return;
+    }
+  } else {
+    while (Run < Count && NumberAt(Run - 1) <= NumberAt(Run)) ++Run;
+    if (Run == Count) return;
+  }
   std::vector<std::pair<int32_t, TBuffer*>> Keyed, Scratch;
   Keyed.reserve(FWriteBuffers.size());
   for (TBuffer* Buffer : FWriteBuffers) Keyed.emplace_back(Buffer->FNumber, Buffer);

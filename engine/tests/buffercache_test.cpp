@@ -837,6 +837,38 @@ TEST_F(TBufferCacheTest, QueuedRunsAreWrittenOneWriteEach) {
   }
 }
 
+// A long queue, released in rising or falling order, in runs of either,
+// or shuffled, on a file that gathers it from the chain (exclusive) or in
+// release order: every block goes out in its place, one write per stretch
+// of adjacent blocks.
+TEST_F(TBufferCacheTest, LongQueuesInAnyOrderAreWrittenInBlockOrder) {
+  std::vector<int32_t> Blocks;
+  for (int32_t N = 2; N <= 101; ++N) Blocks.push_back(N);
+  for (int32_t N = 110; N <= 150; ++N) Blocks.push_back(N);
+  std::vector<int32_t> Rising = Blocks, Falling(Blocks.rbegin(), Blocks.rend()), Runs, Shuffled = Blocks;
+  // Falling runs of 30 one after the other, then a rising one.
+  for (size_t First = 0; First < 90; First += 30)
+    for (size_t K = First + 30; K > First; --K) Runs.push_back(Blocks[K - 1]);
+  Runs.insert(Runs.end(), Blocks.begin() + 90, Blocks.end());
+  std::mt19937 Random(3);
+  std::shuffle(Shuffled.begin(), Shuffled.end(), Random);
+  for (const bool Exclusive : {true, false}) {
+    for (const std::vector<int32_t>* Order : {&Rising, &Falling, &Runs, &Shuffled}) {
+      MakeFile(160, Exclusive, 200);
+      for (int32_t N : *Order) Change(N, 'q');
+      TFaultInjector Injector;
+      EXPECT_TRUE(File->FlushBuffers());
+      EXPECT_EQ(Injector.Calls(TSysCallKind::Write), 2u) << Exclusive << " " << (Order - &Rising);
+      for (int32_t N = 1; N <= 160; ++N) {
+        const bool Changed = (N >= 2 && N <= 101) || (N >= 110 && N <= 150);
+        ASSERT_EQ(OnDisk(N), Changed ? 'q' : static_cast<char>(N)) << N;
+      }
+      EXPECT_EQ(File->WriteQueueCount(), 0);
+      File.reset();
+    }
+  }
+}
+
 TEST_F(TBufferCacheTest, HeldQueuedBufferAtFlushIsCorruptOnASharedFileAndWaitsOnAnExclusiveOne) {
   MakeFile(10, false, 8);
   Change(3, 'q');
