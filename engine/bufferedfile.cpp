@@ -823,17 +823,34 @@ void TBufferedFile::SortWriteQueue() {
 }
 
 bool TBufferedFile::FlushBuffers() {
+  // Whether the gathered queue falls, or rises, all along.
+  bool Falling = false, Rising = false;
   if (FExclusive) {
     // An exclusive file writes every released changed buffer, in block order,
-    // so that runs are as long as possible.
+    // so that runs are as long as possible. The chain holds the newest
+    // first, so the queue of a run of appends falls: noted on the way, it
+    // is turned round without another pass over the buffers.
     FWriteBuffers.clear();
+    Falling = Rising = true;
+    int32_t Previous = 0;
     for (int32_t Node = FHead; Node >= 0; Node = FNodes[size_t(Node)].Next) {
       TBuffer* Buffer = FNodeBuffers[size_t(Node)];
-      if (Buffer->FWriteFlag && Buffer->FUseCount == 0) FWriteBuffers.push_back(Buffer);
+      if (Buffer->FWriteFlag && Buffer->FUseCount == 0) {
+        const int32_t Number = Buffer->FNumber;
+        if (!FWriteBuffers.empty()) {
+          Falling = Falling && Number < Previous;
+          Rising = Rising && Number > Previous;
+        }
+        Previous = Number;
+        FWriteBuffers.push_back(Buffer);
+      }
     }
   }
   if (FWriteBuffers.empty()) return false;
-  SortWriteQueue();
+  if (Falling)
+    std::reverse(FWriteBuffers.begin(), FWriteBuffers.end());
+  else if (!Rising)
+    SortWriteQueue();
 
   size_t Written = 0;  // queue entries whose run reached the file
   try {
