@@ -433,7 +433,8 @@ bool TDataCursor::TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsert
 }
 
 bool TDataCursor::SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path) {
-  Path.Release();
+  // A write's paths start out empty: the release is then only a test.
+  if (Path.Levels != 0 || Path.Usable) Path.Release();
   Path.FCursor = this;
   const int32_t Root = GetRootPageNumber();
   if (Root == 0) return false;
