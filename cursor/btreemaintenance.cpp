@@ -383,7 +383,7 @@ bool TDataCursor::TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsert
   const TKeptInsertPages& Kept = FKeptInsertPages[FIndexPos];
   TIndexFile& File = FDataTable->IndexFile();
   const size_t Levels = Kept.Levels;
-  if (Levels == 0 || Kept.Token != File.HandOutToken()) return false;
+  if (Levels == 0 || !Kept.Edge || Kept.Token != File.HandOutToken()) return false;
   // Each level as the descent would take it: the page its parent's entry
   // names, of its level's type, and the key not below its last entry (above
   // it on the leaf: an equal key is left to the search). Any doubt gives
@@ -473,8 +473,13 @@ bool TDataCursor::SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path) 
         TKeptInsertPages& Kept = FKeptInsertPages[FIndexPos];
         Kept.Token = FDataTable->IndexFile().HandOutToken();
         const size_t Levels = std::min<size_t>(Path.Levels, KeptInsertLevels);
-        for (size_t L = 0; L < Levels; ++L) Kept.Pages[L] = Path.Pages[L];
+        bool Edge = Levels == Path.Levels;
+        for (size_t L = 0; L < Levels; ++L) {
+          Kept.Pages[L] = Path.Pages[L];
+          Edge = Edge && Path.Counters[L] == Path.Pages[L]->GetNumberOfKeys();
+        }
         Kept.Levels = uint8_t(Levels);
+        Kept.Edge = Edge;
       }
       return Found;
     }

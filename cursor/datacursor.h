@@ -879,6 +879,10 @@ public:
   struct TKeptInsertPages {
     uint64_t Token = 0;
     uint8_t Levels = 0;
+    // The path ran down the right edge to after the last key (each level's
+    // last entry, all levels kept): only then does TailInsertPath try it,
+    // so that keys that do not go in last do not pay for the check.
+    bool Edge = false;
     std::array<TPage*, KeptInsertLevels> Pages{};
   };
   std::array<TKeptInsertPages, TextIndexSlot> FKeptInsertPages{};
