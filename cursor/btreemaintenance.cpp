@@ -63,7 +63,9 @@ class TPathHold {
 public:
   explicit TPathHold(TDataCursor& Cursor) : FCursor(Cursor) {}
   ~TPathHold() {
-    for (int I = 0; I < Count; ++I) FCursor.PutPage(Pages[size_t(I)]);
+    // Straight to the index file's cache, as GetMaintenancePage took them.
+    TIndexFile& File = FCursor.FDataTable->IndexFile();
+    for (int I = 0; I < Count; ++I) File.PutBuffer(Pages[size_t(I)]);
   }
   TPathHold(const TPathHold&) = delete;
   TPathHold& operator=(const TPathHold&) = delete;
@@ -175,7 +177,8 @@ namespace {
 
 }  // namespace
 
-int32_t TDataCursor::SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High, int32_t Last,
+[[gnu::always_inline]] inline int32_t TDataCursor::SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low,
+                                                                       int32_t High, int32_t Last,
                                         bool& Exact) const {
   if (Low <= High) {
     // The entries lie in order: with the highest one checked to lie within
@@ -243,27 +246,33 @@ int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
   Exact = false;
-  if (Level < 1 || Level > C.FHintLevels || C.FHintPages[size_t(Level - 1)] != Page->Number())
-    return C.SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact);
+  // The range left to search (one search, inlined here, for every case).
+  int32_t Low = 1, High = N, Last = 0;
   // A removal may have taken the last entry the path named.
-  const int32_t Entry = std::min(C.FHintCounters[size_t(Level - 1)], N);
-  if (Entry < 1) return C.SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact);
-  const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
-  if (Compared > 0) {
-    // Keys removed downwards: the key before the named entry.
-    if (Entry == 1) return Entry;
-    const int32_t Before = C.CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, C.FKeySize);
-    Exact = Before == 0;
-    if (Before <= 0) return Entry - 1;
-    return C.SearchRemovalRange(Page, KeyBuffer, 1, Entry - 2, 0, Exact);
+  const int32_t Entry = Level >= 1 && Level <= C.FHintLevels && C.FHintPages[size_t(Level - 1)] == Page->Number()
+                            ? std::min(C.FHintCounters[size_t(Level - 1)], N)
+                            : 0;
+  if (Entry >= 1) {
+    const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
+    if (Compared > 0) {
+      // Keys removed downwards: the key before the named entry.
+      if (Entry == 1) return Entry;
+      const int32_t Before = C.CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, C.FKeySize);
+      Exact = Before == 0;
+      if (Before <= 0) return Entry - 1;
+      High = Entry - 2;
+    } else {
+      Exact = Compared == 0;
+      if (Exact || Entry == N) return Entry;
+      const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize);
+      if (Next > 0) return Entry;
+      Exact = Next == 0;
+      if (Exact) return Entry + 1;
+      Low = Entry + 2;
+      Last = Entry + 1;
+    }
   }
-  Exact = Compared == 0;
-  if (Exact || Entry == N) return Entry;
-  const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize);
-  if (Next > 0) return Entry;
-  Exact = Next == 0;
-  if (Exact) return Entry + 1;
-  return C.SearchRemovalRange(Page, KeyBuffer, Entry + 2, N, Entry + 1, Exact);
+  return C.SearchRemovalRange(Page, KeyBuffer, Low, High, Last, Exact);
 }
 
 }  // namespace
