@@ -697,6 +697,22 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     InsertIndexKey(Page, Replacement, RecordNumber, 0);
     return true;
   }
+  // Elsewhere on the same leaf, above its first key and below its last one,
+  // the replacement is again where an insertion's descent would put it: the
+  // entry leaves and the replacement goes in at its own place, the leaf's
+  // number of keys and first key unchanged as above (a split may follow).
+  if (Replacement != nullptr && Entry > 1 && Entry <= Count &&
+      CompareKeys(Page->GetKey(1), Replacement, FKeySize) < 0 &&
+      CompareKeys(Replacement, Page->GetKey(Count), FKeySize) < 0) {
+    int32_t KeyCounter = Entry;
+    Page->CalculateCompressedSize(KeyCounter, false, false);
+    Page->DeleteKey(KeyCounter);
+    int32_t At = 0;
+    InsertScan(Page, Replacement, At);
+    SetIndexKeyCounter(At);
+    InsertIndexKey(Page, Replacement, RecordNumber, 0);
+    return true;
+  }
   // A replacement elsewhere goes in while the removal's pages are held, its
   // descent offered the removal's path above the leaf: its key mostly
   // shares the first levels with the removed one, which then cost a
