@@ -3,6 +3,7 @@
 // separators and lower-key counts kept exact on every path.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "cursor/datacursor.h"
@@ -22,7 +23,8 @@ void CopySlots(TPage* From, int32_t First, int32_t Count, TPage* To, int32_t Aft
   if (Count <= 0) return;
   const int32_t N = To->GetNumberOfKeys();
   const size_t E = SlotSize(To);
-  To->SetNumberOfKeys(uint16_t(N + Count));
+  // Every byte of the added entries is written below.
+  To->GrowEntriesUnset(uint16_t(N + Count));
   From->JoinEntries();
   uint8_t* Base = To->GetKey(1);
   std::memmove(Base + size_t(After + Count) * E, Base + size_t(After) * E, size_t(N - After) * E);
@@ -61,7 +63,9 @@ class TPathHold {
 public:
   explicit TPathHold(TDataCursor& Cursor) : FCursor(Cursor) {}
   ~TPathHold() {
-    for (int I = 0; I < Count; ++I) FCursor.PutPage(Pages[size_t(I)]);
+    // Straight to the index file's cache, as GetMaintenancePage took them.
+    TIndexFile& File = FCursor.FDataTable->IndexFile();
+    for (int I = 0; I < Count; ++I) File.PutBuffer(Pages[size_t(I)]);
   }
   TPathHold(const TPathHold&) = delete;
   TPathHold& operator=(const TPathHold&) = delete;
@@ -75,11 +79,15 @@ private:
 }  // namespace
 
 TPage* TDataCursor::GetMaintenancePage(int32_t PageNumber) {
-  CheckPageNumber(PageNumber);
-  TPage* Page = nullptr;
-  if (!FDataTable->GetPage(nullptr, FIndexPos, PageNumber, Page) || Page == nullptr)
+  // Every level of every maintenance descent takes one: the check and the
+  // cache lookup go straight to the index file, inlined here.
+  TIndexFile& File = FDataTable->IndexFile();
+  if (PageNumber < 1 || PageNumber > File.GetIOBlocksUsed()) [[unlikely]]
     RaiseCursorError(QORVEL_INDEXCORRUPT);
-  return Page;
+  TBuffer* Buffer = nullptr;
+  if (!File.GetBuffer(nullptr, FIndexPos, PageNumber, false, ReadAheadNone, Buffer) || Buffer == nullptr)
+    [[unlikely]] RaiseCursorError(QORVEL_INDEXCORRUPT);
+  return static_cast<TPage*>(Buffer);
 }
 
 // -- Entry points ---------------------------------------------------------------------------------
@@ -150,10 +158,28 @@ void TDataCursor::InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
 
 namespace {
 
-// The last entry not above the key among entries Low to High, else Last
-// (0 for entry 1); Exact tells that it equals the key.
-int32_t SearchRemovalRange(const TDataCursor& C, TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High,
-                           int32_t Last, bool& Exact) {
+// The order of the first Lead bytes (at least eight) as unsigned bytes, as
+// memcmp gives it: the first eight compared as one word, which decides most
+// comparisons of a search without a library call.
+[[gnu::always_inline]] inline int32_t CompareLeadBytes(const uint8_t* Key1, const uint8_t* Key2, size_t Lead) {
+  uint64_t X, Y;
+  std::memcpy(&X, Key1, 8);
+  std::memcpy(&Y, Key2, 8);
+  if (X != Y) {
+    if constexpr (std::endian::native == std::endian::little) {
+      X = __builtin_bswap64(X);
+      Y = __builtin_bswap64(Y);
+    }
+    return X < Y ? -1 : 1;
+  }
+  return std::memcmp(Key1 + 8, Key2 + 8, Lead - 8);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline int32_t TDataCursor::SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low,
+                                                                       int32_t High, int32_t Last,
+                                        bool& Exact) const {
   if (Low <= High) {
     // The entries lie in order: with the highest one checked to lie within
     // the page, every one the search meets does.
@@ -162,13 +188,14 @@ int32_t SearchRemovalRange(const TDataCursor& C, TPage* Page, const uint8_t* Key
     // bounds and the page's layout stay in registers across the
     // comparisons' calls.
     bool Equal = false;
-    Last = C.WithKeyComparison(C.FKeySize, [Page, KeyBuffer, Low, High, Last, &Equal](auto&& Compare) {
-      const TPage* const P = Page;
+    const TPage::TCheckedKeys Keys = Page->CheckedKeys();
+    const auto Search = [Keys, KeyBuffer, Low, High, Last, &Equal](auto&& Compare) {
+      const TPage::TCheckedKeys Entries = Keys;
       const uint8_t* const Key = KeyBuffer;
       int32_t L = Low, H = High, Found = Last;
       while (L <= H) {
         const int32_t Middle = (L + H) / 2;
-        const int32_t Compared = Compare(P->CheckedKey(Middle), Key);
+        const int32_t Compared = Compare(Entries.Key(Middle), Key);
         if (Compared <= 0) {
           Found = Middle;
           if (Compared == 0) {
@@ -181,11 +208,34 @@ int32_t SearchRemovalRange(const TDataCursor& C, TPage* Page, const uint8_t* Key
         }
       }
       return Found;
-    });
+    };
+    const uint16_t Length = FKeySize;
+    // Long keys whose first run of bytes decides (text keys, ascending or
+    // descending): the order CompareKeys gives, with the run's first word
+    // compared inline.
+    const bool LeadRun = FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
+    if (FKeyPlainBytes && Length > 16) {
+      Last = Search([Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
+        const int32_t R = CompareLeadBytes(Key1, Key2, Length);
+        return (R > 0) - (R < 0);
+      });
+    } else if (!FKeyPlainBytes && LeadRun && FKeySpanLead >= 8) {
+      const size_t Lead = FKeySpanLead;
+      const bool Descending = FKeySpans[0].Descending;
+      Last = Search([this, Lead, Descending, Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
+        const int32_t R = CompareLeadBytes(Key1, Key2, Lead);
+        if (R != 0) return (R < 0) != Descending ? -1 : 1;
+        return Lead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
+      });
+    } else {
+      Last = WithKeyComparison(Length, Search);
+    }
     if (Equal) Exact = true;
   }
   return Last == 0 ? 1 : Last;
 }
+
+namespace {
 
 // DeleteScan's entry, the entry of the path offered at Level tried first:
 // where it does not fit, its comparisons narrow the search. The keys of an
@@ -196,27 +246,33 @@ int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
   Exact = false;
-  if (Level < 1 || Level > C.FHintLevels || C.FHintPages[size_t(Level - 1)] != Page->Number())
-    return SearchRemovalRange(C, Page, KeyBuffer, 1, N, 0, Exact);
+  // The range left to search (one search, inlined here, for every case).
+  int32_t Low = 1, High = N, Last = 0;
   // A removal may have taken the last entry the path named.
-  const int32_t Entry = std::min(C.FHintCounters[size_t(Level - 1)], N);
-  if (Entry < 1) return SearchRemovalRange(C, Page, KeyBuffer, 1, N, 0, Exact);
-  const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
-  if (Compared > 0) {
-    // Keys removed downwards: the key before the named entry.
-    if (Entry == 1) return Entry;
-    const int32_t Before = C.CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, C.FKeySize);
-    Exact = Before == 0;
-    if (Before <= 0) return Entry - 1;
-    return SearchRemovalRange(C, Page, KeyBuffer, 1, Entry - 2, 0, Exact);
+  const int32_t Entry = Level >= 1 && Level <= C.FHintLevels && C.FHintPages[size_t(Level - 1)] == Page->Number()
+                            ? std::min(C.FHintCounters[size_t(Level - 1)], N)
+                            : 0;
+  if (Entry >= 1) {
+    const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
+    if (Compared > 0) {
+      // Keys removed downwards: the key before the named entry.
+      if (Entry == 1) return Entry;
+      const int32_t Before = C.CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, C.FKeySize);
+      Exact = Before == 0;
+      if (Before <= 0) return Entry - 1;
+      High = Entry - 2;
+    } else {
+      Exact = Compared == 0;
+      if (Exact || Entry == N) return Entry;
+      const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize);
+      if (Next > 0) return Entry;
+      Exact = Next == 0;
+      if (Exact) return Entry + 1;
+      Low = Entry + 2;
+      Last = Entry + 1;
+    }
   }
-  Exact = Compared == 0;
-  if (Exact || Entry == N) return Entry;
-  const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize);
-  if (Next > 0) return Entry;
-  Exact = Next == 0;
-  if (Exact) return Entry + 1;
-  return SearchRemovalRange(C, Page, KeyBuffer, Entry + 2, N, Entry + 1, Exact);
+  return C.SearchRemovalRange(Page, KeyBuffer, Low, High, Last, Exact);
 }
 
 }  // namespace
@@ -225,7 +281,7 @@ void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
-  KeyCounter = SearchRemovalRange(*this, Page, KeyBuffer, 1, N, 0, Exact);
+  KeyCounter = SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact);
 }
 
 // -- Insertion ------------------------------------------------------------------------------------
@@ -701,6 +757,22 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     Page->CalculateCompressedSize(KeyCounter, false, false);
     Page->DeleteKey(KeyCounter);
     SetIndexKeyCounter(Entry - 1);
+    InsertIndexKey(Page, Replacement, RecordNumber, 0);
+    return true;
+  }
+  // Elsewhere on the same leaf, above its first key and below its last one,
+  // the replacement is again where an insertion's descent would put it: the
+  // entry leaves and the replacement goes in at its own place, the leaf's
+  // number of keys and first key unchanged as above (a split may follow).
+  if (Replacement != nullptr && Entry > 1 && Entry <= Count &&
+      CompareKeys(Page->GetKey(1), Replacement, FKeySize) < 0 &&
+      CompareKeys(Replacement, Page->GetKey(Count), FKeySize) < 0) {
+    int32_t KeyCounter = Entry;
+    Page->CalculateCompressedSize(KeyCounter, false, false);
+    Page->DeleteKey(KeyCounter);
+    int32_t At = 0;
+    InsertScan(Page, Replacement, At);
+    SetIndexKeyCounter(At);
     InsertIndexKey(Page, Replacement, RecordNumber, 0);
     return true;
   }

@@ -836,6 +836,10 @@ public:
   void MergeRightPage(TPage* Page, TPage* RightPage);
   void InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
   void DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
+  // The last entry not above the key among entries Low to High of Page,
+  // else Last (0 for entry 1); Exact tells that it equals the key.
+  int32_t SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High, int32_t Last,
+                             bool& Exact) const;
   uint8_t* GetKey() { return FCurrentPage->GetKey(FCurKeyCounter); }
   // A page of the current index for the maintenance, read without the change
   // check (the write lock excludes other writers).

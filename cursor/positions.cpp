@@ -317,6 +317,27 @@ void TDataCursor::GetKeyValues(const uint8_t* RecordBuffer, uint8_t* KeyBuffer) 
       return;
     }
   }
+  // A key of one text field (as cased), alone or with the record ID after
+  // it: the same bytes as the walk below makes, each written once.
+  if (FKeyFieldCount == 1 && !FKeyCaseInsensitive) {
+    const TFieldDefinition* Field = FKeyFieldDefinitions[0];
+    if (Field != nullptr && Field->DataType == QORVEL_STRING && Field->FieldNum != RecordIDFieldNum &&
+        Field->FieldNum != RecordHashFieldNum && size_t(Field->DataSize) + 1 <= FKeySize) {
+      const size_t Indexed = Field->DataSize;
+      size_t Written = 0;
+      if (RecordBuffer[Field->Offset] != 0) {
+        const uint8_t* Value = RecordBuffer + Field->Offset + 1;
+        const void* End = std::memchr(Value, 0, Indexed);
+        const size_t Length = End != nullptr ? size_t(static_cast<const uint8_t*>(End) - Value) + 1 : Indexed;
+        KeyBuffer[0] = 1;
+        std::memcpy(KeyBuffer + 1, Value, Length);
+        Written = Length + 1;
+      }
+      std::memset(KeyBuffer + Written, 0, FKeySize - Written);
+      if (!FKeyUnique && Indexed + 5 <= FKeySize) FlipIntegerBits(GetRecordID(RecordBuffer), KeyBuffer + Indexed + 1);
+      return;
+    }
+  }
   std::memset(KeyBuffer, 0, FKeySize);
   size_t Offset = 0;
   for (int I = 0; I < FKeyFieldCount; ++I) {

@@ -272,7 +272,10 @@ template <uint8_t Type, bool Unique>
 
 }  // namespace
 
-TPage::TPage(TIndexFile& Owner) : TBuffer(&Owner), FOwner(Owner) {}
+// The memory comes with the first entries (or the first read), sized for a
+// full page of this index then: a page sized and zeroed here for the file's
+// block would be given up unread.
+TPage::TPage(TIndexFile& Owner) : TBuffer(&Owner, nullptr, 0, 0), FOwner(Owner) {}
 
 void TPage::Corrupt() const { FOwner.RaiseTableError(QORVEL_INDEXCORRUPT); }
 
@@ -319,14 +322,21 @@ void TPage::Copy(const TPage& BufferToCopy) {
   FTaken = {};
   const size_t Low = BufferToCopy.FGap > 0 ? BufferToCopy.SlotOffset(BufferToCopy.FGapAt) - BufferToCopy.FGap
                                            : BufferToCopy.ByteCount();
-  SetSize(static_cast<int32_t>(BufferToCopy.ByteCount() - BufferToCopy.FGap));
-  if (Low > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), Low);
-  if (ByteCount() > Low) std::memcpy(Bytes() + Low, BufferToCopy.Bytes() + Low + BufferToCopy.FGap, ByteCount() - Low);
   FHeader = BufferToCopy.FHeader;
   FKeySize = BufferToCopy.FKeySize;
   FKeyUnique = BufferToCopy.FKeyUnique;
   FKeyCompressionType = BufferToCopy.FKeyCompressionType;
   FNoKeyStatistics = BufferToCopy.FNoKeyStatistics;
+  // Memory that has to grow is taken unset (for a full page of the index):
+  // the copy writes every byte it sizes.
+  const size_t Size = BufferToCopy.ByteCount() - BufferToCopy.FGap;
+  if (Size > static_cast<size_t>(FBufferSize)) {
+    ReserveEntries();
+    if (Size > static_cast<size_t>(FBufferSize)) ReserveUnset(static_cast<int32_t>(Size));
+  }
+  SetSize(static_cast<int32_t>(Size));
+  if (Low > 0) std::memcpy(Bytes(), BufferToCopy.Bytes(), Low);
+  if (ByteCount() > Low) std::memcpy(Bytes() + Low, BufferToCopy.Bytes() + Low + BufferToCopy.FGap, ByteCount() - Low);
 }
 
 void TPage::Read(const uint8_t* ReadBuffer) {
@@ -431,10 +441,22 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
 }
 
 void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
-  std::memset(Area, 0, AreaSize);
+  // The area after the packed entries goes to the file as zeros; the
+  // entries' own bytes are written once, not zeroed first. Entries that
+  // turn out not to fit leave the whole area zeroed.
+  size_t Written = 0;
+  struct TZeroTail {
+    uint8_t* Area;
+    size_t Size;
+    const size_t& Written;
+    ~TZeroTail() {
+      if (Size > Written) std::memset(Area + Written, 0, Size - Written);
+    }
+  } Tail{Area, static_cast<size_t>(std::max(AreaSize, 0)), Written};
   const int32_t N = FHeader.NumberOfKeys;
   if (FHeader.PageType == PageTypeData) {
-    if (ByteCount() > 0) std::memcpy(Area, Bytes(), std::min<size_t>(ByteCount(), static_cast<size_t>(AreaSize)));
+    Written = std::min<size_t>(ByteCount(), Tail.Size);
+    if (Written > 0) std::memcpy(Area, Bytes(), Written);
     return;
   }
   if (N == 0) return;
@@ -445,6 +467,7 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
     const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
     for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, Bytes() + SlotOffset(static_cast<size_t>(I)), Packed);
+    Written = static_cast<size_t>(N) * static_cast<size_t>(Packed);
     return;
   }
   if (!IsLeaf() || FKeyCompressionType > KeyCompressionFull) Corrupt();
@@ -471,6 +494,7 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
     std::memcpy(Area + Pos, Entry + K, 4);
     Pos += 4;
   }
+  Written = static_cast<size_t>(Pos);
 }
 
 void TPage::SetPageType(uint8_t Value) {
@@ -501,6 +525,17 @@ void TPage::SetNumberOfKeys(uint16_t Value) {
     ResizeBytes(static_cast<size_t>(Value) * EntrySize(), false);
     FHeader.NumberOfKeys = Value;
   }
+}
+
+void TPage::GrowEntriesUnset(uint16_t Value) {
+  if (Value <= FHeader.NumberOfKeys) {
+    SetNumberOfKeys(Value);
+    return;
+  }
+  FIsDirty = true;
+  if (static_cast<size_t>(Value) * EntrySize() > static_cast<size_t>(FBufferSize)) ReserveEntries();
+  ResizeBytes(static_cast<size_t>(Value) * EntrySize(), false, false);
+  FHeader.NumberOfKeys = Value;
 }
 
 void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
@@ -820,7 +855,7 @@ void TPage::ReserveEntries() {
   if (Bytes > FBufferSize && Bytes <= std::numeric_limits<int32_t>::max()) ReserveUnset(static_cast<int32_t>(Bytes));
 }
 
-void TPage::ResizeBytes(size_t Count, bool Zeroed) {
+void TPage::ResizeBytes(size_t Count, bool Zeroed, bool ZeroAdded) {
   if (Zeroed || Count == 0) {
     FGap = 0;
     FSpreadAt = 0;
@@ -836,8 +871,15 @@ void TPage::ResizeBytes(size_t Count, bool Zeroed) {
     std::memmove(FBuffer, Bytes(), std::min(Old, Count));
     FStart = 0;
   }
+  // Memory that has to grow is taken unset: what of it the entries use is
+  // zeroed below (where the caller reads it), none of it twice.
+  if (FStart + Count > static_cast<size_t>(FBufferSize)) {
+    ReserveEntries();
+    if (FStart + Count > static_cast<size_t>(FBufferSize) && FStart + Count <= size_t(std::numeric_limits<int32_t>::max()))
+      ReserveUnset(static_cast<int32_t>(FStart + Count));
+  }
   SetSize(static_cast<int32_t>(FStart + Count));
-  if (Count > Old) std::memset(Bytes() + Old, 0, Count - Old);
+  if (Count > Old && ZeroAdded) std::memset(Bytes() + Old, 0, Count - Old);
 }
 
 }  // namespace qorvel

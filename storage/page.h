@@ -70,6 +70,9 @@ public:
   uint16_t GetNumberOfKeys() const { return FHeader.NumberOfKeys; }
   // Resizes the working entries to Value entries.
   void SetNumberOfKeys(uint16_t Value);
+  // The same for a count above the present one whose added entries the
+  // caller fills whole before anything reads them: they are left unset.
+  void GrowEntriesUnset(uint16_t Value);
   uint16_t GetCompressedSize() const { return FHeader.CompressedSize; }
   const TPageHeader& Header() const { return FHeader; }
 
@@ -84,6 +87,18 @@ public:
   const uint8_t* CheckedKey(int32_t KeyCounter) const {
     return Bytes() + SlotOffset(static_cast<size_t>(KeyCounter - 1));
   }
+  // The same for a search of many entries: the layout read once, so that
+  // the search keeps it in registers across its comparisons' calls (the
+  // page is not changed while it is used).
+  struct TCheckedKeys {
+    const uint8_t* Base;
+    size_t Stride, GapAt, Gap;
+    const uint8_t* Key(int32_t KeyCounter) const {
+      const size_t Index = static_cast<size_t>(KeyCounter - 1);
+      return Base + Index * Stride + (Index >= GapAt ? Gap : 0);
+    }
+  };
+  TCheckedKeys CheckedKeys() const { return {Bytes(), static_cast<size_t>(EntrySize()), FGapAt, FGap}; }
   // Inserts after position KeyCounter (0 in front) and moves KeyCounter onto
   // the new entry; its number and counts are zero until the caller sets them.
   void InsertKey(const void* Key, int32_t& KeyCounter);
@@ -201,14 +216,14 @@ private:
   void CompressPageData(uint8_t* Area, int32_t AreaSize);
   // The working memory: its bytes, their number (the entries and the gap
   // between them), and a resize that joins the entries, keeps the first
-  // bytes (none when Zeroed) and zero-fills the rest. The entries start
+  // bytes (none when Zeroed) and zero-fills the rest (unless not ZeroAdded). The entries start
   // FStart bytes into the buffer's memory: free room on both sides, and a
   // gap between the halves of a large page, lets an insert move only the
   // smaller part of the entries between it and the nearest room.
   uint8_t* Bytes() { return FBuffer + FStart; }
   const uint8_t* Bytes() const { return FBuffer + FStart; }
   size_t ByteCount() const { return static_cast<size_t>(FSize) - FStart; }
-  void ResizeBytes(size_t Count, bool Zeroed);
+  void ResizeBytes(size_t Count, bool Zeroed, bool ZeroAdded = true);
   // Memory for the most entries a page of this index can hold, and the one
   // more that overflows it until it is split, so that filling the page never
   // reallocates.

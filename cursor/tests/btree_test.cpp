@@ -165,6 +165,62 @@ TEST_F(CursorBTreeTest, KeysOfOneIntegerFieldHoldTheFlagValueAndRecordID) {
   delete C;
 }
 
+TEST_F(CursorBTreeTest, KeysOfOneTextFieldHoldTheFlagTextAndRecordID) {
+  CreateTable(Db, "t",
+              {MakeIndex("Unique", {{2}}, true), MakeIndex("Dups", {{2, true}}, false),
+               MakeIndex("Cased", {{2}}, false, true)});
+  TDataCursor* C = NewCursor(Db, "t");
+  const std::vector<uint8_t> Id9 = {0x80, 0, 0, 9};
+  const auto Text = [](const std::string& T, const std::vector<uint8_t>& After = {}) {
+    std::vector<uint8_t> K(12, 0);
+    K[0] = 1;
+    std::memcpy(K.data() + 1, T.data(), T.size());
+    K.insert(K.end(), After.begin(), After.end());
+    return K;
+  };
+  struct TCase {
+    uint8_t Pos;
+    TRow Row;
+    std::vector<uint8_t> Bytes;
+  };
+  const std::vector<TCase> Cases = {
+      {1, {false, 0, "abc"}, Text("abc")},
+      {1, {false, 0, ""}, Text("")},
+      {2, {false, 0, "abc"}, Text("abc", Id9)},
+      {2, {false, 0, "", true}, [&] {
+         std::vector<uint8_t> K(12, 0);
+         K.insert(K.end(), Id9.begin(), Id9.end());
+         return K;
+       }()},
+      {3, {false, 0, "abc"}, Text("ABC", Id9)},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << int(Case.Pos) << " '" << Case.Row.Text << "'");
+    C->InternalSetIndexPos(Case.Pos);
+    ASSERT_EQ(C->FKeySize, Case.Bytes.size());
+    // Stale bytes in the key buffer are all overwritten.
+    std::vector<uint8_t> Record(C->FRecordSize), Key(MaxKeySize, 0xEE);
+    WriteRow(Record.data(), Case.Row);
+    std::memset(Record.data() + TextOffset + 1 + Case.Row.Text.size() + 1, 'z', 10 - Case.Row.Text.size());
+    TDataCursor::PutRecordID(9, Record.data());
+    C->GetKeyValues(Record.data(), Key.data());
+    EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + C->FKeySize), Case.Bytes);
+    EXPECT_EQ(std::count(Key.begin() + C->FKeySize, Key.end(), 0xEE), ptrdiff_t(Key.size() - C->FKeySize));
+  }
+  // A text that fills its field without an end takes the whole field.
+  C->InternalSetIndexPos(2);
+  std::vector<uint8_t> Record(C->FRecordSize), Key(MaxKeySize);
+  Record[TextOffset] = 1;
+  std::memset(Record.data() + TextOffset + 1, 'q', 11);
+  TDataCursor::PutRecordID(9, Record.data());
+  C->GetKeyValues(Record.data(), Key.data());
+  std::vector<uint8_t> Full(12, 'q');
+  Full[0] = 1;
+  Full.insert(Full.end(), Id9.begin(), Id9.end());
+  EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + C->FKeySize), Full);
+  delete C;
+}
+
 TEST_F(CursorBTreeTest, KeysOrderByDescendingFieldsCaseAndLocale) {
   CreateTable(Db, "t",
               {MakeIndex("Down", {{1, true}}, false), MakeIndex("Name", {{2}}, true, true),

@@ -258,6 +258,36 @@ TEST_P(BTreeReplaceTest, AKeyReplacedBetweenItsNeighboursKeepsTheTreeSound) {
   }
 }
 
+// A replacement a few places from the old key, mostly on the same leaf
+// (passing its neighbours, onto the leaf's last places, splitting a full
+// one) and now and then on the next: every key moves by the same step in a
+// pass, so that the values stay apart.
+TEST_P(BTreeReplaceTest, AKeyReplacedAFewPlacesAwayKeepsTheTreeSound) {
+  Open(GetParam());
+  Short = [](int32_t Value) { return Value % 8 == 0; };
+  std::mt19937 Random(11u + uint32_t(GetParam().PageSize));
+  std::vector<std::pair<int32_t, int32_t>> Keys;  // value, ID
+  for (int32_t I = 0; I < 600; ++I) {
+    Insert(I * 4, I + 1);
+    Keys.emplace_back(I * 4, I + 1);
+  }
+  for (const int32_t Step : {9, -7, 13}) {
+    std::shuffle(Keys.begin(), Keys.end(), Random);
+    for (auto& [Value, ID] : Keys) {
+      C->UpdateIndexKey(Key(Value, ID).data(), Key(Value + Step, ID).data(), ID);
+      auto It = Model.find(Order(Value));
+      while (It->second.second != ID) ++It;
+      Model.erase(It);
+      Value += Step;
+      auto At = Model.lower_bound(Order(Value));
+      while (At != Model.end() && At->first == Order(Value) && At->second.second < ID) ++At;
+      Model.emplace_hint(At, Order(Value), std::make_pair(Value, ID));
+    }
+    Verify(Random, 50);
+    ASSERT_FALSE(HasFatalFailure()) << "step " << Step;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, BTreeReplaceTest,
     ::testing::Values(TTreeCase{"Unique1024", 1024, TKeyKind::Unique, 10, 0, 0},

@@ -108,6 +108,11 @@ TEST_F(TPageTest, EveryFormRoundTrips) {
     EXPECT_FALSE(Page->PageDataOverflowed());
 
     std::vector<uint8_t> Bytes = Packed(*Page);
+    // A write buffer that held a fuller page before: every byte the page
+    // does not fill goes out as zero all the same.
+    std::vector<uint8_t> Reused(PageSize, 0xAA);
+    Page->Write(Reused.data());
+    EXPECT_EQ(Reused, Bytes);
     auto Back = ReadPage();
     Back->Read(Bytes.data());
     ASSERT_EQ(Back->GetNumberOfKeys(), Page->GetNumberOfKeys());
