@@ -27,6 +27,7 @@
 
 #include "engine/cacheclient.h"
 #include "engine/datasession.h"
+#include "engine/engineerror.h"
 #include "engine/errors.h"
 #include "foundation/bitmap.h"
 #include "foundation/handleobjects.h"
@@ -483,6 +484,8 @@ public:
     }
     return CompareFieldKeys(Key1, Key2, Length);
   }
+  // Whether the current index's keys order as plain unsigned bytes.
+  bool KeysArePlainBytes() const { return FKeyPlainBytes; }
   // Runs Body with a comparison of two keys' first Length bytes that orders
   // them as CompareKeys does, chosen once for the many comparisons of a
   // search (keys of plain bytes, keys whose first run of bytes decides,
@@ -1148,10 +1151,13 @@ public:
   // written record and finds it again.
   void AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash, bool SkipKeyChecks,
                     bool SkipAutoInc, bool CopyRecordNo);
-  void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
+  // In line: a refusal is thrown from the caller's own frame, so that the
+  // unwinding passes no frame of the cursor on its way to the handler.
+  inline void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
   // The modify, with a refusal by its key checks handed back (already
-  // cleaned up, to be moved out and thrown) rather than thrown.
-  EQORVELEngineError* ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
+  // cleaned up, to be copied and thrown) rather than thrown.
+  const EQORVELEngineError* ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
+                                           bool SkipKeyChecks);
   void DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter);
   void CancelRecord();
   // The range and the filter results after one record was written or deleted.
@@ -1622,6 +1628,12 @@ private:
   int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length, uint8_t First) const;
   bool FReset = false;
 };
+
+inline void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
+  if (const EQORVELEngineError* Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks))
+      [[unlikely]]
+    throw EQORVELEngineError(*Refused);
+}
 
 // Pages of a descent given back in every case, errors included.
 class TPageHold {

@@ -458,33 +458,19 @@ void TakeWriteLock(TDataCursor& C, TWriteHold& Hold) {
 // A write refused by its checks: the thread's kept error (see KeptError).
 using TRefusal = const EQORVELEngineError*;
 
-// The error to throw for a refusal: the thread's copy of it, which the
-// throw moves out (a move cannot fail, so the throwing frame needs no
-// clean-up of its own).
-EQORVELEngineError* ToThrow(const EQORVELEngineError& Refusal) {
-  thread_local std::optional<EQORVELEngineError> Thrown;
-  if (Thrown)
-    *Thrown = Refusal;
-  else
-    Thrown.emplace(Refusal);
-  return &*Thrown;
-}
-
 // Runs one write in the error event's loop. Prepare runs the preparation
 // (the before-trigger included, whose failure reaches the caller directly)
 // and answers the record number for the error event; Guarded runs the
 // guarded steps and has taken back its changes and cleaned up when it
 // throws. A Guarded that answers a TRefusal may instead hand back the error
 // of a write refused by its checks, already cleaned up: that error goes
-// through the same event and comes back to be thrown by the caller's
-// outermost frame, rather than unwinding every frame of the write on its
-// way: that frame holds no object to destroy and no handler, so the error
-// passes it without a stop (a stop costs about as much as the throw). The
-// error to throw is a copy of the refusal: the kept error stays for the
-// next one.
+// through the same event and comes back to be thrown from the caller's own
+// frame, rather than unwinding every frame of the write on its way (each
+// frame passed costs about as much again as the throw). The error thrown is
+// a copy of the refusal: the kept error stays for the next one.
 template <class TPrepare, class TGuarded>
-EQORVELEngineError* RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
-                             TGuarded&& Guarded) {
+TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
+                  TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   C.CompleteFilterSet();
@@ -522,7 +508,7 @@ EQORVELEngineError* RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordB
     if (Answer == ErrorResponseAbort) Abort();
     if (Answer != ErrorResponseRetry) Refused = Refusal;
   }
-  return Refused != nullptr ? ToThrow(*Refused) : nullptr;
+  return Refused;
 }
 
 // The key violation error of the cursor's current index, made without
@@ -1260,15 +1246,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
 // -- Modify ---------------------------------------------------------------------------------------
 
-void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
-  // Nothing here waits to be destroyed: a refusal passes this frame on its
-  // way to the caller without a stop.
-  if (EQORVELEngineError* Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks))
-    throw EQORVELEngineError(std::move(*Refused));
-}
-
-[[gnu::noinline]] EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt,
-                                                                  bool RefreshFilter, bool SkipKeyChecks) {
+const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
+                                                      bool SkipKeyChecks) {
   CheckNotReadOnly();
   if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   if (GetIsRemote()) {
