@@ -467,14 +467,17 @@ using TRefusal = const EQORVELEngineError*;
 // through the same event and comes back to be thrown from the caller's own
 // frame, rather than unwinding every frame of the write on its way (each
 // frame passed costs about as much again as the throw). The error thrown is
-// a copy of the refusal: the kept error stays for the next one.
+// a copy of the refusal (the kept error stays for the next one), or where
+// the kept error repeats and went through no event, the one object the
+// engine keeps for it.
 template <class TPrepare, class TGuarded>
-TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
+TDataCursor::TRefusedWrite RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
                   TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   C.CompleteFilterSet();
   TRefusal Refused = nullptr;
+  bool ThroughEvent = false;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
     Answer = ErrorResponseFail;
@@ -493,7 +496,9 @@ TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPre
       if (Answer != ErrorResponseRetry) throw;
     }
     if (Refusal == nullptr) continue;
+    ThroughEvent = false;
     if (!C.FSuppressTriggers && DataEngine()->FErrorCallback != nullptr) {
+      ThroughEvent = true;
       // The event may run writes of its own on this thread, whose refusals
       // remake the kept error: it sees, and the caller gets, a copy of this
       // one, which the thread holds once the event is over (until its next
@@ -508,7 +513,10 @@ TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPre
     if (Answer == ErrorResponseAbort) Abort();
     if (Answer != ErrorResponseRetry) Refused = Refusal;
   }
-  return Refused;
+  if (Refused == nullptr) return {};
+  if (!ThroughEvent)
+    if (const std::exception_ptr* Shared = DataEngine()->RepeatedKeptError()) return {Shared, Refused};
+  return {nullptr, Refused};
 }
 
 // The key violation error of the cursor's current index, made without
@@ -1246,13 +1254,13 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
 // -- Modify ---------------------------------------------------------------------------------------
 
-const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
-                                                      bool SkipKeyChecks) {
+TDataCursor::TRefusedWrite TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
+                                                       bool SkipKeyChecks) {
   CheckNotReadOnly();
   if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   if (GetIsRemote()) {
     RemoteModifyRecord(*this, RecordBuffer, UnlockIt, RefreshFilter);
-    return nullptr;
+    return {};
   }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   return RunWrite(
