@@ -472,7 +472,7 @@ using TRefusal = const EQORVELEngineError*;
 // engine keeps for it.
 template <class TPrepare, class TGuarded>
 TDataCursor::TRefusedWrite RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
-                  TGuarded&& Guarded) {
+                                    TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   C.CompleteFilterSet();
