@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "engine/cacheclient.h"
 #include "engine/datasession.h"
+#include "engine/engineerror.h"
 #include "engine/errors.h"
 #include "foundation/bitmap.h"
 #include "foundation/handleobjects.h"
@@ -483,6 +485,8 @@ public:
     }
     return CompareFieldKeys(Key1, Key2, Length);
   }
+  // Whether the current index's keys order as plain unsigned bytes.
+  bool KeysArePlainBytes() const { return FKeyPlainBytes; }
   // Runs Body with a comparison of two keys' first Length bytes that orders
   // them as CompareKeys does, chosen once for the many comparisons of a
   // search (keys of plain bytes, keys whose first run of bytes decides,
@@ -1161,10 +1165,19 @@ public:
   // written record and finds it again.
   void AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash, bool SkipKeyChecks,
                     bool SkipAutoInc, bool CopyRecordNo);
-  void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
-  // The modify, with a refusal by its key checks handed back (already
-  // cleaned up, to be moved out and thrown) rather than thrown.
-  EQORVELEngineError* ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
+  // In line: a refusal is thrown from the caller's own frame, so that the
+  // unwinding passes no frame of the cursor on its way to the handler.
+  inline void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
+  // A write refused by its checks, already cleaned up, for the caller to
+  // throw: the one object of a repeated refusal (Shared), else Error, to
+  // throw a copy of.
+  struct TRefusedWrite {
+    const std::exception_ptr* Shared = nullptr;
+    const EQORVELEngineError* Error = nullptr;
+  };
+  // The modify, with a refusal by its key checks handed back rather than
+  // thrown.
+  TRefusedWrite ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
   void DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter);
   void CancelRecord();
   // The range and the filter results after one record was written or deleted.
@@ -1635,6 +1648,14 @@ private:
   int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length, uint8_t First) const;
   bool FReset = false;
 };
+
+inline void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
+  const TRefusedWrite Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks);
+  if (Refused.Shared != nullptr) [[unlikely]]
+    std::rethrow_exception(*Refused.Shared);
+  if (Refused.Error != nullptr) [[unlikely]]
+    throw EQORVELEngineError(*Refused.Error);
+}
 
 // Pages of a descent given back in every case, errors included.
 class TPageHold {

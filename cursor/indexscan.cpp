@@ -3,6 +3,9 @@
 // steps to the next or prior key (across to the neighbour leaf), sweeps of a
 // key range into a bitmap, counts of consecutive records for read-ahead,
 // the verification of keys and subtrees, and the key-violation test.
+#include <bit>
+#include <cstring>
+
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
@@ -24,23 +27,62 @@ struct TProbe {
 
 }  // namespace
 
+// The first Length bytes (1 to 8) at P as one number that orders as the
+// bytes do, read as eight bytes: an entry has ten bytes past its key, so
+// the read stays inside it.
+static uint64_t EntryWord(const uint8_t* P, uint64_t Mask) {
+  uint64_t V;
+  std::memcpy(&V, P, 8);
+  if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap64(V);
+  return V & Mask;
+}
+
 // Binary search of a page over Length bytes; raises 8965 on a page without
-// keys.
+// keys. The last entry is checked to lie within the page, and so every
+// entry before it does: the probes read the entries unchecked. A key of
+// plain bytes of up to eight (integers, dates, record IDs) compares as one
+// number, the searched one made once.
 static TProbe SearchPage(const TDataCursor& Cursor, TPage* Page, const uint8_t* Key, uint16_t Length) {
   const int32_t Count = Page->GetNumberOfKeys();
   if (Count == 0) Cursor.RaiseCursorError(QORVEL_INDEXCORRUPT);
+  Page->GetKey(Count);
+  const TPage& Entries = *Page;
   TProbe Probe;
   int32_t Low = 1, High = Count;
-  while (Low <= High) {
-    Probe.Entry = (Low + High) / 2;
-    Probe.Compared = Cursor.CompareKeys(Page->GetKey(Probe.Entry), Key, Length);
-    if (Probe.Compared < 0)
-      Low = Probe.Entry + 1;
-    else if (Probe.Compared > 0)
-      High = Probe.Entry - 1;
-    else
-      break;
+  if (Cursor.KeysArePlainBytes() && Length >= 1 && Length <= 8) {
+    const uint64_t Mask = ~uint64_t(0) << (64 - 8 * unsigned(Length));
+    uint8_t Searched[8] = {};
+    std::memcpy(Searched, Key, Length);
+    const uint64_t Target = EntryWord(Searched, Mask);
+    while (Low <= High) {
+      Probe.Entry = (Low + High) / 2;
+      const uint64_t Word = EntryWord(Entries.CheckedKey(Probe.Entry), Mask);
+      if (Word < Target) {
+        Probe.Compared = -1;
+        Low = Probe.Entry + 1;
+      } else if (Word > Target) {
+        Probe.Compared = 1;
+        High = Probe.Entry - 1;
+      } else {
+        Probe.Compared = 0;
+        break;
+      }
+    }
+    return Probe;
   }
+  Cursor.WithKeyComparison(Length, [&](auto Compare) {
+    while (Low <= High) {
+      Probe.Entry = (Low + High) / 2;
+      Probe.Compared = Compare(Entries.CheckedKey(Probe.Entry), Key);
+      if (Probe.Compared < 0)
+        Low = Probe.Entry + 1;
+      else if (Probe.Compared > 0)
+        High = Probe.Entry - 1;
+      else
+        break;
+    }
+    return 0;
+  });
   return Probe;
 }
 

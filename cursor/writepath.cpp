@@ -458,37 +458,26 @@ void TakeWriteLock(TDataCursor& C, TWriteHold& Hold) {
 // A write refused by its checks: the thread's kept error (see KeptError).
 using TRefusal = const EQORVELEngineError*;
 
-// The error to throw for a refusal: the thread's copy of it, which the
-// throw moves out (a move cannot fail, so the throwing frame needs no
-// clean-up of its own).
-EQORVELEngineError* ToThrow(const EQORVELEngineError& Refusal) {
-  thread_local std::optional<EQORVELEngineError> Thrown;
-  if (Thrown)
-    *Thrown = Refusal;
-  else
-    Thrown.emplace(Refusal);
-  return &*Thrown;
-}
-
 // Runs one write in the error event's loop. Prepare runs the preparation
 // (the before-trigger included, whose failure reaches the caller directly)
 // and answers the record number for the error event; Guarded runs the
 // guarded steps and has taken back its changes and cleaned up when it
 // throws. A Guarded that answers a TRefusal may instead hand back the error
 // of a write refused by its checks, already cleaned up: that error goes
-// through the same event and comes back to be thrown by the caller's
-// outermost frame, rather than unwinding every frame of the write on its
-// way: that frame holds no object to destroy and no handler, so the error
-// passes it without a stop (a stop costs about as much as the throw). The
-// error to throw is a copy of the refusal: the kept error stays for the
-// next one.
+// through the same event and comes back to be thrown from the caller's own
+// frame, rather than unwinding every frame of the write on its way (each
+// frame passed costs about as much again as the throw). The error thrown is
+// a copy of the refusal (the kept error stays for the next one), or where
+// the kept error repeats and went through no event, the one object the
+// engine keeps for it.
 template <class TPrepare, class TGuarded>
-EQORVELEngineError* RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
-                             TGuarded&& Guarded) {
+TDataCursor::TRefusedWrite RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
+                                    TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   C.CompleteFilterSet();
   TRefusal Refused = nullptr;
+  bool ThroughEvent = false;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
     Answer = ErrorResponseFail;
@@ -507,7 +496,9 @@ EQORVELEngineError* RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordB
       if (Answer != ErrorResponseRetry) throw;
     }
     if (Refusal == nullptr) continue;
+    ThroughEvent = false;
     if (!C.FSuppressTriggers && DataEngine()->FErrorCallback != nullptr) {
+      ThroughEvent = true;
       // The event may run writes of its own on this thread, whose refusals
       // remake the kept error: it sees, and the caller gets, a copy of this
       // one, which the thread holds once the event is over (until its next
@@ -522,7 +513,10 @@ EQORVELEngineError* RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordB
     if (Answer == ErrorResponseAbort) Abort();
     if (Answer != ErrorResponseRetry) Refused = Refusal;
   }
-  return Refused != nullptr ? ToThrow(*Refused) : nullptr;
+  if (Refused == nullptr) return {};
+  if (!ThroughEvent)
+    if (const std::exception_ptr* Shared = DataEngine()->RepeatedKeptError()) return {Shared, Refused};
+  return {nullptr, Refused};
 }
 
 // The key violation error of the cursor's current index, made without
@@ -1260,20 +1254,13 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
 // -- Modify ---------------------------------------------------------------------------------------
 
-void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
-  // Nothing here waits to be destroyed: a refusal passes this frame on its
-  // way to the caller without a stop.
-  if (EQORVELEngineError* Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks))
-    throw EQORVELEngineError(std::move(*Refused));
-}
-
-[[gnu::noinline]] EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt,
-                                                                  bool RefreshFilter, bool SkipKeyChecks) {
+TDataCursor::TRefusedWrite TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
+                                                       bool SkipKeyChecks) {
   CheckNotReadOnly();
   if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   if (GetIsRemote()) {
     RemoteModifyRecord(*this, RecordBuffer, UnlockIt, RefreshFilter);
-    return nullptr;
+    return {};
   }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   return RunWrite(

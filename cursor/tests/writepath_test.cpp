@@ -761,6 +761,76 @@ TEST_F(WritePathTest, KeyViolationsNameTheIndexAndChangeNothing) {
   Verify(*C, {{1, {1, "one", ""}}, {2, {1, "two", ""}}, {3, {1, "three", ""}}}, "skipped checks");
 }
 
+// A refusal repeated row by row is thrown as one kept object; whatever a
+// handler did to the error it caught, the next throw carries the error's
+// own code and texts, and an error a handler kept stays as it was caught.
+TEST_F(WritePathTest, RepeatedRefusalsCarryTheirOwnTextsWhateverHandlersDid) {
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {1, "two", ""});
+  const TModel Model = {{1, {1, "one", ""}}, {2, {1, "two", ""}}};
+  struct TSeen {
+    uint16_t Code = 0;
+    std::string What, Database, Table, Index, Message;
+    bool operator==(const TSeen&) const = default;
+  };
+  const auto See = [](const EQORVELEngineError& E) {
+    return TSeen{E.ErrorCode, E.what(), E.ErrorDatabaseName, E.ErrorTableName, E.ErrorIndexName, E.ErrorMessage};
+  };
+  // Refuses a modify onto the primary key (or onto a name), hands the caught
+  // error to Handle and answers what it carried when caught.
+  const auto Refuse = [&](bool OntoName, const std::function<void(EQORVELEngineError&)>& Handle) {
+    TSeen Seen;
+    try {
+      if (OntoName)
+        Modify(*C, 2, 2, {1, "one", ""});
+      else
+        Modify(*C, 2, 1, {1, "two", ""});
+      ADD_FAILURE() << "no key violation";
+    } catch (EQORVELEngineError& E) {
+      Seen = See(E);
+      Handle(E);
+    }
+    C->CancelRecord();
+    return Seen;
+  };
+  const auto Nothing = [](EQORVELEngineError&) {};
+  const TSeen Primary = Refuse(false, Nothing);
+  ASSERT_EQ(Primary.Code, QORVEL_KEYVIOL);
+  ASSERT_NE(Primary.What.find("'Primary'"), std::string::npos) << Primary.What;
+  std::exception_ptr Held;
+  struct TCase {
+    const char* Name;
+    std::function<void(EQORVELEngineError&)> Handle;
+  } Cases[] = {
+      {"left alone", Nothing},
+      {"left alone again", Nothing},
+      {"a context text changed", [](EQORVELEngineError& E) { E.ErrorTableName = "elsewhere"; }},
+      {"left alone after a change", Nothing},
+      {"the message replaced", [](EQORVELEngineError& E) { E.SetMessage("something else"); }},
+      {"the code changed", [](EQORVELEngineError& E) { E.ErrorCode = QORVEL_NOCURRREC; }},
+      {"kept by the handler", [&](EQORVELEngineError&) { Held = std::current_exception(); }},
+      {"left alone at the end", Nothing},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_TRUE(Refuse(false, Case.Handle) == Primary);
+  }
+  // Another index's refusal carries its own name, and the first one comes
+  // back as it was.
+  const TSeen ByName = Refuse(true, Nothing);
+  EXPECT_EQ(ByName.Code, QORVEL_KEYVIOL);
+  EXPECT_NE(ByName.What.find("'ByName'"), std::string::npos) << ByName.What;
+  EXPECT_TRUE(Refuse(true, Nothing) == ByName);
+  for (int I = 0; I < 3; ++I) EXPECT_TRUE(Refuse(false, Nothing) == Primary) << I;
+  ASSERT_TRUE(Held);
+  try {
+    std::rethrow_exception(Held);
+  } catch (const EQORVELEngineError& E) {
+    EXPECT_TRUE(See(E) == Primary);
+  }
+  Verify(*C, Model, "after the refusals");
+}
+
 TEST_F(WritePathTest, DeleteWithoutACurrentRecordReportsNoCurrentRecord) {
   std::vector<uint8_t> B(C->FRecordSize, 0x5A);
   C->SetToBegin();
