@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -1168,16 +1167,9 @@ public:
   // In line: a refusal is thrown from the caller's own frame, so that the
   // unwinding passes no frame of the cursor on its way to the handler.
   inline void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
-  // A write refused by its checks, already cleaned up, for the caller to
-  // throw: the one object of a repeated refusal (Shared), else Error, to
-  // throw a copy of.
-  struct TRefusedWrite {
-    const std::exception_ptr* Shared = nullptr;
-    const EQORVELEngineError* Error = nullptr;
-  };
-  // The modify, with a refusal by its key checks handed back rather than
-  // thrown.
-  TRefusedWrite ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
+  // The modify, with a refusal by its key checks handed back (already
+  // cleaned up, for the caller to throw a copy of) rather than thrown.
+  const EQORVELEngineError* ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
   void DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter);
   void CancelRecord();
   // The range and the filter results after one record was written or deleted.
@@ -1650,11 +1642,8 @@ private:
 };
 
 inline void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
-  const TRefusedWrite Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks);
-  if (Refused.Shared != nullptr) [[unlikely]]
-    std::rethrow_exception(*Refused.Shared);
-  if (Refused.Error != nullptr) [[unlikely]]
-    throw EQORVELEngineError(*Refused.Error);
+  if (const EQORVELEngineError* Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks))
+    [[unlikely]] throw EQORVELEngineError(*Refused);
 }
 
 // Pages of a descent given back in every case, errors included.

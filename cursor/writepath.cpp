@@ -467,17 +467,14 @@ using TRefusal = const EQORVELEngineError*;
 // through the same event and comes back to be thrown from the caller's own
 // frame, rather than unwinding every frame of the write on its way (each
 // frame passed costs about as much again as the throw). The error thrown is
-// a copy of the refusal (the kept error stays for the next one), or where
-// the kept error repeats and went through no event, the one object the
-// engine keeps for it.
+// a copy of the refusal: the kept error stays for the next one.
 template <class TPrepare, class TGuarded>
-TDataCursor::TRefusedWrite RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
-                                    TGuarded&& Guarded) {
+TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
+                  TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   C.CompleteFilterSet();
   TRefusal Refused = nullptr;
-  bool ThroughEvent = false;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
     Answer = ErrorResponseFail;
@@ -496,9 +493,7 @@ TDataCursor::TRefusedWrite RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* 
       if (Answer != ErrorResponseRetry) throw;
     }
     if (Refusal == nullptr) continue;
-    ThroughEvent = false;
     if (!C.FSuppressTriggers && DataEngine()->FErrorCallback != nullptr) {
-      ThroughEvent = true;
       // The event may run writes of its own on this thread, whose refusals
       // remake the kept error: it sees, and the caller gets, a copy of this
       // one, which the thread holds once the event is over (until its next
@@ -513,10 +508,7 @@ TDataCursor::TRefusedWrite RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* 
     if (Answer == ErrorResponseAbort) Abort();
     if (Answer != ErrorResponseRetry) Refused = Refusal;
   }
-  if (Refused == nullptr) return {};
-  if (!ThroughEvent)
-    if (const std::exception_ptr* Shared = DataEngine()->RepeatedKeptError()) return {Shared, Refused};
-  return {nullptr, Refused};
+  return Refused;
 }
 
 // The key violation error of the cursor's current index, made without
@@ -1254,13 +1246,13 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
 // -- Modify ---------------------------------------------------------------------------------------
 
-TDataCursor::TRefusedWrite TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
-                                                       bool SkipKeyChecks) {
+const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
+                                                     bool SkipKeyChecks) {
   CheckNotReadOnly();
   if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   if (GetIsRemote()) {
     RemoteModifyRecord(*this, RecordBuffer, UnlockIt, RefreshFilter);
-    return {};
+    return nullptr;
   }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
   return RunWrite(

@@ -135,12 +135,6 @@ public:
   // refusal repeated row by row fills its text once). Null when an error
   // routine is installed: that one is RaiseError's to run.
   const EQORVELEngineError* KeptError(uint16_t ErrorCode, const TErrorContext& Context = {});
-  // The error KeptError last answered on this thread as one object to throw
-  // as it is (std::rethrow_exception), for a caller that would otherwise
-  // throw a copy of it: every throw of a repeated refusal shares it. Null
-  // until the same error was answered twice running (most refusals never
-  // repeat), and for good once a handler that caught it changed it.
-  const std::exception_ptr* RepeatedKeptError();
   void StoreErrorContext(uint16_t ErrorCode, const TErrorContext& Context);
   void AssignErrorContexts(uint16_t ErrorNumber, int32_t OSErrorNumber, int32_t SocketErrorNumber,
                            const std::string& RemoteName, const std::string& UserName,

@@ -131,23 +131,11 @@ void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
 namespace {
 
 // The error a thread was last handed by KeptError, and the session number
-// its text was filled with (the error itself does not carry it). A repeated
-// one is also thrown as one shared object (Throwable, which holds Shared):
-// the handlers that catch it may change it, so it is checked as the kept
-// copy is before each new throw, and is never shared again once changed.
+// its text was filled with (the error itself does not carry it).
 struct TKeptError {
   std::optional<EQORVELEngineError> Error;
   int32_t SessionID = 0;
-  bool Repeated = false;
-  bool Shareable = true;
-  std::exception_ptr Throwable;
-  const EQORVELEngineError* Shared = nullptr;
 };
-
-TKeptError& Kept() {
-  thread_local TKeptError State;
-  return State;
-}
 
 // Whether Kept is the error the engine's last-error fields make for Code:
 // the text is filled from those fields alone.
@@ -168,47 +156,12 @@ const EQORVELEngineError* TDataEngine::KeptError(uint16_t ErrorCode, const TErro
   if (this == DataEngine() && QORVELErrorRouted()) return nullptr;
   std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
   StoreErrorContext(ErrorCode, C);
-  TKeptError& K = Kept();
-  if (K.Shared != nullptr) {
-    // The shared one answers for the kept copy while it is as made: its
-    // fields as they were and its text still the copy's own (the two share
-    // the text's storage until one is given another).
-    if (SameError(*K.Shared, K.SessionID, ErrorCode, *this) && &K.Shared->Message() == &K.Error->Message()) {
-      K.Repeated = true;
-      return &*K.Error;
-    }
-    // Changed by a handler (the kept copy goes on as a copy to throw), or
-    // another error's turn (made below, shareable again).
-    K.Shareable = false;
-    K.Throwable = nullptr;
-    K.Shared = nullptr;
+  thread_local TKeptError Kept;
+  if (!Kept.Error || !SameError(*Kept.Error, Kept.SessionID, ErrorCode, *this)) {
+    Kept.Error.emplace(ErrorCode, *this);
+    Kept.SessionID = FLastErrorSessionID;
   }
-  if (!K.Error || !SameError(*K.Error, K.SessionID, ErrorCode, *this)) {
-    K.Error.emplace(ErrorCode, *this);
-    K.SessionID = FLastErrorSessionID;
-    K.Repeated = false;
-    K.Shareable = true;
-  } else {
-    K.Repeated = true;
-  }
-  return &*K.Error;
-}
-
-const std::exception_ptr* TDataEngine::RepeatedKeptError() {
-  TKeptError& K = Kept();
-  if (!K.Error || !K.Repeated || !K.Shareable) return nullptr;
-  if (K.Shared == nullptr) {
-    // The one object to throw, and where it lies: a throwable object is
-    // reached only by catching it (once per repeated error).
-    std::exception_ptr Throwable = std::make_exception_ptr(*K.Error);
-    try {
-      std::rethrow_exception(Throwable);
-    } catch (const EQORVELEngineError& E) {
-      K.Shared = &E;
-    }
-    K.Throwable = std::move(Throwable);
-  }
-  return &K.Throwable;
+  return &*Kept.Error;
 }
 
 void TDataEngine::RaiseError(uint16_t ErrorCode, const std::string& ErrorRemoteName,
