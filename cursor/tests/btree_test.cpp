@@ -3,6 +3,7 @@
 // keys, in index and physical order, and damaged trees.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "cursor/tests/cursorfixture.h"
@@ -294,6 +295,74 @@ TEST_F(CursorBTreeTest, EverySwitchShowsTheKeyInformationOfItsIndex) {
   Expect(PhysicalIndexPos);
   Damaged.KeyFields[0] = Saved;
   Expect(3);
+  delete C;
+}
+
+// A switch shows each index as its definition and its fields stand now,
+// however they changed since the cursor last stood on it: an index dropped
+// (the later one moves down into its slot), one added, a key field
+// renumbered or resized in place. The keys a switch leaves compare as their
+// fields do.
+TEST_F(CursorBTreeTest, ASwitchSeesWhatChangedSinceTheCursorLastStoodOnTheIndex) {
+  CreateTable(Db, "t",
+              {MakeIndex("Both", {{2}, {1, true}}, true), MakeIndex("Name", {{2}}, true, true),
+               MakeIndex("Down", {{1, true}}, false)});
+  TDataCursor* C = NewCursor(Db, "t", true);
+  TDataTable* T = C->FDataTable;
+  const std::vector<TRow> Rows = {{false, 5, "b"}, {false, -5, "B"}, {true, 0, "a"}, {false, 7, ""}};
+  const auto Expect = [&](uint8_t Pos, const std::string& Name) {
+    SCOPED_TRACE(Name);
+    C->InternalSetIndexPos(0);
+    C->InternalSetIndexPos(Pos);
+    const TIndexDefinition& D = T->GetIndexDefinition(Pos);
+    const size_t Count = D.KeyFieldCount;
+    EXPECT_EQ(C->FIndexName, Name);
+    EXPECT_EQ(C->FKeySize, uint16_t(D.KeySize));
+    EXPECT_EQ(C->FKeyUnique, D.KeyUnique != 0);
+    EXPECT_EQ(C->FKeyCaseInsensitive, D.KeyCaseInsensitive != 0);
+    ASSERT_EQ(C->FKeyFieldCount, Count);
+    for (size_t I = 0; I < Count; ++I) {
+      EXPECT_EQ(C->FKeyFields[I], uint16_t(D.KeyFields[I]));
+      EXPECT_EQ(C->FKeyDescendingFields[I], D.KeyDescendingFields[I] != 0);
+      EXPECT_EQ(C->FKeyFieldDefinitions[I], T->GetFieldDefinitionByNumber(uint16_t(D.KeyFields[I])));
+    }
+    for (size_t I = Count; I < MaxKeyFields; ++I)
+      ASSERT_TRUE(C->FKeyFields[I] == 0 && C->FKeyFieldDefinitions[I] == nullptr && !C->FKeyDescendingFields[I]) << I;
+    for (const TRow& A : Rows)
+      for (const TRow& B : Rows) {
+        const auto KeyA = KeyOf(*C, A, 1), KeyB = KeyOf(*C, B, 2);
+        ASSERT_EQ(C->CompareKeys(KeyA.data(), KeyB.data(), C->FKeySize),
+                  C->CompareFieldKeys(KeyA.data(), KeyB.data(), C->FKeySize))
+            << A.Int << ' ' << B.Int;
+      }
+  };
+  Expect(1, "Both");
+  Expect(2, "Name");
+  Expect(3, "Down");
+
+  C->DeleteIndex("Name");
+  Expect(2, "Down");
+  TIndexDefinition Later = MakeIndex("Later", {{1}, {2, true}}, false);
+  C->AddSecondaryIndex(Later, false, false, false);
+  Expect(3, "Later");
+  Expect(2, "Down");
+
+  // The text field's number or size changed where it stands: the keys over
+  // it no longer fit their definitions.
+  const auto Damaged = [&](const std::function<void(TFieldDefinition&)>& Change) {
+    TFieldDefinition* Field = T->GetFieldDefinitionByPos(2);
+    const TFieldDefinition Saved = *Field;
+    Change(*Field);
+    C->InternalSetIndexPos(0);
+    EXPECT_EQ(ErrorOf([&] { C->InternalSetIndexPos(1); }), QORVEL_INDEXCORRUPT);
+    C->InternalSetIndexPos(0);
+    EXPECT_EQ(ErrorOf([&] { C->InternalSetIndexPos(3); }), QORVEL_INDEXCORRUPT);
+    *Field = Saved;
+    Expect(1, "Both");
+    Expect(3, "Later");
+  };
+  Damaged([](TFieldDefinition& F) { F.FieldNum = 9; });
+  Damaged([](TFieldDefinition& F) { F.DataSize = uint16_t(F.DataSize + 10); });
   delete C;
 }
 
