@@ -1635,7 +1635,8 @@ private:
       uint8_t DataType;
       bool Descending;
     };
-    const TDataTable* Table = nullptr;
+    const TIndexFile* IndexFile = nullptr;
+    const TIndexDefinition* Definition = nullptr;
     int32_t LocaleID = 0;
     TIndexDefinition Source{};
     std::string Name;

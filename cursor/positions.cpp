@@ -145,6 +145,78 @@ void TDataCursor::FillDeferredPage(TPage& Copy, int32_t Number, int32_t IndexSta
 
 // -- Order -------------------------------------------------------------------------------------------
 
+bool TDataCursor::TakeKeyInformation() {
+  // Physical order has none to take: it clears the information instead.
+  if (FIndexPos >= FKeyInformation.size()) return false;
+  const TKeyInformation* Kept = FKeyInformation[FIndexPos].get();
+  // The definition is read where the same index file keeps it (a file made
+  // anew at the same place holds its own definitions there).
+  if (Kept == nullptr || Kept->IndexFile != &FDataTable->IndexFile() || Kept->LocaleID != FLocaleID) return false;
+  const TIndexDefinition& Definition = *Kept->Definition;
+  // The definition's bytes that the information comes from: the name (its
+  // length and first characters in one comparison), the key size, the
+  // flags up to the field count, and each key field with its direction.
+  const auto* Now = reinterpret_cast<const uint8_t*>(&Definition);
+  const auto* Then = reinterpret_cast<const uint8_t*>(&Kept->Source);
+  constexpr size_t NameHead = 16, NameSize = sizeof(Definition.IndexName);
+  constexpr size_t Size = offsetof(TIndexDefinition, KeySize);
+  constexpr size_t Flags = offsetof(TIndexDefinition, KeyDescending);
+  constexpr size_t FlagsEnd = offsetof(TIndexDefinition, KeyFieldCount) + 1;
+  constexpr size_t Statistics = offsetof(TIndexDefinition, NoKeyStatistics);
+  static_assert(Flags < FlagsEnd && FlagsEnd - Flags == 5 && NameHead < NameSize);
+  if (std::memcmp(Now, Then, NameHead) != 0 || std::memcmp(Now + Size, Then + Size, 2) != 0 ||
+      std::memcmp(Now + Flags, Then + Flags, FlagsEnd - Flags) != 0 || Now[Statistics] != Then[Statistics])
+    return false;
+  if (Now[0] >= NameHead && std::memcmp(Now + NameHead, Then + NameHead, NameSize - NameHead) != 0) return false;
+  // Equal flags: the field count is the kept one.
+  const size_t Count = Kept->FieldCount;
+  for (size_t I = 0; I < Count; ++I) {
+    const TKeyInformation::TField& Field = Kept->Fields[I];
+    if (uint16_t(Definition.KeyFields[I]) != Field.Number ||
+        (Definition.KeyDescendingFields[I] != 0) != Field.Descending)
+      return false;
+    // The same object at the same place (so alive), still the field of
+    // that number, of the type and size the information took.
+    const TFieldDefinition* Table = FDataTable->GetFieldDefinitionByPos(Field.Position);
+    if (Table != Field.Definition || uint16_t(Table->FieldNum) != Field.Number || Table->DataType != Field.DataType ||
+        uint16_t(Table->DataSize) != Field.DataSize)
+      return false;
+  }
+
+  // The entries past the field count stay unset (as InternalUpdateKeyInformation keeps them): only those of
+  // the last key past this one's are cleared.
+  const size_t Used = std::min<size_t>(FKeyFieldCount, size_t(MaxKeyFields));
+  if (Count < Used) {
+    std::fill(FKeyFields.begin() + ptrdiff_t(Count), FKeyFields.begin() + ptrdiff_t(Used), uint16_t(0));
+    std::fill(FKeyFieldDefinitions.begin() + ptrdiff_t(Count), FKeyFieldDefinitions.begin() + ptrdiff_t(Used),
+              nullptr);
+    std::fill(FKeyDescendingFields.begin() + ptrdiff_t(Count), FKeyDescendingFields.begin() + ptrdiff_t(Used),
+              false);
+  }
+  FIndexName = Kept->Name;
+  FKeySize = Kept->KeySize;
+  FKeyFieldCount = uint8_t(Count);
+  FKeyCompressionType = Kept->CompressionType;
+  FKeyDescending = Kept->Descending;
+  FKeyUnique = Kept->Unique;
+  FKeyCaseInsensitive = Kept->CaseInsensitive;
+  FNoKeyStatistics = Kept->NoStatistics;
+  FKeyPlainBytes = Kept->PlainBytes;
+  for (size_t I = 0; I < Count; ++I) {
+    const TKeyInformation::TField& Field = Kept->Fields[I];
+    FKeyFields[I] = Field.Number;
+    FKeyFieldDefinitions[I] = Field.Definition;
+    FKeyDescendingFields[I] = Field.Descending;
+  }
+  FKeySpanCount = Kept->SpanCount;
+  if (Kept->SpanCount == 0) return true;
+  // A few runs: copied one by one rather than by a call.
+  for (size_t I = 0; I < Kept->SpanCount; ++I) FKeySpans[I] = Kept->Spans[I];
+  FKeySpansText = Kept->SpansText;
+  FKeySpanLead = Kept->SpanLead;
+  return true;
+}
+
 void TDataCursor::InternalSetIndexPos(uint8_t Position) {
   if (Position == FIndexPos) return;
   FIndexPos = Position;
@@ -153,7 +225,7 @@ void TDataCursor::InternalSetIndexPos(uint8_t Position) {
   // the whole making of it.
   if (Position == PhysicalIndexPos)
     ClearKeyInformation();
-  else if (!TakeKeyInformation())
+  else if (Position >= FKeyInformation.size() || !FKeyInformation[Position] || !TakeKeyInformation())
     InternalUpdateKeyInformation();
   // Physical order walks the bitmap of visible records; an index order
   // without filters reads the tree itself.
@@ -178,7 +250,6 @@ void TDataCursor::InternalUpdateKeyInformation() {
     ClearKeyInformation();
     return;
   }
-  if (TakeKeyInformation()) return;
   const TIndexDefinition& Definition = FDataTable->GetIndexDefinition(FIndexPos);
   // The definition comes from the index file: its sizes bound every key
   // buffer of the cursor, so they are checked before anything uses them.
@@ -224,7 +295,12 @@ void TDataCursor::InternalUpdateKeyInformation() {
   if (FIndexPos != TextIndexSlot && Size > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
   FKeyPlainBytes = Plain;
   if (!Plain && FIndexPos != TextIndexSlot) SetKeySpans();
-  KeepKeyInformation(Definition);
+  // A key of one field compared as plain bytes is made as fast as a kept
+  // one is checked and taken: it is not kept (nor looked for), unless its
+  // slot held another key before.
+  // (The definition's slot is one of the table's: a place past them raised.)
+  static_assert(TextIndexSlot + 1 == IndexSlotCount);
+  if (!(Count == 1 && Plain) || FKeyInformation[FIndexPos]) KeepKeyInformation(Definition);
 }
 
 void TDataCursor::ClearKeyInformation() {
@@ -243,82 +319,16 @@ void TDataCursor::ClearKeyInformation() {
   FKeySpanCount = 0;
 }
 
-bool TDataCursor::TakeKeyInformation() {
-  // Physical order has none to take: it clears the information instead.
-  if (FIndexPos >= FKeyInformation.size()) return false;
-  const TKeyInformation* Kept = FKeyInformation[FIndexPos].get();
-  if (Kept == nullptr || Kept->Table != FDataTable || Kept->LocaleID != FLocaleID) return false;
-  const TIndexDefinition& Definition = FDataTable->GetIndexDefinition(FIndexPos);
-  // The definition's bytes that the information comes from: the name (its
-  // length and first characters in one comparison), the key size, the
-  // flags up to the field count, and each key field with its direction.
-  const auto* Now = reinterpret_cast<const uint8_t*>(&Definition);
-  const auto* Then = reinterpret_cast<const uint8_t*>(&Kept->Source);
-  constexpr size_t NameHead = 16, NameSize = sizeof(Definition.IndexName);
-  constexpr size_t Size = offsetof(TIndexDefinition, KeySize);
-  constexpr size_t Flags = offsetof(TIndexDefinition, KeyDescending);
-  constexpr size_t FlagsEnd = offsetof(TIndexDefinition, KeyFieldCount) + 1;
-  constexpr size_t Statistics = offsetof(TIndexDefinition, NoKeyStatistics);
-  static_assert(Flags < FlagsEnd && FlagsEnd - Flags == 5 && NameHead < NameSize);
-  if (std::memcmp(Now, Then, NameHead) != 0 || std::memcmp(Now + Size, Then + Size, 2) != 0 ||
-      std::memcmp(Now + Flags, Then + Flags, FlagsEnd - Flags) != 0 || Now[Statistics] != Then[Statistics])
-    return false;
-  if (Now[0] >= NameHead && std::memcmp(Now + NameHead, Then + NameHead, NameSize - NameHead) != 0) return false;
-  // Equal flags: the field count is the kept one.
-  const size_t Count = Kept->FieldCount;
-  for (size_t I = 0; I < Count; ++I) {
-    const TKeyInformation::TField& Field = Kept->Fields[I];
-    if (uint16_t(Definition.KeyFields[I]) != Field.Number ||
-        (Definition.KeyDescendingFields[I] != 0) != Field.Descending)
-      return false;
-    // The same object at the same place (so alive), still the field of
-    // that number, of the type and size the information took.
-    const TFieldDefinition* Table = FDataTable->GetFieldDefinitionByPos(Field.Position);
-    if (Table != Field.Definition || uint16_t(Table->FieldNum) != Field.Number || Table->DataType != Field.DataType ||
-        uint16_t(Table->DataSize) != Field.DataSize)
-      return false;
-  }
-
-  // The entries past the field count stay unset (see above): only those of
-  // the last key past this one's are cleared.
-  const size_t Used = std::min<size_t>(FKeyFieldCount, size_t(MaxKeyFields));
-  if (Count < Used) {
-    std::fill(FKeyFields.begin() + ptrdiff_t(Count), FKeyFields.begin() + ptrdiff_t(Used), uint16_t(0));
-    std::fill(FKeyFieldDefinitions.begin() + ptrdiff_t(Count), FKeyFieldDefinitions.begin() + ptrdiff_t(Used),
-              nullptr);
-    std::fill(FKeyDescendingFields.begin() + ptrdiff_t(Count), FKeyDescendingFields.begin() + ptrdiff_t(Used),
-              false);
-  }
-  FIndexName = Kept->Name;
-  FKeySize = Kept->KeySize;
-  FKeyFieldCount = uint8_t(Count);
-  FKeyCompressionType = Kept->CompressionType;
-  FKeyDescending = Kept->Descending;
-  FKeyUnique = Kept->Unique;
-  FKeyCaseInsensitive = Kept->CaseInsensitive;
-  FNoKeyStatistics = Kept->NoStatistics;
-  FKeyPlainBytes = Kept->PlainBytes;
-  for (size_t I = 0; I < Count; ++I) {
-    const TKeyInformation::TField& Field = Kept->Fields[I];
-    FKeyFields[I] = Field.Number;
-    FKeyFieldDefinitions[I] = Field.Definition;
-    FKeyDescendingFields[I] = Field.Descending;
-  }
-  FKeySpanCount = Kept->SpanCount;
-  if (Kept->SpanCount == 0) return true;
-  // A few runs: copied one by one rather than by a call.
-  for (size_t I = 0; I < Kept->SpanCount; ++I) FKeySpans[I] = Kept->Spans[I];
-  FKeySpansText = Kept->SpansText;
-  FKeySpanLead = Kept->SpanLead;
-  return true;
-}
-
 void TDataCursor::KeepKeyInformation(const TIndexDefinition& Definition) {
   if (FIndexPos >= FKeyInformation.size()) return;
   std::unique_ptr<TKeyInformation>& Slot = FKeyInformation[FIndexPos];
-  if (Slot) Slot->Table = nullptr;
+  if (Slot) Slot->IndexFile = nullptr;
   // A field the table does not have (the word index allows it) is looked
   // for again at every switch: one added since must be found.
+  if (FKeyFieldCount == 1 && FKeyPlainBytes) {
+    Slot.reset();
+    return;
+  }
   for (size_t I = 0; I < FKeyFieldCount; ++I)
     if (FKeyFieldDefinitions[I] == nullptr) return;
   if (!Slot) Slot = std::make_unique<TKeyInformation>();
@@ -348,7 +358,8 @@ void TDataCursor::KeepKeyInformation(const TIndexDefinition& Definition) {
   Kept.SpansText = FKeySpansText;
   Kept.SpanLead = FKeySpanLead;
   Kept.LocaleID = FLocaleID;
-  Kept.Table = FDataTable;
+  Kept.Definition = &Definition;
+  Kept.IndexFile = &FDataTable->IndexFile();
 }
 
 void TDataCursor::SetKeySpans() {
