@@ -1618,25 +1618,22 @@ private:
   }
   void SetKeySpans();
   // The key information of each index as a switch last made it, kept with
-  // what it was made from: the definition as it then stood and, per key
-  // field, the table's definition object, its place and the facts the
-  // information took from it. A switch whose index still shows all of them
-  // takes the kept information rather than making it again. Every change
-  // (an index made, dropped or redefined, fields restructured or read anew,
-  // by this cursor, another one or after another process changed them)
-  // shows in what is compared, so none of them needs to announce itself,
-  // and no kept pointer is followed unless the table hands out the same one.
+  // what it was made from: the index file and its definition as it then
+  // stood, the stamp of the table's field definitions and the locale. A
+  // switch whose index still shows all of them takes the kept information
+  // rather than making it again. Every change (an index made, dropped or
+  // redefined, fields restructured or read anew, by this cursor, another
+  // one or after another process changed them) shows in what is compared,
+  // so none of them needs to announce itself to the cursor.
   struct TKeyInformation {
     struct TField {
       TFieldDefinition* Definition;
-      uint16_t Position;
       uint16_t Number;
-      uint16_t DataSize;
-      uint8_t DataType;
       bool Descending;
     };
     const TIndexFile* IndexFile = nullptr;
     const TIndexDefinition* Definition = nullptr;
+    uint64_t FieldStamp = 0;
     int32_t LocaleID = 0;
     TIndexDefinition Source{};
     std::string Name;

@@ -151,7 +151,9 @@ bool TDataCursor::TakeKeyInformation() {
   const TKeyInformation* Kept = FKeyInformation[FIndexPos].get();
   // The definition is read where the same index file keeps it (a file made
   // anew at the same place holds its own definitions there).
-  if (Kept == nullptr || Kept->IndexFile != &FDataTable->IndexFile() || Kept->LocaleID != FLocaleID) return false;
+  if (Kept == nullptr || Kept->IndexFile != &FDataTable->IndexFile() || Kept->LocaleID != FLocaleID ||
+      Kept->FieldStamp != FDataTable->DataFile().GetFieldDefinitionStamp())
+    return false;
   const TIndexDefinition& Definition = *Kept->Definition;
   // The definition's bytes that the information comes from: the name (its
   // length and first characters in one comparison), the key size, the
@@ -170,16 +172,12 @@ bool TDataCursor::TakeKeyInformation() {
   if (Now[0] >= NameHead && std::memcmp(Now + NameHead, Then + NameHead, NameSize - NameHead) != 0) return false;
   // Equal flags: the field count is the kept one.
   const size_t Count = Kept->FieldCount;
+  // The field definitions are the ones the information took (their stamp
+  // is unchanged), so each key field number stands for the same field.
   for (size_t I = 0; I < Count; ++I) {
     const TKeyInformation::TField& Field = Kept->Fields[I];
     if (uint16_t(Definition.KeyFields[I]) != Field.Number ||
         (Definition.KeyDescendingFields[I] != 0) != Field.Descending)
-      return false;
-    // The same object at the same place (so alive), still the field of
-    // that number, of the type and size the information took.
-    const TFieldDefinition* Table = FDataTable->GetFieldDefinitionByPos(Field.Position);
-    if (Table != Field.Definition || uint16_t(Table->FieldNum) != Field.Number || Table->DataType != Field.DataType ||
-        uint16_t(Table->DataSize) != Field.DataSize)
       return false;
   }
 
@@ -225,7 +223,7 @@ void TDataCursor::InternalSetIndexPos(uint8_t Position) {
   // the whole making of it.
   if (Position == PhysicalIndexPos)
     ClearKeyInformation();
-  else if (Position >= FKeyInformation.size() || !FKeyInformation[Position] || !TakeKeyInformation())
+  else if (!TakeKeyInformation())
     InternalUpdateKeyInformation();
   // Physical order walks the bitmap of visible records; an index order
   // without filters reads the tree itself.
@@ -295,12 +293,7 @@ void TDataCursor::InternalUpdateKeyInformation() {
   if (FIndexPos != TextIndexSlot && Size > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
   FKeyPlainBytes = Plain;
   if (!Plain && FIndexPos != TextIndexSlot) SetKeySpans();
-  // A key of one field compared as plain bytes is made as fast as a kept
-  // one is checked and taken: it is not kept (nor looked for), unless its
-  // slot held another key before.
-  // (The definition's slot is one of the table's: a place past them raised.)
-  static_assert(TextIndexSlot + 1 == IndexSlotCount);
-  if (!(Count == 1 && Plain) || FKeyInformation[FIndexPos]) KeepKeyInformation(Definition);
+  KeepKeyInformation(Definition);
 }
 
 void TDataCursor::ClearKeyInformation() {
@@ -325,10 +318,6 @@ void TDataCursor::KeepKeyInformation(const TIndexDefinition& Definition) {
   if (Slot) Slot->IndexFile = nullptr;
   // A field the table does not have (the word index allows it) is looked
   // for again at every switch: one added since must be found.
-  if (FKeyFieldCount == 1 && FKeyPlainBytes) {
-    Slot.reset();
-    return;
-  }
   for (size_t I = 0; I < FKeyFieldCount; ++I)
     if (FKeyFieldDefinitions[I] == nullptr) return;
   if (!Slot) Slot = std::make_unique<TKeyInformation>();
@@ -343,22 +332,14 @@ void TDataCursor::KeepKeyInformation(const TIndexDefinition& Definition) {
   Kept.CaseInsensitive = FKeyCaseInsensitive;
   Kept.NoStatistics = FNoKeyStatistics;
   Kept.PlainBytes = FKeyPlainBytes;
-  for (size_t I = 0; I < FKeyFieldCount; ++I) {
-    TFieldDefinition* Field = FKeyFieldDefinitions[I];
-    const uint16_t Number = FKeyFields[I];
-    // The lookup by number left the field's place in it; the record ID and
-    // hash are handed out by their numbers.
-    const uint16_t Position =
-        Number == RecordIDFieldNum || Number == RecordHashFieldNum ? Number : uint16_t(Field->FieldPos);
-    if (FDataTable->GetFieldDefinitionByPos(Position) != Field) return;
-    Kept.Fields[I] = {Field, Position, Number, uint16_t(Field->DataSize), Field->DataType, FKeyDescendingFields[I]};
-  }
+  for (size_t I = 0; I < FKeyFieldCount; ++I) Kept.Fields[I] = {FKeyFieldDefinitions[I], FKeyFields[I], FKeyDescendingFields[I]};
   Kept.SpanCount = FKeySpanCount;
   if (FKeySpanCount != 0) std::copy_n(FKeySpans.begin(), FKeySpanCount, Kept.Spans.begin());
   Kept.SpansText = FKeySpansText;
   Kept.SpanLead = FKeySpanLead;
   Kept.LocaleID = FLocaleID;
   Kept.Definition = &Definition;
+  Kept.FieldStamp = FDataTable->DataFile().GetFieldDefinitionStamp();
   Kept.IndexFile = &FDataTable->IndexFile();
 }
 

@@ -3,7 +3,6 @@
 // keys, in index and physical order, and damaged trees.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 #include "cursor/tests/cursorfixture.h"
@@ -301,8 +300,7 @@ TEST_F(CursorBTreeTest, EverySwitchShowsTheKeyInformationOfItsIndex) {
 // A switch shows each index as its definition and its fields stand now,
 // however they changed since the cursor last stood on it: an index dropped
 // (the later one moves down into its slot), one added, a key field
-// renumbered or resized in place. The keys a switch leaves compare as their
-// fields do.
+// renumbered. The keys a switch leaves compare as their fields do.
 TEST_F(CursorBTreeTest, ASwitchSeesWhatChangedSinceTheCursorLastStoodOnTheIndex) {
   CreateTable(Db, "t",
               {MakeIndex("Both", {{2}, {1, true}}, true), MakeIndex("Name", {{2}}, true, true),
@@ -347,22 +345,20 @@ TEST_F(CursorBTreeTest, ASwitchSeesWhatChangedSinceTheCursorLastStoodOnTheIndex)
   Expect(3, "Later");
   Expect(2, "Down");
 
-  // The text field's number or size changed where it stands: the keys over
-  // it no longer fit their definitions.
-  const auto Damaged = [&](const std::function<void(TFieldDefinition&)>& Change) {
-    TFieldDefinition* Field = T->GetFieldDefinitionByPos(2);
-    const TFieldDefinition Saved = *Field;
-    Change(*Field);
+  // The text field renumbered (as a restructure does): the keys over it no
+  // longer find their field, and find it again once it is back.
+  for (const uint16_t Number : {uint16_t(9), uint16_t(2)}) {
+    TFieldDefinition Field = *T->GetFieldDefinitionByPos(2);
+    Field.FieldNum = Number;
+    T->UpdateFieldDefinitionByPos(2, Field);
+    if (Number == 2) break;
     C->InternalSetIndexPos(0);
     EXPECT_EQ(ErrorOf([&] { C->InternalSetIndexPos(1); }), QORVEL_INDEXCORRUPT);
     C->InternalSetIndexPos(0);
     EXPECT_EQ(ErrorOf([&] { C->InternalSetIndexPos(3); }), QORVEL_INDEXCORRUPT);
-    *Field = Saved;
-    Expect(1, "Both");
-    Expect(3, "Later");
-  };
-  Damaged([](TFieldDefinition& F) { F.FieldNum = 9; });
-  Damaged([](TFieldDefinition& F) { F.DataSize = uint16_t(F.DataSize + 10); });
+  }
+  Expect(1, "Both");
+  Expect(3, "Later");
   delete C;
 }
 
