@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
@@ -293,7 +294,12 @@ void TDataCursor::InternalUpdateKeyInformation() {
   if (FIndexPos != TextIndexSlot && Size > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
   FKeyPlainBytes = Plain;
   if (!Plain && FIndexPos != TextIndexSlot) SetKeySpans();
-  KeepKeyInformation(Definition);
+  // Keeping is a saving only: without the memory for it the switch stands.
+  try {
+    KeepKeyInformation(Definition);
+  } catch (const std::bad_alloc&) {
+    FKeyInformation[FIndexPos].reset();
+  }
 }
 
 void TDataCursor::ClearKeyInformation() {
