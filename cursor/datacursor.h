@@ -1635,6 +1635,43 @@ private:
     return std::memcmp(Key1, Key2, Lead);
   }
   void SetKeySpans();
+  // The key information of each index as a switch last made it, kept with
+  // what it was made from: the index file and its definition as it then
+  // stood, the stamp of the table's field definitions and the locale. A
+  // switch whose index still shows all of them takes the kept information
+  // rather than making it again. Every change (an index made, dropped or
+  // redefined, fields restructured or read anew, by this cursor, another
+  // one or after another process changed them) shows in what is compared,
+  // so none of them needs to announce itself to the cursor.
+  struct TKeyInformation {
+    struct TField {
+      TFieldDefinition* Definition;
+      uint16_t Number;
+      bool Descending;
+    };
+    const TIndexFile* IndexFile = nullptr;
+    const TIndexDefinition* Definition = nullptr;
+    uint64_t FieldStamp = 0;
+    int32_t LocaleID = 0;
+    TIndexDefinition Source{};
+    std::string Name;
+    uint16_t KeySize = 0;
+    uint8_t FieldCount = 0;
+    uint8_t CompressionType = 0;
+    bool Descending = false, Unique = false, CaseInsensitive = false, NoStatistics = false, PlainBytes = false;
+    uint8_t SpanCount = 0;
+    bool SpansText = false;
+    uint16_t SpanLead = 0;
+    std::array<TKeySpan, MaxKeyFields + 1> Spans{};
+    std::array<TField, MaxKeyFields> Fields{};
+  };
+  std::array<std::unique_ptr<TKeyInformation>, TextIndexSlot + 1> FKeyInformation;
+  // Sets the key information from the kept one of the current index where
+  // that still holds; false (nothing changed) otherwise.
+  bool TakeKeyInformation();
+  // No key: physical order, or a definition too damaged to use.
+  void ClearKeyInformation();
+  void KeepKeyInformation(const TIndexDefinition& Definition);
   // The order of the keys by the runs from run First on (the runs before it
   // compared equal).
   int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length, uint8_t First) const;

@@ -5,7 +5,9 @@
 // and the record numbers and counts that follow from the position.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
@@ -144,10 +146,86 @@ void TDataCursor::FillDeferredPage(TPage& Copy, int32_t Number, int32_t IndexSta
 
 // -- Order -------------------------------------------------------------------------------------------
 
+bool TDataCursor::TakeKeyInformation() {
+  // Physical order has none to take: it clears the information instead.
+  if (FIndexPos >= FKeyInformation.size()) return false;
+  const TKeyInformation* Kept = FKeyInformation[FIndexPos].get();
+  // The definition is read where the same index file keeps it (a file made
+  // anew at the same place holds its own definitions there).
+  if (Kept == nullptr || Kept->IndexFile != &FDataTable->IndexFile() || Kept->LocaleID != FLocaleID ||
+      Kept->FieldStamp != FDataTable->DataFile().GetFieldDefinitionStamp())
+    return false;
+  const TIndexDefinition& Definition = *Kept->Definition;
+  // The definition's bytes that the information comes from: the name (its
+  // length and first characters in one comparison), the key size, the
+  // flags up to the field count, and each key field with its direction.
+  const auto* Now = reinterpret_cast<const uint8_t*>(&Definition);
+  const auto* Then = reinterpret_cast<const uint8_t*>(&Kept->Source);
+  constexpr size_t NameHead = 16, NameSize = sizeof(Definition.IndexName);
+  constexpr size_t Size = offsetof(TIndexDefinition, KeySize);
+  constexpr size_t Flags = offsetof(TIndexDefinition, KeyDescending);
+  constexpr size_t FlagsEnd = offsetof(TIndexDefinition, KeyFieldCount) + 1;
+  constexpr size_t Statistics = offsetof(TIndexDefinition, NoKeyStatistics);
+  static_assert(Flags < FlagsEnd && FlagsEnd - Flags == 5 && NameHead < NameSize);
+  if (std::memcmp(Now, Then, NameHead) != 0 || std::memcmp(Now + Size, Then + Size, 2) != 0 ||
+      std::memcmp(Now + Flags, Then + Flags, FlagsEnd - Flags) != 0 || Now[Statistics] != Then[Statistics])
+    return false;
+  if (Now[0] >= NameHead && std::memcmp(Now + NameHead, Then + NameHead, NameSize - NameHead) != 0) return false;
+  // Equal flags: the field count is the kept one.
+  const size_t Count = Kept->FieldCount;
+  // The field definitions are the ones the information took (their stamp
+  // is unchanged), so each key field number stands for the same field.
+  for (size_t I = 0; I < Count; ++I) {
+    const TKeyInformation::TField& Field = Kept->Fields[I];
+    if (uint16_t(Definition.KeyFields[I]) != Field.Number ||
+        (Definition.KeyDescendingFields[I] != 0) != Field.Descending)
+      return false;
+  }
+
+  // The entries past the field count stay unset (as InternalUpdateKeyInformation keeps them): only those of
+  // the last key past this one's are cleared.
+  const size_t Used = std::min<size_t>(FKeyFieldCount, size_t(MaxKeyFields));
+  if (Count < Used) {
+    std::fill(FKeyFields.begin() + ptrdiff_t(Count), FKeyFields.begin() + ptrdiff_t(Used), uint16_t(0));
+    std::fill(FKeyFieldDefinitions.begin() + ptrdiff_t(Count), FKeyFieldDefinitions.begin() + ptrdiff_t(Used),
+              nullptr);
+    std::fill(FKeyDescendingFields.begin() + ptrdiff_t(Count), FKeyDescendingFields.begin() + ptrdiff_t(Used),
+              false);
+  }
+  FIndexName = Kept->Name;
+  FKeySize = Kept->KeySize;
+  FKeyFieldCount = uint8_t(Count);
+  FKeyCompressionType = Kept->CompressionType;
+  FKeyDescending = Kept->Descending;
+  FKeyUnique = Kept->Unique;
+  FKeyCaseInsensitive = Kept->CaseInsensitive;
+  FNoKeyStatistics = Kept->NoStatistics;
+  FKeyPlainBytes = Kept->PlainBytes;
+  for (size_t I = 0; I < Count; ++I) {
+    const TKeyInformation::TField& Field = Kept->Fields[I];
+    FKeyFields[I] = Field.Number;
+    FKeyFieldDefinitions[I] = Field.Definition;
+    FKeyDescendingFields[I] = Field.Descending;
+  }
+  FKeySpanCount = Kept->SpanCount;
+  if (Kept->SpanCount == 0) return true;
+  // A few runs: copied one by one rather than by a call.
+  for (size_t I = 0; I < Kept->SpanCount; ++I) FKeySpans[I] = Kept->Spans[I];
+  FKeySpansText = Kept->SpansText;
+  FKeySpanLead = Kept->SpanLead;
+  return true;
+}
+
 void TDataCursor::InternalSetIndexPos(uint8_t Position) {
   if (Position == FIndexPos) return;
   FIndexPos = Position;
-  InternalUpdateKeyInformation();
+  // Writes switch indexes several times a record: the kept information of
+  // the index, where it still holds, is taken without a call that sets up
+  // the whole making of it.
+  if (Position == PhysicalIndexPos)
+    ClearKeyInformation();
+  else if (!TakeKeyInformation())
+    InternalUpdateKeyInformation();
   // Physical order walks the bitmap of visible records; an index order
   // without filters reads the tree itself.
   FFiltersInEffect = GetIsPhysicalNavigation();
@@ -167,25 +245,15 @@ void TDataCursor::InternalUpdateKeyInformation() {
     std::fill(FKeyDescendingFields.begin() + ptrdiff_t(Count), FKeyDescendingFields.begin() + ptrdiff_t(Used),
               false);
   };
-  const auto ClearAll = [&] {
-    FIndexName.clear();
-    FKeySize = 0;
-    FKeyFieldCount = 0;
-    ClearFrom(0);
-    FKeyCompressionType = 0;
-    FKeyDescending = FKeyUnique = FKeyCaseInsensitive = FNoKeyStatistics = false;
-    FKeyPlainBytes = false;
-    FKeySpanCount = 0;
-  };
   if (GetIsPhysicalNavigation()) {
-    ClearAll();
+    ClearKeyInformation();
     return;
   }
   const TIndexDefinition& Definition = FDataTable->GetIndexDefinition(FIndexPos);
   // The definition comes from the index file: its sizes bound every key
   // buffer of the cursor, so they are checked before anything uses them.
   if (Definition.KeySize > MaxKeySize || Definition.KeyFieldCount > MaxKeyFields) {
-    ClearAll();
+    ClearKeyInformation();
     RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
   const size_t Count = Definition.KeyFieldCount;
@@ -226,6 +294,59 @@ void TDataCursor::InternalUpdateKeyInformation() {
   if (FIndexPos != TextIndexSlot && Size > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
   FKeyPlainBytes = Plain;
   if (!Plain && FIndexPos != TextIndexSlot) SetKeySpans();
+  // Keeping is a saving only: without the memory for it the switch stands.
+  try {
+    KeepKeyInformation(Definition);
+  } catch (const std::bad_alloc&) {
+    FKeyInformation[FIndexPos].reset();
+  }
+}
+
+void TDataCursor::ClearKeyInformation() {
+  const size_t Used = std::min<size_t>(FKeyFieldCount, size_t(MaxKeyFields));
+  for (size_t I = 0; I < Used; ++I) {
+    FKeyFields[I] = 0;
+    FKeyFieldDefinitions[I] = nullptr;
+    FKeyDescendingFields[I] = false;
+  }
+  FIndexName.clear();
+  FKeySize = 0;
+  FKeyFieldCount = 0;
+  FKeyCompressionType = 0;
+  FKeyDescending = FKeyUnique = FKeyCaseInsensitive = FNoKeyStatistics = false;
+  FKeyPlainBytes = false;
+  FKeySpanCount = 0;
+}
+
+void TDataCursor::KeepKeyInformation(const TIndexDefinition& Definition) {
+  if (FIndexPos >= FKeyInformation.size()) return;
+  std::unique_ptr<TKeyInformation>& Slot = FKeyInformation[FIndexPos];
+  if (Slot) Slot->IndexFile = nullptr;
+  // A field the table does not have (the word index allows it) is looked
+  // for again at every switch: one added since must be found.
+  for (size_t I = 0; I < FKeyFieldCount; ++I)
+    if (FKeyFieldDefinitions[I] == nullptr) return;
+  if (!Slot) Slot = std::make_unique<TKeyInformation>();
+  TKeyInformation& Kept = *Slot;
+  Kept.Source = Definition;
+  Kept.Name = FIndexName;
+  Kept.KeySize = FKeySize;
+  Kept.FieldCount = FKeyFieldCount;
+  Kept.CompressionType = FKeyCompressionType;
+  Kept.Descending = FKeyDescending;
+  Kept.Unique = FKeyUnique;
+  Kept.CaseInsensitive = FKeyCaseInsensitive;
+  Kept.NoStatistics = FNoKeyStatistics;
+  Kept.PlainBytes = FKeyPlainBytes;
+  for (size_t I = 0; I < FKeyFieldCount; ++I) Kept.Fields[I] = {FKeyFieldDefinitions[I], FKeyFields[I], FKeyDescendingFields[I]};
+  Kept.SpanCount = FKeySpanCount;
+  if (FKeySpanCount != 0) std::copy_n(FKeySpans.begin(), FKeySpanCount, Kept.Spans.begin());
+  Kept.SpansText = FKeySpansText;
+  Kept.SpanLead = FKeySpanLead;
+  Kept.LocaleID = FLocaleID;
+  Kept.Definition = &Definition;
+  Kept.FieldStamp = FDataTable->DataFile().GetFieldDefinitionStamp();
+  Kept.IndexFile = &FDataTable->IndexFile();
 }
 
 void TDataCursor::SetKeySpans() {

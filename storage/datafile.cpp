@@ -3,6 +3,7 @@
 #include "storage/lockfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -56,7 +57,18 @@ int32_t NextCounter(int32_t Value) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> LastFieldDefinitionStamp{0};
+
+}  // namespace
+
+void TDataFile::NoteFieldDefinitionChange() {
+  FFieldDefinitionStamp = LastFieldDefinitionStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 TDataFile::TDataFile(TTableFileOwner& Owner) : TBufferedFile(&Owner), FOwner(Owner) {
+  NoteFieldDefinitionChange();
   FRecordIDField.FieldName = "RecordID";
   FRecordIDField.FieldNum = RecordIDFieldNum;
   FRecordIDField.DataType = QORVEL_INTEGER;
@@ -269,6 +281,7 @@ int32_t TDataFile::ReuseFreeRecord(const TRecord& Record) {
 
 void TDataFile::FreeFieldDefinitions() {
   for (auto& Definition : FFieldDefinitions) Definition.reset();
+  NoteFieldDefinitionChange();
 }
 
 void TDataFile::AddFields(uint16_t FieldCount, const TFieldDefinition* Definitions) {
@@ -287,6 +300,7 @@ void TDataFile::AddFields(uint16_t FieldCount, const TFieldDefinition* Definitio
   Length = (Length + 7) / 8 * 8;
   if (Length > MaxRecordLength) RaiseTableError(QORVEL_RECTOOBIG);
   FFieldDefinitions = std::move(NewDefinitions);
+  NoteFieldDefinitionChange();
   FHeader.FieldCount = FieldCount;
   FHeader.BlobFieldCount = static_cast<uint16_t>(BlobFields);
   FHeader.RecordLength = static_cast<uint16_t>(Length);
@@ -307,6 +321,7 @@ void TDataFile::LoadStoredField(int32_t Pos, const uint8_t* Bytes) {
   auto Definition = std::make_unique<TFieldDefinition>();
   CopyStoredFieldValues(Stored, *Definition);
   FFieldDefinitions[static_cast<size_t>(Pos)] = std::move(Definition);
+  NoteFieldDefinitionChange();
 }
 
 void TDataFile::UnpackStaticTableInfo(TWireMessage& Reply, std::string& PasswordText) {
@@ -429,6 +444,7 @@ void TDataFile::UpdateFieldDefinitionByPos(uint16_t Pos, const TFieldDefinition&
   Target.Maximum = Definition.Maximum;
   Target.Default = Definition.Default;
   FFieldsAreDirty = true;
+  NoteFieldDefinitionChange();
 }
 
 // -- Records and locks ------------------------------------------------------------------

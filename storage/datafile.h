@@ -142,6 +142,10 @@ public:
   uint16_t GetFieldNumber(const std::string& Name);
   void UpdateFieldDefinitionByPos(uint16_t Pos, const TFieldDefinition& Definition);
   bool FieldsAreDirty() const { return FFieldsAreDirty; }
+  // Changes whenever a field definition object is made, freed or changed
+  // here; never the same for two sets of definitions in the process, so a
+  // copy of anything taken from them holds while it stands.
+  uint64_t GetFieldDefinitionStamp() const { return FFieldDefinitionStamp; }
 
   // -- Remote tables: filled from a reply, never from a file --------------------------------
 
@@ -199,6 +203,8 @@ public:
 
   TDataHeader FHeader;
   bool FFieldsAreDirty = false;
+  uint64_t FFieldDefinitionStamp = 0;
+  void NoteFieldDefinitionChange();
   std::array<std::unique_ptr<TFieldDefinition>, MaxFieldCount> FFieldDefinitions;
   TFieldDefinition FRecordIDField;
   TFieldDefinition FRecordHashField;

@@ -133,6 +133,7 @@ void TDataFile::CheckHeader() {
   int64_t Running = RecordHeaderLength;
   for (int32_t P = 1; P <= Count; ++P) {
     TFieldDefinition& Field = *FFieldDefinitions[P - 1];
+    NoteFieldDefinitionChange();
     UpdateFieldSize(Field);
     UpdateFieldDecimals(Field);
     const std::string Name = Field.FieldName.Str();
@@ -305,6 +306,7 @@ bool TDataFile::RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) {
       if (!FFieldDefinitions[P]) FFieldDefinitions[P] = std::make_unique<TFieldDefinition>();
       *FFieldDefinitions[P] = Fields[P];
     }
+    NoteFieldDefinitionChange();
     FFieldsAreDirty = true;
   }
   return !Findings.Found();

@@ -353,6 +353,71 @@ TEST_F(CursorBTreeTest, EverySwitchShowsTheKeyInformationOfItsIndex) {
   delete C;
 }
 
+// A switch shows each index as its definition and its fields stand now,
+// however they changed since the cursor last stood on it: an index dropped
+// (the later one moves down into its slot), one added, a key field
+// renumbered. The keys a switch leaves compare as their fields do.
+TEST_F(CursorBTreeTest, ASwitchSeesWhatChangedSinceTheCursorLastStoodOnTheIndex) {
+  CreateTable(Db, "t",
+              {MakeIndex("Both", {{2}, {1, true}}, true), MakeIndex("Name", {{2}}, true, true),
+               MakeIndex("Down", {{1, true}}, false)});
+  TDataCursor* C = NewCursor(Db, "t", true);
+  TDataTable* T = C->FDataTable;
+  const std::vector<TRow> Rows = {{false, 5, "b"}, {false, -5, "B"}, {true, 0, "a"}, {false, 7, ""}};
+  const auto Expect = [&](uint8_t Pos, const std::string& Name) {
+    SCOPED_TRACE(Name);
+    C->InternalSetIndexPos(0);
+    C->InternalSetIndexPos(Pos);
+    const TIndexDefinition& D = T->GetIndexDefinition(Pos);
+    const size_t Count = D.KeyFieldCount;
+    EXPECT_EQ(C->FIndexName, Name);
+    EXPECT_EQ(C->FKeySize, uint16_t(D.KeySize));
+    EXPECT_EQ(C->FKeyUnique, D.KeyUnique != 0);
+    EXPECT_EQ(C->FKeyCaseInsensitive, D.KeyCaseInsensitive != 0);
+    ASSERT_EQ(C->FKeyFieldCount, Count);
+    for (size_t I = 0; I < Count; ++I) {
+      EXPECT_EQ(C->FKeyFields[I], uint16_t(D.KeyFields[I]));
+      EXPECT_EQ(C->FKeyDescendingFields[I], D.KeyDescendingFields[I] != 0);
+      EXPECT_EQ(C->FKeyFieldDefinitions[I], T->GetFieldDefinitionByNumber(uint16_t(D.KeyFields[I])));
+    }
+    for (size_t I = Count; I < MaxKeyFields; ++I)
+      ASSERT_TRUE(C->FKeyFields[I] == 0 && C->FKeyFieldDefinitions[I] == nullptr && !C->FKeyDescendingFields[I]) << I;
+    for (const TRow& A : Rows)
+      for (const TRow& B : Rows) {
+        const auto KeyA = KeyOf(*C, A, 1), KeyB = KeyOf(*C, B, 2);
+        ASSERT_EQ(C->CompareKeys(KeyA.data(), KeyB.data(), C->FKeySize),
+                  C->CompareFieldKeys(KeyA.data(), KeyB.data(), C->FKeySize))
+            << A.Int << ' ' << B.Int;
+      }
+  };
+  Expect(1, "Both");
+  Expect(2, "Name");
+  Expect(3, "Down");
+
+  C->DeleteIndex("Name");
+  Expect(2, "Down");
+  TIndexDefinition Later = MakeIndex("Later", {{1}, {2, true}}, false);
+  C->AddSecondaryIndex(Later, false, false, false);
+  Expect(3, "Later");
+  Expect(2, "Down");
+
+  // The text field renumbered (as a restructure does): the keys over it no
+  // longer find their field, and find it again once it is back.
+  for (const uint16_t Number : {uint16_t(9), uint16_t(2)}) {
+    TFieldDefinition Field = *T->GetFieldDefinitionByPos(2);
+    Field.FieldNum = Number;
+    T->UpdateFieldDefinitionByPos(2, Field);
+    if (Number == 2) break;
+    C->InternalSetIndexPos(0);
+    EXPECT_EQ(ErrorOf([&] { C->InternalSetIndexPos(1); }), QORVEL_INDEXCORRUPT);
+    C->InternalSetIndexPos(0);
+    EXPECT_EQ(ErrorOf([&] { C->InternalSetIndexPos(3); }), QORVEL_INDEXCORRUPT);
+  }
+  Expect(1, "Both");
+  Expect(3, "Later");
+  delete C;
+}
+
 TEST_F(CursorBTreeTest, DescendingAndNonUniqueIndexesWalkInTheirOrder) {
   CreateTable(Db, "t", {MakeIndex("Down", {{1, true}}, false), MakeIndex("Name", {{2}}, false, true)});
   Fill(Db, "t",
