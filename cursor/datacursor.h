@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -281,6 +282,9 @@ public:
   void SetErrorTableName(const std::string& Name);
   std::string GetProperTableName() const { return FErrorTableName.empty() ? FTableName : FErrorTableName; }
   std::string GetProperDataDirectoryName() const;
+  // The names above without copies, valid while they stay as they are.
+  std::string_view ProperTableName() const { return FErrorTableName.empty() ? FTableName : FErrorTableName; }
+  std::string_view ProperDataDirectoryName() const;
   TDataSession* GetDataSession() const { return FDataDirectory->DataSession(); }
   // Asked on every write: inline.
   bool GetIsRemote() const { return FDataDirectory->IsRemote(); }

@@ -514,10 +514,12 @@ TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPre
 // The key violation error of the cursor's current index, made without
 // being thrown (null when the engine's errors take another road).
 TRefusal KeyViolation(const TDataCursor& C) {
-  return DataEngine()->KeptError(QORVEL_KEYVIOL,
-                                 {.DatabaseName = C.GetProperDataDirectoryName(),
-                                  .TableName = C.GetProperTableName(),
-                                  .IndexName = C.FIndexName.empty() ? std::string("Primary") : C.FIndexName});
+  // The names are handed over as they stand: the engine copies only what
+  // differs from the last error's context.
+  return DataEngine()->KeptError(
+      QORVEL_KEYVIOL, {.DatabaseName = C.ProperDataDirectoryName(),
+                       .TableName = C.ProperTableName(),
+                       .IndexName = C.FIndexName.empty() ? std::string_view("Primary") : std::string_view(C.FIndexName)});
 }
 
 // Whether a trigger ran: without one nothing outside the write saw or

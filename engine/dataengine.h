@@ -134,8 +134,9 @@ public:
   // which makes it anew only when the code or a context field differs (a
   // refusal repeated row by row fills its text once). Null when an error
   // routine is installed: that one is RaiseError's to run.
-  const EQORVELEngineError* KeptError(uint16_t ErrorCode, const TErrorContext& Context = {});
-  void StoreErrorContext(uint16_t ErrorCode, const TErrorContext& Context);
+  const EQORVELEngineError* KeptError(uint16_t ErrorCode, const TErrorContextRef& Context = {});
+  // Whether anything of the last error's context changed.
+  bool StoreErrorContext(uint16_t ErrorCode, const TErrorContextRef& Context);
   void AssignErrorContexts(uint16_t ErrorNumber, int32_t OSErrorNumber, int32_t SocketErrorNumber,
                            const std::string& RemoteName, const std::string& UserName,
                            const std::string& DatabaseName, const std::string& TableName,
@@ -188,6 +189,11 @@ public:
   int32_t FLastErrorLine = 0;
   int32_t FLastErrorColumn = 0;
   int32_t FLastErrorSessionID = 0;
+  // Changes whenever a field above does, to a value no engine object of the
+  // process had before: an error made from the fields is theirs as long as
+  // the stamp it was made at is still this one.
+  uint64_t FErrorStamp = NewErrorStamp();
+  static uint64_t NewErrorStamp();
 
   // The locale list: built by Initialize and freed by Reset, read without a
   // lock in between.

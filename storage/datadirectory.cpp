@@ -130,10 +130,12 @@ bool TDataDirectory::GetInMemory() {
   return CompareLocaleText(0, Name.data(), Name.size(), "Memory", 6, true) == 0;
 }
 
-std::string TDataDirectory::GetProperDataDirectoryName() {
+std::string TDataDirectory::GetProperDataDirectoryName() { return std::string(ProperDataDirectoryName()); }
+
+std::string_view TDataDirectory::ProperDataDirectoryName() const {
   if (IsRemote() || (FDataSession != nullptr && FDataSession->GetIsServer())) return FName;
-  std::string Folder = FDirectory;
-  if (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
+  std::string_view Folder = FDirectory;
+  if (Folder.size() > 1 && Folder.back() == '/') Folder.remove_suffix(1);
   return Folder;
 }
 

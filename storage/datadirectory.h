@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/datasession.h"
@@ -173,6 +174,9 @@ public:
   std::string GetDirectory() override { return FDirectory; }
   bool GetInMemory() override;
   std::string GetProperDataDirectoryName() override;
+  // The same name without a copy (valid while the directory's name and
+  // folder stay as they are), for errors made row by row.
+  std::string_view ProperDataDirectoryName() const;
   TDataSession* DataSession() const { return FDataSession; }
   // Asked on every step of a cursor, so kept inline.
   bool IsRemote() const { return FDataSession != nullptr && FDataSession->FIsRemote; }

@@ -253,6 +253,33 @@ TEST(ErrorsTest, KeptErrorsAreTheRaisedErrorsOfTheirContext) {
   SetQORVELErrorRoutine(nullptr);
 }
 
+// A kept error is made again whenever what fills it may have changed since:
+// another error raised in between (and back to the same context), or another
+// engine object's fields, which start out just as empty.
+TEST(ErrorsTest, KeptErrorFollowsErrorsRaisedInBetween) {
+  TDataEngine* Engine = DataEngine();
+  const TErrorContext First{.DatabaseName = "/data/a", .TableName = "t", .IndexName = "b"};
+  ASSERT_NE(Engine->KeptError(QORVEL_KEYVIOL, First), nullptr);
+  EXPECT_THROW(Engine->RaiseError(QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "u"}), EQORVELEngineError);
+  const EQORVELEngineError* Kept = Engine->KeptError(QORVEL_KEYVIOL, First);
+  ASSERT_NE(Kept, nullptr);
+  EXPECT_EQ(Kept->ErrorTableName, "t");
+  EXPECT_EQ(Kept->ErrorIndexName, "b");
+  EXPECT_EQ(Kept->Message(), Raise(QORVEL_KEYVIOL, First).Message());
+
+  // Two engine objects, the same code: each kept error carries its own
+  // engine's context.
+  TDataEngine Own;
+  const EQORVELEngineError* OwnKept = Own.KeptError(QORVEL_TABLEEXISTS, {.TableName = "x"});
+  ASSERT_NE(OwnKept, nullptr);
+  EXPECT_EQ(OwnKept->ErrorTableName, "x");
+  Kept = Engine->KeptError(QORVEL_TABLEEXISTS, {.TableName = "y"});
+  ASSERT_NE(Kept, nullptr);
+  EXPECT_EQ(Kept->ErrorTableName, "y");
+  OwnKept = Own.KeptError(QORVEL_TABLEEXISTS, {.TableName = "x"});
+  EXPECT_EQ(OwnKept->ErrorTableName, "x");
+}
+
 TEST(ErrorsTest, ConstantNamesAndVersions) {
   const struct {
     uint16_t Code;
