@@ -478,7 +478,8 @@ TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPre
                   TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
-  C.CompleteFilterSet();
+  // (Asked here first: most writes find no set pending.)
+  if (C.GetFilterSetPending()) C.CompleteFilterSet();
   TRefusal Refused = nullptr;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
@@ -632,23 +633,14 @@ void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Pa
   Path.Counters[Path.Levels - 1] = Hold.KeyCounter;
 }
 
-// Where a key inserted along Path stands: right after the entry the path
-// named on the leaf (unless the leaf split).
-void LandingPath(const TKeyPath& Path, TKeyPath& Landing) {
-  Landing.Levels = Path.Levels;
-  CopyLevels(Path.Pages, Path.Levels, Landing.Pages);
-  CopyLevels(Path.Counters, Path.Levels, Landing.Counters);
-  if (Landing.Levels > 0) Landing.Counters[Landing.Levels - 1] += 1;
-}
-
 // The cursor keeps the first levels of the path an append's key took in
 // the index at Pos; a key appended after it in order takes the same path.
 void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
   const uint8_t Kept = uint8_t(std::min(size_t(Path.Levels), C.FAppendPathPages[Pos].size()));
   CopyLevels(Path.Pages, Kept, C.FAppendPathPages[Pos]);
   CopyLevels(Path.Counters, Kept, C.FAppendPathCounters[Pos]);
-  // The key went in right after the entry the path named on the leaf, as
-  // LandingPath has it (when the leaf is among the levels kept).
+  // The key went in right after the entry the path named on the leaf
+  // (when the leaf is among the levels kept).
   if (Kept > 0 && Kept == Path.Levels) C.FAppendPathCounters[Pos][Kept - 1] += 1;
   C.FAppendPathLevels[Pos] = Kept;
 }
@@ -1251,9 +1243,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             try {
               RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
               // Unless the leaf split, the new key stands right after the
-              // entry its path named.
-              TKeyPath Landing;
-              if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
+              // entry its path named (the path, read no more after this,
+              // becomes that landing path in place).
+              TKeyPath NoPath;
+              TKeyPath& Landing = Current < TextIndexSlot ? Paths[size_t(Current)] : NoPath;
+              if (Landing.Levels > 0) Landing.Counters[Landing.Levels - 1] += 1;
               if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
                 RefreshAppendedRecord(*this, FCurRecordNumber, Triggered, Stamp);
                 return;
