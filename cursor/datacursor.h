@@ -197,10 +197,18 @@ public:
   // Page (a leaf the caller holds from the cache) becomes the copy, made
   // when first read; KeyCounter is the entry the position stands on.
   void Defer(TPage& Page, int32_t KeyCounter, int32_t IndexStamp) {
-    FNumber = Page.Number();
-    FKeys = Page.GetNumberOfKeys();
+    const int32_t Keys = Page.GetNumberOfKeys();
+    DeferRead(Page.Number(), Keys, KeyCounter,
+              KeyCounter >= 1 && KeyCounter <= Keys ? Page.GetRecordNumber(KeyCounter) : 0, IndexStamp);
+  }
+  // As Defer, from what the caller read of the page already: its number
+  // and key count, and the record number of entry KeyCounter (0 outside the
+  // entries).
+  void DeferRead(int32_t Number, int32_t Keys, int32_t KeyCounter, int32_t Record, int32_t IndexStamp) {
+    FNumber = Number;
+    FKeys = Keys;
     FCounter = KeyCounter;
-    FRecord = KeyCounter >= 1 && KeyCounter <= FKeys ? Page.GetRecordNumber(KeyCounter) : 0;
+    FRecord = Record;
     FStamp = IndexStamp;
     FPending = true;
     FBlank = false;

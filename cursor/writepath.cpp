@@ -328,14 +328,19 @@ struct TWriteHold {
   std::array<int32_t, MaxIndexLevels> ParentPages, IndexKeyCounters;
 };
 
-// The entries of the first Levels levels of a path: a tree has a few, for
-// which a call to copy them costs more than the copying.
-void CopyLevels(const int32_t* From, size_t Levels, int32_t* To) {
-  if (Levels <= 4) {
-    for (size_t L = 0; L < Levels; ++L) To[L] = From[L];
+// The entries of the first Levels levels of a path. A tree has a few
+// levels: up to four go as one fixed block of four entries (every path
+// array holds at least that many), which costs less than a loop or a call
+// sized to the count; the entries past Levels are copied along unread.
+template <size_t FromSize, size_t ToSize>
+[[gnu::always_inline]] inline void CopyLevels(const std::array<int32_t, FromSize>& From, size_t Levels,
+                                              std::array<int32_t, ToSize>& To) {
+  static_assert(FromSize >= 4 && ToSize >= 4);
+  if (Levels <= 4) [[likely]] {
+    std::memcpy(To.data(), From.data(), 4 * sizeof(int32_t));
     return;
   }
-  std::memcpy(To, From, Levels * sizeof(int32_t));
+  std::memcpy(To.data(), From.data(), std::min({Levels, FromSize, ToSize}) * sizeof(int32_t));
 }
 
 // With Leaf the current leaf is kept as well; a write that refreshes the
@@ -353,8 +358,8 @@ void CopyLevels(const int32_t* From, size_t Levels, int32_t* To) {
   // Only the levels of the path count (a descent sets each level before
   // anything reads it): a write does not copy the whole arrays twice.
   const size_t Levels = std::min<size_t>(C.FCurIndexLevel, MaxIndexLevels);
-  CopyLevels(C.FParentPages.data(), Levels, Hold.ParentPages.data());
-  CopyLevels(C.FIndexKeyCounters.data(), Levels, Hold.IndexKeyCounters.data());
+  CopyLevels(C.FParentPages, Levels, Hold.ParentPages);
+  CopyLevels(C.FIndexKeyCounters, Levels, Hold.IndexKeyCounters);
   if (Leaf && C.FCurrentPage) {
     Hold.Leaf = C.CreatePage();
     Hold.Leaf->Copy(*C.FCurrentPage);
@@ -376,8 +381,8 @@ void CopyLevels(const int32_t* From, size_t Levels, int32_t* To) {
   C.FSequenceNumber = Hold.SequenceNumber;
   C.FCurIndexLevel = Hold.IndexLevel;
   const size_t Levels = std::min<size_t>(Hold.IndexLevel, MaxIndexLevels);
-  CopyLevels(Hold.ParentPages.data(), Levels, C.FParentPages.data());
-  CopyLevels(Hold.IndexKeyCounters.data(), Levels, C.FIndexKeyCounters.data());
+  CopyLevels(Hold.ParentPages, Levels, C.FParentPages);
+  CopyLevels(Hold.IndexKeyCounters, Levels, C.FIndexKeyCounters);
   if (Hold.Parked) {
     Hold.Parked = false;
     C.FSparePage = C.FCurrentPage.ReleaseUnread();
@@ -473,7 +478,8 @@ TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPre
                   TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
-  C.CompleteFilterSet();
+  // (Asked here first: most writes find no set pending.)
+  if (C.GetFilterSetPending()) C.CompleteFilterSet();
   TRefusal Refused = nullptr;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
@@ -612,8 +618,8 @@ private:
 // The page numbers and entries of a kept insertion path.
 void KeepInsertPath(const TInsertPath& Held, TKeyPath& Path) {
   Path.Levels = Held.Levels;
-  CopyLevels(Held.Numbers.data(), Held.Levels, Path.Pages.data());
-  CopyLevels(Held.Counters.data(), Held.Levels, Path.Counters.data());
+  CopyLevels(Held.Numbers, Held.Levels, Path.Pages);
+  CopyLevels(Held.Counters, Held.Levels, Path.Counters);
 }
 
 // The path to where the cursor stands, as its saved position has it: the
@@ -629,25 +635,14 @@ void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Pa
   Path.Counters[Path.Levels - 1] = Hold.KeyCounter;
 }
 
-// Where a key inserted along Path stands: right after the entry the path
-// named on the leaf (unless the leaf split).
-void LandingPath(const TKeyPath& Path, TKeyPath& Landing) {
-  Landing.Levels = Path.Levels;
-  CopyLevels(Path.Pages.data(), Path.Levels, Landing.Pages.data());
-  CopyLevels(Path.Counters.data(), Path.Levels, Landing.Counters.data());
-  if (Landing.Levels > 0) Landing.Counters[Landing.Levels - 1] += 1;
-}
-
 // The cursor keeps the first levels of the path an append's key took in
 // the index at Pos; a key appended after it in order takes the same path.
 void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
   const uint8_t Kept = uint8_t(std::min(size_t(Path.Levels), C.FAppendPathPages[Pos].size()));
-  for (size_t L = 0; L < Kept; ++L) {
-    C.FAppendPathPages[Pos][L] = Path.Pages[L];
-    C.FAppendPathCounters[Pos][L] = Path.Counters[L];
-  }
-  // The key went in right after the entry the path named on the leaf, as
-  // LandingPath has it (when the leaf is among the levels kept).
+  CopyLevels(Path.Pages, Kept, C.FAppendPathPages[Pos]);
+  CopyLevels(Path.Counters, Kept, C.FAppendPathCounters[Pos]);
+  // The key went in right after the entry the path named on the leaf
+  // (when the leaf is among the levels kept).
   if (Kept > 0 && Kept == Path.Levels) C.FAppendPathCounters[Pos][Kept - 1] += 1;
   C.FAppendPathLevels[Pos] = Kept;
 }
@@ -686,12 +681,38 @@ bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& 
   return true;
 }
 
+// The cursor onto entry Entry of Page, the leaf at the end of Path. With
+// Keys and Record (what the caller read of the leaf: its key count and the
+// entry's record number) the position is taken as TakePosition takes it
+// without reading them again.
 [[gnu::always_inline]] inline void TakePathPosition(TDataCursor& C, const TKeyPath& Path, TPage* Page, int32_t Entry,
-                                                    int32_t Sequence) {
-  C.TakePosition(Page, Entry, Sequence, false);
+                                                    int32_t Sequence, int32_t Keys = -1, int32_t Record = 0) {
+  if (Keys < 0) {
+    C.TakePosition(Page, Entry, Sequence, false);
+  } else {
+    C.FCurrentPage.DeferRead(Page->Number(), Keys, Entry, Record, C.FDataTable->GetLastIndexUpdateStamp());
+    C.FCurKeyCounter = Entry;
+    C.FSequenceNumber = Sequence;
+    C.FBOF = false;
+    C.FEOF = false;
+  }
   C.FCurIndexLevel = Path.Levels;
-  CopyLevels(Path.Pages.data(), Path.Levels, C.FParentPages.data());
-  CopyLevels(Path.Counters.data(), Path.Levels, C.FIndexKeyCounters.data());
+  // Exactly the path's levels: the cursor's entries below them stay as
+  // they were (a path's own arrays are unset past its levels). A path of up
+  // to four levels goes entry by entry without a loop.
+  const auto Copy = [&](size_t L) __attribute__((always_inline)) {
+    C.FParentPages[L] = Path.Pages[L];
+    C.FIndexKeyCounters[L] = Path.Counters[L];
+  };
+  switch (Path.Levels) {
+    case 4: Copy(3); [[fallthrough]];
+    case 3: Copy(2); [[fallthrough]];
+    case 2: Copy(1); [[fallthrough]];
+    case 1: Copy(0); [[fallthrough]];
+    case 0: break;
+    default:
+      for (size_t L = 0; L < Path.Levels; ++L) Copy(L);
+  }
 }
 
 // After an append the cursor stands on the new key of its index, which
@@ -712,17 +733,18 @@ bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t Record
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Landing.Counters[Leaf];
+  const int32_t Keys = Page->GetNumberOfKeys();
   if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
-      Entry < 1 || Entry > Page->GetNumberOfKeys() || Page->GetRecordNumber(Entry) != RecordNumber)
+      Entry < 1 || Entry > Keys || Page->GetRecordNumber(Entry) != RecordNumber)
     return false;
   int32_t Sequence = 0;
-  if (Entry == Page->GetNumberOfKeys() && Page->GetRightNumber() == 0) {
+  if (Entry == Keys && Page->GetRightNumber() == 0) {
     Sequence = C.GetTotalRecordCount();
   } else {
     Sequence = Entry;
     if (!CountAlongPath(C, Landing, Leaf, Sequence)) return false;
   }
-  TakePathPosition(C, Landing, Page, Entry, Sequence);
+  TakePathPosition(C, Landing, Page, Entry, Sequence, Keys, RecordNumber);
   return true;
 }
 
@@ -741,10 +763,8 @@ public:
   // The path the last append's key took in the index at Pos.
   THintUse(TDataCursor& Cursor, uint8_t Pos) : FCursor(Cursor) {
     const uint8_t Levels = FCursor.FAppendPathLevels[Pos];
-    for (size_t L = 0; L < Levels; ++L) {
-      FCursor.FHintPages[L] = FCursor.FAppendPathPages[Pos][L];
-      FCursor.FHintCounters[L] = FCursor.FAppendPathCounters[Pos][L];
-    }
+    CopyLevels(FCursor.FAppendPathPages[Pos], Levels, FCursor.FHintPages);
+    CopyLevels(FCursor.FAppendPathCounters[Pos], Levels, FCursor.FHintCounters);
     FCursor.FHintLevels = Levels;
   }
   ~THintUse() { FCursor.FHintLevels = 0; }
@@ -1023,7 +1043,9 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         TWriteUndo Undo;
         // The BLOB file's blocks are noted for a take-back where there is one.
         std::optional<TBlobWriteUndo> BlobUndo;
-        if (GetBlobFieldCount() > 0) Undo.Blobs = &BlobUndo.emplace(*this);
+        // The table's structure stands while it is open: asked once.
+        const bool HasBlobs = GetBlobFieldCount() > 0;
+        if (HasBlobs) Undo.Blobs = &BlobUndo.emplace(*this);
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
         TEarlyStamp Stamp;
@@ -1140,7 +1162,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // over since, no status set), the checked keys are its keys. The
           // record is a copy of the scratch bytes; only the status of a
           // cached update may differ.
-          const bool AsChecked = GetBlobFieldCount() == 0 &&
+          const bool AsChecked = !HasBlobs &&
                                  (!FCachedUpdates || std::memcmp(Record, Scratch, FRecordSize) == 0);
           // From the last index back (the checks above left the cursor
           // there), the cursor's own index last, so that the cursor ends on
@@ -1173,7 +1195,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           if (HasTextIndex()) AddTextIndexes(Record);
 
           bool BlobsWritten = false;
-          if (GetBlobFieldCount() > 0) {
+          if (HasBlobs) {
             UpdateBlobBlocks(Record, true, false);
             UpdateBlobSignatures(Record, false);
             Undo.Buffers = BufferStates(*this);
@@ -1181,10 +1203,12 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             UpdateBlobBlocks(Record, false, false);
           }
 
-          FCurrentRecord->SetSize(FRecordSize);
-          std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
+          // Overwritten whole: a read of it still pending is not made.
+          TRecord* const Written = FCurrentRecord.ForWrite();
+          Written->SetSize(FRecordSize);
+          std::memcpy(Written->Data(), Record, FRecordSize);
           // The current record carries its number, as one read does.
-          if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
+          if (!FCachedUpdates) PutRecordNo(Number, Written->Data());
           FCurRecordNumber = Number;
           PutRecordNo(Number, RecordBuffer);
           // The number that the refresh's read stamps on the cached record
@@ -1204,7 +1228,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             Triggered = true;
           // The engine's own BLOB buffers go once nothing can fail: a failed
           // write's take-back reads the values from them.
-          if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
+          if (HasBlobs) FreeAllBlobs(false, false);
           if (BlobUndo) BlobUndo->Stop();
         } catch (...) {
           ReleaseHeld();
@@ -1221,9 +1245,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             try {
               RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
               // Unless the leaf split, the new key stands right after the
-              // entry its path named.
-              TKeyPath Landing;
-              if (Current < TextIndexSlot) LandingPath(Paths[size_t(Current)], Landing);
+              // entry its path named (the path, read no more after this,
+              // becomes that landing path in place).
+              TKeyPath NoPath;
+              TKeyPath& Landing = Current < TextIndexSlot ? Paths[size_t(Current)] : NoPath;
+              if (Landing.Levels > 0) Landing.Counters[Landing.Levels - 1] += 1;
               if (Current == FIndexPos && TakeLandingPosition(*this, Landing, FCurRecordNumber)) {
                 RefreshAppendedRecord(*this, FCurRecordNumber, Triggered, Stamp);
                 return;

@@ -182,6 +182,35 @@ INSTANTIATE_TEST_SUITE_P(Orders, WritePathHintOrderTest,
                                            TOrderCase{"TextShuffled", 2, 2}, TOrderCase{"TextAscending", 2, 0}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A tree built with three keys a leaf and three entries an interior page
+// has six levels: an append's path there is longer than the short paths the
+// write path copies as one block, and still ends where a descent does.
+TEST_F(WritePathHintTest, AppendsToADeepTreeEndWhereAnUnhintedDescentDoes) {
+  CreateTable(Db, "deep", {MakeIndex("ByID", {{1}}, true), MakeIndex("ByName", {{2}}, false)});
+  Fill(Db, "deep", Numbers(300));
+  C.reset(NewCursor(Db, "deep", true));
+  Buffer.assign(C->FRecordSize, 0);
+  int32_t Id = 300;
+  for (const uint8_t Pos : {0, 1, 2}) {
+    C->SetIndexPos(Pos);
+    Db->StartTransaction(false, nullptr);
+    for (int I = 0; I < 20; ++I) {
+      Append(++Id);
+      ASSERT_EQ(IdOf(C->FCurrentRecord->Data()), Id);
+      const TPosition After = PositionOf(*C);
+      EXPECT_GT(int(After.Level), 4) << "index " << int(Pos);
+      ASSERT_EQ(After, Unhinted(After.Current)) << "index " << int(Pos) << ", after appending " << Id;
+    }
+    Db->CommitTransaction(false, true, false);
+  }
+  // Every record once, in key order.
+  C->SetIndexPos(1);
+  C->SetToBegin();
+  int32_t Seen = 0;
+  while (C->GetNextRecord(Buffer.data()) == 0) ASSERT_EQ(IdOf(Buffer.data()), ++Seen);
+  EXPECT_EQ(Seen, 360);
+}
+
 // The rules a hinted entry must meet, on one leaf of the unique index: each
 // case names the key (an entry's value, or between, below or above them)
 // and the entry the hint offers.
