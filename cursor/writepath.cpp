@@ -1288,8 +1288,9 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
       [&]() -> TRefusal {
         TWriteHold Hold;
         TWriteUndo Undo;
-        TBlobWriteUndo BlobUndo(*this);
-        Undo.Blobs = &BlobUndo;
+        // Only a table with BLOB fields has blocks to note.
+        std::optional<TBlobWriteUndo> BlobUndo;
+        if (GetBlobFieldCount() > 0) Undo.Blobs = &BlobUndo.emplace(*this);
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
         const bool Optimistic = !Pessimistic(*this);
@@ -1434,7 +1435,7 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
           // The engine's own BLOB buffers go once nothing can fail: a failed
           // write's take-back reads the values from them.
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
-          BlobUndo.Stop();
+          if (BlobUndo) BlobUndo->Stop();
         } catch (...) {
           CleanUp();
           throw;
