@@ -160,6 +160,20 @@ void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t 
 // then the same, which needs no switch to the index to tell. The hash of
 // the new record is made on the way where the key holds it and Hashed
 // tells it is not made yet (a key that holds it changes with any value).
+// Whether N bytes match: a key field is mostly a number with its flag (five
+// bytes) or the record ID (four), which two words tell without a call.
+[[gnu::always_inline]] inline bool SameBytes(const uint8_t* A, const uint8_t* B, size_t N) {
+  if (N >= 4 && N <= 8) {
+    uint32_t A1, B1, A2, B2;
+    std::memcpy(&A1, A, 4);
+    std::memcpy(&B1, B, 4);
+    std::memcpy(&A2, A + N - 4, 4);
+    std::memcpy(&B2, B + N - 4, 4);
+    return A1 == B1 && A2 == B2;
+  }
+  return std::memcmp(A, B, N) == 0;
+}
+
 bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old, bool& Hashed) {
   const TIndexDefinition& Definition = C.FDataTable->GetIndexDefinition(Pos);
   const int Count = Definition.KeyFieldCount;
@@ -184,7 +198,7 @@ bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old
       if (Field == nullptr) return false;
       Begin = size_t(uint16_t(Field->Offset)), Length = size_t(uint16_t(Field->DataSize)) + 1;
     }
-    if (Begin + Length > C.FRecordSize || std::memcmp(New + Begin, Old + Begin, Length) != 0) {
+    if (Begin + Length > C.FRecordSize || !SameBytes(New + Begin, Old + Begin, Length)) {
       // The key is made next: with the hash where it holds it.
       Hash(I + 1);
       return false;
@@ -537,8 +551,13 @@ bool Fire(TDataCursor& C, TDataEngine* Engine, uint8_t Kind, int32_t RecordNumbe
   return true;
 }
 
-bool Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer) {
-  return !C.FSuppressTriggers && Fire(C, DataEngine(), Kind, RecordNumber, RecordBuffer, OldRecordBuffer);
+// Inline: every write fires twice, mostly with no trigger to run.
+[[gnu::always_inline]] inline bool Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer,
+                                        uint8_t* OldRecordBuffer) {
+  if (C.FSuppressTriggers) return false;
+  TDataEngine* Engine = DataEngine();
+  if (Engine->FTriggerCallback == nullptr) return false;
+  return Fire(C, Engine, Kind, RecordNumber, RecordBuffer, OldRecordBuffer);
 }
 
 // The range, filter and position upkeep after a write that is already in
@@ -913,7 +932,12 @@ void RepositionAfterModify(TDataCursor& C) {
     return;
   }
   C.FSequenceNumber = 0;
-  C.VerifyPhysicalRecordPosition();
+  // The written record mostly stays one of the visible set: the cursor then
+  // stays on it, which is what the search for the nearest member finds.
+  const int32_t At = C.FCurRecordNumber;
+  if (C.GetFilterSetPending() || At < 1 || At > C.FFilterBitmap->BitCount() || !C.FFilterBitmap->BitSet(At) ||
+      C.VisibleSetEmpty())
+    C.VerifyPhysicalRecordPosition();
   DeferCurrentRecord(C);
 }
 
@@ -1292,8 +1316,9 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
       [&]() -> TRefusal {
         TWriteHold Hold;
         TWriteUndo Undo;
-        TBlobWriteUndo BlobUndo(*this);
-        Undo.Blobs = &BlobUndo;
+        // Only a table with BLOB fields has blocks to note.
+        std::optional<TBlobWriteUndo> BlobUndo;
+        if (GetBlobFieldCount() > 0) Undo.Blobs = &BlobUndo.emplace(*this);
         TRecord* Slot = nullptr;
         uint8_t* Scratch = FScratchRecord->Data();
         const bool Optimistic = !Pessimistic(*this);
@@ -1438,7 +1463,7 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
           // The engine's own BLOB buffers go once nothing can fail: a failed
           // write's take-back reads the values from them.
           if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
-          BlobUndo.Stop();
+          if (BlobUndo) BlobUndo->Stop();
         } catch (...) {
           CleanUp();
           throw;

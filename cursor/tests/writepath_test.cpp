@@ -451,6 +451,30 @@ TEST_F(WritePathTest, AKeyHoldingTheRecordHashFollowsEveryModify) {
   }
 }
 
+// A number key that changes in one byte of its value only (the lowest, a
+// middle one, the highest) is moved in its index: the check for unchanged
+// key fields must see every byte.
+TEST_F(WritePathTest, AKeyChangedInOneByteIsMoved) {
+  TModel Model;
+  for (int32_t I = 1; I <= 6; ++I) {
+    Model[I] = {5, "n" + std::to_string(I), ""};
+    Append(*C, I, Model[I]);
+  }
+  const std::vector<TWriteStep> Steps = {
+      {"the group's lowest byte", TOp::Modify, 1, 1, {4, "n1", ""}},
+      {"the group's middle byte", TOp::Modify, 2, 2, {5 + (1 << 16), "n2", ""}},
+      {"the group's highest byte", TOp::Modify, 3, 3, {5 + (1 << 24), "n3", ""}},
+      {"the primary key's highest byte", TOp::Modify, 4, 4 + (1 << 24), {5, "n4", ""}},
+      {"the primary key's second byte", TOp::Modify, 5, 5 + (1 << 8), {5, "n5", ""}},
+  };
+  for (const TWriteStep& S : Steps) {
+    Modify(*C, S.ID, S.NewID, S.Row);
+    Model.erase(S.ID);
+    Model[S.NewID] = S.Row;
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, S.Name));
+  }
+}
+
 TEST_F(WritePathTest, WritesInsideATransactionRollBack) {
   Append(*C, 1, {1, "one", ""});
   Append(*C, 2, {2, "two", ""});
