@@ -227,7 +227,24 @@ INSTANTIATE_TEST_SUITE_P(
 // on the leaf; a longer replacement on a full compressed leaf splits it.
 // Every value moves up twice, staying between its neighbours each time:
 // the first move makes every short text a long one.
-class BTreeReplaceTest : public BTreeMaintenanceTest, public ::testing::WithParamInterface<TTreeCase> {};
+class BTreeReplaceTest : public BTreeMaintenanceTest, public ::testing::WithParamInterface<TTreeCase> {
+protected:
+  // Moves every key (value, ID) by Step in a shuffled order, in the tree
+  // and in the model.
+  void ReplaceAll(std::vector<std::pair<int32_t, int32_t>>& Keys, int32_t Step, std::mt19937& Random) {
+    std::shuffle(Keys.begin(), Keys.end(), Random);
+    for (auto& [Value, ID] : Keys) {
+      C->UpdateIndexKey(Key(Value, ID).data(), Key(Value + Step, ID).data(), ID);
+      auto It = Model.find(Order(Value));
+      while (It->second.second != ID) ++It;
+      Model.erase(It);
+      Value += Step;
+      auto At = Model.lower_bound(Order(Value));
+      while (At != Model.end() && At->first == Order(Value) && At->second.second < ID) ++At;
+      Model.emplace_hint(At, Order(Value), std::make_pair(Value, ID));
+    }
+  }
+};
 
 TEST_P(BTreeReplaceTest, AKeyReplacedBetweenItsNeighboursKeepsTheTreeSound) {
   Open(GetParam());
@@ -242,17 +259,7 @@ TEST_P(BTreeReplaceTest, AKeyReplacedBetweenItsNeighboursKeepsTheTreeSound) {
   Verify(Random, 20);
   ASSERT_FALSE(HasFatalFailure());
   for (const int32_t Step : {1, 1}) {
-    std::shuffle(Keys.begin(), Keys.end(), Random);
-    for (auto& [Value, ID] : Keys) {
-      C->UpdateIndexKey(Key(Value, ID).data(), Key(Value + Step, ID).data(), ID);
-      auto It = Model.find(Order(Value));
-      while (It->second.second != ID) ++It;
-      Model.erase(It);
-      Value += Step;
-      auto At = Model.lower_bound(Order(Value));
-      while (At != Model.end() && At->first == Order(Value) && At->second.second < ID) ++At;
-      Model.emplace_hint(At, Order(Value), std::make_pair(Value, ID));
-    }
+    ReplaceAll(Keys, Step, Random);
     Verify(Random, 50);
     ASSERT_FALSE(HasFatalFailure());
   }
@@ -272,17 +279,7 @@ TEST_P(BTreeReplaceTest, AKeyReplacedAFewPlacesAwayKeepsTheTreeSound) {
     Keys.emplace_back(I * 4, I + 1);
   }
   for (const int32_t Step : {9, -7, 13}) {
-    std::shuffle(Keys.begin(), Keys.end(), Random);
-    for (auto& [Value, ID] : Keys) {
-      C->UpdateIndexKey(Key(Value, ID).data(), Key(Value + Step, ID).data(), ID);
-      auto It = Model.find(Order(Value));
-      while (It->second.second != ID) ++It;
-      Model.erase(It);
-      Value += Step;
-      auto At = Model.lower_bound(Order(Value));
-      while (At != Model.end() && At->first == Order(Value) && At->second.second < ID) ++At;
-      Model.emplace_hint(At, Order(Value), std::make_pair(Value, ID));
-    }
+    ReplaceAll(Keys, Step, Random);
     Verify(Random, 50);
     ASSERT_FALSE(HasFatalFailure()) << "step " << Step;
   }
