@@ -251,6 +251,17 @@ namespace {
 
 struct TOpenFile;
 
+// A granted range's first byte, as the key of the ranges map. A run of
+// bytes that grows down by one byte (a transaction locking record after
+// record: each record's byte lies just below the one before) lowers its
+// key in place: the new first byte still lies above every range before it,
+// so the map's order holds, and the node is neither unlinked nor relinked.
+struct TRangeStart {
+  mutable int64_t Value;
+  TRangeStart(int64_t V) : Value(V) {}  // NOLINT: map keys convert from byte offsets
+  operator int64_t() const { return Value; }  // NOLINT
+};
+
 struct TGrantedRange {
   int64_t Last;
   const TOpenFile* Owner;
@@ -259,6 +270,8 @@ struct TGrantedRange {
   // so that a run of thousands costs one entry, not one per byte.
   bool Bytes = false;
 };
+
+using TRangeMap = std::map<TRangeStart, TGrantedRange, std::less<>>;
 
 // One disk file (device and inode) as this process sees it: the ranges
 // granted through any of its handles. Two handles of one file see the same
@@ -272,11 +285,11 @@ struct TFileLocks {
   // only one that can overlap a new range is the last one starting at or
   // before the new range's last byte: a check is one ordered look-up, not a
   // scan of every lock a transaction holds.
-  std::map<int64_t, TGrantedRange> Ranges;
+  TRangeMap Ranges;
   // The node of the last range released alone, kept for the next grant: a
   // transaction that locks a record and lets it go at once (a refused edit)
   // reuses one node instead of allocating and freeing one per record.
-  std::map<int64_t, TGrantedRange>::node_type Spare;
+  TRangeMap::node_type Spare;
 };
 
 struct TOpenFile {
@@ -515,8 +528,7 @@ namespace {
 // Releases the bytes Offset .. Last, which ranges From .. To (checked to be
 // File's, with no gap) hold; the ends of a run of bytes that reach beyond
 // the span stay granted. Under the file's mutex.
-bool ReleaseBytes(const TOpenFile* File, std::map<int64_t, TGrantedRange>& R,
-                  std::map<int64_t, TGrantedRange>::iterator From, std::map<int64_t, TGrantedRange>::iterator To,
+bool ReleaseBytes(const TOpenFile* File, TRangeMap& R, TRangeMap::iterator From, TRangeMap::iterator To,
                   int64_t Offset, int64_t Last) {
   const int64_t ToLast = To->second.Last;
   // The piece after the span, made before anything is released so that a
@@ -590,7 +602,7 @@ bool LockRange(int32_t Handle, int64_t Offset, int64_t Length, bool Bytes) {
   // one entry, not one per record (no allocation, and look-ups stay short).
   // Ranges granted as one are never joined: they are released whole.
   if (Bytes || Length == 1) {
-    const auto Joins = [&](std::map<int64_t, TGrantedRange>::iterator It) {
+    const auto Joins = [&](TRangeMap::iterator It) {
       return It->second.Owner == File && (It->second.Bytes || It->first == It->second.Last);
     };
     const bool NextJoins = Last < INT64_MAX && After != R.end() && After->first == Last + 1 && Joins(After);
@@ -604,11 +616,10 @@ bool LockRange(int32_t Handle, int64_t Offset, int64_t Length, bool Bytes) {
       }
     }
     if (NextJoins) {
-      // The run now starts lower: its key moves, its node stays.
-      auto Node = R.extract(After++);
-      Node.key() = Offset;
-      Node.mapped().Bytes = true;
-      R.insert(After, std::move(Node));
+      // The run now starts lower. No range lies between the one before it
+      // (which ends below Offset) and the run, so its key moves in place.
+      After->first.Value = Offset;
+      After->second.Bytes = true;
       return true;
     }
     Bytes = true;

@@ -350,6 +350,43 @@ TEST_F(PlatformTest, AReleasedLocksEntryServesTheNextGrantAsItsOwn) {
   EXPECT_TRUE(OSFileClose(B));
 }
 
+// A run of bytes growing down byte by byte until it meets another handle's
+// range (and a range of its own granted as one): every byte stays found,
+// held against the other handle and released on its own.
+TEST_F(PlatformTest, ARunGrowingDownMeetsTheRangesBelowIt) {
+  Put("t.dat", "x");
+  const int32_t A = OSFileOpen(Path("t.dat"), false, false), B = OSFileOpen(Path("t.dat"), false, false);
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  ASSERT_TRUE(OSFileLock(B, 40, 5));   // B: 40..44
+  ASSERT_TRUE(OSFileLock(A, 30, 3));   // A, granted as one: 30..32
+  for (int64_t Byte = 60; Byte >= 45; --Byte) ASSERT_TRUE(OSFileLock(A, Byte, 1)) << Byte;
+  for (int64_t Byte = 39; Byte >= 33; --Byte) ASSERT_TRUE(OSFileLock(A, Byte, 1)) << Byte;
+  for (int64_t Byte = 28; Byte <= 62; ++Byte) {
+    const bool Free = Byte < 30 || Byte > 60;
+    EXPECT_EQ(OSFileLock(B, Byte, 1), Free) << Byte;
+    if (Free) {
+      ASSERT_TRUE(OSFileUnlock(B, Byte, 1)) << Byte;
+    }
+  }
+  EXPECT_FALSE(OSFileUnlock(A, 44, 1));          // B's
+  EXPECT_FALSE(OSFileUnlockRun(A, 39, 7));       // crosses B's range
+  EXPECT_TRUE(OSFileUnlock(A, 45, 1));           // the run's lowest byte above B
+  EXPECT_TRUE(OSFileUnlock(A, 33, 1));           // the lowest below B
+  EXPECT_TRUE(OSFileLock(B, 45, 1));
+  EXPECT_TRUE(OSFileLock(B, 33, 1));
+  EXPECT_TRUE(OSFileUnlockRun(A, 46, 15));
+  EXPECT_TRUE(OSFileUnlockRun(A, 34, 6));
+  EXPECT_TRUE(OSFileUnlock(A, 30, 3));
+  EXPECT_TRUE(OSFileUnlock(B, 40, 5));
+  EXPECT_FALSE(OSFileLock(A, 30, 30));           // B's two single bytes remain
+  EXPECT_TRUE(OSFileUnlock(B, 45, 1));
+  EXPECT_TRUE(OSFileUnlock(B, 33, 1));
+  EXPECT_TRUE(OSFileLock(A, 30, 30));
+  EXPECT_TRUE(OSFileClose(A));
+  EXPECT_TRUE(OSFileClose(B));
+}
+
 TEST_F(PlatformTest, ThreadsSharingAHandleNeverHoldOneRangeTogether) {
   Put("t.dat", "x");
   int32_t H = OSFileOpen(Path("t.dat"), false, false);
