@@ -40,4 +40,6 @@ EQORVELEngineError& EQORVELEngineError::operator=(const EQORVELEngineError& Othe
 EQORVELEngineError& EQORVELEngineError::operator=(EQORVELEngineError&& Other) noexcept = default;
 EQORVELEngineError::~EQORVELEngineError() = default;
 
+void detail::DestroyThrownError(void* Object) { static_cast<EQORVELEngineError*>(Object)->~EQORVELEngineError(); }
+
 }  // namespace qorvel
