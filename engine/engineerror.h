@@ -9,8 +9,16 @@
 
 #if defined(__GLIBCXX__) && defined(__GNUC__) && !defined(__USING_SJLJ_EXCEPTIONS__) && !defined(__ARM_EABI_UNWINDER__)
 #include <cxxabi.h>
+#include <ext/atomicity.h>
 #include <unwind.h>
 #if defined(__SANITIZE_ADDRESS__)
+#define QORVEL_THROW_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORVEL_THROW_ASAN 1
+#endif
+#endif
+#if QORVEL_THROW_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 #define QORVEL_DIRECT_RAISE 1
@@ -91,9 +99,10 @@ struct TThrowSpace {
   auto* const Header = __cxxabiv1::__cxa_init_primary_exception(
       Object, const_cast<std::type_info*>(&typeid(EQORVELEngineError)), &detail::DestroyThrownError);
   // One owner: the handler that catches it (the count leads the header).
-  *reinterpret_cast<int*>(Header) = 1;
+  *reinterpret_cast<_Atomic_word*>(Header) = 1;
   reinterpret_cast<detail::TThrowGlobals*>(__cxxabiv1::__cxa_get_globals())->UncaughtExceptions += 1;
-#if defined(__SANITIZE_ADDRESS__)
+#if QORVEL_THROW_ASAN
+  // The frames the unwinding leaves lose their stack poisoning.
   __asan_handle_no_return();
 #endif
   // The unwind header ends the runtime's header, right before the object.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -245,6 +247,21 @@ TEST(ErrorsTest, AThrownCopyIsAnOrdinaryFreshException) {
     }
   }
   EXPECT_EQ(Kept.ErrorLine, 7);
+}
+
+// With no handler anywhere up the stack the process ends, naming the error,
+// as for any uncaught exception.
+TEST(ErrorsTest, AThrownCopyNoOneCatchesEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static EQORVELEngineError Kept = Raise(QORVEL_KEYVIOL);
+  EXPECT_DEATH(
+      {
+        pthread_t Thread;
+        pthread_create(
+            &Thread, nullptr, [](void*) -> void* { ThrowCopy(Kept); }, nullptr);
+        pthread_join(Thread, nullptr);
+      },
+      "EQORVELEngineError");
 }
 
 TEST(ErrorsTest, UnknownOSErrorKeepsErrno) {
