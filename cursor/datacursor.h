@@ -1692,7 +1692,7 @@ private:
 
 inline void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
   if (const EQORVELEngineError* Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks))
-    [[unlikely]] throw EQORVELEngineError(*Refused);
+    [[unlikely]] ThrowCopy(*Refused);
 }
 
 // Pages of a descent given back in every case, errors included.

@@ -40,4 +40,9 @@ EQORVELEngineError& EQORVELEngineError::operator=(const EQORVELEngineError& Othe
 EQORVELEngineError& EQORVELEngineError::operator=(EQORVELEngineError&& Other) noexcept = default;
 EQORVELEngineError::~EQORVELEngineError() = default;
 
+// The object is exactly this type: no virtual call is needed.
+void detail::DestroyThrownError(void* Object) {
+  static_cast<EQORVELEngineError*>(Object)->EQORVELEngineError::~EQORVELEngineError();
+}
+
 }  // namespace qorvel

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -156,6 +160,108 @@ TEST(ErrorsTest, ConcurrentRaisesKeepTheirOwnContext) {
   }
   for (auto& T : Threads) T.join();
   EXPECT_EQ(Mismatches.load(), 0);
+}
+
+// Counts the exceptions in flight while a frame is left by one.
+struct TUnwindWitness {
+  int& Seen;
+  ~TUnwindWitness() { Seen = std::uncaught_exceptions(); }
+};
+
+[[gnu::noinline]] void ThrowThroughCleanup(const EQORVELEngineError& Kept, int& SeenInFlight) {
+  TUnwindWitness Witness{SeenInFlight};
+  ThrowCopy(Kept);
+}
+
+// A thrown copy behaves as `throw EQORVELEngineError(Kept)` does: every
+// catch form takes it, cleanups on the way run with it counted as in flight,
+// and each throw is its own object, apart from the one it copies.
+TEST(ErrorsTest, AThrownCopyIsAnOrdinaryFreshException) {
+  EQORVELEngineError Kept = Raise(QORVEL_KEYVIOL, {.TableName = "kept", .Line = 7});
+  const std::string Text = Kept.Message();
+  int InFlight = -1;
+  try {
+    ThrowThroughCleanup(Kept, InFlight);
+  } catch (const std::exception& E) {
+    EXPECT_EQ(std::string(E.what()), Text);
+    EXPECT_EQ(std::uncaught_exceptions(), 0);
+  }
+  EXPECT_EQ(InFlight, 1);
+
+  const std::function<void()> Catches[] = {
+      [&] {
+        try {
+          ThrowCopy(Kept);
+        } catch (const EDatabaseError& E) {
+          EXPECT_EQ(E.Message(), Text);
+        }
+      },
+      [&] {
+        try {
+          ThrowCopy(Kept);
+        } catch (Exception& E) {
+          EXPECT_EQ(E.Message(), Text);
+          // A change to the caught copy stays in it.
+          E.SetMessage("changed");
+        }
+        EXPECT_EQ(Kept.Message(), Text);
+      },
+      [&] {
+        try {
+          try {
+            ThrowCopy(Kept);
+          } catch (...) {
+            throw;
+          }
+        } catch (const EQORVELEngineError& E) {
+          EXPECT_EQ(E.ErrorTableName, "kept");
+        }
+      },
+  };
+  for (const auto& Catch : Catches) Catch();
+
+  // Held copies outlive their handlers and stay apart from one another, also
+  // when one is thrown inside another's handler.
+  std::exception_ptr First, Second;
+  try {
+    ThrowCopy(Kept);
+  } catch (EQORVELEngineError& E) {
+    E.ErrorLine = 1;
+    First = std::current_exception();
+    try {
+      ThrowCopy(Kept);
+    } catch (EQORVELEngineError& Inner) {
+      EXPECT_EQ(Inner.ErrorLine, 7);
+      Inner.ErrorLine = 2;
+      Second = std::current_exception();
+    }
+    EXPECT_EQ(E.ErrorLine, 1);
+  }
+  EXPECT_EQ(std::uncaught_exceptions(), 0);
+  for (const auto& [Held, Line] : {std::pair{First, 1}, std::pair{Second, 2}}) {
+    try {
+      std::rethrow_exception(Held);
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorLine, Line);
+      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL);
+    }
+  }
+  EXPECT_EQ(Kept.ErrorLine, 7);
+}
+
+// With no handler anywhere up the stack the process ends, naming the error,
+// as for any uncaught exception.
+TEST(ErrorsTest, AThrownCopyNoOneCatchesEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static EQORVELEngineError Kept = Raise(QORVEL_KEYVIOL);
+  EXPECT_DEATH(
+      {
+        pthread_t Thread;
+        pthread_create(
+            &Thread, nullptr, [](void*) -> void* { ThrowCopy(Kept); }, nullptr);
+        pthread_join(Thread, nullptr);
+      },
+      "EQORVELEngineError");
 }
 
 TEST(ErrorsTest, UnknownOSErrorKeepsErrno) {
