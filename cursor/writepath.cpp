@@ -404,7 +404,7 @@ template <size_t FromSize, size_t ToSize>
   if (!Hold.PositionSaved) return;
   Hold.PositionSaved = false;
   // Every switch on the way forgot them, also one back to this index.
-  C.InternalSetIndexPos(Hold.SavedIndexPos);
+  if (Hold.SavedIndexPos != C.FIndexPos) C.InternalSetIndexPos(Hold.SavedIndexPos);
   C.FFiltersInEffect = Hold.FiltersInEffect;
   C.FBOF = Hold.BOF;
   C.FEOF = Hold.EOF_;
@@ -1145,7 +1145,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // Inline, as AddKey below: a table with one index or none calls
           // each once, and a call would pass every captured local.
           const auto Check = [&](uint8_t Pos) __attribute__((always_inline)) {
-            InternalSetIndexPos(Pos);
+            // Already on the index: no call.
+            if (Pos != FIndexPos) InternalSetIndexPos(Pos);
             if (FCheckedKeys.size() < size_t(KeysUsed) + FKeySize) FCheckedKeys.resize(size_t(KeysUsed) + FKeySize);
             KeyAt[Pos] = KeysUsed;
             uint8_t* Checked = FCheckedKeys.data() + KeysUsed;
@@ -1217,7 +1218,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // it.
           const auto AddKey = [&](int Pos) __attribute__((always_inline)) {
             Undo.KeyInProgress = Pos;
-            InternalSetIndexPos(uint8_t(Pos));
+            if (uint8_t(Pos) != FIndexPos) InternalSetIndexPos(uint8_t(Pos));
             TInsertPath& Path = Held[size_t(Pos)];
             const uint8_t* Checked = FCheckedKeys.data() + KeyAt[size_t(Pos)];
             const uint8_t* Made = Checked;
@@ -1292,7 +1293,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         if (RefreshFilter)
           AfterWrite(*this, [&] {
             try {
-              RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
+              // Without filters the refresh is the range's alone, inline.
+              if (FFiltersInEffect)
+                RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
+              else
+                UpdateRange();
               // Unless the leaf split, the new key stands right after the
               // entry its path named (the path, read no more after this,
               // becomes that landing path in place).
