@@ -586,9 +586,8 @@ void TDataCursor::InsertAlongPath(const uint8_t* KeyBuffer, int32_t RecordNumber
 
 void TDataCursor::InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount) {
   int32_t KeyCounter = GetIndexKeyCounter();
-  Page->InsertKey(KeyBuffer, KeyCounter);
+  Page->InsertKey(KeyBuffer, KeyCounter, Number);
   SetIndexKeyCounter(KeyCounter);
-  Page->SetRecordNumber(KeyCounter, Number);
   Page->SetLowerKeyCount(KeyCounter, LowerKeyCount);
   Page->CalculateCompressedSize(KeyCounter, true, false);
   // Only a new first entry of a page changes a separator above it.

@@ -407,7 +407,9 @@ public:
   bool GetNextFreePage(TPage*& Page);
   bool GetNextFreeDataPage(TPage*& Page);
   void SetNextFreePage(TPage* Page);
-  bool GetNextFreeRecord(TRecord*& Record);
+  // Fresh, when given, tells whether the record was made new at the end of
+  // the file (zeros but for its number's stamp).
+  bool GetNextFreeRecord(TRecord*& Record, bool* Fresh = nullptr);
   void SetNextFreeRecord(TRecord* Record);
   bool GetNextFreeBlock(TBlock*& Block);
   bool GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direction, TRecord*& Record, bool Stamp);
@@ -711,7 +713,16 @@ public:
   void CheckRecordValidity(uint8_t* RecordBuffer);
   bool CheckField(const std::string& Bound, TFieldExpressionType Kind, const uint8_t* Value, uint8_t DataType);
   void SetAutoIncFields(uint8_t* RecordBuffer, bool Increment);
-  void SetRecordID(uint8_t* RecordBuffer, bool Increment);
+  // Inline: every append sets the new record's ID and then counts it.
+  void SetRecordID(uint8_t* RecordBuffer, bool Increment) {
+    if (Increment) {
+      SetLastRecordID(std::max(GetLastRecordID(), GetRecordID(RecordBuffer)));
+      return;
+    }
+    // The IDs wrap around to 1 after the largest.
+    const int32_t Last = GetLastRecordID();
+    if (!FSuppressRecordIDs) PutRecordID(Last == 2147483647 ? 1 : Last + 1, RecordBuffer);
+  }
   TMD5Digest CalcRecordHash(const uint8_t* RecordBuffer);
   TMD5Digest CalcVisibleValuesHash(const uint8_t* RecordBuffer, int32_t Size);
   uint16_t GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt);

@@ -218,14 +218,6 @@ void TDataCursor::SetAutoIncFields(uint8_t* RecordBuffer, bool Increment) {
   }
 }
 
-void TDataCursor::SetRecordID(uint8_t* RecordBuffer, bool Increment) {
-  if (Increment) {
-    SetLastRecordID(std::max(GetLastRecordID(), GetRecordID(RecordBuffer)));
-    return;
-  }
-  if (!FSuppressRecordIDs) PutRecordID(NextWrapped(GetLastRecordID()), RecordBuffer);
-}
-
 // Every write takes this road: a record without BLOB or hidden fields is
 // hashed in place, with no scratch copy and no saved registers for the
 // field walk.

@@ -194,20 +194,24 @@ void TDataCursor::SetNextFreePage(TPage* Page) {
   SetNextFreePageNumber(Page->Number());
 }
 
-bool TDataCursor::GetNextFreeRecord(TRecord*& Record) {
+bool TDataCursor::GetNextFreeRecord(TRecord*& Record, bool* Fresh) {
+  if (Fresh != nullptr) *Fresh = false;
   const int32_t Head = GetNextFreeRecordNumber();
   // With no free record in the chain the head is the new record at the end
   // of the file, which the cache makes without looking for it.
   TDataFile& File = FDataTable->DataFile();
+  bool Made = false;
   if (Head == File.GetNextEndingRecord()) {
     TBuffer* Buffer = nullptr;
-    const bool Got = File.GetEndBuffer(this, 0, Head, Buffer);
+    const bool Got = File.GetEndBuffer(this, 0, Head, Buffer, &Made);
     Record = static_cast<TRecord*>(Buffer);
     if (!Got) return false;
   } else if (!FDataTable->GetRecord(this, Head, false, ReadAheadNone, Record)) {
     return false;
   }
-  SetNextFreeRecordNumber(Record->GetNextFreeNumber());
+  // A record made new is no free one: it links to nothing.
+  SetNextFreeRecordNumber(Made ? 0 : Record->GetNextFreeNumber());
+  if (Fresh != nullptr) *Fresh = Made;
   Record->SetOriginalNumber(Head);
   return true;
 }

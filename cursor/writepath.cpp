@@ -74,11 +74,19 @@ public:
   TUndoBytes& operator=(const TUndoBytes&) = delete;
   void assign(const uint8_t* First, const uint8_t* Last) {
     FSize = size_t(Last - First);
+    FZeros = false;
     if (FSize > Inline)
       FHeap.assign(First, Last);
     else if (FSize > 0)
       std::memcpy(FInline.data(), First, FSize);
   }
+  // Size zero bytes, noted without copying them (data() is then not to be
+  // read).
+  void assignZeros(size_t Size) {
+    FSize = Size;
+    FZeros = true;
+  }
+  bool zeros() const { return FZeros; }
   const uint8_t* data() const { return FSize > Inline ? FHeap.data() : FInline.data(); }
   size_t size() const { return FSize; }
 
@@ -87,6 +95,7 @@ private:
   std::array<uint8_t, Inline> FInline;
   std::vector<uint8_t> FHeap;
   size_t FSize = 0;
+  bool FZeros = false;
 };
 
 // What a write changed so far, so that a failure can take it back: the
@@ -213,7 +222,15 @@ void RestoreSlot(TDataCursor& C, const TWriteUndo& Undo, TRecord*& Slot) {
   if (Slot == nullptr && !C.FDataTable->GetRecord(nullptr, Undo.RecordNumber, false, ReadAheadNone, Slot))
     Slot = nullptr;
   if (Slot == nullptr) return;
-  std::memcpy(Slot->Data(), Undo.OldSlot.data(), std::min<size_t>(Undo.OldSlot.size(), size_t(Slot->Size())));
+  const size_t Bytes = std::min<size_t>(Undo.OldSlot.size(), size_t(Slot->Size()));
+  if (Undo.OldSlot.zeros()) {
+    // A slot made new at the end of the file: zeros, stamped with its
+    // number as the slot was when it was taken.
+    std::memset(Slot->Data(), 0, Bytes);
+    Slot->SetOriginalNumber(Undo.RecordNumber);
+  } else {
+    std::memcpy(Slot->Data(), Undo.OldSlot.data(), Bytes);
+  }
   Slot->SetDirty(true);
 }
 
@@ -387,7 +404,7 @@ template <size_t FromSize, size_t ToSize>
   if (!Hold.PositionSaved) return;
   Hold.PositionSaved = false;
   // Every switch on the way forgot them, also one back to this index.
-  C.InternalSetIndexPos(Hold.SavedIndexPos);
+  if (Hold.SavedIndexPos != C.FIndexPos) C.InternalSetIndexPos(Hold.SavedIndexPos);
   C.FFiltersInEffect = Hold.FiltersInEffect;
   C.FBOF = Hold.BOF;
   C.FEOF = Hold.EOF_;
@@ -1128,7 +1145,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // Inline, as AddKey below: a table with one index or none calls
           // each once, and a call would pass every captured local.
           const auto Check = [&](uint8_t Pos) __attribute__((always_inline)) {
-            InternalSetIndexPos(Pos);
+            // Already on the index: no call.
+            if (Pos != FIndexPos) InternalSetIndexPos(Pos);
             if (FCheckedKeys.size() < size_t(KeysUsed) + FKeySize) FCheckedKeys.resize(size_t(KeysUsed) + FKeySize);
             KeyAt[Pos] = KeysUsed;
             uint8_t* Checked = FCheckedKeys.data() + KeysUsed;
@@ -1156,13 +1174,20 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           }
 
           Undo.OldLastRecordID = GetLastRecordID();
-          Undo.OldLastAutoIncID = GetLastAutoIncID();
-          if (!GetNextFreeRecord(Slot) || Slot == nullptr) {
+          // The table is open here: its header is asked directly.
+          Undo.OldLastAutoIncID = FDataTable->GetLastAutoIncID();
+          bool FreshSlot = false;
+          if (!GetNextFreeRecord(Slot, &FreshSlot) || Slot == nullptr) {
             Slot = nullptr;
             RaiseCursorError(QORVEL_FILECORRUPT);
           }
           Undo.RecordNumber = Slot->Number();
-          Undo.OldSlot.assign(Slot->Data(), Slot->Data() + Slot->Size());
+          // A slot new at the end of the file holds only zeros and its
+          // number's stamp: nothing to copy for the take-back.
+          if (FreshSlot)
+            Undo.OldSlot.assignZeros(size_t(Slot->Size()));
+          else
+            Undo.OldSlot.assign(Slot->Data(), Slot->Data() + Slot->Size());
           Undo.SlotTaken = true;
           if (Slot->Number() != Number) RaiseCursorError(QORVEL_FILECORRUPT);
           if (Slot->Size() < FRecordSize) Slot->SetSize(FRecordSize);
@@ -1193,7 +1218,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // it.
           const auto AddKey = [&](int Pos) __attribute__((always_inline)) {
             Undo.KeyInProgress = Pos;
-            InternalSetIndexPos(uint8_t(Pos));
+            if (uint8_t(Pos) != FIndexPos) InternalSetIndexPos(uint8_t(Pos));
             TInsertPath& Path = Held[size_t(Pos)];
             const uint8_t* Checked = FCheckedKeys.data() + KeyAt[size_t(Pos)];
             const uint8_t* Made = Checked;
@@ -1244,7 +1269,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
             Stamp = {true, Number, GetRecordNo(Record)};
             Slot->SetOriginalNumber(Number);
           }
-          PutRecord(Slot);
+          // The data file's own release, inline.
+          FDataTable->DataFile().PutBuffer(Slot);
           Slot = nullptr;
 
           FlushBuffers(false, false, true, true, BlobsWritten);
@@ -1267,7 +1293,11 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
         if (RefreshFilter)
           AfterWrite(*this, [&] {
             try {
-              RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
+              // Without filters the refresh is the range's alone, inline.
+              if (FFiltersInEffect)
+                RefreshRangeAndFilterUpdate(FCurRecordNumber, FCurrentRecord->Data(), FCurrentRecord->Data());
+              else
+                UpdateRange();
               // Unless the leaf split, the new key stands right after the
               // entry its path named (the path, read no more after this,
               // becomes that landing path in place).

@@ -495,12 +495,14 @@ bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t Definiti
 }
 
 bool TBufferedFile::GetEndBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum,
-                                 TBuffer*& BufferToGet) {
+                                 TBuffer*& BufferToGet, bool* Made) {
+  if (Made != nullptr) *Made = false;
   if (BufferNum <= 0 || int64_t(BufferNum) != int64_t(GetIOBlocksUsed()) + 1 ||
       (BufferNum <= FIndex.Top() && FIndex.FindEntry(BufferNum) != nullptr)) [[unlikely]]
     return GetBuffer(DataCursor, DefinitionPos, BufferNum, false, ReadAheadNone, BufferToGet);
   BufferToGet = nullptr;
   BufferToGet = NewEndBuffer(DefinitionPos, BufferNum);
+  if (Made != nullptr) *Made = true;
   return true;
 }
 

@@ -315,8 +315,10 @@ public:
   // end of the file (GetIOBlocksUsed + 1, as an append asks for its
   // record): when it is that block and not cached, its buffer is made
   // without the lookups and the read-ahead hints of a walk; otherwise it
-  // is got as GetBuffer gets it.
-  bool GetEndBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, TBuffer*& BufferToGet);
+  // is got as GetBuffer gets it. Made, when given, tells whether the
+  // buffer was made here (then its bytes are all zero).
+  bool GetEndBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos, int32_t BufferNum, TBuffer*& BufferToGet,
+                    bool* Made = nullptr);
   // Lowers the use count; a dirty buffer not queued yet joins the write
   // queue. Null is ignored.
   void PutBuffer(TBuffer* BufferToRelease) {

@@ -212,13 +212,6 @@ void TDataFile::DecRecordCount() {
   SetDirty();
 }
 
-void TDataFile::SetLastRecordID(int32_t Value) {
-  if (FHeader.LastRecordID != Value) {
-    FHeader.LastRecordID = Value;
-    SetDirty();
-  }
-}
-
 int32_t TDataFile::GetNextRecordID() {
   FHeader.LastRecordID = NextCounter(FHeader.LastRecordID);
   SetDirty();
@@ -243,17 +236,6 @@ int32_t TDataFile::GetNextBlobSignature() {
   FHeader.LastBlobSignature = NextCounter(FHeader.LastBlobSignature);
   SetDirty();
   return FHeader.LastBlobSignature;
-}
-
-int32_t TDataFile::GetNextFreeRecordNumber() const {
-  return FHeader.NextFreeRecord != 0 ? FHeader.NextFreeRecord : FHeader.NextEndingRecord;
-}
-
-void TDataFile::SetNextFreeRecordNumber(int32_t Value) {
-  if (FHeader.NextFreeRecord != Value) {
-    FHeader.NextFreeRecord = Value;
-    SetDirty();
-  }
 }
 
 // -- Free-record chain ---------------------------------------------------------------

@@ -88,15 +88,29 @@ public:
   void IncRecordCount();
   void DecRecordCount();
   int32_t GetLastRecordID() const { return FHeader.LastRecordID; }
-  void SetLastRecordID(int32_t Value);
+  // Inline: every append moves it on.
+  void SetLastRecordID(int32_t Value) {
+    if (FHeader.LastRecordID != Value) {
+      FHeader.LastRecordID = Value;
+      SetDirty();
+    }
+  }
   int32_t GetNextRecordID();
   int32_t GetLastAutoIncID() const { return FHeader.LastAutoIncID; }
   void SetLastAutoIncID(int32_t Value);
   int32_t GetLastBlobSignature() const { return FHeader.LastBlobSignature; }
   void SetLastBlobSignature(int32_t Value);
   int32_t GetNextBlobSignature();
-  int32_t GetNextFreeRecordNumber() const;
-  void SetNextFreeRecordNumber(int32_t Value);
+  // Inline: every append reads the head and moves it on.
+  int32_t GetNextFreeRecordNumber() const {
+    return FHeader.NextFreeRecord != 0 ? FHeader.NextFreeRecord : FHeader.NextEndingRecord;
+  }
+  void SetNextFreeRecordNumber(int32_t Value) {
+    if (FHeader.NextFreeRecord != Value) {
+      FHeader.NextFreeRecord = Value;
+      SetDirty();
+    }
+  }
   uint16_t GetFieldCount() const { return FHeader.FieldCount; }
   uint16_t GetBlobFieldCount() const { return FHeader.BlobFieldCount; }
   int32_t GetBlobBlockSize() const { return FHeader.BlobBlockSize; }

@@ -173,10 +173,6 @@ void TIndexFile::SetIndexCount(uint8_t Value) {
   }
 }
 
-int32_t TIndexFile::GetRootPageNumber(int Pos) const {
-  return Pos >= 0 && Pos < IndexSlotCount ? static_cast<int32_t>(FHeader.RootPages[Pos]) : 0;
-}
-
 void TIndexFile::SetRootPageNumber(int Pos, int32_t Value) {
   if (Pos >= 0 && Pos < IndexSlotCount && FHeader.RootPages[Pos] != Value) {
     FHeader.RootPages[Pos] = Value;
@@ -204,11 +200,6 @@ void TIndexFile::SetNextFreePageNumber(int32_t Value) {
     FHeader.NextFreePage = Value;
     SetDirty();
   }
-}
-
-TIndexDefinition& TIndexFile::GetIndexDefinition(int Pos) {
-  if (Pos < 0 || Pos >= IndexSlotCount) CorruptError();
-  return FIndexDefinitions[Pos];
 }
 
 bool TIndexFile::GetAutoPrimaryIndex() const { return FIndexDefinitions[0].KeyFields[0] == RecordIDFieldNum; }

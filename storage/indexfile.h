@@ -65,7 +65,10 @@ public:
 
   uint8_t GetIndexCount() const { return FHeader.IndexCount; }
   void SetIndexCount(uint8_t Value);
-  int32_t GetRootPageNumber(int Pos) const;
+  // Inline: every key insertion asks for its index's root.
+  int32_t GetRootPageNumber(int Pos) const {
+    return Pos >= 0 && Pos < IndexSlotCount ? static_cast<int32_t>(FHeader.RootPages[Pos]) : 0;
+  }
   void SetRootPageNumber(int Pos, int32_t Value);
   int32_t GetDataRootPageNumber(int Pos) const;
   void SetDataRootPageNumber(int Pos, int32_t Value);
@@ -73,7 +76,11 @@ public:
   void SetNextFreePageNumber(int32_t Value);
   int32_t GetNextEndingPage() const { return FHeader.NextEndingPage; }
 
-  TIndexDefinition& GetIndexDefinition(int Pos);
+  // Inline: every write asks whether the table has a word index.
+  TIndexDefinition& GetIndexDefinition(int Pos) {
+    if (Pos < 0 || Pos >= IndexSlotCount) CorruptError();
+    return FIndexDefinitions[Pos];
+  }
   bool GetAutoPrimaryIndex() const;
   void SetIndexDefinition(int Pos, const TIndexDefinition& Definition);
   void UpdateIndexDefinition(int Pos, const TIndexDefinition& Definition);

@@ -538,7 +538,7 @@ void TPage::GrowEntriesUnset(uint16_t Value) {
   FHeader.NumberOfKeys = Value;
 }
 
-void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
+void TPage::InsertKey(const void* Key, int32_t& KeyCounter, int32_t RecordNumber) {
   const int32_t N = FHeader.NumberOfKeys;
   if (KeyCounter < 0 || KeyCounter > N || N >= 65535) Corrupt();
   FIsDirty = true;
@@ -626,7 +626,8 @@ void TPage::InsertKey(const void* Key, int32_t& KeyCounter) {
   // The key, then zeros for the number and the counts (E is the key size
   // plus those ten bytes).
   CopyKey(New, Key, FKeySize);
-  std::memset(New + FKeySize, 0, 10);
+  StoreEntryInt(New + FKeySize, RecordNumber);
+  std::memset(New + FKeySize + 4, 0, 6);
   FHeader.NumberOfKeys = static_cast<uint16_t>(N + 1);
   ++KeyCounter;
 }

@@ -100,8 +100,10 @@ public:
   };
   TCheckedKeys CheckedKeys() const { return {Bytes(), static_cast<size_t>(EntrySize()), FGapAt, FGap}; }
   // Inserts after position KeyCounter (0 in front) and moves KeyCounter onto
-  // the new entry; its number and counts are zero until the caller sets them.
-  void InsertKey(const void* Key, int32_t& KeyCounter);
+  // the new entry; its counts are zero until the caller sets them, and so
+  // is its number, unless given here (set where the entry is made, without
+  // looking the entry up again).
+  void InsertKey(const void* Key, int32_t& KeyCounter, int32_t RecordNumber = 0);
   // Removes the entry; KeyCounter falls to the new key count when beyond it.
   void DeleteKey(int32_t& KeyCounter);
   void UpdateKey(const void* Key, int32_t KeyCounter);

@@ -544,9 +544,20 @@ TEST_F(WritePathTest, AFailedAppendGivesBackTheSlotItTook) {
   ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after failures in a freed slot"));
   EXPECT_EQ(Taken(12, {7, "twelve", ""}), 3);
   EXPECT_EQ(Taken(13, {8, "thirteen", "kept"}), 2);
-  // Into a slot new at the end.
+  // Into a slot new at the end: it is left free, holding none of the
+  // refused record's bytes.
   Refused(14, {9, "fourteen", "another refused value"});
   ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after a failure at the end"));
+  {
+    TRecord* R = nullptr;
+    ASSERT_TRUE(C->GetRecord(5, false, DirectionNone, R, false));
+    const uint8_t* Bytes = R->Data();
+    const bool Zeros = std::all_of(Bytes + sizeof(TRecordHeader), Bytes + R->Size(), [](uint8_t B) { return B == 0; });
+    const uint8_t Status = TDataCursor::GetRecordStatus(Bytes);
+    C->PutRecord(R);
+    EXPECT_EQ(Status, 1);
+    EXPECT_TRUE(Zeros);
+  }
   EXPECT_EQ(Taken(15, {1, "fifteen", ""}), 5) << "the slot at the end is free";
   EXPECT_EQ(Taken(16, {2, "sixteen", ""}), 6);
   Verify(*C, Model, "after the appends");

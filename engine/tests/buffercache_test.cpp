@@ -480,7 +480,8 @@ TEST_F(TBufferCacheTest, BadBlockNumbersAndTheEndOfTheFile) {
 // without a read, counted and held, whether the cache has room, reuses a
 // buffer or writes changed ones to make room. A number that is not the end
 // of the file, or an end block that the cache holds already, is got as
-// GetBuffer gets it: never a second buffer for a cached block.
+// GetBuffer gets it: never a second buffer for a cached block. Only a
+// block made here is reported as made (its bytes zero).
 TEST_F(TBufferCacheTest, EndBlocksAreMadeAsGetBufferMakesThem) {
   for (bool Exclusive : {false, true}) {
     SCOPED_TRACE(Exclusive ? "exclusive" : "shared");
@@ -488,7 +489,9 @@ TEST_F(TBufferCacheTest, EndBlocksAreMadeAsGetBufferMakesThem) {
     TFaultInjector Injector;
     for (int32_t N = 11; N <= 60; ++N) {
       TBuffer* B = nullptr;
-      ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, N, B));
+      bool Made = false;
+      ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, N, B, &Made));
+      ASSERT_TRUE(Made);
       ASSERT_NE(B, nullptr);
       ASSERT_EQ(B->Number(), N);
       ASSERT_EQ(File->Used, N);
@@ -511,7 +514,9 @@ TEST_F(TBufferCacheTest, EndBlocksAreMadeAsGetBufferMakesThem) {
 
     // Not the end: read as GetBuffer reads it.
     TBuffer* B = nullptr;
-    ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, 5, B));
+    bool WasMade = true;
+    ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, 5, B, &WasMade));
+    EXPECT_FALSE(WasMade);
     EXPECT_EQ(B->Data()[0], 5);
     EXPECT_EQ(File->Used, 60);
     File->PutBuffer(B);
@@ -523,7 +528,9 @@ TEST_F(TBufferCacheTest, EndBlocksAreMadeAsGetBufferMakesThem) {
     TBuffer* Made = B;
     File->PutBuffer(B);
     File->Used = 60;
-    ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, 61, B));
+    WasMade = true;
+    ASSERT_TRUE(File->GetEndBuffer(&Cursor, 0, 61, B, &WasMade));
+    EXPECT_FALSE(WasMade);
     EXPECT_EQ(B, Made);
     EXPECT_EQ(File->Used, 60);
     File->PutBuffer(B);
