@@ -726,7 +726,18 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
   const int32_t Entry = GetIndexKeyCounter();
-  if (!Exact && CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  // The checks of the leaf below compare keys whose first run of bytes
+  // decides (text keys) by that run inline, as the search does.
+  const uint16_t Length = FKeySize;
+  const bool LeadRun =
+      !FKeyPlainBytes && FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
+  const auto Order = [this, Length, LeadRun](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
+    if (!LeadRun) return CompareKeys(Key1, Key2, Length);
+    const int R = std::memcmp(Key1, Key2, FKeySpanLead);
+    if (R != 0) return (R < 0) != FKeySpans[0].Descending ? -1 : 1;
+    return FKeySpanLead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
+  };
+  if (!Exact && Order(Page->GetKey(Entry), KeyBuffer) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // Between two neighbours of the same leaf the replacement is where an
   // insertion's descent would put it; so it is between the last entry's
   // left neighbour and that entry (below it, it is below every key of the
@@ -734,10 +745,8 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   // count on the path changes, and its first key, so that no separator
   // does; only a split may follow, as after any insertion.
   const int32_t Count = Page->GetNumberOfKeys();
-  if (Replacement != nullptr && Entry > 1 && Entry <= Count &&
-      CompareKeys(Page->GetKey(Entry - 1), Replacement, FKeySize) < 0 &&
-      (Entry < Count ? CompareKeys(Page->GetKey(Entry + 1), Replacement, FKeySize) > 0
-                     : CompareKeys(Replacement, KeyBuffer, FKeySize) < 0)) {
+  if (Replacement != nullptr && Entry > 1 && Entry <= Count && Order(Page->GetKey(Entry - 1), Replacement) < 0 &&
+      (Entry < Count ? Order(Page->GetKey(Entry + 1), Replacement) > 0 : Order(Replacement, KeyBuffer) < 0)) {
     // The entry takes the replacement where it stands, as a removal and an
     // insertion at its place would leave it, unless the leaf then outgrows
     // its page: the entry is put back and the insertion splits the leaf.
@@ -764,9 +773,8 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   // the replacement is again where an insertion's descent would put it: the
   // entry leaves and the replacement goes in at its own place, the leaf's
   // number of keys and first key unchanged as above (a split may follow).
-  if (Replacement != nullptr && Entry > 1 && Entry <= Count &&
-      CompareKeys(Page->GetKey(1), Replacement, FKeySize) < 0 &&
-      CompareKeys(Replacement, Page->GetKey(Count), FKeySize) < 0) {
+  if (Replacement != nullptr && Entry > 1 && Entry <= Count && Order(Page->GetKey(1), Replacement) < 0 &&
+      Order(Replacement, Page->GetKey(Count)) < 0) {
     int32_t KeyCounter = Entry;
     Page->CalculateCompressedSize(KeyCounter, false, false);
     Page->DeleteKey(KeyCounter);

@@ -1439,7 +1439,10 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
             IndexChanged = true;
           }
           Undo.TextBegun = true;
-          if (ModifyTextIndexes(Record, FCurrentRecord->Data())) IndexChanged = true;
+          // A table without a word index (nearly every one) has no fields to
+          // look at there: the call and its setup are left out.
+          if (GetIndexDefinition(TextIndexSlot).KeyFields[0] != 0 && ModifyTextIndexes(Record, FCurrentRecord->Data()))
+            IndexChanged = true;
 
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {
