@@ -177,9 +177,21 @@ namespace {
 
 }  // namespace
 
+// The search's three kinds: keys of plain bytes longer than two words,
+// keys whose first run of bytes (at least a word) decides (text keys,
+// ascending or descending), and the others.
+constexpr uint8_t RemovalSearchGeneral = 0, RemovalSearchPlain = 1, RemovalSearchLeadRun = 2;
+
+[[gnu::always_inline]] inline uint8_t TDataCursor::RemovalSearchKind() const {
+  const uint16_t Length = FKeySize;
+  if (FKeyPlainBytes) return Length > 16 ? RemovalSearchPlain : RemovalSearchGeneral;
+  const bool LeadRun = FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
+  return LeadRun && FKeySpanLead >= 8 ? RemovalSearchLeadRun : RemovalSearchGeneral;
+}
+
 [[gnu::always_inline]] inline int32_t TDataCursor::SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low,
-                                                                       int32_t High, int32_t Last,
-                                        bool& Exact) const {
+                                                                       int32_t High, int32_t Last, bool& Exact,
+                                                                       uint8_t Kind) const {
   if (Low <= High) {
     // The entries lie in order: with the highest one checked to lie within
     // the page, every one the search meets does.
@@ -210,16 +222,14 @@ namespace {
       return Found;
     };
     const uint16_t Length = FKeySize;
-    // Long keys whose first run of bytes decides (text keys, ascending or
-    // descending): the order CompareKeys gives, with the run's first word
-    // compared inline.
-    const bool LeadRun = FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
-    if (FKeyPlainBytes && Length > 16) {
+    // Long keys whose first run of bytes decides: the order CompareKeys
+    // gives, with the run's first word compared inline.
+    if (Kind == RemovalSearchPlain) {
       Last = Search([Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
         const int32_t R = CompareLeadBytes(Key1, Key2, Length);
         return (R > 0) - (R < 0);
       });
-    } else if (!FKeyPlainBytes && LeadRun && FKeySpanLead >= 8) {
+    } else if (Kind == RemovalSearchLeadRun) {
       const size_t Lead = FKeySpanLead;
       const bool Descending = FKeySpans[0].Descending;
       Last = Search([this, Lead, Descending, Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
@@ -242,7 +252,8 @@ namespace {
 // index differ from each other, so an entry equal to the key is the one
 // without a look at its neighbour. Exact tells that the entry equals the
 // key.
-int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact) {
+int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact,
+                     uint8_t Kind) {
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
   Exact = false;
@@ -272,7 +283,7 @@ int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t
       Last = Entry + 1;
     }
   }
-  return C.SearchRemovalRange(Page, KeyBuffer, Low, High, Last, Exact);
+  return C.SearchRemovalRange(Page, KeyBuffer, Low, High, Last, Exact, Kind);
 }
 
 }  // namespace
@@ -281,7 +292,7 @@ void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
-  KeyCounter = SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact);
+  KeyCounter = SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact, RemovalSearchKind());
 }
 
 // -- Insertion ------------------------------------------------------------------------------------
@@ -711,8 +722,9 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
+  const uint8_t Kind = RemovalSearchKind();
   for (;;) {
-    const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact);
+    const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact, Kind);
     SetIndexKeyCounter(KeyCounter);
     if (IsLeafType(Page->GetPageType())) break;
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
@@ -750,15 +762,22 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     // The entry takes the replacement where it stands, as a removal and an
     // insertion at its place would leave it, unless the leaf then outgrows
     // its page: the entry is put back and the insertion splits the leaf.
-    std::array<uint8_t, MaxKeySize> Kept;
-    std::memcpy(Kept.data(), Page->GetKey(Entry), FKeySize);
-    const int32_t KeptNumber = Page->GetRecordNumber(Entry);
     const auto Put = [&](const uint8_t* Key, int32_t Number) {
       Page->CalculateCompressedSize(Entry, false, false);
       Page->UpdateKey(Key, Entry);
       Page->SetRecordNumber(Entry, Number);
       Page->CalculateCompressedSize(Entry, true, false);
     };
+    // A leaf without key compression is as full as its number of keys,
+    // which stays: the replacement fits, with nothing to keep for a put
+    // back.
+    if (Page->FKeyCompressionType == KeyCompressionNone) {
+      Put(Replacement, RecordNumber);
+      return true;
+    }
+    std::array<uint8_t, MaxKeySize> Kept;
+    std::memcpy(Kept.data(), Page->GetKey(Entry), FKeySize);
+    const int32_t KeptNumber = Page->GetRecordNumber(Entry);
     Put(Replacement, RecordNumber);
     if (!Page->PageDataOverflowed()) return true;
     Put(Kept.data(), KeptNumber);

@@ -1310,7 +1310,9 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
   return RunWrite(
       *this, ErrorTypeUpdate, RecordBuffer,
       [&] {
-        Fire(*this, TriggerBeforeUpdate, GetPhysicalRecordNumber(), RecordBuffer, FLastRecord->Data());
+        // The record's number is looked up only for a trigger to be told it.
+        if (!FSuppressTriggers && DataEngine()->FTriggerCallback != nullptr)
+          Fire(*this, TriggerBeforeUpdate, GetPhysicalRecordNumber(), RecordBuffer, FLastRecord->Data());
         return GetRecordNo(FLastRecord->Data());
       },
       [&]() -> TRefusal {
