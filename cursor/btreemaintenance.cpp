@@ -743,7 +743,8 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   const uint16_t Length = FKeySize;
   const bool LeadRun =
       !FKeyPlainBytes && FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
-  const auto Order = [this, Length, LeadRun](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
+  const auto Order = [this, Length, LeadRun](const uint8_t* Key1, const uint8_t* Key2)
+                         __attribute__((always_inline)) -> int32_t {
     if (!LeadRun) return CompareKeys(Key1, Key2, Length);
     const int R = std::memcmp(Key1, Key2, FKeySpanLead);
     if (R != 0) return (R < 0) != FKeySpans[0].Descending ? -1 : 1;

@@ -194,7 +194,10 @@ bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old
       Hash(I);
       Begin = 9, Length = sizeof(TMD5Digest);
     } else {
-      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Number);
+      // A field's number is mostly its position: the inline lookup by
+      // position first, the search by number where it does not match.
+      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByPos(Number);
+      if (Field == nullptr || Field->FieldNum != Number) Field = C.FDataTable->GetFieldDefinitionByNumber(Number);
       if (Field == nullptr) return false;
       Begin = size_t(uint16_t(Field->Offset)), Length = size_t(uint16_t(Field->DataSize)) + 1;
     }
@@ -1441,13 +1444,20 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
             IndexChanged = true;
           }
           Undo.TextBegun = true;
-          // A table without a word index (nearly every one) has no fields to
-          // look at there: the call and its setup are left out.
-          if (GetIndexDefinition(TextIndexSlot).KeyFields[0] != 0 && ModifyTextIndexes(Record, FCurrentRecord->Data()))
-            IndexChanged = true;
+          // The slot's record is the scratch copy unless something after
+          // the copy changes it (the cached-updates status, the word index's
+          // upkeep, the BLOB blocks): only then is it copied back. A table
+          // without a word index (nearly every one) has no fields to look at
+          // there: the call and its setup are left out.
+          bool SameAsScratch = !FCachedUpdates;
+          if (GetIndexDefinition(TextIndexSlot).KeyFields[0] != 0) {
+            SameAsScratch = false;
+            if (ModifyTextIndexes(Record, FCurrentRecord->Data())) IndexChanged = true;
+          }
 
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {
+            SameAsScratch = false;
             UpdateBlobSignatures(Record, false);
             Undo.Buffers = BufferStates(*this);
             BlobsWritten = FlushBlobBuffers();
@@ -1456,7 +1466,7 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
 
           std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
           if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
-          std::memcpy(Scratch, Record, FRecordSize);
+          if (!SameAsScratch) std::memcpy(Scratch, Record, FRecordSize);
           PutRecord(Slot);
           Slot = nullptr;
 
