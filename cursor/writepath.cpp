@@ -1390,12 +1390,19 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
             GetKeyValues(Scratch, NewKey.data());
             GetKeyValues(Current, OldKey.data());
             Kept = -1;
-            if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
+            // Keys that order as their bytes (plain, or runs of bytes without
+            // locale text) are the same key exactly where the bytes are.
+            const bool ByBytes = FKeyPlainBytes || (FKeySpanCount != 0 && !(FKeySpansText && FLocaleID != 0));
+            if (ByBytes ? std::memcmp(OldKey.data(), NewKey.data(), FKeySize) == 0
+                        : CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0)
+              continue;
             KeyChanged |= 1u << Pos;
             Kept = Pos;
             // The insertion reads its path before it changes a count: a
             // key without a check needs no search here.
-            if (!SkipKeyChecks && IsUniqueIndex(Pos) && CheckForKeyViolation(NewKey.data())) {
+            // The index's key information, set by the switch above, tells
+            // whether it is unique.
+            if (!SkipKeyChecks && FKeyUnique && CheckForKeyViolation(NewKey.data())) {
               Refusal = KeyViolation(*this);
               if (!Refusal) RaiseKeyViolationError();
               break;
