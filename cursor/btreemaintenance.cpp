@@ -177,9 +177,21 @@ namespace {
 
 }  // namespace
 
+// The search's three kinds: keys of plain bytes longer than two words,
+// keys whose first run of bytes (at least a word) decides (text keys,
+// ascending or descending), and the others.
+constexpr uint8_t RemovalSearchGeneral = 0, RemovalSearchPlain = 1, RemovalSearchLeadRun = 2;
+
+[[gnu::always_inline]] inline uint8_t TDataCursor::RemovalSearchKind() const {
+  const uint16_t Length = FKeySize;
+  if (FKeyPlainBytes) return Length > 16 ? RemovalSearchPlain : RemovalSearchGeneral;
+  const bool LeadRun = FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
+  return LeadRun && FKeySpanLead >= 8 ? RemovalSearchLeadRun : RemovalSearchGeneral;
+}
+
 [[gnu::always_inline]] inline int32_t TDataCursor::SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low,
-                                                                       int32_t High, int32_t Last,
-                                        bool& Exact) const {
+                                                                       int32_t High, int32_t Last, bool& Exact,
+                                                                       uint8_t Kind) const {
   if (Low <= High) {
     // The entries lie in order: with the highest one checked to lie within
     // the page, every one the search meets does.
@@ -210,16 +222,14 @@ namespace {
       return Found;
     };
     const uint16_t Length = FKeySize;
-    // Long keys whose first run of bytes decides (text keys, ascending or
-    // descending): the order CompareKeys gives, with the run's first word
-    // compared inline.
-    const bool LeadRun = FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
-    if (FKeyPlainBytes && Length > 16) {
+    // Long keys whose first run of bytes decides: the order CompareKeys
+    // gives, with the run's first word compared inline.
+    if (Kind == RemovalSearchPlain) {
       Last = Search([Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
         const int32_t R = CompareLeadBytes(Key1, Key2, Length);
         return (R > 0) - (R < 0);
       });
-    } else if (!FKeyPlainBytes && LeadRun && FKeySpanLead >= 8) {
+    } else if (Kind == RemovalSearchLeadRun) {
       const size_t Lead = FKeySpanLead;
       const bool Descending = FKeySpans[0].Descending;
       Last = Search([this, Lead, Descending, Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
@@ -242,7 +252,8 @@ namespace {
 // index differ from each other, so an entry equal to the key is the one
 // without a look at its neighbour. Exact tells that the entry equals the
 // key.
-int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact) {
+int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact,
+                     uint8_t Kind) {
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
   Exact = false;
@@ -272,7 +283,7 @@ int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t
       Last = Entry + 1;
     }
   }
-  return C.SearchRemovalRange(Page, KeyBuffer, Low, High, Last, Exact);
+  return C.SearchRemovalRange(Page, KeyBuffer, Low, High, Last, Exact, Kind);
 }
 
 }  // namespace
@@ -281,7 +292,7 @@ void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
-  KeyCounter = SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact);
+  KeyCounter = SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact, RemovalSearchKind());
 }
 
 // -- Insertion ------------------------------------------------------------------------------------
@@ -710,8 +721,9 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
+  const uint8_t Kind = RemovalSearchKind();
   for (;;) {
-    const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact);
+    const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact, Kind);
     SetIndexKeyCounter(KeyCounter);
     if (IsLeafType(Page->GetPageType())) break;
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
@@ -725,7 +737,19 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     if (Type != PageTypeInterior && Type != PageTypeLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
   const int32_t Entry = GetIndexKeyCounter();
-  if (!Exact && CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
+  // The checks of the leaf below compare keys whose first run of bytes
+  // decides (text keys) by that run inline, as the search does.
+  const uint16_t Length = FKeySize;
+  const bool LeadRun =
+      !FKeyPlainBytes && FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
+  const auto Order = [this, Length, LeadRun](const uint8_t* Key1, const uint8_t* Key2)
+                         __attribute__((always_inline)) -> int32_t {
+    if (!LeadRun) return CompareKeys(Key1, Key2, Length);
+    const int R = std::memcmp(Key1, Key2, FKeySpanLead);
+    if (R != 0) return (R < 0) != FKeySpans[0].Descending ? -1 : 1;
+    return FKeySpanLead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
+  };
+  if (!Exact && Order(Page->GetKey(Entry), KeyBuffer) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // Between two neighbours of the same leaf the replacement is where an
   // insertion's descent would put it; so it is between the last entry's
   // left neighbour and that entry (below it, it is below every key of the
@@ -733,22 +757,27 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   // count on the path changes, and its first key, so that no separator
   // does; only a split may follow, as after any insertion.
   const int32_t Count = Page->GetNumberOfKeys();
-  if (Replacement != nullptr && Entry > 1 && Entry <= Count &&
-      CompareKeys(Page->GetKey(Entry - 1), Replacement, FKeySize) < 0 &&
-      (Entry < Count ? CompareKeys(Page->GetKey(Entry + 1), Replacement, FKeySize) > 0
-                     : CompareKeys(Replacement, KeyBuffer, FKeySize) < 0)) {
+  if (Replacement != nullptr && Entry > 1 && Entry <= Count && Order(Page->GetKey(Entry - 1), Replacement) < 0 &&
+      (Entry < Count ? Order(Page->GetKey(Entry + 1), Replacement) > 0 : Order(Replacement, KeyBuffer) < 0)) {
     // The entry takes the replacement where it stands, as a removal and an
     // insertion at its place would leave it, unless the leaf then outgrows
     // its page: the entry is put back and the insertion splits the leaf.
-    std::array<uint8_t, MaxKeySize> Kept;
-    std::memcpy(Kept.data(), Page->GetKey(Entry), FKeySize);
-    const int32_t KeptNumber = Page->GetRecordNumber(Entry);
     const auto Put = [&](const uint8_t* Key, int32_t Number) {
       Page->CalculateCompressedSize(Entry, false, false);
       Page->UpdateKey(Key, Entry);
       Page->SetRecordNumber(Entry, Number);
       Page->CalculateCompressedSize(Entry, true, false);
     };
+    // A leaf without key compression is as full as its number of keys,
+    // which stays: the replacement fits, with nothing to keep for a put
+    // back.
+    if (Page->FKeyCompressionType == KeyCompressionNone) {
+      Put(Replacement, RecordNumber);
+      return true;
+    }
+    std::array<uint8_t, MaxKeySize> Kept;
+    std::memcpy(Kept.data(), Page->GetKey(Entry), FKeySize);
+    const int32_t KeptNumber = Page->GetRecordNumber(Entry);
     Put(Replacement, RecordNumber);
     if (!Page->PageDataOverflowed()) return true;
     Put(Kept.data(), KeptNumber);
@@ -763,9 +792,8 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   // the replacement is again where an insertion's descent would put it: the
   // entry leaves and the replacement goes in at its own place, the leaf's
   // number of keys and first key unchanged as above (a split may follow).
-  if (Replacement != nullptr && Entry > 1 && Entry <= Count &&
-      CompareKeys(Page->GetKey(1), Replacement, FKeySize) < 0 &&
-      CompareKeys(Replacement, Page->GetKey(Count), FKeySize) < 0) {
+  if (Replacement != nullptr && Entry > 1 && Entry <= Count && Order(Page->GetKey(1), Replacement) < 0 &&
+      Order(Replacement, Page->GetKey(Count)) < 0) {
     int32_t KeyCounter = Entry;
     Page->CalculateCompressedSize(KeyCounter, false, false);
     Page->DeleteKey(KeyCounter);

@@ -864,8 +864,11 @@ public:
   void DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
   // The last entry not above the key among entries Low to High of Page,
   // else Last (0 for entry 1); Exact tells that it equals the key.
+  // Kind is how the current index's keys compare there (RemovalSearchKind),
+  // chosen once for every level of a descent.
   int32_t SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High, int32_t Last,
-                             bool& Exact) const;
+                             bool& Exact, uint8_t Kind) const;
+  uint8_t RemovalSearchKind() const;
   uint8_t* GetKey() { return FCurrentPage->GetKey(FCurKeyCounter); }
   // A page of the current index for the maintenance, read without the change
   // check (the write lock excludes other writers).

@@ -203,7 +203,10 @@ bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old
       Hash(I);
       Begin = 9, Length = sizeof(TMD5Digest);
     } else {
-      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Number);
+      // A field's number is mostly its position: the inline lookup by
+      // position first, the search by number where it does not match.
+      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByPos(Number);
+      if (Field == nullptr || Field->FieldNum != Number) Field = C.FDataTable->GetFieldDefinitionByNumber(Number);
       if (Field == nullptr) return false;
       Begin = size_t(uint16_t(Field->Offset)), Length = size_t(uint16_t(Field->DataSize)) + 1;
     }
@@ -1340,7 +1343,9 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
   return RunWrite(
       *this, ErrorTypeUpdate, RecordBuffer,
       [&] {
-        Fire(*this, TriggerBeforeUpdate, GetPhysicalRecordNumber(), RecordBuffer, FLastRecord->Data());
+        // The record's number is looked up only for a trigger to be told it.
+        if (!FSuppressTriggers && DataEngine()->FTriggerCallback != nullptr)
+          Fire(*this, TriggerBeforeUpdate, GetPhysicalRecordNumber(), RecordBuffer, FLastRecord->Data());
         return GetRecordNo(FLastRecord->Data());
       },
       [&]() -> TRefusal {
@@ -1415,12 +1420,19 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
             GetKeyValues(Scratch, NewKey.data());
             GetKeyValues(Current, OldKey.data());
             Kept = -1;
-            if (CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0) continue;
+            // Keys that order as their bytes (plain, or runs of bytes without
+            // locale text) are the same key exactly where the bytes are.
+            const bool ByBytes = FKeyPlainBytes || (FKeySpanCount != 0 && !(FKeySpansText && FLocaleID != 0));
+            if (ByBytes ? std::memcmp(OldKey.data(), NewKey.data(), FKeySize) == 0
+                        : CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0)
+              continue;
             KeyChanged |= 1u << Pos;
             Kept = Pos;
             // The insertion reads its path before it changes a count: a
             // key without a check needs no search here.
-            if (!SkipKeyChecks && IsUniqueIndex(Pos) && CheckForKeyViolation(NewKey.data())) {
+            // The index's key information, set by the switch above, tells
+            // whether it is unique.
+            if (!SkipKeyChecks && FKeyUnique && CheckForKeyViolation(NewKey.data())) {
               Refusal = KeyViolation(*this);
               if (!Refusal) RaiseKeyViolationError();
               break;
@@ -1469,10 +1481,20 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
             IndexChanged = true;
           }
           Undo.TextBegun = true;
-          if (ModifyTextIndexes(Record, FCurrentRecord->Data())) IndexChanged = true;
+          // The slot's record is the scratch copy unless something after
+          // the copy changes it (the cached-updates status, the word index's
+          // upkeep, the BLOB blocks): only then is it copied back. A table
+          // without a word index (nearly every one) has no fields to look at
+          // there: the call and its setup are left out.
+          bool SameAsScratch = !FCachedUpdates;
+          if (GetIndexDefinition(TextIndexSlot).KeyFields[0] != 0) {
+            SameAsScratch = false;
+            if (ModifyTextIndexes(Record, FCurrentRecord->Data())) IndexChanged = true;
+          }
 
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {
+            SameAsScratch = false;
             UpdateBlobSignatures(Record, false);
             Undo.Buffers = BufferStates(*this);
             BlobsWritten = FlushBlobBuffers();
@@ -1481,7 +1503,7 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
 
           std::memcpy(FCurrentRecord->Data(), Record, FRecordSize);
           if (!FCachedUpdates) PutRecordNo(Number, FCurrentRecord->Data());
-          std::memcpy(Scratch, Record, FRecordSize);
+          if (!SameAsScratch) std::memcpy(Scratch, Record, FRecordSize);
           PutRecord(Slot);
           Slot = nullptr;
 
