@@ -185,8 +185,7 @@ constexpr uint8_t RemovalSearchGeneral = 0, RemovalSearchPlain = 1, RemovalSearc
 [[gnu::always_inline]] inline uint8_t TDataCursor::RemovalSearchKind() const {
   const uint16_t Length = FKeySize;
   if (FKeyPlainBytes) return Length > 16 ? RemovalSearchPlain : RemovalSearchGeneral;
-  const bool LeadRun = FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
-  return LeadRun && FKeySpanLead >= 8 ? RemovalSearchLeadRun : RemovalSearchGeneral;
+  return KeyLeadRunDecides(Length) && FKeySpanLead >= 8 ? RemovalSearchLeadRun : RemovalSearchGeneral;
 }
 
 [[gnu::always_inline]] inline int32_t TDataCursor::SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low,
@@ -740,8 +739,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   // The checks of the leaf below compare keys whose first run of bytes
   // decides (text keys) by that run inline, as the search does.
   const uint16_t Length = FKeySize;
-  const bool LeadRun =
-      !FKeyPlainBytes && FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0);
+  const bool LeadRun = !FKeyPlainBytes && KeyLeadRunDecides(Length);
   const auto Order = [this, Length, LeadRun](const uint8_t* Key1, const uint8_t* Key2)
                          __attribute__((always_inline)) -> int32_t {
     if (!LeadRun) return CompareKeys(Key1, Key2, Length);

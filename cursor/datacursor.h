@@ -500,6 +500,12 @@ public:
   }
   // Whether the current index's keys order as plain unsigned bytes.
   bool KeysArePlainBytes() const { return FKeyPlainBytes; }
+  // Whether the current index's runs of key bytes order as their bytes: no
+  // text among them compares by a locale.
+  bool KeySpansOrderAsBytes() const { return FKeySpanCount != 0 && !(FKeySpansText && FLocaleID != 0); }
+  // Whether the first run of bytes, within Length, decides a key's order
+  // (a memcmp of it, the other runs only past an equal one).
+  bool KeyLeadRunDecides(uint16_t Length) const { return KeySpansOrderAsBytes() && FKeySpanLead <= Length; }
   // Runs Body with a comparison of two keys' first Length bytes that orders
   // them as CompareKeys does, chosen once for the many comparisons of a
   // search (keys of plain bytes, keys whose first run of bytes decides,
@@ -508,7 +514,7 @@ public:
   int32_t WithKeyComparison(uint16_t Length, TBody&& Body) const {
     if (FKeyPlainBytes)
       return Body([Length](const uint8_t* Key1, const uint8_t* Key2) { return ComparePlainKeys(Key1, Key2, Length); });
-    if (FKeySpanCount != 0 && FKeySpanLead <= Length && !(FKeySpansText && FLocaleID != 0)) {
+    if (KeyLeadRunDecides(Length)) {
       const size_t Lead = FKeySpanLead;
       const bool Descending = FKeySpans[0].Descending;
       return Body([this, Lead, Descending, Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {

@@ -1422,7 +1422,7 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
             Kept = -1;
             // Keys that order as their bytes (plain, or runs of bytes without
             // locale text) are the same key exactly where the bytes are.
-            const bool ByBytes = FKeyPlainBytes || (FKeySpanCount != 0 && !(FKeySpansText && FLocaleID != 0));
+            const bool ByBytes = FKeyPlainBytes || KeySpansOrderAsBytes();
             if (ByBytes ? std::memcmp(OldKey.data(), NewKey.data(), FKeySize) == 0
                         : CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0)
               continue;
