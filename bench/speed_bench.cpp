@@ -175,12 +175,14 @@ public:
       return D;
     });
   }
-  // One row by key, each statement run for every row in one transaction.
+  // One row by key, each statement run for every row in one transaction;
+  // ?2, where the statement has it, is the row count.
   void ByKey(const char* Sql) {
     Exec("BEGIN");
     sqlite3_stmt* S = Prepare(Sql);
     for (uint32_t I = 1; I <= FRows; ++I) {
       sqlite3_bind_int(S, 1, int32_t(Swizzle(I, FRows) + 1));
+      if (sqlite3_bind_parameter_count(S) >= 2) sqlite3_bind_int(S, 2, int32_t(FRows));
       sqlite3_step(S);
       sqlite3_reset(S);
     }
@@ -414,7 +416,7 @@ int Run(int argc, char** argv) {
                return Tables.Contents(Tables.U2());
              },
              [&] {
-               Lite->ByKey("UPDATE z2 SET b = b + 1 WHERE a = ?1");
+               Lite->ByKey("UPDATE z2 SET b = b + ?2 WHERE a = ?1");
                StopClock();
                return Lite->Contents("z2");
              },

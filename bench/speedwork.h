@@ -367,8 +367,9 @@ public:
       }
     });
   }
-  // 240: b = b + 1 for the row with a = x, for every row, found by key.
-  // Refused() counts the rows whose new b was taken.
+  // 240: b = b + Rows for the row with a = x, for every row, found by key.
+  // Every b is below Rows before the run, so no new b is ever taken; a
+  // refusal would still be counted by Refused() and leave the row as it was.
   void UpdateByKey(TDataCursor& C) {
     InTransaction([&] {
       C.SetIndexName("z2a");
@@ -377,7 +378,7 @@ public:
         PutIntField(Key.data(), FFields[0], int32_t(Swizzle(I, FRows) + 1));
         if (!C.Find(false, Key.data(), 1, false, 0, FBuffer.data())) continue;
         C.GetCurrentRecord(FBuffer.data(), true);
-        PutIntField(FBuffer.data(), FFields[1], IntField(FBuffer.data(), FFields[1]) + 1);
+        PutIntField(FBuffer.data(), FFields[1], IntField(FBuffer.data(), FFields[1]) + int32_t(FRows));
         // b is unique: a new value another row holds is refused and the row
         // stays as it was, as the statement it stands for fails for it.
         try {

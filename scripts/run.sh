@@ -2,10 +2,11 @@
 # Builds the release preset and runs the main job: the engine's version and
 # self-checks, then a short speed run through the cursor on a scratch
 # database in a temporary folder (removed afterwards).
+#   scripts/run.sh [ROWS]   rows of the speed run (5,000 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
-build/release/tools/qorvelinfo "$@"
-exec build/release/tools/qorvelspeed
+cmake --build --preset release -j "$(nproc)" --target qorvelinfo qorvelspeed
+build/release/tools/qorvelinfo
+exec build/release/tools/qorvelspeed "$@"

@@ -109,17 +109,10 @@ TExpected Expect(uint32_t Rows, int BetweenTimes, int LikeTimes, uint32_t Indexe
   Built(Z2Rows, true);
   Built(Z2Rows, false);
   Built(T3Rows, true);
-  // b = b + 1 by a, in order, where no other row holds the new b (b is
-  // unique); then every c gets an "x".
+  // b = b + Rows by every a; every b was below Rows, so no new b is taken
+  // (b is unique); then every c gets an "x".
   std::vector<int64_t> B(Rows + 1);
-  std::vector<bool> Taken(size_t(Rows) + 2, false);
-  for (uint32_t A = 1; A <= Rows; ++A) Taken[B[A] = Swizzle(A, Rows)] = true;
-  for (uint32_t I = 1; I <= Rows; ++I) {
-    const uint32_t A = Swizzle(I, Rows) + 1;
-    if (A > Rows || Taken[size_t(B[A] + 1)]) continue;
-    Taken[size_t(B[A])] = false;
-    Taken[size_t(++B[A])] = true;
-  }
+  for (uint32_t A = 1; A <= Rows; ++A) B[A] = int64_t(Swizzle(A, Rows)) + Rows;
   E.Update240 = E.Insert110;
   E.Update240.Sum = 0;
   for (uint32_t A = 1; A <= Rows; ++A) E.Update240.Sum += B[A];
@@ -141,8 +134,9 @@ TExpected Expect(uint32_t Rows, int BetweenTimes, int LikeTimes, uint32_t Indexe
 int Run(int argc, char** argv) {
   uint32_t Rows = 5000;
   if (argc > 1) {
-    const long N = std::strtol(argv[1], nullptr, 10);
-    if (N < 100 || N > 10000000) {
+    char* End = nullptr;
+    const long N = std::strtol(argv[1], &End, 10);
+    if (End == argv[1] || *End != '\0' || N < 100 || N > 10000000) {
       std::fprintf(stderr, "usage: qorvelspeed [ROWS]  (100 to 10,000,000 rows)\n");
       return 2;
     }
