@@ -98,6 +98,12 @@ bool TExpToken::Compare(const TExpToken& Other) const {
   return true;
 }
 
+void ShareParameterValue(TExpToken* Parameter) {
+  if (!Parameter) return;
+  for (TExpToken* Copy = Parameter->FNextParameterCopy; Copy; Copy = Copy->FNextParameterCopy)
+    Copy->CopyValue(*Parameter);
+}
+
 TExpToken* TExpToken::GetArgumentExpToken(int32_t Index) const {
   if (Index < 0 || Index >= ArgumentCount()) return nullptr;
   return FArgumentExpTokens[static_cast<size_t>(Index)];

@@ -115,6 +115,10 @@ public:
   TExpToken* FLeftExpToken = nullptr;   // owned
   TExpToken* FRightExpToken = nullptr;  // owned
   TExpToken* FParamExpToken = nullptr;  // not owned
+  // A SQL parameter listed once for all its copies (the operand copies of
+  // CASE): the next copy of the same "?", in the same tree; not owned and
+  // not carried by Copy.
+  TExpToken* FNextParameterCopy = nullptr;
   std::vector<TExpToken*> FArgumentExpTokens;  // entries owned
   int32_t FLeftPackOffset = 0;
   int32_t FRightPackOffset = 0;
@@ -161,6 +165,10 @@ TExpOperator GetOperatorForAggregate(const std::string& Name);
 bool IsCaseInsensitiveToken(const TExpToken* Node);
 bool IsCaseInsensitiveField(const TExpToken* Node);
 bool IsTextSearchFunc(const TExpToken* Node);
+
+// Gives every copy chained behind a listed SQL parameter (FNextParameterCopy)
+// the value, null flag and type bound to it.
+void ShareParameterValue(TExpToken* Parameter);
 
 // Locale-0 case-insensitive equality of two names (the keyword comparison).
 bool SameExpressionText(std::string_view A, std::string_view B);
