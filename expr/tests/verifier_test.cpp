@@ -149,6 +149,36 @@ TEST(Verifier, DateLiteralsTakeTheColumnsType) {
   FreeExpressionTokens(T);
 }
 
+// Sizes a verified tree only declares: the memory is taken when a value of
+// that size is produced, and what all values may hold together is bounded.
+TEST(Verifier, LargeResultsAreDeclaredNotAllocated) {
+  TFakeRecord R = TFakeRecord::Standard();
+  std::string Error;
+  TExpToken* T = test::Prepare("LENGTH(REPEAT('x', 3000000) + 'y')", R, Error);
+  ASSERT_NE(T, nullptr) << Error;
+  TExpToken* Concatenation = T->FArgumentExpTokens[0];
+  TExpToken* Repeat = Concatenation->FLeftExpToken;
+  EXPECT_EQ(Repeat->FDataSize, 3000001);
+  EXPECT_EQ(Concatenation->FDataSize, 3000002);
+  EXPECT_EQ(Repeat->FValueBufferSize, MinValueBufferSize);
+  EXPECT_EQ(Concatenation->FValueBufferSize, MinValueBufferSize);
+  EvaluateExpressionToken(T, nullptr, &R, TFakeRecord::Evaluate, 0);
+  EXPECT_EQ(test::ValueText(T), "Integer 3000001");
+  EXPECT_GE(Repeat->FValueBufferSize, 3000001);
+  FreeExpressionTokens(T);
+
+  // A short text with many large terms is refused before anything is
+  // evaluated.
+  std::string Eight = "REPEAT('abcdefghij', 2000000000)";
+  for (int I = 0; I < 7; ++I) Eight += " + REPEAT('abcdefghij', 2000000000)";
+  EXPECT_EQ(Typed(Eight + " = 'x'"), "Expression result larger than 67108864 bytes in filter expression @1:1");
+  std::string Five = "LENGTH(REPEAT('x', 60000000))";
+  for (int I = 0; I < 4; ++I) Five += " + LENGTH(REPEAT('x', 60000000))";
+  EXPECT_EQ(Typed(Five), "Expression results larger than 268435456 bytes in total in filter expression @1:129");
+  EXPECT_EQ(Typed("REPEAT('x', 60000000) + REPEAT('x', 7200000)"),
+            "Expression result larger than 67108864 bytes in filter expression @1:25");
+}
+
 // A custom function whose parameter is declared Integer.
 bool OneFunction(void*, uint16_t& Count, TFunctionDefinitions& Definitions) {
   TFunctionDefinition* F = NewFunctionDefinition();
