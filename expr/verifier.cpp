@@ -599,13 +599,19 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       return;
     }
     case eoLASTAUTOINC:
-    case eoIDENTCURRENT:
-      if (TExpToken* A = Verify(0)) {
+    case eoIDENTCURRENT: {
+      TExpToken* A = Verify(0);
+      if (A) {
         CheckStringTypes(A, AU);
         CheckConstantTokenType(A);
       }
       SetResult(Node, QORVEL_INTEGER, 0, 4, 0);
+      // The named table becomes the node's source once, on the first
+      // verification.
+      if (A && !Node->FDataSource && FTableCallback && A->FDataType == QORVEL_STRING && !A->FIsNull)
+        Node->FDataSource = FTableCallback(FFieldClientData, std::string(evalvalues::TextOf(A)), Node);
       return;
+    }
     case eoCUSTOMFUNC: {
       const TFunctionDefinition* Definition = DataEngine()->GetFunctionDefinitionByName(Node->FTokenLiteral);
       if (Definition) {
