@@ -126,7 +126,11 @@ void TDataCursor::AddFilter(void* ClientData, const std::string* FilterExpr, TEx
         Prepared = BuildNextFilterExpression(
             Parsed,
             [&](TExpToken* SubTree) {
-              EvaluateExpressionToken(SubTree, nullptr, this, PrepareFilterField, uint32_t(FLocaleID));
+              try {
+                EvaluateExpressionToken(SubTree, nullptr, this, PrepareFilterField, uint32_t(FLocaleID));
+              } catch (const EQORVELEngineError&) {
+                RaiseEvaluationErrorFor(GetProperDataDirectoryName(), FTableName);
+              }
             },
             CaseInsensitive, NoPartialMatch);
       } catch (...) {

@@ -12,6 +12,7 @@
 #include "cursor/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
+#include "expr/evaluator.h"
 #include "expr/exptoken.h"
 #include "foundation/convert.h"
 #include "storage/indexfile.h"
@@ -342,7 +343,11 @@ bool TDataCursor::EvaluateFilterForRecord(uint8_t* RecordBuffer, int32_t RecordN
   } else if (Node != nullptr) {
     TExpressionEvaluation* Evaluation = GetExpressionEvaluation();
     if (Evaluation == nullptr) RaiseCursorError(QORVEL_FILECORRUPT);
-    Evaluation->EvaluateExpressionToken(Node, RecordBuffer, this, FilterFieldData, FLocaleID);
+    try {
+      Evaluation->EvaluateExpressionToken(Node, RecordBuffer, this, FilterFieldData, FLocaleID);
+    } catch (const EQORVELEngineError&) {
+      RaiseEvaluationErrorFor(GetProperDataDirectoryName(), FTableName);
+    }
     uint16_t Value = 0;
     if (!Node->FIsNull && Node->Value() != nullptr) std::memcpy(&Value, Node->Value(), sizeof(Value));
     Result = VerifyWordBool(Value) != 0;

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "engine/dataengine.h"
+#include "engine/engineerror.h"
 #include "engine/errors.h"
 #include "expr/evalvalues.h"
 #include "foundation/convert.h"
@@ -165,7 +167,7 @@ void Concatenate(TExpToken* L, TExpToken* R, TExpToken* Res) {
   const size_t LL = L->FIsNull ? 0 : TextLength(L);
   const size_t RL = R->FIsNull ? 0 : TextLength(R);
   const int64_t Need = static_cast<int64_t>(LL) + static_cast<int64_t>(RL) + 1;
-  if (Need > MaxValueSize) RaiseValueTooLarge();
+  if (Need > MaxValueSize) RaiseValueTooLarge(Res);
   if (Need > Res->FValueBufferSize) Res->ResizeValueBuffer(static_cast<int32_t>(Need));
   if (Res->FDataSize < Need) Res->FDataSize = static_cast<int32_t>(Need);
   std::memmove(Res->FValue, L->FValue, LL);
@@ -561,7 +563,7 @@ namespace {
   const TExpOperator Op = E->FTokenOperator;
   if (Op == eoADD && IsText(L->FDataType) && IsText(R->FDataType)) {
     const int64_t Size = static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1;
-    if (Size > MaxValueSize) RaiseValueTooLarge();
+    if (Size > MaxValueSize) RaiseValueTooLarge(E);
     E->SetDataSize(static_cast<int32_t>(Size < 1 ? 1 : Size));
     E->FDataDecimals = 0;
   }
@@ -733,6 +735,42 @@ void EvaluateNextToken(TExpToken* E, uint8_t* RecordBuffer, void* ClientData, pE
     default:
       return;
   }
+}
+
+void RaiseEvaluationError(const TExpToken* Node, const std::string& Message) {
+  DataEngine()->RaiseError(QORVEL_INVALIDFILTER, TErrorContext{.Message = Message,
+                                                               .Line = Node ? Node->FLine : 0,
+                                                               .Column = Node ? Node->FColumn : 0});
+}
+
+void RaiseEvaluationFailure(const TExpToken* Root) {
+  std::string Message = "Expression evaluation failed";
+  try {
+    throw;
+  } catch (const EQORVELEngineError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    DataEngine()->RaiseError(QORVEL_OSENOMEM, TErrorContext{});
+  } catch (const std::exception& E) {
+    if (E.what()[0] != 0) Message = E.what();
+  } catch (...) {
+  }
+  RaiseEvaluationError(Root, Message);
+}
+
+void RaiseEvaluationErrorFor(const std::string& DatabaseName, const std::string& TableName) {
+  TErrorContext Context;
+  try {
+    throw;
+  } catch (const EQORVELEngineError& E) {
+    if (E.ErrorCode != QORVEL_INVALIDFILTER || !E.ErrorTableName.empty()) throw;
+    Context = TErrorContext{.DatabaseName = DatabaseName,
+                            .TableName = TableName,
+                            .Message = E.ErrorMessage,
+                            .Line = E.ErrorLine,
+                            .Column = E.ErrorColumn};
+  }
+  DataEngine()->RaiseError(QORVEL_INVALIDFILTER, Context);
 }
 
 void FinishOperatorNode(TExpToken* E, uint32_t LocaleID) {

@@ -21,9 +21,29 @@ using pEvaluateFieldCallback = bool (*)(void* ClientData, uint8_t* RecordBuffer,
 
 // The largest value an expression computes (64 MB): text results sized
 // from counts (LEFT, RIGHT, SUBSTRING, REPEAT, REPLACE) and concatenations
-// are sized in 64-bit arithmetic and refused beyond it with an engine error
-// instead of taking memory without bound. Column values are not limited.
+// are sized in 64-bit arithmetic and refused beyond it with the expression
+// error instead of taking memory without bound. Column values are not
+// limited.
 inline constexpr int64_t MaxValueSize = INT64_C(64) * 1024 * 1024;
+// What the values of all nodes of one expression may hold together, as the
+// verifier sizes them (256 MB): a larger expression is refused before it is
+// evaluated.
+inline constexpr int64_t MaxExpressionValuesSize = 4 * MaxValueSize;
+// REPEAT takes a count of 32 bits; a larger one is refused, not cut.
+inline constexpr const char* RepeatCountMessage = "REPEAT count must fit a 32-bit integer";
+
+// A failure of the evaluation itself (a value past its limit, a count out
+// of range, a floating-point error, lack of memory) is raised as the
+// expression error 10051 with the message, at the node's line and column;
+// the owner of the tree adds its table where it knows it.
+[[noreturn]] void RaiseEvaluationError(const TExpToken* Node, const std::string& Message);
+// Inside a handler: the exception being handled as the engine's error (an
+// engine error passes unchanged), at Root's position.
+[[noreturn]] void RaiseEvaluationFailure(const TExpToken* Root);
+// Inside a handler, for the owner of a tree that evaluated it: an error of
+// the evaluation itself (10051 without a table) is raised again with the
+// owner's database and table; every other error passes unchanged.
+[[noreturn]] void RaiseEvaluationErrorFor(const std::string& DatabaseName, const std::string& TableName);
 
 // What TEXTSEARCH, TEXTOCCURS, LASTAUTOINC and IDENT_CURRENT need of the
 // table behind a column node's data source (a table cursor, or the cursor
@@ -70,15 +90,20 @@ void EvaluateNextToken(TExpToken* ExpToken, uint8_t* RecordBuffer, void* ClientD
                        pEvaluateFieldCallback FieldCallback, uint32_t LocaleID, int32_t Depth);
 
 // Evaluates the tree, through its plan where it has one (inline: it runs
-// once per record).
+// once per record). Whatever fails on the way reaches the caller as the
+// engine's error.
 inline void EvaluateExpressionToken(TExpToken* ExpToken, uint8_t* RecordBuffer, void* ClientData,
                                     pEvaluateFieldCallback FieldCallback, uint32_t LocaleID) {
-  if (ExpToken && ExpToken->FEvalStep) {
-    const TEvalContext Context{RecordBuffer, ClientData, FieldCallback, LocaleID};
-    ExpToken->FEvalStep(ExpToken, Context, 0);
-    return;
+  try {
+    if (ExpToken && ExpToken->FEvalStep) {
+      const TEvalContext Context{RecordBuffer, ClientData, FieldCallback, LocaleID};
+      ExpToken->FEvalStep(ExpToken, Context, 0);
+      return;
+    }
+    EvaluateNextToken(ExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID, 0);
+  } catch (...) {
+    RaiseEvaluationFailure(ExpToken);
   }
-  EvaluateNextToken(ExpToken, RecordBuffer, ClientData, FieldCallback, LocaleID, 0);
 }
 
 void EvaluateUnary(TExpOperator Operator, TExpToken* Operand, TExpToken* Result);

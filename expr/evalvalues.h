@@ -149,10 +149,8 @@ inline void ZeroValue(TExpToken* E) {
   if (N > 0) std::memset(E->FValue, 0, static_cast<size_t>(N));
 }
 
-[[noreturn, gnu::cold, gnu::noinline]] inline void RaiseValueTooLarge() {
-  DataEngine()->RaiseError(QORVEL_INTERNALLIMIT,
-                           TErrorContext{.Message = "Expression result larger than " + std::to_string(MaxValueSize) +
-                                                    " bytes"});
+[[noreturn, gnu::cold, gnu::noinline]] inline void RaiseValueTooLarge(const TExpToken* Node) {
+  RaiseEvaluationError(Node, "Expression result larger than " + std::to_string(MaxValueSize) + " bytes");
 }
 
 }  // namespace qorvel::evalvalues

@@ -98,6 +98,12 @@ bool TExpToken::Compare(const TExpToken& Other) const {
   return true;
 }
 
+void ShareParameterValue(TExpToken* Parameter) {
+  if (!Parameter) return;
+  for (TExpToken* Copy = Parameter->FNextParameterCopy; Copy; Copy = Copy->FNextParameterCopy)
+    Copy->CopyValue(*Parameter);
+}
+
 TExpToken* TExpToken::GetArgumentExpToken(int32_t Index) const {
   if (Index < 0 || Index >= ArgumentCount()) return nullptr;
   return FArgumentExpTokens[static_cast<size_t>(Index)];
@@ -124,8 +130,10 @@ int32_t TExpToken::GetParamDataSize() const {
 
 void TExpToken::GetParamData(void* Dest) const {
   if (IsLongString(*this) || FDataType == QORVEL_BLOB) {
+    // Never past the buffer: a null value may keep a size it never filled.
+    const int32_t Size = FDataSize < FValueBufferSize ? FDataSize : FValueBufferSize;
     TBlobParam P;
-    P.BlobLength = FSubType == QORVEL_MEMO ? FDataSize - 1 : FDataSize;
+    P.BlobLength = FSubType == QORVEL_MEMO && Size > 0 ? Size - 1 : Size;
     P.BlobBuffer = FValue;
     std::memcpy(Dest, &P, sizeof(P));
     return;

@@ -41,10 +41,12 @@ public:
   // 0 frees the buffer; 1 to 1024 makes it exactly 1024 bytes; more grows it
   // (keeping the bytes, zero-filling the rest) and never shrinks it.
   void ResizeValueBuffer(int32_t Size);
-  // Inline for the common case of a value read per record: a size within
-  // the minimal buffer that buffer already has.
+  // Makes room for a value of Size bytes and stores the size. Inline for
+  // the common case of a value read per record: a size within the minimal
+  // buffer that buffer already has. An unchanged size that the buffer does
+  // not hold yet (one only declared, below) grows the buffer.
   void SetDataSize(int32_t Size) {
-    if (Size == FDataSize) return;
+    if (Size == FDataSize && Size <= FValueBufferSize) return;
     if (Size > 0 && Size <= MinValueBufferSize && FValueBufferSize == MinValueBufferSize) {
       FDataSize = Size;
       return;
@@ -52,6 +54,15 @@ public:
     SetDataSizeResized(Size);
   }
   void SetDataSizeResized(int32_t Size);
+  // The size a node's values may reach, as the verifier computes it: stored
+  // without taking the memory beyond the minimal buffer. The evaluation
+  // grows the buffer when it produces a value of that size.
+  void DeclareDataSize(int32_t Size) {
+    if (Size <= MinValueBufferSize)
+      SetDataSize(Size);
+    else
+      FDataSize = Size;
+  }
   int32_t DataSize() const { return FDataSize; }
   uint8_t* Value() const { return FValue; }
 
@@ -115,6 +126,10 @@ public:
   TExpToken* FLeftExpToken = nullptr;   // owned
   TExpToken* FRightExpToken = nullptr;  // owned
   TExpToken* FParamExpToken = nullptr;  // not owned
+  // A SQL parameter listed once for all its copies (the operand copies of
+  // CASE): the next copy of the same "?", in the same tree; not owned and
+  // not carried by Copy.
+  TExpToken* FNextParameterCopy = nullptr;
   std::vector<TExpToken*> FArgumentExpTokens;  // entries owned
   int32_t FLeftPackOffset = 0;
   int32_t FRightPackOffset = 0;
@@ -161,6 +176,10 @@ TExpOperator GetOperatorForAggregate(const std::string& Name);
 bool IsCaseInsensitiveToken(const TExpToken* Node);
 bool IsCaseInsensitiveField(const TExpToken* Node);
 bool IsTextSearchFunc(const TExpToken* Node);
+
+// Gives every copy chained behind a listed SQL parameter (FNextParameterCopy)
+// the value, null flag and type bound to it.
+void ShareParameterValue(TExpToken* Parameter);
 
 // Locale-0 case-insensitive equality of two names (the keyword comparison).
 bool SameExpressionText(std::string_view A, std::string_view B);

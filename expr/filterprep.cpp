@@ -1,5 +1,6 @@
 #include "expr/filterprep.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -550,7 +551,7 @@ private:
     TExpToken* C = N->FRightExpToken;
     const TExpOperator Op = N->FTokenOperator;
     if (C->FTokenType == etCONST && (Op == eoEQ || Op == eoNE) && C->FDataType == QORVEL_STRING) {
-      const std::string Text(reinterpret_cast<const char*>(C->FValue), strnlen(reinterpret_cast<const char*>(C->FValue), static_cast<size_t>(C->FDataSize > 0 ? C->FDataSize : 0)));
+      const std::string Text(reinterpret_cast<const char*>(C->FValue), strnlen(reinterpret_cast<const char*>(C->FValue), static_cast<size_t>(std::clamp(C->FDataSize, 0, C->FValueBufferSize))));
       const bool Wild = EndsWithWildCard(Text, "*", 0);
       if ((Wild && !FNoPartialCompare) || FCaseInsensitive) {
         N->FTokenType = etCOMPARE;
@@ -591,7 +592,7 @@ private:
                          : '\0';
     if (!Pattern || Pattern->FTokenType != etCONST || Pattern->FDataType != QORVEL_STRING || Pattern->FIsNull)
       return N.Release();
-    const std::string Text(reinterpret_cast<const char*>(Pattern->FValue), strnlen(reinterpret_cast<const char*>(Pattern->FValue), static_cast<size_t>(Pattern->FDataSize > 0 ? Pattern->FDataSize : 0)));
+    const std::string Text(reinterpret_cast<const char*>(Pattern->FValue), strnlen(reinterpret_cast<const char*>(Pattern->FValue), static_cast<size_t>(std::clamp(Pattern->FDataSize, 0, Pattern->FValueBufferSize))));
     if (!EndsWithWildCard(Text, "%", Esc) || Text.find('_') != std::string::npos) return N.Release();
     // A last '%' that the escape makes literal ('\%' with the escape first,
     // where the wildcard test does not see it) is no prefix search.

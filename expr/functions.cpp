@@ -32,7 +32,7 @@ const char* NullSafeText(TExpToken* E) { return E->FIsNull ? "" : TextOf(E); }
 // the buffer; the size is computed in 64 bits and refused beyond the limit.
 char* TextResult(TExpToken* Node, int64_t Length) {
   if (Length < 0) Length = 0;
-  if (Length + 1 > MaxValueSize) RaiseValueTooLarge();
+  if (Length + 1 > MaxValueSize) RaiseValueTooLarge(Node);
   Node->SetDataSize(static_cast<int32_t>(Length + 1));
   return reinterpret_cast<char*>(Node->FValue);
 }
@@ -214,10 +214,11 @@ void TFunctionWalk::Text() {
       TExpToken* Count = Eval(1);
       if (!X || !Count) return;
       const std::string S = NullSafeText(X);
-      int64_t Times = ConvertToInteger(Count->FDataType, Count->FValue);
+      int64_t Times = ReadInteger(Count->FDataType, Count->FValue);
+      if (!Count->FIsNull && (Times < INT32_MIN || Times > INT32_MAX)) RaiseEvaluationError(Count, RepeatCountMessage);
       if (Times < 0) Times = 0;
       const int64_t Length = static_cast<int64_t>(S.size());
-      if (Length > 0 && Times > (MaxValueSize - 1) / Length) RaiseValueTooLarge();
+      if (Length > 0 && Times > (MaxValueSize - 1) / Length) RaiseValueTooLarge(N);
       char* Out = TextResult(N, Length * Times);
       for (int64_t I = 0; I < Times; ++I) std::memcpy(Out + I * Length, S.data(), S.size());
       Out[Length * Times] = 0;
@@ -229,7 +230,7 @@ void TFunctionWalk::Text() {
       TExpToken* B = Eval(1);
       if (!A || !B) return;
       const int64_t Size = static_cast<int64_t>(A->FDataSize) + B->FDataSize - 1;
-      if (Size > MaxValueSize) RaiseValueTooLarge();
+      if (Size > MaxValueSize) RaiseValueTooLarge(N);
       N->SetDataSize(static_cast<int32_t>(Size < 1 ? 1 : Size));
       N->FDataDecimals = 0;
       EvaluateBinary(eoADD, A, B, N, Locale);
@@ -650,6 +651,7 @@ void EvaluateExpression(TExpToken* Target, TExpToken* Source) {
     if (Target->FDataType == QORVEL_STRING) {
       const int32_t Size = Target->FDataSize;
       if (Size <= 0) return;
+      Target->ResizeValueBuffer(Size);  // the size was only declared
       const int32_t N = SourceSize < Size ? SourceSize : Size;
       if (N > 0) std::memmove(Target->FValue, Source->FValue, static_cast<size_t>(N));
       if (N < Size) std::memset(Target->FValue + N, 0, static_cast<size_t>(Size - N));
@@ -658,7 +660,7 @@ void EvaluateExpression(TExpToken* Target, TExpToken* Source) {
       int64_t Size = SourceSize;
       const bool Memo = Target->FDataType == QORVEL_BLOB && Target->FSubType == QORVEL_MEMO;
       if (Source->FDataType != QORVEL_STRING && Source->FSubType != Target->FSubType && Memo) ++Size;
-      if (Size > INT32_MAX) RaiseValueTooLarge();
+      if (Size > MaxValueSize) RaiseValueTooLarge(Target);
       Target->SetDataSize(static_cast<int32_t>(Size));
       if (SourceSize > 0) std::memmove(Target->FValue, Source->FValue, static_cast<size_t>(SourceSize));
       if (Memo && Size > 0) Target->FValue[Size - 1] = 0;
@@ -691,6 +693,7 @@ void EvaluateExpression(TExpToken* Target, TExpToken* Source) {
       return;
     }
     if (TargetSize > 0) {
+      Target->ResizeValueBuffer(TargetSize);  // the size was only declared
       std::memcpy(Target->FValue, Work.data(), static_cast<size_t>(TargetSize));
       if (Target->FDataType == QORVEL_STRING) Target->FValue[TargetSize - 1] = 0;
     }

@@ -70,25 +70,25 @@ void TExpressionParser::SkipBlanks() {
 
 void TExpressionParser::SkipComments() {
   if (!FPtr) return;
+  // The current token's line: tokens never span a line end, so it is the
+  // line of the read position before anything is skipped.
+  const int32_t TokenLine = FCurLine;
+  const char* const TokenLinePtr = FLinePtr;
+  const int32_t TokenColumnOffset = FColumnOffset;
   for (;;) {
     SkipBlanks();
     if (FPtr[0] == '-' && FPtr[1] == '-') {
       while (*FPtr != '\0' && *FPtr != '\r' && *FPtr != '\n') ++FPtr;
     } else if (FPtr[0] == '/' && FPtr[1] == '*') {
-      const char* Start = FPtr;
-      const int32_t StartLine = FCurLine;
-      const char* StartLinePtr = FLinePtr;
-      const int32_t StartOffset = FColumnOffset;
       FPtr += 2;
       while (*FPtr != '\0' && !(FPtr[0] == '*' && FPtr[1] == '/')) CountLineEnd(FPtr);
       if (*FPtr == '\0') {
-        // Reported at the comment's start, so that line and column stand
-        // where the reader has to look.
-        FCurLine = StartLine;
-        FLinePtr = StartLinePtr;
-        FColumnOffset = StartOffset;
-        FTokenPtr = Start;
-        FPtr = Start + 2;
+        // The token before the comment stays current: the message quotes
+        // the text from it to the end, at its line and column (the line
+        // ends inside the comment are not counted for it).
+        FCurLine = TokenLine;
+        FLinePtr = TokenLinePtr;
+        FColumnOffset = TokenColumnOffset;
         ExpectedTokenError('/');
       }
       FPtr += 2;

@@ -335,6 +335,20 @@ void TExpressionParser::CollectParameters(TExpToken* Root) {
   if (Found.empty()) return;
   auto ByNumber = [](const TExpToken* A, const TExpToken* B) { return A->FLevel < B->FLevel; };
   std::stable_sort(Found.begin(), Found.end(), ByNumber);
+  // One entry per "?": the first node of a number is listed, the copies of
+  // it that CASE made are chained behind it.
+  std::vector<TExpToken*> Listed;
+  TExpToken* Last = nullptr;
+  for (TExpToken* Node : Found) {
+    Node->FNextParameterCopy = nullptr;
+    if (Listed.empty() || Listed.back()->FLevel != Node->FLevel) {
+      Listed.push_back(Node);
+    } else {
+      Last->FNextParameterCopy = Node;
+    }
+    Last = Node;
+  }
+  Found.swap(Listed);
   std::vector<TExpToken*>& List = Stmt->ConstantParameters();
   // The listed nodes are only looked at when a sub-select's parameters came
   // first; they belong to trees of this statement that are still alive then.

@@ -24,9 +24,11 @@ class TExpressionParser;
 class TExpressionStatement {
 public:
   virtual ~TExpressionStatement() = default;
-  // The parameter nodes of the parsed trees, in the order of their "?" in
-  // the text. A node's FLevel is the 1-based number of its "?"; the copies
-  // that CASE makes of its operand keep that number and are all listed.
+  // The parameter nodes of the parsed trees, one per "?", in the order of
+  // the text. A node's FLevel is the 1-based number of its "?". The copies
+  // that CASE makes of its operand keep that number and are not listed: they
+  // are chained behind the listed node (FNextParameterCopy), and
+  // ShareParameterValue hands them the value bound to it.
   virtual std::vector<TExpToken*>& ConstantParameters() = 0;
   // A new query registered as a sub-query of Context (the parent owns it),
   // wanting a live result, with sub-select type stSubSelect.

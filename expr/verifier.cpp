@@ -3,6 +3,7 @@
 // CAST type sizes and the rewrite of Boolean conditions.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/dataengine.h"
 #include "expr/evaluator.h"
@@ -51,7 +52,7 @@ int32_t SizeOfType(uint8_t T) {
 void SetResult(TExpToken* Node, uint8_t DataType, uint8_t SubType, int32_t Size, uint8_t Decimals) {
   Node->FDataType = DataType;
   Node->FSubType = SubType;
-  Node->SetDataSize(Size);
+  Node->DeclareDataSize(Size);
   Node->FDataDecimals = Decimals;
 }
 
@@ -65,11 +66,30 @@ void TakeTextType(TExpToken* Node, const TExpToken* From) {
             0);
 }
 
-// A size in 64-bit arithmetic, capped at what a value may hold.
-int32_t CapSize(int64_t Size) {
+const std::string TooLargeMessage = "Expression result larger than " + std::to_string(MaxValueSize) + " bytes";
+
+// A size computed in 64-bit arithmetic: a result that may be larger than a
+// value can hold is refused at the node.
+int32_t ResultSize(TExpressionVerifier& Verifier, TExpToken* Node, int64_t Size) {
   if (Size < 1) return 1;
-  if (Size > MaxValueSize) return MaxValueSize;
+  if (Size > MaxValueSize) Verifier.GeneralError(Node, TooLargeMessage);
   return static_cast<int32_t>(Size);
+}
+
+// The sizes all nodes of a verified tree may hold together.
+int64_t DeclaredTotal(const TExpToken* Root) {
+  int64_t Total = 0;
+  std::vector<const TExpToken*> Pending{Root};
+  while (!Pending.empty()) {
+    const TExpToken* Node = Pending.back();
+    Pending.pop_back();
+    if (Node->FDataSize > 0) Total += Node->FDataSize;
+    if (Node->FLeftExpToken) Pending.push_back(Node->FLeftExpToken);
+    if (Node->FRightExpToken) Pending.push_back(Node->FRightExpToken);
+    for (const TExpToken* A : Node->FArgumentExpTokens)
+      if (A) Pending.push_back(A);
+  }
+  return Total;
 }
 
 }  // namespace
@@ -77,6 +97,11 @@ int32_t CapSize(int64_t Size) {
 void TExpressionVerifier::VerifyExpression(TExpToken* Expression, bool TransformBooleans, bool AllowUnknownTypes) {
   if (!Expression) return;
   VerifyNextToken(Expression, nullptr, TransformBooleans, AllowUnknownTypes, 0);
+  // The evaluation takes the memory as it produces values; what all of them
+  // may hold together is bounded here, before any record is read.
+  if (DeclaredTotal(Expression) > MaxExpressionValuesSize)
+    GeneralError(Expression, "Expression results larger than " + std::to_string(MaxExpressionValuesSize) +
+                                 " bytes in total");
   // The types are final now: choose each node's evaluation step once.
   PlanExpressionTokens(Expression);
 }
@@ -174,9 +199,9 @@ void TExpressionVerifier::VerifyDataTypeToken(TExpToken* E) {
         const int64_t N = ReadInteger(Length);
         const int64_t Chars = E->FSubType == QORVEL_WIDECHAR ? 2 * N : N;
         if (Chars < 1 || Chars > MaxCastLength) GeneralError(Length, LengthMessage);
-        E->SetDataSize(static_cast<int32_t>(N + 1));
+        E->DeclareDataSize(static_cast<int32_t>(N + 1));
       } else if (Value) {
-        E->SetDataSize(Value->FDataSize);
+        E->DeclareDataSize(Value->FDataSize);
       } else {
         E->SetDataSize(10);
       }
@@ -213,11 +238,11 @@ void TExpressionVerifier::VerifyDataTypeToken(TExpToken* E) {
       else if (Value)
         N = Value->FDataSize;
       if (N < 1 || N > MaxCastLength) GeneralError(Length ? Length : E, LengthMessage);
-      E->SetDataSize(static_cast<int32_t>(N));
+      E->DeclareDataSize(static_cast<int32_t>(N));
       break;
     }
     case QORVEL_BLOB:
-      if (Value) E->SetDataSize(Value->FDataSize);
+      if (Value) E->DeclareDataSize(Value->FDataSize);
       break;
     default:
       break;
@@ -238,7 +263,7 @@ void TExpressionVerifier::VerifyNextToken(TExpToken* Node, TExpToken* Parent, bo
       if (Node->FTokenOperator == eoNOT)
         Node->SetDataSize(2);
       else
-        Node->SetDataSize(Operand->FDataSize);
+        Node->DeclareDataSize(Operand->FDataSize);
       Node->FDataDecimals = Operand->FDataDecimals;
       return;
     }
@@ -258,9 +283,9 @@ void TExpressionVerifier::VerifyNextToken(TExpToken* Node, TExpToken* Parent, bo
       Node->FSubType = GetBinaryResultSubType(Op, L->FDataType, L->FSubType, R->FDataType, R->FSubType);
       Node->FDataDecimals = 0;
       if (Op == eoADD && IsTextType(L->FDataType) && IsTextType(R->FDataType)) {
-        Node->SetDataSize(CapSize(static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1));
+        Node->DeclareDataSize(ResultSize(*this, Node, static_cast<int64_t>(L->FDataSize) + R->FDataSize - 1));
       } else if (T == QORVEL_STRING) {
-        Node->SetDataSize(L->FDataSize > R->FDataSize ? L->FDataSize : R->FDataSize);
+        Node->DeclareDataSize(L->FDataSize > R->FDataSize ? L->FDataSize : R->FDataSize);
       } else if (T != 0) {
         Node->SetDataSize(SizeOfType(T));
         if (T == QORVEL_BCD)
@@ -392,13 +417,15 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
         if (TExpToken* X = Verify(I)) CheckIntegerTypes(X, AU);
       TakeTextType(Node, A);
       if (Node->FTokenOperator == eoREPEAT) {
-        // A constant count sizes the result; the count's sign and size are
-        // bounded here so that no product wraps.
-        const TExpToken* N = Arg(1);
+        // A constant count sizes the result; a count that does not fit 32
+        // bits is refused, and the product is formed in 64 bits.
+        TExpToken* N = Arg(1);
         if (N && N->FTokenType == etCONST && !N->FIsNull && IsIntegerType(N->FDataType)) {
-          int64_t Times = ConvertToInteger(N->FDataType, N->FValue);
+          int64_t Times = evalvalues::ReadInteger(N->FDataType, N->FValue);
+          if (Times < INT32_MIN || Times > INT32_MAX) GeneralError(N, RepeatCountMessage);
           if (Times < 0) Times = 0;
-          Node->SetDataSize(CapSize((static_cast<int64_t>(A->FDataSize) - 1) * Times + 1));
+          const int64_t Text = A->FDataSize > 1 ? A->FDataSize - 1 : 0;
+          Node->DeclareDataSize(ResultSize(*this, Node, Text * Times + 1));
         }
       }
       return;
@@ -423,7 +450,7 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       CheckStringTypes(B, AU);
       Node->FDataType = GetBinaryResultDataType(eoADD, A->FDataType, B->FDataType);
       Node->FSubType = GetBinaryResultSubType(eoADD, A->FDataType, A->FSubType, B->FDataType, B->FSubType);
-      Node->SetDataSize(CapSize(static_cast<int64_t>(A->FDataSize) + B->FDataSize - 1));
+      Node->DeclareDataSize(ResultSize(*this, Node, static_cast<int64_t>(A->FDataSize) + B->FDataSize - 1));
       Node->FDataDecimals = 0;
       return;
     }
@@ -572,13 +599,19 @@ void TExpressionVerifier::VerifyFunction(TExpToken* Node, bool TB, bool AU, int3
       return;
     }
     case eoLASTAUTOINC:
-    case eoIDENTCURRENT:
-      if (TExpToken* A = Verify(0)) {
+    case eoIDENTCURRENT: {
+      TExpToken* A = Verify(0);
+      if (A) {
         CheckStringTypes(A, AU);
         CheckConstantTokenType(A);
       }
       SetResult(Node, QORVEL_INTEGER, 0, 4, 0);
+      // The named table becomes the node's source once, on the first
+      // verification.
+      if (A && !Node->FDataSource && FTableCallback && A->FDataType == QORVEL_STRING && !A->FIsNull)
+        Node->FDataSource = FTableCallback(FFieldClientData, std::string(evalvalues::TextOf(A)), Node);
       return;
+    }
     case eoCUSTOMFUNC: {
       const TFunctionDefinition* Definition = DataEngine()->GetFunctionDefinitionByName(Node->FTokenLiteral);
       if (Definition) {

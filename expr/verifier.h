@@ -18,6 +18,15 @@ namespace qorvel {
 // type, sub-type, size and decimals; false when there is no such column.
 using pVerifyFieldCallback = bool (*)(void* ClientData, TExpToken* FieldToken);
 
+// The table lookup of LASTAUTOINC and IDENT_CURRENT: asked with the field
+// client data (for SQL the query the node belongs to) and the table name
+// the function's argument holds, it attaches that table to the query (an
+// extra source table) and answers the object that stands for it, which
+// becomes the node's data source: the evaluator reads the table's last
+// auto-increment value through it (TExpressionDataSource). nullptr leaves
+// the node without a source; the function then gives 0.
+using pVerifyTableCallback = TObject* (*)(void* ClientData, const std::string& TableName, TExpToken* FunctionToken);
+
 // The type sets of the checks (data types; sub-types).
 namespace typesets {
 extern const TDataTypeSet AllTypes, OrderableTypes, StringTypes, StringBlobTypes, MemoTypes, BlobTypes,
@@ -41,6 +50,8 @@ public:
     FFieldClientData = ClientData;
     FFieldCallback = FieldCallback;
   }
+  // Sets the table lookup; it gets the field callback's client data.
+  void SetTableCallback(pVerifyTableCallback TableCallback) { FTableCallback = TableCallback; }
 
   // ---- The walk ---------------------------------------------------------------
   // Types the whole tree from its root (which has no parent). With
@@ -103,6 +114,7 @@ public:
   std::string FErrorContext;
   void* FFieldClientData = nullptr;
   pVerifyFieldCallback FFieldCallback = nullptr;
+  pVerifyTableCallback FTableCallback = nullptr;
 
 private:
   void VerifyNextToken(TExpToken* Node, TExpToken* Parent, bool TransformBooleans, bool AllowUnknownTypes,

@@ -1454,6 +1454,44 @@ TEST_F(CursorEvaluationTest, BadFiltersFailWhenAdded) {
   delete C;
 }
 
+// A failure of a filter's expression is a filter error of its table, whether
+// the expression is checked or folded when the filter is added or evaluated
+// on a record.
+TEST_F(CursorEvaluationTest, ExpressionFailuresAreFilterErrorsOfTheTable) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  std::vector<uint8_t> B(C->FRecordSize, 0);
+  const struct {
+    const char* Text;
+    const char* Message;
+  } Cases[] = {
+      {"REPEAT(Name, 4294967296) = 'x'", "REPEAT count must fit a 32-bit integer in filter expression"},
+      {"1E308 * 1E308 > ID", "Floating point overflow"},
+      {"ID * 1E308 * 1E308 > 1", "Floating point overflow"},
+      {"LENGTH(REPEAT(Name, ID + 100000000)) > 1", "Expression result larger than 67108864 bytes"},
+  };
+  for (const auto& Case : Cases) {
+    const std::string Text = Case.Text;
+    int32_t H = 0;
+    try {
+      C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+      C->ActivateFilter(H);
+      C->SetToBegin();
+      for (int I = 0; I < 3000 && C->GetNextRecord(B.data()) == 0; ++I) {
+      }
+      ADD_FAILURE() << Text;
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, QORVEL_INVALIDFILTER) << Text;
+      EXPECT_EQ(E.ErrorTableName, "f") << Text;
+      EXPECT_EQ(E.ErrorMessage.rfind(Case.Message, 0), 0u) << E.ErrorMessage;
+      EXPECT_EQ(std::string(E.what()).rfind("QORVEL Engine Error # 10051 Filter error for the table 'f' - ", 0), 0u)
+          << E.what();
+    }
+    if (H != 0) C->DropFilter(H);
+  }
+  delete C;
+}
+
 bool FailAt100(void* ClientData, TDataCursor*, uint16_t, const uint8_t*, int32_t) {
   if (++*static_cast<int*>(ClientData) == 100) throw std::runtime_error("callback failed");
   return true;

@@ -30,7 +30,11 @@ TOutcome Evaluate(TExpToken* T, TFakeRecord& R, uint32_t Locale, bool Planned) {
     if (Planned)
       EvaluateExpressionToken(T, nullptr, &R, TFakeRecord::Evaluate, Locale);
     else
-      EvaluateNextToken(T, nullptr, &R, TFakeRecord::Evaluate, Locale, 0);
+      try {
+        EvaluateNextToken(T, nullptr, &R, TFakeRecord::Evaluate, Locale, 0);
+      } catch (...) {
+        RaiseEvaluationFailure(T);  // as the planned entry reports failures
+      }
     O.Value = test::ValueText(T);
   } catch (const EQORVELEngineError& E) {
     O.Value = "error " + std::to_string(E.ErrorCode) + ": " + E.ErrorMessage;

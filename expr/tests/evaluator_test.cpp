@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
+#include <stdexcept>
 
 #include "evaltest.h"
 #include "expr/evaltext.h"
@@ -276,6 +278,46 @@ TEST_F(Evaluator, TheDepthLimitHolds) {
   TExpressionVerifier V(nullptr);
   EXPECT_THROW(V.VerifyExpression(Root, false, true), EQORVELEngineError);
   FreeExpressionTokens(Root);
+}
+
+// Whatever fails while a tree is evaluated reaches the caller as the
+// engine's error: the evaluator's own failures as the expression error,
+// lack of memory as the engine's memory error, engine errors unchanged.
+TEST_F(Evaluator, FailuresReachTheCallerAsEngineErrors) {
+  struct TFailing {
+    static bool Field(void* ClientData, uint8_t*, TExpToken*) {
+      switch (*static_cast<int*>(ClientData)) {
+        case 0:
+          throw std::runtime_error("column unreadable");
+        case 1:
+          throw std::bad_alloc();
+        case 2:
+          throw EOverflow("BCD value out of range");
+        default:
+          DataEngine()->RaiseError(QORVEL_READERR, TErrorContext{.TableName = "t"});
+      }
+    }
+  };
+  std::string Error;
+  TExpToken* T = test::Prepare("Qty + 1 > 2", Record, Error);
+  ASSERT_NE(T, nullptr) << Error;
+  const struct {
+    uint16_t Code;
+    const char* Message;
+  } Expected[] = {{QORVEL_INVALIDFILTER, "column unreadable"},
+                  {QORVEL_OSENOMEM, ""},
+                  {QORVEL_INVALIDFILTER, "BCD value out of range"},
+                  {QORVEL_READERR, ""}};
+  for (int Kind = 0; Kind < 4; ++Kind) {
+    try {
+      EvaluateExpressionToken(T, nullptr, &Kind, TFailing::Field, 0);
+      ADD_FAILURE() << Kind;
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, Expected[Kind].Code) << Kind;
+      EXPECT_EQ(E.ErrorMessage, Expected[Kind].Message) << Kind;
+    }
+  }
+  FreeExpressionTokens(T);
 }
 
 // ---------------------------------------------------------------------------

@@ -69,8 +69,23 @@ TEST_F(Functions, SizesComeFromTheResultNotTheCount) {
       {"SUBSTRING(Name FROM 2 FOR 2147483647)", "String 'bcdef'"},
       {"SUBSTRING(Name FROM 2147483647 FOR 2147483647)", "NULL String"},
       {"LENGTH(REPEAT('ab', 1000))", "Integer 2000"},
-      {"REPEAT('ab', 2147483647)", "error 9482: Expression result larger than 67108864 bytes"},
-      {"REPEAT(Name, 2147483647)", "error 9482: Expression result larger than 67108864 bytes"},
+      // A constant count that makes the result too large is refused when
+      // the expression is verified; a count from the record when the value
+      // would be produced, with the expression error.
+      {"REPEAT('ab', 2147483647)", "Expression result larger than 67108864 bytes in filter expression @1:1"},
+      {"REPEAT(Name, 2147483647)", "Expression result larger than 67108864 bytes in filter expression @1:1"},
+      {"REPEAT(Name, Qty * 100000000)", "error 10051: Expression result larger than 67108864 bytes"},
+  });
+}
+
+// A count that does not fit 32 bits is refused, never cut to its low bits.
+TEST_F(Functions, RepeatCountsBeyond32BitsAreRefused) {
+  Run({
+      {"REPEAT('ab', 4294967297)", "REPEAT count must fit a 32-bit integer in filter expression @1:14"},
+      {"REPEAT('ab', -4294967295)", "error 10051: REPEAT count must fit a 32-bit integer"},
+      {"REPEAT(Name, Big)", "error 10051: REPEAT count must fit a 32-bit integer"},
+      {"REPEAT('ab', Big - 4999999998)", "String 'abab'"},
+      {"REPEAT('ab', 2147483648 - 2147483650)", "NULL String"},
   });
 }
 
@@ -124,7 +139,9 @@ TEST_F(Functions, Numeric) {
       {"ASIN(1) * 2 = PI", "Boolean TRUE"},
       {"COT(0)", "NULL Float"},
       {"EXP(100000)", "NULL Float"},
-      {"SQRT(-1)", "exception: Invalid floating point operation"},
+      {"SQRT(-1)", "error 10051: Invalid floating point operation"},
+      {"Qty * 1E308 * 1E308 > 1", "error 10051: Floating point overflow"},
+      {"-(Qty * 1E308 * 1E308)", "error 10051: Floating point overflow"},
       {"SQRT(16)", "Float 4"},
       {"POWER(2, 10)", "Float 1024"},
       {"POWER(NullQty, 2)", "NULL Float"},

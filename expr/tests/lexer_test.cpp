@@ -117,9 +117,11 @@ TEST(Lexer, LexicalErrors) {
       {"x = 'ab\ncd'", "Expected ' but instead found 'a in filter expression", 1, 5},
       {"\"ab", "Expected \" but instead found \"a in filter expression", 1, 1},
       {"[ab\r]", "Expected ] but instead found [a in filter expression", 1, 1},
-      // An open comment is reported where it starts.
-      {"/* x", "Expected / but instead found /* in filter expression", 1, 1},
-      {"a\n  /* x\n y", "Expected / but instead found /* in filter expression", 2, 3},
+      // An open comment leaves the token before it current: the message
+      // quotes the text from that token on, at its position.
+      {"/* x", "Expected / but instead found /* x in filter expression", 1, 1},
+      {"a\n  /* x\n y", "Expected / but instead found a\n  /* x\n y in filter expression", 1, 1},
+      {"a\n +  /* x", "Expected / but instead found +  /* x in filter expression", 2, 2},
   };
   for (const TCase& C : Cases) {
     TError E = Catch([&] {
@@ -133,6 +135,21 @@ TEST(Lexer, LexicalErrors) {
     EXPECT_EQ(E.Line, C.Line) << C.Text;
     EXPECT_EQ(E.Column, C.Column) << C.Text;
   }
+}
+
+TEST(Lexer, AnOpenCommentKeepsTheTokenBeforeItCurrent) {
+  TExpressionParser P(nullptr);
+  P.FErrorCode = QORVEL_INVALIDFILTER;
+  P.FErrorContext = "filter expression";
+  P.SetExpression("a\n  + /* x\n y", 1, 1);
+  P.NextToken();
+  P.NextToken();
+  ASSERT_TRUE(P.CheckToken('+'));
+  TError E = Catch([&] { P.NextToken(); });
+  EXPECT_EQ(E.Line, 2);
+  EXPECT_EQ(E.Column, 3);
+  EXPECT_TRUE(P.CheckToken('+'));
+  EXPECT_EQ(P.CurColumn(), 3);
 }
 
 TEST(Lexer, MissingFormAtTheEndAndTheEngineFrame) {

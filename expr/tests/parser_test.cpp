@@ -403,13 +403,52 @@ TEST(ParserStatement, CaseOperandParametersLiveInTheCopies) {
   Load(P, "CASE ? WHEN 1 THEN ? WHEN 2 THEN 3 END", true);
   TExpToken* T = P.ParseExpression1(SQL);
   EXPECT_EQ(PrintTree(T), "(CASE (OPTIONS (= null 1) (= null 2)) (RESULTS null 3 null))");
-  // Both copies of the operand's "?" stand for parameter 1; the operand
-  // itself is gone and listed nowhere.
-  ASSERT_EQ(Stmt.Params.size(), 3u);
+  // Both copies of the operand's "?" stand for parameter 1, which is listed
+  // once, with the second copy chained behind the first; the operand itself
+  // is gone.
+  ASSERT_EQ(Stmt.Params.size(), 2u);
   EXPECT_EQ(Stmt.Params[0]->FLevel, 1);
-  EXPECT_EQ(Stmt.Params[1]->FLevel, 1);
-  EXPECT_EQ(Stmt.Params[2]->FLevel, 2);
+  EXPECT_EQ(Stmt.Params[1]->FLevel, 2);
   for (TExpToken* Param : Stmt.Params) EXPECT_TRUE(InTree(T, Param));
+  const TExpToken* Options = T->FArgumentExpTokens[0];
+  TExpToken* First = Options->FArgumentExpTokens[0]->FLeftExpToken;
+  TExpToken* Second = Options->FArgumentExpTokens[1]->FLeftExpToken;
+  EXPECT_EQ(Stmt.Params[0], First);
+  EXPECT_EQ(First->FNextParameterCopy, Second);
+  EXPECT_EQ(Second->FNextParameterCopy, nullptr);
+  EXPECT_EQ(Stmt.Params[1]->FNextParameterCopy, nullptr);
+
+  // A value bound once reaches every copy.
+  TExpToken* Bound = Stmt.Params[0];
+  Bound->FDataType = QORVEL_INTEGER;
+  Bound->SetDataSize(4);
+  Bound->FIsNull = false;
+  const int32_t Two = 2;
+  std::memcpy(Bound->FValue, &Two, 4);
+  ShareParameterValue(Bound);
+  EXPECT_EQ(Second->FDataType, QORVEL_INTEGER);
+  EXPECT_EQ(Second->FDataSize, 4);
+  EXPECT_FALSE(Second->FIsNull);
+  EXPECT_EQ(std::memcmp(Second->FValue, &Two, 4), 0);
+  FreeExpressionTokens(T);
+}
+
+TEST(ParserStatement, EachParameterIsListedOnceWhateverTheCaseCopies) {
+  TFakeStatement Stmt;
+  TExpressionParser P(&Stmt);
+  Load(P, "? + CASE ? + ? WHEN 1 THEN 'a' WHEN 2 THEN 'b' WHEN 3 THEN 'c' END = ?", true);
+  TExpToken* T = P.ParseExpression1(SQL);
+  ASSERT_EQ(Stmt.Params.size(), 4u);
+  for (int I = 0; I < 4; ++I) {
+    EXPECT_EQ(Stmt.Params[I]->FLevel, I + 1);
+    int Copies = 0;
+    for (const TExpToken* C = Stmt.Params[I]->FNextParameterCopy; C; C = C->FNextParameterCopy) {
+      EXPECT_EQ(C->FLevel, I + 1);
+      EXPECT_TRUE(InTree(T, C));
+      ++Copies;
+    }
+    EXPECT_EQ(Copies, I == 1 || I == 2 ? 2 : 0) << I;
+  }
   FreeExpressionTokens(T);
 }
 

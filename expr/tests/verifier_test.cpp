@@ -149,6 +149,89 @@ TEST(Verifier, DateLiteralsTakeTheColumnsType) {
   FreeExpressionTokens(T);
 }
 
+// Sizes a verified tree only declares: the memory is taken when a value of
+// that size is produced, and what all values may hold together is bounded.
+TEST(Verifier, LargeResultsAreDeclaredNotAllocated) {
+  TFakeRecord R = TFakeRecord::Standard();
+  std::string Error;
+  TExpToken* T = test::Prepare("LENGTH(REPEAT('x', 3000000) + 'y')", R, Error);
+  ASSERT_NE(T, nullptr) << Error;
+  TExpToken* Concatenation = T->FArgumentExpTokens[0];
+  TExpToken* Repeat = Concatenation->FLeftExpToken;
+  EXPECT_EQ(Repeat->FDataSize, 3000001);
+  EXPECT_EQ(Concatenation->FDataSize, 3000002);
+  EXPECT_EQ(Repeat->FValueBufferSize, MinValueBufferSize);
+  EXPECT_EQ(Concatenation->FValueBufferSize, MinValueBufferSize);
+  EvaluateExpressionToken(T, nullptr, &R, TFakeRecord::Evaluate, 0);
+  EXPECT_EQ(test::ValueText(T), "Integer 3000001");
+  EXPECT_GE(Repeat->FValueBufferSize, 3000001);
+  FreeExpressionTokens(T);
+
+  // A short text with many large terms is refused before anything is
+  // evaluated.
+  std::string Eight = "REPEAT('abcdefghij', 2000000000)";
+  for (int I = 0; I < 7; ++I) Eight += " + REPEAT('abcdefghij', 2000000000)";
+  EXPECT_EQ(Typed(Eight + " = 'x'"), "Expression result larger than 67108864 bytes in filter expression @1:1");
+  std::string Five = "LENGTH(REPEAT('x', 60000000))";
+  for (int I = 0; I < 4; ++I) Five += " + LENGTH(REPEAT('x', 60000000))";
+  EXPECT_EQ(Typed(Five), "Expression results larger than 268435456 bytes in total in filter expression @1:129");
+  EXPECT_EQ(Typed("REPEAT('x', 60000000) + REPEAT('x', 7200000)"),
+            "Expression result larger than 67108864 bytes in filter expression @1:25");
+}
+
+// A stand-in for the query source table that LASTAUTOINC names.
+class TFakeSourceTable : public TObject, public TExpressionDataSource {
+public:
+  explicit TFakeSourceTable(int32_t Last) : FLast(Last) {}
+  bool TextSearch(uint16_t, const std::string&, const char*, int32_t, const char*, int32_t) override { return false; }
+  int32_t TextOccurs(uint16_t, const std::string&, const char*, int32_t, const char*, int32_t) override { return 0; }
+  int32_t GetLastAutoIncID() override { return FLast; }
+  std::string DataSourceTableName() override { return "Orders"; }
+  int32_t FLast;
+};
+
+struct TFakeQuery {
+  TFakeRecord Record = TFakeRecord::Standard();
+  TFakeSourceTable Orders{41};
+  std::vector<std::string> Asked;
+  static bool Field(void* ClientData, TExpToken* Node) {
+    return TFakeRecord::Verify(&static_cast<TFakeQuery*>(ClientData)->Record, Node);
+  }
+  static TObject* Table(void* ClientData, const std::string& Name, TExpToken*) {
+    auto* Q = static_cast<TFakeQuery*>(ClientData);
+    Q->Asked.push_back(Name);
+    return Name == "Orders" ? &Q->Orders : nullptr;
+  }
+};
+
+TEST(Verifier, LastAutoIncReadsTheTableTheResolverAttaches) {
+  TFakeQuery Query;
+  TExpressionParser P(nullptr);
+  P.FErrorCode = QORVEL_SQLPARSE;
+  P.FErrorContext = "SQL statement";
+  TExpressionVerifier V(nullptr);
+  V.FErrorCode = QORVEL_SQLPARSE;
+  V.FErrorContext = "SQL statement";
+  V.SetFieldCallback(&Query, TFakeQuery::Field);
+  auto Value = [&](const std::string& Text, bool WithResolver) {
+    V.SetTableCallback(WithResolver ? TFakeQuery::Table : nullptr);
+    P.SetExpression(Text, 1, 1);
+    P.NextToken();
+    TExpToken* T = P.ParseExpression1(test::EvalOptions);
+    V.VerifyExpression(T, false, true);
+    V.VerifyExpression(T, false, true);  // a node keeps the table it has
+    EvaluateExpressionToken(T, nullptr, &Query.Record, TFakeRecord::Evaluate, 0);
+    const std::string S = test::ValueText(T);
+    FreeExpressionTokens(T);
+    return S;
+  };
+  EXPECT_EQ(Value("LASTAUTOINC('Orders') + 1", true), "Integer 42");
+  EXPECT_EQ(Value("IDENT_CURRENT('Orders')", true), "Integer 41");
+  EXPECT_EQ(Value("IDENT_CURRENT('Missing')", true), "Integer 0");
+  EXPECT_EQ(Value("LASTAUTOINC('Orders')", false), "Integer 0");
+  EXPECT_EQ(Query.Asked, (std::vector<std::string>{"Orders", "Orders", "Missing", "Missing"}));
+}
+
 // A custom function whose parameter is declared Integer.
 bool OneFunction(void*, uint16_t& Count, TFunctionDefinitions& Definitions) {
   TFunctionDefinition* F = NewFunctionDefinition();
