@@ -58,6 +58,14 @@ using pCursorLogCallback = void (*)(void* ClientData, const std::string& LogMess
 using pCursorProgressCallback = void (*)(void* ClientData, uint16_t PercentDone);
 using pCursorDataLostCallback = void (*)(void* ClientData, uint8_t Cause, const std::string& ContextInfo,
                                          bool& Continue, bool& StopAsking);
+// Why a record is lost, as the data-lost callback is told (one byte).
+enum TDataLossCause : uint8_t {
+  dlUnknown = 0,
+  dlKeyViolation = 1,
+  dlValidityCheckFail = 2,
+  dlFieldDeletion = 3,
+  dlFieldConversion = 4,
+};
 
 // How a computed field's token tree is evaluated against a record: by the
 // expression evaluator unless another evaluation is installed (tests); with
