@@ -1380,7 +1380,9 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
         };
         try {
           TakeWriteLock(*this, Hold);
-          if (FBOF && FEOF) CheckError(QORVEL_NOCURRREC, "");
+          // Off either end the cursor stands beside a record, not on one:
+          // there is nothing read to write over.
+          if (FBOF || FEOF) CheckError(QORVEL_NOCURRREC, "");
           Number = GetPhysicalRecordNumber();
           if (Number == 0) CheckError(QORVEL_NOCURRREC, "");
           // The values go only to the record that the edit began on: a

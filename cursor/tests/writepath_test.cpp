@@ -738,6 +738,37 @@ TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
   EXPECT_EQ(ID, 3);
 }
 
+// A modify needs a record the cursor stands on: on a cursor just opened, at
+// the beginning and at the end it is refused as a delete is, and no record
+// changes.
+TEST_F(WritePathTest, ModifyWithoutACurrentRecordReportsNoCurrentRecord) {
+  TModel Model;
+  for (int32_t I = 1; I <= 3; ++I) {
+    Model[I] = {I, "r" + std::to_string(I), ""};
+    Append(*C, I, Model[I]);
+  }
+  const std::vector<std::pair<const char*, std::function<void(TDataCursor&)>>> Places = {
+      {"just opened", [](TDataCursor&) {}},
+      {"at the beginning", [](TDataCursor& Cur) { Cur.SetToBegin(); }},
+      {"at the end", [](TDataCursor& Cur) { Cur.SetToEnd(); }},
+      {"walked off the end", [](TDataCursor& Cur) {
+         std::vector<uint8_t> B(Cur.FRecordSize, 0);
+         while (Cur.GetNextRecord(B.data()) == 0) {
+         }
+       }},
+  };
+  for (const auto& [Name, Place] : Places) {
+    SCOPED_TRACE(Name);
+    Other.reset(NewCursor(Db, "w"));
+    Place(*Other);
+    std::vector<uint8_t> N = Buffer(*Other, 9, {9, "nine", ""});
+    EXPECT_EQ(Code([&] { Other->ModifyRecord(N.data(), true, true, false); }), QORVEL_NOCURRREC);
+    Other->FreeAllBlobs(true, false);
+    Other.reset();
+    Verify(*C, Model, Name);
+  }
+}
+
 // -- Key violations ------------------------------------------------------------------------------
 
 TEST_F(WritePathTest, KeyViolationsNameTheIndexAndChangeNothing) {
