@@ -738,6 +738,77 @@ TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
   EXPECT_EQ(ID, 3);
 }
 
+// The IDs of the visible records, walked with the cursor's own steps from
+// its first record on and from its last record back.
+std::vector<int32_t> WalkIDs(TDataCursor& Cur, bool Forward) {
+  std::vector<int32_t> IDs;
+  std::vector<uint8_t> B(Cur.FRecordSize, 0);
+  if (Forward) {
+    Cur.SetToBegin();
+    while (Cur.GetNextRecord(B.data()) == 0 && IDs.size() < 100) {
+      int32_t ID = 0;
+      std::memcpy(&ID, B.data() + IntOffset + 1, 4);
+      IDs.push_back(ID);
+    }
+  } else {
+    Cur.SetToEnd();
+    while (Cur.GetPriorRecord(B.data()) == 0 && IDs.size() < 100) {
+      int32_t ID = 0;
+      std::memcpy(&ID, B.data() + IntOffset + 1, 4);
+      IDs.insert(IDs.begin(), ID);
+    }
+  }
+  return IDs;
+}
+
+// Writes that leave the cursor where it stood still change what it shows:
+// appended records are walked over and counted, on a table that was empty
+// when the cursor opened as on one with records, in index and in physical
+// order, shared and exclusive; a deleted one is gone from both.
+TEST_F(WritePathTest, WritesWithoutRefreshAreSeenByTheCursorsOwnWalk) {
+  struct TCase {
+    const char* Name;
+    int Before;
+    bool Physical, Exclusive;
+  };
+  for (const TCase& K : {TCase{"empty", 0, false, false}, TCase{"empty, physical", 0, true, false},
+                         TCase{"empty, exclusive", 0, false, true}, TCase{"with records", 2, false, false},
+                         TCase{"with records, physical", 2, true, true}}) {
+    SCOPED_TRACE(K.Name);
+    C.reset();
+    Db->DeleteDataTable("w");
+    CreateWriteTable(Db, "w");
+    {
+      std::unique_ptr<TDataCursor> Filler(NewCursor(Db, "w"));
+      for (int32_t I = 1; I <= K.Before; ++I) Append(*Filler, I, {I, "r" + std::to_string(I), ""});
+    }
+    C.reset(NewCursor(Db, "w", K.Exclusive));
+    if (K.Physical) C->SetIndexPos(PhysicalIndexPos);
+    std::vector<int32_t> Expected;
+    for (int32_t I = 1; I <= K.Before; ++I) Expected.push_back(I);
+    for (int32_t I = 11; I <= 13; ++I) {
+      std::vector<uint8_t> B = Buffer(*C, I, {I, "n" + std::to_string(I), ""});
+      Posted(*C, [&] { C->AppendRecord(B.data(), false, true, false, false, false); });
+      Expected.push_back(I);
+    }
+    EXPECT_EQ(C->GetTotalRecordCount(), K.Before + 3);
+    EXPECT_EQ(C->GetRecordCount(), K.Before + 3);
+    EXPECT_EQ(WalkIDs(*C, true), Expected);
+    EXPECT_EQ(WalkIDs(*C, false), Expected);
+    // A delete without the refresh, from the cursor's own walk.
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    C->SetToBegin();
+    int32_t ID = 0;
+    while (ID != 12 && C->GetNextRecord(B.data()) == 0) std::memcpy(&ID, B.data() + IntOffset + 1, 4);
+    ASSERT_EQ(ID, 12);
+    Posted(*C, [&] { C->DeleteRecord(B.data(), false); });
+    Expected.erase(std::find(Expected.begin(), Expected.end(), 12));
+    EXPECT_EQ(C->GetRecordCount(), K.Before + 2);
+    EXPECT_EQ(WalkIDs(*C, true), Expected);
+    EXPECT_EQ(WalkIDs(*C, false), Expected);
+  }
+}
+
 // A modify needs a record the cursor stands on: on a cursor just opened, at
 // the beginning and at the end it is refused as a delete is, and no record
 // changes.
