@@ -326,6 +326,9 @@ public:
   bool HasCallbackFilters() const;
   void CheckCallbacks(void* NewClientData) override;
   int32_t GetRemoteID() const override { return FRemoteID; }
+  // After a rollback of the cursor's table: range, filters, counts and
+  // position are found anew at once (positions.cpp).
+  void TableRolledBack(TDataTable* Table) override;
   void DoProgress(uint16_t PercentDone);
   void DoSteppedProgress(const std::string& Step, uint16_t PercentDone);
   void DoLog(const std::string& LogMessage) override;

@@ -809,6 +809,27 @@ TEST_F(WritePathTest, WritesWithoutRefreshAreSeenByTheCursorsOwnWalk) {
   }
 }
 
+// A rollback takes the transaction's records out of the count at once,
+// before the cursor moves again.
+TEST_F(WritePathTest, TheRecordCountFollowsARollback) {
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  for (const uint8_t Pos : {uint8_t(0), PhysicalIndexPos}) {
+    SCOPED_TRACE(int(Pos));
+    C->SetIndexPos(Pos);
+    Db->StartTransaction(false, nullptr);
+    Append(*C, 3, {3, "three", ""});
+    Append(*C, 4, {4, "four", ""});
+    Delete(*C, 1);
+    C->SetIndexPos(Pos);
+    EXPECT_EQ(C->GetRecordCount(), 3);
+    Db->RollbackTransaction(false);
+    EXPECT_EQ(C->GetTotalRecordCount(), 2);
+    EXPECT_EQ(C->GetRecordCount(), 2);
+    EXPECT_EQ(WalkIDs(*C, true), (std::vector<int32_t>{1, 2}));
+  }
+}
+
 // A modify needs a record the cursor stands on: on a cursor just opened, at
 // the beginning and at the end it is refused as a delete is, and no record
 // changes.
