@@ -744,6 +744,9 @@ public:
   TMD5Digest CalcVisibleValuesHash(const uint8_t* RecordBuffer, int32_t Size);
   uint16_t GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt);
   uint16_t CloneCurrentRecord(uint8_t* RecordBuffer);
+  // The clone's private copy of the current record's BLOB of field FieldNum
+  // (cursor position), left open for writing in RecordBuffer.
+  void CloneBlob(uint16_t FieldNum, uint8_t* RecordBuffer);
 
   // -- Record navigation and record blocks (navigation.cpp) ---------------------------------------
 

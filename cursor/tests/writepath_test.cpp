@@ -861,6 +861,33 @@ TEST_F(WritePathTest, ModifyWithoutACurrentRecordReportsNoCurrentRecord) {
   }
 }
 
+// A clone of the current record carries private copies of its BLOB values:
+// appended, the new record holds them, in block chains of its own that a
+// later change of the source's value leaves alone.
+TEST_F(WritePathTest, ACloneCarriesItsBlobValuesIntoTheAppend) {
+  const std::string Long(3000, 'q');
+  TModel Model = {{1, {1, "one", "first value"}}, {2, {2, "two", Long}}, {3, {3, "three", ""}}};
+  for (const auto& [ID, Row] : Model) Append(*C, ID, Row);
+  int32_t Next = 10;
+  for (const int32_t ID : {1, 2, 3}) {
+    SCOPED_TRACE(ID);
+    Edit(*C, ID, false);
+    std::vector<uint8_t> Clone(C->FRecordSize, 0x77);
+    ASSERT_EQ(C->CloneCurrentRecord(Clone.data()), 0);
+    const int32_t NewID = Next++;
+    std::memcpy(Clone.data() + IntOffset + 1, &NewID, 4);
+    const std::string Name = "c" + std::to_string(NewID);
+    std::memset(Clone.data() + NameOffset + 1, 0, 11);
+    std::memcpy(Clone.data() + NameOffset + 1, Name.data(), Name.size());
+    Posted(*C, [&] { C->AppendRecord(Clone.data(), true, true, false, false, false); });
+    Model[NewID] = {ID, Name, Model[ID].Data};
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after the clone's append"));
+    Modify(*C, ID, ID, {ID, Model[ID].Name, "changed"});
+    Model[ID].Data = "changed";
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after the source changed"));
+  }
+}
+
 // -- Key violations ------------------------------------------------------------------------------
 
 TEST_F(WritePathTest, KeyViolationsNameTheIndexAndChangeNothing) {
