@@ -643,14 +643,20 @@ void TDataCursor::SplitPage(TPage* Page, TPage* NewPage) {
   const uint8_t Type = Interior ? PageTypeInterior : PageTypeLeaf;
   Page->SetPageType(Type);
   NewPage->SetPageType(Type);
-  // Of an odd number of entries the extra one goes to the half that does
-  // not hold the page the keys go on into: the new key's on a leaf, the
-  // split child's on an interior page (the new page after it takes the
-  // higher keys). Keys going in at either end then leave full pages behind
-  // instead of a trail of pages of one entry each, which, where a page holds
-  // two keys, would stack up levels.
-  const int32_t Growing = Interior ? GetIndexKeyCounter() - 1 : GetIndexKeyCounter();
-  const int32_t Moved = N % 2 != 0 && Growing <= N / 2 ? N - N / 2 : N / 2;
+  // The page keeps the first n - n div 2 entries and the new page takes the
+  // last n div 2, wherever the new key went in: the layout of every page
+  // follows from that. Only where a page holds at most three keys does the
+  // extra entry of an odd count go to the half that does not hold the place
+  // the keys go on into (the new key's on a leaf, the split child's on an
+  // interior page): with so few keys a page, keys going in at the front
+  // would otherwise leave a trail of pages of one entry each, interior ones
+  // included, and the tree would grow a level every few keys until it ran
+  // out of levels.
+  int32_t Moved = N / 2;
+  if (N % 2 != 0 && Page->GetMaximumKeys() <= 3) {
+    const int32_t Growing = Interior ? GetIndexKeyCounter() - 1 : GetIndexKeyCounter();
+    if (Growing <= N / 2) Moved = N - N / 2;
+  }
   CopySlots(Page, N - Moved + 1, Moved, NewPage, 0);
   Page->SetNumberOfKeys(uint16_t(N - Moved));
 

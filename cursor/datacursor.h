@@ -58,6 +58,14 @@ using pCursorLogCallback = void (*)(void* ClientData, const std::string& LogMess
 using pCursorProgressCallback = void (*)(void* ClientData, uint16_t PercentDone);
 using pCursorDataLostCallback = void (*)(void* ClientData, uint8_t Cause, const std::string& ContextInfo,
                                          bool& Continue, bool& StopAsking);
+// Why a record is lost, as the data-lost callback is told (one byte).
+enum TDataLossCause : uint8_t {
+  dlUnknown = 0,
+  dlKeyViolation = 1,
+  dlValidityCheckFail = 2,
+  dlFieldDeletion = 3,
+  dlFieldConversion = 4,
+};
 
 // How a computed field's token tree is evaluated against a record: by the
 // expression evaluator unless another evaluation is installed (tests); with
@@ -318,6 +326,9 @@ public:
   bool HasCallbackFilters() const;
   void CheckCallbacks(void* NewClientData) override;
   int32_t GetRemoteID() const override { return FRemoteID; }
+  // After a rollback of the cursor's table: range, filters, counts and
+  // position are found anew at once (positions.cpp).
+  void TableRolledBack(TDataTable* Table) override;
   void DoProgress(uint16_t PercentDone);
   void DoSteppedProgress(const std::string& Step, uint16_t PercentDone);
   void DoLog(const std::string& LogMessage) override;
@@ -733,6 +744,9 @@ public:
   TMD5Digest CalcVisibleValuesHash(const uint8_t* RecordBuffer, int32_t Size);
   uint16_t GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt);
   uint16_t CloneCurrentRecord(uint8_t* RecordBuffer);
+  // The clone's private copy of the current record's BLOB of field FieldNum
+  // (cursor position), left open for writing in RecordBuffer.
+  void CloneBlob(uint16_t FieldNum, uint8_t* RecordBuffer);
 
   // -- Record navigation and record blocks (navigation.cpp) ---------------------------------------
 

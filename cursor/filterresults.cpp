@@ -234,6 +234,18 @@ private:
   std::unique_ptr<TDataBitmap> FLent;
 };
 
+// Gives up the table read lock and takes it again, so that writers of
+// other sessions get in; whether the table changed since the stamps were
+// taken (what they changed makes the bits found so far stale, and the
+// scan starts over).
+bool RetakeReadLockChanged(TDataCursor& Cursor, bool& HoldsReadLock, int32_t DataStamp, int32_t IndexStamp) {
+  Cursor.ReadUnlockTable();
+  const bool Dropped = Cursor.FDataTable->ReadLockTable();
+  HoldsReadLock = true;
+  return Dropped || Cursor.FDataTable->GetLastDataUpdateStamp() != DataStamp ||
+         Cursor.FDataTable->GetLastIndexUpdateStamp() != IndexStamp;
+}
+
 }  // namespace
 
 void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator UpperOperator,
@@ -289,17 +301,10 @@ void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node
         // Given back before the lock: a change found on retaking it drops
         // the cached blocks.
         PutRecord(Record);
-        if (MayRelease && ++Visited % Period == 0) {
-          // Writers of other sessions get in here; what they changed makes
-          // the bits found so far stale, so the scan starts over.
-          ReadUnlockTable();
-          const bool Dropped = FDataTable->ReadLockTable();
-          FHoldsReadLock = true;
-          if (Dropped || FDataTable->GetLastDataUpdateStamp() != DataStamp ||
-              FDataTable->GetLastIndexUpdateStamp() != IndexStamp) {
-            Changed = true;
-            break;
-          }
+        if (MayRelease && ++Visited % Period == 0 &&
+            RetakeReadLockChanged(*this, FHoldsReadLock, DataStamp, IndexStamp)) {
+          Changed = true;
+          break;
         }
       }
       if (!Changed) break;
@@ -312,26 +317,52 @@ void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node
 
 void TDataCursor::NavigateNonDeletedRecords(TDataBitmap& Bitmap) {
   if (GetIsRemote()) RemoteNotAvailable("Filtering by a record scan");
-  TScanFrame Frame(*this);
-  int Attempts = 0;
-  for (;;) {
-    NoteAttempt(Attempts);
-    bool Restart = false;
-    int32_t Slot = 0;
-    TScanReadAhead ReadAhead(*this, Bitmap);
-    while (Bitmap.NextBitSet(Slot)) {
-      ReadAhead.At(Slot);
-      TRecord* Record = nullptr;
-      if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
-          !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
-        Restart = true;
-        break;
+  // The frame of the filter scans: the read lock goes back every Period
+  // records, and a table changed meanwhile starts the scan over from the
+  // bitmap the caller gave.
+  const bool Held = FHoldsReadLock;
+  try {
+    TScanFrame Frame(*this);
+    const TDataBitmap Given = [&] {
+      TDataBitmap Copy;
+      Copy.Assign(Bitmap);
+      return Copy;
+    }();
+    const int32_t MaxLocks = std::max<int32_t>(DataEngine()->FMaxReadLockCount, 1);
+    int Attempts = 0;
+    for (int Restarts = 0;; ++Restarts) {
+      NoteAttempt(Attempts);
+      if (Restarts > 0) Bitmap.Assign(Given);
+      const int32_t Period = std::max(1, Bitmap.TotalBitsSet() / MaxLocks);
+      const bool MayRelease = Held && Restarts < MaxScanRestarts && !FExclusive && !FMarkedReadOnly;
+      const int32_t DataStamp = FDataTable->GetLastDataUpdateStamp();
+      const int32_t IndexStamp = FDataTable->GetLastIndexUpdateStamp();
+      bool Restart = false;
+      int32_t Visited = 0;
+      int32_t Slot = 0;
+      TScanReadAhead ReadAhead(*this, Bitmap);
+      while (Bitmap.NextBitSet(Slot)) {
+        ReadAhead.At(Slot);
+        TRecord* Record = nullptr;
+        if (!FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record) &&
+            !FDataTable->GetRecord(this, Slot, true, ReadAheadForward, Record)) {
+          Restart = true;
+          break;
+        }
+        const bool Deleted = Record->GetStatus() != 0;
+        PutRecord(Record);
+        if (Deleted) Bitmap.ClearBit(Slot);
+        if (MayRelease && ++Visited % Period == 0 &&
+            RetakeReadLockChanged(*this, FHoldsReadLock, DataStamp, IndexStamp)) {
+          Restart = true;
+          break;
+        }
       }
-      const bool Deleted = Record->GetStatus() != 0;
-      PutRecord(Record);
-      if (Deleted) Bitmap.ClearBit(Slot);
+      if (!Restart) return;
     }
-    if (!Restart) return;
+  } catch (...) {
+    if (Held && FHoldsReadLock) ReadUnlockTable();
+    throw;
   }
 }
 

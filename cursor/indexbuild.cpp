@@ -3,11 +3,12 @@
 // space figures of an index.
 //
 // A build runs on a copy of the index file: it either ends with the new index
-// complete over every record that stays in the table, or the copy goes back
-// and the table is as it was. Records that a unique build has to drop are
-// only noted while the keys go in and are removed once every record has
-// been visited, so that stopping or failing on the way leaves the data file
-// untouched.
+// complete over every record that stays in the table (but for records whose
+// step failed and that the data-lost answer let stay without a key), or the
+// copy goes back and the table is as it was. Records that a unique build has
+// to drop are only noted while the keys go in and are removed once every
+// record has been visited, so that stopping or failing on the way leaves the
+// data file untouched.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -30,7 +31,6 @@ namespace qorvel {
 namespace {
 
 constexpr int32_t MaxKeyBytes = 4106;
-constexpr uint8_t DataLostKeyViolation = 1;
 
 bool IsInterior(uint8_t Type) { return Type == PageTypeRoot || Type == PageTypeInterior; }
 
@@ -543,7 +543,7 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       // through, unless an answer stops the build.
       auto Duplicate = [&](int32_t RecordNumber) {
         if (!SuppressKeyViolation && !StopAsking)
-          DoDataLost(DataLostKeyViolation, ErrorIndexName, Continue, StopAsking);
+          DoDataLost(dlKeyViolation, ErrorIndexName, Continue, StopAsking);
         if (Continue) Duplicates.push_back(RecordNumber);
       };
       // The keys are sorted and loaded bottom-up when they fit the memory
@@ -569,18 +569,35 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
       int32_t LastPercent = 0;
       bool Finished = true;
       TBuildReader Reader(*this);
+      // A record whose step fails for any other reason than a duplicate
+      // (it cannot be read, its key cannot go in) is asked about and, while
+      // the build goes on, stays in the table without a key in the new
+      // index.
+      auto Failed = [&] {
+        if (!StopAsking) DoDataLost(dlUnknown, std::string(), Continue, StopAsking);
+        Reader.Forget();
+      };
       for (int32_t R = 1; R <= Used; ++R) {
-        const uint8_t* Data = nullptr;
-        const bool Live = Reader.Live(R, Used, Data);
-        if (Live) GetKeyValues(Data, Key.data());
-        if (Live && Sorted) {
-          Keys.insert(Keys.end(), Key.begin(), Key.begin() + std::ptrdiff_t(KeySize));
-          Numbers.push_back(R);
-        } else if (Live && FKeyUnique && CheckForKeyViolation(Key.data())) {
+        bool Duplicated = false;
+        try {
+          const uint8_t* Data = nullptr;
+          const bool Live = Reader.Live(R, Used, Data);
+          if (Live) GetKeyValues(Data, Key.data());
+          if (Live && Sorted) {
+            Keys.insert(Keys.end(), Key.begin(), Key.begin() + std::ptrdiff_t(KeySize));
+            Numbers.push_back(R);
+          } else if (Live && FKeyUnique && CheckForKeyViolation(Key.data())) {
+            Duplicated = true;
+          } else if (Live) {
+            AddIndexKey(Key.data(), R);
+          }
+        } catch (...) {
+          Failed();
+        }
+        // Asked outside the step: what the callback raises ends the build.
+        if (Duplicated) {
           Duplicate(R);
           Reader.Forget();
-        } else if (Live) {
-          AddIndexKey(Key.data(), R);
         }
         if (!Continue) {
           Finished = false;

@@ -1116,4 +1116,27 @@ int32_t TDataCursor::GetRecordCount() const {
 
 int32_t TDataCursor::LogicalRecordCount() const { return GetRecordCount(); }
 
+void TDataCursor::TableRolledBack(TDataTable* Table) {
+  if (Table != FDataTable || !FIsOpen || GetIsRemote()) return;
+  // The counts, the range and the filter results describe the table as the
+  // transaction left it: they are made anew now, not when the cursor next
+  // moves (an exclusive cursor, which looks for no changes, never would).
+  // The refresh is a read as any other, between the change check and the
+  // release of the read lock; the check itself need not find the change.
+  try {
+    SynchLastUpdateStamps();
+    CheckForChangeDetection();
+    try {
+      ForceRefresh();
+    } catch (...) {
+      ReadUnlockTable();
+      throw;
+    }
+    ReadUnlockTable();
+  } catch (...) {
+    // The next access refreshes the cursor.
+    FLastDataUpdateStamp = int32_t(uint32_t(FLastDataUpdateStamp) - 1u);
+  }
+}
+
 }  // namespace qorvel

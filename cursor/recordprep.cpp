@@ -296,6 +296,34 @@ uint16_t TDataCursor::GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt) {
   return Result;
 }
 
+void TDataCursor::CloneBlob(uint16_t FieldNum, uint8_t* RecordBuffer) {
+  constexpr uint8_t BlobModeRead = 1, BlobModeWrite = 2;
+  // The current record's value, read through a copy of the record (an open
+  // BLOB takes over its field's bytes) and given back at once; the clone
+  // gets a buffer of its own, open for writing as the engine's, which an
+  // append of the clone writes into block chains of the new record's.
+  std::vector<uint8_t> Source(FCurrentRecord->Data(), FCurrentRecord->Data() + FRecordSize);
+  int32_t Size = 0;
+  InternalOpenBlob(FieldNum, Source.data(), BlobModeRead, false, true, Size);
+  std::vector<uint8_t> Bytes(size_t(std::max(Size, 0)));
+  int32_t Actual = 0;
+  try {
+    if (Size > 0) GetBlob(FieldNum, Source.data(), 0, Bytes.data(), Size, Actual, false);
+  } catch (...) {
+    FreeBlob(FieldNum, Source.data(), false, true);
+    throw;
+  }
+  FreeBlob(FieldNum, Source.data(), false, true);
+  int32_t NewSize = 0;
+  InternalOpenBlob(FieldNum, RecordBuffer, BlobModeWrite, false, true, NewSize);
+  try {
+    PutBlob(FieldNum, RecordBuffer, 0, Bytes.data(), Actual, false);
+  } catch (...) {
+    FreeBlob(FieldNum, RecordBuffer, false, true);
+    throw;
+  }
+}
+
 uint16_t TDataCursor::CloneCurrentRecord(uint8_t* RecordBuffer) {
   if (GetIsRemote()) return RemoteCloneCurrentRecord(RecordBuffer);
   uint16_t Result = 0;
@@ -308,18 +336,33 @@ uint16_t TDataCursor::CloneCurrentRecord(uint8_t* RecordBuffer) {
       ClearRecord(RecordBuffer);
       const uint8_t* Current = FCurrentRecord->Data();
       std::vector<uint8_t> Value;
-      for (uint16_t Pos = 1; Pos <= FFieldCount; ++Pos) {
-        const TFieldDefinition* D = GetFieldDefinitionByPos(Pos);
-        if (D->ExpressionField != 0) continue;
-        if (D->DataType == QORVEL_INTEGER && D->SubType == QORVEL_AUTOINC) continue;
-        // The copy of a BLOB value belongs to the BLOB code (a private
-        // copy for the new record); until it is in place the new record
-        // starts without one.
-        if (D->DataType == QORVEL_BLOB) continue;
-        bool IsBlank = false;
-        Value.assign(size_t(D->DataSize) + 1, 0);
-        GetField(Pos, Current, Value.data(), IsBlank, int32_t(Value.size()));
-        if (!IsBlank) PutField(Pos, RecordBuffer, Value.data(), false, false, int32_t(Value.size()));
+      // The fields whose BLOB the clone has open: given back if the copy
+      // fails on the way.
+      std::vector<uint16_t> Opened;
+      try {
+        for (uint16_t Pos = 1; Pos <= FFieldCount; ++Pos) {
+          const TFieldDefinition* D = GetFieldDefinitionByPos(Pos);
+          if (D->ExpressionField != 0) continue;
+          if (D->DataType == QORVEL_INTEGER && D->SubType == QORVEL_AUTOINC) continue;
+          if (D->DataType == QORVEL_BLOB) {
+            if (Current[D->Offset] == 0) continue;
+            CloneBlob(Pos, RecordBuffer);
+            Opened.push_back(Pos);
+            continue;
+          }
+          bool IsBlank = false;
+          Value.assign(size_t(D->DataSize) + 1, 0);
+          GetField(Pos, Current, Value.data(), IsBlank, int32_t(Value.size()));
+          if (!IsBlank) PutField(Pos, RecordBuffer, Value.data(), false, false, int32_t(Value.size()));
+        }
+      } catch (...) {
+        for (const uint16_t Pos : Opened) {
+          try {
+            FreeBlob(Pos, RecordBuffer, false, true);
+          } catch (...) {
+          }
+        }
+        throw;
       }
     }
   } catch (...) {

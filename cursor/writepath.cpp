@@ -594,6 +594,17 @@ void AfterWrite(TDataCursor& C, TStep&& Step) {
 
 void ClearLastRecord(TDataCursor& C) { std::memset(C.FLastRecord->Data(), 0, size_t(C.FLastRecord->Size())); }
 
+// After a write that leaves the cursor where it stood (no refresh asked
+// for): the range and the filter results still take the written record in
+// (or leave it out), so that the cursor's count and its walks show its own
+// writes. OldRecord is the record before the write (null for an append).
+void KeepVisibleSet(TDataCursor& C, int32_t Number, uint8_t* Record, uint8_t* OldRecord) {
+  if (C.FFiltersInEffect)
+    C.RefreshRangeAndFilterUpdate(Number, Record, OldRecord != nullptr ? OldRecord : Record);
+  else
+    C.UpdateRange();
+}
+
 // One index's path from the root to a leaf: per level the page and the
 // entry a descent chose there.
 struct TKeyPath {
@@ -1319,6 +1330,8 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
               throw;
             }
           });
+        else
+          AfterWrite(*this, [&] { KeepVisibleSet(*this, FCurRecordNumber, FCurrentRecord->Data(), nullptr); });
         ReleaseLocks(*this, Hold);
         // Without a trigger the write set only the number in the cleared
         // buffer.
@@ -1380,7 +1393,9 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
         };
         try {
           TakeWriteLock(*this, Hold);
-          if (FBOF && FEOF) CheckError(QORVEL_NOCURRREC, "");
+          // Off either end the cursor stands beside a record, not on one:
+          // there is nothing read to write over.
+          if (FBOF || FEOF) CheckError(QORVEL_NOCURRREC, "");
           Number = GetPhysicalRecordNumber();
           if (Number == 0) CheckError(QORVEL_NOCURRREC, "");
           // The values go only to the record that the edit began on: a
@@ -1526,6 +1541,8 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
             RefreshRangeAndFilterUpdate(Number, FCurrentRecord->Data(), FLastRecord->Data());
             RepositionAfterModify(*this);
           });
+        else
+          AfterWrite(*this, [&] { KeepVisibleSet(*this, Number, FCurrentRecord->Data(), FLastRecord->Data()); });
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), false);
         ClearLastRecord(*this);
@@ -1667,6 +1684,8 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
             THintUse Hint(*this, Here);
             RepositionAfterDelete(*this, Here);
           });
+        else
+          AfterWrite(*this, [&] { RefreshRangeAndFilterDelete(Deleted, RecordBuffer); });
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), true);
         ClearLastRecord(*this);

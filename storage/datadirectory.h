@@ -26,6 +26,9 @@ public:
   virtual void Reset() = 0;
   virtual void CheckCallbacks(void* NewClientData) = 0;
   virtual int32_t GetRemoteID() const = 0;
+  // A rollback put Table back as it was before the transaction: what the
+  // cursor shows of it (its counts, range and filters) is to be found anew.
+  virtual void TableRolledBack(TDataTable* Table) { (void)Table; }
 };
 
 // What a database needs of a prepared statement registered in it.

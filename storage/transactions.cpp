@@ -212,6 +212,9 @@ void TDataDirectory::RollbackTransaction(bool NoRemoteCall) {
   FInTransaction = false;
   FRestrictedTransaction = false;
   FTransactionDataTableList.clear();
+  // The cursors on the tables rolled back show them as they are now.
+  for (TDataTable* Table : Tables)
+    for (TDirectoryCursor* Cursor : FDataCursorList) Cursor->TableRolledBack(Table);
   RunTrigger(TransactionTriggerRollback, nullptr);
   CloseUnusedDataTables();
   if (Failure) std::rethrow_exception(Failure);

@@ -563,6 +563,24 @@ TEST_F(BTreeShapeTest, FirstInsertMakesARootLeafAndOverflowSplitsIntoHalves) {
   C->PutPage(Root);
 }
 
+// Wherever the key that overflows a leaf goes in, the odd count splits the
+// same way: the first page keeps the larger half.
+TEST_F(BTreeShapeTest, AnOddSplitKeepsTheLargerHalfWhereverTheKeyGoesIn) {
+  for (const int32_t V : {5, 55, 75, 95, 110}) {
+    SCOPED_TRACE(V);
+    Model.clear();
+    if (C) {
+      C->FDataTable->WriteUnlockTable();
+      C.reset();
+      Db->DeleteDataTable("t");
+    }
+    Open(SixPerPage);
+    for (int32_t K : {50, 60, 70, 80, 90, 100}) Add(K);
+    Add(V);
+    EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{2}, {4, 3}}));
+  }
+}
+
 TEST_F(BTreeShapeTest, SmallKeyLeafSplitsAtOneHundredAndThirteen) {
   // 5-byte keys: 112 entries per leaf of 1024 bytes.
   Open({"Small", 1024, TKeyKind::Unique, 10, 0, 0});

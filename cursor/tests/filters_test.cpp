@@ -24,6 +24,7 @@
 #include "foundation/keys.h"
 #include "foundation/listutils.h"
 #include "foundation/localecompare.h"
+#include "foundation/syscalls.h"
 
 namespace qorvel {
 namespace {
@@ -670,6 +671,67 @@ TEST_F(CursorResultTest, AScanThatFindsTheTableChangedStartsOver) {
   C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepAndChangeOnce);
   C->ReadUnlockTable();
   EXPECT_GT(Probe.Calls, 3000) << "the scan started over";
+  EXPECT_EQ(Bits(B), Expected);
+  DataEngine()->FMaxReadLockCount = Locks;
+  Session->FStrictChangeDetection = false;
+  delete C;
+}
+
+// Runs Change at the Nth lock call made through the platform layer.
+struct TLockHook {
+  static inline TSysCalls Saved{};
+  static inline int Calls = 0;
+  static inline int ChangeAt = 0;
+  static inline std::function<void()> Change;
+  static int Lock(int Fd, int Cmd, struct flock* L) {
+    if (++Calls == ChangeAt && Change) Change();
+    return Saved.Lock(Fd, Cmd, L);
+  }
+};
+
+// The scan that clears the bits of deleted records lets writers in as the
+// filter scans do: it gives up and retakes the read lock every few records,
+// and starts over when another process changed the table meanwhile (here
+// it deleted a record the scan had passed).
+TEST_F(CursorResultTest, TheDeletedRecordScanLetsWritersInAndStartsOverOnAChange) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  Session->FStrictChangeDetection = true;
+  const uint16_t Locks = DataEngine()->FMaxReadLockCount;
+  DataEngine()->FMaxReadLockCount = 40;
+  const std::string DataFile = Dir + "f" + DataEngine()->FDataExtension;
+  TDataFile& File = C->FDataTable->DataFile();
+  const long Status5 = long(File.GetHeaderSize()) + 4L * long(File.GetIOBlockSize());
+  TLockHook::Saved = SysCalls;
+  TLockHook::Calls = 0;
+  TLockHook::ChangeAt = 20;
+  TLockHook::Change = [&] {
+    std::FILE* F = std::fopen(DataFile.c_str(), "r+b");
+    if (F == nullptr) return;
+    const uint8_t Deleted = 1;
+    std::fseek(F, Status5, SEEK_SET);
+    std::fwrite(&Deleted, 1, 1, F);
+    uint32_t Stamp = 0;
+    std::fseek(F, 0, SEEK_SET);
+    if (std::fread(&Stamp, 4, 1, F) == 1) {
+      ++Stamp;
+      std::fseek(F, 0, SEEK_SET);
+      std::fwrite(&Stamp, 4, 1, F);
+    }
+    std::fclose(F);
+  };
+  SysCalls.Lock = TLockHook::Lock;
+  TDataBitmap B = Sized(3000);
+  B.SetBits();
+  C->ReadLockTable();
+  C->NavigateNonDeletedRecords(B);
+  C->ReadUnlockTable();
+  SysCalls = TLockHook::Saved;
+  TLockHook::Change = nullptr;
+  EXPECT_GT(TLockHook::Calls, 40) << "the read lock was given up along the way";
+  std::vector<int32_t> Expected;
+  for (int32_t N = 1; N <= 3000; ++N)
+    if (N != 5) Expected.push_back(N);
   EXPECT_EQ(Bits(B), Expected);
   DataEngine()->FMaxReadLockCount = Locks;
   Session->FStrictChangeDetection = false;

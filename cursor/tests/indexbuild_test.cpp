@@ -17,6 +17,7 @@
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
+#include "foundation/faultinjection.h"
 
 namespace qorvel {
 namespace {
@@ -543,6 +544,83 @@ TEST_F(IndexBuildTest, AFailedBuildLeavesTheTableAsItWas) {
   C->AddSecondaryIndex(D, false, false, false);
   ExpectIndexMatches(2);
 }
+
+// A record that cannot be read is not a reason to give up the build: the
+// data-lost callback is asked (unknown cause, no context) and, let go on,
+// the build leaves that record without a key in the new index; told to
+// stop, it leaves the table as it was, without an error.
+struct TUnreadable {
+  TFaultInjector* Injector = nullptr;
+  TAnswers Answers;
+  bool Armed = false;
+};
+
+// After the first progress report every read fails, until the data-lost
+// callback is asked: exactly the next record's reads fail.
+void FailReadsAfterFirstReport(void* ClientData, uint16_t) {
+  auto* U = static_cast<TUnreadable*>(ClientData);
+  if (U->Armed) return;
+  U->Armed = true;
+  U->Injector->FailNth(TSysCallKind::Read, 1, EIO, true);
+}
+
+void MendReadsAndAnswer(void* ClientData, uint8_t Cause, const std::string& ContextInfo, bool& Continue,
+                        bool& StopAsking) {
+  auto* U = static_cast<TUnreadable*>(ClientData);
+  U->Injector->Clear();
+  AnswerDataLost(&U->Answers, Cause, ContextInfo, Continue, StopAsking);
+}
+
+class IndexBuildRecordErrors : public IndexBuildTest, public testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(IndexBuildRecordErrors, AnUnreadableRecordIsAskedAboutAndLeftWithoutAKey) {
+  const bool Continue = std::get<0>(GetParam());
+  TBuildWay Way(std::get<1>(GetParam()));
+  TDataCursor* C = Table(Rows(1500), {MakeIndex("ByName", {{2}}, false)});
+  C->FlushBuffers(true, false, true, true, false);
+  C->FreeBuffers(false, false, false);
+  const std::string IndexBefore = ReadFile(IndexPath());
+  TFaultInjector Injector;
+  TUnreadable U;
+  U.Injector = &Injector;
+  U.Answers.Continue = {Continue};
+  C->SetProgressCallback(&U, FailReadsAfterFirstReport);
+  C->SetDataLostCallback(&U, MendReadsAndAnswer);
+  TIndexDefinition D = MakeIndex("ByValue", {{1}}, false);
+  EXPECT_EQ(ErrorOf([&] { C->AddSecondaryIndex(D, false, false, false); }), 0);
+  Injector.Clear();
+  C->SetProgressCallback(nullptr, nullptr);
+  C->SetDataLostCallback(nullptr, nullptr);
+  ASSERT_EQ(U.Answers.Calls, 1);
+  EXPECT_EQ(U.Answers.Causes[0], 0);
+  EXPECT_EQ(U.Answers.Contexts[0], "");
+  EXPECT_NE(access(BackupPath().c_str(), F_OK), 0);
+  EXPECT_EQ(C->GetTotalRecordCount(), 1500);
+  ExpectIndexMatches(0);
+  ExpectIndexMatches(1);
+  if (!Continue) {
+    EXPECT_EQ(C->GetIndexCount(), 1);
+    EXPECT_TRUE(ReadFile(IndexPath()) == IndexBefore);
+    return;
+  }
+  ASSERT_EQ(C->GetIndexCount(), 2);
+  // Every record but the one that failed has its key, in a sound tree.
+  const TEntries Expected = Reference(2);
+  C->InternalSetIndexPos(2);
+  TEntries Entries;
+  const TBTreeCheck Check = CheckBTree(*C, &Entries);
+  ASSERT_TRUE(Check.Sound()) << Check.Fault;
+  ASSERT_EQ(Entries.size() + 1, Expected.size());
+  size_t Missing = 0;
+  while (Missing < Entries.size() && Entries[Missing] == Expected[Missing]) ++Missing;
+  for (size_t I = Missing; I < Entries.size(); ++I) ASSERT_EQ(Entries[I], Expected[I + 1]) << "key " << I;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, IndexBuildRecordErrors, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const auto& Info) {
+                           return std::string(std::get<0>(Info.param) ? "Continue" : "Stop") +
+                                  WayName(std::get<1>(Info.param));
+                         });
 
 TEST_F(IndexBuildTest, EmptyTableGetsAnEmptyIndexWithoutProgress) {
   TDataCursor* C = Table({});

@@ -738,6 +738,156 @@ TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
   EXPECT_EQ(ID, 3);
 }
 
+// The IDs of the visible records, walked with the cursor's own steps from
+// its first record on and from its last record back.
+std::vector<int32_t> WalkIDs(TDataCursor& Cur, bool Forward) {
+  std::vector<int32_t> IDs;
+  std::vector<uint8_t> B(Cur.FRecordSize, 0);
+  if (Forward) {
+    Cur.SetToBegin();
+    while (Cur.GetNextRecord(B.data()) == 0 && IDs.size() < 100) {
+      int32_t ID = 0;
+      std::memcpy(&ID, B.data() + IntOffset + 1, 4);
+      IDs.push_back(ID);
+    }
+  } else {
+    Cur.SetToEnd();
+    while (Cur.GetPriorRecord(B.data()) == 0 && IDs.size() < 100) {
+      int32_t ID = 0;
+      std::memcpy(&ID, B.data() + IntOffset + 1, 4);
+      IDs.insert(IDs.begin(), ID);
+    }
+  }
+  return IDs;
+}
+
+// Writes that leave the cursor where it stood still change what it shows:
+// appended records are walked over and counted, on a table that was empty
+// when the cursor opened as on one with records, in index and in physical
+// order, shared and exclusive; a deleted one is gone from both.
+TEST_F(WritePathTest, WritesWithoutRefreshAreSeenByTheCursorsOwnWalk) {
+  struct TCase {
+    const char* Name;
+    int Before;
+    bool Physical, Exclusive;
+  };
+  for (const TCase& K : {TCase{"empty", 0, false, false}, TCase{"empty, physical", 0, true, false},
+                         TCase{"empty, exclusive", 0, false, true}, TCase{"with records", 2, false, false},
+                         TCase{"with records, physical", 2, true, true}}) {
+    SCOPED_TRACE(K.Name);
+    C.reset();
+    Db->DeleteDataTable("w");
+    CreateWriteTable(Db, "w");
+    {
+      std::unique_ptr<TDataCursor> Filler(NewCursor(Db, "w"));
+      for (int32_t I = 1; I <= K.Before; ++I) Append(*Filler, I, {I, "r" + std::to_string(I), ""});
+    }
+    C.reset(NewCursor(Db, "w", K.Exclusive));
+    if (K.Physical) C->SetIndexPos(PhysicalIndexPos);
+    std::vector<int32_t> Expected;
+    for (int32_t I = 1; I <= K.Before; ++I) Expected.push_back(I);
+    for (int32_t I = 11; I <= 13; ++I) {
+      std::vector<uint8_t> B = Buffer(*C, I, {I, "n" + std::to_string(I), ""});
+      Posted(*C, [&] { C->AppendRecord(B.data(), false, true, false, false, false); });
+      Expected.push_back(I);
+    }
+    EXPECT_EQ(C->GetTotalRecordCount(), K.Before + 3);
+    EXPECT_EQ(C->GetRecordCount(), K.Before + 3);
+    EXPECT_EQ(WalkIDs(*C, true), Expected);
+    EXPECT_EQ(WalkIDs(*C, false), Expected);
+    // A delete without the refresh, from the cursor's own walk.
+    std::vector<uint8_t> B(C->FRecordSize, 0);
+    C->SetToBegin();
+    int32_t ID = 0;
+    while (ID != 12 && C->GetNextRecord(B.data()) == 0) std::memcpy(&ID, B.data() + IntOffset + 1, 4);
+    ASSERT_EQ(ID, 12);
+    Posted(*C, [&] { C->DeleteRecord(B.data(), false); });
+    Expected.erase(std::find(Expected.begin(), Expected.end(), 12));
+    EXPECT_EQ(C->GetRecordCount(), K.Before + 2);
+    EXPECT_EQ(WalkIDs(*C, true), Expected);
+    EXPECT_EQ(WalkIDs(*C, false), Expected);
+  }
+}
+
+// A rollback takes the transaction's records out of the count at once,
+// before the cursor moves again.
+TEST_F(WritePathTest, TheRecordCountFollowsARollback) {
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  for (const uint8_t Pos : {uint8_t(0), PhysicalIndexPos}) {
+    SCOPED_TRACE(int(Pos));
+    C->SetIndexPos(Pos);
+    Db->StartTransaction(false, nullptr);
+    Append(*C, 3, {3, "three", ""});
+    Append(*C, 4, {4, "four", ""});
+    Delete(*C, 1);
+    C->SetIndexPos(Pos);
+    EXPECT_EQ(C->GetRecordCount(), 3);
+    Db->RollbackTransaction(false);
+    EXPECT_EQ(C->GetTotalRecordCount(), 2);
+    EXPECT_EQ(C->GetRecordCount(), 2);
+    EXPECT_EQ(WalkIDs(*C, true), (std::vector<int32_t>{1, 2}));
+  }
+}
+
+// A modify needs a record the cursor stands on: on a cursor just opened, at
+// the beginning and at the end it is refused as a delete is, and no record
+// changes.
+TEST_F(WritePathTest, ModifyWithoutACurrentRecordReportsNoCurrentRecord) {
+  TModel Model;
+  for (int32_t I = 1; I <= 3; ++I) {
+    Model[I] = {I, "r" + std::to_string(I), ""};
+    Append(*C, I, Model[I]);
+  }
+  const std::vector<std::pair<const char*, std::function<void(TDataCursor&)>>> Places = {
+      {"just opened", [](TDataCursor&) {}},
+      {"at the beginning", [](TDataCursor& Cur) { Cur.SetToBegin(); }},
+      {"at the end", [](TDataCursor& Cur) { Cur.SetToEnd(); }},
+      {"walked off the end", [](TDataCursor& Cur) {
+         std::vector<uint8_t> B(Cur.FRecordSize, 0);
+         while (Cur.GetNextRecord(B.data()) == 0) {
+         }
+       }},
+  };
+  for (const auto& [Name, Place] : Places) {
+    SCOPED_TRACE(Name);
+    Other.reset(NewCursor(Db, "w"));
+    Place(*Other);
+    std::vector<uint8_t> N = Buffer(*Other, 9, {9, "nine", ""});
+    EXPECT_EQ(Code([&] { Other->ModifyRecord(N.data(), true, true, false); }), QORVEL_NOCURRREC);
+    Other->FreeAllBlobs(true, false);
+    Other.reset();
+    Verify(*C, Model, Name);
+  }
+}
+
+// A clone of the current record carries private copies of its BLOB values:
+// appended, the new record holds them, in block chains of its own that a
+// later change of the source's value leaves alone.
+TEST_F(WritePathTest, ACloneCarriesItsBlobValuesIntoTheAppend) {
+  const std::string Long(3000, 'q');
+  TModel Model = {{1, {1, "one", "first value"}}, {2, {2, "two", Long}}, {3, {3, "three", ""}}};
+  for (const auto& [ID, Row] : Model) Append(*C, ID, Row);
+  int32_t Next = 10;
+  for (const int32_t ID : {1, 2, 3}) {
+    SCOPED_TRACE(ID);
+    Edit(*C, ID, false);
+    std::vector<uint8_t> Clone(C->FRecordSize, 0x77);
+    ASSERT_EQ(C->CloneCurrentRecord(Clone.data()), 0);
+    const int32_t NewID = Next++;
+    std::memcpy(Clone.data() + IntOffset + 1, &NewID, 4);
+    const std::string Name = "c" + std::to_string(NewID);
+    std::memset(Clone.data() + NameOffset + 1, 0, 11);
+    std::memcpy(Clone.data() + NameOffset + 1, Name.data(), Name.size());
+    Posted(*C, [&] { C->AppendRecord(Clone.data(), true, true, false, false, false); });
+    Model[NewID] = {ID, Name, Model[ID].Data};
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after the clone's append"));
+    Modify(*C, ID, ID, {ID, Model[ID].Name, "changed"});
+    Model[ID].Data = "changed";
+    ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after the source changed"));
+  }
+}
+
 // -- Key violations ------------------------------------------------------------------------------
 
 TEST_F(WritePathTest, KeyViolationsNameTheIndexAndChangeNothing) {
