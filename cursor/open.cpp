@@ -393,6 +393,8 @@ void TDataCursor::CheckCallbacks(void* NewClientData) {
   if (FLogCallback != nullptr) FLogClientData = NewClientData;
   if (FProgressCallback != nullptr) FProgressClientData = NewClientData;
   if (FDataLostCallback != nullptr) FDataLostClientData = NewClientData;
+  for (TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsCallbackFilter) Filter->FClientData = NewClientData;
 }
 
 void TDataCursor::DoProgress(uint16_t PercentDone) {

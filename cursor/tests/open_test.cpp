@@ -113,6 +113,30 @@ TEST_F(CursorOpenTest, CloseDropsTheFilters) {
   delete C;
 }
 
+// New client data reaches every assigned callback and every callback
+// filter; unset callbacks and expression filters keep what they had.
+TEST_F(CursorOpenTest, CheckCallbacksRepointsCallbacksAndCallbackFilters) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(5));
+  TDataCursor* C = NewCursor(Db, "t");
+  int Old = 0, New = 0;
+  C->SetLogCallback(&Old, [](void* Data, const std::string&) { ++*static_cast<int*>(Data); });
+  int32_t Callback = 0, Expression = 0;
+  const std::string Text = "ID > 1";
+  C->AddFilter(&Old, nullptr, nullptr, false, KeepThreeCounting, true, true, false, false, Callback);
+  C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, Expression);
+  C->CheckCallbacks(&New);
+  EXPECT_EQ(C->FindFilter(Callback)->FClientData, &New);
+  EXPECT_EQ(C->FindFilter(Expression)->FClientData, nullptr);
+  EXPECT_EQ(C->FProgressClientData, nullptr);
+  C->DoLog("one");
+  C->ActivateFilter(Callback);
+  EXPECT_EQ(C->GetRecordCount(), 1);
+  EXPECT_EQ(Old, 0);
+  EXPECT_GE(New, 1 + 5);  // the log line and each record the filter read
+  delete C;
+}
+
 TEST_F(CursorOpenTest, MemoryDatabaseTablesOpenLikeDiskTables) {
   TDataDirectory* Memory = OpenDatabase(Session, "Memory", " ");
   ASSERT_TRUE(Memory->GetInMemory());
