@@ -1139,6 +1139,12 @@ public:
   void DeactivateAllFilters();
   void DropAllFilters();
   void CheckForActiveFilters();
+  // What activating, deactivating and dropping do locally once the flags
+  // and the list are changed, under the table read lock the caller holds:
+  // the range recomputed, the activated filter (null: all) evaluated, the
+  // set recombined and the position found again in it.
+  void EvaluateActivatedFilter(TFilter* Filter);
+  void RecombineFilters();
   void UpdateFilter(TFilter* Filter);
   TOptimizeLevel GetFilterOptimizeLevel() const;
 

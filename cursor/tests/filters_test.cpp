@@ -1517,5 +1517,38 @@ TEST_F(CursorEvaluationTest, ActiveFiltersShowTheirRecordsInIndexOrder) {
   delete C;
 }
 
+// The range's sequence numbers follow the filters: activating, deactivating
+// and dropping a filter recompute them, so that the range counts its own
+// records again once no filter is in effect, also after a write made while
+// one was (which set them to the whole table).
+TEST_F(CursorEvaluationTest, FilterChangesRecomputeTheRange) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByID");
+  std::vector<uint8_t> Low(C->FRecordSize, 0), High(C->FRecordSize, 0), New(C->FRecordSize, 0);
+  WriteRow(Low.data(), {false, 10, ""});
+  WriteRow(High.data(), {false, 20, ""});
+  C->SetRange(false, Low.data(), 1, High.data(), 1);
+  const int32_t InRange = BruteCount(TCondition{eoBETWEEN, 10, {}, 0, 20}, true);
+  ASSERT_EQ(C->GetRecordCount(), InRange);
+  for (const bool Drop : {false, true}) {
+    SCOPED_TRACE(Drop ? "dropped" : "deactivated");
+    int32_t H = 0;
+    C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, false, true, false, false, H);
+    C->ActivateFilter(H);
+    EXPECT_EQ(C->GetRecordCount(), InRange);
+    WriteRow(New.data(), {false, 400, "w"});
+    C->AppendRecord(New.data(), true, true, false, false, false);
+    EXPECT_EQ(C->GetRecordCount(), InRange);
+    if (Drop)
+      C->DropFilter(H);
+    else
+      C->DeactivateFilter(H);
+    EXPECT_EQ(C->GetRecordCount(), InRange);
+    EXPECT_EQ(Walk(*C).size(), size_t(InRange));
+  }
+  delete C;
+}
+
 }  // namespace
 }  // namespace qorvel
