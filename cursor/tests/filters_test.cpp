@@ -1550,5 +1550,57 @@ TEST_F(CursorEvaluationTest, FilterChangesRecomputeTheRange) {
   delete C;
 }
 
+// A locate over fields that lead no index goes through a temporary filter:
+// its conditions are answered from the indexes of their columns, so a miss
+// reads no record (a pass over the records would read them all), and the
+// filter is gone afterwards.
+TEST_F(CursorEvaluationTest, AFilteredLocateIsAnsweredFromTheIndexes) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByID");
+  std::vector<uint8_t> Probe(C->FRecordSize, 0), Out(C->FRecordSize, 0);
+  const uint16_t Fields[] = {2, 1};
+  auto Reads = [&] { return C->FDataTable->GetDataCacheHits() + C->FDataTable->GetDataCacheMisses(); };
+  WriteRow(Probe.data(), {false, 7, "nothing"});
+  const uint32_t Before = Reads();
+  EXPECT_FALSE(C->Locate(2, Fields, Probe.data(), false, 0, Out.data()));
+  EXPECT_LT(Reads() - Before, 50u);
+  EXPECT_TRUE(C->FFilters.empty());
+  // A hit stands on the first match of the current order; a case-insensitive
+  // one and a prefix one find theirs too.
+  const TRow* First = nullptr;
+  for (const TRow& R : Rows)
+    if (!R.TextNull && !R.IntNull && R.Text == "ABZZ" && (First == nullptr || R.Int < First->Int)) First = &R;
+  ASSERT_NE(First, nullptr);
+  WriteRow(Probe.data(), *First);
+  EXPECT_TRUE(C->Locate(2, Fields, Probe.data(), false, 0, Out.data()));
+  EXPECT_EQ(std::memcmp(Out.data() + IntOffset, Probe.data() + IntOffset, 5), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Out.data() + TextOffset + 1)), "ABZZ");
+  WriteRow(Probe.data(), {false, First->Int, "abzz"});
+  EXPECT_TRUE(C->Locate(2, Fields, Probe.data(), true, 0, Out.data()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Out.data() + TextOffset + 1)), "ABZZ");
+  // Under a range of another index: a prefix of the name, the first match
+  // in the range's order.
+  std::vector<uint8_t> Low(C->FRecordSize, 0), High(C->FRecordSize, 0);
+  WriteRow(Low.data(), {false, 0, ""});
+  WriteRow(High.data(), {false, 1000, ""});
+  C->SetRange(false, Low.data(), 1, High.data(), 1);
+  First = nullptr;
+  for (const TRow& R : Rows)
+    if (!R.TextNull && !R.IntNull && R.Int >= 0 && R.Text.compare(0, 3, "ABZ") == 0 &&
+        (First == nullptr || R.Int < First->Int))
+      First = &R;
+  ASSERT_NE(First, nullptr);
+  const uint16_t Name[] = {2};
+  WriteRow(Probe.data(), {false, 0, "ABZ"});
+  EXPECT_TRUE(C->Locate(1, Name, Probe.data(), false, 3, Out.data()));
+  int32_t Id = 0;
+  std::memcpy(&Id, Out.data() + IntOffset + 1, 4);
+  EXPECT_EQ(Id, First->Int);
+  EXPECT_TRUE(C->FFilters.empty());
+  EXPECT_TRUE(C->FRangeInEffect);
+  delete C;
+}
+
 }  // namespace
 }  // namespace qorvel
