@@ -1602,5 +1602,34 @@ TEST_F(CursorEvaluationTest, AFilteredLocateIsAnsweredFromTheIndexes) {
   delete C;
 }
 
+// An IN list of many constants: rated and evaluated with every constant
+// counted once, whatever the length of the list.
+TEST_F(CursorEvaluationTest, LongInListsSelectTheirRecords) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  // Every third value the table holds, among many it does not.
+  std::string Text = "ID IN (";
+  std::vector<bool> Listed(500, false);
+  for (int32_t I = 0; I < 16000; ++I) {
+    const bool Held = I < 500 && I % 3 == 0;
+    const int32_t V = Held ? I - 100 : I * 3 + 1000;
+    if (I != 0) Text += ", ";
+    Text += std::to_string(V);
+    if (Held) Listed[size_t(I)] = true;
+  }
+  Text += ")";
+  int32_t Expected = 0;
+  for (const TRow& R : Rows) Expected += !R.IntNull && Listed[size_t(R.Int + 100)] ? 1 : 0;
+  ASSERT_GT(Expected, 0);
+  int32_t H = 0;
+  C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+  TFilter* F = C->FindFilter(H);
+  EXPECT_EQ(F->FOptimizeLevel, olFull);
+  EXPECT_EQ(F->FFilterTokens->FOptimizeCount, Expected);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), Expected);
+  delete C;
+}
+
 }  // namespace
 }  // namespace qorvel
