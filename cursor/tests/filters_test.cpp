@@ -1550,6 +1550,44 @@ TEST_F(CursorEvaluationTest, FilterChangesRecomputeTheRange) {
   delete C;
 }
 
+// Rating a new filter may walk other indexes; the next step from the
+// record the cursor stood on still moves on to the record after it, in
+// every order, with or without a filter already active.
+TEST_F(CursorEvaluationTest, TheStepAfterAddingAFilterMovesOn) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  std::vector<uint8_t> Here(C->FRecordSize), Next(C->FRecordSize), Got(C->FRecordSize);
+  for (const std::string Base : {"", "ID < 50"}) {
+    for (const uint8_t Index : {uint8_t(0), uint8_t(1), uint8_t(3), PhysicalIndexPos}) {
+      C->SetIndexPos(Index);
+      int32_t BaseHandle = 0;
+      if (!Base.empty()) {
+        C->AddFilter(nullptr, &Base, nullptr, true, nullptr, false, true, false, false, BaseHandle);
+        C->ActivateFilter(BaseHandle);
+      }
+      for (const int Steps : {16, 700}) {
+        for (const std::string Text : {"ID = 7", "Name > 'B'", "Name = 'AB' AND ID < 0"}) {
+          SCOPED_TRACE(Base + " / " + std::to_string(Index) + " / " + std::to_string(Steps) + ": " + Text);
+          C->SetToBegin();
+          for (int I = 0; I < Steps; ++I) ASSERT_EQ(C->GetNextRecord(Here.data()), 0);
+          ASSERT_EQ(C->GetNextRecord(Next.data()), 0);
+          C->SetToBegin();
+          for (int I = 0; I < Steps; ++I) ASSERT_EQ(C->GetNextRecord(Got.data()), 0);
+          int32_t H = 0;
+          C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+          ASSERT_EQ(C->GetNextRecord(Got.data()), 0);
+          EXPECT_EQ(Got, Next);
+          ASSERT_EQ(C->GetPriorRecord(Got.data()), 0);
+          EXPECT_EQ(Got, Here);
+          C->DropFilter(H);
+        }
+      }
+      if (BaseHandle != 0) C->DropFilter(BaseHandle);
+    }
+  }
+  delete C;
+}
+
 // A locate over fields that lead no index goes through a temporary filter:
 // its conditions are answered from the indexes of their columns, so a miss
 // reads no record (a pass over the records would read them all), and the
