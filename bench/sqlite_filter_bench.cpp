@@ -9,6 +9,12 @@
 // return the same first record. At start both sides' first records and
 // counts are checked equal.
 //
+// (d) An IN list on the indexed integer at its longest: 1,000, 16,000 and
+// 100,000 constants, one in ten a value of the table. Each side takes the
+// text anew every time (the cursor adds, rates, activates and counts the
+// filter; SQLite prepares and runs SELECT count(*)), and both counts are
+// checked equal at start.
+//
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 // --benchmark_report_aggregates_only=true and compare the medians.
 #include <benchmark/benchmark.h>
@@ -70,6 +76,19 @@ const TQuery Queries[] = {
     {"K >= 250000 AND K < 260000", "ByK", "k >= 250000 AND k < 260000"},
     {"Name LIKE '%x%'", "", "name LIKE '%x%'"},
 };
+
+// ID IN (...) with Count constants: every tenth one a value of the table
+// (each ID value stands in ten records), the rest above every value.
+std::string InList(const char* Column, int32_t Count) {
+  std::string S = std::string(Column) + " IN (";
+  for (int32_t I = 0; I < Count; ++I) {
+    if (I != 0) S += ", ";
+    S += std::to_string(I % 10 == 0 ? I / 10 * 7 % 100000 : 100000 + I);
+  }
+  return S + ")";
+}
+
+const int32_t InListLengths[] = {1000, 16000, 100000};
 
 struct TResult {
   int32_t Count = 0;
@@ -133,6 +152,13 @@ struct TBench {
              std::to_string(TheirFirst.FirstK));
       std::fprintf(stderr, "%-28s %d records\n", Queries[I].Filter, Ours.Count);
     }
+    for (const int32_t Length : InListLengths) {
+      const int32_t Ours = QorvelInList(Length), Theirs = SqliteInList(Length);
+      if (Ours != Theirs)
+        Fail("IN lists of " + std::to_string(Length) + " count " + std::to_string(Ours) + " / " +
+             std::to_string(Theirs));
+      std::fprintf(stderr, "ID IN (%d constants)  %d records\n", Length, Ours);
+    }
   }
   ~TBench() {
     for (sqlite3_stmt* S : FirstStmt) sqlite3_finalize(S);
@@ -177,6 +203,24 @@ struct TBench {
     C.DropFilter(H);
     return R;
   }
+  // The IN list's count, its text taken anew.
+  int32_t QorvelInList(int32_t Length) {
+    TDataCursor& C = *Cursor;
+    const std::string Text = InList("ID", Length);
+    C.SetIndexName("ByID");
+    int32_t H = 0;
+    C.AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+    C.ActivateFilter(H);
+    const int32_t Count = C.GetRecordCount();
+    C.DropFilter(H);
+    return Count;
+  }
+  int32_t SqliteInList(int32_t Length) {
+    sqlite3_stmt* S = Prepare("SELECT count(*) FROM f WHERE " + InList("id", Length));
+    const int32_t Count = sqlite3_step(S) == SQLITE_ROW ? sqlite3_column_int(S, 0) : -1;
+    sqlite3_finalize(S);
+    return Count;
+  }
   TResult SqliteQuery(size_t I, bool Count) {
     TResult R;
     sqlite3_stmt* S = Count ? CountStmt[I] : FirstStmt[I];
@@ -216,6 +260,16 @@ void Sqlite(benchmark::State& State, size_t Query, bool Count) {
   for (auto _ : State) benchmark::DoNotOptimize(B.SqliteQuery(Query, Count));
 }
 
+void QorvelIn(benchmark::State& State) {
+  TBench& B = Bench();
+  for (auto _ : State) benchmark::DoNotOptimize(B.QorvelInList(int32_t(State.range(0))));
+}
+
+void SqliteIn(benchmark::State& State) {
+  TBench& B = Bench();
+  for (auto _ : State) benchmark::DoNotOptimize(B.SqliteInList(int32_t(State.range(0))));
+}
+
 // The record set's short list at its worst shape: an index walk that
 // meets SparseLimit records in descending slot order inserts each at the
 // front of the list (until the list goes over to the words). The same
@@ -247,6 +301,8 @@ BENCHMARK_CAPTURE(Qorvel, LikeUnindexed_First, 2, false)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(Sqlite, LikeUnindexed_First, 2, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Qorvel, LikeUnindexed_Count, 2, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Sqlite, LikeUnindexed_Count, 2, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(QorvelIn)->Arg(1000)->Arg(16000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SqliteIn)->Arg(1000)->Arg(16000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qorvel

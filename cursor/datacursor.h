@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -1049,6 +1050,9 @@ public:
   // The key counts one rating of a tree took, kept while the rating after
   // its rewrite runs (the same conditions, moved about): the counts are
   // taken once. Active only between BeginKeptRatings and EndKeptRatings.
+  // Each is found by its condition (the constants, nodes of the tree being
+  // rated, the column and the index that counted it) through a hash, so
+  // that a tree of many conditions (a long IN list) is rated in linear time.
   struct TKeptRating {
     const TExpToken* Constant;
     const TExpToken* Second;
@@ -1056,7 +1060,15 @@ public:
     uint16_t FieldNum;
     uint8_t IndexPos;
     TExpOperator Op;
-    int64_t Count;
+    bool operator==(const TKeptRating&) const = default;
+  };
+  struct TKeptRatingHash {
+    size_t operator()(const TKeptRating& K) const {
+      size_t H = std::hash<const void*>{}(K.Constant);
+      H = H * 31 + std::hash<const void*>{}(K.Second);
+      H = H * 31 + std::hash<int64_t>{}((int64_t(K.Partial) << 24) | (int64_t(K.FieldNum) << 8) | K.IndexPos);
+      return H * 31 + size_t(K.Op);
+    }
   };
   void BeginKeptRatings() {
     FKeptRatings.clear();
@@ -1066,7 +1078,7 @@ public:
     FKeepRatings = false;
     FKeptRatings.clear();
   }
-  std::vector<TKeptRating> FKeptRatings;
+  std::unordered_map<TKeptRating, int64_t, TKeptRatingHash> FKeptRatings;
   bool FKeepRatings = false;
 
   // Result sets of filters (filterresults.cpp): record bitmaps filled from
@@ -1153,6 +1165,12 @@ public:
   void DeactivateAllFilters();
   void DropAllFilters();
   void CheckForActiveFilters();
+  // What activating, deactivating and dropping do locally once the flags
+  // and the list are changed, under the table read lock the caller holds:
+  // the range recomputed, the activated filter (null: all) evaluated, the
+  // set recombined and the position found again in it.
+  void EvaluateActivatedFilter(TFilter* Filter);
+  void RecombineFilters();
   void UpdateFilter(TFilter* Filter);
   TOptimizeLevel GetFilterOptimizeLevel() const;
 

@@ -212,11 +212,7 @@ void TDataCursor::DropFilter(int32_t FilterHandle, bool NoRemoteCall) {
     delete Filter;
     CheckForActiveFilters();
   }
-  UnderFilterLock(*this, [&] {
-    RebuildFilterBitmap();
-    RebuildFilterKeys();
-    RepositionCurrentRecord();
-  });
+  UnderFilterLock(*this, [&] { RecombineFilters(); });
 }
 
 void TDataCursor::ActivateFilter(int32_t FilterHandle) {
@@ -232,24 +228,28 @@ void TDataCursor::ActivateFilter(int32_t FilterHandle) {
     RemoteFilterRequest(REQUEST_ACTIVATEFILTER, Filter != nullptr ? Filter->FRemoteID : 0);
     return;
   }
-  UnderFilterLock(*this, [&] {
-    const auto Start = std::chrono::steady_clock::now();
-    // A filter active alone whose members can be told one at a time
-    // delivers its first record without its whole set being built.
-    if (Filter != nullptr && BeginPendingFilterSet(Filter)) {
-      RepositionCurrentRecord();
-      FFilterExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-      return;
-    }
-    if (Filter != nullptr)
-      UpdateFilter(Filter);
-    else
-      UpdateAllFilters();
-    FFilterExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    RebuildFilterBitmap();
-    RebuildFilterKeys();
+  UnderFilterLock(*this, [&] { EvaluateActivatedFilter(Filter); });
+}
+
+void TDataCursor::EvaluateActivatedFilter(TFilter* Filter) {
+  // The range's bounds first: with filters in effect they span the table.
+  UpdateRange();
+  const auto Start = std::chrono::steady_clock::now();
+  // A filter active alone whose members can be told one at a time
+  // delivers its first record without its whole set being built.
+  if (Filter != nullptr && BeginPendingFilterSet(Filter)) {
     RepositionCurrentRecord();
-  });
+    FFilterExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    return;
+  }
+  if (Filter != nullptr)
+    UpdateFilter(Filter);
+  else
+    UpdateAllFilters();
+  FFilterExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  RebuildFilterBitmap();
+  RebuildFilterKeys();
+  RepositionCurrentRecord();
 }
 
 void TDataCursor::DeactivateFilter(int32_t FilterHandle) {
@@ -269,15 +269,21 @@ void TDataCursor::DeactivateFilter(int32_t FilterHandle) {
     RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, Filter != nullptr ? Filter->FRemoteID : 0);
     return;
   }
-  UnderFilterLock(*this, [&] {
-    if (FFiltersInEffect && GetIsPhysicalNavigation() &&
-        std::none_of(FFilters.begin(), FFilters.end(), [](const TFilter* F) { return F->FIsActive; }))
-      RebuildLiveRecordBitmap();
-    else
-      RebuildFilterBitmap();
-    RebuildFilterKeys();
-    RepositionCurrentRecord();
-  });
+  UnderFilterLock(*this, [&] { RecombineFilters(); });
+}
+
+void TDataCursor::RecombineFilters() {
+  // The range's bounds first: without filters in effect they are the
+  // range's own again.
+  UpdateRange();
+  // Physical order with no filter active shows the live records.
+  if (FFiltersInEffect && GetIsPhysicalNavigation() &&
+      std::none_of(FFilters.begin(), FFilters.end(), [](const TFilter* F) { return F->FIsActive; }))
+    RebuildLiveRecordBitmap();
+  else
+    RebuildFilterBitmap();
+  RebuildFilterKeys();
+  RepositionCurrentRecord();
 }
 
 void TDataCursor::ResetFilter(int32_t FilterHandle, uint8_t* RecordBuffer, void* ClientData,

@@ -83,12 +83,10 @@ TOptimizeLevel TDataCursor::GetExpressionOptimizeLevel(TExpToken* NextToken, boo
                   const TExpToken* Second = nullptr) -> int64_t {
     if (!CalculateCosts || FNoKeyStatistics) return 0;
     if (!FKeepRatings) return GetOptimizationCount(Op, Column, Constant, Partial, Second);
-    for (const TKeptRating& K : FKeptRatings)
-      if (K.Constant == Constant && K.Second == Second && K.Partial == Partial &&
-          K.FieldNum == Column->FFieldNumber && K.IndexPos == FIndexPos && K.Op == Op)
-        return K.Count;
+    const TKeptRating Key{Constant, Second, Partial, Column->FFieldNumber, FIndexPos, Op};
+    if (const auto Kept = FKeptRatings.find(Key); Kept != FKeptRatings.end()) return Kept->second;
     const int64_t Count = GetOptimizationCount(Op, Column, Constant, Partial, Second);
-    FKeptRatings.push_back(TKeptRating{Constant, Second, Partial, Column->FFieldNumber, FIndexPos, Op, Count});
+    FKeptRatings.emplace(Key, Count);
     return Count;
   };
   auto KeyCost = [&](int64_t N) -> int64_t {

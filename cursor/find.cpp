@@ -1,18 +1,18 @@
 // The public searches of a cursor: finding a key of the current index
 // exactly, by a prefix of its fields or the nearest one; the merges' exact
 // and comparing finds; locating the first record whose listed fields equal
-// given values, through the index that leads with those fields or else by
-// testing each visible record in the current order. The key helpers here
-// (compare lengths, low and high key tails) serve the ranges too.
+// given values, through the index that leads with those fields or else
+// through a temporary filter. The key helpers here (compare lengths, low
+// and high key tails) serve the ranges too.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "cursor/datacursor.h"
+#include "cursor/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
-#include "expr/evaluator.h"
 #include "expr/exptoken.h"
 #include "foundation/datatypes.h"
 #include "foundation/localecompare.h"
@@ -124,25 +124,6 @@ private:
   std::array<int32_t, MaxIndexLevels> FParents, FCounters;
   bool FBOF, FEOF;
 };
-
-// A column value of a record for the locate condition: the pseudo fields
-// from the record header, every other field as a computed field reads it.
-bool ReadLocateField(void* ClientData, uint8_t* RecordBuffer, TExpToken* Token) {
-  auto* C = static_cast<TDataCursor*>(ClientData);
-  if (Token->FFieldNumber == RecordIDFieldNum) {
-    Token->SetDataSize(4);
-    std::memcpy(Token->Value(), RecordBuffer + 5, 4);
-    Token->FIsNull = false;
-    return true;
-  }
-  if (Token->FFieldNumber == RecordHashFieldNum) {
-    Token->SetDataSize(16);
-    std::memcpy(Token->Value(), RecordBuffer + 9, 16);
-    Token->FIsNull = false;
-    return true;
-  }
-  return C->EvaluateCalculatedFieldData(RecordBuffer, Token);
-}
 
 // A constant node holding the record's value of a field (null when the
 // record's null flag is 0).
@@ -526,30 +507,45 @@ bool TDataCursor::FilterLocate(uint16_t NumberOfFields, const uint16_t* Fields, 
   Condition.Tree =
       BuildLocateCondition(*this, NumberOfFields, Fields, RecordBuffer, IsCaseInsensitive, LastPartialLength);
   TSavedPosition Saved(*this);
+  // The condition becomes a temporary filter on top of the active ones, so
+  // that each of its comparisons is answered from an index of its column
+  // where there is one (case-insensitively or by a prefix as asked), and
+  // the rest by a pass over the records the others left. The tree stays
+  // this function's.
+  int32_t Handle = 0;
+  AddFilter(nullptr, nullptr, Condition.Tree, false, nullptr, true, true, IsCaseInsensitive, false, Handle);
+  TFilter* Temporary = FindFilter(Handle);
+  auto DropTemporary = [&] {
+    DeleteFilter(Temporary);
+    delete Temporary;
+    CheckForActiveFilters();
+  };
   bool Found = false;
   try {
-    // The first visible record in the current order (range and filters
-    // apply) for which the condition holds.
-    GotoFirstIndexPosition();
-    if (HasPosition(*this)) {
-      FBOF = FEOF = false;
-      RefreshCurrentRecord(DirectionForward);
-      VerifyCurrentRecord(DirectionForward);
-      while (HasPosition(*this) && !FEOF) {
-        EvaluateExpressionToken(Condition.Tree, FCurrentRecord->Data(), this, ReadLocateField,
-                                uint32_t(FLocaleID));
-        uint16_t Answer = 0;
-        std::memcpy(&Answer, Condition.Tree->Value(), 2);
-        if (!Condition.Tree->FIsNull && Answer != 0) {
-          Found = true;
-          break;
-        }
-        SkipIndexKeys(1);
-        if (FEOF) break;
+    Temporary->Activate();
+    CheckForActiveFilters();
+    EvaluateActivatedFilter(Temporary);
+    // The first record of the current order that the filtered cursor shows.
+    if (!VisibleSetEmpty()) {
+      GotoFirstIndexPosition();
+      if (HasPosition(*this)) {
+        FBOF = FEOF = false;
         RefreshCurrentRecord(DirectionForward);
+        VerifyCurrentRecord(DirectionForward);
+        Found = HasPosition(*this) && !FEOF;
       }
     }
+    DropTemporary();
+    Temporary = nullptr;
+    RecombineFilters();
   } catch (...) {
+    if (Temporary != nullptr) DropTemporary();
+    try {
+      RecombineFilters();
+    } catch (...) {
+      // The set is in no known state: the next access refreshes the cursor.
+      FLastDataUpdateStamp = int32_t(uint32_t(FLastDataUpdateStamp) - 1u);
+    }
     Saved.Restore();
     throw;
   }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "cursor/datacursor.h"
+#include "cursor/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "expr/exptoken.h"
@@ -203,8 +204,14 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   // The parameters belong to the table: a reopened cursor loads them anew.
   FTextParamsDirty = false;
   FTextParamsRead = false;
+  // The place of cached updates, which cursors do not keep yet: their copy
+  // (a cursor of its own on a temporary table) is to be freed here first.
   if (GetIsRemote()) RemoteCloseCursor();
   if (!GetIsRemote()) {
+    // Open BLOBs point at the field definitions freed below, and filters
+    // describe this table's records: neither outlives the close.
+    FreeAllBlobs(true, true);
+    DropAllFilters();
     if (FFilterKeys) FreeFilterKeys();
     FPendingFilter = nullptr;
     FRangeInEffect = false;
@@ -386,6 +393,8 @@ void TDataCursor::CheckCallbacks(void* NewClientData) {
   if (FLogCallback != nullptr) FLogClientData = NewClientData;
   if (FProgressCallback != nullptr) FProgressClientData = NewClientData;
   if (FDataLostCallback != nullptr) FDataLostClientData = NewClientData;
+  for (TFilter* Filter : FFilters)
+    if (Filter != nullptr && Filter->FIsCallbackFilter) Filter->FClientData = NewClientData;
 }
 
 void TDataCursor::DoProgress(uint16_t PercentDone) {

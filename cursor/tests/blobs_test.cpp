@@ -307,6 +307,26 @@ TEST_F(TBlobTest, HandlesAcrossRecords) {
   EXPECT_EQ(Field32(RecA, RawOffset + 1), BlockA);
 }
 
+// Closing frees every open BLOB: the reopened cursor knows none of the old
+// handles and reads the value anew.
+TEST_F(TBlobTest, ClosingFreesTheOpenBlobs) {
+  const int32_t A = AppendRecord(*C, 1);
+  WriteValue(*C, A, RawField, Pattern(700, 1));
+  std::vector<uint8_t> Rec = Load(*C, A);
+  int32_t Size = 0;
+  C->OpenBlob(RawField, Rec.data(), 1, false, false, Size, false);
+  C->OpenBlob(PackedField, Rec.data(), 2, false, false, Size, false);
+  const int32_t Handle = -Field32(Rec, RawOffset + 1);
+  ASSERT_GT(Handle, 0);
+  C->CloseCursor(true);
+  int32_t Next = 0;
+  THandleObject* Left = nullptr;
+  EXPECT_FALSE(C->FBlobBuffers->NextObject(Next, Left));
+  C->OpenCursor(false, false);
+  EXPECT_EQ(Code([&] { C->FindBlobBuffer(Handle); }), QORVEL_INVALIDBLOBHANDLE);
+  EXPECT_EQ(ReadValue(*C, A, RawField), Pattern(700, 1));
+}
+
 TEST_F(TBlobTest, ComputedFieldsReadThroughTheCursor) {
   const int32_t N = AppendRecord(*C, 1);
   WriteValue(*C, N, PackedField, Pattern(1500, 9));

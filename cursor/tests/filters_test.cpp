@@ -1617,5 +1617,157 @@ TEST_F(CursorEvaluationTest, ActiveFiltersShowTheirRecordsInIndexOrder) {
   delete C;
 }
 
+// The range's sequence numbers follow the filters: activating, deactivating
+// and dropping a filter recompute them, so that the range counts its own
+// records again once no filter is in effect, also after a write made while
+// one was (which set them to the whole table).
+TEST_F(CursorEvaluationTest, FilterChangesRecomputeTheRange) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByID");
+  std::vector<uint8_t> Low(C->FRecordSize, 0), High(C->FRecordSize, 0), New(C->FRecordSize, 0);
+  WriteRow(Low.data(), {false, 10, ""});
+  WriteRow(High.data(), {false, 20, ""});
+  C->SetRange(false, Low.data(), 1, High.data(), 1);
+  const int32_t InRange = BruteCount(TCondition{eoBETWEEN, 10, {}, 0, 20}, true);
+  ASSERT_EQ(C->GetRecordCount(), InRange);
+  for (const bool Drop : {false, true}) {
+    SCOPED_TRACE(Drop ? "dropped" : "deactivated");
+    int32_t H = 0;
+    C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, false, true, false, false, H);
+    C->ActivateFilter(H);
+    EXPECT_EQ(C->GetRecordCount(), InRange);
+    WriteRow(New.data(), {false, 400, "w"});
+    C->AppendRecord(New.data(), true, true, false, false, false);
+    EXPECT_EQ(C->GetRecordCount(), InRange);
+    if (Drop)
+      C->DropFilter(H);
+    else
+      C->DeactivateFilter(H);
+    EXPECT_EQ(C->GetRecordCount(), InRange);
+    EXPECT_EQ(Walk(*C).size(), size_t(InRange));
+  }
+  delete C;
+}
+
+// Rating a new filter may walk other indexes; the next step from the
+// record the cursor stood on still moves on to the record after it, in
+// every order, with or without a filter already active.
+TEST_F(CursorEvaluationTest, TheStepAfterAddingAFilterMovesOn) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  std::vector<uint8_t> Here(C->FRecordSize), Next(C->FRecordSize), Got(C->FRecordSize);
+  for (const std::string Base : {"", "ID < 50"}) {
+    for (const uint8_t Index : {uint8_t(0), uint8_t(1), uint8_t(3), PhysicalIndexPos}) {
+      C->SetIndexPos(Index);
+      int32_t BaseHandle = 0;
+      if (!Base.empty()) {
+        C->AddFilter(nullptr, &Base, nullptr, true, nullptr, false, true, false, false, BaseHandle);
+        C->ActivateFilter(BaseHandle);
+      }
+      for (const int Steps : {16, 700}) {
+        for (const std::string Text : {"ID = 7", "Name > 'B'", "Name = 'AB' AND ID < 0"}) {
+          SCOPED_TRACE(Base + " / " + std::to_string(Index) + " / " + std::to_string(Steps) + ": " + Text);
+          C->SetToBegin();
+          for (int I = 0; I < Steps; ++I) ASSERT_EQ(C->GetNextRecord(Here.data()), 0);
+          ASSERT_EQ(C->GetNextRecord(Next.data()), 0);
+          C->SetToBegin();
+          for (int I = 0; I < Steps; ++I) ASSERT_EQ(C->GetNextRecord(Got.data()), 0);
+          int32_t H = 0;
+          C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+          ASSERT_EQ(C->GetNextRecord(Got.data()), 0);
+          EXPECT_EQ(Got, Next);
+          ASSERT_EQ(C->GetPriorRecord(Got.data()), 0);
+          EXPECT_EQ(Got, Here);
+          C->DropFilter(H);
+        }
+      }
+      if (BaseHandle != 0) C->DropFilter(BaseHandle);
+    }
+  }
+  delete C;
+}
+
+// A locate over fields that lead no index goes through a temporary filter:
+// its conditions are answered from the indexes of their columns, so a miss
+// reads no record (a pass over the records would read them all), and the
+// filter is gone afterwards.
+TEST_F(CursorEvaluationTest, AFilteredLocateIsAnsweredFromTheIndexes) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  C->SetIndexName("ByID");
+  std::vector<uint8_t> Probe(C->FRecordSize, 0), Out(C->FRecordSize, 0);
+  const uint16_t Fields[] = {2, 1};
+  auto Reads = [&] { return C->FDataTable->GetDataCacheHits() + C->FDataTable->GetDataCacheMisses(); };
+  WriteRow(Probe.data(), {false, 7, "nothing"});
+  const uint32_t Before = Reads();
+  EXPECT_FALSE(C->Locate(2, Fields, Probe.data(), false, 0, Out.data()));
+  EXPECT_LT(Reads() - Before, 50u);
+  EXPECT_TRUE(C->FFilters.empty());
+  // A hit stands on the first match of the current order; a case-insensitive
+  // one and a prefix one find theirs too.
+  const TRow* First = nullptr;
+  for (const TRow& R : Rows)
+    if (!R.TextNull && !R.IntNull && R.Text == "ABZZ" && (First == nullptr || R.Int < First->Int)) First = &R;
+  ASSERT_NE(First, nullptr);
+  WriteRow(Probe.data(), *First);
+  EXPECT_TRUE(C->Locate(2, Fields, Probe.data(), false, 0, Out.data()));
+  EXPECT_EQ(std::memcmp(Out.data() + IntOffset, Probe.data() + IntOffset, 5), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Out.data() + TextOffset + 1)), "ABZZ");
+  WriteRow(Probe.data(), {false, First->Int, "abzz"});
+  EXPECT_TRUE(C->Locate(2, Fields, Probe.data(), true, 0, Out.data()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Out.data() + TextOffset + 1)), "ABZZ");
+  // Under a range of another index: a prefix of the name, the first match
+  // in the range's order.
+  std::vector<uint8_t> Low(C->FRecordSize, 0), High(C->FRecordSize, 0);
+  WriteRow(Low.data(), {false, 0, ""});
+  WriteRow(High.data(), {false, 1000, ""});
+  C->SetRange(false, Low.data(), 1, High.data(), 1);
+  First = nullptr;
+  for (const TRow& R : Rows)
+    if (!R.TextNull && !R.IntNull && R.Int >= 0 && R.Text.compare(0, 3, "ABZ") == 0 &&
+        (First == nullptr || R.Int < First->Int))
+      First = &R;
+  ASSERT_NE(First, nullptr);
+  const uint16_t Name[] = {2};
+  WriteRow(Probe.data(), {false, 0, "ABZ"});
+  EXPECT_TRUE(C->Locate(1, Name, Probe.data(), false, 3, Out.data()));
+  int32_t Id = 0;
+  std::memcpy(&Id, Out.data() + IntOffset + 1, 4);
+  EXPECT_EQ(Id, First->Int);
+  EXPECT_TRUE(C->FFilters.empty());
+  EXPECT_TRUE(C->FRangeInEffect);
+  delete C;
+}
+
+// An IN list of many constants: rated and evaluated with every constant
+// counted once, whatever the length of the list.
+TEST_F(CursorEvaluationTest, LongInListsSelectTheirRecords) {
+  Make(0);
+  TDataCursor* C = NewCursor(Db, "f");
+  // Every third value the table holds, among many it does not.
+  std::string Text = "ID IN (";
+  std::vector<bool> Listed(500, false);
+  for (int32_t I = 0; I < 16000; ++I) {
+    const bool Held = I < 500 && I % 3 == 0;
+    const int32_t V = Held ? I - 100 : I * 3 + 1000;
+    if (I != 0) Text += ", ";
+    Text += std::to_string(V);
+    if (Held) Listed[size_t(I)] = true;
+  }
+  Text += ")";
+  int32_t Expected = 0;
+  for (const TRow& R : Rows) Expected += !R.IntNull && Listed[size_t(R.Int + 100)] ? 1 : 0;
+  ASSERT_GT(Expected, 0);
+  int32_t H = 0;
+  C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, H);
+  TFilter* F = C->FindFilter(H);
+  EXPECT_EQ(F->FOptimizeLevel, olFull);
+  EXPECT_EQ(F->FFilterTokens->FOptimizeCount, Expected);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), Expected);
+  delete C;
+}
+
 }  // namespace
 }  // namespace qorvel

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "cursor/filter.h"
 #include "cursor/tests/cursorfixture.h"
 #include "engine/enginefile.h"
 #include "foundation/oserror.h"
@@ -76,6 +77,63 @@ TEST_F(CursorOpenTest, CloseClearsCallbacksAndResetFreesEverything) {
   C->Reset();
   EXPECT_FALSE(C->FIsOpen);
   EXPECT_EQ(C->FFilterBitmap, nullptr);
+  delete C;
+}
+
+// A callback filter keeping the record whose ID is 3; each call counts in
+// the int its client data points at.
+bool KeepThreeCounting(void* ClientData, TDataCursor*, uint16_t, const uint8_t* Record, int32_t) {
+  ++*static_cast<int*>(ClientData);
+  int32_t V;
+  std::memcpy(&V, Record + IntOffset + 1, 4);
+  return V == 3;
+}
+
+// Closing drops every filter: the reopened cursor knows none of the old
+// handles and shows every record, in physical order as well.
+TEST_F(CursorOpenTest, CloseDropsTheFilters) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(5));
+  TDataCursor* C = NewCursor(Db, "t");
+  int Calls = 0;
+  int32_t H = 0;
+  C->AddFilter(&Calls, nullptr, nullptr, false, KeepThreeCounting, true, true, false, false, H);
+  C->ActivateFilter(H);
+  EXPECT_EQ(C->GetRecordCount(), 1);
+  C->CloseCursor(true);
+  EXPECT_TRUE(C->FFilters.empty());
+  C->OpenCursor(false, false);
+  EXPECT_EQ(ErrorOf([&] { C->FindFilter(H); }), QORVEL_NOSUCHFILTER);
+  EXPECT_EQ(C->GetRecordCount(), 5);
+  C->SetIndexPos(PhysicalIndexPos);
+  Calls = 0;
+  EXPECT_EQ(C->GetRecordCount(), 5);
+  EXPECT_EQ(Walk(*C).size(), 5u);
+  EXPECT_EQ(Calls, 0);
+  delete C;
+}
+
+// New client data reaches every assigned callback and every callback
+// filter; unset callbacks and expression filters keep what they had.
+TEST_F(CursorOpenTest, CheckCallbacksRepointsCallbacksAndCallbackFilters) {
+  CreateTable(Db, "t", {});
+  Fill(Db, "t", Numbers(5));
+  TDataCursor* C = NewCursor(Db, "t");
+  int Old = 0, New = 0;
+  C->SetLogCallback(&Old, [](void* Data, const std::string&) { ++*static_cast<int*>(Data); });
+  int32_t Callback = 0, Expression = 0;
+  const std::string Text = "ID > 1";
+  C->AddFilter(&Old, nullptr, nullptr, false, KeepThreeCounting, true, true, false, false, Callback);
+  C->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, Expression);
+  C->CheckCallbacks(&New);
+  EXPECT_EQ(C->FindFilter(Callback)->FClientData, &New);
+  EXPECT_EQ(C->FindFilter(Expression)->FClientData, nullptr);
+  EXPECT_EQ(C->FProgressClientData, nullptr);
+  C->DoLog("one");
+  C->ActivateFilter(Callback);
+  EXPECT_EQ(C->GetRecordCount(), 1);
+  EXPECT_EQ(Old, 0);
+  EXPECT_GE(New, 1 + 5);  // the log line and each record the filter read
   delete C;
 }
 
