@@ -426,6 +426,15 @@ void TDataSession::ReportProgress(bool Sending, int64_t Done, int64_t Total, int
 
 bool TDataSession::InternalSend() {
   if (!FSocket || !FConnected) return false;
+  // Every reply answers the request sent just before it: bytes that are
+  // already there before a request goes are no answer to it (a reply sent
+  // twice, or one for a request that was given up). Taken as this request's
+  // reply they would report what the server never said, so the connection
+  // is not trusted any further.
+  if (FSocket->HasPendingBytes()) {
+    Disconnect();
+    return false;
+  }
   ConfigureWire();
   const bool Report = !FPinging && FSendCallback;
   int32_t LastPercent = -1;

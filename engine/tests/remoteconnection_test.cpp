@@ -814,5 +814,45 @@ TEST_F(RemoteSession, MalformedReplyDropsTheConnection) {
   EXPECT_FALSE(Session->FConnected);
 }
 
+// Every reply answers the request sent just before it. A reply the server
+// sent twice is still waiting when the next request would go: it is no
+// answer to that request (a login or a password call would report a success
+// the server never gave), so the connection is dropped with the engine's
+// error and the request never goes.
+TEST_F(RemoteSession, AReplySentTwiceIsNoAnswerToTheNextRequest) {
+  std::promise<void> Doubled[2];
+  std::promise<int> After[2];
+  StartServer(
+      [&](TPeer& P, int I) {
+        P.AcceptHandshake();
+        if (I == 0) {
+          P.Reply(0);  // the handshake's reply once more
+        } else {
+          P.AcceptLogin();
+          EXPECT_EQ(P.Next(), REQUEST_ADDPASSWORD);
+          P.Reply(0);
+          P.Reply(0);
+        }
+        Doubled[I].set_value();
+        After[I].set_value(P.Next());
+      },
+      2);
+  Session->Connect();
+  Doubled[0].get_future().wait();
+  EXPECT_EQ(ErrorOf([&] { Session->Login(); }), QORVEL_REMOTECOMMLOST);
+  EXPECT_FALSE(Session->FLoggedIn);
+  EXPECT_FALSE(Session->FConnected);
+  EXPECT_EQ(After[0].get_future().get(), -1);  // no login reached the server
+
+  NewSession();
+  Session->Connect();
+  Session->Login();
+  Session->AddPassword("x");
+  Doubled[1].get_future().wait();
+  EXPECT_EQ(ErrorOf([&] { Session->DeletePassword("x"); }), QORVEL_REMOTECOMMLOST);
+  EXPECT_FALSE(Session->FConnected);
+  EXPECT_EQ(After[1].get_future().get(), -1);
+}
+
 }  // namespace
 }  // namespace qorvel
