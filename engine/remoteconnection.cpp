@@ -90,6 +90,7 @@ void TDataSession::ConfigureWire() {
   FWire.SetEncrypted(FIsEncrypted);
   FWire.SetInitializingConnection(FInitializingConnection);
   FWire.SetTimeOut(static_cast<int32_t>(FTimeOut) * 1000);
+  FWire.SetMaxMessageSize(FDataEngine->FMaxMessageSize);
 }
 
 void TDataSession::FailConnection(uint16_t Code, const std::string& UserName) {

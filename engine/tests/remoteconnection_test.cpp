@@ -854,5 +854,53 @@ TEST_F(RemoteSession, AReplySentTwiceIsNoAnswerToTheNextRequest) {
   EXPECT_EQ(After[1].get_future().get(), -1);
 }
 
+// The engine's largest-message setting bounds what a server can make the
+// client hold: a frame that declares more is refused before its body is
+// read, a payload that would inflate to more is refused while it inflates;
+// either drops the connection with the lost-connection error. A reply
+// within the bound is taken.
+TEST_F(RemoteSession, TheLargestMessageSettingBoundsWhatTheClientTakes) {
+  constexpr int32_t Limit = 1 << 20;
+  Engine.FMaxMessageSize = Limit;
+  const std::vector<uint8_t> Within(Limit / 2, 0x5A), Beyond(2 * Limit, 0);
+  StartServer(
+      [&](TPeer& P, int I) {
+        P.AcceptHandshake();
+        P.AcceptLogin();
+        EXPECT_EQ(P.Next(), REQUEST_DELALLPASSWORDS);
+        if (I == 0) {
+          P.Reply(0, [&](TWireMessage& M) { M.Pack(Within.data(), int32_t(Within.size())); });
+        } else if (I == 1) {
+          // Only the header of a frame twice the bound.
+          uint8_t Head[32] = {};
+          MD5DigestBytes(DataEngine()->FSignatureDigest, Head);
+          const int32_t Total = 2 * Limit;
+          std::memcpy(Head + 16, &Total, 4);
+          EXPECT_EQ(P.Socket->SendAll(Head, sizeof(Head), WireDeadlineAfter(PeerTimeOut)), TSocketResult::srOK);
+        } else {
+          // A few kilobytes on the wire that inflate to twice the bound.
+          P.Wire.SetCompression(9);
+          P.Reply(0, [&](TWireMessage& M) { M.Pack(Beyond.data(), int32_t(Beyond.size())); });
+          EXPECT_LT(P.Wire.SentHeader().TotalSize, Limit / 16);
+        }
+        P.Next();  // until the client goes
+      },
+      3);
+  for (int I = 0; I < 3; ++I) {
+    SCOPED_TRACE(I);
+    if (I > 0) NewSession();
+    Session->Connect();
+    Session->Login();
+    if (I == 0) {
+      Session->DeleteAllPasswords();
+      EXPECT_TRUE(Session->FConnected);
+      Session->Disconnect();
+    } else {
+      EXPECT_EQ(ErrorOf([&] { Session->DeleteAllPasswords(); }), QORVEL_REMOTECOMMLOST);
+      EXPECT_FALSE(Session->FConnected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorvel
