@@ -130,7 +130,7 @@ bool TDataCursor::ServeCallback(uint16_t CallbackType) {
           // not carry stays zero.
           std::vector<uint8_t> Buffer(std::max<size_t>(Target->FRecordSize, 1), 0);
           std::memcpy(Buffer.data(), Record.data(), std::min<size_t>(size_t(Length), Target->FRecordSize));
-          Answer = Target->ExecuteCallbackFilter(Buffer.data(), RecordNumber);
+          Session->CallDuringExchange([&] { Answer = Target->ExecuteCallbackFilter(Buffer.data(), RecordNumber); });
         }
         SetRequestCode(REQUEST_CALLBACKRESPONSE);
         BeginPack();
@@ -139,19 +139,22 @@ bool TDataCursor::ServeCallback(uint16_t CallbackType) {
         Send();
         break;
       }
-      case CallbackProgress:
-        DoProgress(UnpackValue<uint16_t>());
+      case CallbackProgress: {
+        const uint16_t PercentDone = UnpackValue<uint16_t>();
+        Session->CallDuringExchange([&] { DoProgress(PercentDone); });
         break;
+      }
       case CallbackSteppedProgress: {
         std::string Step;
         UnpackString(Step);
-        DoSteppedProgress(Step, UnpackValue<uint16_t>());
+        const uint16_t PercentDone = UnpackValue<uint16_t>();
+        Session->CallDuringExchange([&] { DoSteppedProgress(Step, PercentDone); });
         break;
       }
       case CallbackLog: {
         std::string Line;
         UnpackString(Line);
-        DoLog(Line);
+        Session->CallDuringExchange([&] { DoLog(Line); });
         break;
       }
       case CallbackDataLost: {
@@ -160,7 +163,7 @@ bool TDataCursor::ServeCallback(uint16_t CallbackType) {
         UnpackString(Context);
         bool Continue = UnpackBoolean();
         bool StopAsking = UnpackBoolean();
-        DoDataLost(Cause, Context, Continue, StopAsking);
+        Session->CallDuringExchange([&] { DoDataLost(Cause, Context, Continue, StopAsking); });
         SetRequestCode(REQUEST_CALLBACKRESPONSE);
         BeginPack();
         PackBoolean(Continue);

@@ -450,13 +450,15 @@ bool TDataSession::InternalSend() {
     FWire.SetSendProgress({});
   }
   const uint32_t Start = OSGetTickCount();
-  const bool Sent = FWire.Send(*FSocket);
+  bool Sent = false;
+  // A progress callback that raises part way leaves half a request behind.
+  CallDuringExchange([&] { Sent = FWire.Send(*FSocket); });
   FWire.SetSendProgress({});
   if (!Sent) {
     if (FSocket->LastError() != 0) FDataEngine->SetSocketErrorNumber(FSocket->LastError());
     return false;
   }
-  if (Report) DoSendProgress(FWire.SendSize(), 100);
+  if (Report) CallDuringExchange([&] { DoSendProgress(FWire.SendSize(), 100); });
   Trace(teRequest, TicksSince(Start));
   return true;
 }
@@ -483,7 +485,9 @@ void TDataSession::Receive(uint16_t& CallbackType) {
     FWire.SetReceiveProgress({});
     if (Outcome == woNoData) {
       bool StayConnected = false;
-      if (!DoTimeout(StayConnected)) FailConnection(QORVEL_REMOTECOMMLOST);
+      bool Asked = false;
+      CallDuringExchange([&] { Asked = DoTimeout(StayConnected); });
+      if (!Asked) FailConnection(QORVEL_REMOTECOMMLOST);
       if (!StayConnected) {
         Disconnect();
         Abort();
@@ -492,7 +496,7 @@ void TDataSession::Receive(uint16_t& CallbackType) {
     }
     if (Outcome != woReceived) FailConnection(QORVEL_REMOTECOMMLOST);
     const int32_t WireSize = FWire.ReceivedHeader().TotalSize;
-    if (Report) DoReceiveProgress(WireSize, 100);
+    if (Report) CallDuringExchange([&] { DoReceiveProgress(WireSize, 100); });
     try {
       FWire.BeginUnpack();
     } catch (...) {
@@ -512,7 +516,8 @@ void TDataSession::Receive(uint16_t& CallbackType) {
     if (GetResultCode() != QORVEL_REMOTECALLBACK) return;
     CallbackType = FWire.UnpackValue<uint16_t>();
     if (CallbackType == CallbackPassword) {
-      const bool Answer = AskForPassword();
+      bool Answer = false;
+      CallDuringExchange([&] { Answer = AskForPassword(); });
       SetRequestCode(REQUEST_CALLBACKRESPONSE);
       BeginPack();
       FWire.PackBoolean(Answer);
@@ -523,7 +528,7 @@ void TDataSession::Receive(uint16_t& CallbackType) {
       UnpackString(Status);
       const uint16_t PercentDone = FWire.UnpackValue<uint16_t>();
       bool AbortFlag = FWire.UnpackBoolean();
-      DoProcedureProgress(Status, PercentDone, AbortFlag);
+      CallDuringExchange([&] { DoProcedureProgress(Status, PercentDone, AbortFlag); });
       SetRequestCode(REQUEST_CALLBACKRESPONSE);
       BeginPack();
       FWire.PackBoolean(AbortFlag);

@@ -4,6 +4,7 @@
 // the callbacks served while a request waits, error replies and a dropped
 // connection.
 #include "cursor/tests/remotefixture.h"
+#include "host/sysutils.h"
 
 namespace qorvel {
 namespace {
@@ -610,6 +611,81 @@ TEST_F(RemoteCursorTest, ErrorRepliesRaiseTheServersError) {
 
 // Replies whose items do not fit the cursor's buffers: each is refused with
 // 15002 and drops the connection; the next request reconnects.
+// A host callback that raises while a request waits drops the connection:
+// the replies the server still sends for that request (or the answer it
+// waits for) would otherwise meet the next request. The callback's
+// exception reaches the caller, and the next request reconnects and reads
+// its own reply.
+TEST_F(RemoteCursorTest, ACallbackThatRaisesDropsTheConnection) {
+  using TBuild = std::function<void(TWireMessage&)>;
+  const std::vector<std::pair<const char*, TBuild>> Callbacks = {
+      {"progress",
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(2);
+         M.PackValue<uint16_t>(40);
+       }},
+      {"stepped progress",
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(4);
+         M.PackString("indexes");
+         M.PackValue<uint16_t>(40);
+       }},
+      {"log",
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(5);
+         M.PackString("halfway");
+       }},
+      {"data lost",
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(6);
+         M.PackValue<uint8_t>(2);
+         M.PackString("record 9");
+         M.PackBoolean(true);
+         M.PackBoolean(false);
+       }},
+  };
+  const int Rows = int(Callbacks.size());
+  StartServer(
+      [&](TPeer& P, int I) {
+        if (I == 0) {
+          P.AcceptOpen();
+        } else {
+          EXPECT_EQ(P.Next(), REQUEST_RECONNECT);
+          P.Reply(0);
+        }
+        TItems Rest;
+        if (I == Rows) {
+          EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_SETTOEND);
+          P.Reply(0, [](TWireMessage& M) { PackState(M, StateAt(7)); });
+          return;
+        }
+        EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_SETTOBEGIN);
+        P.Reply(QORVEL_REMOTECALLBACK, Callbacks[size_t(I)].second);
+        // What the server sends next for this request, never to be read (the
+        // client may have gone already).
+        P.Wire.SetResultCode(0);
+        P.Wire.BeginPack();
+        PackState(P.Wire, StateAt(42));
+        P.Wire.EndPack();
+        (void)P.Wire.Send(*P.Socket);
+        P.Wire.ShrinkBuffers();
+      },
+      Rows + 1);
+  TDataCursor* C = OpenCursor();
+  C->SetProgressCallback(nullptr, [](void*, uint16_t) { Abort(); });
+  C->SetSteppedProgressCallback(nullptr, [](void*, const std::string&, uint16_t) { Abort(); });
+  C->SetLogCallback(nullptr, [](void*, const std::string&) { Abort(); });
+  C->SetDataLostCallback(nullptr, [](void*, uint8_t, const std::string&, bool&, bool&) { Abort(); });
+  for (int I = 0; I < Rows; ++I) {
+    SCOPED_TRACE(Callbacks[size_t(I)].first);
+    EXPECT_THROW(C->SetToBegin(), EAbort);
+    EXPECT_FALSE(Session->FConnected);
+  }
+  C->SetToEnd();
+  EXPECT_EQ(C->GetRecordNumber(), 7);
+  C->FResultSet = true;  // no server left to close it
+}
+
 TEST_F(RemoteCursorTest, DamagedRepliesDropTheConnection) {
   using TAnswer = std::function<void(TWireMessage&)>;
   auto LongBookmark = [](TWireMessage& M) {
