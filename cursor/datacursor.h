@@ -1383,6 +1383,9 @@ public:
   void LocalUnpackVariableTableInfo();
   void UnpackResultSetInfo();
   void UnpackResultSetFields();
+  // A computed column's packed tree from the server, unpacked, checked and
+  // verified against the cursor's table (15002 when it is not acceptable).
+  TExpToken* UnpackComputedFieldTree(const uint8_t* Packed, int32_t Size);
   void UnpackResultSetCursorInfo();
   uint16_t GetLastRequestCode() const { return FLastRequestHeader.RequestCode.Get(); }
   bool ExecuteCallbackFilter(const uint8_t* RecordBuffer, int32_t RecordNumber);

@@ -18,6 +18,7 @@
 #include "engine/wiremessage.h"
 #include "expr/exptoken.h"
 #include "expr/packedtokens.h"
+#include "expr/verifier.h"
 #include "foundation/datatypes.h"
 #include "storage/blobbuffer.h"
 
@@ -360,6 +361,38 @@ void TDataCursor::UnpackResultSetInfo() {
   FSourceTable = UnpackBoolean();
 }
 
+namespace {
+
+bool VerifyComputedField(void* ClientData, TExpToken* Node) {
+  return static_cast<TDataCursor*>(ClientData)->VerifyFilterFieldData(Node);
+}
+
+}  // namespace
+
+// The tree of a computed column comes from the peer: it passes the same gate
+// as a filter a server receives, the node check and a verification against
+// this cursor's table, before anything evaluates it. Whatever it fails on is
+// a reply the client does not take.
+TExpToken* TDataCursor::UnpackComputedFieldTree(const uint8_t* Packed, int32_t Size) {
+  const auto Verify = [this](TExpToken* Root) {
+    TExpressionVerifier V(nullptr);
+    V.FErrorCode = QORVEL_UNCOMPRESS;
+    V.FErrorDBName = GetProperDataDirectoryName();
+    V.FErrorTableName = FTableName;
+    V.SetFieldCallback(this, VerifyComputedField);
+    V.VerifyExpression(Root, false, true);
+  };
+  try {
+    return UnpackCheckedExpressionTokens(Packed, Size, GetRemoteEngineVersion(), TParseOptions{pmAllowExtPredicates},
+                                         Verify, QORVEL_UNCOMPRESS);
+  } catch (const EQORVELEngineError& E) {
+    if (E.ErrorCode == QORVEL_UNCOMPRESS) throw;
+    DataEngine()->RaiseError(QORVEL_UNCOMPRESS, {.DatabaseName = GetProperDataDirectoryName(),
+                                                 .TableName = FTableName,
+                                                 .Message = E.ErrorMessage});
+  }
+}
+
 void TDataCursor::UnpackResultSetFields() {
   const uint16_t Count = UnpackValue<uint16_t>();
   if (Count > MaxCursorFields) RaiseReplyError();
@@ -374,10 +407,7 @@ void TDataCursor::UnpackResultSetFields() {
       if (Size < 0 || Size > RemoteWire().RemainingReplySize()) RaiseReplyError();
       std::vector<uint8_t> Packed(static_cast<size_t>(Size));
       UnpackExactly(Packed.data(), Size);
-      TExpToken* Root = nullptr;
-      UnpackExpressionTokens(Packed.data(), Size, Root, QORVEL_UNCOMPRESS);
-      if (GetRemoteEngineVersion() <= VersionOldTokenKinds) UntranslateExpressionTokens(Root);
-      Field.ExpressionTokens = Root;
+      if (Size > 0) Field.ExpressionTokens = UnpackComputedFieldTree(Packed.data(), Size);
     }
     // The cursor's copies take the trees over.
     SetFieldMapping(Count, Fields.data());

@@ -4,6 +4,9 @@
 // the callbacks served while a request waits, error replies and a dropped
 // connection.
 #include "cursor/tests/remotefixture.h"
+#include "expr/packedtokens.h"
+#include "expr/parser.h"
+#include "expr/verifier.h"
 #include "host/sysutils.h"
 
 namespace qorvel {
@@ -910,6 +913,107 @@ TEST_F(RemoteCursorTest, ResultSetsAreReadFromTheStatementsReply) {
   Deliver([&](TWireMessage& M) { PackFields(M, true); });
   EXPECT_EQ(ErrorOf([&] { C->UnpackResultSetFields(); }), QORVEL_UNCOMPRESS);
   EXPECT_EQ(C->GetFieldDefinitionByPos(2)->FieldName.Str(), "Twice");
+}
+
+// A result-set cursor read from a statement's reply, without a server: what
+// it is handed next comes from replies loaded into the session as a caller
+// that holds one would have it.
+class RemoteHeldReplyTest : public RemoteCursorFixture {
+protected:
+  void Deliver(const std::function<void(TWireMessage&)>& Build) {
+    TWireMessage Server(TWireSide::wsServer);
+    Server.SetResultCode(0);
+    Server.BeginPack();
+    Build(Server);
+    Server.EndPack();
+    ASSERT_EQ(Session->Wire().LoadMessage(Server.GetSendBuffer(), size_t(Server.SendSize())), woReceived);
+    Session->Wire().BeginUnpack();
+  }
+  TDataCursor* OpenResultSet() {
+    Session->FRemoteEngineVersion = WireEngineVersion;  // as a handshake would have left it
+    Database = static_cast<TDataDirectory*>(Session->OpenDataDirectory("Sales", "", false, true, false));
+    Cursor = std::make_unique<TDataCursor>(Database, true);
+    Deliver([&](TWireMessage& M) {
+      M.PackValue<int32_t>(91);
+      M.PackString("result");
+      M.PackBoolean(false);
+      M.PackBoolean(true);
+      M.PackBoolean(true);
+      M.PackBoolean(false);
+      PackStaticInfo(M, "", false);
+      PackState(M, StateAt(0));
+      M.PackValue<uint8_t>(0);
+    });
+    Cursor->UnpackResultSetInfo();
+    Cursor->OpenCursor(true, false);
+    return Cursor.get();
+  }
+  // The packed tree of an expression as a server sends it: verified on its
+  // side, where every column is an integer numbered 9.
+  static std::vector<uint8_t> PackedTree(const std::string& Text, TParseOptions Options) {
+    TExpressionParser P(nullptr);
+    P.SetExpression(Text, 1, 1);
+    P.NextToken();
+    TExpToken* Root = P.ParseExpression1(Options);
+    TExpressionVerifier V(nullptr);
+    V.SetFieldCallback(nullptr, [](void*, TExpToken* Field) {
+      Field->FFieldNumber = 9;
+      Field->FDataType = QORVEL_INTEGER;
+      Field->SetDataSize(4);
+      return true;
+    });
+    V.VerifyExpression(Root, false, false);
+    std::vector<uint8_t> Packed;
+    PackExpressionTokens(Root, Packed);
+    FreeExpressionTokens(Root);
+    return Packed;
+  }
+};
+
+// The tree of a computed column passes the gate of a filter a server
+// receives: the node check and a verification against the cursor's table
+// (which numbers and types its columns). A tree that fails either is a
+// reply the client refuses, and the cursor keeps its fields.
+TEST_F(RemoteHeldReplyTest, ComputedColumnTreesAreCheckedAndVerified) {
+  TDataCursor* C = OpenResultSet();
+  auto PackFields = [](TWireMessage& M, const std::vector<uint8_t>& Tree, size_t Extra) {
+    M.PackValue<uint16_t>(2);
+    uint8_t Bytes[768];
+    StoreFieldDefinition(MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25), Bytes);
+    M.Pack(Bytes, 768);
+    TFieldDefinition Computed = MakeTableField(2, "Twice", QORVEL_INTEGER, 4, 30);
+    Computed.ExpressionField = 1;
+    StoreFieldDefinition(Computed, Bytes);
+    M.Pack(Bytes, 768);
+    std::vector<uint8_t> Packed = Tree;
+    Packed.resize(Packed.size() + Extra, 0);
+    M.PackValue<int32_t>(int32_t(Packed.size()));
+    M.Pack(Packed.data(), int32_t(Packed.size()));
+  };
+  Deliver([&](TWireMessage& M) { PackFields(M, PackedTree("ID * 2", TParseOptions{}), 0); });
+  C->UnpackResultSetFields();
+  const TExpToken* Root = C->GetFieldDefinitionByPos(2)->ExpressionTokens;
+  ASSERT_NE(Root, nullptr);
+  ASSERT_NE(Root->FLeftExpToken, nullptr);
+  EXPECT_EQ(Root->FLeftExpToken->FFieldNumber, 1);  // numbered by this table
+  EXPECT_EQ(Root->FLeftExpToken->FDataType, QORVEL_INTEGER);
+
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Tree;
+    size_t Extra;
+  };
+  const std::vector<TCase> Refused = {
+      {"a column the table lacks", PackedTree("Nope * 2", TParseOptions{}), 0},
+      {"an aggregate", PackedTree("SUM(ID)", TParseOptions{pmAllowAggregates}), 0},
+      {"bytes after the tree", PackedTree("ID * 2", TParseOptions{}), 3},
+  };
+  for (const TCase& Case : Refused) {
+    SCOPED_TRACE(Case.Name);
+    Deliver([&](TWireMessage& M) { PackFields(M, Case.Tree, Case.Extra); });
+    EXPECT_EQ(ErrorOf([&] { C->UnpackResultSetFields(); }), QORVEL_UNCOMPRESS);
+    EXPECT_EQ(C->GetFieldDefinitionByPos(2)->ExpressionTokens, Root);
+  }
 }
 
 TEST_F(RemoteCursorTest, ADroppedConnectionReconnectsForTheNextRequest) {
