@@ -984,6 +984,18 @@ void TDataCursor::RemoteFilterRequest(uint16_t Code, int32_t ServerFilterID) {
 
 // -- BLOBs --------------------------------------------------------------------------------------------------
 
+void TDataCursor::RemoteReadBlob(TBlobBuffer* Buffer) {
+  if (Buffer->FBlockNumber != 0) {
+    const int32_t Size = UnpackValue<int32_t>();
+    if (Size < 0 || Size > RemoteWire().RemainingReplySize()) RaiseReplyError();
+    Buffer->SetSize(Size);
+    if (Size > 0) UnpackExactly(Buffer->Data(), Size);
+  } else {
+    Buffer->SetSize(0);
+  }
+  Buffer->FIsDirty = false;
+}
+
 void TDataCursor::RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* RecordBuffer, uint16_t FieldNum,
                                  uint8_t Mode, bool UsePhysicalFields, bool SystemBlob, int32_t& NewSize) {
   NewSize = 0;
@@ -1019,12 +1031,7 @@ void TDataCursor::RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* Re
         ServerValue = LEInt32(ServerValue).Get();
         if (ServerValue >= 0 || ServerValue == std::numeric_limits<int32_t>::min()) RaiseReplyError();
         Buffer->FRemoteID = -ServerValue;
-        if (Value != 0) {
-          const int32_t Size = UnpackValue<int32_t>();
-          if (Size < 0 || Size > RemoteWire().RemainingReplySize()) RaiseReplyError();
-          Buffer->SetSize(Size);
-          if (Size > 0) UnpackExactly(Buffer->Data(), Size);
-        }
+        RemoteReadBlob(Buffer);
       });
   Buffer->FIsDirty = false;
   Buffer->IncUseCount();

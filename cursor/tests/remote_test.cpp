@@ -970,6 +970,50 @@ protected:
   }
 };
 
+// A copy of a stored BLOB for a callback opens without a request: its value
+// is read from the reply the caller holds; a field without blocks needs
+// none; a reply that does not carry the value leaves no buffer behind.
+TEST_F(RemoteHeldReplyTest, ACopyOfAStoredBlobTakesItsValueFromTheHeldReply) {
+  TDataCursor* C = OpenResultSet();
+  std::vector<uint8_t> R = Record(0);
+  R[BlobOffset] = 1;
+  R[BlobOffset + 1] = 4;  // first block 4
+  R[BlobOffset + 5] = 0x77;  // its signature
+  Deliver([](TWireMessage& M) {
+    M.PackValue<int32_t>(5);
+    M.Pack("hello", 5);
+  });
+  C->CreateBlobCopies(R.data(), false);
+  ASSERT_TRUE(C->ValidBlobHandle(3, R.data(), false));
+  int32_t Size = 0;
+  C->GetBlobSize(3, R.data(), Size, false);
+  EXPECT_EQ(Size, 5);
+  char Text[8] = {};
+  int32_t Read = 0;
+  C->GetBlob(3, R.data(), 0, Text, 8, Read, false);
+  EXPECT_EQ(std::string(Text, size_t(Read)), "hello");
+  int32_t Negated = 0;
+  std::memcpy(&Negated, R.data() + BlobOffset + 1, 4);
+  const TBlobBuffer* Copy = C->FindBlobBuffer(C->VerifyBlobHandle(Negated));
+  EXPECT_EQ(Copy->FOpenMode, 3);
+  EXPECT_EQ(Copy->FSignature, 0x77);
+  EXPECT_EQ(Copy->FRemoteID, 0);
+  C->FreeBlobCopies(R.data(), false);
+  EXPECT_EQ(R[BlobOffset + 1], 4);  // the block number is back
+  EXPECT_FALSE(C->ValidBlobHandle(3, R.data(), false));
+
+  std::vector<uint8_t> Empty = Record(0);
+  C->CreateBlobCopies(Empty.data(), false);
+  C->GetBlobSize(3, Empty.data(), Size, false);
+  EXPECT_EQ(Size, 0);
+  C->FreeBlobCopies(Empty.data(), false);
+
+  Deliver([](TWireMessage& M) { M.PackValue<int32_t>(9); });  // a size without its bytes
+  EXPECT_EQ(ErrorOf([&] { C->CreateBlobCopies(R.data(), false); }), QORVEL_UNCOMPRESS);
+  EXPECT_EQ(R[BlobOffset + 1], 4);
+  EXPECT_FALSE(C->ValidBlobHandle(3, R.data(), false));
+}
+
 // The tree of a computed column passes the gate of a filter a server
 // receives: the node check and a verification against the cursor's table
 // (which numbers and types its columns). A tree that fails either is a
