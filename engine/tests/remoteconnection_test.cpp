@@ -586,6 +586,39 @@ TEST_F(RemoteSession, CallbackRepliesAnsweredByTheSession) {
   Session->EndRemoteRequest();
 }
 
+// The session's own callbacks inside an exchange: one that raises leaves
+// the server waiting for an answer that will not come, so the connection is
+// dropped and the callback's exception reaches the caller.
+TEST_F(RemoteSession, ACallbackThatRaisesInsideAnExchangeDropsTheConnection) {
+  std::promise<int> After[2];
+  StartServer(
+      [&](TPeer& P, int I) {
+        P.AcceptHandshake();
+        P.AcceptLogin();
+        EXPECT_EQ(P.Next(), REQUEST_ADDPASSWORD);
+        P.Reply(QORVEL_REMOTECALLBACK, [I](TWireMessage& M) {
+          M.PackValue<uint16_t>(I == 0 ? 0 : 7);  // a password wanted; procedure progress
+          if (I == 0) return;
+          M.PackString("half way");
+          M.PackValue<uint16_t>(50);
+          M.PackBoolean(false);
+        });
+        After[I].set_value(P.Next());
+      },
+      2);
+  for (int I = 0; I < 2; ++I) {
+    SCOPED_TRACE(I);
+    if (I > 0) NewSession();
+    Session->SetPasswordCallback(nullptr, [](void*) -> bool { Abort(); });
+    Session->SetProcedureProgressCallback(nullptr, [](void*, const std::string&, uint16_t, bool&) { Abort(); });
+    Session->Connect();
+    Session->Login();
+    EXPECT_THROW(Session->AddPassword("x"), EAbort);
+    EXPECT_FALSE(Session->FConnected);
+    EXPECT_EQ(After[I].get_future().get(), -1);  // no answer, the connection gone
+  }
+}
+
 struct TReconnectLog {
   int Calls = 0;
   bool Continue = true;
