@@ -193,7 +193,6 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
     NewSize = Buffer->Size();
     return;
   }
-  if (GetIsRemote()) RemoteNotAvailable("Opening a BLOB");
   auto Owned = std::make_unique<TBlobBuffer>(this);
   TBlobBuffer* Buffer = Owned.get();
   Buffer->FFieldDefinition = Definition;
@@ -232,7 +231,7 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
     // The words of a text-indexed memo's old value are removed from the
     // word index when the record is written.
     const uint16_t Physical = FResultSet ? uint16_t(Definition->OriginFieldNum) : uint16_t(Definition->FieldNum);
-    if (IsTextIndexed(Physical)) Buffer->SaveBuffer();
+    if (!GetIsRemote() && IsTextIndexed(Physical)) Buffer->SaveBuffer();
   } catch (...) {
     FBlobBuffers->RemoveObject(Buffer, false);
     delete Buffer;
@@ -253,7 +252,10 @@ static int64_t StoredSizeBound(TCursorBlocks& Blocks) {
 
 void TDataCursor::ReadBlob(TBlobBuffer* Buffer, bool& Changed) {
   Changed = false;
-  if (GetIsRemote()) RemoteNotAvailable("Reading a BLOB");
+  if (GetIsRemote()) {
+    RemoteReadBlob(Buffer);
+    return;
+  }
   if (Buffer->FBlockNumber == 0) {
     Buffer->SetSize(0);
     Buffer->FIsDirty = false;
@@ -593,7 +595,9 @@ void TDataCursor::FreeBlob(uint16_t FieldNum, uint8_t* RecordBuffer, bool UsePhy
   TBlobBuffer* Buffer = FindBlobBuffer(VerifyBlobHandle(Load32(RecordBuffer + D->Offset + 1)));
   Buffer->DecUseCount();
   if (Buffer->FUseCount > 0) return;
-  if (GetIsRemote()) RemoteFreeBlob(Buffer, D, RecordBuffer, FieldNum, UsePhysicalFields, SystemBlob);
+  // A value opened without a request (a copy) has no server buffer to free.
+  if (GetIsRemote() && Buffer->FRemoteID != 0)
+    RemoteFreeBlob(Buffer, D, RecordBuffer, FieldNum, UsePhysicalFields, SystemBlob);
   Store32(Buffer->FBlockNumber, RecordBuffer + D->Offset + 1);
   FBlobBuffers->RemoveObject(Buffer, false);
   delete Buffer;

@@ -1415,6 +1415,9 @@ public:
   void LocalUnpackVariableTableInfo();
   void UnpackResultSetInfo();
   void UnpackResultSetFields();
+  // A computed column's packed tree from the server, unpacked, checked and
+  // verified against the cursor's table (15002 when it is not acceptable).
+  TExpToken* UnpackComputedFieldTree(const uint8_t* Packed, int32_t Size);
   void UnpackResultSetCursorInfo();
   uint16_t GetLastRequestCode() const { return FLastRequestHeader.RequestCode.Get(); }
   bool ExecuteCallbackFilter(const uint8_t* RecordBuffer, int32_t RecordNumber);
@@ -1478,6 +1481,10 @@ public:
   void RemoteRenameTable(const std::string& NewTableName);
   // BLOBs: a remote buffer holds the value on the client and the server's
   // handle of the same value in FRemoteID.
+  // A remote cursor's value of a stored BLOB: its size and bytes are the
+  // next items of the reply the session holds (an open's reply, or the reply
+  // a caller that opens with NoRemoteCall received). No block, no items.
+  void RemoteReadBlob(TBlobBuffer* Buffer);
   void RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* RecordBuffer, uint16_t FieldNum, uint8_t Mode,
                       bool UsePhysicalFields, bool SystemBlob, int32_t& NewSize);
   void RemoteFreeBlob(TBlobBuffer* Buffer, const TFieldDefinition* Definition, uint8_t* RecordBuffer,

@@ -18,6 +18,7 @@
 #include "engine/wiremessage.h"
 #include "expr/exptoken.h"
 #include "expr/packedtokens.h"
+#include "expr/verifier.h"
 #include "foundation/datatypes.h"
 #include "storage/blobbuffer.h"
 
@@ -130,7 +131,7 @@ bool TDataCursor::ServeCallback(uint16_t CallbackType) {
           // not carry stays zero.
           std::vector<uint8_t> Buffer(std::max<size_t>(Target->FRecordSize, 1), 0);
           std::memcpy(Buffer.data(), Record.data(), std::min<size_t>(size_t(Length), Target->FRecordSize));
-          Answer = Target->ExecuteCallbackFilter(Buffer.data(), RecordNumber);
+          Session->CallDuringExchange([&] { Answer = Target->ExecuteCallbackFilter(Buffer.data(), RecordNumber); });
         }
         SetRequestCode(REQUEST_CALLBACKRESPONSE);
         BeginPack();
@@ -139,19 +140,22 @@ bool TDataCursor::ServeCallback(uint16_t CallbackType) {
         Send();
         break;
       }
-      case CallbackProgress:
-        DoProgress(UnpackValue<uint16_t>());
+      case CallbackProgress: {
+        const uint16_t PercentDone = UnpackValue<uint16_t>();
+        Session->CallDuringExchange([&] { DoProgress(PercentDone); });
         break;
+      }
       case CallbackSteppedProgress: {
         std::string Step;
         UnpackString(Step);
-        DoSteppedProgress(Step, UnpackValue<uint16_t>());
+        const uint16_t PercentDone = UnpackValue<uint16_t>();
+        Session->CallDuringExchange([&] { DoSteppedProgress(Step, PercentDone); });
         break;
       }
       case CallbackLog: {
         std::string Line;
         UnpackString(Line);
-        DoLog(Line);
+        Session->CallDuringExchange([&] { DoLog(Line); });
         break;
       }
       case CallbackDataLost: {
@@ -160,7 +164,7 @@ bool TDataCursor::ServeCallback(uint16_t CallbackType) {
         UnpackString(Context);
         bool Continue = UnpackBoolean();
         bool StopAsking = UnpackBoolean();
-        DoDataLost(Cause, Context, Continue, StopAsking);
+        Session->CallDuringExchange([&] { DoDataLost(Cause, Context, Continue, StopAsking); });
         SetRequestCode(REQUEST_CALLBACKRESPONSE);
         BeginPack();
         PackBoolean(Continue);
@@ -357,6 +361,38 @@ void TDataCursor::UnpackResultSetInfo() {
   FSourceTable = UnpackBoolean();
 }
 
+namespace {
+
+bool VerifyComputedField(void* ClientData, TExpToken* Node) {
+  return static_cast<TDataCursor*>(ClientData)->VerifyFilterFieldData(Node);
+}
+
+}  // namespace
+
+// The tree of a computed column comes from the peer: it passes the same gate
+// as a filter a server receives, the node check and a verification against
+// this cursor's table, before anything evaluates it. Whatever it fails on is
+// a reply the client does not take.
+TExpToken* TDataCursor::UnpackComputedFieldTree(const uint8_t* Packed, int32_t Size) {
+  const auto Verify = [this](TExpToken* Root) {
+    TExpressionVerifier V(nullptr);
+    V.FErrorCode = QORVEL_UNCOMPRESS;
+    V.FErrorDBName = GetProperDataDirectoryName();
+    V.FErrorTableName = FTableName;
+    V.SetFieldCallback(this, VerifyComputedField);
+    V.VerifyExpression(Root, false, true);
+  };
+  try {
+    return UnpackCheckedExpressionTokens(Packed, Size, GetRemoteEngineVersion(), TParseOptions{pmAllowExtPredicates},
+                                         Verify, QORVEL_UNCOMPRESS);
+  } catch (const EQORVELEngineError& E) {
+    if (E.ErrorCode == QORVEL_UNCOMPRESS) throw;
+    DataEngine()->RaiseError(QORVEL_UNCOMPRESS, {.DatabaseName = GetProperDataDirectoryName(),
+                                                 .TableName = FTableName,
+                                                 .Message = E.ErrorMessage});
+  }
+}
+
 void TDataCursor::UnpackResultSetFields() {
   const uint16_t Count = UnpackValue<uint16_t>();
   if (Count > MaxCursorFields) RaiseReplyError();
@@ -371,10 +407,7 @@ void TDataCursor::UnpackResultSetFields() {
       if (Size < 0 || Size > RemoteWire().RemainingReplySize()) RaiseReplyError();
       std::vector<uint8_t> Packed(static_cast<size_t>(Size));
       UnpackExactly(Packed.data(), Size);
-      TExpToken* Root = nullptr;
-      UnpackExpressionTokens(Packed.data(), Size, Root, QORVEL_UNCOMPRESS);
-      if (GetRemoteEngineVersion() <= VersionOldTokenKinds) UntranslateExpressionTokens(Root);
-      Field.ExpressionTokens = Root;
+      if (Size > 0) Field.ExpressionTokens = UnpackComputedFieldTree(Packed.data(), Size);
     }
     // The cursor's copies take the trees over.
     SetFieldMapping(Count, Fields.data());
@@ -951,6 +984,18 @@ void TDataCursor::RemoteFilterRequest(uint16_t Code, int32_t ServerFilterID) {
 
 // -- BLOBs --------------------------------------------------------------------------------------------------
 
+void TDataCursor::RemoteReadBlob(TBlobBuffer* Buffer) {
+  if (Buffer->FBlockNumber != 0) {
+    const int32_t Size = UnpackValue<int32_t>();
+    if (Size < 0 || Size > RemoteWire().RemainingReplySize()) RaiseReplyError();
+    Buffer->SetSize(Size);
+    if (Size > 0) UnpackExactly(Buffer->Data(), Size);
+  } else {
+    Buffer->SetSize(0);
+  }
+  Buffer->FIsDirty = false;
+}
+
 void TDataCursor::RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* RecordBuffer, uint16_t FieldNum,
                                  uint8_t Mode, bool UsePhysicalFields, bool SystemBlob, int32_t& NewSize) {
   NewSize = 0;
@@ -986,12 +1031,7 @@ void TDataCursor::RemoteOpenBlob(const TFieldDefinition* Definition, uint8_t* Re
         ServerValue = LEInt32(ServerValue).Get();
         if (ServerValue >= 0 || ServerValue == std::numeric_limits<int32_t>::min()) RaiseReplyError();
         Buffer->FRemoteID = -ServerValue;
-        if (Value != 0) {
-          const int32_t Size = UnpackValue<int32_t>();
-          if (Size < 0 || Size > RemoteWire().RemainingReplySize()) RaiseReplyError();
-          Buffer->SetSize(Size);
-          if (Size > 0) UnpackExactly(Buffer->Data(), Size);
-        }
+        RemoteReadBlob(Buffer);
       });
   Buffer->FIsDirty = false;
   Buffer->IncUseCount();

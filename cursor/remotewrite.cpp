@@ -86,6 +86,9 @@ void RemoteAppendRecord(TDataCursor& C, uint8_t* RecordBuffer, bool RefreshFilte
         // for this record are done with, the application's stay open.
         if (C.GetBlobFieldCount() > 0) C.FreeAllBlobs(false, true);
         C.UnpackCursorInfo();
+        // The server's cursor stands on the new record: its physical number
+        // goes back to the caller, as a local append leaves it.
+        C.PutRecordNo(C.FCurRecordNumber, RecordBuffer);
       });
 }
 

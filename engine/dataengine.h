@@ -32,6 +32,9 @@ class TDataSession;
 // connections must all use the same signature.
 inline constexpr const char* DefaultEngineSignature = "QORVELDATA";
 
+// Default of the engine's largest wire message: 64 MiB.
+inline constexpr int32_t DefaultMaxMessageSize = 64 * 1024 * 1024;
+
 // The hooks (engine/hooks.h) hold the custom function definitions and the
 // callback pairs of enciphering, compression, full-text words, custom
 // functions, triggers and errors; the server administration
@@ -253,6 +256,13 @@ public:
   int32_t FMaxBlobBufferSize = 32768;
   int32_t FMaxBlobBufferCount = 8192;
   uint8_t FFilterIndexThreshhold = 1;
+
+  // The largest message a remote connection takes from its peer or builds,
+  // header and padding included, and the most a compressed payload may
+  // inflate to; a larger one drops the connection with the lost-connection
+  // error. It bounds what a server can make a client hold, and so also the
+  // largest BLOB value or record block that travels in one message.
+  int32_t FMaxMessageSize = DefaultMaxMessageSize;
 
   // Table lock waits (milliseconds between attempts) and retries.
   uint16_t FReadLockWaitTime = 3;

@@ -166,6 +166,20 @@ public:
   // --- Remote connection (engine/remoteconnection.cpp) ---
   void Connect();
   void Disconnect();
+  // Runs a host callback in the middle of an exchange. When it raises, the
+  // server is waiting for an answer or still sending this request's
+  // replies, which no later request could read in step: the connection is
+  // dropped (the next request reconnects) and the callback's exception goes
+  // on to the caller.
+  template <typename F>
+  void CallDuringExchange(F&& Callback) {
+    try {
+      Callback();
+    } catch (...) {
+      Disconnect();
+      throw;
+    }
+  }
   void Reconnect();
   void HandleReconnect();
   bool CheckReconnect(bool& Continue, bool& StopAsking);

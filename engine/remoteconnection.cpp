@@ -90,6 +90,7 @@ void TDataSession::ConfigureWire() {
   FWire.SetEncrypted(FIsEncrypted);
   FWire.SetInitializingConnection(FInitializingConnection);
   FWire.SetTimeOut(static_cast<int32_t>(FTimeOut) * 1000);
+  FWire.SetMaxMessageSize(FDataEngine->FMaxMessageSize);
 }
 
 void TDataSession::FailConnection(uint16_t Code, const std::string& UserName) {
@@ -426,6 +427,15 @@ void TDataSession::ReportProgress(bool Sending, int64_t Done, int64_t Total, int
 
 bool TDataSession::InternalSend() {
   if (!FSocket || !FConnected) return false;
+  // Every reply answers the request sent just before it: bytes that are
+  // already there before a request goes are no answer to it (a reply sent
+  // twice, or one for a request that was given up). Taken as this request's
+  // reply they would report what the server never said, so the connection
+  // is not trusted any further.
+  if (FSocket->HasPendingBytes()) {
+    Disconnect();
+    return false;
+  }
   ConfigureWire();
   const bool Report = !FPinging && FSendCallback;
   int32_t LastPercent = -1;
@@ -440,13 +450,15 @@ bool TDataSession::InternalSend() {
     FWire.SetSendProgress({});
   }
   const uint32_t Start = OSGetTickCount();
-  const bool Sent = FWire.Send(*FSocket);
+  bool Sent = false;
+  // A progress callback that raises part way leaves half a request behind.
+  CallDuringExchange([&] { Sent = FWire.Send(*FSocket); });
   FWire.SetSendProgress({});
   if (!Sent) {
     if (FSocket->LastError() != 0) FDataEngine->SetSocketErrorNumber(FSocket->LastError());
     return false;
   }
-  if (Report) DoSendProgress(FWire.SendSize(), 100);
+  if (Report) CallDuringExchange([&] { DoSendProgress(FWire.SendSize(), 100); });
   Trace(teRequest, TicksSince(Start));
   return true;
 }
@@ -473,7 +485,9 @@ void TDataSession::Receive(uint16_t& CallbackType) {
     FWire.SetReceiveProgress({});
     if (Outcome == woNoData) {
       bool StayConnected = false;
-      if (!DoTimeout(StayConnected)) FailConnection(QORVEL_REMOTECOMMLOST);
+      bool Asked = false;
+      CallDuringExchange([&] { Asked = DoTimeout(StayConnected); });
+      if (!Asked) FailConnection(QORVEL_REMOTECOMMLOST);
       if (!StayConnected) {
         Disconnect();
         Abort();
@@ -482,7 +496,7 @@ void TDataSession::Receive(uint16_t& CallbackType) {
     }
     if (Outcome != woReceived) FailConnection(QORVEL_REMOTECOMMLOST);
     const int32_t WireSize = FWire.ReceivedHeader().TotalSize;
-    if (Report) DoReceiveProgress(WireSize, 100);
+    if (Report) CallDuringExchange([&] { DoReceiveProgress(WireSize, 100); });
     try {
       FWire.BeginUnpack();
     } catch (...) {
@@ -502,7 +516,8 @@ void TDataSession::Receive(uint16_t& CallbackType) {
     if (GetResultCode() != QORVEL_REMOTECALLBACK) return;
     CallbackType = FWire.UnpackValue<uint16_t>();
     if (CallbackType == CallbackPassword) {
-      const bool Answer = AskForPassword();
+      bool Answer = false;
+      CallDuringExchange([&] { Answer = AskForPassword(); });
       SetRequestCode(REQUEST_CALLBACKRESPONSE);
       BeginPack();
       FWire.PackBoolean(Answer);
@@ -513,7 +528,7 @@ void TDataSession::Receive(uint16_t& CallbackType) {
       UnpackString(Status);
       const uint16_t PercentDone = FWire.UnpackValue<uint16_t>();
       bool AbortFlag = FWire.UnpackBoolean();
-      DoProcedureProgress(Status, PercentDone, AbortFlag);
+      CallDuringExchange([&] { DoProcedureProgress(Status, PercentDone, AbortFlag); });
       SetRequestCode(REQUEST_CALLBACKRESPONSE);
       BeginPack();
       FWire.PackBoolean(AbortFlag);

@@ -128,6 +128,7 @@ void WireDecompress(const uint8_t* In, int32_t InBytes, int32_t MaxOutput, std::
 
 TWireMessage::TWireMessage(TWireSide Side) : FSide(Side) {
   SetSignatureDigests(DataEngine()->FSignatureDigest, MD5String(DefaultEngineSignature));
+  SetMaxMessageSize(DataEngine()->FMaxMessageSize);
   FSendBuffer.assign(WireBufferStep, 0);
   FReceiveBuffer.assign(WireBufferStep, 0);
 }

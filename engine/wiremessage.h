@@ -54,10 +54,6 @@ inline constexpr int64_t WireVersionErrorPosition = 40900;  // line and column i
 // default reads everything. Confidentiality needs a tunnel.
 inline constexpr char WireDefaultEncryptPassword[] = "quintbarrow";
 
-// Default largest message accepted or built, header and padding included,
-// before and after inflation.
-inline constexpr int32_t WireDefaultMaxMessageSize = 256 * 1024 * 1024;
-
 // Raises the engine error Code (15001 compression, 15002 overrun or
 // inflation) through the engine object.
 [[noreturn]] void RaiseWireError(uint16_t Code);
@@ -158,7 +154,8 @@ class TWireMessage {
   // While set (the first exchange of a connection) nothing is enciphered.
   void SetInitializingConnection(bool Value) { FInitializingConnection = Value; }
   bool InitializingConnection() const { return FInitializingConnection; }
-  // Largest message (at least 32, rounded down to a multiple of 8).
+  // Largest message (at least 32, rounded down to a multiple of 8), before
+  // and after inflation. Starts as the engine object's setting.
   void SetMaxMessageSize(int32_t Value);
   int32_t MaxMessageSize() const { return FMaxMessageSize; }
   // How long Receive waits for a message to begin and, once begun, for the
@@ -294,7 +291,7 @@ class TWireMessage {
   TWireCipher* FCipher = nullptr;
   bool FEncrypted = false;
   bool FInitializingConnection = false;
-  int32_t FMaxMessageSize = WireDefaultMaxMessageSize;
+  int32_t FMaxMessageSize = WireMinMessageSize;
   int32_t FTimeOutMs = 300000;
   const std::atomic<bool>* FStop = nullptr;
   TSocketProgress FSendProgress, FReceiveProgress;

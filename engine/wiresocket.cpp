@@ -172,6 +172,17 @@ bool TDataSocket::WaitForData(int32_t TimeoutMs) {
   return WaitFor(POLLIN, WireDeadlineAfter(TimeoutMs), nullptr) == TSocketResult::srOK;
 }
 
+bool TDataSocket::HasPendingBytes() {
+  int Handle = FHandle.load();
+  if (Handle < 0 || FShutdown.load()) return false;
+  uint8_t Byte = 0;
+  for (;;) {
+    ssize_t N = ::recv(Handle, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (N < 0 && errno == EINTR) continue;
+    return N > 0;
+  }
+}
+
 int32_t TDataSocket::ReceiveBuffer(void* Buffer, int32_t Count) {
   int Handle = FHandle.load();
   if (Handle < 0 || Count < 0) return -1;

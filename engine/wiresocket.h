@@ -63,6 +63,9 @@ class TDataSocket {
   // True when a read will not block (data, end of stream or an error is
   // pending) within TimeoutMs milliseconds.
   bool WaitForData(int32_t TimeoutMs);
+  // True when bytes from the peer are waiting to be read now (a closed peer
+  // or an error is not counted). Nothing is taken off the socket.
+  bool HasPendingBytes();
   // One receive / one send of at most Count bytes (Count is capped at
   // SocketChunkSize) without waiting: the bytes moved, 0 when the peer has
   // closed (receive) or nothing could go (send), -1 on an error or when

@@ -4,6 +4,10 @@
 // the callbacks served while a request waits, error replies and a dropped
 // connection.
 #include "cursor/tests/remotefixture.h"
+#include "expr/packedtokens.h"
+#include "expr/parser.h"
+#include "expr/verifier.h"
+#include "host/sysutils.h"
 
 namespace qorvel {
 namespace {
@@ -610,6 +614,81 @@ TEST_F(RemoteCursorTest, ErrorRepliesRaiseTheServersError) {
 
 // Replies whose items do not fit the cursor's buffers: each is refused with
 // 15002 and drops the connection; the next request reconnects.
+// A host callback that raises while a request waits drops the connection:
+// the replies the server still sends for that request (or the answer it
+// waits for) would otherwise meet the next request. The callback's
+// exception reaches the caller, and the next request reconnects and reads
+// its own reply.
+TEST_F(RemoteCursorTest, ACallbackThatRaisesDropsTheConnection) {
+  using TBuild = std::function<void(TWireMessage&)>;
+  const std::vector<std::pair<const char*, TBuild>> Callbacks = {
+      {"progress",
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(2);
+         M.PackValue<uint16_t>(40);
+       }},
+      {"stepped progress",
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(4);
+         M.PackString("indexes");
+         M.PackValue<uint16_t>(40);
+       }},
+      {"log",
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(5);
+         M.PackString("halfway");
+       }},
+      {"data lost",
+       [](TWireMessage& M) {
+         M.PackValue<uint16_t>(6);
+         M.PackValue<uint8_t>(2);
+         M.PackString("record 9");
+         M.PackBoolean(true);
+         M.PackBoolean(false);
+       }},
+  };
+  const int Rows = int(Callbacks.size());
+  StartServer(
+      [&](TPeer& P, int I) {
+        if (I == 0) {
+          P.AcceptOpen();
+        } else {
+          EXPECT_EQ(P.Next(), REQUEST_RECONNECT);
+          P.Reply(0);
+        }
+        TItems Rest;
+        if (I == Rows) {
+          EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_SETTOEND);
+          P.Reply(0, [](TWireMessage& M) { PackState(M, StateAt(7)); });
+          return;
+        }
+        EXPECT_EQ(P.NextOnCursor(Rest), REQUEST_SETTOBEGIN);
+        P.Reply(QORVEL_REMOTECALLBACK, Callbacks[size_t(I)].second);
+        // What the server sends next for this request, never to be read (the
+        // client may have gone already).
+        P.Wire.SetResultCode(0);
+        P.Wire.BeginPack();
+        PackState(P.Wire, StateAt(42));
+        P.Wire.EndPack();
+        (void)P.Wire.Send(*P.Socket);
+        P.Wire.ShrinkBuffers();
+      },
+      Rows + 1);
+  TDataCursor* C = OpenCursor();
+  C->SetProgressCallback(nullptr, [](void*, uint16_t) { Abort(); });
+  C->SetSteppedProgressCallback(nullptr, [](void*, const std::string&, uint16_t) { Abort(); });
+  C->SetLogCallback(nullptr, [](void*, const std::string&) { Abort(); });
+  C->SetDataLostCallback(nullptr, [](void*, uint8_t, const std::string&, bool&, bool&) { Abort(); });
+  for (int I = 0; I < Rows; ++I) {
+    SCOPED_TRACE(Callbacks[size_t(I)].first);
+    EXPECT_THROW(C->SetToBegin(), EAbort);
+    EXPECT_FALSE(Session->FConnected);
+  }
+  C->SetToEnd();
+  EXPECT_EQ(C->GetRecordNumber(), 7);
+  C->FResultSet = true;  // no server left to close it
+}
+
 TEST_F(RemoteCursorTest, DamagedRepliesDropTheConnection) {
   using TAnswer = std::function<void(TWireMessage&)>;
   auto LongBookmark = [](TWireMessage& M) {
@@ -834,6 +913,151 @@ TEST_F(RemoteCursorTest, ResultSetsAreReadFromTheStatementsReply) {
   Deliver([&](TWireMessage& M) { PackFields(M, true); });
   EXPECT_EQ(ErrorOf([&] { C->UnpackResultSetFields(); }), QORVEL_UNCOMPRESS);
   EXPECT_EQ(C->GetFieldDefinitionByPos(2)->FieldName.Str(), "Twice");
+}
+
+// A result-set cursor read from a statement's reply, without a server: what
+// it is handed next comes from replies loaded into the session as a caller
+// that holds one would have it.
+class RemoteHeldReplyTest : public RemoteCursorFixture {
+protected:
+  void Deliver(const std::function<void(TWireMessage&)>& Build) {
+    TWireMessage Server(TWireSide::wsServer);
+    Server.SetResultCode(0);
+    Server.BeginPack();
+    Build(Server);
+    Server.EndPack();
+    ASSERT_EQ(Session->Wire().LoadMessage(Server.GetSendBuffer(), size_t(Server.SendSize())), woReceived);
+    Session->Wire().BeginUnpack();
+  }
+  TDataCursor* OpenResultSet() {
+    Session->FRemoteEngineVersion = WireEngineVersion;  // as a handshake would have left it
+    Database = static_cast<TDataDirectory*>(Session->OpenDataDirectory("Sales", "", false, true, false));
+    Cursor = std::make_unique<TDataCursor>(Database, true);
+    Deliver([&](TWireMessage& M) {
+      M.PackValue<int32_t>(91);
+      M.PackString("result");
+      M.PackBoolean(false);
+      M.PackBoolean(true);
+      M.PackBoolean(true);
+      M.PackBoolean(false);
+      PackStaticInfo(M, "", false);
+      PackState(M, StateAt(0));
+      M.PackValue<uint8_t>(0);
+    });
+    Cursor->UnpackResultSetInfo();
+    Cursor->OpenCursor(true, false);
+    return Cursor.get();
+  }
+  // The packed tree of an expression as a server sends it: verified on its
+  // side, where every column is an integer numbered 9.
+  static std::vector<uint8_t> PackedTree(const std::string& Text, TParseOptions Options) {
+    TExpressionParser P(nullptr);
+    P.SetExpression(Text, 1, 1);
+    P.NextToken();
+    TExpToken* Root = P.ParseExpression1(Options);
+    TExpressionVerifier V(nullptr);
+    V.SetFieldCallback(nullptr, [](void*, TExpToken* Field) {
+      Field->FFieldNumber = 9;
+      Field->FDataType = QORVEL_INTEGER;
+      Field->SetDataSize(4);
+      return true;
+    });
+    V.VerifyExpression(Root, false, false);
+    std::vector<uint8_t> Packed;
+    PackExpressionTokens(Root, Packed);
+    FreeExpressionTokens(Root);
+    return Packed;
+  }
+};
+
+// A copy of a stored BLOB for a callback opens without a request: its value
+// is read from the reply the caller holds; a field without blocks needs
+// none; a reply that does not carry the value leaves no buffer behind.
+TEST_F(RemoteHeldReplyTest, ACopyOfAStoredBlobTakesItsValueFromTheHeldReply) {
+  TDataCursor* C = OpenResultSet();
+  std::vector<uint8_t> R = Record(0);
+  R[BlobOffset] = 1;
+  R[BlobOffset + 1] = 4;  // first block 4
+  R[BlobOffset + 5] = 0x77;  // its signature
+  Deliver([](TWireMessage& M) {
+    M.PackValue<int32_t>(5);
+    M.Pack("hello", 5);
+  });
+  C->CreateBlobCopies(R.data(), false);
+  ASSERT_TRUE(C->ValidBlobHandle(3, R.data(), false));
+  int32_t Size = 0;
+  C->GetBlobSize(3, R.data(), Size, false);
+  EXPECT_EQ(Size, 5);
+  char Text[8] = {};
+  int32_t Read = 0;
+  C->GetBlob(3, R.data(), 0, Text, 8, Read, false);
+  EXPECT_EQ(std::string(Text, size_t(Read)), "hello");
+  int32_t Negated = 0;
+  std::memcpy(&Negated, R.data() + BlobOffset + 1, 4);
+  const TBlobBuffer* Copy = C->FindBlobBuffer(C->VerifyBlobHandle(Negated));
+  EXPECT_EQ(Copy->FOpenMode, 3);
+  EXPECT_EQ(Copy->FSignature, 0x77);
+  EXPECT_EQ(Copy->FRemoteID, 0);
+  C->FreeBlobCopies(R.data(), false);
+  EXPECT_EQ(R[BlobOffset + 1], 4);  // the block number is back
+  EXPECT_FALSE(C->ValidBlobHandle(3, R.data(), false));
+
+  std::vector<uint8_t> Empty = Record(0);
+  C->CreateBlobCopies(Empty.data(), false);
+  C->GetBlobSize(3, Empty.data(), Size, false);
+  EXPECT_EQ(Size, 0);
+  C->FreeBlobCopies(Empty.data(), false);
+
+  Deliver([](TWireMessage& M) { M.PackValue<int32_t>(9); });  // a size without its bytes
+  EXPECT_EQ(ErrorOf([&] { C->CreateBlobCopies(R.data(), false); }), QORVEL_UNCOMPRESS);
+  EXPECT_EQ(R[BlobOffset + 1], 4);
+  EXPECT_FALSE(C->ValidBlobHandle(3, R.data(), false));
+}
+
+// The tree of a computed column passes the gate of a filter a server
+// receives: the node check and a verification against the cursor's table
+// (which numbers and types its columns). A tree that fails either is a
+// reply the client refuses, and the cursor keeps its fields.
+TEST_F(RemoteHeldReplyTest, ComputedColumnTreesAreCheckedAndVerified) {
+  TDataCursor* C = OpenResultSet();
+  auto PackFields = [](TWireMessage& M, const std::vector<uint8_t>& Tree, size_t Extra) {
+    M.PackValue<uint16_t>(2);
+    uint8_t Bytes[768];
+    StoreFieldDefinition(MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25), Bytes);
+    M.Pack(Bytes, 768);
+    TFieldDefinition Computed = MakeTableField(2, "Twice", QORVEL_INTEGER, 4, 30);
+    Computed.ExpressionField = 1;
+    StoreFieldDefinition(Computed, Bytes);
+    M.Pack(Bytes, 768);
+    std::vector<uint8_t> Packed = Tree;
+    Packed.resize(Packed.size() + Extra, 0);
+    M.PackValue<int32_t>(int32_t(Packed.size()));
+    M.Pack(Packed.data(), int32_t(Packed.size()));
+  };
+  Deliver([&](TWireMessage& M) { PackFields(M, PackedTree("ID * 2", TParseOptions{}), 0); });
+  C->UnpackResultSetFields();
+  const TExpToken* Root = C->GetFieldDefinitionByPos(2)->ExpressionTokens;
+  ASSERT_NE(Root, nullptr);
+  ASSERT_NE(Root->FLeftExpToken, nullptr);
+  EXPECT_EQ(Root->FLeftExpToken->FFieldNumber, 1);  // numbered by this table
+  EXPECT_EQ(Root->FLeftExpToken->FDataType, QORVEL_INTEGER);
+
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Tree;
+    size_t Extra;
+  };
+  const std::vector<TCase> Refused = {
+      {"a column the table lacks", PackedTree("Nope * 2", TParseOptions{}), 0},
+      {"an aggregate", PackedTree("SUM(ID)", TParseOptions{pmAllowAggregates}), 0},
+      {"bytes after the tree", PackedTree("ID * 2", TParseOptions{}), 3},
+  };
+  for (const TCase& Case : Refused) {
+    SCOPED_TRACE(Case.Name);
+    Deliver([&](TWireMessage& M) { PackFields(M, Case.Tree, Case.Extra); });
+    EXPECT_EQ(ErrorOf([&] { C->UnpackResultSetFields(); }), QORVEL_UNCOMPRESS);
+    EXPECT_EQ(C->GetFieldDefinitionByPos(2)->ExpressionTokens, Root);
+  }
 }
 
 TEST_F(RemoteCursorTest, ADroppedConnectionReconnectsForTheNextRequest) {

@@ -155,12 +155,22 @@ TEST_F(RemoteWriteScriptTest, WritesSendTheirItemsAndTakeTheCursorState) {
   // The position is the bookmark the server reported last; the record goes
   // as the caller holds it, the flags in their order.
   EXPECT_EQ(Seen(1).Items[0], std::vector<uint8_t>(B, 101));
-  EXPECT_EQ(Seen(0).Items[3], R);
+  EXPECT_EQ(Seen(0).Items[3], Record(0x31));  // before the append numbered it
   EXPECT_EQ(Seen(0).Items[4], std::vector<uint8_t>{1});
   EXPECT_EQ(Int32Of(Seen(0).Items[5]), 0);
   EXPECT_EQ(Seen(1).Items[4], std::vector<uint8_t>{0});  // UnlockIt
   EXPECT_EQ(Seen(1).Items[5], std::vector<uint8_t>{1});  // RefreshFilter
   EXPECT_EQ(Seen(2).Items[4], std::vector<uint8_t>{0});
+}
+
+// An append hands the new record's number back in the caller's buffer, as
+// a local append does: the physical number of the server's refreshed state.
+TEST_F(RemoteWriteScriptTest, AnAppendPutsTheNewRecordNumberIntoTheBuffer) {
+  Serve({StateReply(41)});
+  TDataCursor* C = OpenCursor();
+  std::vector<uint8_t> R = Record(0x31);
+  C->AppendRecord(R.data(), false, true, false, false, false);
+  EXPECT_EQ(C->GetRecordNo(R.data()), 42);
 }
 
 // Changed BLOB values travel inside the write. After an append the buffers

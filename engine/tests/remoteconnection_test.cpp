@@ -586,6 +586,39 @@ TEST_F(RemoteSession, CallbackRepliesAnsweredByTheSession) {
   Session->EndRemoteRequest();
 }
 
+// The session's own callbacks inside an exchange: one that raises leaves
+// the server waiting for an answer that will not come, so the connection is
+// dropped and the callback's exception reaches the caller.
+TEST_F(RemoteSession, ACallbackThatRaisesInsideAnExchangeDropsTheConnection) {
+  std::promise<int> After[2];
+  StartServer(
+      [&](TPeer& P, int I) {
+        P.AcceptHandshake();
+        P.AcceptLogin();
+        EXPECT_EQ(P.Next(), REQUEST_ADDPASSWORD);
+        P.Reply(QORVEL_REMOTECALLBACK, [I](TWireMessage& M) {
+          M.PackValue<uint16_t>(I == 0 ? 0 : 7);  // a password wanted; procedure progress
+          if (I == 0) return;
+          M.PackString("half way");
+          M.PackValue<uint16_t>(50);
+          M.PackBoolean(false);
+        });
+        After[I].set_value(P.Next());
+      },
+      2);
+  for (int I = 0; I < 2; ++I) {
+    SCOPED_TRACE(I);
+    if (I > 0) NewSession();
+    Session->SetPasswordCallback(nullptr, [](void*) -> bool { Abort(); });
+    Session->SetProcedureProgressCallback(nullptr, [](void*, const std::string&, uint16_t, bool&) { Abort(); });
+    Session->Connect();
+    Session->Login();
+    EXPECT_THROW(Session->AddPassword("x"), EAbort);
+    EXPECT_FALSE(Session->FConnected);
+    EXPECT_EQ(After[I].get_future().get(), -1);  // no answer, the connection gone
+  }
+}
+
 struct TReconnectLog {
   int Calls = 0;
   bool Continue = true;
@@ -812,6 +845,94 @@ TEST_F(RemoteSession, MalformedReplyDropsTheConnection) {
   Session->Login();
   EXPECT_EQ(ErrorOf([&] { Session->DeleteAllPasswords(); }), QORVEL_REMOTECOMMLOST);
   EXPECT_FALSE(Session->FConnected);
+}
+
+// Every reply answers the request sent just before it. A reply the server
+// sent twice is still waiting when the next request would go: it is no
+// answer to that request (a login or a password call would report a success
+// the server never gave), so the connection is dropped with the engine's
+// error and the request never goes.
+TEST_F(RemoteSession, AReplySentTwiceIsNoAnswerToTheNextRequest) {
+  std::promise<void> Doubled[2];
+  std::promise<int> After[2];
+  StartServer(
+      [&](TPeer& P, int I) {
+        P.AcceptHandshake();
+        if (I == 0) {
+          P.Reply(0);  // the handshake's reply once more
+        } else {
+          P.AcceptLogin();
+          EXPECT_EQ(P.Next(), REQUEST_ADDPASSWORD);
+          P.Reply(0);
+          P.Reply(0);
+        }
+        Doubled[I].set_value();
+        After[I].set_value(P.Next());
+      },
+      2);
+  Session->Connect();
+  Doubled[0].get_future().wait();
+  EXPECT_EQ(ErrorOf([&] { Session->Login(); }), QORVEL_REMOTECOMMLOST);
+  EXPECT_FALSE(Session->FLoggedIn);
+  EXPECT_FALSE(Session->FConnected);
+  EXPECT_EQ(After[0].get_future().get(), -1);  // no login reached the server
+
+  NewSession();
+  Session->Connect();
+  Session->Login();
+  Session->AddPassword("x");
+  Doubled[1].get_future().wait();
+  EXPECT_EQ(ErrorOf([&] { Session->DeletePassword("x"); }), QORVEL_REMOTECOMMLOST);
+  EXPECT_FALSE(Session->FConnected);
+  EXPECT_EQ(After[1].get_future().get(), -1);
+}
+
+// The engine's largest-message setting bounds what a server can make the
+// client hold: a frame that declares more is refused before its body is
+// read, a payload that would inflate to more is refused while it inflates;
+// either drops the connection with the lost-connection error. A reply
+// within the bound is taken.
+TEST_F(RemoteSession, TheLargestMessageSettingBoundsWhatTheClientTakes) {
+  constexpr int32_t Limit = 1 << 20;
+  Engine.FMaxMessageSize = Limit;
+  const std::vector<uint8_t> Within(Limit / 2, 0x5A), Beyond(2 * Limit, 0);
+  StartServer(
+      [&](TPeer& P, int I) {
+        P.AcceptHandshake();
+        P.AcceptLogin();
+        EXPECT_EQ(P.Next(), REQUEST_DELALLPASSWORDS);
+        if (I == 0) {
+          P.Reply(0, [&](TWireMessage& M) { M.Pack(Within.data(), int32_t(Within.size())); });
+        } else if (I == 1) {
+          // Only the header of a frame twice the bound.
+          uint8_t Head[32] = {};
+          MD5DigestBytes(DataEngine()->FSignatureDigest, Head);
+          const int32_t Total = 2 * Limit;
+          std::memcpy(Head + 16, &Total, 4);
+          EXPECT_EQ(P.Socket->SendAll(Head, sizeof(Head), WireDeadlineAfter(PeerTimeOut)), TSocketResult::srOK);
+        } else {
+          // A few kilobytes on the wire that inflate to twice the bound.
+          P.Wire.SetCompression(9);
+          P.Reply(0, [&](TWireMessage& M) { M.Pack(Beyond.data(), int32_t(Beyond.size())); });
+          EXPECT_LT(P.Wire.SentHeader().TotalSize, Limit / 16);
+        }
+        P.Next();  // until the client goes
+      },
+      3);
+  for (int I = 0; I < 3; ++I) {
+    SCOPED_TRACE(I);
+    if (I > 0) NewSession();
+    Session->Connect();
+    Session->Login();
+    if (I == 0) {
+      Session->DeleteAllPasswords();
+      EXPECT_TRUE(Session->FConnected);
+      Session->Disconnect();
+    } else {
+      EXPECT_EQ(ErrorOf([&] { Session->DeleteAllPasswords(); }), QORVEL_REMOTECOMMLOST);
+      EXPECT_FALSE(Session->FConnected);
+    }
+  }
 }
 
 }  // namespace
