@@ -92,7 +92,7 @@ struct TBenchDatabase {
     }
     Db->SetLogCallback(nullptr, KeepLine);
     TargetDb->SetLogCallback(nullptr, KeepLine);
-    TDataTable* T = Db->CreateDataTable("big", 0, 1, 0, false, "", "", 4096, 512, 0, 3, Fields, 0, nullptr, false,
+    TDataTable* T = Db->CreateDataTable("big", 0, 1, 0, false, "", "", 4096, 512, 0, 3, Fields, 0, {}, false,
                                         false, false);
     Db->CloseDataTable(T, true, false, false, false);
     T = Db->OpenDataTable("big", "big", true, false, false, false, false, false);

@@ -191,7 +191,7 @@ inline void GenerateTable(TDataDirectory* Db, const std::string& Name, int32_t L
   Definitions[TextIndexSlot].NoKeyStatistics = 1;
   TDataTable* T = Db->CreateDataTable(Name, LocaleID, 1, 0, false, "", "", PageSize, 512, 0,
                                       uint16_t(Fields.size()), Fields.data(), uint8_t(Indexes.size()),
-                                      Definitions.data(), false, false, false);
+                                      Definitions, false, false, false);
   for (int32_t N = 1; N <= Count; ++N) {
     TRecord* R = nullptr;
     if (!T->GetRecord(nullptr, N, false, ReadAheadNone, R)) BenchFail("writing record " + std::to_string(N));

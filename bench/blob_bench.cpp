@@ -61,7 +61,7 @@ struct TBench {
     Field.DataSize = 8;
     Field.Offset = BlobOffset;
     TDataTable* T = Db->CreateDataTable("blobs", 0, 1, 0, false, "", "", 1024, BlockSize, 0, 1, &Field, 0,
-                                        nullptr, false, false, false);
+                                        {}, false, false, false);
     TRecord* R = nullptr;
     if (!T->GetRecord(nullptr, 1, false, ReadAheadNone, R)) std::abort();
     R->SetID(T->GetNextRecordID());

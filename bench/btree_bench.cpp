@@ -57,7 +57,7 @@ struct TBench {
     Field.Offset = 25;
     std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
     Db->CloseDataTable(Db->CreateDataTable("t", 0, 1, 0, false, "", "", PageSize, 512, 0, 1, &Field, 1,
-                                           Definitions.data(), false, false, false),
+                                           Definitions, false, false, false),
                        true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("t");

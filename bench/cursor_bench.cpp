@@ -115,7 +115,7 @@ struct TBench {
       Field.Offset = 25;
       std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
       TDataTable* T = Db->CreateDataTable(Name, 0, 1, 0, false, "", "", PageSize, 512, 0, 1, &Field, 1,
-                                          Definitions.data(), false, false, false);
+                                          Definitions, false, false, false);
       TRecord* R = nullptr;
       if (!T->GetRecord(nullptr, 1, false, ReadAheadNone, R)) std::abort();
       R->SetID(T->GetNextRecordID());
@@ -139,7 +139,7 @@ struct TBench {
       Definitions[1].IndexName = "ByText";
       Definitions[1].KeySize = 30;
       Db->CloseDataTable(Db->CreateDataTable("txt", 0, 1, 0, false, "", "", PageSize, 512, 0, 1, &Field, 1,
-                                             Definitions.data(), false, false, false),
+                                             Definitions, false, false, false),
                          true, false, false, false);
       Text = new TDataCursor(Db, false);
       Text->SetTableName("txt");

@@ -77,7 +77,7 @@ struct TBench {
     Fields[1].Length = 68;
     Fields[1].DataSize = 69;
     Fields[1].Offset = TextAt;
-    TDataTable* T = Db->CreateDataTable("scan", 0, 1, 0, false, "", "", PageSize, 512, 0, 2, Fields, 0, nullptr,
+    TDataTable* T = Db->CreateDataTable("scan", 0, 1, 0, false, "", "", PageSize, 512, 0, 2, Fields, 0, {},
                                         false, false, false);
     // 100 bytes of header and fields, which the file pads to its block
     // size; the memory loop copies the same padded records.

@@ -61,7 +61,7 @@ struct TBenchDatabase {
     Fields[0].DataType = QORVEL_INTEGER;
     Fields[0].DataSize = 4;
     Fields[0].Offset = 25;
-    TDataTable* T = Db->CreateDataTable("customer", 0, 1, 0, false, "", "", 1024, 512, 0, 1, Fields, 0, nullptr,
+    TDataTable* T = Db->CreateDataTable("customer", 0, 1, 0, false, "", "", 1024, 512, 0, 1, Fields, 0, {},
                                         false, false, false);
     Db->CloseDataTable(T, true, false, false, false);
   }
@@ -194,7 +194,7 @@ struct TLargeFolder {
     Fields[0].DataSize = 4;
     Fields[0].Offset = 25;
     Db->CloseDataTable(Db->CreateDataTable("customer", 0, 1, 0, false, "", "large folder", 1024, 512, 0, 1, Fields,
-                                           0, nullptr, false, false, false),
+                                           0, {}, false, false, false),
                        true, false, false, false);
   }
   ~TLargeFolder() {

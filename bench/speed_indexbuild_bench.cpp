@@ -120,7 +120,7 @@ struct TBench {
     std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
     Definitions[1] = TIndexDefinition{};
     TDataTable* T = Db->CreateDataTable("t", 0, 1, 0, false, "", "", PageSize, 512, 0, 2, Fields, 0,
-                                        Definitions.data(), false, false, false);
+                                        Definitions, false, false, false);
     for (int32_t I = 0; I < RecordCount; ++I) {
       TRecord* R = nullptr;
       Check(T->GetRecord(nullptr, I + 1, false, ReadAheadNone, R), "record");

@@ -117,7 +117,7 @@ public:
     }
     std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
     Db->CloseDataTable(Db->CreateDataTable(Name, 0, 1, 0, false, "", "", 4096, 512, 0, 3, Fields, 1,
-                                           Definitions.data(), false, false, false),
+                                           Definitions, false, false, false),
                        true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName(Name);

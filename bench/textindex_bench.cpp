@@ -70,7 +70,7 @@ struct TBench {
     Definitions[TextIndexSlot].KeyFieldCount = 1;
     Definitions[TextIndexSlot].KeyFields[0] = 1;
     TDataTable* T = Db->CreateDataTable("words", 0, 1, 0, false, "", "", 4096, 512, 0, 2, Fields, 0,
-                                        Definitions.data(), false, false, false);
+                                        Definitions, false, false, false);
     Db->CloseDataTable(T, true, false, false, false);
     Cursor = std::make_unique<TDataCursor>(Db, false);
     Cursor->SetTableName("words");

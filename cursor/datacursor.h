@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -822,17 +823,21 @@ public:
 
   // Every check raises on the first violation and normalises the caller's
   // definitions (names, lengths, sizes, offsets, key sizes) on the way.
+  // Index definitions hold the primary index and the NumberOfIndexes
+  // secondary ones from slot 0 on (fewer raise 9487), and the text index in
+  // slot 31 when there are 32 of them; without it the table has no text
+  // index.
   void VerifyStructureInformation(int32_t LocaleID, bool Encrypted, const std::string& Password,
                                   int32_t IndexPageSize, int32_t BlobBlockSize, int32_t LastAutoIncID,
                                   int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
-                                  TIndexDefinition* IndexDefinitions, bool AllowExpressionFields);
+                                  std::span<TIndexDefinition> IndexDefinitions, bool AllowExpressionFields);
   void VerifyFieldInformation(bool AssignOffsets, int32_t NumberOfFields, TFieldDefinition* FieldDefinitions,
                               bool AllowExpressionFields);
   void VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize, int32_t NumberOfFields,
                               TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
-                              TIndexDefinition* IndexDefinitions);
+                              std::span<TIndexDefinition> IndexDefinitions);
   int32_t GetMaxPageSize(int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
-                         TIndexDefinition* IndexDefinitions);
+                         std::span<TIndexDefinition> IndexDefinitions);
   static bool FieldDefinitionHasChanged(const TFieldDefinition& Existing, const TFieldDefinition& New);
   bool IndexDefinitionHasChanged(const TIndexDefinition& Existing, const TIndexDefinition& New,
                                  int32_t NumberOfFields, const TFieldDefinition* FieldDefinitions);
@@ -849,7 +854,7 @@ public:
                    int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
                    const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool OverwriteExisting,
                    int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
-                   TIndexDefinition* IndexDefinitions, bool LeaveOpen);
+                   std::span<TIndexDefinition> IndexDefinitions, bool LeaveOpen);
   void DeleteTable();
   void RenameTable(const std::string& NewTableName);
   void InternalBackupTable();

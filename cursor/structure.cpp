@@ -45,6 +45,13 @@ int32_t KeyFieldBytes(uint16_t KeyField, const TFieldDefinition* Field) {
   return GetIndexedSize(*Field) + 1;
 }
 
+// The secondary index count must be in range and the definitions must hold
+// the primary and every secondary index.
+void CheckIndexCount(const TDataCursor& Cursor, int32_t NumberOfIndexes, std::span<TIndexDefinition> Indexes) {
+  if (NumberOfIndexes < 0 || NumberOfIndexes > MaxSecondaryIndexes || size_t(NumberOfIndexes) >= Indexes.size())
+    Cursor.RaiseCursorError(QORVEL_INDEXLIMIT);
+}
+
 void MakeAutoPrimary(TIndexDefinition& D) {
   D.KeyDescending = 0;
   D.KeyCaseInsensitive = 0;
@@ -64,7 +71,7 @@ void MakeAutoPrimary(TIndexDefinition& D) {
 void TDataCursor::VerifyStructureInformation(int32_t LocaleID, bool Encrypted, const std::string& Password,
                                              int32_t IndexPageSize, int32_t BlobBlockSize, int32_t LastAutoIncID,
                                              int32_t NumberOfFields, TFieldDefinition* FieldDefinitions,
-                                             int32_t NumberOfIndexes, TIndexDefinition* IndexDefinitions,
+                                             int32_t NumberOfIndexes, std::span<TIndexDefinition> IndexDefinitions,
                                              bool AllowExpressionFields) {
   (void)LastAutoIncID;
   if (Encrypted) {
@@ -74,7 +81,7 @@ void TDataCursor::VerifyStructureInformation(int32_t LocaleID, bool Encrypted, c
   if (LocaleID != 0 && !TDataLocaleList::IsValidLocale(LocaleID)) RaiseCursorError(QORVEL_CANNOTLOADLDDRV);
   if (NumberOfFields < 1 || NumberOfFields > MaxCursorFields) RaiseCursorError(QORVEL_FLDLIMIT);
   if (IndexPageSize < 1024 || IndexPageSize > 16384) RaiseCursorError(QORVEL_INDEXLIMIT);
-  if (NumberOfIndexes < 0 || NumberOfIndexes > MaxSecondaryIndexes) RaiseCursorError(QORVEL_INDEXLIMIT);
+  CheckIndexCount(*this, NumberOfIndexes, IndexDefinitions);
   if (BlobBlockSize < 64 || BlobBlockSize > 65536) RaiseCursorError(QORVEL_BLOBLIMIT);
   VerifyFieldInformation(true, NumberOfFields, FieldDefinitions, AllowExpressionFields);
   VerifyIndexInformation(LocaleID, IndexPageSize, NumberOfFields, FieldDefinitions, NumberOfIndexes,
@@ -127,7 +134,7 @@ void TDataCursor::VerifyFieldInformation(bool AssignOffsets, int32_t NumberOfFie
 
 void TDataCursor::VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize, int32_t NumberOfFields,
                                          TFieldDefinition* Fields, int32_t NumberOfIndexes,
-                                         TIndexDefinition* Indexes) {
+                                         std::span<TIndexDefinition> Indexes) {
   (void)LocaleID;
   std::unordered_map<uint16_t, const TFieldDefinition*> ByNumber;
   for (int32_t I = 0; I < NumberOfFields; ++I) ByNumber.emplace(uint16_t(Fields[I].FieldNum), &Fields[I]);
@@ -135,7 +142,7 @@ void TDataCursor::VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize
     DataEngine()->RaiseError(Code, {.DatabaseName = GetProperDataDirectoryName(),
                                     .TableName = GetProperTableName(), .FieldName = Field, .IndexName = Index});
   };
-  if (NumberOfIndexes < 0 || NumberOfIndexes > MaxSecondaryIndexes) RaiseCursorError(QORVEL_INDEXLIMIT);
+  CheckIndexCount(*this, NumberOfIndexes, Indexes);
   std::set<std::string, TNameLess> Names;
   const int32_t PageBound = (IndexPageSize - 13) / 3;
   for (int32_t Slot = 0; Slot <= NumberOfIndexes; ++Slot) {
@@ -178,7 +185,10 @@ void TDataCursor::VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize
     D.KeyFieldCount = uint8_t(Count);
     D.KeySize = uint16_t(Final);
   }
-  TIndexDefinition& Text = Indexes[TextIndexSlot];
+  // Without a text-index slot the table gets none: its default is checked
+  // and completed like a given one.
+  TIndexDefinition NoText{};
+  TIndexDefinition& Text = Indexes.size() > size_t{TextIndexSlot} ? Indexes[TextIndexSlot] : NoText;
   Text.IndexName = "Sys Text";
   Text.KeySize = 68;
   Text.KeyCompressionType = 3;
@@ -203,7 +213,8 @@ void TDataCursor::VerifyIndexInformation(int32_t LocaleID, int32_t IndexPageSize
 }
 
 int32_t TDataCursor::GetMaxPageSize(int32_t NumberOfFields, TFieldDefinition* Fields, int32_t NumberOfIndexes,
-                                    TIndexDefinition* Indexes) {
+                                    std::span<TIndexDefinition> Indexes) {
+  CheckIndexCount(*this, NumberOfIndexes, Indexes);
   std::unordered_map<uint16_t, TFieldDefinition*> ByNumber;
   for (int32_t I = 0; I < NumberOfFields; ++I) {
     UpdateFieldSize(Fields[I]);
@@ -362,7 +373,7 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                               const TLocaleStringList* TextStopWords, const TByteSet& TextSpaceChars,
                               const TByteSet& TextIncludeChars, bool OverwriteExisting, int32_t NumberOfFields,
                               TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
-                              TIndexDefinition* IndexDefinitions, bool LeaveOpen) {
+                              std::span<TIndexDefinition> IndexDefinitions, bool LeaveOpen) {
   CheckNotOpen();
   CheckTransaction();
   CheckExclusive();
@@ -374,16 +385,22 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                              NumberOfFields, FieldDefinitions, NumberOfIndexes, IndexDefinitions, false);
   if (!OverwriteExisting && FDataDirectory->DataTableExists(FTableName, false, false))
     RaiseCursorError(QORVEL_TABLEEXISTS);
+  // Every slot the table and the server take: the verified definitions,
+  // and the default text slot when the caller gave none.
+  std::vector<TIndexDefinition> Slots(IndexSlotCount);
+  std::copy_n(IndexDefinitions.begin(), NumberOfIndexes + 1, Slots.begin());
+  Slots[TextIndexSlot] = IndexDefinitions.size() > size_t{TextIndexSlot} ? IndexDefinitions[TextIndexSlot]
+                                                                        : TDataTable::DefaultTextIndexDefinition();
   FDataTable = FDataDirectory->CreateDataTable(FTableName, LocaleID, UserMajorVersion, UserMinorVersion, Encrypted,
                                                Password, Description, IndexPageSize, BlobBlockSize, LastAutoIncID,
                                                uint16_t(NumberOfFields), FieldDefinitions, uint8_t(NumberOfIndexes),
-                                               IndexDefinitions, FTemporary, FTemporary, FResultSet);
+                                               Slots, FTemporary, FTemporary, FResultSet);
   FIsOpen = true;
   try {
     if (GetIsRemote()) {
       RemoteCreateTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description,
                         IndexPageSize, BlobBlockSize, LastAutoIncID, TextStopWords, TextSpaceChars, TextIncludeChars,
-                        OverwriteExisting, NumberOfFields, FieldDefinitions, NumberOfIndexes, IndexDefinitions);
+                        OverwriteExisting, NumberOfFields, FieldDefinitions, NumberOfIndexes, Slots.data());
     } else {
       // The engine's defaults, each replaced by what is given: any stop-word
       // list (an empty one too), a non-empty character set.
@@ -410,6 +427,15 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
     try {
       CloseCursor(true);
     } catch (...) {
+    }
+    // A table that could not be made whole is not left behind half made
+    // (a temporary one may use other extensions: its files go with it when
+    // the temporary table is freed).
+    if (!GetIsRemote() && !FTemporary) {
+      try {
+        FDataDirectory->DeleteDataTable(FTableName);
+      } catch (...) {
+      }
     }
     throw;
   }

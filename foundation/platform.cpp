@@ -643,6 +643,29 @@ bool LockRange(int32_t Handle, int64_t Offset, int64_t Length, bool Bytes) {
 
 }  // namespace
 
+bool OSFileSetShareMode(int32_t Handle, bool Exclusive) {
+  TOpenFile* File = LookupHandle(Handle);
+  if (File == nullptr) {
+    SetLastOSErrno(EBADF);
+    return false;
+  }
+  if (Exclusive && !File->WriteLocks) {
+    SetLastOSError(QORVEL_OSEACCES, EACCES);
+    return false;
+  }
+  // A lock of another type on the same bytes of the same description is
+  // converted in place; a refused conversion leaves the old lock held.
+  if (SetLock(File->LockFd, Exclusive ? F_WRLCK : F_RDLCK, OSShareLockByte, 1) != 0) {
+    const int E = errno;
+    if (E == EAGAIN || E == EACCES)
+      SetLastOSError(QORVEL_OSEACCES, E);
+    else
+      SetLastOSErrno(E);
+    return false;
+  }
+  return true;
+}
+
 bool OSFileLock(int32_t Handle, int64_t Offset, int64_t Length) { return LockRange(Handle, Offset, Length, false); }
 
 bool OSFileLockBytes(int32_t Handle, int64_t Offset, int64_t Count) { return LockRange(Handle, Offset, Count, true); }

@@ -188,6 +188,12 @@ bool OSFileClose(int32_t Handle);
 bool OSFileDelete(const std::string& Name);
 bool OSFileRename(const std::string& OldName, const std::string& NewName);
 
+// Turns the share mode of an open handle to exclusive use (Exclusive) or
+// back to shared use, without waiting; false, the mode as it was, when
+// another open file description (of any process) holds the file. While a
+// handle is exclusive no other opener comes in.
+bool OSFileSetShareMode(int32_t Handle, bool Exclusive);
+
 // Locks Length bytes from Offset without waiting; false when any byte of the
 // range is locked through any handle (also this one), or when the range is
 // empty, negative or covers the share byte.

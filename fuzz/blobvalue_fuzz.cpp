@@ -42,7 +42,7 @@ struct TFuzzTable {
     }
     Fields[1].Compression = 6;
     TDataTable* T = Db->CreateDataTable("fuzz", 0, 1, 0, false, "", "", 1024, BlockSize, 0, 2, Fields, 0,
-                                        nullptr, false, false, false);
+                                        {}, false, false, false);
     TRecord* R = nullptr;
     if (!T->GetRecord(nullptr, 1, false, ReadAheadNone, R)) std::abort();
     R->SetID(T->GetNextRecordID());

@@ -49,7 +49,7 @@ struct TFuzzTable {
     Definitions[TextIndexSlot].KeyCompressionType = 3;
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
     TDataTable* T = Db->CreateDataTable("fuzz", 0, 1, 0, false, "", "", PageSize, 512, 0, 1, &Field, 1,
-                                        Definitions.data(), false, false, false);
+                                        Definitions, false, false, false);
     for (int32_t I = 1; I <= PageCount; ++I) {
       TPage* P = nullptr;
       if (!T->GetPage(nullptr, 1, I, P)) std::abort();

@@ -50,7 +50,7 @@ struct TFuzzTable {
     Definitions[TextIndexSlot].KeyFieldCount = 1;
     Definitions[TextIndexSlot].KeyFields[0] = 1;
     TDataTable* T = Db->CreateDataTable("fuzz", 0, 1, 0, false, "", "", PageSize, 512, 0, 1, &Field, 0,
-                                        Definitions.data(), false, false, false);
+                                        Definitions, false, false, false);
     for (int32_t I = 1; I <= PageCount; ++I) {
       TPage* P = nullptr;
       if (!T->GetPage(nullptr, TextIndexSlot, I, P)) std::abort();

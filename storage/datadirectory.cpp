@@ -15,6 +15,7 @@
 #include "foundation/localecompare.h"
 #include "foundation/oserror.h"
 #include "foundation/platform.h"
+#include "host/sysutils.h"
 
 namespace qorvel {
 
@@ -26,7 +27,7 @@ bool EndsWithFileName(const std::string& Name, const std::string& Suffix) {
 }
 
 std::string WithoutFolder(const std::string& Name) {
-  const size_t Slash = Name.find_last_of('/');
+  const size_t Slash = Name.find_last_of("/\\");
   return Slash == std::string::npos ? Name : Name.substr(Slash + 1);
 }
 
@@ -41,6 +42,14 @@ TSessionDataDirectory* MakeDataDirectory(TDataSession* Owner, const std::string&
 
 }  // namespace
 
+std::string RequestTableName(const std::string& Name, const std::string& DataExtension) {
+  std::string Plain = TrimBlanks(WithoutFolder(Name));
+  if (EndsWithFileName(Plain, DataExtension)) Plain.resize(Plain.size() - DataExtension.size());
+  if (Plain.size() > MaxDataDirectoryName) Plain.resize(MaxDataDirectoryName);
+  if (Plain == "." || Plain == ".." || Plain.find('\0') != std::string::npos) Plain.clear();
+  return Plain;
+}
+
 void InstallDataDirectoryFactory() { SetDataDirectoryFactory(MakeDataDirectory); }
 
 namespace {
@@ -51,6 +60,16 @@ const bool GFactoryInstalled = (InstallDataDirectoryFactory(), true);
 TDataDirectory::TDataDirectory(TDataSession* Owner, const std::string& NewName, const std::string& NewDirectory)
     : TSessionDataDirectory(Owner, NewName.substr(0, std::min(NewName.size(), MaxDataDirectoryName)), NewDirectory) {
   if (!IsRemote()) {
+    TDataEngine* E = DataEngine();
+    // The file limits and the lock layout exist only once the engine is
+    // initialised: without them no table could be made or locked.
+    if (!E->FInitialized)
+      throw EDatabaseError("Cannot open the database '" + GetProperDataDirectoryName() +
+                           "': the engine is not initialized");
+    // A folder that is not there is told at once, rather than found out
+    // later as a database that nothing may be written to.
+    if (!GetInMemory() && OSFileAttr(FDirectory) < 0)
+      RaiseDatabaseError(static_cast<uint16_t>(E->OSError()), GetProperDataDirectoryName());
     FLocks = std::make_unique<TDataDirectoryLocks>(this);
     FLocks->Open();
     FReadOnly = FLocks->ReadOnly();
@@ -227,20 +246,12 @@ void TDataDirectory::CheckNotReadOnly(const std::string& TableName) {
   if (FReadOnly) RaiseDatabaseError(QORVEL_OSEACCES, TableName);
 }
 
-void TDataDirectory::CheckTableName(const std::string& TableName) {
-  // A table name names files inside this database's folder and nowhere else.
-  const std::string Name = TrimBlanks(TableName);
-  if (Name.empty() || Name.find('/') != std::string::npos || Name.find('\\') != std::string::npos ||
-      Name.find('\0') != std::string::npos || Name == "." || Name == "..")
-    RaiseDatabaseError(QORVEL_OSEACCES, TableName);
-}
+void TDataDirectory::CheckTableName(const std::string& TableName) { PlainTableName(TableName, false); }
 
-std::string TDataDirectory::PlainTableName(const std::string& TableName, bool IsTemporary) const {
+std::string TDataDirectory::PlainTableName(const std::string& TableName, bool IsTemporary) {
   TDataEngine* E = DataEngine();
-  std::string Name = WithoutFolder(TrimBlanks(TableName));
-  const std::string& Extension = IsTemporary ? E->FDataTempExtension : E->FDataExtension;
-  if (EndsWithFileName(Name, Extension)) Name.resize(Name.size() - Extension.size());
-  if (Name.size() > MaxDataDirectoryName) Name.resize(MaxDataDirectoryName);
+  const std::string Name = RequestTableName(TableName, IsTemporary ? E->FDataTempExtension : E->FDataExtension);
+  if (Name.empty()) RaiseDatabaseError(QORVEL_OSEACCES, TableName);
   return Name;
 }
 
@@ -295,7 +306,6 @@ TDataTable* TDataDirectory::OpenDataTable(const std::string& ExistingTableName,
                                           const std::string& ExistingErrorTableName, bool IsExclusive,
                                           bool IsTemporary, bool IsResultSet, bool IsSourceTable, bool IsSystemOpen,
                                           bool DoHeaderChecks) {
-  CheckTableName(ExistingTableName);
   const std::string Name = PlainTableName(ExistingTableName, IsTemporary);
   const bool Counts = IsResultSet == IsSourceTable;
   const bool JoinTransaction = FInTransaction && !FRestrictedTransaction && !IsResultSet;
@@ -336,9 +346,8 @@ TDataTable* TDataDirectory::CreateDataTable(
     uint16_t NewUserMinorVersion, bool NewEncrypted, const std::string& NewPassword,
     const std::string& NewDescription, int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID,
     uint16_t NumberOfFields, const TFieldDefinition* FieldDefinitions, uint8_t NumberOfIndexes,
-    const TIndexDefinition* IndexDefinitions, bool IsTemporary, bool UseTemporaryFlag, bool IsResultSet) {
+    std::span<const TIndexDefinition> IndexDefinitions, bool IsTemporary, bool UseTemporaryFlag, bool IsResultSet) {
   CheckNotReadOnly(NewTableName);
-  CheckTableName(NewTableName);
   const std::string Name = PlainTableName(NewTableName, IsTemporary);
   if (!IsRemote()) {
     // The same name in another letter case is another table's: creating
@@ -426,17 +435,16 @@ void TDataDirectory::CloseKeptOpenTable(TDataTable* Table) {
 void TDataDirectory::RenameDataTable(const std::string& ExistingTableName, TDataDirectory* NewDataDirectory,
                                      const std::string& NewTableName, bool BackupExtensions) {
   CheckNotReadOnly(ExistingTableName);
-  CheckTableName(ExistingTableName);
-  if (NewDataDirectory == nullptr) NewDataDirectory = this;
-  NewDataDirectory->CheckTableName(NewTableName);
-  NewDataDirectory->CheckNotReadOnly(NewTableName);
   const std::string Name = PlainTableName(ExistingTableName, false);
+  if (NewDataDirectory == nullptr) NewDataDirectory = this;
+  const std::string NewName = NewDataDirectory->PlainTableName(NewTableName, false);
+  NewDataDirectory->CheckNotReadOnly(NewTableName);
   size_t Index;
   if (FindDataTable(Name, Index)) {
     TDataTable* T = FDataTableList[Index];
     if (T->UseCount() > 0 || T->InTransaction()) RaiseDatabaseError(QORVEL_OSEACCES, Name);
     CloseKeptOpenTable(T);
-    T->RenameTable(NewDataDirectory, NewTableName, BackupExtensions);
+    T->RenameTable(NewDataDirectory, NewName, BackupExtensions);
     // The object still carries the old name: it leaves the registry, and the
     // next open under the new name registers a fresh one.
     FreeDataTable(T);
@@ -444,12 +452,11 @@ void TDataDirectory::RenameDataTable(const std::string& ExistingTableName, TData
   }
   TDataTable T(this);
   T.SetTableName(Name);
-  T.RenameTable(NewDataDirectory, NewTableName, BackupExtensions);
+  T.RenameTable(NewDataDirectory, NewName, BackupExtensions);
 }
 
 void TDataDirectory::DeleteDataTable(const std::string& ExistingTableName) {
   CheckNotReadOnly(ExistingTableName);
-  CheckTableName(ExistingTableName);
   const std::string Name = PlainTableName(ExistingTableName, false);
   size_t Index;
   if (FindDataTable(Name, Index)) {
@@ -466,17 +473,22 @@ void TDataDirectory::DeleteDataTable(const std::string& ExistingTableName) {
 }
 
 bool TDataDirectory::DataTableExists(const std::string& SearchTableName, bool OpenOnly, bool IsTemporary) {
+  TDataEngine* E = DataEngine();
+  const std::string& Extension = IsTemporary ? E->FDataTempExtension : E->FDataExtension;
+  // A name that names no table is not open; asked beyond the open tables,
+  // it is refused like any request for it.
+  if (OpenOnly && RequestTableName(SearchTableName, Extension).empty()) return false;
   const std::string Name = PlainTableName(SearchTableName, IsTemporary);
   size_t Index;
   if (FindDataTable(Name, Index)) return true;
   if (OpenOnly) return false;
-  CheckTableName(SearchTableName);
   if (IsRemote()) {
     bool Exists = false;
     StartRemoteRequest();
     try {
       BeginRequest(REQUEST_TABLEEXISTS);
-      PackString(SearchTableName);
+      // The server looks in its database's folder alone, as this side does.
+      PackString(WithoutFolder(TrimBlanks(SearchTableName)));
       EndPack();
       SendReceive();
       CheckForException();
@@ -488,11 +500,7 @@ bool TDataDirectory::DataTableExists(const std::string& SearchTableName, bool Op
     EndRemoteRequest();
     return Exists;
   }
-  TDataEngine* E = DataEngine();
-  const std::string& Extension = IsTemporary ? E->FDataTempExtension : E->FDataExtension;
-  std::string File = TrimBlanks(SearchTableName);
-  if (!EndsWithFileName(File, Extension)) File += Extension;
-  return !FindTableFile(FDirectory + File).empty();
+  return !FindTableFile(FDirectory + Name + Extension).empty();
 }
 
 std::string TDataDirectory::GetTempDataTableName() {

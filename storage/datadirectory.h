@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +46,21 @@ using pLogCallback = bool (*)(void* ClientData, const std::string& LogMessage);
 // The longest database and table name.
 inline constexpr size_t MaxDataDirectoryName = 60;
 
+// The table that a name in a request names: whatever folder it carries is
+// dropped (after the last '/' or '\\'), then blanks around it and a trailing
+// DataExtension, and it is cut to the longest table name. Every table of a
+// database lives in its own folder, so only this last part counts. Empty
+// when what remains names no file of a folder: nothing, ".", ".." or a
+// name holding a zero byte.
+std::string RequestTableName(const std::string& Name, const std::string& DataExtension);
+
 class TDataDirectory : public TSessionDataDirectory, public TDataDirectoryLocksOwner {
 public:
-  // A local database opens its lock file (never raising because of it) and
-  // takes the lock file's read-only state.
+  // A local database needs an initialised engine (else the host's database
+  // error) and an existing folder (else the engine's error for it, 11010
+  // when it is missing); it opens its lock file and takes the lock file's
+  // read-only state (raising only for a damaged table list that another
+  // process has open, 8961).
   TDataDirectory(TDataSession* Owner, const std::string& NewName, const std::string& NewDirectory);
   // Resets, then frees every statement, cursor and table, last first.
   ~TDataDirectory() override;
@@ -81,8 +93,8 @@ public:
                               const std::string& NewDescription, int32_t NewIndexPageSize,
                               int32_t NewBlobBlockSize, int32_t NewLastAutoIncID, uint16_t NumberOfFields,
                               const TFieldDefinition* FieldDefinitions, uint8_t NumberOfIndexes,
-                              const TIndexDefinition* IndexDefinitions, bool IsTemporary, bool UseTemporaryFlag,
-                              bool IsResultSet);
+                              std::span<const TIndexDefinition> IndexDefinitions, bool IsTemporary,
+                              bool UseTemporaryFlag, bool IsResultSet);
   TDataTable* OpenDataTable(const std::string& ExistingTableName, const std::string& ExistingErrorTableName,
                             bool IsExclusive, bool IsTemporary, bool IsResultSet, bool IsSourceTable,
                             bool IsSystemOpen, bool DoHeaderChecks);
@@ -110,8 +122,8 @@ public:
   // renamed) already answers to FileName.
   void CheckNoOtherTable(const std::string& FileName, const std::string& Own, const std::string& TableName);
   void CheckNotReadOnly(const std::string& TableName);
-  // 11013 for a name that is not a plain table name: empty, "." or "..",
-  // or holding a folder separator.
+  // 11013 for a name that names no table of a folder once its folder part
+  // is gone (see RequestTableName).
   void CheckTableName(const std::string& TableName);
 
   // -- Transactions --------------------------------------------------------------------------
@@ -205,9 +217,9 @@ public:
 
 private:
   [[noreturn]] void RaiseDatabaseError(uint16_t Code, const std::string& TableName = "");
-  // The table name of a request: without folder and without the data (or
-  // temporary data) extension, cut to the longest name.
-  std::string PlainTableName(const std::string& TableName, bool IsTemporary) const;
+  // The table name of a request (RequestTableName with the data or the
+  // temporary data extension); 11013 when it names no table.
+  std::string PlainTableName(const std::string& TableName, bool IsTemporary);
   void InsertDataTable(TDataTable* Table);
   void RemoveDataTable(TDataTable* Table);
   void FreeDataTable(TDataTable* Table);

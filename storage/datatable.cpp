@@ -144,15 +144,18 @@ void TDataTable::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
   }
 }
 
-void TDataTable::CreateDefaultIndexDefinitions() {
-  TIndexDefinition& Primary = FIndexFile->GetIndexDefinition(0);
-  Primary = TIndexFile::AutoPrimaryIndex();
-  TIndexDefinition& Text = FIndexFile->GetIndexDefinition(TextIndexSlot);
-  Text = TIndexDefinition{};
+TIndexDefinition TDataTable::DefaultTextIndexDefinition() {
+  TIndexDefinition Text{};
   Text.IndexName = "Sys Text";
   Text.KeySize = 68;
   Text.KeyCompressionType = 3;
   Text.NoKeyStatistics = 1;
+  return Text;
+}
+
+void TDataTable::CreateDefaultIndexDefinitions() {
+  FIndexFile->GetIndexDefinition(0) = TIndexFile::AutoPrimaryIndex();
+  FIndexFile->GetIndexDefinition(TextIndexSlot) = DefaultTextIndexDefinition();
 }
 
 void TDataTable::RecreateIndexFile() {
@@ -221,6 +224,10 @@ void TDataTable::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
         throw;
       }
       if (Took) FDataTableLocks->ReadUnlock();
+    } else if (DoHeaderChecks) {
+      // Held exclusively (or read-only for everyone): the headers the files
+      // just read are the ones on disk, and they are checked all the same.
+      CheckHeaders();
     }
   } catch (...) {
     if (!SystemOpen) DecUseCount();
@@ -310,8 +317,9 @@ void TDataTable::CreateTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, 
                              bool NewEncrypted, const std::string& NewPassword, const std::string& NewDescription,
                              int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID,
                              uint16_t NumberOfFields, const TFieldDefinition* FieldDefinitions,
-                             uint8_t NumberOfIndexes, const TIndexDefinition* IndexDefinitions,
+                             uint8_t NumberOfIndexes, std::span<const TIndexDefinition> IndexDefinitions,
                              bool UseTemporaryFlag, bool IsResultSet) {
+  if (!IndexDefinitions.empty() && IndexDefinitions.size() <= NumberOfIndexes) RaiseTableError(QORVEL_INDEXLIMIT);
   IncUseCount();
   FIsOpen = true;
   if (IsRemote()) return;
@@ -332,10 +340,12 @@ void TDataTable::CreateTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, 
     FDataFile->InitializeBuffers();
 
     FIndexFile->CreateFile();
-    if (IndexDefinitions != nullptr) {
+    if (!IndexDefinitions.empty()) {
       FIndexFile->AddPrimaryIndex(IndexDefinitions[0]);
       for (int I = 1; I <= NumberOfIndexes; ++I) FIndexFile->AddSecondaryIndex(IndexDefinitions[I]);
-      FIndexFile->GetIndexDefinition(TextIndexSlot) = IndexDefinitions[TextIndexSlot];
+      FIndexFile->GetIndexDefinition(TextIndexSlot) = IndexDefinitions.size() > size_t{TextIndexSlot}
+                                                          ? IndexDefinitions[TextIndexSlot]
+                                                          : DefaultTextIndexDefinition();
     } else {
       CreateDefaultIndexDefinitions();
     }

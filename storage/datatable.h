@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/passwords.h"
@@ -53,17 +54,22 @@ public:
   // (unless the database keeps its shared tables open).
   void CloseTable(bool FreeIfTemporary, bool SystemOpen);
   // Creates the three files on a table object marked exclusive; a failure
-  // deletes the files it created.
+  // deletes the files it created. IndexDefinitions holds the primary index
+  // and the NumberOfIndexes secondary ones from slot 0 on, and the text
+  // index in the last slot when it has all of them; empty: the default
+  // indexes. Fewer than the count raise 9487 before anything is created.
   void CreateTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
                    bool NewEncrypted, const std::string& NewPassword, const std::string& NewDescription,
                    int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID,
                    uint16_t NumberOfFields, const TFieldDefinition* FieldDefinitions, uint8_t NumberOfIndexes,
-                   const TIndexDefinition* IndexDefinitions, bool UseTemporaryFlag, bool IsResultSet);
+                   std::span<const TIndexDefinition> IndexDefinitions, bool UseTemporaryFlag, bool IsResultSet);
   // Local tables whose files are closed.
   void DeleteTable();
   void RenameTable(TDataDirectory* NewDataDirectory, const std::string& NewTableName, bool BackupExtensions);
   void AssignTableParams(bool UseTemporaryFlag, bool IsResultSet);
   void CreateDefaultIndexDefinitions();
+  // The text-index slot of a table without a text index.
+  static TIndexDefinition DefaultTextIndexDefinition();
   void EmptyTable();
   void EmptyIndex();
   void InternalBackupIndex(TDataDirectory* TempDataDirectory);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "engine/basefile.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
+#include "engine/physicalfile.h"
+#include "foundation/platform.h"
 
 namespace qorvel {
 namespace {
@@ -52,7 +55,7 @@ void TDataDirectoryLocks::RaiseDatabaseError(uint16_t Code) const {
 }
 
 void TDataDirectoryLocks::RaiseCorrupt() const {
-  DataEngine()->RaiseError(QORVEL_READERR,
+  DataEngine()->RaiseError(QORVEL_HEADERCORRUPT,
                            {.DatabaseName = ProperDataDirectoryName(), .TableName = FLockFile->ProperFileName()});
 }
 
@@ -91,6 +94,7 @@ void TDataDirectoryLocks::Open() {
   }
   FLockFile->SetExclusive(false);
 
+  bool Damaged = false;
   for (int32_t Tries = 0; Tries < Retries + 1 && FLockFile->Exists(); ++Tries) {
     try {
       FLockFile->OpenFile();
@@ -106,7 +110,7 @@ void TDataDirectoryLocks::Open() {
       }
       ReadLockFile();
       try {
-        ReadDataTables();
+        Damaged = !TryReadDataTables();
       } catch (...) {
         try {
           ReadUnlockFile();
@@ -126,6 +130,20 @@ void TDataDirectoryLocks::Open() {
   }
 
   if (!FLockFile->Exists() || !FLockFile->IsOpen()) FReadOnly = true;
+  if (!Damaged || FReadOnly) return;
+  // A damaged list is no reason to retry, nor to fall back to a database
+  // that cannot be written: it is made anew, or reported.
+  WriteLockFile();
+  try {
+    if (!TryReadDataTables()) RebuildDataTables(true);
+  } catch (...) {
+    try {
+      WriteUnlockFile();
+    } catch (...) {
+    }
+    throw;
+  }
+  WriteUnlockFile();
 }
 
 // ---------------------------------------------------------------------------
@@ -153,7 +171,7 @@ TDataTableLocks* TDataDirectoryLocks::AddDataTable(const std::string& TableName)
   WriteLockFile();
   TDataTableLocks* Result = nullptr;
   try {
-    ReadDataTables();
+    if (!TryReadDataTables()) RebuildDataTables(false);
     int32_t Index = FindDataTable(Name);
     if (Index >= 0) {
       Result = FDataTableLocksList[static_cast<size_t>(Index)];
@@ -188,33 +206,44 @@ void TDataDirectoryLocks::CheckTableLimit() {
 }
 
 void TDataDirectoryLocks::ReadDataTables() {
-  if (FReadOnly) return;
+  if (!TryReadDataTables()) RaiseCorrupt();
+}
+
+bool TDataDirectoryLocks::TryReadDataTables() {
+  if (FReadOnly) return true;
   TFileSection Section(*FLockFile);
+  const int64_t FileSize = FLockFile->GetSize();
+  if (FileSize < 8) return false;
   uint8_t Head[4];
   FLockFile->ReadAt(0, Head, 4);
-  const uint32_t Count = static_cast<uint32_t>(LoadInt32(Head));
-  if (Count == FUpdateCount) return;
+  const int32_t Count = LoadInt32(Head);
+  // Every write of the list stores a count from 1 up.
+  if (Count <= 0) return false;
+  if (static_cast<uint32_t>(Count) == FUpdateCount) return true;
   FLockFile->ReadAt(4, Head, 4);
   const int32_t Size = LoadInt32(Head);
-  if (Size < 4 || Size > MaxListSize) RaiseCorrupt();
+  if (Size < 4 || Size > MaxListSize || 4 + int64_t{Size} > FileSize) return false;
   const size_t Length = static_cast<size_t>(Size) - 4;
   ResizeLockFileBuffer(static_cast<int32_t>(Length));
+  // Decode only the entries this list does not have yet (the known ones are
+  // stepped over), and take them only when the whole list is sound.
+  std::vector<std::unique_ptr<TDataTableLocks>> Added;
+  bool Sound = true;
   try {
     if (Length > 0) FLockFile->ReadAt(8, FLockFileBuffer.data(), static_cast<int32_t>(Length));
-    // Decode only the entries this list does not have yet; the known ones are
-    // stepped over.
     size_t Pos = 0;
     size_t Entry = 0;
-    while (Pos < Length) {
-      if (Entry >= static_cast<size_t>(MaxDataTables)) RaiseCorrupt();
+    while (Sound && Pos < Length) {
       const size_t EntrySize = static_cast<size_t>(FLockFileBuffer[Pos]) + 1;
-      if (EntrySize > Length - Pos) RaiseCorrupt();
+      if (Entry >= static_cast<size_t>(MaxDataTables) || EntrySize > Length - Pos) {
+        Sound = false;
+        break;
+      }
       if (Entry >= FDataTableLocksList.size()) {
         auto New = std::make_unique<TDataTableLocks>(this);
         New->Read(FLockFileBuffer.data() + Pos, EntrySize);
         New->SetTableID(static_cast<uint32_t>(Entry + 1));
-        FDataTableLocksList.push_back(New.get());
-        New.release();
+        Added.push_back(std::move(New));
       }
       Pos += EntrySize;
       ++Entry;
@@ -224,7 +253,55 @@ void TDataDirectoryLocks::ReadDataTables() {
     throw;
   }
   ResizeLockFileBuffer(0);
-  FUpdateCount = Count;
+  if (!Sound) return false;
+  FDataTableLocksList.reserve(FDataTableLocksList.size() + Added.size());
+  for (auto& New : Added) FDataTableLocksList.push_back(New.release());
+  FUpdateCount = static_cast<uint32_t>(Count);
+  return true;
+}
+
+void TDataDirectoryLocks::RebuildDataTables(bool FromFolder) {
+  if (!TakeSoleUse()) RaiseCorrupt();
+  try {
+    if (FromFolder) PopulateDataTables();
+    // The count goes on from the stored one, so that no opener that read
+    // the list before it was damaged takes the new list for the old.
+    uint8_t Head[4] = {};
+    {
+      TFileSection Section(*FLockFile);
+      if (FLockFile->GetSize() >= 4) FLockFile->ReadAt(0, Head, 4);
+    }
+    const int32_t Stored = LoadInt32(Head);
+    FUpdateCount = std::max(FUpdateCount, Stored > 0 ? static_cast<uint32_t>(Stored) : 0u);
+    WriteDataTables();
+  } catch (...) {
+    try {
+      EndSoleUse();
+    } catch (...) {
+    }
+    throw;
+  }
+  EndSoleUse();
+}
+
+bool TDataDirectoryLocks::TakeSoleUse() {
+  TBaseFile* File = FLockFile->BaseFile();
+  // Another database object of this process may know entries this one does
+  // not: only a single opener may write the list anew.
+  if (File == nullptr || File->FUseCount != 1) return false;
+  // An engine memory file is this process's alone.
+  if (FLockFile->InMemory()) return true;
+  auto* Disk = static_cast<TPhysicalFile*>(File);
+  std::lock_guard<std::recursive_mutex> Guard(File->FFileSection);
+  return Disk->FPhysicalHandle >= 0 && OSFileSetShareMode(Disk->FPhysicalHandle, true);
+}
+
+void TDataDirectoryLocks::EndSoleUse() {
+  if (FLockFile->InMemory()) return;
+  TBaseFile* File = FLockFile->BaseFile();
+  auto* Disk = static_cast<TPhysicalFile*>(File);
+  std::lock_guard<std::recursive_mutex> Guard(File->FFileSection);
+  if (!OSFileSetShareMode(Disk->FPhysicalHandle, false)) RaiseDatabaseError(QORVEL_LOCKWRITEUNLOCK);
 }
 
 void TDataDirectoryLocks::WriteDataTables() {

@@ -47,16 +47,21 @@ public:
   TDataDirectoryLocks& operator=(const TDataDirectoryLocks&) = delete;
 
   // Opens the lock file, creating it (with the folder's tables) when there is
-  // none, and reads its table list. Never raises: when the file can be
-  // neither created nor opened, or carries the read-only mark, the object
-  // becomes read-only and locks nothing.
+  // none, and reads its table list. When the file can be neither created nor
+  // opened, or carries the read-only mark, the object becomes read-only and
+  // locks nothing. A damaged table list is made anew from the folder's
+  // tables when no other process has the lock file open (the list only
+  // serves the processes that have it); otherwise it raises 8961 for the
+  // lock file.
   void Open();
 
   // The 0-based list index of the entry named TableName (file-name
   // comparison), -1 when there is none.
   int32_t FindDataTable(const std::string& TableName) const;
   // The entry of a table, registered in the lock file when it is new (under
-  // the lock-file write lock; 10223, 10224, 9480).
+  // the lock-file write lock; 10223, 10224, 9480). A damaged list is written
+  // anew with the entries this object knows when no other process has the
+  // lock file open, else it raises 8961 for the lock file.
   TDataTableLocks* AddDataTable(const std::string& TableName);
   // 9480 when the list holds the most tables a database can.
   void CheckTableLimit();
@@ -77,7 +82,7 @@ public:
   void WriteUnlockFile();
   // Reads the entries that are new since the list was last read (the caller
   // holds the lock-file read or write lock). A list whose sizes do not fit
-  // raises 9217 for the lock file.
+  // its file raises 8961 for the lock file.
   void ReadDataTables();
   // Rewrites the whole list and flushes it (the caller holds the write lock).
   void WriteDataTables();
@@ -111,6 +116,17 @@ public:
 private:
   [[noreturn]] void RaiseDatabaseError(uint16_t Code) const;
   [[noreturn]] void RaiseCorrupt() const;
+  // ReadDataTables, answering false (nothing changed) for a damaged list.
+  bool TryReadDataTables();
+  // Under the lock-file write lock, after a damaged list was read: writes
+  // the list anew (from the folder's tables when FromFolder, else from the
+  // entries this object knows) while no other process has the lock file
+  // open; 8961 for the lock file when one has.
+  void RebuildDataTables(bool FromFolder);
+  // Takes and gives back the sole use of the lock file among all processes
+  // (its share mode made exclusive); false when another process has it.
+  bool TakeSoleUse();
+  void EndSoleUse();
   TDataTableLocks* AppendDataTable(const std::string& TableName);
   void SetLockStateOfAll(TLockState State, bool Set);
 

@@ -48,6 +48,11 @@ public:
     FFound = true;
     if (FDataCursor != nullptr) FDataCursor->DoLog(FVerifyOnly ? Line : Line + RepairEnding);
   }
+  // A line of its own after a fix, in repair mode only: what the fix chose
+  // when the plain fix would not do.
+  void Tell(const std::string& Line) {
+    if (FDataCursor != nullptr && !FVerifyOnly) FDataCursor->DoLog(Line);
+  }
   bool Found() const { return FFound; }
   bool Repair() const { return !FVerifyOnly; }
 
@@ -168,13 +173,14 @@ bool TDataFile::RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) {
     if (FFieldDefinitions[P]) Fields[P] = *FFieldDefinitions[P];
     Names.Add(Fields[P].FieldName.Str());
   }
-  // A new name for a field: unique among the current names; the line says
-  // which name was used when it is not the plain fix.
+  // A new name for a field: unique among the current names; a line of its
+  // own tells which name was used when it is not the plain fix.
   auto Rename = [&](TFieldDefinition& Field, const std::string& Base, const std::string& Line, bool AlwaysName) {
     const std::string Old = Field.FieldName.Str();
     const std::string New = Names.Unique(Base, Old);
-    const bool Named = AlwaysName || New != CutName(Base);
-    Findings.Report(Line, Named ? ", error fixed and field renamed to " + New : ", error fixed");
+    Findings.Report(Line);
+    if (AlwaysName || New != CutName(Base))
+      Findings.Tell("Field # " + std::to_string(Field.FieldNum) + " renamed to " + New);
     if (!Findings.Repair()) return;
     Names.Remove(Old);
     Field.FieldName = New;
@@ -415,7 +421,8 @@ bool TIndexFile::RepairHeader(TCacheClient* DataCursor, bool VerifyOnly) {
   auto Rename = [&](TIndexDefinition& Slot, const std::string& Base, const std::string& Line) {
     const std::string Old = Slot.IndexName.Str();
     const std::string New = Names.Unique(Base, Old);
-    Findings.Report(Line, New != CutName(Base) ? ", error fixed and index renamed to " + New : ", error fixed");
+    Findings.Report(Line);
+    if (New != CutName(Base)) Findings.Tell("Index " + Old + " renamed to " + New);
     if (!Findings.Repair()) return;
     Names.Remove(Old);
     Slot.IndexName = New;

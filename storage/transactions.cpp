@@ -54,7 +54,7 @@ void TDataDirectory::StartTransaction(bool NoRemoteCall, const std::vector<std::
         const int32_t Count = Restricted ? static_cast<int32_t>(TablesList->size()) : 0;
         Pack(&Count, sizeof(Count));
         if (Restricted)
-          for (const std::string& Name : *TablesList) PackString(Name);
+          for (const std::string& Name : *TablesList) PackString(PlainTableName(Name, false));
       }
       EndPack();
       SendReceive();

@@ -75,7 +75,7 @@ protected:
                                   MakeTableField(3, "Packed", QORVEL_BLOB, 8, PackedOffset)};
     Fields[2].Compression = 6;
     Close(Database, Database->CreateDataTable(Name, 0, 1, 0, false, "", "blob table", 1024, BlockSize, 0, 3,
-                                              Fields, 0, nullptr, false, false, false));
+                                              Fields, 0, {}, false, false, false));
   }
 
   // A new record with empty BLOB fields; answers its number.

@@ -61,9 +61,18 @@ protected:
     Definitions[TextIndexSlot].KeyCompressionType = 3;
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
     TDataTable* T = Db->CreateDataTable("t", 0, 1, 0, false, "", "btree table", Case.PageSize, 512, 0, 2, Fields,
-                                        1, Definitions.data(), false, false, false);
+                                        1, Definitions, false, false, false);
     Close(Db, T);
-    C.reset(NewCursor(Db, "t", true));
+    // The large cases go past what the header check lets a table have (keys
+    // of more than a third of a page, fields of more than 512 characters) to
+    // reach trees of two or three keys per page: the table is opened as a
+    // structure change opens it, without the check.
+    C = std::make_unique<TDataCursor>(Db, false);
+    C->SetTableName("t");
+    C->FExclusive = true;
+    C->FAlteringStructure = true;
+    C->OpenCursor(false, false);
+    C->FAlteringStructure = false;
     C->FDataTable->WriteLockTable();
     C->SetIndexName("Keys");
     Record.assign(C->FRecordSize, 0);

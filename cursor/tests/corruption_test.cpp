@@ -169,7 +169,15 @@ TEST_F(CorruptionTest, DamagedFieldBoundIsACorruptionError) {
   Bytes[DataHeaderSize + 277] = char(0xFF);  // the length of field 1's maximum
   WriteWholeFile(Dir + "t.dat", Bytes);
   EXPECT_EQ(EngineErrorOf([&] { delete NewCursor(Db, "t"); }), QORVEL_HEADERCORRUPT);
-  std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+  EXPECT_EQ(EngineErrorOf([&] { delete NewCursor(Db, "t", true); }), QORVEL_HEADERCORRUPT);
+  // Opened without the header check (as a structure change opens it), the
+  // write still refuses the damaged bound.
+  std::unique_ptr<TDataCursor> C(new TDataCursor(Db, false));
+  C->SetTableName("t");
+  C->FExclusive = true;
+  C->FAlteringStructure = true;
+  C->OpenCursor(false, false);
+  C->FAlteringStructure = false;
   EXPECT_EQ(EngineErrorOf([&] { AppendRow(*C, 77, 1); }), QORVEL_HEADERCORRUPT);
 }
 

@@ -84,7 +84,7 @@ protected:
     Definitions[TextIndexSlot].KeyCompressionType = 3;
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
     TDataTable* T = Database->CreateDataTable(Name, LocaleID, 1, 0, false, "", "cursor table", 1024, 512, 0, 2,
-                                              Fields, uint8_t(Indexes.size()), Definitions.data(), false, false,
+                                              Fields, uint8_t(Indexes.size()), Definitions, false, false,
                                               false);
     Close(Database, T);
   }

@@ -305,7 +305,7 @@ TEST_P(IndexBuildReads, CachedRecordsOverTheFileInRuns) {
   Definitions[TextIndexSlot].KeyCompressionType = 3;
   Definitions[TextIndexSlot].NoKeyStatistics = 1;
   Close(Db, Db->CreateDataTable("t", 0, 1, 0, Encrypted, Encrypted ? "secret" : "", "cursor table", 1024, 512, 0, 2,
-                                Fields, 0, Definitions.data(), false, false, false));
+                                Fields, 0, Definitions, false, false, false));
   // Several runs of records (each run 64 KB).
   constexpr int32_t Count = 5000;
   Populate(Rows(Count));
@@ -465,7 +465,7 @@ protected:
   void MakeTable(const std::vector<std::pair<int32_t, size_t>>& Rows) {
     TFieldDefinition Fields[2] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25),
                                   MakeTableField(2, "Notes", QORVEL_BLOB, 8, BlobOffset)};
-    Close(Db, Db->CreateDataTable("t", 0, 1, 0, false, "", "blobs", 1024, 512, 0, 2, Fields, 0, nullptr, false,
+    Close(Db, Db->CreateDataTable("t", 0, 1, 0, false, "", "blobs", 1024, 512, 0, 2, Fields, 0, {}, false,
                                   false, false));
     Reopen();
     TDataTable* T = Cursor->FDataTable;
@@ -677,46 +677,64 @@ TEST_F(IndexBuildTest, RefusedDefinitionsChangeNothing) {
   EXPECT_EQ(ErrorOf([&] { Cursor->DeleteAllIndexes(); }), QORVEL_NEEDEXCLACCESS);
 }
 
-// A text field of Length characters on 16384-byte pages, so that only the
-// 4106-byte key limit bounds the key.
+// Text fields whose key takes KeyBytes bytes (null flags included) on
+// 16384-byte pages, so that only the 4106-byte key limit bounds the key:
+// Name and seven fields of 512 characters after it (no stored field is
+// longer), which stay null.
 class IndexKeySizeTest : public IndexBuildTest {
 protected:
-  void MakeWide(uint16_t Length) {
-    TFieldDefinition Fields[2] = {IntField(), MakeTableField(2, "Name", QORVEL_STRING, uint16_t(Length + 1), TextOffset)};
-    Fields[1].Length = Length;
+  static constexpr int PadFields = 7;
+  static constexpr int32_t PadKeyBytes = 513 + 1;
+  void MakeWide(int32_t KeyBytes) {
+    const uint16_t NameSize = uint16_t(KeyBytes - PadFields * PadKeyBytes - 1);
+    std::vector<TFieldDefinition> Fields = {IntField(), MakeTableField(2, "Name", QORVEL_STRING, NameSize, TextOffset)};
+    Fields[1].Length = uint16_t(NameSize - 1);
+    uint16_t Offset = uint16_t(TextOffset + NameSize + 1);
+    for (int I = 0; I < PadFields; ++I) {
+      const std::string Name = "Pad" + std::to_string(I + 1);
+      Fields.push_back(MakeTableField(uint16_t(3 + I), Name.c_str(), QORVEL_STRING, 513, Offset));
+      Fields.back().Length = 512;
+      Offset = uint16_t(Offset + PadKeyBytes);
+    }
     std::vector<TIndexDefinition> Definitions(32);
     Definitions[0] = TIndexFile::AutoPrimaryIndex();
     Definitions[TextIndexSlot].IndexName = "Sys Text";
     Definitions[TextIndexSlot].KeySize = 68;
     Definitions[TextIndexSlot].KeyCompressionType = 3;
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
-    TDataTable* T = Db->CreateDataTable("t", 0, 1, 0, false, "", "wide", 16384, 512, 0, 2, Fields, 0,
-                                        Definitions.data(), false, false, false);
+    TDataTable* T = Db->CreateDataTable("t", 0, 1, 0, false, "", "wide", 16384, 512, 0, uint16_t(Fields.size()),
+                                        Fields.data(), 0, Definitions, false, false, false);
     Close(Db, T);
     Populate({{false, 1, "a"}, {false, 2, "b"}});
     Reopen();
   }
+  // Name and every field after it.
+  static std::vector<TKeyField> WideKey() {
+    std::vector<TKeyField> Key;
+    for (uint16_t Field = 2; Field <= 2 + PadFields; ++Field) Key.push_back({Field});
+    return Key;
+  }
 };
 
 TEST_F(IndexKeySizeTest, TheRecordIDCountsAgainstTheKeyLimit) {
-  // A field that takes 4105 key bytes: unique it fits, with the 4 bytes of
-  // the record ID it would not.
-  MakeWide(4103);
-  TIndexDefinition NonUnique = MakeIndex("Wide", {{2}}, false);
+  // Fields that take 4105 key bytes: unique they fit, with the 4 bytes of
+  // the record ID they would not.
+  MakeWide(4105);
+  TIndexDefinition NonUnique = MakeIndex("Wide", WideKey(), false);
   std::string Name;
   EXPECT_EQ(ErrorOf([&] { Cursor->AddSecondaryIndex(NonUnique, false, false, false); }, &Name), QORVEL_INVALIDKEY);
   EXPECT_EQ(Name, "Wide");
   EXPECT_EQ(Cursor->GetIndexCount(), 0);
-  TIndexDefinition Unique = MakeIndex("Wide", {{2}}, true);
+  TIndexDefinition Unique = MakeIndex("Wide", WideKey(), true);
   Cursor->AddSecondaryIndex(Unique, false, false, false);
   EXPECT_EQ(Unique.KeySize, 4105);
   ExpectIndexMatches(1);
 }
 
 TEST_F(IndexKeySizeTest, ANonUniqueKeyOfExactlyTheLimitIsBuilt) {
-  // 4102 bytes of field (null flag included) and the 4 of the record ID.
-  MakeWide(4100);
-  TIndexDefinition D = MakeIndex("Fits", {{2}}, false);
+  // 4102 bytes of fields (null flags included) and the 4 of the record ID.
+  MakeWide(4102);
+  TIndexDefinition D = MakeIndex("Fits", WideKey(), false);
   Cursor->AddSecondaryIndex(D, false, false, false);
   EXPECT_EQ(D.KeySize, 4106);
   ExpectIndexMatches(1);

@@ -211,7 +211,7 @@ TEST_F(CursorOpenTest, ForeignNewerAndLockedTablesAreRefusedAndLeaveTheCursorClo
   CreateTable(Db, "newer", {});
   CreateTable(Db, "foreign", {});
   TFieldDefinition Field = IntField();
-  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false,
+  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, {}, false,
                                 false, false));
   Session->DeleteAllPasswords();
   auto PatchFile = [&](const std::string& Name, int64_t Offset, const void* Bytes, int32_t Size) {

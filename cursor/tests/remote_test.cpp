@@ -843,7 +843,7 @@ TEST_F(RemoteCursorTest, ClosedTablesAnswerFromTheServer) {
   Indexes[TextIndexSlot].NoKeyStatistics = 1;
   C->FExclusive = true;
   C->CreateTable(0, 1, 0, false, "", "made remotely", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{' '}, true, 2,
-                 Fields, 0, Indexes.data(), false);
+                 Fields, 0, Indexes, false);
   EXPECT_FALSE(C->FIsOpen);
   // Description, encrypted flag and password read the header; rename and
   // delete prove it first. The create carries 21 items after the handle

@@ -308,7 +308,7 @@ TEST_F(CursorHeaderTest, AnOldHeaderComesBackInTheCurrentForm) {
 
 TEST_F(CursorHeaderTest, AnEncryptedTableNeedsAKnownPassword) {
   TFieldDefinition Field = IntField();
-  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false,
+  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, {}, false,
                                 false, false));
   Session->DeleteAllPasswords();
   EXPECT_EQ(HeaderError("vault"), QORVEL_NOTSUFFTABLERIGHTS);

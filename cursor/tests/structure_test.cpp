@@ -40,7 +40,7 @@ protected:
     C.SetTableName("s");
     return ErrorOf([&] {
       C.VerifyStructureInformation(0, S.Encrypted, S.Password, S.IndexPageSize, S.BlobBlockSize, 0,
-                                   int32_t(S.Fields.size()), S.Fields.data(), S.Secondary, S.Indexes.data(), false);
+                                   int32_t(S.Fields.size()), S.Fields.data(), S.Secondary, S.Indexes, false);
     });
   }
   // An index over seven text fields of 512 characters and one of
@@ -181,9 +181,15 @@ TEST_F(CursorStructureTest, DefinitionComparisonsRenumberingAndFieldMapping) {
   Definitions[1].KeySize = 5;
   Definitions[TextIndexSlot].IndexName = "Sys Text";
   Definitions[TextIndexSlot].KeySize = 68;
-  Close(Db, Db->CreateDataTable("renum", 0, 1, 0, false, "", "", 1024, 512, 0, 2, Fields, 1, Definitions.data(),
+  Close(Db, Db->CreateDataTable("renum", 0, 1, 0, false, "", "", 1024, 512, 0, 2, Fields, 1, Definitions,
                                 false, false, false));
-  std::unique_ptr<TDataCursor> C(NewCursor(Db, "renum", true));
+  // Fields numbered out of their order fail the header check: the table is
+  // opened as a structure change opens it, without the check.
+  std::unique_ptr<TDataCursor> C(new TDataCursor(Db, false));
+  C->SetTableName("renum");
+  C->FExclusive = true;
+  C->FAlteringStructure = true;
+  C->OpenCursor(false, false);
   TIndexDefinition Copy = C->GetIndexDefinition(1);
   C->ResetIndexFieldNumbers(Copy);
   EXPECT_EQ(Copy.KeyFields[0], 2);
@@ -224,7 +230,7 @@ TEST_F(CursorStructureTest, MaxPageSizeFollowsTheLargestKey) {
     S.Indexes[1] = Index("A", {2});
     TDataCursor C(Db, false);
     // Key: Length + 1 bytes of string, plus its null flag.
-    EXPECT_EQ(C.GetMaxPageSize(2, S.Fields.data(), 1, S.Indexes.data()), Case.Page) << Case.Length;
+    EXPECT_EQ(C.GetMaxPageSize(2, S.Fields.data(), 1, S.Indexes), Case.Page) << Case.Length;
   }
 }
 
@@ -236,12 +242,12 @@ TEST_F(CursorStructureTest, CreateDeleteAndRenameThroughTheCursor) {
   C.SetTableName("made");
   EXPECT_EQ(ErrorOf([&] {
               C.CreateTable(0, 1, 0, false, "", "d", 4090, 100, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
-                            S.Indexes.data(), false);
+                            S.Indexes, false);
             }),
             QORVEL_NEEDEXCLACCESS);
   C.FExclusive = true;
   C.CreateTable(0, 1, 0, false, "", "d", 4090, 100, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
-                S.Indexes.data(), true);
+                S.Indexes, true);
   ASSERT_TRUE(C.FIsOpen);
   EXPECT_EQ(C.GetIndexPageSize(), 4096);
   EXPECT_EQ(C.GetBlobBlockSize(), 104);
@@ -249,11 +255,11 @@ TEST_F(CursorStructureTest, CreateDeleteAndRenameThroughTheCursor) {
   C.CloseCursor(true);
   EXPECT_EQ(ErrorOf([&] {
               C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
-                            S.Indexes.data(), false);
+                            S.Indexes, false);
             }),
             QORVEL_TABLEEXISTS);
   C.CreateTable(0, 1, 0, false, "", "d2", 1024, 512, 0, nullptr, {}, {}, true, 2, S.Fields.data(), 0,
-                S.Indexes.data(), false);
+                S.Indexes, false);
   EXPECT_FALSE(C.FIsOpen);
   EXPECT_EQ(C.GetDescription(), "d2");
   C.RenameTable("moved");
@@ -266,6 +272,37 @@ TEST_F(CursorStructureTest, CreateDeleteAndRenameThroughTheCursor) {
   EXPECT_FALSE(FileExists("moved.idx"));
 }
 
+// Index definitions are checked and read only as far as they go: two of
+// them make a primary and one secondary index and no text index; fewer than
+// the count are refused before anything is made.
+TEST_F(CursorStructureTest, CreateReadsTheIndexDefinitionsAsFarAsTheyGo) {
+  TStructure S = Basic();
+  S.Fields[0].FieldNum = 1;
+  S.Fields[1].FieldNum = 2;
+  std::vector<TIndexDefinition> Two = {TIndexDefinition{}, Index("ByName", {2}, false)};
+  TDataCursor C(Db, false);
+  C.SetTableName("pair");
+  C.FExclusive = true;
+  EXPECT_EQ(ErrorOf([&] {
+              C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 2,
+                            Two, false);
+            }),
+            QORVEL_INDEXLIMIT);
+  EXPECT_FALSE(FileExists("pair.dat"));
+  C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 1, Two, true);
+  ASSERT_TRUE(C.FIsOpen);
+  EXPECT_EQ(Two[1].KeySize, 21 + 1 + 4) << "the caller's definitions are completed";
+  EXPECT_EQ(C.FDataTable->GetIndexCount(), 1);
+  EXPECT_EQ(C.FDataTable->GetIndexDefinition(1).IndexName.Str(), "ByName");
+  EXPECT_EQ(C.FDataTable->GetIndexDefinition(TextIndexSlot).IndexName.Str(), "Sys Text");
+  EXPECT_EQ(C.FDataTable->GetIndexDefinition(TextIndexSlot).KeyFieldCount, 0);
+  C.CloseCursor(true);
+  TDataCursor Check(Db, false);
+  Check.SetTableName("s");
+  EXPECT_EQ(Check.GetMaxPageSize(2, S.Fields.data(), 1, Two), 4096);
+  EXPECT_EQ(ErrorOf([&] { Check.GetMaxPageSize(2, S.Fields.data(), 2, Two); }), QORVEL_INDEXLIMIT);
+}
+
 TEST_F(CursorStructureTest, CreateCommitsAnOpenTransactionAndBackupMovesOnlyExistingFiles) {
   TStructure S = Basic();
   S.Fields[0].FieldNum = 1;
@@ -276,7 +313,7 @@ TEST_F(CursorStructureTest, CreateCommitsAnOpenTransactionAndBackupMovesOnlyExis
   C.SetTableName("tx");
   C.FExclusive = true;
   C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
-                S.Indexes.data(), false);
+                S.Indexes, false);
   EXPECT_FALSE(Db->InTransaction());
   // No BLOB fields: no BLOB file, so a backup moves the data and index
   // files only.
@@ -318,7 +355,7 @@ TEST_F(CursorStructureTest, FailedCreateOfTheSecondFileLeavesNothing) {
     Faults.FailNth(TSysCallKind::Open, 2, ENOSPC);
     Code = ErrorOf([&] {
       C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
-                    S.Indexes.data(), false);
+                    S.Indexes, false);
     });
   }
   EXPECT_NE(Code, 0);
@@ -327,8 +364,42 @@ TEST_F(CursorStructureTest, FailedCreateOfTheSecondFileLeavesNothing) {
   EXPECT_FALSE(FileExists("half.idx"));
   // And the name is free for a create that works.
   C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
-                S.Indexes.data(), false);
+                S.Indexes, false);
   EXPECT_TRUE(FileExists("half.dat"));
+}
+
+// A failure after the table's files exist (the text-index parameters or
+// the close cannot be written) takes the new files away again.
+TEST_F(CursorStructureTest, FailedCreateAfterTheFilesExistLeavesNothing) {
+  TStructure S = Basic();
+  S.Fields[0].FieldNum = 1;
+  S.Fields[1].FieldNum = 2;
+  TDataCursor C(Db, false);
+  C.FExclusive = true;
+  C.SetTableName("probe");
+  uint32_t Writes = 0;
+  {
+    TFaultInjector Faults;
+    C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
+                  S.Indexes, false);
+    Writes = Faults.Calls(TSysCallKind::Write);
+  }
+  ASSERT_GT(Writes, 0u);
+  C.SetTableName("late");
+  uint16_t Code = 0;
+  {
+    TFaultInjector Faults;
+    Faults.FailNth(TSysCallKind::Write, Writes, ENOSPC);
+    Code = ErrorOf([&] {
+      C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
+                    S.Indexes, false);
+    });
+  }
+  EXPECT_NE(Code, 0);
+  EXPECT_FALSE(C.FIsOpen);
+  EXPECT_FALSE(FileExists("late.dat"));
+  EXPECT_FALSE(FileExists("late.idx"));
+  EXPECT_FALSE(Db->HasOpenTables());
 }
 
 TEST_F(CursorStructureTest, RenameMovesAllFilesOrNone) {

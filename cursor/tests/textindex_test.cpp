@@ -100,7 +100,7 @@ protected:
     Maker.SetTableName(Name);
     Maker.FExclusive = true;
     Maker.CreateTable(0, 1, 0, false, "", "words", PageSize, 512, 0, StopWords, Space, Include, false,
-                      int32_t(Fields.size()), Fields.data(), 0, Indexes.data(), false);
+                      int32_t(Fields.size()), Fields.data(), 0, Indexes, false);
   }
 
   const TFieldDefinition& Def(uint16_t FieldNum) { return *C->GetPhysicalFieldDefinition(FieldNum); }

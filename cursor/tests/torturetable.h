@@ -129,7 +129,7 @@ protected:
     Definitions[TextIndexSlot].KeyCompressionType = 3;
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
     Close(Database, Database->CreateDataTable(Name, 0, 1, 0, false, "", "torture table", 1024, BlockSize, 0, 3,
-                                              Fields, 2, Definitions.data(), false, false, false));
+                                              Fields, 2, Definitions, false, false, false));
   }
 
   // The fixture's trees link only their leaves; the interior levels get

@@ -28,7 +28,7 @@ protected:
       Offset = uint16_t(Offset + Fields[I].DataSize + 1);
     }
     TDataTable* T = Db->CreateDataTable(Name, 0, 1, 0, false, "", "typed", 1024, 512, 0, uint16_t(Fields.size()),
-                                        Fields.data(), 0, nullptr, false, false, false);
+                                        Fields.data(), 0, {}, false, false, false);
     Close(Db, T);
   }
 };

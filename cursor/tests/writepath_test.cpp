@@ -144,7 +144,7 @@ protected:
     Definitions[TextIndexSlot].KeyCompressionType = 3;
     Definitions[TextIndexSlot].NoKeyStatistics = 1;
     TDataTable* T = Database->CreateDataTable(Name, 0, 1, 0, false, "", "write table", 1024, 512, 0, 4, Fields, HashKeyed ? 3 : 2,
-                                              Definitions.data(), false, false, false);
+                                              Definitions, false, false, false);
     Close(Database, T);
   }
 

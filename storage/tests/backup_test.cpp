@@ -54,7 +54,7 @@ protected:
     for (int32_t V = 1; V <= 300; ++V) Append(T, V);
     Close(Db, T);
     TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
-    T = Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false, false,
+    T = Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, {}, false, false,
                             false);
     Close(Db, T);
     T = Open(Db, "vault");

@@ -80,7 +80,7 @@ public:
     TFieldDefinition Fields[2] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25),
                                   MakeTableField(2, "Notes", QORVEL_BLOB, 8, 30)};
     return Db->CreateDataTable(Name, 0, 1, 0, false, "", "test table", 1024, 512, LastAutoIncID, Blobs ? 2 : 1,
-                               Fields, 0, nullptr, false, false, false);
+                               Fields, 0, {}, false, false, false);
   }
   static TDataTable* Open(TDataDirectory* Db, const std::string& Name, bool Exclusive = false) {
     return Db->OpenDataTable(Name, Name, Exclusive, false, false, false, false, false);

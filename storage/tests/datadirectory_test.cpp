@@ -6,6 +6,7 @@
 #include "databasefixture.h"
 #include "engine/hooks.h"
 #include "foundation/faultinjection.h"
+#include "host/sysutils.h"
 #include "storage/page.h"
 
 namespace qorvel {
@@ -38,6 +39,29 @@ protected:
   TDataDirectory* Db = nullptr;
 };
 
+// Opening a database tells what stands in its way: an engine that was never
+// initialised (it has no file limits and no lock layout yet), or a folder
+// that is not there; neither leaves anything behind.
+using DatabaseOpenTest = TDatabaseTest;
+
+TEST_F(DatabaseOpenTest, UninitialisedEngineAndMissingFolderAreTold) {
+  TDataEngine* E = DataEngine();
+  E->Reset();
+  EXPECT_THROW(OpenDatabase(Session), EDatabaseError);
+  EXPECT_THROW(OpenDatabase(Session, "Memory", " "), EDatabaseError);
+  EXPECT_FALSE(Session->GetHasOpenDirectories());
+  EXPECT_TRUE(std::filesystem::is_empty(Dir));
+  E->Initialize("qorvel.lck");
+
+  EXPECT_EQ(ErrorOf([&] { OpenDatabase(Session, "db", Dir + "missing/"); }), QORVEL_OSENOENT);
+  EXPECT_EQ(E->FLastErrorTableName, Dir + "missing");
+  EXPECT_FALSE(std::filesystem::exists(Dir + "missing"));
+  EXPECT_FALSE(Session->GetHasOpenDirectories());
+  TDataDirectory* Db = OpenDatabase(Session);
+  EXPECT_FALSE(Db->ReadOnly());
+  Close(Db, CreateTable(Db, "customer"));
+}
+
 TEST_F(DataDirectoryTest, SessionOpensRealDatabases) {
   EXPECT_EQ(Db->DataSession(), Session);
   EXPECT_FALSE(Db->ReadOnly());
@@ -53,17 +77,59 @@ TEST_F(DataDirectoryTest, SessionOpensRealDatabases) {
   EXPECT_FALSE(Db->DataTableExists("nothing", false, false));
 }
 
-TEST_F(DataDirectoryTest, TableNamesThatReachOutsideTheFolderAreRefused) {
+// A table name may carry a folder, with either separator: only its last part
+// counts, and it names the table of the database's own folder. What remains
+// must still name a file there.
+TEST_F(DataDirectoryTest, TableNamesWithAFolderNameTheTableOfTheDatabase) {
   std::filesystem::create_directories(Dir + "sub");
-  for (const std::string Name : {"../customer", "sub/customer", "..", "a\\b", ""}) {
-    EXPECT_EQ(ErrorOf([&] { Open(Db, Name); }), QORVEL_OSEACCES) << Name;
-    EXPECT_EQ(ErrorOf([&] { CreateTable(Db, Name); }), QORVEL_OSEACCES) << Name;
-    EXPECT_EQ(ErrorOf([&] { Db->DeleteDataTable(Name); }), QORVEL_OSEACCES) << Name;
-    EXPECT_EQ(ErrorOf([&] { Db->RenameDataTable("customer", Db, Name, false); }), QORVEL_OSEACCES) << Name;
-    EXPECT_EQ(ErrorOf([&] { Db->DataTableExists(Name, false, false); }), QORVEL_OSEACCES) << Name;
+  for (const std::string Name : {"sub/customer", "../customer", "a\\customer", "..\\..\\customer", "/x/customer.dat",
+                                 "sub/ customer "}) {
+    SCOPED_TRACE(Name);
+    TDataTable* T = Open(Db, Name);
+    EXPECT_EQ(T->TableName(), "customer");
+    EXPECT_EQ(T->DataFile().FileName(), Dir + "customer.dat");
+    EXPECT_TRUE(Db->DataTableExists(Name, true, false));
+    Close(Db, T);
+    EXPECT_TRUE(Db->DataTableExists(Name, false, false));
+    const std::vector<std::string> List = {Name};
+    Db->StartTransaction(false, &List);
+    ASSERT_EQ(Db->TransactionDataTableList().size(), 1u);
+    EXPECT_EQ(Db->TransactionDataTableList()[0]->TableName(), "customer");
+    Db->CommitTransaction(true, true, false);
+    EXPECT_TRUE(Db->Backup(Dir + "all.bak", "", 0, List, false, false));
   }
+  std::string Description;
+  TDateTime When = 0;
+  std::vector<std::string> Listed;
+  ASSERT_TRUE(Db->BackupInfo(Dir + "all.bak", Description, When, Listed));
+  EXPECT_EQ(Listed, std::vector<std::string>{"customer"});
+
+  Close(Db, CreateTable(Db, "sub\\made"));
+  Db->RenameDataTable("../made", Db, "sub/renamed", false);
+  EXPECT_TRUE(std::filesystem::exists(Dir + "renamed.dat"));
+  Db->DeleteDataTable("a\\renamed.dat");
+  EXPECT_FALSE(std::filesystem::exists(Dir + "renamed.dat"));
+  EXPECT_TRUE(std::filesystem::is_empty(Dir + "sub"));
+
+  for (const std::string& Name : {std::string(), std::string(".."), std::string("."), std::string("sub/"),
+                                 std::string("sub/.."), std::string("a\\."), std::string(".dat"),
+                                 std::string("cu\0st", 5), std::string("sub/cu\0st", 9)}) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(ErrorOf([&] { Open(Db, Name); }), QORVEL_OSEACCES);
+    EXPECT_EQ(ErrorOf([&] { CreateTable(Db, Name); }), QORVEL_OSEACCES);
+    EXPECT_EQ(ErrorOf([&] { Db->DeleteDataTable(Name); }), QORVEL_OSEACCES);
+    EXPECT_EQ(ErrorOf([&] { Db->RenameDataTable("customer", Db, Name, false); }), QORVEL_OSEACCES);
+    EXPECT_EQ(ErrorOf([&] { Db->RenameDataTable(Name, Db, "other", false); }), QORVEL_OSEACCES);
+    EXPECT_EQ(ErrorOf([&] { Db->DataTableExists(Name, false, false); }), QORVEL_OSEACCES);
+    EXPECT_FALSE(Db->DataTableExists(Name, true, false));
+    const std::vector<std::string> List = {"customer", Name};
+    EXPECT_EQ(ErrorOf([&] { Db->StartTransaction(false, &List); }), QORVEL_OSEACCES);
+    EXPECT_FALSE(Db->InTransaction());
+    EXPECT_FALSE(Db->Backup(Dir + "bad.bak", "", 0, List, false, false));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Dir + "bad.bak"));
   EXPECT_TRUE(std::filesystem::exists(Dir + "customer.dat"));
-  EXPECT_FALSE(std::filesystem::exists(Dir + "sub/customer.dat"));
+  EXPECT_TRUE(std::filesystem::is_empty(Dir + "sub"));
 }
 
 TEST_F(DataDirectoryTest, RenameAndDeleteTables) {
@@ -145,7 +211,7 @@ TEST_F(DataDirectoryTest, TemporaryTableNamesAreTakenOnce) {
   EXPECT_FALSE(Db->DataTableExists(A, false, true)) << "a name leaves no file behind until its table is made";
   const TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
   TDataTable* T =
-      Db->CreateDataTable(A, 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 0, nullptr, true, true, false);
+      Db->CreateDataTable(A, 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 0, {}, true, true, false);
   EXPECT_TRUE(T->Temporary());
   Close(Db, T);
 

@@ -101,6 +101,26 @@ TEST_F(DataTableTest, UnreadableIndexFileRaisesAndIsKept) {
   EXPECT_FALSE(Db->HasOpenTables());
 }
 
+// A damaged header that the files open with (a field name that starts with
+// a digit) is refused by the header check of any open that asks for it,
+// shared or exclusive; an open without the check (a repair) takes it.
+TEST_F(DataTableTest, HeaderChecksRunForSharedAndExclusiveOpens) {
+  {
+    std::fstream File(Dir + "customer.dat", std::ios::in | std::ios::out | std::ios::binary);
+    File.seekp(512 + 2);
+    File.write("\x02" "1D", 3);
+  }
+  for (const bool Exclusive : {false, true}) {
+    SCOPED_TRACE(Exclusive ? "exclusive" : "shared");
+    EXPECT_EQ(ErrorOf([&] { Db->OpenDataTable("customer", "customer", Exclusive, false, false, false, false, true); }),
+              QORVEL_HEADERCORRUPT);
+    EXPECT_FALSE(Db->HasOpenTables());
+    TDataTable* T = Open(Db, "customer", Exclusive);
+    EXPECT_EQ(T->GetFieldDefinitionByPos(1)->FieldName.Str(), "1D");
+    Close(Db, T);
+  }
+}
+
 TEST_F(DataTableTest, ChangeDetectionSeesAnotherDatabaseObjectsWrites) {
   TDataTable* Mine = Open(Db, "customer");
   TDataDirectory* Other = OpenDatabase(NewSession(), "other");
@@ -336,6 +356,33 @@ TEST_F(DataTableTest, RejectedIndexDefinitionsDeleteTheCreatedFiles) {
   EXPECT_FALSE(Db->DataTableExists("broken", true, false));
 }
 
+// The index definitions are read only as far as they go: a primary and one
+// secondary index make a table without a text index; definitions short of
+// the count are refused before any file is made.
+TEST_F(DataTableTest, IndexDefinitionsAreReadAsFarAsTheyGo) {
+  TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
+  auto Indexes = std::make_unique<TIndexDefinition[]>(2);
+  Indexes[0] = TIndexFile::AutoPrimaryIndex();
+  Indexes[1].IndexName = "ByID";
+  Indexes[1].KeyFieldCount = 1;
+  Indexes[1].KeyFields[0] = 1;
+  Indexes[1].KeySize = 9;
+  TDataTable* T = Db->CreateDataTable("pair", 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 1,
+                                      std::span(Indexes.get(), 2), false, false, false);
+  EXPECT_EQ(T->GetIndexCount(), 1);
+  EXPECT_EQ(T->GetIndexDefinition(1).IndexName.Str(), "ByID");
+  EXPECT_EQ(T->GetIndexDefinition(TextIndexSlot).IndexName.Str(), "Sys Text");
+  EXPECT_EQ(T->GetIndexDefinition(TextIndexSlot).KeyFieldCount, 0);
+  Close(Db, T);
+  EXPECT_EQ(ErrorOf([&] {
+              Db->CreateDataTable("short", 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 2,
+                                  std::span(Indexes.get(), 2), false, false, false);
+            }),
+            QORVEL_INDEXLIMIT);
+  EXPECT_FALSE(std::filesystem::exists(Dir + "short.dat"));
+  EXPECT_FALSE(Db->DataTableExists("short", true, false));
+}
+
 bool AddTablePassword(void* ClientData) {
   auto* S = static_cast<TDataSession*>(ClientData);
   if (S->CheckForPassword("secret")) return false;  // asked again: give up
@@ -345,7 +392,7 @@ bool AddTablePassword(void* ClientData) {
 
 TEST_F(DataTableTest, EncryptedTablesNeedTheirPassword) {
   TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
-  TDataTable* T = Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr,
+  TDataTable* T = Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, {},
                                       false, false, false);
   EXPECT_TRUE(T->GetEncrypted());
   Close(Db, T);
@@ -373,7 +420,7 @@ TEST_F(DataTableTest, EncryptedTablesNeedTheirPassword) {
 // databases close, leaves the open table without it.
 TEST_F(DataTableTest, OpenTableKeepsItsCipherState) {
   TFieldDefinition Field = MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25);
-  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, nullptr, false,
+  Close(Db, Db->CreateDataTable("vault", 0, 1, 0, true, "secret", "", 1024, 512, 0, 1, &Field, 0, {}, false,
                                 false, false));
   TDataTable* T = Open(Db, "vault");
   Session->DeletePassword("secret");

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -5,6 +7,7 @@
 
 #include "engine/engineerror.h"
 #include "foundation/faultinjection.h"
+#include "foundation/platform.h"
 #include "locktest.h"
 #include "storage/recordlocks.h"
 
@@ -94,40 +97,133 @@ TEST_F(TLockTest, TheLastTableFitsAndTheNextRaisesDatabaseFull) {
   Locks.WriteUnlockFile();
 }
 
-TEST_F(TLockTest, DamagedListRaisesAndReleasesTheWriteLock) {
-  struct TCase {
-    const char* Name;
-    std::vector<uint8_t> Bytes;
-  };
+// Damaged table lists: an entry past the size, a size past the file, below
+// 4 or beyond any list, and a count no write stores.
+std::vector<std::pair<const char*, std::vector<uint8_t>>> DamagedLists() {
   std::vector<uint8_t> PastEnd = LockFileImage(9, {"abc"});
-  PastEnd[8] = 10;  // the entry runs past Size
+  PastEnd[8] = 10;
   std::vector<uint8_t> Short = LockFileImage(9, {"abc", "def"});
-  Short.resize(Short.size() - 2);  // Size promises more than the file holds
+  Short.resize(Short.size() - 2);
   std::vector<uint8_t> SmallSize = LockFileImage(9, {});
   SmallSize[4] = 3;
   std::vector<uint8_t> HugeSize = LockFileImage(9, {});
   HugeSize[7] = 0x40;
   std::vector<uint8_t> Negative = LockFileImage(9, {});
   Negative[7] = 0x80;
-  const TCase Cases[] = {{"entry past size", PastEnd},
-                         {"size past file", Short},
-                         {"size below 4", SmallSize},
-                         {"huge size", HugeSize},
-                         {"negative size", Negative}};
+  return {{"entry past size", PastEnd}, {"size past file", Short},   {"size below 4", SmallSize},
+          {"huge size", HugeSize},      {"negative size", Negative}, {"zero count", LockFileImage(0, {"abc"})},
+          {"too short for its head", {1, 0, 0}}};
+}
 
-  for (const TCase& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    WriteBytes(Dir + "qorvel.lck", LockFileImage(1, {}));
+// The list only serves the processes that have the lock file open: with no
+// other opener a damaged list is written anew, from the entries the object
+// knows when it registers a table, from the folder's tables when it opens.
+TEST_F(TLockTest, DamagedListIsWrittenAnewWhenNobodyElseHasIt) {
+  for (const auto& [Name, Bytes] : DamagedLists()) {
+    SCOPED_TRACE(Name);
+    Owner.Tables = {"t1", "t2"};
+    WriteBytes(Dir + "qorvel.lck", LockFileImage(1, {"abc"}));
+    {
+      TDataDirectoryLocks Locks(&Owner);
+      Locks.Open();
+      ASSERT_EQ(Locks.DataTableLocksList().size(), 1u);
+      WriteBytes(Dir + "qorvel.lck", Bytes);
+      EXPECT_EQ(Locks.AddDataTable("x")->TableID(), 2u);
+      EXPECT_EQ(Locks.AddDataTable("abc")->TableID(), 1u);
+    }
+    {
+      TDataDirectoryLocks Again(&Owner);
+      Again.Open();
+      EXPECT_FALSE(Again.ReadOnly());
+      ASSERT_EQ(Again.DataTableLocksList().size(), 2u);
+      EXPECT_EQ(Again.FindDataTable("x"), 1);
+    }
+    WriteBytes(Dir + "qorvel.lck", Bytes);
+    TDataDirectoryLocks Fresh(&Owner);
+    Fresh.Open();
+    EXPECT_FALSE(Fresh.ReadOnly());
+    ASSERT_EQ(Fresh.DataTableLocksList().size(), 2u);
+    EXPECT_EQ(Fresh.FindDataTable("t2"), 1);
+    EXPECT_EQ(Fresh.AddDataTable("y")->TableID(), 3u);
+  }
+}
+
+// A process that holds the lock file open the way a database does: a read
+// lock on its share byte, until told to go.
+class THoldingChild {
+public:
+  explicit THoldingChild(const std::string& FileName) {
+    if (pipe(FReady) != 0 || pipe(FGo) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      int Fd = open(FileName.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock L {};
+      L.l_type = F_RDLCK;
+      L.l_whence = SEEK_SET;
+      L.l_start = static_cast<off_t>(OSShareLockByte);
+      L.l_len = 1;
+      const char Held = Fd >= 0 && fcntl(Fd, F_OFD_SETLK, &L) == 0 ? 1 : 0;
+      if (write(FReady[1], &Held, 1) != 1) _exit(1);
+      char Go = 0;
+      if (read(FGo[0], &Go, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    char Held = 0;
+    FHeld = read(FReady[0], &Held, 1) == 1 && Held == 1;
+  }
+  ~THoldingChild() { Release(); }
+  bool Held() const { return FHeld; }
+  void Release() {
+    if (FPid <= 0) return;
+    const char Go = 1;
+    const bool Told = write(FGo[1], &Go, 1) == 1;
+    if (!Told) kill(FPid, SIGKILL);
+    int Status = 0;
+    waitpid(FPid, &Status, 0);
+    FPid = -1;
+    for (int Fd : {FReady[0], FReady[1], FGo[0], FGo[1]}) close(Fd);
+  }
+
+private:
+  int FReady[2] = {-1, -1};
+  int FGo[2] = {-1, -1};
+  pid_t FPid = -1;
+  bool FHeld = false;
+};
+
+// While another process (or another database object of this process) has
+// the lock file open, a damaged list is reported as the corruption it is,
+// naming the lock file, and nothing is written; the lock-file write lock is
+// given back. Once the other process is gone the list is written anew.
+TEST_F(TLockTest, DamagedListHeldElsewhereIsReported) {
+  for (const auto& [Name, Bytes] : DamagedLists()) {
+    SCOPED_TRACE(Name);
+    WriteBytes(Dir + "qorvel.lck", LockFileImage(1, {"abc"}));
     TDataDirectoryLocks Locks(&Owner);
     Locks.Open();
-    ASSERT_FALSE(Locks.ReadOnly());
-    WriteBytes(Dir + "qorvel.lck", C.Bytes);
-    TRaised R = RaisedBy([&] { Locks.AddDataTable("x"); });
-    EXPECT_EQ(R.Code, QORVEL_READERR);
-    EXPECT_EQ(R.Table, Dir + "qorvel.lck");
-    EXPECT_EQ(LockFileBytes(), C.Bytes);
+    WriteBytes(Dir + "qorvel.lck", Bytes);
+    {
+      TDataDirectoryLocks Other(&Owner);
+      TRaised R = RaisedBy([&] { Other.Open(); });
+      EXPECT_EQ(R.Code, QORVEL_HEADERCORRUPT) << "another database object of this process has it";
+    }
+    THoldingChild Child(Dir + "qorvel.lck");
+    ASSERT_TRUE(Child.Held());
+    for (int Attempt = 0; Attempt < 2; ++Attempt) {
+      TRaised R = RaisedBy([&] { Locks.AddDataTable("x"); });
+      EXPECT_EQ(R.Code, QORVEL_HEADERCORRUPT);
+      EXPECT_EQ(R.Database, Owner.GetProperDataDirectoryName());
+      EXPECT_EQ(R.Table, Dir + "qorvel.lck");
+      EXPECT_EQ(LockFileBytes(), Bytes);
+    }
     Locks.WriteLockFile();
     Locks.WriteUnlockFile();
+    {
+      TDataDirectoryLocks Fresh(&Owner);
+      EXPECT_EQ(RaisedBy([&] { Fresh.Open(); }).Code, QORVEL_HEADERCORRUPT);
+    }
+    Child.Release();
+    EXPECT_EQ(Locks.AddDataTable("x")->TableID(), 2u);
   }
 }
 

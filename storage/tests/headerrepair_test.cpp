@@ -244,7 +244,8 @@ TEST_F(THeaderRepairTest, DamagedHeadersAreFoundAndRepaired) {
          EXPECT_EQ(Field(1).FieldName.Str(), "_1ID");
          EXPECT_EQ(Field(2).FieldName.Str(), "id");
        },
-       true, {"Invalid field name (duplicate) for field ID in table header, error fixed and field renamed to _1ID"}},
+       true,
+       {"Invalid field name (duplicate) for field ID in table header, error fixed", "Field # 1 renamed to _1ID"}},
       {"renamed duplicate made unique",
        [&](auto&) {
          PokeName(".dat", FieldAt(2) + FieldNameAt, "id");
@@ -254,7 +255,7 @@ TEST_F(THeaderRepairTest, DamagedHeadersAreFoundAndRepaired) {
        {"Invalid field name (duplicate) for field ID in table header",
         "Invalid field name (duplicate) for field id in table header"},
        {}, [&](auto&) { EXPECT_EQ(Field(1).FieldName.Str(), "_1ID_2"); }, true,
-       {"Invalid field name (duplicate) for field ID in table header, error fixed and field renamed to _1ID_2"}},
+       {"Invalid field name (duplicate) for field ID in table header, error fixed", "Field # 1 renamed to _1ID_2"}},
       {"unknown data type with a length",
        [&](auto&) {
          Poke<uint8_t>(".dat", FieldAt(1) + FieldTypeAt, 0);
@@ -362,8 +363,9 @@ TEST_F(THeaderRepairTest, DamagedHeadersAreFoundAndRepaired) {
          PokeName(".idx", SlotAt(1), "1x");
          PokeName(".idx", SlotAt(2), "_1X");
        },
-       QORVEL_HEADERCORRUPT, {"Invalid index name for index 1x"}, {", error fixed and index renamed to _1x_2"},
-       [&](auto&) { EXPECT_EQ(Index->GetIndexDefinition(1).IndexName.Str(), "_1x_2"); }},
+       QORVEL_HEADERCORRUPT, {"Invalid index name for index 1x"}, {},
+       [&](auto&) { EXPECT_EQ(Index->GetIndexDefinition(1).IndexName.Str(), "_1x_2"); }, true,
+       {"Invalid index name for index 1x, error fixed", "Index 1x renamed to _1x_2"}},
       // The check reads the stored first character, so the repair does too.
       {"index name starting with a blank", [&](auto&) { PokeName(".idx", SlotAt(1), " ByName"); },
        QORVEL_HEADERCORRUPT, {"Invalid index name for index  ByName"}, {Fixed},
@@ -563,8 +565,8 @@ TEST_F(THeaderRepairTest, RenamedFieldsPassTheCheck) {
   TLogCursor Cursor;
   EXPECT_FALSE(Data->RepairHeader(&Cursor, false));
   EXPECT_EQ(Cursor.Lines, (std::vector<std::string>{
-                              "Invalid field name (first character) for field 1Name in table header, error fixed "
-                              "and field renamed to _1Name_2",
+                              "Invalid field name (first character) for field 1Name in table header, error fixed",
+                              "Field # 2 renamed to _1Name_2",
                               "Invalid field name (blank) for field # 4 in table header, error fixed",
                           }));
   EXPECT_EQ(Field(2).FieldName.Str(), "_1Name_2");

@@ -211,14 +211,15 @@ TEST_F(RemoteDirectoryTest, RequestsCarryTheDatabaseHandle) {
   Db->ListTableNames(Names, false);
   EXPECT_EQ(Names, (std::vector<std::string>{"customer", "orders"}));
   EXPECT_EQ(Log.Lines, (std::vector<std::string>{"customer.dat 50", "log listed"})) << "remote steps pass unchanged";
-  EXPECT_TRUE(Db->DataTableExists("customer", false, false));
+  // The server is asked about the table of its database's folder alone.
+  EXPECT_TRUE(Db->DataTableExists("sub/customer", false, false));
   EXPECT_FALSE(Db->DataTableExists("customer", true, false)) << "open only: nothing is sent";
 
   // A remote table opens no files.
   TDataTable* T = Db->OpenDataTable("customer", "customer", false, false, false, false, false, false);
   EXPECT_TRUE(T->IsOpen());
   EXPECT_FALSE(T->DataFile().IsOpen());
-  const std::vector<std::string> List = {"customer"};
+  const std::vector<std::string> List = {"..\\customer"};
   Db->StartTransaction(false, &List);
   EXPECT_TRUE(T->InTransaction());
   Db->CommitTransaction(true, true, false);
@@ -227,9 +228,9 @@ TEST_F(RemoteDirectoryTest, RequestsCarryTheDatabaseHandle) {
   Db->RollbackTransaction(false);
   Db->CloseDataTable(T, true, false, false, false);
 
-  // Names that reach outside the folder never reach the server.
-  EXPECT_EQ(ErrorOf([&] { Db->DataTableExists("../secret", false, false); }), QORVEL_OSEACCES);
-  EXPECT_EQ(ErrorOf([&] { Db->OpenDataTable("a/b", "a/b", false, false, false, false, false, false); }),
+  // Names that name no table never reach the server.
+  EXPECT_EQ(ErrorOf([&] { Db->DataTableExists("a/..", false, false); }), QORVEL_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { Db->OpenDataTable("..", "..", false, false, false, false, false, false); }),
             QORVEL_OSEACCES);
   EXPECT_EQ(ErrorOf([&] { Db->ListTableNames(Names, false); }), QORVEL_REMOTECOMMLOST);
   EXPECT_FALSE(Session->FConnected) << "a malformed reply drops the connection";
