@@ -82,11 +82,14 @@ std::vector<int32_t> TTableUndo::CapturedBlocks(int Id, int64_t HeaderSize, int6
 }
 
 void TTableUndo::Restore(bool Sync) {
-  for (auto C = FChanges.rbegin(); C != FChanges.rend(); ++C)
+  bool Touched[FileCount] = {};
+  for (auto C = FChanges.rbegin(); C != FChanges.rend(); ++C) {
+    Touched[C->Id] = true;
     if (C->OldSize > 0) FFiles[C->Id]->WriteAt(C->Position, C->Old.get(), C->OldSize);
+  }
   for (int Id = 0; Id < FileCount; ++Id) {
-    if (FOldSize[Id] < 0) continue;
-    if (FFiles[Id]->GetSize() != FOldSize[Id]) FFiles[Id]->WriteAt(FOldSize[Id], nullptr, 0);
+    if (!Touched[Id]) continue;
+    if (FOldSize[Id] >= 0 && FFiles[Id]->GetSize() != FOldSize[Id]) FFiles[Id]->WriteAt(FOldSize[Id], nullptr, 0);
     if (Sync) FFiles[Id]->Flush();
   }
 }

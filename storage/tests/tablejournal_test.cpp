@@ -138,6 +138,34 @@ TEST_F(TableJournalTest, FailedFlushStepsAreEngineErrorsAndTheRetryWritesEveryth
   }
 }
 
+// A flush whose sync in place fails puts back what it wrote and syncs it
+// before the journal goes: a crash that then tears every write not synced
+// finds the files as they were. The flush rewrites record 1 and the header
+// in place, and so leaves the file's size as it was.
+TEST_F(TableJournalTest, WhatAFailedFlushPutsBackIsDurable) {
+  TDataTable* T = Open(Db, "j");
+  Append(T, 1);
+  const auto Before = TableFiles();
+  {
+    TFaultInjector Faults;
+    Faults.HoldUnsyncedWrites();
+    Faults.FailNth(TSysCallKind::Sync, 2, EIO);
+    T->WriteLockTable();
+    TRecord* R = nullptr;
+    ASSERT_TRUE(T->GetRecord(nullptr, 1, false, ReadAheadNone, R));
+    const int32_t Value = 5;
+    std::memcpy(R->Data() + ValueOffset, &Value, sizeof(Value));
+    R->SetDirty(true);
+    T->PutRecord(R);
+    EXPECT_EQ(ErrorOf([&] { T->FlushBuffers(false, false, false, false, false); }), QORVEL_WRITEERR);
+    T->WriteUnlockTable();
+    Faults.GarbleUnsyncedWrites();
+  }
+  EXPECT_EQ(TableFiles(), Before);
+  EXPECT_EQ(std::filesystem::file_size(Dir + "j.jnl"), 0u);
+  Close(Db, T);
+}
+
 TEST_F(TableJournalTest, EveryCutOrFlippedByteMakesTheJournalInvalid) {
   const std::string Journal = CommittedJournal();
   ASSERT_GT(Journal.size(), 100u);
