@@ -17,6 +17,10 @@
 // descending, and the odd records up then the even ones down (each lock
 // after the first half closes a gap between two held bytes).
 //
+// And a commit per row: a transaction that appends one record through the
+// cursor to a shared table with a unique index and commits it, without a
+// sync and durably (the commit synced through the table's journal).
+//
 // Run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving
 // and compare the medians.
 #include <benchmark/benchmark.h>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "bench/benchtable.h"
+#include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "foundation/datatypes.h"
@@ -400,6 +405,49 @@ void BM_RefusedRecordLocks_RawSyscalls(benchmark::State& State) {
     if (!RefusedRawLocks(R, Order)) State.SkipWithError("a lock was refused");
 }
 BENCHMARK(BM_RefusedRecordLocks_RawSyscalls)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A shared cursor on a table of its own (by the argument: 0 unsynced, 1
+// durable commits) with a key and a unique index on it.
+struct TCommitPerRow {
+  explicit TCommitPerRow(int64_t Durable) : Name(Durable != 0 ? "perrow_durable" : "perrow") {
+    TDataDirectory* Db = Database().Db;
+    const std::vector<TFieldDefinition> Fields = bench::LayOutFields({{"ID"}});
+    std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
+    Db->CloseDataTable(Db->CreateDataTable(Name, 0, 1, 0, false, "", "", 4096, 512, 0, 1, Fields.data(), 1,
+                                           Definitions.data(), false, false, false),
+                       true, false, false, false);
+    Cursor = std::make_unique<TDataCursor>(Db, false);
+    Cursor->SetTableName(Name);
+    Cursor->OpenCursor(false, false);
+    Cursor->SetIndexName("ByID");
+    Key = Fields[0];
+    Buffer.assign(size_t(Cursor->FRecordSize), 0);
+  }
+  ~TCommitPerRow() {
+    Cursor.reset();
+    Database().Db->DeleteDataTable(Name);
+  }
+  void Commit(bool Durable) {
+    TDataDirectory* Db = Database().Db;
+    Db->StartTransaction(false, nullptr);
+    std::fill(Buffer.begin(), Buffer.end(), uint8_t(0));
+    bench::PutIntField(Buffer.data(), Key, ++Rows);
+    Cursor->AppendRecord(Buffer.data(), true, true, false, false, false);
+    Db->CommitTransaction(Durable, true, false);
+  }
+  std::string Name;
+  std::unique_ptr<TDataCursor> Cursor;
+  TFieldDefinition Key;
+  std::vector<uint8_t> Buffer;
+  int32_t Rows = 0;
+};
+
+void BM_CommitPerRow(benchmark::State& State) {
+  TCommitPerRow Table(State.range(0));
+  for (auto _ : State) Table.Commit(State.range(0) != 0);
+  if (Table.Cursor->GetTotalRecordCount() != Table.Rows) State.SkipWithError("rows lost");
+}
+BENCHMARK(BM_CommitPerRow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qorvel

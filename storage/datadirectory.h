@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -130,7 +131,11 @@ public:
 
   void StartTransaction(bool NoRemoteCall, const std::vector<std::string>* TablesList);
   // A failed commit leaves the transaction active with all its locks and
-  // unwritten changes: the caller may commit again or roll back.
+  // unwritten changes: the caller may commit again or roll back. Once every
+  // table is written the commit has succeeded: a lock it then fails to let
+  // go (or a table it fails to close) is kept, and raised by the next start,
+  // commit or rollback of this database instead (a start or commit then
+  // does nothing else; a rollback rolls back first).
   void CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool NoRemoteCall);
   void RollbackTransaction(bool NoRemoteCall);
   void CheckTransaction();
@@ -227,6 +232,8 @@ private:
   void CloseKeptOpenTable(TDataTable* Table);
   void RollbackTables(const std::vector<TDataTable*>& Tables);
   void RunTrigger(uint8_t TriggerType, const std::vector<std::string>* Tables);
+  // Raises, once, the failure a commit kept after its changes were written.
+  void RaiseKeptCommitFailure();
   // Packs the database handle after CheckForConnection and the request code.
   void BeginRequest(uint16_t Code);
 
@@ -238,6 +245,8 @@ private:
   std::vector<TDirectoryStatement*> FQueryStatementList;
   bool FInTransaction = false;
   bool FRestrictedTransaction = false;
+  // What a commit failed to do after its changes were written.
+  std::exception_ptr FKeptCommitFailure;
   bool FSuppressTriggers = false;
   uint32_t FServerRights = 0;
   pSteppedProgressCallback FSteppedProgressCallback = nullptr;

@@ -292,7 +292,8 @@ void TDataTable::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
   } catch (...) {
     if (!Failure) Failure = std::current_exception();
   }
-  FJournalPending = false;
+  FJournalPending = FJournalUndone = false;
+  FUndo.Discard();
   FDataTableLocks = nullptr;
   FMissingIndex = false;
   FWrittenTo = false;
@@ -695,6 +696,16 @@ void TDataTable::UnlockAll(bool TransactionLocks) {
   // each release finds its lock at once instead of passing every lock still
   // held (quadratic in the records a transaction wrote).
   const bool WholeRuns = !FInTransaction && IsLocal() && !FTableLock && !FTransactionTableLock;
+  // A lock that cannot be let go stays held (and recorded); the others are
+  // released all the same, and the first failure passes on.
+  std::exception_ptr Failure;
+  const auto Unlock = [&](auto&& Do) {
+    try {
+      Do();
+    } catch (...) {
+      if (!Failure) Failure = std::current_exception();
+    }
+  };
   for (auto Run = Runs.rbegin(); Run != Runs.rend(); ++Run) {
     const auto [First, Count] = *Run;
     if (WholeRuns && Count > 1 && FDataFile->UnlockRecordRun(First, Count)) {
@@ -704,15 +715,16 @@ void TDataTable::UnlockAll(bool TransactionLocks) {
       }
       continue;
     }
-    for (int32_t Record = First + (Count - 1); Record >= First; --Record) UnlockRecord(Record);
+    for (int32_t Record = First + (Count - 1); Record >= First; --Record) Unlock([&] { UnlockRecord(Record); });
   }
-  if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
+  if (TransactionLocks ? FTransactionTableLock : FTableLock) Unlock([&] { UnlockTable(); });
   // A lock still held when the transaction ends is no longer new to the
   // next one.
   if (TransactionLocks) {
     FNewRecordLocks.SetBitCount(0);
     FRefusedRecordLocks.SetBitCount(0);
   }
+  if (Failure) std::rethrow_exception(Failure);
 }
 
 bool TDataTable::LockTable() {
@@ -799,14 +811,14 @@ void TDataTable::StartTransaction() {
   FInTransaction = true;
 }
 
-void TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
-  if (FReadOnly || !FInTransaction) return;
+std::exception_ptr TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
+  if (FReadOnly || !FInTransaction) return nullptr;
   // Before the commit lets others write: their appends lock these bytes.
   ReleaseAppendLocks();
   FInTransaction = false;
+  const bool Restricted = IsLocal() && FDataDirectory->RestrictedTransaction() && FDataTableLocks != nullptr;
   if (IsLocal()) {
-    const bool Restricted = FDataDirectory->RestrictedTransaction();
-    if (Restricted && FDataTableLocks != nullptr) {
+    if (Restricted) {
       try {
         FDataTableLocks->WriteLock(false);
       } catch (...) {
@@ -818,10 +830,10 @@ void TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
       FlushBuffers(ReleaseLocks, false, false, false, ForceFlush);
     } catch (...) {
       // Nothing of the failed part is lost: the unwritten buffers stay
-      // queued, the transaction and its locks stay, and the caller commits
-      // again or rolls back.
+      // queued, the files are as they were, the transaction and its locks
+      // stay, and the caller commits again or rolls back.
       FInTransaction = true;
-      if (Restricted && FDataTableLocks != nullptr) {
+      if (Restricted) {
         try {
           FDataTableLocks->WriteUnlock(false);
         } catch (...) {
@@ -829,37 +841,72 @@ void TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
       }
       throw;
     }
-    if (Restricted && FDataTableLocks != nullptr) {
+  }
+  // Written: nothing from here on undoes the commit or reports it failed.
+  std::exception_ptr Failure;
+  if (Restricted) {
+    try {
       FDataTableLocks->WriteUnlock(false);
       if (ReleaseLocks) FDataTableLocks->TransUnlock();
+    } catch (...) {
+      Failure = std::current_exception();
     }
   }
   if (!ReleaseLocks) FInTransaction = true;
-  UnlockAll(true);
+  try {
+    UnlockAll(true);
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
+  return Failure;
 }
 
 void TDataTable::EndCommittedTransaction() {
   if (FReadOnly || !FInTransaction) return;
-  ReleaseAppendLocks();
+  // Every step is taken even when one fails; the first failure passes on.
+  std::exception_ptr Failure;
+  const auto Step = [&Failure](auto&& Do) {
+    try {
+      Do();
+    } catch (...) {
+      if (!Failure) Failure = std::current_exception();
+    }
+  };
+  Step([&] { ReleaseAppendLocks(); });
   FInTransaction = false;
   if (IsLocal()) {
     const bool DataOpen = FDataFile->IsOpen();
     if (DataOpen) FDataFile->AdjustBuffers();
     if (FIndexFile->IsOpen()) FIndexFile->AdjustBuffers();
     if (DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen()) FBlobFile->AdjustBuffers();
-    if (FDataDirectory->RestrictedTransaction() && FDataTableLocks != nullptr) FDataTableLocks->TransUnlock();
+    if (FDataDirectory->RestrictedTransaction() && FDataTableLocks != nullptr)
+      Step([&] { FDataTableLocks->TransUnlock(); });
   }
-  UnlockAll(true);
+  Step([&] { UnlockAll(true); });
+  if (Failure) std::rethrow_exception(Failure);
 }
 
 void TDataTable::RollbackTransaction() {
   if (FReadOnly || !FInTransaction) return;
   ReleaseAppendLocks();
   FInTransaction = false;
-  if (IsLocal()) FreeBuffers(true, true, false);
+  std::exception_ptr Failure;
+  if (IsLocal()) {
+    // A commit that failed part way has put the files back already, unless
+    // that failed too: then it happens here, before the headers are read.
+    if (UsesJournal()) {
+      try {
+        SettleFailedFlush();
+      } catch (...) {
+        Failure = std::current_exception();
+      }
+    }
+    FreeBuffers(true, true, false);
+  }
   UnlockAll(true);
   if (IsLocal() && FDataDirectory->RestrictedTransaction() && FDataTableLocks != nullptr)
     FDataTableLocks->TransUnlock();
+  if (Failure) std::rethrow_exception(Failure);
 }
 
 // -- Buffers and headers ------------------------------------------------------------------------
@@ -872,15 +919,14 @@ void TDataTable::FlushBuffers(bool AdjustBuffers, bool ForceDataHeader, bool For
     return;
   }
   const bool Sync = ForceOSFlush || GetForceBufferFlush();
-  if (Sync && UsesJournal()) {
-    JournaledFlush(ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
+  if (UsesJournal()) {
+    SettleFailedFlush();
+    // A flush without a sync costs no journal, but keeps what it overwrites.
+    if (Sync)
+      JournaledFlush(ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
+    else
+      UndoableFlush(ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
   } else {
-    // A flush without a sync costs no journal, but a committed journal
-    // that a failed flush left must reach the files before anything newer.
-    if (FJournalPending) {
-      FJournal->Open();
-      RecoverOpenJournal();
-    }
     WriteChanges(Sync, ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
   }
   if (AdjustBuffers) {
@@ -934,9 +980,9 @@ bool TDataTable::UsesJournal() const { return IsLocal() && !FDataDirectory->GetI
 void TDataTable::JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader) {
   // The journal must be writable before anything is taken from the caches.
   FJournal->Open();
-  // A journal still holding a flush (this object's that failed, or one a
-  // process left that died inside its flush) reaches the files first.
-  if (FJournalPending || FJournal->Size() > 0) RecoverOpenJournal();
+  // A journal still holding a flush (one a process left that died inside
+  // its flush) reaches the files first.
+  if (FJournal->Size() > 0) RecoverOpenJournal();
   const bool DataOpen = FDataFile->IsOpen();
   const bool IndexOpen = FIndexFile->IsOpen();
   const bool BlobOpen = DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen();
@@ -952,7 +998,8 @@ void TDataTable::JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, boo
     WriteChanges(false, ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
   } catch (...) {
     FJournal->End();
-    RequeueJournaled(Stamps, FieldsDirty, IndexesDirty);
+    RequeueFlushed(*FJournal, Stamps, FieldsDirty, IndexesDirty);
+    FJournal->Discard();
     throw;
   }
   FJournal->End();
@@ -960,56 +1007,116 @@ void TDataTable::JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, boo
   try {
     FJournal->Commit();
   } catch (...) {
-    RequeueJournaled(Stamps, FieldsDirty, IndexesDirty);
-    throw;
-  }
-  try {
-    FJournal->Apply();
-  } catch (...) {
-    // The journal holds the whole flush: it is replayed before anything
-    // else is written, and the changes stay for the retry.
-    FJournalPending = true;
-    RequeueJournaled(Stamps, FieldsDirty, IndexesDirty);
-    throw;
-  }
-  try {
-    FJournal->Clear();
-  } catch (...) {
-    // Everything is in place and synced; the journal, still committed,
-    // only repeats it, and the next flush empties it.
-    FJournalPending = true;
+    RequeueFlushed(*FJournal, Stamps, FieldsDirty, IndexesDirty);
     FJournal->Discard();
     throw;
   }
+  try {
+    FJournal->Apply(FUndo);
+  } catch (...) {
+    // The changes stay for the retry. What reached the files is put back
+    // (and synced), and only then is the journal cut: a crash before the
+    // cut replays the whole flush, one after it finds the table as it was.
+    RequeueFlushed(*FJournal, Stamps, FieldsDirty, IndexesDirty);
+    FJournal->Discard();
+    FJournalPending = true;
+    try {
+      FUndo.Restore(true);
+      FUndo.Discard();
+      FJournalUndone = true;
+      FJournal->Clear();
+      FJournal->File().Flush();
+      FJournalPending = FJournalUndone = false;
+    } catch (...) {
+      // Still committed, the journal is what the table becomes: the next
+      // flush, or a rollback, writes it in place first.
+      FUndo.Discard();
+    }
+    throw;
+  }
+  FUndo.Discard();
+  try {
+    FJournal->Clear();
+  } catch (...) {
+    // Everything is in place and synced, so the flush is done; the journal,
+    // still committed, only repeats it, and the next flush empties it.
+    FJournalPending = true;
+    FJournal->Discard();
+  }
 }
 
-void TDataTable::RequeueJournaled(const uint32_t* Stamps, bool FieldsDirty, bool IndexesDirty) {
+void TDataTable::UndoableFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader) {
+  const bool DataOpen = FDataFile->IsOpen();
+  const bool IndexOpen = FIndexFile->IsOpen();
+  const bool BlobOpen = DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen();
+  const uint32_t Stamps[3] = {FDataFile->FHeader.UpdateStamp.Get(), FIndexFile->FHeader.UpdateStamp.Get(),
+                              BlobOpen ? FBlobFile->FHeader.UpdateStamp.Get() : 0u};
+  const bool FieldsDirty = DataOpen && FDataFile->FieldsAreDirty();
+  const bool IndexesDirty = IndexOpen && FIndexFile->IndexesAreDirty();
+  TEngineFile* const Files[TTableUndo::FileCount] = {DataOpen ? FDataFile.get() : nullptr,
+                                                     IndexOpen ? FIndexFile.get() : nullptr,
+                                                     BlobOpen ? FBlobFile.get() : nullptr};
+  FUndo.Begin(Files);
+  try {
+    WriteChanges(false, ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
+  } catch (...) {
+    FUndo.End();
+    RequeueFlushed(FUndo, Stamps, FieldsDirty, IndexesDirty);
+    try {
+      FUndo.Restore(false);
+      FUndo.Discard();
+    } catch (...) {
+      // Kept: the next flush or the rollback puts the files back first.
+    }
+    throw;
+  }
+  FUndo.End();
+  FUndo.Discard();
+}
+
+void TDataTable::SettleFailedFlush() {
+  if (!FUndo.Empty()) {
+    FUndo.Restore(false);
+    FUndo.Discard();
+  }
+  if (!FJournalPending) return;
+  FJournal->Open();
+  if (FJournalUndone) {
+    FJournal->Clear();
+    FJournal->File().Flush();
+    FJournalPending = FJournalUndone = false;
+  } else {
+    RecoverOpenJournal();
+  }
+}
+
+void TDataTable::RequeueFlushed(const TFlushedWrites& Writes, const uint32_t* Stamps, bool FieldsDirty,
+                                bool IndexesDirty) {
   TBufferedFile* Files[TTableJournal::FileCount] = {FDataFile.get(), FIndexFile.get(), FBlobFile.get()};
   for (int Id = 0; Id < TTableJournal::FileCount; ++Id) {
     TBufferedFile* F = Files[Id];
     if (!F->IsOpen()) continue;
-    for (int32_t Number : FJournal->CapturedBlocks(Id, F->GetHeaderSize(), F->GetIOBlockSize())) {
+    for (int32_t Number : Writes.CapturedBlocks(Id, F->GetHeaderSize(), F->GetIOBlockSize())) {
       TBuffer* B = F->FindBuffer(Number);
       if (B == nullptr) continue;
       B->SetDirty(true);
       if (!B->WriteFlag()) F->QueueBuffer(B);
     }
   }
-  if (FJournal->Captured(0, 0)) {
+  if (Writes.Captured(0, 0)) {
     FDataFile->FHeader.IsDirty = 1;
     FDataFile->FHeader.UpdateStamp = Stamps[0];
   }
-  if (FJournal->Captured(1, 0)) {
+  if (Writes.Captured(1, 0)) {
     FIndexFile->FHeader.IsDirty = 1;
     FIndexFile->FHeader.UpdateStamp = Stamps[1];
   }
-  if (FJournal->Captured(2, 0)) {
+  if (Writes.Captured(2, 0)) {
     FBlobFile->FHeader.IsDirty = 1;
     FBlobFile->FHeader.UpdateStamp = Stamps[2];
   }
   if (FieldsDirty) FDataFile->FFieldsAreDirty = true;
   if (IndexesDirty) FIndexFile->FIndexesAreDirty = true;
-  FJournal->Discard();
 }
 
 void TDataTable::RecoverOpenJournal() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "storage/datafile.h"
 #include "storage/indexfile.h"
 #include "storage/tablejournal.h"
+#include "storage/tableundo.h"
 #include "storage/tablefileowner.h"
 
 namespace qorvel {
@@ -135,7 +137,9 @@ public:
   void StartTransaction();
   // A failed flush keeps the table in the transaction with its locks and its
   // unwritten buffers, so that the commit can be retried or rolled back.
-  void CommitTransaction(bool ForceFlush, bool ReleaseLocks);
+  // Once written the commit stands: a lock it then fails to let go is
+  // answered (null when none), not raised.
+  [[nodiscard]] std::exception_ptr CommitTransaction(bool ForceFlush, bool ReleaseLocks);
   // Ends a transaction whose changes a commit that kept the locks has just
   // written: nothing is left to write, so nothing here takes a lock or can
   // be refused one (a refusal would report a failure for changes already in
@@ -148,8 +152,10 @@ public:
   // Writes the BLOB blocks, then the index pages, then the records, then the
   // headers with the data header last. A synced flush (forced flushing, or
   // ForceOSFlush) of a table on disk goes through the table's journal and
-  // so is whole or absent after a crash; when it fails nothing of it is
-  // lost (the blocks and headers stay changed for the next flush).
+  // so is whole or absent after a crash; when any flush of a table on disk
+  // fails nothing of it is lost (the blocks and headers stay changed for
+  // the next flush) and what it had written in place is put back, so that
+  // the files are as they were before it.
   void FlushBuffers(bool AdjustBuffers, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader,
                     bool ForceOSFlush);
   // Inline: an exclusive table's every write stamps its headers.
@@ -368,9 +374,17 @@ private:
   // next is written.
   void WriteChanges(bool Sync, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
   void JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
-  // A flush the journal took but failed to write: every block and header it
-  // had taken is changed again, and the headers' stamps are put back.
-  void RequeueJournaled(const uint32_t* Stamps, bool FieldsDirty, bool IndexesDirty);
+  // A flush without a sync of a table on disk: it writes in place, keeping
+  // what it overwrites, and a failure puts the files back as they were.
+  void UndoableFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
+  // A flush that failed: every block and header it had written or taken is
+  // changed again, and the headers' stamps are put back.
+  void RequeueFlushed(const TFlushedWrites& Writes, const uint32_t* Stamps, bool FieldsDirty, bool IndexesDirty);
+  // Before anything else is written: a failed flush whose files could not
+  // be put back at once is put back now, and a journal that the table was
+  // put back from is cut; a committed journal left by a failed flush is
+  // written in place.
+  void SettleFailedFlush();
   // Before the files open: a journal left by a flush that did not finish is
   // replayed (when committed) or dropped, under the table's write lock.
   void RecoverJournal();
@@ -411,8 +425,14 @@ private:
   std::unique_ptr<TBlobFile> FBlobFile;
   std::unique_ptr<TTableJournal> FJournal;
   // A journaled flush failed after its journal was committed: the next
-  // flush, synced or not, first replays it.
+  // flush, synced or not, first replays it, unless FJournalUndone tells
+  // that the files were put back as they were before it (then the journal
+  // is cut instead).
   bool FJournalPending = false;
+  bool FJournalUndone = false;
+  // What the flush under way has overwritten; outside a flush, what a
+  // failed flush overwrote when putting it back failed too.
+  TTableUndo FUndo;
   bool FMissingIndex = false;
   bool FInTransaction = false;
   bool FWrittenTo = false;

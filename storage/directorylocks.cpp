@@ -359,30 +359,43 @@ void TDataDirectoryLocks::ResizeLockFileBuffer(int32_t Size) {
 // Locks
 // ---------------------------------------------------------------------------
 
+void TDataDirectoryLocks::LeaveHeld(int64_t Offset, int64_t Length) { FLeftHeld.push_back({Offset, Length}); }
+
+void TDataDirectoryLocks::ReleaseLeftHeld() {
+  std::erase_if(FLeftHeld, [&](const TLockRange& R) { return FLockFile->LockRegion(R.Offset, R.Length, false); });
+}
+
 bool TDataDirectoryLocks::ReadLock(uint16_t& Slot, int64_t Base, uint16_t Retries, uint16_t Wait) {
   if (FReadOnly) {
     Slot = DrawLockSlot();
     return true;
   }
+  if (!FLeftHeld.empty()) [[unlikely]]
+    ReleaseLeftHeld();
   return RetryLock(Retries, Wait, [&] {
     Slot = DrawLockSlot();
     return FLockFile->LockRegion(Base + Slot - 1, 1, true);
   });
 }
 
+// A release that the system refuses changes nothing there: the lock is
+// still held, by this object alone, and keeps others out. It is tried once
+// more at once, so that a passing refusal holds nobody up.
 bool TDataDirectoryLocks::ReadUnlock(uint16_t Slot, int64_t Base) {
   if (FReadOnly) return true;
-  return FLockFile->LockRegion(Base + Slot - 1, 1, false);
+  return FLockFile->LockRegion(Base + Slot - 1, 1, false) || FLockFile->LockRegion(Base + Slot - 1, 1, false);
 }
 
 bool TDataDirectoryLocks::WriteLock(int64_t Offset, int64_t Length, uint16_t Retries, uint16_t Wait) {
   if (FReadOnly) return true;
+  if (!FLeftHeld.empty()) [[unlikely]]
+    ReleaseLeftHeld();
   return RetryLock(Retries, Wait, [&] { return FLockFile->LockRegion(Offset, Length, true); });
 }
 
 bool TDataDirectoryLocks::WriteUnlock(int64_t Offset, int64_t Length) {
   if (FReadOnly) return true;
-  return FLockFile->LockRegion(Offset, Length, false);
+  return FLockFile->LockRegion(Offset, Length, false) || FLockFile->LockRegion(Offset, Length, false);
 }
 
 void TDataDirectoryLocks::ReadLockFile() {
@@ -391,7 +404,11 @@ void TDataDirectoryLocks::ReadLockFile() {
 }
 
 void TDataDirectoryLocks::ReadUnlockFile() {
-  if (!ReadUnlock(FLockSlot, LockMap::LockFileReadBase(*DataEngine()))) RaiseDatabaseError(QORVEL_LOCKREADUNLOCK);
+  const int64_t Base = LockMap::LockFileReadBase(*DataEngine());
+  if (!ReadUnlock(FLockSlot, Base)) {
+    LeaveHeld(Base + FLockSlot - 1, 1);
+    RaiseDatabaseError(QORVEL_LOCKREADUNLOCK);
+  }
 }
 
 void TDataDirectoryLocks::WriteLockFile() {
@@ -402,7 +419,10 @@ void TDataDirectoryLocks::WriteLockFile() {
 
 void TDataDirectoryLocks::WriteUnlockFile() {
   const TLockRange Region = LockMap::LockFileWriteRegion(*DataEngine());
-  if (!WriteUnlock(Region.Offset, Region.Length)) RaiseDatabaseError(QORVEL_LOCKWRITEUNLOCK);
+  if (!WriteUnlock(Region.Offset, Region.Length)) {
+    LeaveHeld(Region.Offset, Region.Length);
+    RaiseDatabaseError(QORVEL_LOCKWRITEUNLOCK);
+  }
 }
 
 void TDataDirectoryLocks::SetLockStateOfAll(TLockState State, bool Set) {
@@ -421,10 +441,19 @@ void TDataDirectoryLocks::TransLockDataDirectory() {
   SetLockStateOfAll(lsTransLocked, true);
 }
 
+// A directory-wide range that cannot be let go is left held, its tables no
+// longer count as covered by it, and the next lock attempt of this object
+// releases it first: otherwise every later transaction (and every write
+// outside one, whose transaction byte lies inside the range) would collide
+// with a lock of this very object.
 void TDataDirectoryLocks::TransUnlockDataDirectory() {
   const TLockRange Region = LockMap::DirectoryTransRegion(*DataEngine());
-  if (!WriteUnlock(Region.Offset, Region.Length)) RaiseDatabaseError(QORVEL_TRANSUNLOCK);
+  const bool Released = WriteUnlock(Region.Offset, Region.Length);
   SetLockStateOfAll(lsTransLocked, false);
+  if (!Released) {
+    LeaveHeld(Region.Offset, Region.Length);
+    RaiseDatabaseError(QORVEL_TRANSUNLOCK);
+  }
 }
 
 void TDataDirectoryLocks::TransWriteLockDataDirectory() {
@@ -437,8 +466,12 @@ void TDataDirectoryLocks::TransWriteLockDataDirectory() {
 
 void TDataDirectoryLocks::TransWriteUnlockDataDirectory() {
   const TLockRange Region = LockMap::DirectoryTransWriteRegion(*DataEngine());
-  if (!WriteUnlock(Region.Offset, Region.Length)) RaiseDatabaseError(QORVEL_TRANSUNLOCK);
+  const bool Released = WriteUnlock(Region.Offset, Region.Length);
   SetLockStateOfAll(lsWriteLocked, false);
+  if (!Released) {
+    LeaveHeld(Region.Offset, Region.Length);
+    RaiseDatabaseError(QORVEL_TRANSUNLOCK);
+  }
 }
 
 }  // namespace qorvel

@@ -76,6 +76,9 @@ public:
   void TransWriteUnlockDataDirectory();
 
   // The lock-file read lock (10221, 10222) and write lock (10223, 10224).
+  // A range of this object's own (these two, and the directory-wide ones
+  // above) that an unlock fails to let go stays held, as the system keeps
+  // it, and is released before the next lock attempt of this object.
   void ReadLockFile();
   void ReadUnlockFile();
   void WriteLockFile();
@@ -129,6 +132,9 @@ private:
   void EndSoleUse();
   TDataTableLocks* AppendDataTable(const std::string& TableName);
   void SetLockStateOfAll(TLockState State, bool Set);
+  void LeaveHeld(int64_t Offset, int64_t Length);
+  // Tries again to let go what failed unlocks left held.
+  void ReleaseLeftHeld();
 
   TDataDirectoryLocksOwner* FDataDirectory = nullptr;
   std::unique_ptr<TEngineFile> FLockFile;
@@ -138,6 +144,8 @@ private:
   uint16_t FLockSlot = 0;
   std::vector<TDataTableLocks*> FDataTableLocksList;
   bool FReadOnly = false;
+  // Ranges of this object's own whose release failed.
+  std::vector<TLockRange> FLeftHeld;
   uint16_t FLockFileRetries = LockFileLockRetries;
 };
 

@@ -100,14 +100,8 @@ bool TTableJournal::Captured(int Id, int64_t Position) const {
 
 std::vector<int32_t> TTableJournal::CapturedBlocks(int Id, int64_t HeaderSize, int64_t BlockSize) const {
   std::vector<int32_t> Blocks;
-  if (BlockSize <= 0) return Blocks;
-  for (const TImage& I : FImages) {
-    if (I.Id != Id || I.Position < HeaderSize || I.Bytes.empty()) continue;
-    const int64_t First = (I.Position - HeaderSize) / BlockSize + 1;
-    const int64_t Count = int64_t(I.Bytes.size()) / BlockSize;
-    for (int64_t N = First; N < First + Count && N <= std::numeric_limits<int32_t>::max(); ++N)
-      Blocks.push_back(int32_t(N));
-  }
+  for (const TImage& I : FImages)
+    if (I.Id == Id) AddCoveredBlocks(I.Position, int64_t(I.Bytes.size()), HeaderSize, BlockSize, Blocks);
   return Blocks;
 }
 
@@ -212,10 +206,11 @@ void TTableJournal::Commit() {
   FFile.Flush();
 }
 
-void TTableJournal::Apply() {
+void TTableJournal::Apply(TTableUndo& Undo) {
   bool Written[FileCount] = {};
   for (const TImage& I : FImages) {
     TEngineFile* F = FFiles[I.Id];
+    Undo.Save(I.Id, *F, I.Position, int32_t(I.Bytes.size()));
     if (I.Bytes.empty())
       F->WriteAt(I.Position, nullptr, 0);
     else

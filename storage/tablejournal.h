@@ -32,12 +32,13 @@
 #include <vector>
 
 #include "engine/enginefile.h"
+#include "storage/tableundo.h"
 
 namespace qorvel {
 
 inline constexpr const char* JournalExtension = ".jnl";
 
-class TTableJournal : public TWriteCapture {
+class TTableJournal : public TWriteCapture, public TFlushedWrites {
 public:
   static constexpr int FileCount = 3;
 
@@ -57,8 +58,8 @@ public:
   bool Empty() const { return FImages.empty(); }
   // Whether any image of Files[Id] starts at Position (its header), and the
   // block numbers the images from HeaderSize on cover with BlockSize.
-  bool Captured(int Id, int64_t Position) const;
-  std::vector<int32_t> CapturedBlocks(int Id, int64_t HeaderSize, int64_t BlockSize) const;
+  bool Captured(int Id, int64_t Position) const override;
+  std::vector<int32_t> CapturedBlocks(int Id, int64_t HeaderSize, int64_t BlockSize) const override;
   // Forgets the images.
   void Discard();
 
@@ -70,8 +71,8 @@ public:
   // fails.
   void Commit();
   // Writes the images in place (through the files given to Begin) and syncs
-  // each file written.
-  void Apply();
+  // each file written; Undo keeps what each image overwrites.
+  void Apply(TTableUndo& Undo);
   // Cuts the journal to nothing (not synced) and forgets the images.
   void Clear();
   void Close();

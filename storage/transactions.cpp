@@ -7,6 +7,7 @@
 // take their table transaction bytes in ascending table ID.
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -42,6 +43,7 @@ void TDataDirectory::RollbackTables(const std::vector<TDataTable*>& Tables) {
 }
 
 void TDataDirectory::StartTransaction(bool NoRemoteCall, const std::vector<std::string>* TablesList) {
+  RaiseKeptCommitFailure();
   if (FReadOnly || FInTransaction) return;
   const bool Restricted = TablesList != nullptr && !TablesList->empty();
   if (Restricted)
@@ -115,6 +117,7 @@ void TDataDirectory::StartTransaction(bool NoRemoteCall, const std::vector<std::
 }
 
 void TDataDirectory::CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool NoRemoteCall) {
+  RaiseKeptCommitFailure();
   if (FReadOnly || !FInTransaction) return;
   if (IsRemote() && !NoRemoteCall) {
     StartRemoteRequest();
@@ -138,26 +141,32 @@ void TDataDirectory::CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool 
   // the database while an unrestricted transaction's changes are written.
   const bool WriteLocked = Local && !FRestrictedTransaction;
   if (WriteLocked) FLocks->TransWriteLockDataDirectory();
+  // The write pass: every table writes its changes while the transaction
+  // holds on. A table that fails keeps its changes queued (and its files as
+  // they were), and the whole transaction stays, so that the caller may
+  // commit again or roll back.
   std::exception_ptr Failure;
-  // Every table writes its changes while the transaction holds on; only
-  // when all of them are written do the tables let their locks go. A table
-  // that fails keeps its unwritten buffers queued, and the whole transaction
-  // stays, so that the caller may commit again or roll back.
+  // Once every table is written the commit has succeeded, whatever comes
+  // after: what fails then is kept for the next operation, never reported
+  // as the commit's result (a caller that retried would write twice).
+  std::exception_ptr Kept;
+  const auto Keep = [&Kept] {
+    if (!Kept) Kept = std::current_exception();
+  };
   for (size_t I = Tables.size(); I-- > 0;) {
     try {
-      Tables[I]->CommitTransaction(ForceFlush, false);
+      if (std::exception_ptr Unlock = Tables[I]->CommitTransaction(ForceFlush, false); Unlock && !Kept)
+        Kept = Unlock;
     } catch (...) {
       if (!Failure) Failure = std::current_exception();
     }
   }
-  // Everything is written: letting go takes no lock, so that no refusal can
-  // report as failed a commit whose changes are already in the files.
   if (!Failure && ReleaseLocks) {
     for (size_t I = Tables.size(); I-- > 0;) {
       try {
         Tables[I]->EndCommittedTransaction();
       } catch (...) {
-        if (!Failure) Failure = std::current_exception();
+        Keep();
       }
     }
   }
@@ -165,21 +174,43 @@ void TDataDirectory::CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool 
     try {
       FLocks->TransWriteUnlockDataDirectory();
     } catch (...) {
-      if (!Failure) Failure = std::current_exception();
+      // The failed commit is what the caller hears of.
+      if (!Failure) Keep();
     }
   }
   if (Failure) std::rethrow_exception(Failure);
+  if (ReleaseLocks && Local && !FRestrictedTransaction) {
+    try {
+      FLocks->TransUnlockDataDirectory();
+    } catch (...) {
+      Keep();
+    }
+  }
+  if (Kept && !FKeptCommitFailure) FKeptCommitFailure = Kept;
   if (!ReleaseLocks) return;
-  if (Local && !FRestrictedTransaction) FLocks->TransUnlockDataDirectory();
   FInTransaction = false;
   FRestrictedTransaction = false;
   FTransactionDataTableList.clear();
   RunTrigger(TransactionTriggerCommit, nullptr);
-  CloseUnusedDataTables();
+  try {
+    CloseUnusedDataTables();
+  } catch (...) {
+    if (!FKeptCommitFailure) FKeptCommitFailure = std::current_exception();
+  }
+}
+
+void TDataDirectory::RaiseKeptCommitFailure() {
+  if (!FKeptCommitFailure) return;
+  std::exception_ptr Failure;
+  std::swap(Failure, FKeptCommitFailure);
+  std::rethrow_exception(Failure);
 }
 
 void TDataDirectory::RollbackTransaction(bool NoRemoteCall) {
-  if (FReadOnly || !FInTransaction) return;
+  if (FReadOnly || !FInTransaction) {
+    RaiseKeptCommitFailure();
+    return;
+  }
   if (IsRemote() && !NoRemoteCall) {
     StartRemoteRequest();
     try {
@@ -218,6 +249,7 @@ void TDataDirectory::RollbackTransaction(bool NoRemoteCall) {
   RunTrigger(TransactionTriggerRollback, nullptr);
   CloseUnusedDataTables();
   if (Failure) std::rethrow_exception(Failure);
+  RaiseKeptCommitFailure();
 }
 
 void TDataDirectory::CheckTransaction() {

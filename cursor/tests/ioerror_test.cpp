@@ -145,9 +145,7 @@ protected:
     if (Db->InTransaction()) return "a transaction stays active";
     if (Db->HasOpenTables()) return "a table stays open";
     // Afterwards: the tables check clean, or an engine error names the
-    // damage when the table is opened or read. (A commit that failed part
-    // way leaves what it wrote; a rollback then cannot take it back, and
-    // the reads report the index as corrupt.)
+    // damage when the table is opened or read.
     for (const char* Table : {"t", "w"}) {
       if (std::string(Table) == "w" && access((Dir + "w.dat").c_str(), F_OK) != 0) continue;
       std::string Check;
@@ -242,6 +240,54 @@ TEST_F(IOErrorTest, FailedCloseLeavesNoTableBehind) {
   EXPECT_FALSE(Db->HasOpenTables());
   C.reset();
   EXPECT_EQ(CheckTable(Db, "t"), "");
+}
+
+// A commit that fails at any of its writes, and the rollback after it,
+// leave the table exactly as it was before the transaction: what the
+// failed commit had written already is put back (unsynced commits wrote in
+// place; synced ones may have begun writing their journal's images).
+TEST_F(IOErrorTest, CommitFailingAtAnyWriteRollsBackToTheTableBefore) {
+  struct TCase {
+    const char* Name;
+    bool Restricted;
+    bool Synced;
+  };
+  const TCase Cases[] = {{"unrestricted, unsynced", false, false},
+                         {"restricted, unsynced", true, false},
+                         {"unrestricted, synced", false, true},
+                         {"restricted, synced", true, true}};
+  const std::vector<std::string> Tables{"t"};
+  for (const TCase& Case : Cases) {
+    uint32_t N = 1;
+    for (;; ++N) {
+      SCOPED_TRACE(std::string(Case.Name) + ", write " + std::to_string(N));
+      Reset();
+      const std::string Before = Contents();
+      std::unique_ptr<TDataCursor> C(NewCursor(Db, "t"));
+      Db->StartTransaction(false, Case.Restricted ? &Tables : nullptr);
+      AppendRow(*C, 100, 1);
+      AppendRow(*C, 101, 1);
+      ASSERT_TRUE(ModifyRow(*C, 3, 2));
+      ASSERT_TRUE(DeleteRow(*C, 5));
+      uint16_t Code;
+      {
+        TFaultInjector Injector;
+        Injector.FailNth(TSysCallKind::Write, N, ENOSPC);
+        Code = EngineErrorOf([&] { Db->CommitTransaction(Case.Synced, true, false); });
+      }
+      if (Code == 0) break;
+      EXPECT_EQ(Code, QORVEL_WRITEERR);
+      EXPECT_EQ(EngineErrorOf([&] { Db->RollbackTransaction(false); }), 0);
+      C.reset();
+      std::string Check, After;
+      EXPECT_EQ(EngineErrorOf([&] { Check = CheckTable(Db, "t"); }), 0);
+      EXPECT_EQ(Check, "");
+      EXPECT_EQ(EngineErrorOf([&] { After = Contents(); }), 0);
+      EXPECT_EQ(After, Before);
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(N, 3u) << Case.Name << ": the commit made too few writes to test";
+  }
 }
 
 // K from QORVEL_TORTURE_COUNT (scripts/torture.sh runs 500).

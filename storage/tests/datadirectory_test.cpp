@@ -450,6 +450,110 @@ TEST_F(DataDirectoryTest, FailedCommitKeepsEverythingAndCanBeRetried) {
   }
 }
 
+// Once every table is written a commit has succeeded: a lock it fails to
+// let go afterwards is raised by the next operation of the database, once,
+// never as the commit's result (a caller that retried would write twice).
+// And nothing a failed unlock left held gets in the way later: not of this
+// database object's next transactions, not of another one's.
+TEST_F(DataDirectoryTest, UnlockFailingAfterTheWritesKeepsTheCommit) {
+  TDataEngine* E = DataEngine();
+  E->FReadLockRetries = E->FWriteLockRetries = E->FTransLockRetries = 2;
+  for (const bool Restricted : {false, true}) {
+    const std::vector<std::string> List = {"customer"};
+    const std::vector<std::string>* Tables = Restricted ? &List : nullptr;
+    uint32_t Kept = 0;
+    for (uint32_t N = 1;; ++N) {
+      SCOPED_TRACE(std::string(Restricted ? "restricted" : "unrestricted") + ", lock call " + std::to_string(N));
+      TDataTable* T = Open(Db, "customer");
+      const int32_t Start = T->GetRecordCount();
+      Db->StartTransaction(false, Tables);
+      Append(T, 1);
+      // A record lock released inside the transaction is let go at its end.
+      T->LockRecord(1);
+      T->UnlockRecord(1);
+      uint16_t Code = 0;
+      uint32_t Calls = 0;
+      {
+        TFaultInjector Faults;
+        Faults.FailNth(TSysCallKind::Lock, N, EIO);
+        Code = ErrorOf([&] { Db->CommitTransaction(false, true, false); });
+        Calls = Faults.Calls(TSysCallKind::Lock);
+      }
+      EXPECT_EQ(Code, 0);
+      EXPECT_FALSE(Db->InTransaction());
+      EXPECT_EQ(CountSeenByOther("customer"), Start + 1);
+      const uint16_t Next = ErrorOf([&] { Db->StartTransaction(false, Tables); });
+      if (Next != 0) {
+        ++Kept;
+        EXPECT_TRUE(Next == QORVEL_TRANSUNLOCK || Next == QORVEL_WRITEUNLOCK || Next == QORVEL_UNLOCKFAILED) << Next;
+        EXPECT_FALSE(Db->InTransaction());
+        Db->StartTransaction(false, Tables);
+      }
+      EXPECT_TRUE(Db->InTransaction());
+      Append(T, 2);
+      EXPECT_EQ(ErrorOf([&] { Db->CommitTransaction(false, true, false); }), 0);
+      EXPECT_EQ(CountSeenByOther("customer"), Start + 2);
+      // Another database object takes every lock the commit let go.
+      TDataSession* S = NewSession();
+      TDataDirectory* Theirs = OpenDatabase(S, "other");
+      TDataTable* Other = Open(Theirs, "customer");
+      EXPECT_EQ(ErrorOf([&] {
+        Theirs->StartTransaction(false, nullptr);
+        Other->LockRecord(1);
+        Other->UnlockRecord(1);
+        Theirs->CommitTransaction(false, true, false);
+      }), 0);
+      EXPECT_EQ(ErrorOf([&] {
+        Theirs->StartTransaction(false, &List);
+        Theirs->CommitTransaction(false, true, false);
+      }), 0);
+      Close(Theirs, Other);
+      S->CloseDataDirectory(Theirs, false);
+      Close(Db, T);
+      if (HasFailure() || Calls < N) break;
+    }
+    EXPECT_GT(Kept, 0u) << "no unlock of the commit failed";
+  }
+}
+
+// An unlock of the directory's transaction range that keeps failing at a
+// rollback is reported, and the range, which the system still holds, is
+// let go by the next lock attempt: the database object's later
+// transactions, its writes outside them and other objects' transactions
+// work.
+TEST_F(DataDirectoryTest, FailedUnlockOfTheTransactionRangeIsLetGoLater) {
+  TDataEngine* E = DataEngine();
+  E->FReadLockRetries = E->FWriteLockRetries = E->FTransLockRetries = 2;
+  TDataTable* T = Open(Db, "customer");
+  const int32_t Start = T->GetRecordCount();
+  Db->StartTransaction(false, nullptr);
+  Append(T, 1);
+  {
+    TFaultInjector Faults;
+    Faults.FailNth(TSysCallKind::Lock, 1, EIO, true);
+    EXPECT_EQ(ErrorOf([&] { Db->RollbackTransaction(false); }), QORVEL_TRANSUNLOCK);
+  }
+  EXPECT_FALSE(Db->InTransaction());
+  for (int I = 0; I < 2; ++I) {
+    EXPECT_EQ(ErrorOf([&] {
+      Db->StartTransaction(false, nullptr);
+      Append(T, 2);
+      Db->CommitTransaction(false, true, false);
+    }), 0);
+  }
+  // A write outside a transaction takes a byte inside that range.
+  EXPECT_EQ(ErrorOf([&] { Append(T, 3); }), 0);
+  TDataSession* S = NewSession();
+  TDataDirectory* Theirs = OpenDatabase(S, "other");
+  EXPECT_EQ(ErrorOf([&] {
+    Theirs->StartTransaction(false, nullptr);
+    Theirs->CommitTransaction(false, true, false);
+  }), 0);
+  S->CloseDataDirectory(Theirs, false);
+  Close(Db, T);
+  EXPECT_EQ(CountSeenByOther("customer"), Start + 3);
+}
+
 TEST_F(DataDirectoryTest, TransactionStartsAndTriggers) {
   static std::vector<int> Triggers;
   Triggers.clear();

@@ -298,14 +298,16 @@ TEST_F(DataTableTest, CrashAfterAFailedSyncLeavesAConsistentTable) {
   // With forced flushing a flush goes through the table's journal: the
   // first sync makes the journal durable, the later ones the files. A
   // failed journal sync leaves the table as it was; a failed sync of the
-  // files, once the journal is durable, leaves a flush that the next open
-  // writes in place whole. Either way a crash then finds a consistent table.
+  // files, once the journal is durable, puts back and syncs what the flush
+  // wrote in place before the journal is cut (a crash before the cut
+  // leaves a flush that the next open writes in place whole). Either way a
+  // crash then finds a consistent table: here, as it was.
   struct TCase {
     uint32_t FailedSync;
     int32_t Records;
     int32_t Pages;
   };
-  for (const TCase& Case : {TCase{1, 1, 0}, TCase{2, 2, 1}}) {
+  for (const TCase& Case : {TCase{1, 1, 0}, TCase{2, 1, 0}}) {
     SCOPED_TRACE(Case.FailedSync);
     const std::string Name = "crash" + std::to_string(Case.FailedSync);
     Close(Db, CreateTable(Db, Name, true));

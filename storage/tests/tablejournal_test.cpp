@@ -57,7 +57,9 @@ protected:
     {
       TFaultInjector Faults;
       Faults.HoldUnsyncedWrites();
-      Faults.FailNth(TSysCallKind::Sync, 2, EIO);
+      // The sync in place fails, and so does the one that would make the
+      // files as they were again: the journal stays committed.
+      Faults.FailNth(TSysCallKind::Sync, 2, EIO, true);
       T->WriteLockTable();
       ChangeRecordTwo(T);
       EXPECT_EQ(ErrorOf([&] { T->FlushBuffers(false, false, false, false, false); }), QORVEL_WRITEERR);
@@ -76,17 +78,20 @@ TEST_F(TableJournalTest, FailedFlushStepsAreEngineErrorsAndTheRetryWritesEveryth
     const char* Step;
     TSysCallKind Kind;
     uint32_t N;
-    uint16_t Code;
-    bool BeforeCommit;  // nothing in place may have changed
+    uint16_t Code;       // 0: the flush is done
+    bool NamesJournal;   // the error names the journal
   };
+  // A flush that fails leaves the files as they were: before its journal
+  // is committed nothing in place has changed, after it what was written
+  // in place is put back. One whose journal is left uncut is done.
   const TCase Cases[] = {
-      {"stamp read", TSysCallKind::Read, 1, QORVEL_READERR, true},
+      {"stamp read", TSysCallKind::Read, 1, QORVEL_READERR, false},
       {"journal write", TSysCallKind::Write, 1, QORVEL_WRITEERR, true},
       {"journal cut", TSysCallKind::Truncate, 1, QORVEL_WRITEERR, true},
       {"journal sync", TSysCallKind::Sync, 1, QORVEL_WRITEERR, true},
       {"write in place", TSysCallKind::Write, 2, QORVEL_WRITEERR, false},
       {"sync in place", TSysCallKind::Sync, 2, QORVEL_WRITEERR, false},
-      {"journal emptied", TSysCallKind::Truncate, 2, QORVEL_WRITEERR, false},
+      {"journal emptied", TSysCallKind::Truncate, 2, 0, false},
   };
   // An exclusive table writes the journal's images through its own open
   // files when the retry replays it.
@@ -104,16 +109,16 @@ TEST_F(TableJournalTest, FailedFlushStepsAreEngineErrorsAndTheRetryWritesEveryth
       Faults.FailNth(Case.Kind, Case.N, Case.Kind == TSysCallKind::Write ? ENOSPC : EIO);
       try {
         T->FlushBuffers(false, false, false, false, false);
-        ADD_FAILURE() << "the flush reported nothing";
+        EXPECT_EQ(Case.Code, 0) << "the flush reported nothing";
       } catch (const EQORVELEngineError& E) {
         EXPECT_EQ(E.ErrorCode, Case.Code);
         // The journal's own steps name the journal.
-        if (Case.Kind != TSysCallKind::Read && Case.BeforeCommit) {
+        if (Case.NamesJournal) {
           EXPECT_NE(E.ErrorTableName.find("j.jnl"), std::string::npos) << E.ErrorTableName;
         }
       }
     }
-    if (Case.BeforeCommit) {
+    if (Case.Code != 0) {
       EXPECT_EQ(TableFiles(), Before);
     }
     T->FlushBuffers(false, false, false, false, false);
@@ -131,6 +136,34 @@ TEST_F(TableJournalTest, FailedFlushStepsAreEngineErrorsAndTheRetryWritesEveryth
     Db->DeleteDataTable("j");
     EXPECT_FALSE(std::filesystem::exists(Dir + "j.jnl")) << "the journal goes with its table";
   }
+}
+
+// A flush whose sync in place fails puts back what it wrote and syncs it
+// before the journal goes: a crash that then tears every write not synced
+// finds the files as they were. The flush rewrites record 1 and the header
+// in place, and so leaves the file's size as it was.
+TEST_F(TableJournalTest, WhatAFailedFlushPutsBackIsDurable) {
+  TDataTable* T = Open(Db, "j");
+  Append(T, 1);
+  const auto Before = TableFiles();
+  {
+    TFaultInjector Faults;
+    Faults.HoldUnsyncedWrites();
+    Faults.FailNth(TSysCallKind::Sync, 2, EIO);
+    T->WriteLockTable();
+    TRecord* R = nullptr;
+    ASSERT_TRUE(T->GetRecord(nullptr, 1, false, ReadAheadNone, R));
+    const int32_t Value = 5;
+    std::memcpy(R->Data() + ValueOffset, &Value, sizeof(Value));
+    R->SetDirty(true);
+    T->PutRecord(R);
+    EXPECT_EQ(ErrorOf([&] { T->FlushBuffers(false, false, false, false, false); }), QORVEL_WRITEERR);
+    T->WriteUnlockTable();
+    Faults.GarbleUnsyncedWrites();
+  }
+  EXPECT_EQ(TableFiles(), Before);
+  EXPECT_EQ(std::filesystem::file_size(Dir + "j.jnl"), 0u);
+  Close(Db, T);
 }
 
 TEST_F(TableJournalTest, EveryCutOrFlippedByteMakesTheJournalInvalid) {
