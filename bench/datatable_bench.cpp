@@ -414,7 +414,7 @@ struct TCommitPerRow {
     const std::vector<TFieldDefinition> Fields = bench::LayOutFields({{"ID"}});
     std::vector<TIndexDefinition> Definitions = bench::IntTableIndexes();
     Db->CloseDataTable(Db->CreateDataTable(Name, 0, 1, 0, false, "", "", 4096, 512, 0, 1, Fields.data(), 1,
-                                           Definitions.data(), false, false, false),
+                                           Definitions, false, false, false),
                        true, false, false, false);
     Cursor = std::make_unique<TDataCursor>(Db, false);
     Cursor->SetTableName(Name);

@@ -47,6 +47,7 @@ void PutFile(const uint8_t* Data, size_t Size) {
 
 TDataDirectory* Database() {
   static TDataSession* Session = [] {
+    DataEngine()->Initialize("qorvel.lck");
     InstallDataDirectoryFactory();
     DataEngine()->FTransLockRetries = 1;
     auto* S = new TDataSession(DataEngine());
