@@ -214,7 +214,7 @@ void TDataCursor::InternalOpenBlob(uint16_t FieldNum, uint8_t* RecordBuffer, uin
       if (RecordNumber < 1 || RecordNumber > FDataTable->GetPhysicalRecordsUsed() ||
           !GetRecord(RecordNumber, false, DirectionNone, Record, false))
         RaiseCursorError(QORVEL_KEYORRECDELETED);
-      const bool Gone = Record->GetStatus() == 1 || GetRecordID(Record->Data()) != GetRecordID(RecordBuffer);
+      const bool Gone = Record->GetStatus() == RecordFree || GetRecordID(Record->Data()) != GetRecordID(RecordBuffer);
       const int32_t Block = Load32(Record->Data() + Definition->Offset + 1);
       const int32_t Signature = Load32(Record->Data() + Definition->Offset + 5);
       PutRecord(Record);

@@ -381,21 +381,27 @@ public:
   int32_t GetLastBlobSignature() const { return FDataTable->GetLastBlobSignature(); }
   void SetLastBlobSignature(int32_t Value) { FDataTable->SetLastBlobSignature(Value); }
   int32_t GetNextBlobSignature() { return FDataTable->GetNextBlobSignature(); }
-  static uint8_t GetRecordStatus(const uint8_t* RecordBuffer) { return RecordBuffer[0]; }
-  static void PutRecordStatus(uint8_t RecordStatus, uint8_t* RecordBuffer) { RecordBuffer[0] = RecordStatus; }
-  // The record header's number (bytes 1-4), ID (5-8) and hash (9-24), in
-  // the machine's order; inline, as every write and read sets or reads them.
-  static int32_t GetRecordNo(const uint8_t* RecordBuffer) { return LoadHeaderInt(RecordBuffer + 1); }
-  static void PutRecordNo(int32_t Value, uint8_t* RecordBuffer) { std::memcpy(RecordBuffer + 1, &Value, 4); }
-  static int32_t GetRecordID(const uint8_t* RecordBuffer) { return LoadHeaderInt(RecordBuffer + 5); }
-  static void PutRecordID(int32_t Value, uint8_t* RecordBuffer) { std::memcpy(RecordBuffer + 5, &Value, 4); }
+  static uint8_t GetRecordStatus(const uint8_t* RecordBuffer) { return RecordBuffer[RecordStatusOffset]; }
+  static void PutRecordStatus(uint8_t RecordStatus, uint8_t* RecordBuffer) {
+    RecordBuffer[RecordStatusOffset] = RecordStatus;
+  }
+  // The record header's number, ID and hash, in the machine's order;
+  // inline, as every write and read sets or reads them.
+  static int32_t GetRecordNo(const uint8_t* RecordBuffer) { return LoadHeaderInt(RecordBuffer + RecordNumberOffset); }
+  static void PutRecordNo(int32_t Value, uint8_t* RecordBuffer) {
+    std::memcpy(RecordBuffer + RecordNumberOffset, &Value, sizeof(Value));
+  }
+  static int32_t GetRecordID(const uint8_t* RecordBuffer) { return LoadHeaderInt(RecordBuffer + RecordIDOffset); }
+  static void PutRecordID(int32_t Value, uint8_t* RecordBuffer) {
+    std::memcpy(RecordBuffer + RecordIDOffset, &Value, sizeof(Value));
+  }
   static TMD5Digest GetRecordHash(const uint8_t* RecordBuffer) {
     TMD5Digest Hash;
-    std::memcpy(&Hash, RecordBuffer + 9, sizeof(Hash));
+    std::memcpy(&Hash, RecordBuffer + RecordHashOffset, sizeof(Hash));
     return Hash;
   }
   static void PutRecordHash(const TMD5Digest& Value, uint8_t* RecordBuffer) {
-    std::memcpy(RecordBuffer + 9, &Value, sizeof(Value));
+    std::memcpy(RecordBuffer + RecordHashOffset, &Value, sizeof(Value));
   }
   static int32_t LoadHeaderInt(const uint8_t* At) {
     int32_t Value;

@@ -137,7 +137,7 @@ bool TDataCursor::NextPendingSlot(int32_t& Slot) {
     }
     bool Passes = false;
     try {
-      if (Record->GetStatus() == 0) {
+      if (Record->GetStatus() == RecordLive) {
         FFilterBitmap->SetBit(Next);
         Passes = EvaluateFilterForRecord(Record->Data(), Next, *FFilterBitmap, Filter.FFilterTokens, nullptr, nullptr);
       }

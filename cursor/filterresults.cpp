@@ -290,7 +290,7 @@ void TDataCursor::NavigateNonIndexedRecords(TDataBitmap& Bitmap, TExpToken* Node
           break;
         }
         try {
-          if (Record->GetStatus() != 0)
+          if (Record->GetStatus() != RecordLive)
             Bitmap.ClearBit(Slot);
           else
             EvaluateFilterForRecord(Record->Data(), Slot, Bitmap, Node, ClientData, CallbackFunction);
@@ -349,7 +349,7 @@ void TDataCursor::NavigateNonDeletedRecords(TDataBitmap& Bitmap) {
           Restart = true;
           break;
         }
-        const bool Deleted = Record->GetStatus() != 0;
+        const bool Deleted = Record->GetStatus() != RecordLive;
         PutRecord(Record);
         if (Deleted) Bitmap.ClearBit(Slot);
         if (MayRelease && ++Visited % Period == 0 &&
@@ -667,7 +667,7 @@ bool TDataCursor::VerifyRecordInSet(int32_t RecordNumber, uint8_t* RecordBuffer)
   if (Slots <= 0) return false;
   if (GetIsPhysicalNavigation()) return true;
   const bool InSlots = RecordNumber >= 1 && RecordNumber <= Slots;
-  if (GetRecordStatus(RecordBuffer) == 1) {
+  if (GetRecordStatus(RecordBuffer) == RecordFree) {
     if (!FFiltersInEffect) return false;
     if (FRangeInEffect && FRangeBitmap) {
       SizeTo(*FRangeBitmap, Slots);

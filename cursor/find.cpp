@@ -135,9 +135,10 @@ TExpToken* MakeConstant(const TFieldDefinition& Field, const uint8_t* RecordBuff
   Node->FSubType = Field.SubType;
   Node->FDataDecimals = Field.DataDecimals;
   if (Field.FieldNum == RecordIDFieldNum || Field.FieldNum == RecordHashFieldNum) {
-    const int32_t Size = Field.FieldNum == RecordIDFieldNum ? 4 : 16;
+    const bool ID = Field.FieldNum == RecordIDFieldNum;
+    const int32_t Size = ID ? RecordIDSize : RecordHashSize;
     Node->SetDataSize(Size);
-    std::memcpy(Node->Value(), RecordBuffer + (Field.FieldNum == RecordIDFieldNum ? 5 : 9), size_t(Size));
+    std::memcpy(Node->Value(), RecordBuffer + (ID ? RecordIDOffset : RecordHashOffset), size_t(Size));
     return Node;
   }
   const int32_t Offset = Field.Offset, Size = Field.DataSize;

@@ -153,7 +153,7 @@ private:
   // source goes away).
   bool Take(const uint8_t* Bytes, int32_t Size, const uint8_t*& Data, std::vector<uint8_t>* Copy = nullptr) {
     if (Size < int32_t(sizeof(TRecordHeader)) || Size < FLength) FCursor.RaiseCursorError(QORVEL_INDEXCORRUPT);
-    if (TDataCursor::GetRecordStatus(Bytes) == 1) return false;
+    if (TDataCursor::GetRecordStatus(Bytes) == RecordFree) return false;
     if (Copy != nullptr) {
       Copy->assign(Bytes, Bytes + Size);
       Bytes = Copy->data();
@@ -738,7 +738,7 @@ void TDataCursor::AddAutoPrimaryIndex() {
   for (int32_t R = 1; R <= Used; ++R) {
     {
       TRecordHold Hold(*this, R);
-      if (Hold.Record->GetStatus() == 1) continue;
+      if (Hold.Record->GetStatus() == RecordFree) continue;
       GetKeyValues(Hold.Record->Data(), Key.data());
     }
     IncTotalRecordCount();

@@ -508,7 +508,7 @@ void TDataCursor::RebuildLiveRecordBitmap() {
         Restart = true;
         break;
       }
-      const bool Live = Record->GetStatus() == 0;
+      const bool Live = Record->GetStatus() == RecordLive;
       PutRecord(Record);
       if (Live) {
         FFilterBitmap->SetBit(R);

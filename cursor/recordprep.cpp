@@ -270,7 +270,7 @@ uint16_t TDataCursor::GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt) {
       FLastRecord->Copy(*FCurrentRecord);
       const bool Changed = RecordBuffer != nullptr &&
                            !MD5DigestCompare(GetRecordHash(FCurrentRecord->Data()), GetRecordHash(RecordBuffer));
-      const bool Deleted = FCurrentRecord->GetStatus() == 1;
+      const bool Deleted = FCurrentRecord->GetStatus() == RecordFree;
       if (!FExclusive && (Changed || Deleted)) {
         if (Pessimistic) UnlockRecord(Number, true);
         RaiseCursorError(QORVEL_KEYORRECDELETED);

@@ -217,7 +217,7 @@ bool TDataCursor::GetNextFreeRecord(TRecord*& Record, bool* Fresh) {
 }
 
 void TDataCursor::SetNextFreeRecord(TRecord* Record) {
-  Record->SetStatus(1);
+  Record->SetStatus(RecordFree);
   if (FCachedUpdates) return;
   const int32_t Head = GetNextFreeRecordNumber();
   Record->SetNextFreeNumber(Head == FDataTable->GetPhysicalRecordsUsed() + 1 ? 0 : Head);
@@ -239,7 +239,7 @@ bool TDataCursor::GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direct
   const bool Got = FDataTable->DataFile().GetBuffer(this, 0, RecordNumber, ReadAhead, Direction, Buffer);
   Record = static_cast<TRecord*>(Buffer);
   if (!Got) return false;
-  if (Stamp && !FCachedUpdates && Record->GetStatus() != 1) Record->SetOriginalNumber(RecordNumber);
+  if (Stamp && !FCachedUpdates && Record->GetStatus() != RecordFree) Record->SetOriginalNumber(RecordNumber);
   Record->SetSize(std::max<int32_t>(FRecordSize, Record->Size()));
   return true;
 }
@@ -247,7 +247,7 @@ bool TDataCursor::GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direct
 namespace {
 
 [[gnu::always_inline]] inline void StampRecord(const TDataCursor& Cursor, int32_t RecordNumber, TRecord* Record) {
-  if (!Cursor.FCachedUpdates && Record->GetStatus() != 1) Record->SetOriginalNumber(RecordNumber);
+  if (!Cursor.FCachedUpdates && Record->GetStatus() != RecordFree) Record->SetOriginalNumber(RecordNumber);
   Record->SetSize(std::max<int32_t>(Cursor.FRecordSize, Record->Size()));
 }
 

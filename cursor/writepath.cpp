@@ -35,7 +35,9 @@ namespace {
 
 using TKeyBuffer = std::array<uint8_t, MaxKeySize>;
 
-bool SameHash(const uint8_t* A, const uint8_t* B) { return std::memcmp(A + 9, B + 9, sizeof(TMD5Digest)) == 0; }
+bool SameHash(const uint8_t* A, const uint8_t* B) {
+  return std::memcmp(A + RecordHashOffset, B + RecordHashOffset, RecordHashSize) == 0;
+}
 
 bool Pessimistic(const TDataCursor& C) {
   const TDataSession* S = C.GetDataSession();
@@ -198,10 +200,10 @@ bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old
     const uint16_t Number = uint16_t(Definition.KeyFields[I]);
     size_t Begin = 0, Length = 0;
     if (Number == RecordIDFieldNum) {
-      Begin = 5, Length = 4;
+      Begin = RecordIDOffset, Length = RecordIDSize;
     } else if (Number == RecordHashFieldNum) {
       Hash(I);
-      Begin = 9, Length = sizeof(TMD5Digest);
+      Begin = RecordHashOffset, Length = RecordHashSize;
     } else {
       // A field's number is mostly its position: the inline lookup by
       // position first, the search by number where it does not match.
@@ -270,7 +272,7 @@ void UndoAppend(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
     // the chain's head, which taking the slot moved on to it (kept, the
     // stamp would link the slot to itself and a later append would take a
     // live record as free).
-    if (TDataCursor::GetRecordStatus(Slot->Data()) == 1) {
+    if (TDataCursor::GetRecordStatus(Slot->Data()) == RecordFree) {
       if (!C.FCachedUpdates) {
         const int32_t Rest = C.GetNextFreeRecordNumber();
         Slot->SetNextFreeNumber(Rest == C.FDataTable->GetPhysicalRecordsUsed() + 1 ? 0 : Rest);
@@ -884,7 +886,7 @@ void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered, TEarl
   const int32_t Count = C.FEndSequenceNumber;
   if (Triggered || C.FHasExpressionFields || C.FCachedUpdates || C.FBOF || C.FEOF || C.FBeginSequenceNumber != 1 ||
       Count < 1 || Number < 1 || Number > C.FDataTable->GetPhysicalRecordsUsed() || Current->Size() > C.FRecordSize ||
-      TDataCursor::GetRecordStatus(Current->Data()) == 1 || (Stamp.Done && Stamp.Number != Number)) {
+      TDataCursor::GetRecordStatus(Current->Data()) == RecordFree || (Stamp.Done && Stamp.Number != Number)) {
     Stamp.TakeBack(C);
     C.RefreshCurrentRecord(DirectionNone);
     return;
@@ -1045,7 +1047,7 @@ void TDataCursor::RefreshRangeAndFilterUpdate(int32_t RecordUpdated, uint8_t* Re
   const int32_t Slots = std::max(FDataTable->GetPhysicalRecordsUsed(), 0);
   if (FFilterBitmap->BitCount() != Slots) FFilterBitmap->SetBitCount(Slots);
   if (RecordUpdated < 1 || RecordUpdated > Slots) return;
-  const bool Live = GetRecordStatus(RecordBuffer) != 1;
+  const bool Live = GetRecordStatus(RecordBuffer) != RecordFree;
   if (Live == FFilterBitmap->BitSet(RecordUpdated)) return;
   if (Live) {
     FFilterBitmap->SetBit(RecordUpdated);
@@ -1212,7 +1214,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           std::memcpy(Record, Scratch, FRecordSize);
           if (size_t(Slot->Size()) > FRecordSize)
             std::memset(Record + FRecordSize, 0, size_t(Slot->Size()) - FRecordSize);
-          if (FCachedUpdates) PutRecordStatus(3, Record);
+          if (FCachedUpdates) PutRecordStatus(RecordCached, Record);
           Slot->SetDirty(true);
 
           IncTotalRecordCount();
@@ -1278,7 +1280,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           // goes on it now, while it is at hand: without a trigger nothing
           // reads or writes the data file before that refresh, and its
           // writes wait for the end, so the same bytes are stored.
-          if (StampAhead && !Triggered && Current <= IndexCount && GetRecordStatus(Record) != 1 &&
+          if (StampAhead && !Triggered && Current <= IndexCount && GetRecordStatus(Record) != RecordFree &&
               (FSuppressTriggers || Engine->FTriggerCallback == nullptr)) {
             Stamp = {true, Number, GetRecordNo(Record)};
             Slot->SetOriginalNumber(Number);
@@ -1402,7 +1404,8 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
           // change reaction on taking the lock may have moved the cursor.
           if (Edited != 0 && Number != Edited) RaiseCursorError(QORVEL_KEYORRECDELETED);
           if (Optimistic && !FExclusive) {
-            if (!SameHash(FCurrentRecord->Data(), FLastRecord->Data()) || GetRecordStatus(FCurrentRecord->Data()) == 1)
+            if (!SameHash(FCurrentRecord->Data(), FLastRecord->Data()) ||
+                GetRecordStatus(FCurrentRecord->Data()) == RecordFree)
               RaiseCursorError(QORVEL_KEYORRECDELETED);
             Hold.LockedRecord = Edited != 0 ? Edited : Number;
             LockRecord(Hold.LockedRecord);
@@ -1472,7 +1475,7 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
           FDataTable->KeepRecordLock(Number);
           uint8_t* Record = Slot->Data();
           std::memcpy(Record, Scratch, FRecordSize);
-          if (FCachedUpdates) PutRecordStatus(3, Record);
+          if (FCachedUpdates) PutRecordStatus(RecordCached, Record);
           Slot->SetDirty(true);
           SetRecordID(Record, true);
 
@@ -1592,7 +1595,8 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           Hold.RecordLocked = true;
           if (!FExclusive) {
             const bool Changed = !SameHash(FCurrentRecord->Data(), RecordBuffer);
-            if (Changed || GetRecordStatus(FCurrentRecord->Data()) == 1 || GetPhysicalRecordNumber() != Deleted) {
+            if (Changed || GetRecordStatus(FCurrentRecord->Data()) == RecordFree ||
+                GetPhysicalRecordNumber() != Deleted) {
               Hold.RecordLocked = false;
               UnlockRecord(Deleted, false);
               RaiseCursorError(QORVEL_KEYORRECDELETED);

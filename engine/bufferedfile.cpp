@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <new>
 
 #include <sys/mman.h>
@@ -41,56 +40,18 @@ constexpr size_t HugePageBytes = size_t(2) << 20;
 // Below a huge page the hint cannot apply.
 constexpr size_t HugePageThreshold = HugePageBytes;
 
-// Large cache memory that a closed or shrunk cache gave back, kept for the
-// next cache that asks for as much: the kernel zeroes every page of a fresh
-// mapping on its first touch (a huge page at a time), which a cache that
-// fills (a table created, opened again, or its cache emptied) would pay
-// again for every block. Bounded, so that idle tables hold little.
-class TCacheMemoryPool {
-public:
-  static TCacheMemoryPool& Get() {
-    static TCacheMemoryPool* Pool = new TCacheMemoryPool();  // outlives every cache
-    return *Pool;
-  }
-  // Memory of exactly Rounded bytes given back before, or null.
-  void* Take(size_t Rounded) {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    for (size_t K = FKept.size(); K-- > 0;)
-      if (FKept[K].Bytes == Rounded) {
-        void* Memory = FKept[K].Memory;
-        FKept.erase(FKept.begin() + std::ptrdiff_t(K));
-        FKeptBytes -= Rounded;
-        return Memory;
-      }
-    return nullptr;
-  }
-  // True when the pool keeps the memory; false when the caller unmaps it.
-  bool Keep(void* Memory, size_t Rounded) noexcept {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    if (Rounded > MaxKeptBytes - FKeptBytes || FKept.size() >= MaxKept) return false;
-    FKept.push_back({Memory, Rounded});  // room reserved: never allocates
-    FKeptBytes += Rounded;
-    return true;
-  }
-
-private:
-  TCacheMemoryPool() { FKept.reserve(MaxKept); }
-  static constexpr size_t MaxKeptBytes = size_t(64) << 20;
-  static constexpr size_t MaxKept = 32;
-  struct TKept {
-    void* Memory;
-    size_t Bytes;
-  };
-  std::mutex FMutex;
-  std::vector<TKept> FKept;
-  size_t FKeptBytes = 0;
-};
+std::atomic<size_t> GCacheMemoryHeld{0};
 
 }  // namespace
 
+size_t CacheMemoryHeld() noexcept { return GCacheMemoryHeld.load(std::memory_order_relaxed); }
+
 void* AllocateCacheMemory(size_t Bytes) {
-  if (Bytes < HugePageThreshold) return ::operator new(Bytes, std::align_val_t(TBufferSlots::Alignment));
-  if (void* Kept = TCacheMemoryPool::Get().Take(RoundUp(Bytes, HugePageBytes))) return Kept;
+  if (Bytes < HugePageThreshold) {
+    void* Memory = ::operator new(Bytes, std::align_val_t(TBufferSlots::Alignment));
+    GCacheMemoryHeld.fetch_add(Bytes, std::memory_order_relaxed);
+    return Memory;
+  }
   // Fresh pages of our own, so that the hint applies to every one of them
   // (pages the heap used before stay small), aligned to a huge page.
   const size_t Rounded = RoundUp(Bytes, HugePageBytes);
@@ -105,15 +66,19 @@ void* AllocateCacheMemory(size_t Bytes) {
   // Only a hint: without huge pages the memory works the same.
   (void)::madvise(Aligned, Rounded, MADV_HUGEPAGE);
 #endif
+  GCacheMemoryHeld.fetch_add(Rounded, std::memory_order_relaxed);
   return Aligned;
 }
 
 void FreeCacheMemory(void* Memory, size_t Bytes) noexcept {
   if (Memory == nullptr) return;
-  if (Bytes < HugePageThreshold)
+  if (Bytes < HugePageThreshold) {
     ::operator delete(Memory, std::align_val_t(TBufferSlots::Alignment));
-  else if (!TCacheMemoryPool::Get().Keep(Memory, RoundUp(Bytes, HugePageBytes)))
+    GCacheMemoryHeld.fetch_sub(Bytes, std::memory_order_relaxed);
+  } else {
     (void)::munmap(Memory, RoundUp(Bytes, HugePageBytes));
+    GCacheMemoryHeld.fetch_sub(RoundUp(Bytes, HugePageBytes), std::memory_order_relaxed);
+  }
 }
 
 // ---------------------------------------------------------------------------

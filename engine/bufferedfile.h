@@ -45,6 +45,9 @@ inline void PrefetchLine(const void* Address) {
 // rather than once per ordinary page.
 void* AllocateCacheMemory(size_t Bytes);
 void FreeCacheMemory(void* Memory, size_t Bytes) noexcept;
+// Bytes of cache memory the process holds now: what the caches took
+// through AllocateCacheMemory and have not given back.
+size_t CacheMemoryHeld() noexcept;
 
 template <class T>
 struct TCacheMemoryAllocator {

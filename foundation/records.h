@@ -477,6 +477,18 @@ static_assert(offsetof(TRecordHeader, NextFreeNumber) == 1);
 static_assert(offsetof(TRecordHeader, ID) == 5);
 static_assert(offsetof(TRecordHeader, Hash) == 9);
 
+// Where the record header's fields lie in a record's bytes, for code that
+// reads them straight from a record buffer (in a live record the next-free
+// slot holds the record's own number), and the widths of the two that are
+// read as the pseudo fields.
+constexpr int32_t RecordStatusOffset = offsetof(TRecordHeader, StatusFlag);
+constexpr int32_t RecordNumberOffset = offsetof(TRecordHeader, NextFreeNumber);
+constexpr int32_t RecordIDOffset = offsetof(TRecordHeader, ID);
+constexpr int32_t RecordHashOffset = offsetof(TRecordHeader, Hash);
+constexpr int32_t RecordIDSize = sizeof(TRecordHeader::ID);
+constexpr int32_t RecordHashSize = sizeof(TRecordHeader::Hash);
+static_assert(RecordIDSize == 4 && RecordHashSize == 16);
+
 static_assert(sizeof(TIndexHeader) == 512);
 static_assert(offsetof(TIndexHeader, VersionNum) == 8);
 static_assert(offsetof(TIndexHeader, FileSignature) == 9);

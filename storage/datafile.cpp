@@ -72,15 +72,15 @@ TDataFile::TDataFile(TTableFileOwner& Owner) : TBufferedFile(&Owner), FOwner(Own
   FRecordIDField.FieldName = "RecordID";
   FRecordIDField.FieldNum = RecordIDFieldNum;
   FRecordIDField.DataType = QORVEL_INTEGER;
-  FRecordIDField.DataSize = 4;
-  FRecordIDField.Offset = 5;
+  FRecordIDField.DataSize = RecordIDSize;
+  FRecordIDField.Offset = RecordIDOffset;
   FRecordHashField.FieldName = "RecordHash";
   FRecordHashField.FieldNum = RecordHashFieldNum;
   FRecordHashField.DataType = QORVEL_BYTES;
   FRecordHashField.SubType = 100;
-  FRecordHashField.Length = 16;
-  FRecordHashField.DataSize = 16;
-  FRecordHashField.Offset = 9;
+  FRecordHashField.Length = RecordHashSize;
+  FRecordHashField.DataSize = RecordHashSize;
+  FRecordHashField.Offset = RecordHashOffset;
 }
 
 TDataFile::~TDataFile() {

@@ -1050,6 +1050,24 @@ TEST_F(TBufferCacheTest, LargeCacheKeepsEveryBlockOfALongScan) {
   File->PutBuffer(B);
 }
 
+TEST_F(TBufferCacheTest, ClosingTheFileGivesTheCacheMemoryBack) {
+  // Enough blocks that the slabs and the block index are large
+  // allocations of their own: all of it goes back to the system when the
+  // file closes, not only out of this cache.
+  constexpr int32_t Blocks = 40000;
+  MakeFile(Blocks, true, Blocks);
+  const size_t Before = CacheMemoryHeld();
+  Cursor.ReadAhead = 64;
+  for (int32_t N = 1; N <= Blocks; ++N) {
+    TBuffer* B = Get(N, true, ReadAheadForward);
+    ASSERT_EQ(B->Data()[0], uint8_t(N)) << N;
+    File->PutBuffer(B);
+  }
+  EXPECT_GT(CacheMemoryHeld(), Before + (size_t(4) << 20));
+  File->CloseFile();
+  EXPECT_EQ(CacheMemoryHeld(), Before);
+}
+
 TEST_F(TBufferCacheTest, WriteRunsSetEveryByteOfTheirBlocksWhateverTheRunMemoryHeld) {
   // The run memory is kept between flushes and not cleared: a buffer that
   // holds less than its block must still put zeros after its bytes, not what
@@ -1076,15 +1094,8 @@ TEST_F(TBufferCacheTest, WriteRunsSetEveryByteOfTheirBlocksWhateverTheRunMemoryH
 }
 
 TEST_F(TBufferCacheTest, NewBlocksStartZeroedOnCacheMemoryGivenBackDirty) {
-  // Large slabs and index tables that a cache gives back serve the next
-  // cache; the memory comes back as the last owner left it.
-  void* First = AllocateCacheMemory(size_t(4) << 20);
-  std::memset(First, 0xAB, size_t(4) << 20);
-  FreeCacheMemory(First, size_t(4) << 20);
-  void* Again = AllocateCacheMemory(size_t(4) << 20);
-  EXPECT_EQ(Again, First);
-  FreeCacheMemory(Again, size_t(4) << 20);
-
+  // Slabs and index tables that a cache gives back may come back to the
+  // next one as the last owner left them (the heap reuses them).
   // Enough new blocks that the slabs and the index are large allocations.
   constexpr int32_t Blocks = 40000;
   MakeFile(0, true, Blocks);
