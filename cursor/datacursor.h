@@ -23,7 +23,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -300,9 +299,6 @@ public:
   void SetErrorTableName(const std::string& Name);
   std::string GetProperTableName() const { return FErrorTableName.empty() ? FTableName : FErrorTableName; }
   std::string GetProperDataDirectoryName() const;
-  // The names above without copies, valid while they stay as they are.
-  std::string_view ProperTableName() const { return FErrorTableName.empty() ? FTableName : FErrorTableName; }
-  std::string_view ProperDataDirectoryName() const;
   TDataSession* GetDataSession() const { return FDataDirectory->DataSession(); }
   // Asked on every write: inline.
   bool GetIsRemote() const { return FDataDirectory->IsRemote(); }
@@ -1239,12 +1235,7 @@ public:
   // written record and finds it again.
   void AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash, bool SkipKeyChecks,
                     bool SkipAutoInc, bool CopyRecordNo);
-  // In line: a refusal is thrown from the caller's own frame, so that the
-  // unwinding passes no frame of the cursor on its way to the handler.
-  inline void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
-  // The modify, with a refusal by its key checks handed back (already
-  // cleaned up, for the caller to throw a copy of) rather than thrown.
-  const EQORVELEngineError* ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
+  void ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks);
   void DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter);
   void CancelRecord();
   // The range and the filter results after one record was written or deleted.
@@ -1759,11 +1750,6 @@ private:
   int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length, uint8_t First) const;
   bool FReset = false;
 };
-
-inline void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
-  if (const EQORVELEngineError* Refused = ModifyOrRefuse(RecordBuffer, UnlockIt, RefreshFilter, SkipKeyChecks))
-    [[unlikely]] ThrowCopy(*Refused);
-}
 
 // Pages of a descent given back in every case, errors included.
 class TPageHold {

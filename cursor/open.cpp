@@ -129,7 +129,6 @@ void TDataCursor::SetErrorTableName(const std::string& Name) {
 }
 
 std::string TDataCursor::GetProperDataDirectoryName() const { return FDataDirectory->GetProperDataDirectoryName(); }
-std::string_view TDataCursor::ProperDataDirectoryName() const { return FDataDirectory->ProperDataDirectoryName(); }
 bool TDataCursor::GetIsEncrypted() const { return FDataDirectory->IsEncrypted(); }
 bool TDataCursor::GetConnected() const { return FDataDirectory->Connected(); }
 

@@ -496,37 +496,23 @@ void TakeWriteLock(TDataCursor& C, TWriteHold& Hold) {
   }
 }
 
-// A write refused by its checks: the thread's kept error (see KeptError).
-using TRefusal = const EQORVELEngineError*;
-
 // Runs one write in the error event's loop. Prepare runs the preparation
 // (the before-trigger included, whose failure reaches the caller directly)
 // and answers the record number for the error event; Guarded runs the
 // guarded steps and has taken back its changes and cleaned up when it
-// throws. A Guarded that answers a TRefusal may instead hand back the error
-// of a write refused by its checks, already cleaned up: that error goes
-// through the same event and comes back to be thrown from the caller's own
-// frame, rather than unwinding every frame of the write on its way (each
-// frame passed costs about as much again as the throw). The error thrown is
-// a copy of the refusal: the kept error stays for the next one.
+// throws.
 template <class TPrepare, class TGuarded>
-TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare,
-                  TGuarded&& Guarded) {
+void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   // (Asked here first: most writes find no set pending.)
   if (C.GetFilterSetPending()) C.CompleteFilterSet();
-  TRefusal Refused = nullptr;
   uint8_t Answer = ErrorResponseRetry;
   while (Answer == ErrorResponseRetry) {
     Answer = ErrorResponseFail;
     const int32_t RecordNumber = Prepare();
-    TRefusal Refusal = nullptr;
     try {
-      if constexpr (std::is_void_v<decltype(Guarded())>)
-        Guarded();
-      else
-        Refusal = Guarded();
+      Guarded();
     } catch (const std::exception& E) {
       if (!C.FSuppressTriggers)
         DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, E,
@@ -534,34 +520,7 @@ TRefusal RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPre
       if (Answer == ErrorResponseAbort) Abort();
       if (Answer != ErrorResponseRetry) throw;
     }
-    if (Refusal == nullptr) continue;
-    if (!C.FSuppressTriggers && DataEngine()->FErrorCallback != nullptr) {
-      // The event may run writes of its own on this thread, whose refusals
-      // remake the kept error: it sees, and the caller gets, a copy of this
-      // one, which the thread holds once the event is over (until its next
-      // such event).
-      thread_local std::unique_ptr<EQORVELEngineError> Shell;
-      auto Copy = std::make_unique<EQORVELEngineError>(*Refusal);
-      DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, *Copy,
-                          Answer);
-      Shell = std::move(Copy);
-      Refusal = Shell.get();
-    }
-    if (Answer == ErrorResponseAbort) Abort();
-    if (Answer != ErrorResponseRetry) Refused = Refusal;
   }
-  return Refused;
-}
-
-// The key violation error of the cursor's current index, made without
-// being thrown (null when the engine's errors take another road).
-TRefusal KeyViolation(const TDataCursor& C) {
-  // The names are handed over as they stand: the engine copies only what
-  // differs from the last error's context.
-  return DataEngine()->KeptError(
-      QORVEL_KEYVIOL, {.DatabaseName = C.ProperDataDirectoryName(),
-                       .TableName = C.ProperTableName(),
-                       .IndexName = C.FIndexName.empty() ? std::string_view("Primary") : std::string_view(C.FIndexName)});
 }
 
 // Whether a trigger ran: without one nothing outside the write saw or
@@ -1346,16 +1305,15 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
 // -- Modify ---------------------------------------------------------------------------------------
 
-const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
-                                                     bool SkipKeyChecks) {
+void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter, bool SkipKeyChecks) {
   CheckNotReadOnly();
   if (RecordBuffer == nullptr) RaiseCursorError(QORVEL_NOCURRREC);
   if (GetIsRemote()) {
     RemoteModifyRecord(*this, RecordBuffer, UnlockIt, RefreshFilter);
-    return nullptr;
+    return;
   }
   if (!FIsOpen) RaiseCursorError(QORVEL_NOCURRREC);
-  return RunWrite(
+  RunWrite(
       *this, ErrorTypeUpdate, RecordBuffer,
       [&] {
         // The record's number is looked up only for a trigger to be told it.
@@ -1363,7 +1321,7 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
           Fire(*this, TriggerBeforeUpdate, GetPhysicalRecordNumber(), RecordBuffer, FLastRecord->Data());
         return GetRecordNo(FLastRecord->Data());
       },
-      [&]() -> TRefusal {
+      [&] {
         TWriteHold Hold;
         TWriteUndo Undo;
         // Only a table with BLOB fields has blocks to note.
@@ -1376,7 +1334,6 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
         // keeps no record numbers in its records.
         const int32_t Edited = FCachedUpdates ? 0 : GetRecordNo(FLastRecord->Data());
         int32_t Number = 0;
-        TRefusal Refusal = nullptr;
         // What a failure leaves to do: the take-back, the position, the
         // locks and the BLOB copies.
         auto CleanUp = [&] {
@@ -1450,15 +1407,7 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
             // key without a check needs no search here.
             // The index's key information, set by the switch above, tells
             // whether it is unique.
-            if (!SkipKeyChecks && FKeyUnique && CheckForKeyViolation(NewKey.data())) {
-              Refusal = KeyViolation(*this);
-              if (!Refusal) RaiseKeyViolationError();
-              break;
-            }
-          }
-          if (Refusal) {
-            CleanUp();
-            return Refusal;
+            if (!SkipKeyChecks && FKeyUnique && CheckForKeyViolation(NewKey.data())) RaiseKeyViolationError();
           }
           if (!Hashed) PutRecordHash(CalcRecordHash(Scratch), Scratch);
 
@@ -1549,7 +1498,6 @@ const EQORVELEngineError* TDataCursor::ModifyOrRefuse(uint8_t* RecordBuffer, boo
         ReleaseLocks(*this, Hold);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), false);
         ClearLastRecord(*this);
-        return nullptr;
       });
 }
 

@@ -29,8 +29,11 @@
 namespace qorvel {
 
 // Asks the processor to fetch the cache line at Address. The compiler's own
-// builtin is dropped by g++ 12 inside the inlined lookup, hence the
-// instruction itself where there is one.
+// builtin counts as free of effects: g++ 12 takes a helper that only
+// prefetches (the index slot, a buffer's lines) for a pure function and
+// drops its calls, 9 of the 14 prefetches of the engine. Measured without
+// the instruction (release, speed_bench 50000 exclusive, medians of six
+// alternating runs): the indexed range walk 122 ms -> 160 ms (+31 %).
 inline void PrefetchLine(const void* Address) {
 #if defined(__x86_64__) || defined(__i386__)
   asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(Address)));

@@ -24,8 +24,6 @@
 
 namespace qorvel {
 
-class EQORVELEngineError;
-
 class TDataSession;
 
 // The built-in engine signature. Engines that share table files, streams or
@@ -130,16 +128,7 @@ public:
                                const std::string& ErrorIndexName, const std::string& ErrorMessage,
                                const std::string& ErrorProcedureName, const std::string& ErrorScheduledEventName,
                                int32_t ErrorLine, int32_t ErrorColumn, int32_t ErrorSessionID);
-  // The error RaiseError would raise, stored the same way but handed back
-  // instead of thrown, for a caller that refuses an operation and cleans up
-  // before it throws the error once itself (each throw passes every frame up
-  // to its handler again). The calling thread keeps it until its next call,
-  // which makes it anew only when the code or a context field differs (a
-  // refusal repeated row by row fills its text once). Null when an error
-  // routine is installed: that one is RaiseError's to run.
-  const EQORVELEngineError* KeptError(uint16_t ErrorCode, const TErrorContextRef& Context = {});
-  // Whether anything of the last error's context changed.
-  bool StoreErrorContext(uint16_t ErrorCode, const TErrorContextRef& Context);
+  void StoreErrorContext(uint16_t ErrorCode, const TErrorContext& Context);
   void AssignErrorContexts(uint16_t ErrorNumber, int32_t OSErrorNumber, int32_t SocketErrorNumber,
                            const std::string& RemoteName, const std::string& UserName,
                            const std::string& DatabaseName, const std::string& TableName,
@@ -192,11 +181,6 @@ public:
   int32_t FLastErrorLine = 0;
   int32_t FLastErrorColumn = 0;
   int32_t FLastErrorSessionID = 0;
-  // Changes whenever a field above does, to a value no engine object of the
-  // process had before: an error made from the fields is theirs as long as
-  // the stamp it was made at is still this one.
-  uint64_t FErrorStamp = NewErrorStamp();
-  static uint64_t NewErrorStamp();
 
   // The locale list: built by Initialize and freed by Reset, read without a
   // lock in between.

@@ -1,9 +1,7 @@
 // The error operations of the engine object: raising an engine error with its
 // context, the message of a code, and the pending operating-system and socket
 // numbers.
-#include <atomic>
 #include <cstring>
-#include <optional>
 
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
@@ -25,11 +23,6 @@ TPendingErrors& Pending() {
 }
 
 }  // namespace
-
-uint64_t TDataEngine::NewErrorStamp() {
-  static std::atomic<uint64_t> Last{0};
-  return Last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 void TDataEngine::SetOSErrorNumber(int32_t Code, int32_t Errno) {
   Pending().OSErrorNumber = Code;
@@ -74,7 +67,6 @@ void TDataEngine::AssignErrorContexts(uint16_t ErrorNumber, int32_t OSErrorNumbe
   FLastErrorLine = Line;
   FLastErrorColumn = Column;
   FLastErrorSessionID = SessionID;
-  FErrorStamp = NewErrorStamp();
 }
 
 void TDataEngine::ClearErrorContexts() {
@@ -93,36 +85,22 @@ void TDataEngine::ClearErrorContexts() {
   FLastErrorEventName.clear();
   FLastErrorLine = 0;
   FLastErrorColumn = 0;
-  FErrorStamp = NewErrorStamp();
 }
 
 // Under the error section: the context of an error about to be raised,
 // with the calling thread's pending system numbers, which it clears.
-bool TDataEngine::StoreErrorContext(uint16_t ErrorCode, const TErrorContextRef& C) {
+void TDataEngine::StoreErrorContext(uint16_t ErrorCode, const TErrorContext& C) {
   // Every part of the context is assigned: nothing of the last error stays.
   // A text is copied only where it differs (an error repeated row by row
   // brings the same context each time; most of its texts are empty).
-  bool Changed = false;
-  const auto Take = [&Changed](std::string& Field, std::string_view Value) {
-    // Lengths first: most texts are empty, and a changed one mostly has
-    // another length.
-    if (Field.size() != Value.size() ||
-        (!Value.empty() && std::memcmp(Field.data(), Value.data(), Value.size()) != 0)) {
-      Field.assign(Value);
-      Changed = true;
-    }
-  };
-  const auto Set = [&Changed](auto& Field, auto Value) {
-    if (Field != Value) {
-      Field = Value;
-      Changed = true;
-    }
+  const auto Take = [](std::string& Field, const std::string& Value) {
+    if (Field != Value) Field = Value;
   };
   TPendingErrors& P = Pending();
-  Set(FLastErrorNumber, ErrorCode);
-  Set(FLastOSErrorNumber, P.OSErrorNumber);
-  Set(FLastOSErrno, P.OSErrno);
-  Set(FLastSocketErrorNumber, P.SocketErrorNumber);
+  FLastErrorNumber = ErrorCode;
+  FLastOSErrorNumber = P.OSErrorNumber;
+  FLastOSErrno = P.OSErrno;
+  FLastSocketErrorNumber = P.SocketErrorNumber;
   Take(FLastErrorRemoteName, C.RemoteName);
   Take(FLastErrorUserName, C.UserName);
   Take(FLastErrorDatabaseName, C.DatabaseName);
@@ -132,12 +110,10 @@ bool TDataEngine::StoreErrorContext(uint16_t ErrorCode, const TErrorContextRef& 
   Take(FLastErrorMessage, C.Message);
   Take(FLastErrorProcedureName, C.ProcedureName);
   Take(FLastErrorEventName, C.EventName);
-  Set(FLastErrorLine, C.Line);
-  Set(FLastErrorColumn, C.Column);
-  Set(FLastErrorSessionID, C.SessionID);
+  FLastErrorLine = C.Line;
+  FLastErrorColumn = C.Column;
+  FLastErrorSessionID = C.SessionID;
   P = TPendingErrors{};
-  if (Changed) FErrorStamp = NewErrorStamp();
-  return Changed;
 }
 
 void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
@@ -149,31 +125,6 @@ void TDataEngine::RaiseError(uint16_t ErrorCode, const TErrorContext& C) {
   // its own (a test's) builds it from itself.
   if (this != DataEngine()) throw EQORVELEngineError(ErrorCode, *this);
   QORVELError(ErrorCode);
-}
-
-namespace {
-
-// The error a thread was last handed by KeptError, and the stamp of the
-// last-error fields it was filled from (see FErrorStamp).
-struct TKeptError {
-  std::optional<EQORVELEngineError> Error;
-  uint64_t Stamp = 0;
-};
-
-}  // namespace
-
-const EQORVELEngineError* TDataEngine::KeptError(uint16_t ErrorCode, const TErrorContextRef& C) {
-  if (this == DataEngine() && QORVELErrorRouted()) return nullptr;
-  std::lock_guard<std::recursive_mutex> Guard(FErrorSection);
-  StoreErrorContext(ErrorCode, C);
-  thread_local TKeptError Kept;
-  // The stamps are unique in the process: an equal one means these very
-  // fields, unchanged since the kept error was filled from them.
-  if (!Kept.Error || Kept.Stamp != FErrorStamp) {
-    Kept.Error.emplace(ErrorCode, *this);
-    Kept.Stamp = FErrorStamp;
-  }
-  return &*Kept.Error;
 }
 
 void TDataEngine::RaiseError(uint16_t ErrorCode, const std::string& ErrorRemoteName,

@@ -34,15 +34,4 @@ EQORVELEngineError::EQORVELEngineError(uint16_t Code, const TDataEngine& Engine)
   SetMessage(std::move(Message));
 }
 
-EQORVELEngineError::EQORVELEngineError(const EQORVELEngineError& Other) = default;
-EQORVELEngineError::EQORVELEngineError(EQORVELEngineError&& Other) noexcept = default;
-EQORVELEngineError& EQORVELEngineError::operator=(const EQORVELEngineError& Other) = default;
-EQORVELEngineError& EQORVELEngineError::operator=(EQORVELEngineError&& Other) noexcept = default;
-EQORVELEngineError::~EQORVELEngineError() = default;
-
-// The object is exactly this type: no virtual call is needed.
-void detail::DestroyThrownError(void* Object) {
-  static_cast<EQORVELEngineError*>(Object)->EQORVELEngineError::~EQORVELEngineError();
-}
-
 }  // namespace qorvel

@@ -25,8 +25,6 @@ std::atomic<TQORVELErrorRoutine>& ErrorRoutine() {
 
 void SetQORVELErrorRoutine(TQORVELErrorRoutine Routine) { ErrorRoutine().store(Routine); }
 
-bool QORVELErrorRouted() { return ErrorRoutine().load() != nullptr; }
-
 void QORVELError(uint16_t ErrorCode) {
   if (const TQORVELErrorRoutine Routine = ErrorRoutine().load()) Routine(ErrorCode);
   throw EQORVELEngineError(ErrorCode);

@@ -42,9 +42,6 @@ using TQORVELErrorRoutine = void (*)(uint16_t ErrorCode);
 // EQORVELEngineError).
 void SetQORVELErrorRoutine(TQORVELErrorRoutine Routine);
 
-// Whether an error routine other than the default is installed.
-bool QORVELErrorRouted();
-
 // Raises the engine error through the installed routine; if that returns,
 // throws EQORVELEngineError itself.
 [[noreturn]] void QORVELError(uint16_t ErrorCode);

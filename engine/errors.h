@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 // The operating-system codes (QORVEL_OSENOENT ... QORVEL_OSUNKNOWN) live with
 // the errno translation.
@@ -108,25 +107,6 @@ inline constexpr uint16_t QORVEL_COMPRESS = 15001;
 inline constexpr uint16_t QORVEL_UNCOMPRESS = 15002;
 inline constexpr uint16_t QORVEL_CANNOTLOADLDDRV = 15878;
 
-// A context whose texts the caller already holds, for an error that is
-// made often and mostly with the same context (a refusal repeated row by
-// row): the engine copies a text only where it differs from the last one.
-// Its texts must outlive the call it is handed to.
-struct TErrorContextRef {
-  std::string_view RemoteName{};
-  std::string_view UserName{};
-  std::string_view DatabaseName{};
-  std::string_view TableName{};
-  std::string_view FieldName{};
-  std::string_view IndexName{};
-  std::string_view Message{};
-  std::string_view ProcedureName{};
-  std::string_view EventName{};
-  int32_t Line = 0;
-  int32_t Column = 0;
-  int32_t SessionID = 0;
-};
-
 // The context of a raised error; callers fill what they know and leave the
 // rest empty. Members are in the order of RaiseError's arguments, so that a
 // designated initialiser names them in that order:
@@ -144,11 +124,6 @@ struct TErrorContext {
   int32_t Line = 0;
   int32_t Column = 0;
   int32_t SessionID = 0;
-
-  operator TErrorContextRef() const {  // NOLINT(google-explicit-constructor): read as it is
-    return {RemoteName, UserName,  DatabaseName,  TableName, FieldName, IndexName,
-            Message,    ProcedureName, EventName, Line,      Column,    SessionID};
-  }
 };
 
 // One entry of the message table. Fills names the last-error field of each

@@ -51,7 +51,8 @@ namespace {
 // condition is as unpredictable as the data, and left to itself the
 // compiler splits the store into two paths, one per answer, and a branch
 // between them that mispredicts on every other record; the empty asm makes
-// the word a value it cannot split on.
+// the word a value it cannot split on. Without it (release, expreval_bench
+// medians of alternating runs) the worst LIKE shape ran 10 % to 31 % slower.
 [[gnu::always_inline]] inline uint16_t AnswerWord(TExpToken* E, uint16_t Word) {
   asm("" : "+r"(Word));
   Put<uint16_t>(E, Word);

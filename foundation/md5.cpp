@@ -21,15 +21,6 @@ inline uint32_t Load32(const uint8_t* P) {
   return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
 }
 
-// Keeps the compiler from re-deriving a value the steps carry on purpose
-// (the H round's running xor): folding it back would cost an instruction
-// per step.
-#if defined(__GNUC__)
-#define QORVEL_MD5_KEEP(V) __asm__("" : "+r"(V))
-#else
-#define QORVEL_MD5_KEEP(V) ((void)0)
-#endif
-
 // Each step adds the message word and constant first: that sum does not
 // depend on the previous step, so it runs beside the round function. The
 // round functions are arranged so that b, the newest value, comes last.
@@ -61,7 +52,6 @@ inline uint32_t Load32(const uint8_t* P) {
 // copy and an xor.
 #define QORVEL_MD5_STEP_H(a, b, c, d, i, s, t) \
   H ^= a;                                      \
-  QORVEL_MD5_KEEP(H);                          \
   a += Load32(Block + 4 * (i)) + uint32_t(t);  \
   H ^= b;                                      \
   a += H;                                      \
@@ -214,7 +204,6 @@ inline void Transform(uint32_t State[4], const uint8_t* Block, size_t Count, con
 #undef QORVEL_MD5_STEP_G
 #undef QORVEL_MD5_STEP_H
 #undef QORVEL_MD5_STEP_I
-#undef QORVEL_MD5_KEEP
 
 void Init(TMD5Context& Ctx) {
   std::memset(&Ctx, 0, sizeof(Ctx));
@@ -263,16 +252,12 @@ TMD5Digest Final(TMD5Context& Ctx) {
   return D;
 }
 
-// Zeroes a buffer that held input; the stores are not dropped as dead
-// although nothing reads the buffer again.
+// Zeroes a buffer that held input. The call goes through a volatile
+// pointer, so the compiler cannot see that it only stores and drop it as
+// dead although nothing reads the buffer again.
 inline void WipeStack(uint8_t* Buffer, size_t Length) {
-  std::memset(Buffer, 0, Length);
-#if defined(__GNUC__)
-  __asm__ __volatile__("" : : "r"(Buffer) : "memory");
-#else
-  volatile uint8_t* P = Buffer;
-  for (size_t I = 0; I < Length; ++I) P[I] = 0;
-#endif
+  static void* (*const volatile Zero)(void*, int, size_t) = std::memset;
+  Zero(Buffer, 0, Length);
 }
 
 #if defined(__GNUC__)

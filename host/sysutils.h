@@ -12,25 +12,13 @@ namespace qorvel {
 // Base of every exception the system raises.
 class Exception : public std::exception {
 public:
-  explicit Exception(std::string Msg) { SetMessage(std::move(Msg)); }
-  const char* what() const noexcept override { return Message().c_str(); }
-  const std::string& Message() const noexcept { return FMessage ? *FMessage : NoText(); }
-  void SetMessage(std::string Msg) {
-    if (Msg.empty())
-      FMessage.reset();
-    else
-      FMessage = std::make_shared<const std::string>(std::move(Msg));
-  }
+  explicit Exception(std::string Msg) : FMessage(std::move(Msg)) {}
+  const char* what() const noexcept override { return FMessage.c_str(); }
+  const std::string& Message() const noexcept { return FMessage; }
+  void SetMessage(std::string Msg) { FMessage = std::move(Msg); }
 
 private:
-  static const std::string& NoText() noexcept {
-    static const std::string Empty;
-    return Empty;
-  }
-  // The text is shared and never changed in place: a copy of an error (a
-  // refusal repeated row by row throws a copy of one kept error each time)
-  // takes a count rather than the text, and cannot fail.
-  std::shared_ptr<const std::string> FMessage;
+  std::string FMessage;
 };
 
 // Conversion of text to a value failed ("'%s' is not a valid date", ...).

@@ -946,9 +946,9 @@ TEST_F(WritePathTest, KeyViolationsNameTheIndexAndChangeNothing) {
   Verify(*C, {{1, {1, "one", ""}}, {2, {1, "two", ""}}, {3, {1, "three", ""}}}, "skipped checks");
 }
 
-// A refusal repeated row by row is thrown as a copy of one kept error; whatever a
-// handler did to the error it caught, the next throw carries the error's
-// own code and texts, and an error a handler kept stays as it was caught.
+// A refusal repeated row by row: whatever a handler did to the error it
+// caught, the next throw carries the error's own code and texts, and an
+// error a handler kept stays as it was caught.
 TEST_F(WritePathTest, RepeatedRefusalsCarryTheirOwnTextsWhateverHandlersDid) {
   Append(*C, 1, {1, "one", ""});
   Append(*C, 2, {1, "two", ""});

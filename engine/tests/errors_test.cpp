@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -162,108 +158,6 @@ TEST(ErrorsTest, ConcurrentRaisesKeepTheirOwnContext) {
   EXPECT_EQ(Mismatches.load(), 0);
 }
 
-// Counts the exceptions in flight while a frame is left by one.
-struct TUnwindWitness {
-  int& Seen;
-  ~TUnwindWitness() { Seen = std::uncaught_exceptions(); }
-};
-
-[[gnu::noinline]] void ThrowThroughCleanup(const EQORVELEngineError& Kept, int& SeenInFlight) {
-  TUnwindWitness Witness{SeenInFlight};
-  ThrowCopy(Kept);
-}
-
-// A thrown copy behaves as `throw EQORVELEngineError(Kept)` does: every
-// catch form takes it, cleanups on the way run with it counted as in flight,
-// and each throw is its own object, apart from the one it copies.
-TEST(ErrorsTest, AThrownCopyIsAnOrdinaryFreshException) {
-  EQORVELEngineError Kept = Raise(QORVEL_KEYVIOL, {.TableName = "kept", .Line = 7});
-  const std::string Text = Kept.Message();
-  int InFlight = -1;
-  try {
-    ThrowThroughCleanup(Kept, InFlight);
-  } catch (const std::exception& E) {
-    EXPECT_EQ(std::string(E.what()), Text);
-    EXPECT_EQ(std::uncaught_exceptions(), 0);
-  }
-  EXPECT_EQ(InFlight, 1);
-
-  const std::function<void()> Catches[] = {
-      [&] {
-        try {
-          ThrowCopy(Kept);
-        } catch (const EDatabaseError& E) {
-          EXPECT_EQ(E.Message(), Text);
-        }
-      },
-      [&] {
-        try {
-          ThrowCopy(Kept);
-        } catch (Exception& E) {
-          EXPECT_EQ(E.Message(), Text);
-          // A change to the caught copy stays in it.
-          E.SetMessage("changed");
-        }
-        EXPECT_EQ(Kept.Message(), Text);
-      },
-      [&] {
-        try {
-          try {
-            ThrowCopy(Kept);
-          } catch (...) {
-            throw;
-          }
-        } catch (const EQORVELEngineError& E) {
-          EXPECT_EQ(E.ErrorTableName, "kept");
-        }
-      },
-  };
-  for (const auto& Catch : Catches) Catch();
-
-  // Held copies outlive their handlers and stay apart from one another, also
-  // when one is thrown inside another's handler.
-  std::exception_ptr First, Second;
-  try {
-    ThrowCopy(Kept);
-  } catch (EQORVELEngineError& E) {
-    E.ErrorLine = 1;
-    First = std::current_exception();
-    try {
-      ThrowCopy(Kept);
-    } catch (EQORVELEngineError& Inner) {
-      EXPECT_EQ(Inner.ErrorLine, 7);
-      Inner.ErrorLine = 2;
-      Second = std::current_exception();
-    }
-    EXPECT_EQ(E.ErrorLine, 1);
-  }
-  EXPECT_EQ(std::uncaught_exceptions(), 0);
-  for (const auto& [Held, Line] : {std::pair{First, 1}, std::pair{Second, 2}}) {
-    try {
-      std::rethrow_exception(Held);
-    } catch (const EQORVELEngineError& E) {
-      EXPECT_EQ(E.ErrorLine, Line);
-      EXPECT_EQ(E.ErrorCode, QORVEL_KEYVIOL);
-    }
-  }
-  EXPECT_EQ(Kept.ErrorLine, 7);
-}
-
-// With no handler anywhere up the stack the process ends, naming the error,
-// as for any uncaught exception.
-TEST(ErrorsTest, AThrownCopyNoOneCatchesEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  static EQORVELEngineError Kept = Raise(QORVEL_KEYVIOL);
-  EXPECT_DEATH(
-      {
-        pthread_t Thread;
-        pthread_create(
-            &Thread, nullptr, [](void*) -> void* { ThrowCopy(Kept); }, nullptr);
-        pthread_join(Thread, nullptr);
-      },
-      "EQORVELEngineError");
-}
-
 TEST(ErrorsTest, UnknownOSErrorKeepsErrno) {
   SetLastOSErrno(EIO);
   EXPECT_EQ(DataEngine()->OSError(), QORVEL_OSUNKNOWN);
@@ -304,86 +198,6 @@ TEST(ErrorsTest, ExceptionCodesAndErrorRoutine) {
   EXPECT_THROW(DataEngine()->RaiseError(QORVEL_EOF), EQORVELEngineError);
   // The section is free again after each raise.
   std::thread([] { EXPECT_TRUE(DataEngine()->FErrorSection.try_lock()); DataEngine()->FErrorSection.unlock(); }).join();
-}
-
-// The error a refused write keeps is the one RaiseError raises for the same
-// code, context and pending numbers, however the calls before it differ:
-// the same context twice, then each part of what fills the text changed.
-TEST(ErrorsTest, KeptErrorsAreTheRaisedErrorsOfTheirContext) {
-  const auto Same = [](const EQORVELEngineError& A, const EQORVELEngineError& B) {
-    return A.ErrorCode == B.ErrorCode && A.Message() == B.Message() && A.ErrorRemoteName == B.ErrorRemoteName &&
-           A.ErrorUserName == B.ErrorUserName && A.ErrorDatabaseName == B.ErrorDatabaseName &&
-           A.ErrorTableName == B.ErrorTableName && A.ErrorFieldName == B.ErrorFieldName &&
-           A.ErrorIndexName == B.ErrorIndexName && A.ErrorMessage == B.ErrorMessage &&
-           A.ErrorProcedureName == B.ErrorProcedureName && A.ErrorEventName == B.ErrorEventName &&
-           A.ErrorLine == B.ErrorLine && A.ErrorColumn == B.ErrorColumn && A.OSErrorCode == B.OSErrorCode &&
-           A.OSErrno == B.OSErrno && A.SocketErrorCode == B.SocketErrorCode;
-  };
-  const struct {
-    const char* Name;
-    uint16_t Code;
-    TErrorContext Context;
-    int32_t Pending = 0;  // an operating-system number left for the error
-  } Cases[] = {
-      {"first", QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "t", .IndexName = "b"}},
-      {"the same again", QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "t", .IndexName = "b"}},
-      {"another index", QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "t", .IndexName = "Primary"}},
-      {"another table", QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "u", .IndexName = "Primary"}},
-      {"another database", QORVEL_KEYVIOL, {.DatabaseName = "/data/b", .TableName = "u", .IndexName = "Primary"}},
-      {"a context field the text does not show", QORVEL_KEYVIOL,
-       {.DatabaseName = "/data/b", .TableName = "u", .IndexName = "Primary", .Message = "m"}},
-      {"another code", QORVEL_TABLEEXISTS, {.DatabaseName = "/data/b", .TableName = "u", .IndexName = "Primary"}},
-      {"a session number", 10243, {.SessionID = 7}},
-      {"another session number", 10243, {.SessionID = 8}},
-      {"a pending number", QORVEL_OSUNKNOWN, {.TableName = "u"}, QORVEL_OSUNKNOWN},
-      {"the same without it", QORVEL_OSUNKNOWN, {.TableName = "u"}},
-  };
-  TDataEngine* Engine = DataEngine();
-  for (const auto& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    Engine->SetOSErrorNumber(Case.Pending);
-    const EQORVELEngineError Raised = Raise(Case.Code, Case.Context);
-    Engine->SetOSErrorNumber(Case.Pending);
-    const EQORVELEngineError* Kept = Engine->KeptError(Case.Code, Case.Context);
-    ASSERT_NE(Kept, nullptr);
-    EXPECT_TRUE(Same(*Kept, Raised)) << Kept->Message() << " / " << Raised.Message();
-    // Stored as the last error, as a raise stores it.
-    EXPECT_EQ(Engine->FLastErrorNumber, Case.Code);
-    EXPECT_EQ(Engine->FLastErrorTableName, Case.Context.TableName);
-    EXPECT_EQ(Engine->FLastErrorSessionID, Case.Context.SessionID);
-    EXPECT_EQ(Engine->OSErrorNumber(), 0);  // consumed
-  }
-  // An error routine raises instead: nothing is kept for it to hand back.
-  SetQORVELErrorRoutine([](uint16_t) {});
-  EXPECT_EQ(Engine->KeptError(QORVEL_KEYVIOL, {.TableName = "t"}), nullptr);
-  SetQORVELErrorRoutine(nullptr);
-}
-
-// A kept error is made again whenever what fills it may have changed since:
-// another error raised in between (and back to the same context), or another
-// engine object's fields, which start out just as empty.
-TEST(ErrorsTest, KeptErrorFollowsErrorsRaisedInBetween) {
-  TDataEngine* Engine = DataEngine();
-  const TErrorContext First{.DatabaseName = "/data/a", .TableName = "t", .IndexName = "b"};
-  ASSERT_NE(Engine->KeptError(QORVEL_KEYVIOL, First), nullptr);
-  EXPECT_THROW(Engine->RaiseError(QORVEL_KEYVIOL, {.DatabaseName = "/data/a", .TableName = "u"}), EQORVELEngineError);
-  const EQORVELEngineError* Kept = Engine->KeptError(QORVEL_KEYVIOL, First);
-  ASSERT_NE(Kept, nullptr);
-  EXPECT_EQ(Kept->ErrorTableName, "t");
-  EXPECT_EQ(Kept->ErrorIndexName, "b");
-  EXPECT_EQ(Kept->Message(), Raise(QORVEL_KEYVIOL, First).Message());
-
-  // Two engine objects, the same code: each kept error carries its own
-  // engine's context.
-  TDataEngine Own;
-  const EQORVELEngineError* OwnKept = Own.KeptError(QORVEL_TABLEEXISTS, {.TableName = "x"});
-  ASSERT_NE(OwnKept, nullptr);
-  EXPECT_EQ(OwnKept->ErrorTableName, "x");
-  Kept = Engine->KeptError(QORVEL_TABLEEXISTS, {.TableName = "y"});
-  ASSERT_NE(Kept, nullptr);
-  EXPECT_EQ(Kept->ErrorTableName, "y");
-  OwnKept = Own.KeptError(QORVEL_TABLEEXISTS, {.TableName = "x"});
-  EXPECT_EQ(OwnKept->ErrorTableName, "x");
 }
 
 TEST(ErrorsTest, ConstantNamesAndVersions) {
