@@ -66,10 +66,6 @@ private:
   bool FRange, FFilters;
 };
 
-bool IsLeafType(const TPage* Page) {
-  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-}
-
 // The sequence number of the first key of the current index at or above
 // Key (above it when Strict), the key count + 1 when there is none: one
 // descent that sums the key counts on its way, as the search onto a key
@@ -104,7 +100,7 @@ bool FirstKeyOrdinal(TDataCursor& C, const uint8_t* Key, bool Strict, int32_t& O
   int32_t SequenceNumber = 1, KeyCounter = 1;
   for (int Level = 1;; ++Level) {
     C.FindScan(Hold.Page, Key, SequenceNumber, KeyCounter, true);
-    if (IsLeafType(Hold.Page)) break;
+    if (Hold.Page->IsLeaf()) break;
     if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
   }
   // Numbers on a leaf run one per entry from its first key's.
@@ -315,9 +311,6 @@ void TDataCursor::BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType
 
 bool TDataCursor::NeighbourIndexKey(uint8_t* Key, bool Above) {
   if (GetIsPhysicalNavigation() || FKeySize == 0) return false;
-  auto IsLeaf = [](const TPage* Page) {
-    return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-  };
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
@@ -330,7 +323,7 @@ bool TDataCursor::NeighbourIndexKey(uint8_t* Key, bool Above) {
     int32_t KeyCounter = 1;
     for (int Level = 1;; ++Level) {
       BeginScan(Hold.Page, KeyCounter, Key);
-      if (IsLeaf(Hold.Page)) break;
+      if (Hold.Page->IsLeaf()) break;
       if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
         Restart = true;
         break;

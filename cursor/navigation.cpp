@@ -120,9 +120,8 @@ bool TDataCursor::StepWithinLeaf(int32_t Step, uint8_t* RecordBuffer) {
   TPage* Live = HandedOutPage(PageNumber);
   if (Live == nullptr) return false;
   const int32_t Keys = Live->GetNumberOfKeys();
-  const uint8_t Type = Live->GetPageType();
   const int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Keys);
-  const bool Leaf = Type == PageTypeLeaf || Type == PageTypeRootLeaf;
+  const bool Leaf = Live->IsLeaf();
   TIndexFile& Pages = FDataTable->IndexFile();
   if (!Leaf || Keys == 0 || (Step > 0 ? KeyCounter >= Keys : KeyCounter <= 1)) {
     Pages.PutBuffer(Live);

@@ -14,10 +14,6 @@ namespace qorvel {
 
 namespace {
 
-bool IsLeafPage(const TPage* Page) {
-  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-}
-
 template <class TBody>
 void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
   Cursor.CheckForChangeDetection();
@@ -145,7 +141,7 @@ void TDataCursor::UpdateBoundedRange() {
         FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FBeginBuffer.data());
       else
         LastRangeScan(Hold.Page, SequenceNumber, KeyCounter, FEndBuffer.data());
-      if (IsLeafPage(Hold.Page)) break;
+      if (Hold.Page->IsLeaf()) break;
       if (!DescendToChild(Hold.Page, KeyCounter, Level)) return false;
     }
     if (Begin && KeyBelowBegin(Hold.Page, KeyCounter)) {
