@@ -11,6 +11,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
+#include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "expr/exptoken.h"
@@ -21,18 +22,6 @@
 namespace qorvel {
 
 namespace {
-
-template <class TBody>
-void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
-}
 
 bool HasPosition(const TDataCursor& C) { return !(C.FBOF && C.FEOF); }
 

@@ -11,6 +11,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
+#include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
@@ -23,20 +24,6 @@
 namespace qorvel {
 
 namespace {
-
-// Runs a read operation between the change check and the release of the
-// table read lock.
-template <class TBody>
-void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
-}
 
 // GetRecordCount and GetPhysicalRecordNumber of a local cursor, for the
 // steps that ask once per record and know the cursor to be local.

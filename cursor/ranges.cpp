@@ -8,25 +8,10 @@
 #include <vector>
 
 #include "cursor/datacursor.h"
+#include "cursor/readlock.h"
 #include "engine/errors.h"
 
 namespace qorvel {
-
-namespace {
-
-template <class TBody>
-void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
-}
-
-}  // namespace
 
 // -- Ranges ----------------------------------------------------------------------------------------
 
