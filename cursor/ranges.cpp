@@ -34,9 +34,9 @@ void BuildRangeKey(TDataCursor& C, bool KeysProvided, const uint8_t* Buffer, int
   const int32_t Count = FieldCount <= 0 ? C.FKeyFieldCount : FieldCount;
   const uint16_t Length = C.GetCompareLength(Count, 0);
   if (High)
-    C.FillKeyTailHigh(Key, Length);
+    C.SetHighBytes(Key, Length);
   else
-    C.FillKeyTailLow(Key, Length);
+    C.SetLowBytes(Key, Length);
 }
 
 }  // namespace
