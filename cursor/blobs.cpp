@@ -9,6 +9,7 @@
 
 #include "cursor/blobundo.h"
 #include "cursor/datacursor.h"
+#include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
@@ -73,18 +74,6 @@ int64_t MaxBlobValueSize(TDataCursor& Cursor, const TFieldDefinition* Definition
   const int64_t DataSize = BlockSize - BlockHeaderSize;
   if (DataSize <= 0) return 0;
   return std::min(Api, std::max<int64_t>(FileLimit - BlobHeaderSize, 0) / BlockSize * DataSize);
-}
-
-template <class TBody>
-void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
 }
 
 // Computed fields read a BLOB through an open, a read and a free of a copy

@@ -58,7 +58,7 @@ TBTreeCheck CheckBTree(TDataCursor& Cursor, std::vector<std::pair<std::vector<ui
         Hold.Page = P;
         const uint8_t Type = P->GetPageType();
         const bool IsRoot = Depth == 1;
-        const bool Leaf = Type == PageTypeLeaf || Type == PageTypeRootLeaf;
+        const bool Leaf = P->IsLeaf();
         const bool TypeOk = IsRoot ? (Type == PageTypeRoot || Type == PageTypeRootLeaf)
                                    : (Type == PageTypeInterior || Type == PageTypeLeaf);
         if (!TypeOk) {

@@ -20,10 +20,6 @@ namespace qorvel {
 
 namespace {
 
-bool IsLeafPage(const TPage* Page) {
-  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-}
-
 int32_t CompareUnsigned(const uint8_t* A, const uint8_t* B, size_t N) {
   const int R = N == 0 ? 0 : std::memcmp(A, B, N);
   return R < 0 ? -1 : (R > 0 ? 1 : 0);
@@ -157,7 +153,7 @@ TDescent Descend(TDataCursor& Cursor, TPageHold& Hold, int32_t& SequenceNumber, 
   Cursor.FCurIndexLevel = 1;
   for (int Level = 1;; ++Level) {
     Found = Scan(Hold.Page, SequenceNumber, KeyCounter);
-    if (IsLeafPage(Hold.Page)) {
+    if (Hold.Page->IsLeaf()) {
       Cursor.FParentPages[size_t(Level - 1)] = Hold.Page->Number();
       Cursor.FIndexKeyCounters[size_t(Level - 1)] = KeyCounter;
       return TDescent::Leaf;
@@ -241,7 +237,7 @@ bool TDataCursor::FindIndexKey(const uint8_t* KeyBuffer, bool SoftSeek, bool Kee
       ++Level;
       if (FHintLevels != 0) {
         int32_t Compared = 0;
-        const int32_t Hinted = HintedEntry(P, Level, KeyBuffer, SoftSeek && IsLeafPage(P), true, Compared);
+        const int32_t Hinted = HintedEntry(P, Level, KeyBuffer, SoftSeek && P->IsLeaf(), true, Compared);
         if (Hinted != 0) {
           K = Hinted;
           S = WrapAdd(S, P->GetPageKeyCount(K));
@@ -382,7 +378,7 @@ bool TDataCursor::SearchIndexKeys(const uint8_t* KeyBuffer) {
       const int32_t Hinted = HintedEntry(P, Level, KeyBuffer, false, true, Compared);
       if (Hinted != 0) {
         K = Hinted;
-        return Compared == 0 && IsLeafPage(P);
+        return Compared == 0 && P->IsLeaf();
       }
     }
     return SearchScan(P, KeyBuffer, K, FKeySize);

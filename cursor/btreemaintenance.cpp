@@ -14,7 +14,6 @@ namespace qorvel {
 namespace {
 
 bool IsInteriorType(uint8_t Type) { return Type == PageTypeRoot || Type == PageTypeInterior; }
-bool IsLeafType(uint8_t Type) { return Type == PageTypeLeaf || Type == PageTypeRootLeaf; }
 size_t SlotSize(const TPage* Page) { return size_t(Page->FKeySize) + 10; }
 
 // Copies Count whole slots of From, starting at entry First, into To after
@@ -333,11 +332,10 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   for (;;) {
     // A leaf entry 0 (the key below every entry) is left to the search.
     int32_t Compared = 0;
-    int32_t KeyCounter =
-        HintedEntry(Page, FCurIndexLevel, KeyBuffer, false, !IsLeafType(Page->GetPageType()), Compared);
+    int32_t KeyCounter = HintedEntry(Page, FCurIndexLevel, KeyBuffer, false, !Page->IsLeaf(), Compared);
     if (KeyCounter == 0) InsertScan(Page, KeyBuffer, KeyCounter);
     SetIndexKeyCounter(KeyCounter);
-    if (IsLeafType(Page->GetPageType())) break;
+    if (Page->IsLeaf()) break;
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
     const int32_t Parent = Page->Number();
     if (FCurIndexLevel >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
@@ -378,7 +376,7 @@ bool TDataCursor::InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t&
   const int32_t Count = Page->GetNumberOfKeys();
   if (Count == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   Page->GetKey(Count);
-  const bool Leaf = IsLeafType(Page->GetPageType());
+  const bool Leaf = Page->IsLeaf();
   if (Length >= 4 && Length <= 8) {
     // Integer keys and record IDs: the key's word is made once, and each
     // entry's compares with it. The keys of a page of such an index differ
@@ -515,7 +513,7 @@ bool TDataCursor::SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path) 
   if ((RootType != PageTypeRoot && RootType != PageTypeRootLeaf) || Page->GetNumberOfKeys() == 0)
     RaiseCursorError(QORVEL_INDEXCORRUPT);
   for (int Level = 1;; ++Level) {
-    const bool Leaf = IsLeafType(Page->GetPageType());
+    const bool Leaf = Page->IsLeaf();
     // An interior page: the last entry not above the key, else entry 1. A
     // leaf: the last entry not above the key, else 0 (the insertion's rule;
     // the key search's entry differs from it only there).
@@ -730,7 +728,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   for (;;) {
     const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact, Kind);
     SetIndexKeyCounter(KeyCounter);
-    if (IsLeafType(Page->GetPageType())) break;
+    if (Page->IsLeaf()) break;
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
     const int32_t Parent = Page->Number();
     if (FCurIndexLevel >= MaxIndexLevels) RaiseCursorError(QORVEL_INDEXCORRUPT);
@@ -925,7 +923,7 @@ void TDataCursor::DeleteIndexKey(TPage* Page) {
   const int32_t Count = Page->GetNumberOfKeys();
   if (Count > 0) UpdateUpperKeysOnPath(*this, Page->GetKey(KeyCounter));
 
-  if (IsLeafType(Page->GetPageType())) {
+  if (Page->IsLeaf()) {
     if (Count > 0) return;
     if (GetParentNumber() == 0) {
       Page->SetLeftNumber(0);

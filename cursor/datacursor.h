@@ -1026,11 +1026,17 @@ public:
   // Replaces Key by the nearest key of the current index strictly above (or
   // below) it; false when there is none.
   bool NeighbourIndexKey(uint8_t* Key, bool Above);
-  void SetLowBytes(uint8_t* Key, int32_t Length) const;
-  void SetHighBytes(uint8_t* Key, int32_t Length) const;
-  void FillAllKeyBytes(uint8_t* Key, bool High) const;
-  void FillAllLowBytes(uint8_t* Key) const { FillAllKeyBytes(Key, false); }
-  void FillAllHighBytes(uint8_t* Key) const { FillAllKeyBytes(Key, true); }
+  // Fill the key from byte Length to its end with the lowest / highest
+  // values of the current index's key fields.
+  void SetLowBytes(uint8_t* Key, int32_t Length) const { FillKeyBytes(Key, Length, false, false); }
+  void SetHighBytes(uint8_t* Key, int32_t Length) const { FillKeyBytes(Key, Length, true, false); }
+  // The lowest / highest possible key of the current index.
+  void FillAllLowBytes(uint8_t* Key) const { FillKeyBytes(Key, 0, false, true); }
+  void FillAllHighBytes(uint8_t* Key) const { FillKeyBytes(Key, 0, true, true); }
+  // What the four above do: the bytes of Key from From on toward the low or
+  // high end of the order, the flag bytes as a bound's (0x00 or 0xFF) or as
+  // a whole key's (0 or 1).
+  void FillKeyBytes(uint8_t* Key, int32_t From, bool High, bool Whole) const;
   void IncKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const;
   void DecKeyBuffer(uint8_t* Key, uint8_t* Copy, uint8_t DataType, int32_t Length) const;
   void IncLastByte(uint8_t* Key, int32_t& Position, int32_t Length) const;
@@ -1190,10 +1196,6 @@ public:
   // The number of leading key bytes that the first FieldCount key fields,
   // and PartialLength characters of the next one, take.
   uint16_t GetCompareLength(int32_t FieldCount, uint16_t PartialLength) const;
-  // Fill the key from byte Length on with the lowest / highest values of the
-  // current index's key fields.
-  void FillKeyTailLow(uint8_t* KeyBuffer, uint16_t Length) const;
-  void FillKeyTailHigh(uint8_t* KeyBuffer, uint16_t Length) const;
   bool Find(bool KeyProvided, const uint8_t* Buffer, int32_t SearchFieldCount, bool IsSoftSeek,
             uint16_t PartialLength, uint8_t* NewRecordBuffer);
   bool ExactFind(const uint8_t* Buffer, uint8_t* NewRecordBuffer);

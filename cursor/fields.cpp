@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cursor/datacursor.h"
+#include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
@@ -21,18 +22,6 @@ bool IsPseudoField(const TFieldDefinition& D) {
 
 bool SameFieldName(const std::string& A, const std::string& B) {
   return A.size() == B.size() && OSCompareStrings(0, A.c_str(), B.c_str(), uint32_t(A.size()), true) == 0;
-}
-
-template <typename TBody>
-void UnderChangeDetection(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
 }
 
 }  // namespace
@@ -330,7 +319,7 @@ bool TDataCursor::SetToBookmark(const uint8_t* BookmarkBuffer, bool NearSet, boo
   if (SuppressChangeDetection) {
     Body();
   } else {
-    UnderChangeDetection(*this, Body);
+    UnderReadLock(*this, Body);
   }
   return Result;
 }
@@ -356,7 +345,7 @@ void TDataCursor::SetToDataCursor(TDataCursor& SourceDataCursor) {
     return;
   }
   bool Found = false;
-  UnderChangeDetection(*this, [&] {
+  UnderReadLock(*this, [&] {
     const uint8_t* Source = SourceDataCursor.FCurrentRecord ? SourceDataCursor.FCurrentRecord->Data() : nullptr;
     if (Source == nullptr || (SourceDataCursor.FBOF && SourceDataCursor.FEOF)) return;
     if (GetIsPhysicalNavigation()) {

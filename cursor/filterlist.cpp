@@ -8,6 +8,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
+#include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "engine/requestnames.h"
@@ -31,19 +32,6 @@ bool VerifyFilterField(void* ClientData, TExpToken* Node) {
 
 bool PrepareFilterField(void* ClientData, uint8_t* RecordBuffer, TExpToken* Node) {
   return static_cast<TDataCursor*>(ClientData)->EvaluateFilterFieldData(RecordBuffer, Node);
-}
-
-// The table read lock of a list operation, released also on failure.
-template <class TBody>
-void UnderFilterLock(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
 }
 
 }  // namespace
@@ -212,7 +200,7 @@ void TDataCursor::DropFilter(int32_t FilterHandle, bool NoRemoteCall) {
     delete Filter;
     CheckForActiveFilters();
   }
-  UnderFilterLock(*this, [&] { RecombineFilters(); });
+  UnderReadLock(*this, [&] { RecombineFilters(); });
 }
 
 void TDataCursor::ActivateFilter(int32_t FilterHandle) {
@@ -228,7 +216,7 @@ void TDataCursor::ActivateFilter(int32_t FilterHandle) {
     RemoteFilterRequest(REQUEST_ACTIVATEFILTER, Filter != nullptr ? Filter->FRemoteID : 0);
     return;
   }
-  UnderFilterLock(*this, [&] { EvaluateActivatedFilter(Filter); });
+  UnderReadLock(*this, [&] { EvaluateActivatedFilter(Filter); });
 }
 
 void TDataCursor::EvaluateActivatedFilter(TFilter* Filter) {
@@ -269,7 +257,7 @@ void TDataCursor::DeactivateFilter(int32_t FilterHandle) {
     RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, Filter != nullptr ? Filter->FRemoteID : 0);
     return;
   }
-  UnderFilterLock(*this, [&] { RecombineFilters(); });
+  UnderReadLock(*this, [&] { RecombineFilters(); });
 }
 
 void TDataCursor::RecombineFilters() {
@@ -289,7 +277,7 @@ void TDataCursor::RecombineFilters() {
 void TDataCursor::ResetFilter(int32_t FilterHandle, uint8_t* RecordBuffer, void* ClientData,
                               pEvaluateFieldCallback FieldCallback, int32_t LocaleID) {
   if (GetIsRemote()) RemoteNotAvailable("Re-binding a filter");
-  UnderFilterLock(*this, [&] {
+  UnderReadLock(*this, [&] {
     TFilter* Filter = FindFilter(FilterHandle);
     Filter->ResetFilterExpression(RecordBuffer, ClientData, FieldCallback, LocaleID);
     UpdateFilter(Filter);

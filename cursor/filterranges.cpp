@@ -66,10 +66,6 @@ private:
   bool FRange, FFilters;
 };
 
-bool IsLeafType(const TPage* Page) {
-  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-}
-
 // The sequence number of the first key of the current index at or above
 // Key (above it when Strict), the key count + 1 when there is none: one
 // descent that sums the key counts on its way, as the search onto a key
@@ -104,7 +100,7 @@ bool FirstKeyOrdinal(TDataCursor& C, const uint8_t* Key, bool Strict, int32_t& O
   int32_t SequenceNumber = 1, KeyCounter = 1;
   for (int Level = 1;; ++Level) {
     C.FindScan(Hold.Page, Key, SequenceNumber, KeyCounter, true);
-    if (IsLeafType(Hold.Page)) break;
+    if (Hold.Page->IsLeaf()) break;
     if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
   }
   // Numbers on a leaf run one per entry from its first key's.
@@ -315,9 +311,6 @@ void TDataCursor::BuildRangeFromConstant(TExpOperator Operator, uint8_t DataType
 
 bool TDataCursor::NeighbourIndexKey(uint8_t* Key, bool Above) {
   if (GetIsPhysicalNavigation() || FKeySize == 0) return false;
-  auto IsLeaf = [](const TPage* Page) {
-    return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-  };
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
@@ -330,7 +323,7 @@ bool TDataCursor::NeighbourIndexKey(uint8_t* Key, bool Above) {
     int32_t KeyCounter = 1;
     for (int Level = 1;; ++Level) {
       BeginScan(Hold.Page, KeyCounter, Key);
-      if (IsLeaf(Hold.Page)) break;
+      if (Hold.Page->IsLeaf()) break;
       if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
         Restart = true;
         break;
@@ -367,69 +360,40 @@ bool TDataCursor::NeighbourIndexKey(uint8_t* Key, bool Above) {
 
 // -- Key tails --------------------------------------------------------------------------------------
 
-void TDataCursor::SetLowBytes(uint8_t* Key, int32_t Length) const {
-  if (FIndexPos == TextIndexSlot) {
-    for (int32_t P = Length == 0 ? TextWordStart : Length + 2; P <= TextWordEnd; ++P) Key[P] = MapChar(FCharMap, 0);
-    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = 0x00;
-    return;
-  }
-  int32_t Start = 0;
-  for (int F = 0; F < FKeyFieldCount; ++F) {
-    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
-    const int32_t End = Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0);
-    const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
-    const uint8_t Fill = FKeyDescendingFields[size_t(F)] ? (IsString ? MapChar(FCharMap, 255) : 0xFF)
-                                                         : (IsString ? MapChar(FCharMap, 0) : 0x00);
-    for (int32_t P = std::max(Start, Length); P < End && P < FKeySize; ++P) Key[P] = Fill;
-    Start = End;
-  }
-  for (int32_t P = std::max(Start, Length); P < FKeySize; ++P) Key[P] = 0x00;
-}
-
-void TDataCursor::SetHighBytes(uint8_t* Key, int32_t Length) const {
-  if (FIndexPos == TextIndexSlot) {
-    for (int32_t P = Length == 0 ? TextWordStart : Length + 2; P <= TextWordEnd; ++P) Key[P] = MapChar(FCharMap, 255);
-    for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = 0xFF;
-    return;
-  }
-  int32_t Start = 0;
-  for (int F = 0; F < FKeyFieldCount; ++F) {
-    const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
-    const int32_t End = Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0);
-    const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
-    const uint8_t Fill = FKeyDescendingFields[size_t(F)] ? (IsString ? MapChar(FCharMap, 0) : 0x00)
-                                                         : (IsString ? MapChar(FCharMap, 255) : 0xFF);
-    for (int32_t P = std::max(Start, Length); P < End && P < FKeySize; ++P) Key[P] = Fill;
-    Start = End;
-  }
-  for (int32_t P = std::max(Start, Length); P < FKeySize; ++P) Key[P] = 0xFF;
-}
-
-// The lowest (or highest) key of the current index: every field's NULL flag
-// and bytes at the end of its order, descending fields reversed.
-void TDataCursor::FillAllKeyBytes(uint8_t* Key, bool High) const {
+// Each byte of a key field toward one end of the current index's order: the
+// text bytes of a string field take the first (or last) character of the
+// collation map, every other byte 0x00 (or 0xFF), a descending field the
+// other way round; the record ID after the fields 0x00 (or 0xFF). A flag
+// byte holds 0 or 1 and compares as a plain byte, whatever its field's
+// type, so it takes a plain byte too: a tail's bound 0x00 or 0xFF, a whole
+// key's (Whole) the flag itself, 0 or 1, as a key made from a record holds.
+void TDataCursor::FillKeyBytes(uint8_t* Key, int32_t From, bool High, bool Whole) const {
   const uint8_t Edge = High ? 0xFF : 0x00;
-  const uint8_t EdgeChar = MapChar(FCharMap, High ? 255 : 0);
-  const uint8_t OppositeChar = MapChar(FCharMap, High ? 0 : 255);
+  const uint8_t LowChar = MapChar(FCharMap, 0);
+  const uint8_t HighChar = MapChar(FCharMap, 255);
   if (FIndexPos == TextIndexSlot) {
-    std::memset(Key, Edge, TextWordStart);
-    for (int32_t P = TextWordStart; P <= TextWordEnd; ++P) Key[P] = EdgeChar;
+    if (Whole) std::memset(Key, Edge, TextWordStart);
+    const uint8_t EdgeChar = High ? HighChar : LowChar;
+    for (int32_t P = From == 0 ? TextWordStart : From + 2; P <= TextWordEnd; ++P) Key[P] = EdgeChar;
     for (int32_t P = TextRecordStart; P < FKeySize; ++P) Key[P] = Edge;
     return;
   }
+  const uint8_t FlagUp = Whole ? 1 : 0xFF;
   int32_t Start = 0;
-  for (int F = 0; F < FKeyFieldCount && Start < FKeySize; ++F) {
+  for (int F = 0; F < FKeyFieldCount; ++F) {
     const TFieldDefinition* Field = FKeyFieldDefinitions[size_t(F)];
-    const int32_t End = std::min<int32_t>(Start + 1 + (Field != nullptr ? GetIndexedSize(*Field) : 0), FKeySize);
-    const bool IsString = Field != nullptr && Field->DataType == QORVEL_STRING;
-    // A descending field's lowest key is an ascending field's highest.
-    const bool Reversed = FKeyDescendingFields[size_t(F)];
-    Key[Start] = (Reversed != High) ? 1 : 0;
-    const uint8_t Fill = Reversed ? (IsString ? OppositeChar : uint8_t(~Edge)) : (IsString ? EdgeChar : Edge);
-    for (int32_t P = Start + 1; P < End; ++P) Key[P] = Fill;
+    if (Field == nullptr) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    const int32_t End = Start + 1 + GetIndexedSize(*Field);
+    if (End > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
+    // Up: toward the high bytes, as the high end of an ascending field and
+    // the low end of a descending one lie.
+    const bool Up = High != FKeyDescendingFields[size_t(F)];
+    if (Start >= From) Key[Start] = Up ? FlagUp : 0x00;
+    const uint8_t Fill = Field->DataType == QORVEL_STRING ? (Up ? HighChar : LowChar) : (Up ? 0xFF : 0x00);
+    for (int32_t P = std::max(Start + 1, From); P < End; ++P) Key[P] = Fill;
     Start = End;
   }
-  for (int32_t P = Start; P < FKeySize; ++P) Key[P] = Edge;
+  for (int32_t P = std::max(Start, From); P < FKeySize; ++P) Key[P] = Edge;
 }
 
 // -- Steps ---------------------------------------------------------------------------------------------

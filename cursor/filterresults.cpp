@@ -21,10 +21,6 @@ namespace qorvel {
 
 namespace {
 
-bool IsLeaf(const TPage* Page) {
-  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-}
-
 bool FilterFieldData(void* ClientData, uint8_t* RecordBuffer, TExpToken* Node) {
   return static_cast<TDataCursor*>(ClientData)->EvaluateFilterFieldData(RecordBuffer, Node);
 }
@@ -79,7 +75,7 @@ bool WalkRangeKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey
   int32_t KeyCounter = 1;
   for (int Level = 1;; ++Level) {
     C.BeginScan(Hold.Page, KeyCounter, LowKey);
-    if (IsLeaf(Hold.Page)) break;
+    if (Hold.Page->IsLeaf()) break;
     if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
   }
   if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) {
@@ -160,7 +156,7 @@ void TDataCursor::NavigateIndexedRecords(const uint8_t* LowKey, const uint8_t* H
     int32_t KeyCounter = 1;
     for (int Level = 1;; ++Level) {
       BeginScan(Hold.Page, KeyCounter, LowKey);
-      if (IsLeaf(Hold.Page)) break;
+      if (Hold.Page->IsLeaf()) break;
       if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
         Restart = true;
         break;

@@ -2,8 +2,8 @@
 // exactly, by a prefix of its fields or the nearest one; the merges' exact
 // and comparing finds; locating the first record whose listed fields equal
 // given values, through the index that leads with those fields or else
-// through a temporary filter. The key helpers here (compare lengths, low
-// and high key tails) serve the ranges too.
+// through a temporary filter. The compare lengths here serve the ranges
+// too.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
+#include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "expr/exptoken.h"
@@ -21,18 +22,6 @@
 namespace qorvel {
 
 namespace {
-
-template <class TBody>
-void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
-}
 
 bool HasPosition(const TDataCursor& C) { return !(C.FBOF && C.FEOF); }
 
@@ -266,42 +255,6 @@ uint16_t TDataCursor::GetCompareLength(int32_t FieldCount, uint16_t PartialLengt
   return uint16_t(std::min<size_t>(Length, FKeySize));
 }
 
-namespace {
-
-void FillKeyTail(const TDataCursor& C, uint8_t* Key, uint16_t Length, bool High) {
-  const uint8_t Lowest = C.FCharMap != nullptr ? uint8_t((*C.FCharMap)[0]) : 0x00;
-  const uint8_t Highest = C.FCharMap != nullptr ? uint8_t((*C.FCharMap)[255]) : 0xFF;
-  size_t P = 0;
-  if (C.FIndexPos != TextIndexSlot) {
-    for (int F = 0; F < C.FKeyFieldCount; ++F) {
-      const TFieldDefinition* Field = C.FKeyFieldDefinitions[size_t(F)];
-      if (Field == nullptr) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
-      const size_t Indexed = size_t(GetIndexedSize(*Field));
-      if (P + Indexed + 1 > C.FKeySize) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
-      // Toward the low end of the order: the smallest bytes of an ascending
-      // field, the largest of a descending one.
-      const bool Up = High != C.FKeyDescendingFields[size_t(F)];
-      if (P >= Length) Key[P] = Up ? 0xFF : 0x00;
-      const bool Text = Field->DataType == QORVEL_STRING;
-      const uint8_t Fill = Text ? (Up ? Highest : Lowest) : (Up ? 0xFF : 0x00);
-      for (size_t B = P + 1; B <= P + Indexed; ++B)
-        if (B >= Length) Key[B] = Fill;
-      P += Indexed + 1;
-    }
-  }
-  for (size_t B = std::max<size_t>(P, Length); B < C.FKeySize; ++B) Key[B] = High ? 0xFF : 0x00;
-}
-
-}  // namespace
-
-void TDataCursor::FillKeyTailLow(uint8_t* KeyBuffer, uint16_t Length) const {
-  FillKeyTail(*this, KeyBuffer, Length, false);
-}
-
-void TDataCursor::FillKeyTailHigh(uint8_t* KeyBuffer, uint16_t Length) const {
-  FillKeyTail(*this, KeyBuffer, Length, true);
-}
-
 // -- Find ------------------------------------------------------------------------------------------
 
 namespace {
@@ -317,7 +270,7 @@ bool SearchKey(TDataCursor& C, uint8_t* Key, int32_t SearchFieldCount, bool Soft
   int32_t Count = std::max(SearchFieldCount, 0);
   if (!C.FKeyUnique && Count == 0 && PartialLength == 0) Count = C.FKeyFieldCount;
   Length = C.GetCompareLength(Count, PartialLength);
-  C.FillKeyTailLow(Key, Length);
+  C.SetLowBytes(Key, Length);
   C.FindIndexKey(Key, true, false);
   const uint8_t* Here = PositionKey(C);
   if (C.GetRecordCount() == 0 || Here == nullptr) return false;
@@ -407,7 +360,7 @@ bool TDataCursor::CompareFind(const uint8_t* Buffer, int32_t SearchFieldCount) {
   bool Result;
   if (SearchFieldCount >= 1 && SearchFieldCount < FKeyFieldCount) {
     const uint16_t Length = GetCompareLength(SearchFieldCount, 0);
-    FillKeyTailLow(Key.data(), Length);
+    SetLowBytes(Key.data(), Length);
     FindIndexKey(Key.data(), true, false);
     const uint8_t* Here = PositionKey(*this);
     Result = GetRecordCount() != 0 && Here != nullptr && CompareKeys(Here, Key.data(), Length) <= 0;

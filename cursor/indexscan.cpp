@@ -14,10 +14,6 @@ namespace qorvel {
 
 namespace {
 
-bool IsLeafPage(const TPage* Page) {
-  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-}
-
 // The outcome of a binary search over a page: the last probe and how it
 // compared with the key (0 equal, -1 the entry is below, 1 above).
 struct TProbe {
@@ -102,13 +98,13 @@ static int32_t FirstAbove(const TProbe& Probe, int32_t Count) {
 bool TDataCursor::SearchScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter, uint16_t Length) {
   const TProbe Probe = SearchPage(*this, Page, KeyBuffer, Length);
   KeyCounter = LastBelow(Probe);
-  return Probe.Compared == 0 && IsLeafPage(Page);
+  return Probe.Compared == 0 && Page->IsLeaf();
 }
 
 bool TDataCursor::FindScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& SequenceNumber, int32_t& KeyCounter,
                            bool SoftSeek) {
   const TProbe Probe = SearchPage(*this, Page, KeyBuffer, FKeySize);
-  if (IsLeafPage(Page) && SoftSeek)
+  if (Page->IsLeaf() && SoftSeek)
     KeyCounter = FirstAbove(Probe, Page->GetNumberOfKeys());
   else
     KeyCounter = LastBelow(Probe);
@@ -121,7 +117,7 @@ bool TDataCursor::FindRangeScan(TPage* Page, const uint8_t* KeyBuffer, const uin
   const int32_t Count = Page->GetNumberOfKeys();
   if (Count == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   KeyCounter = 1;
-  const bool Leaf = IsLeafPage(Page);
+  const bool Leaf = Page->IsLeaf();
   for (;;) {
     const uint8_t* Entry = Page->GetKey(KeyCounter);
     if (CompareKeys(Entry, EndKey, FKeySize) > 0) break;
@@ -182,7 +178,7 @@ void TDataCursor::LastScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCou
 
 void TDataCursor::BeginScan(TPage* Page, int32_t& KeyCounter, const uint8_t* BeginKey) {
   const TProbe Probe = SearchPage(*this, Page, BeginKey, FKeySize);
-  KeyCounter = IsLeafPage(Page) ? FirstAbove(Probe, Page->GetNumberOfKeys()) : LastBelow(Probe);
+  KeyCounter = Page->IsLeaf() ? FirstAbove(Probe, Page->GetNumberOfKeys()) : LastBelow(Probe);
 }
 
 void TDataCursor::EndScan(TPage* Page, int32_t& KeyCounter, const uint8_t* EndKey) {
@@ -358,7 +354,7 @@ bool TDataCursor::VerifyIndexKey(const uint8_t* KeyBuffer, int32_t RecordNumber)
   for (int Level = 1;; ++Level) {
     int32_t KeyCounter = 1;
     const bool Found = SearchScan(Hold.Page, KeyBuffer, KeyCounter, FKeySize);
-    if (IsLeafPage(Hold.Page)) return Found && Hold.Page->GetRecordNumber(KeyCounter) == RecordNumber;
+    if (Hold.Page->IsLeaf()) return Found && Hold.Page->GetRecordNumber(KeyCounter) == RecordNumber;
     if (Level >= MaxIndexLevels) return false;
     const int32_t Child = Hold.Page->GetRecordNumber(KeyCounter);
     if (Child < 1 || Child > FDataTable->GetPhysicalPagesUsed()) return false;
@@ -386,7 +382,7 @@ bool VerifySubtree(TDataCursor& Cursor, int32_t PageNumber, const uint8_t* Paren
   if (Type == PageTypeData) return false;
   if (ParentKey != nullptr && Cursor.CompareKeys(Page->GetKey(1), ParentKey, Cursor.FKeySize) != 0) return false;
   int64_t Total = 0;
-  if (IsLeafPage(Page)) {
+  if (Page->IsLeaf()) {
     const int32_t Used = Cursor.FDataTable->GetPhysicalRecordsUsed();
     for (int32_t K = 1; K <= Count; ++K) {
       const int32_t Record = Page->GetRecordNumber(K);

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "cursor/datacursor.h"
+#include "cursor/readlock.h"
 #include "engine/requestnames.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
@@ -16,22 +17,6 @@
 namespace qorvel {
 
 namespace {
-
-template <typename TBody>
-uint16_t UnderChangeDetection(TDataCursor& Cursor, TBody&& Body) {
-  // A cursor that holds its table exclusively, or whose table is marked
-  // read-only, neither locks nor refreshes: its check would do nothing.
-  if (!Cursor.FExclusive && !Cursor.FMarkedReadOnly) Cursor.CheckForChangeDetection();
-  uint16_t Result = 0;
-  try {
-    Result = Body();
-  } catch (...) {
-    Cursor.EndRead();
-    throw;
-  }
-  Cursor.EndRead();
-  return Result;
-}
 
 // GetIsRemote, read inline: every navigation step asks it first.
 bool IsRemote(const TDataCursor& Cursor) { return Cursor.FDataDirectory->IsRemote(); }
@@ -120,9 +105,8 @@ bool TDataCursor::StepWithinLeaf(int32_t Step, uint8_t* RecordBuffer) {
   TPage* Live = HandedOutPage(PageNumber);
   if (Live == nullptr) return false;
   const int32_t Keys = Live->GetNumberOfKeys();
-  const uint8_t Type = Live->GetPageType();
   const int32_t KeyCounter = std::min<int32_t>(FCurKeyCounter, Keys);
-  const bool Leaf = Type == PageTypeLeaf || Type == PageTypeRootLeaf;
+  const bool Leaf = Live->IsLeaf();
   TIndexFile& Pages = FDataTable->IndexFile();
   if (!Leaf || Keys == 0 || (Step > 0 ? KeyCounter >= Keys : KeyCounter <= 1)) {
     Pages.PutBuffer(Live);
@@ -145,7 +129,7 @@ bool TDataCursor::StepWithinLeaf(int32_t Step, uint8_t* RecordBuffer) {
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
   if (IsRemote(*this)) return RemoteGetNextOrPriorRecord(REQUEST_GETNEXTRECORD, RecordBuffer);
-  return UnderChangeDetection(*this, [&]() -> uint16_t {
+  return UnderReadLock(*this, [&]() -> uint16_t {
     if (!FBOF && !FEOF && StepWithinHandOut(1, RecordBuffer)) return 0;
     if (FBOF)
       GotoFirstIndexPosition();
@@ -169,7 +153,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* RecordBuffer) {
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* RecordBuffer) {
   if (IsRemote(*this)) return RemoteGetNextOrPriorRecord(REQUEST_GETPRIORRECORD, RecordBuffer);
-  return UnderChangeDetection(*this, [&]() -> uint16_t {
+  return UnderReadLock(*this, [&]() -> uint16_t {
     if (!FBOF && !FEOF && StepWithinHandOut(-1, RecordBuffer)) return 0;
     if (FEOF)
       GotoLastIndexPosition();
@@ -277,7 +261,7 @@ uint16_t TDataCursor::ReadFirstRecordBlock(int32_t& NumRecords, uint8_t* Records
     return RemoteReadRecordBlock(
         REQUEST_READFIRSTRECORDBLOCK, [&] { PackValue<int32_t>(NumRecords); }, NumRecords, RecordsBuffer,
         BookmarksBuffer);
-  return UnderChangeDetection(*this, [&] {
+  return UnderReadLock(*this, [&] {
     GotoFirstIndexPosition();
     SkipIndexKeys(-1);
     return PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer);
@@ -289,7 +273,7 @@ uint16_t TDataCursor::ReadNextRecordBlock(int32_t& NumRecords, uint8_t* RecordsB
     return RemoteReadRecordBlock(
         REQUEST_READNEXTRECORDBLOCK, [&] { PackValue<int32_t>(NumRecords); }, NumRecords, RecordsBuffer,
         BookmarksBuffer);
-  return UnderChangeDetection(
+  return UnderReadLock(
       *this, [&] { return PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer); });
 }
 
@@ -298,7 +282,7 @@ uint16_t TDataCursor::ReadPriorRecordBlock(int32_t& NumRecords, uint8_t* Records
     return RemoteReadRecordBlock(
         REQUEST_READPRIORRECORDBLOCK, [&] { PackValue<int32_t>(NumRecords); }, NumRecords, RecordsBuffer,
         BookmarksBuffer);
-  return UnderChangeDetection(
+  return UnderReadLock(
       *this, [&] { return PopulateRecordBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer, true); });
 }
 
@@ -307,7 +291,7 @@ uint16_t TDataCursor::ReadLastRecordBlock(int32_t& NumRecords, uint8_t* RecordsB
     return RemoteReadRecordBlock(
         REQUEST_READLASTRECORDBLOCK, [&] { PackValue<int32_t>(NumRecords); }, NumRecords, RecordsBuffer,
         BookmarksBuffer);
-  return UnderChangeDetection(*this, [&] {
+  return UnderReadLock(*this, [&] {
     GotoLastIndexPosition();
     SkipIndexKeys(1);
     return PopulateRecordBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer, true);
@@ -324,7 +308,7 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(int32_t ReadOffset, int32_t& NumRe
           PackValue<int32_t>(NumRecords);
         },
         NumRecords, RecordsBuffer, BookmarksBuffer);
-  return UnderChangeDetection(*this, [&] {
+  return UnderReadLock(*this, [&] {
     if (ReadOffset <= 1) {
       GotoFirstIndexPosition();
       SkipIndexKeys(-1);

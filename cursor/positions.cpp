@@ -11,6 +11,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/filter.h"
+#include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
@@ -23,24 +24,6 @@
 namespace qorvel {
 
 namespace {
-
-bool IsLeafPage(const TPage* Page) {
-  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-}
-
-// Runs a read operation between the change check and the release of the
-// table read lock.
-template <class TBody>
-void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
-}
 
 // GetRecordCount and GetPhysicalRecordNumber of a local cursor, for the
 // steps that ask once per record and know the cursor to be local.
@@ -638,7 +621,7 @@ bool TDataCursor::GotoRightPage(TPage*& Page, bool& Restart, int32_t& KeyCounter
   }
   PutPage(Page);
   Page = Sibling;
-  if (!IsLeafPage(Page) || Page->GetNumberOfKeys() == 0) {
+  if (!Page->IsLeaf() || Page->GetNumberOfKeys() == 0) {
     PutPage(Page);
     Page = nullptr;
     Restart = true;
@@ -662,7 +645,7 @@ bool TDataCursor::GotoLeftPage(TPage*& Page, bool& Restart, int32_t& KeyCounter)
   }
   PutPage(Page);
   Page = Sibling;
-  if (!IsLeafPage(Page) || Page->GetNumberOfKeys() == 0) {
+  if (!Page->IsLeaf() || Page->GetNumberOfKeys() == 0) {
     PutPage(Page);
     Page = nullptr;
     Restart = true;
@@ -686,7 +669,7 @@ bool TDataCursor::CheckWithinRangeBounds(TPage*& Page, int32_t& SequenceNumber, 
     Restart = true;
     return false;
   }
-  if (!IsLeafPage(Sibling) || Sibling->GetNumberOfKeys() == 0) {
+  if (!Sibling->IsLeaf() || Sibling->GetNumberOfKeys() == 0) {
     PutPage(Sibling);
     Restart = true;
     return false;
@@ -751,7 +734,7 @@ void TDataCursor::GotoIndexEdge(bool Last) {
         LastScan(Hold.Page, SequenceNumber, KeyCounter);
       else
         FirstScan(Hold.Page, SequenceNumber, KeyCounter);
-      if (IsLeafPage(Hold.Page)) break;
+      if (Hold.Page->IsLeaf()) break;
       if (!DescendToChild(Hold.Page, KeyCounter, Level)) {
         Changed = true;
         break;
@@ -1002,7 +985,7 @@ void TDataCursor::SkipIndexKeys(int32_t Count) {
       continue;
     }
     const int32_t Keys = Hold.Page->GetNumberOfKeys();
-    if (!IsLeafPage(Hold.Page) || Keys == 0) {
+    if (!Hold.Page->IsLeaf() || Keys == 0) {
       Hold.Release();
       VerifyRecordPosition();
       if (FBOF && FEOF) return;

@@ -8,29 +8,10 @@
 #include <vector>
 
 #include "cursor/datacursor.h"
+#include "cursor/readlock.h"
 #include "engine/errors.h"
 
 namespace qorvel {
-
-namespace {
-
-bool IsLeafPage(const TPage* Page) {
-  return Page->GetPageType() == PageTypeLeaf || Page->GetPageType() == PageTypeRootLeaf;
-}
-
-template <class TBody>
-void UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
-  Cursor.CheckForChangeDetection();
-  try {
-    Body();
-  } catch (...) {
-    Cursor.ReadUnlockTable();
-    throw;
-  }
-  Cursor.ReadUnlockTable();
-}
-
-}  // namespace
 
 // -- Ranges ----------------------------------------------------------------------------------------
 
@@ -53,9 +34,9 @@ void BuildRangeKey(TDataCursor& C, bool KeysProvided, const uint8_t* Buffer, int
   const int32_t Count = FieldCount <= 0 ? C.FKeyFieldCount : FieldCount;
   const uint16_t Length = C.GetCompareLength(Count, 0);
   if (High)
-    C.FillKeyTailHigh(Key, Length);
+    C.SetHighBytes(Key, Length);
   else
-    C.FillKeyTailLow(Key, Length);
+    C.SetLowBytes(Key, Length);
 }
 
 }  // namespace
@@ -145,7 +126,7 @@ void TDataCursor::UpdateBoundedRange() {
         FirstRangeScan(Hold.Page, SequenceNumber, KeyCounter, FBeginBuffer.data());
       else
         LastRangeScan(Hold.Page, SequenceNumber, KeyCounter, FEndBuffer.data());
-      if (IsLeafPage(Hold.Page)) break;
+      if (Hold.Page->IsLeaf()) break;
       if (!DescendToChild(Hold.Page, KeyCounter, Level)) return false;
     }
     if (Begin && KeyBelowBegin(Hold.Page, KeyCounter)) {

@@ -62,6 +62,8 @@ public:
   // -- Header values ------------------------------------------------------------
 
   uint8_t GetPageType() const { return FHeader.PageType; }
+  // A leaf page: type 2, or 3 (the root when it is the only page).
+  bool IsLeaf() const { return FHeader.PageType == PageTypeLeaf || FHeader.PageType == PageTypeRootLeaf; }
   void SetPageType(uint8_t Value);
   int32_t GetLeftNumber() const { return FHeader.LeftNumber; }
   void SetLeftNumber(int32_t Value);
@@ -172,7 +174,6 @@ public:
   bool FNoKeyStatistics = false;
 
 private:
-  bool IsLeaf() const { return FHeader.PageType == PageTypeLeaf || FHeader.PageType == PageTypeRootLeaf; }
   bool IsInterior() const { return FHeader.PageType == PageTypeRoot || FHeader.PageType == PageTypeInterior; }
   bool IsCompressedLeaf() const { return IsLeaf() && FKeyCompressionType != KeyCompressionNone; }
   int32_t EntrySize() const { return FKeySize + 10; }

@@ -292,6 +292,50 @@ TEST_F(CursorFilterTest, KeyStepsCarryAndFillByFieldDirection) {
   delete C;
 }
 
+// A flag byte holds 0 or 1 and compares as a plain byte whatever its
+// field's type: a bound's tail fills it with 0x00 or 0xFF, never with a
+// character of the collation map, and the filter ranges, the finds and
+// SetRange fill every tail alike.
+TEST_F(CursorFilterTest, KeyTailsFillATextFieldsFlagByteAsAPlainByte) {
+  Make(English);
+  TDataCursor* C = NewCursor(Db, "f");
+  const uint8_t LowChar = uint8_t((*C->FCharMap)[0]), HighChar = uint8_t((*C->FCharMap)[255]);
+  // Else the map's character and the plain byte look alike.
+  ASSERT_NE(HighChar, 0xFF);
+  struct TCase {
+    const char* Index;
+    int32_t Flag;  // where the text field's flag byte lies
+    uint8_t LowFlag, HighFlag, LowText, HighText;
+  };
+  const TCase Cases[] = {
+      {"ByIDName", 5, 0x00, 0xFF, LowChar, HighChar},
+      {"ByName", 0, 0x00, 0xFF, LowChar, HighChar},
+      {"ByNameDesc", 0, 0xFF, 0x00, HighChar, LowChar},
+  };
+  for (const TCase& K : Cases) {
+    SCOPED_TRACE(K.Index);
+    C->SetIndexName(K.Index);
+    std::vector<uint8_t> Key(MaxKeySize, 0);
+    Key[0] = 1;
+    FlipIntegerBits(7, &Key[1]);
+    std::vector<uint8_t> Low = Key, High = Key;
+    C->SetLowBytes(Low.data(), K.Flag);
+    C->SetHighBytes(High.data(), K.Flag);
+    const size_t F = size_t(K.Flag);
+    EXPECT_EQ(Low[F], K.LowFlag);
+    EXPECT_EQ(High[F], K.HighFlag);
+    EXPECT_EQ(Low[F + 1], K.LowText);
+    EXPECT_EQ(High[F + 1], K.HighText);
+    if (K.Flag == 0) continue;
+    // A range on the leading field fills the rest of its bounds the same.
+    C->SetRange(true, Key.data(), 1, Key.data(), 1);
+    EXPECT_TRUE(std::equal(Low.begin(), Low.begin() + C->FKeySize, C->FBeginBuffer.begin()));
+    EXPECT_TRUE(std::equal(High.begin(), High.begin() + C->FKeySize, C->FEndBuffer.begin()));
+    C->ResetRange();
+  }
+  delete C;
+}
+
 TEST_F(CursorFilterTest, CollationStepsSkipCharactersThatCompareEqual) {
   Make(English);
   TDataCursor* C = NewCursor(Db, "f");
