@@ -1,12 +1,15 @@
 # qorvel_subsystem(Name [DEPS other...]):
-#   a static library qorvel_<Name> from every .cpp in the folder, and, when the
-#   folder has tests/*.cpp, one GoogleTest executable <Name>_tests registered
-#   with CTest.
+#   a static library qorvel_<Name> from every .cpp in the folder and its
+#   sub-folders (tests/ aside), and, when the folder has tests/*.cpp, one
+#   GoogleTest executable <Name>_tests registered with CTest.
 set(QORVEL_ENGINE_LIBS "" CACHE INTERNAL "")
 
 function(qorvel_library Name)
   cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
-  file(GLOB Sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE Sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER Sources EXCLUDE REGEX "^tests/")
+  list(TRANSFORM Sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(NOT Sources)
     set(Sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
