@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/benchtable.h"
-#include "cursor/btreecheck.h"
+#include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/bufferedfile.h"
+#include "engine/files/bufferedfile.h"
 #include "engine/dataengine.h"
 
 namespace qorvel {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/benchtable.h"
-#include "cursor/btreecheck.h"
+#include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"

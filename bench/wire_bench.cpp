@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/wiremessage.h"
+#include "engine/wire/wiremessage.h"
 
 // Live and peak bytes of everything allocated through operator new.
 namespace {

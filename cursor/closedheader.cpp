@@ -6,7 +6,7 @@
 
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "engine/errors.h"
 #include "engine/passwords.h"
 #include "foundation/md5.h"

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/cacheclient.h"
+#include "engine/files/cacheclient.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cursor/datacursor.h"
-#include "cursor/filter.h"
+#include "cursor/filters/filter.h"
 #include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"

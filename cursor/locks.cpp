@@ -2,7 +2,7 @@
 // exclusive or read-only cursor takes no locks, and a lock that reveals a
 // change by another process refreshes the cursor and finds its record again.
 #include "cursor/datacursor.h"
-#include "engine/requestnames.h"
+#include "engine/wire/requestnames.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 

@@ -7,7 +7,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/readlock.h"
-#include "engine/requestnames.h"
+#include "engine/wire/requestnames.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"

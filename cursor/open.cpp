@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "cursor/datacursor.h"
-#include "cursor/filter.h"
+#include "cursor/filters/filter.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "expr/exptoken.h"

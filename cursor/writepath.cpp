@@ -20,8 +20,8 @@
 
 #include "cursor/blobundo.h"
 #include "cursor/datacursor.h"
-#include "cursor/remotewrite.h"
-#include "cursor/filter.h"
+#include "cursor/remote/remotewrite.h"
+#include "cursor/filters/filter.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"

@@ -14,11 +14,11 @@
 
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
-#include "engine/filetypes.h"
+#include "engine/files/filetypes.h"
 #include "engine/hooks.h"
 #include "engine/locales.h"
-#include "engine/server.h"
-#include "engine/serveradmin.h"
+#include "engine/wire/server.h"
+#include "engine/wire/serveradmin.h"
 #include "foundation/md5.h"
 #include "host/object.h"
 

@@ -9,7 +9,7 @@
 #include "engine/comparisons.h"
 #include "engine/dataengine.h"
 #include "engine/passwords.h"
-#include "engine/requestnames.h"
+#include "engine/wire/requestnames.h"
 #include "foundation/localecompare.h"
 #include "foundation/platform.h"
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/paramblock.h"
-#include "engine/server.h"
-#include "engine/wiremessage.h"
-#include "engine/wiresocket.h"
+#include "engine/wire/paramblock.h"
+#include "engine/wire/server.h"
+#include "engine/wire/wiremessage.h"
+#include "engine/wire/wiresocket.h"
 #include "foundation/handleobjects.h"
 #include "foundation/md5.h"
 #include "foundation/records.h"

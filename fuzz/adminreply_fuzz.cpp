@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/adminitems.h"
+#include "engine/wire/adminitems.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
-#include "engine/paramblock.h"
-#include "engine/wiremessage.h"
+#include "engine/wire/paramblock.h"
+#include "engine/wire/wiremessage.h"
 #include "foundation/datatypes.h"
 
 using namespace qorvel;

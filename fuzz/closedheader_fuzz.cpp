@@ -9,7 +9,7 @@
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "engine/engineerror.h"
 #include "foundation/oserror.h"
 #include "storage/datadirectory.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/basefile.h"
+#include "engine/files/basefile.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 

@@ -9,7 +9,7 @@
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/engineinstance.h"
-#include "engine/wiremessage.h"
+#include "engine/wire/wiremessage.h"
 #include "storage/blobfile.h"
 #include "storage/datafile.h"
 #include "storage/indexfile.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/basefile.h"
+#include "engine/files/basefile.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"

@@ -16,7 +16,7 @@
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
-#include "engine/wiremessage.h"
+#include "engine/wire/wiremessage.h"
 #include "foundation/datatypes.h"
 #include "storage/datadirectory.h"
 #include "storage/indexfile.h"

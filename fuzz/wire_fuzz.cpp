@@ -16,7 +16,7 @@
 
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
-#include "engine/wiremessage.h"
+#include "engine/wire/wiremessage.h"
 
 using namespace qorvel;
 

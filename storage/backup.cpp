@@ -15,7 +15,7 @@
 #include "engine/engineerror.h"
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
-#include "engine/requestnames.h"
+#include "engine/wire/requestnames.h"
 #include "foundation/platform.h"
 #include "host/dtformat.h"
 #include "storage/backupfile.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "host/datetime.h"
 
 namespace qorvel {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/wiremessage.h"
-#include "engine/bufferedfile.h"
+#include "engine/wire/wiremessage.h"
+#include "engine/files/bufferedfile.h"
 #include "engine/errors.h"
 #include "foundation/records.h"
 

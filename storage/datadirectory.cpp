@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 
-#include "engine/basefile.h"
+#include "engine/files/basefile.h"
 #include "engine/comparisons.h"
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
-#include "engine/requestnames.h"
+#include "engine/wire/requestnames.h"
 #include "foundation/localecompare.h"
 #include "foundation/oserror.h"
 #include "foundation/platform.h"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/bufferedfile.h"
-#include "engine/wiremessage.h"
+#include "engine/files/bufferedfile.h"
+#include "engine/wire/wiremessage.h"
 #include "foundation/records.h"
 #include "host/datetime.h"
 

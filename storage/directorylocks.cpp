@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "engine/basefile.h"
+#include "engine/files/basefile.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
-#include "engine/physicalfile.h"
+#include "engine/files/physicalfile.h"
 #include "foundation/platform.h"
 
 namespace qorvel {

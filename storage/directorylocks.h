@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "host/object.h"
 #include "storage/lockfile.h"
 #include "storage/tablelocks.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "engine/dataengine.h"
-#include "engine/enginefile.h"
-#include "engine/wiremessage.h"
+#include "engine/files/enginefile.h"
+#include "engine/wire/wiremessage.h"
 #include "foundation/storedvalue.h"
 #include "storage/tablefileowner.h"
 

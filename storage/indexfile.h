@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/wiremessage.h"
-#include "engine/bufferedfile.h"
+#include "engine/wire/wiremessage.h"
+#include "engine/files/bufferedfile.h"
 #include "foundation/records.h"
 
 namespace qorvel {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/buffer.h"
+#include "engine/files/buffer.h"
 #include "foundation/records.h"
 
 namespace qorvel {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/buffer.h"
+#include "engine/files/buffer.h"
 #include "foundation/md5.h"
 #include "foundation/records.h"
 

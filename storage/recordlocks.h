@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "storage/lockfile.h"
 
 namespace qorvel {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/cacheclient.h"
+#include "engine/files/cacheclient.h"
 #include "engine/passwords.h"
 #include "foundation/md5.h"
 

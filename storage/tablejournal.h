@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "storage/tableundo.h"
 
 namespace qorvel {

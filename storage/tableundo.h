@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 
 namespace qorvel {
 

@@ -11,7 +11,7 @@
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
-#include "engine/requestnames.h"
+#include "engine/wire/requestnames.h"
 #include "storage/datadirectory.h"
 #include "storage/tablelocks.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cursor/btreecheck.h"
+#include "cursor/btree/btreecheck.h"
 #include "cursor/tests/cursorfixture.h"
 
 namespace qorvel {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cursor/tests/cursorfixture.h"
-#include "cursor/filter.h"
+#include "cursor/filters/filter.h"
 #include "engine/engineerror.h"
 #include "expr/evaluator.h"
 #include "expr/exptoken.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "cursor/btreecheck.h"
+#include "cursor/btree/btreecheck.h"
 #include "cursor/tests/cursorfixture.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "cursor/filter.h"
+#include "cursor/filters/filter.h"
 #include "cursor/tests/cursorfixture.h"
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "foundation/oserror.h"
 
 namespace qorvel {

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "cursor/datacursor.h"
-#include "cursor/filter.h"
+#include "cursor/filters/filter.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
-#include "engine/requestnames.h"
-#include "engine/wiremessage.h"
-#include "engine/wiresocket.h"
+#include "engine/wire/requestnames.h"
+#include "engine/wire/wiremessage.h"
+#include "engine/wire/wiresocket.h"
 #include "foundation/datatypes.h"
 #include "foundation/handleobjects.h"
 #include "foundation/records.h"

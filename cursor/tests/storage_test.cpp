@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cursor/tests/cursorfixture.h"
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "expr/exptoken.h"
 #include "expr/parser.h"
 #include "expr/verifier.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cursor/tests/cursorfixture.h"
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "foundation/faultinjection.h"
 
 namespace qorvel {

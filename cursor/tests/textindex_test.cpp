@@ -17,13 +17,13 @@
 #include <tuple>
 #include <vector>
 
-#include "cursor/btreecheck.h"
-#include "cursor/filter.h"
+#include "cursor/btree/btreecheck.h"
+#include "cursor/filters/filter.h"
 #include "cursor/tests/cursorfixture.h"
 #include "engine/engineerror.h"
 #include "engine/hooks.h"
 #include "engine/textwords.h"
-#include "engine/wiremessage.h"
+#include "engine/wire/wiremessage.h"
 #include "foundation/faultinjection.h"
 #include "foundation/keys.h"
 #include "storage/blobfile.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "cursor/btreecheck.h"
+#include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
 #include "engine/engineerror.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "cursor/btreecheck.h"
+#include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
 #include "engine/engineerror.h"

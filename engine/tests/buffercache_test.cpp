@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/bufferedfile.h"
+#include "engine/files/bufferedfile.h"
 #include "filetest.h"
 #include "foundation/faultinjection.h"
 

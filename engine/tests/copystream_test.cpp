@@ -1,4 +1,4 @@
-#include "engine/copystream.h"
+#include "engine/files/copystream.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/enginefile.h"
+#include "engine/files/enginefile.h"
 #include "engine/enginememory.h"
 #include "foundation/faultinjection.h"
 #include "filetest.h"

@@ -7,7 +7,7 @@
 
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
-#include "engine/requestnames.h"
+#include "engine/wire/requestnames.h"
 #include "foundation/oserror.h"
 
 namespace qorvel {

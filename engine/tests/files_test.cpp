@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/basefile.h"
-#include "engine/enginefile.h"
-#include "engine/physicalfile.h"
+#include "engine/files/basefile.h"
+#include "engine/files/enginefile.h"
+#include "engine/files/physicalfile.h"
 #include "filetest.h"
 #include "foundation/faultinjection.h"
 #include "foundation/platform.h"

@@ -1,6 +1,6 @@
 // The parameter block of procedure calls: its items, the BLOB slot whose
 // address never travels, and the bounds the reader keeps.
-#include "engine/paramblock.h"
+#include "engine/wire/paramblock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engineerror.h"
-#include "engine/wiremessage.h"
+#include "engine/wire/wiremessage.h"
 #include "foundation/datatypes.h"
 
 namespace qorvel {

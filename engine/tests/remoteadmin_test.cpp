@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/adminitems.h"
+#include "engine/wire/adminitems.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
-#include "engine/wiremessage.h"
-#include "engine/wiresocket.h"
+#include "engine/wire/wiremessage.h"
+#include "engine/wire/wiresocket.h"
 #include "foundation/datatypes.h"
 
 namespace qorvel {

@@ -15,8 +15,8 @@
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
-#include "engine/wiremessage.h"
-#include "engine/wiresocket.h"
+#include "engine/wire/wiremessage.h"
+#include "engine/wire/wiresocket.h"
 #include "host/sysutils.h"
 
 namespace qorvel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/server.h"
+#include "engine/wire/server.h"
 #include "foundation/threadtimer.h"
 
 namespace qorvel {

@@ -17,8 +17,8 @@
 
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
-#include "engine/wiremessage.h"
-#include "engine/wiresocket.h"
+#include "engine/wire/wiremessage.h"
+#include "engine/wire/wiresocket.h"
 
 namespace qorvel {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/enginememory.h"
-#include "engine/wiremessage.h"
+#include "engine/wire/wiremessage.h"
 
 namespace qorvel {
 namespace {

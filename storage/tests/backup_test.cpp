@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "databasefixture.h"
-#include "engine/requestnames.h"
-#include "engine/wiremessage.h"
-#include "engine/wiresocket.h"
+#include "engine/wire/requestnames.h"
+#include "engine/wire/wiremessage.h"
+#include "engine/wire/wiresocket.h"
 #include "foundation/faultinjection.h"
 #include "storage/backupfile.h"
 

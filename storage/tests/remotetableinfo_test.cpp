@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/wiremessage.h"
+#include "engine/wire/wiremessage.h"
 #include "tablefixture.h"
 
 namespace qorvel {
