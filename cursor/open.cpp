@@ -264,7 +264,8 @@ void TDataCursor::Refresh() {
     RemoteRefresh();
     return;
   }
-  // Taking the read lock re-reads the headers; the stamps then tell.
+  // Taking the read lock re-reads the headers; the stamps then tell. (Not
+  // UnderReadLock: the lock is taken whatever the change detection mode.)
   InternalReadLockTable();
   try {
     CheckForCursorChanges();

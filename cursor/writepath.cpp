@@ -745,7 +745,7 @@ bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t Record
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Landing.Counters[Leaf];
   const int32_t Keys = Page->GetNumberOfKeys();
-  if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
+  if (!Page->IsLeaf() || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
       Entry < 1 || Entry > Keys || Page->GetRecordNumber(Entry) != RecordNumber)
     return false;
   int32_t Sequence = 0;
@@ -804,7 +804,7 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Path.Counters[Leaf];
-  if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
+  if (!Page->IsLeaf() || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
       Entry < 2 || Entry > Page->GetNumberOfKeys() ||
       C.CompareKeys(Page->GetKey(Entry - 1), Deleted, C.FKeySize) >= 0 ||
       C.CompareKeys(Page->GetKey(Entry), Deleted, C.FKeySize) <= 0)
