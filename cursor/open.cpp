@@ -230,6 +230,9 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   FFiltersInEffect = false;
   if (FHoldsReadLock && FDataTable != nullptr) {
     FHoldsReadLock = false;
+    // Held only where an operation failed before its release (every
+    // operation gives it back at its end) and reported its error then: a
+    // failure of this late release is dropped, as the cursor closes anyway.
     try {
       FDataTable->ReadUnlockTable();
     } catch (...) {
