@@ -343,24 +343,17 @@ uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t ReadOffset, const uint8_t*
         NumRecords, RecordsBuffer, BookmarksBuffer);
   // The bookmark is the caller's; a copy survives the slots being filled.
   std::vector<uint8_t> Bookmark(BookmarkBuffer, BookmarkBuffer + GetBookmarkSize());
-  CheckForChangeDetection();
-  uint16_t Result = 0;
-  try {
+  return UnderReadLock(*this, [&]() -> uint16_t {
     if (!SetToBookmark(Bookmark.data(), false, true)) {
       NumRecords = 0;
-      Result = QORVEL_EOF;
-    } else {
-      SkipIndexKeys(ReadOffset - 1);
-      FEOF = false;
-      Result = PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer);
-      if (ResetPosition) SetToBookmark(Bookmark.data(), true, true);
+      return QORVEL_EOF;
     }
-  } catch (...) {
-    ReadUnlockTable();
-    throw;
-  }
-  ReadUnlockTable();
-  return Result;
+    SkipIndexKeys(ReadOffset - 1);
+    FEOF = false;
+    const uint16_t Result = PopulateRecordBlockForward(1, NumRecords, RecordsBuffer, BookmarksBuffer);
+    if (ResetPosition) SetToBookmark(Bookmark.data(), true, true);
+    return Result;
+  });
 }
 
 void TDataCursor::RefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer) {
@@ -369,8 +362,7 @@ void TDataCursor::RefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer,
     return;
   }
   const uint16_t BookmarkSize = GetBookmarkSize();
-  CheckForChangeDetection();
-  try {
+  UnderReadLock(*this, [&] {
     if (!GetStrictChangeDetection()) Refresh();
     for (int32_t Slot = 1; Slot <= NumRecords; ++Slot) {
       uint8_t* Record = RecordsBuffer + size_t(Slot - 1) * FRecordSize;
@@ -393,11 +385,7 @@ void TDataCursor::RefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer,
         PutRecordNo(QORVEL_OSUNKNOWN, Record);
       }
     }
-  } catch (...) {
-    ReadUnlockTable();
-    throw;
-  }
-  ReadUnlockTable();
+  });
 }
 
 }  // namespace qorvel

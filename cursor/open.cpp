@@ -230,6 +230,9 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   FFiltersInEffect = false;
   if (FHoldsReadLock && FDataTable != nullptr) {
     FHoldsReadLock = false;
+    // Held only where an operation failed before its release (every
+    // operation gives it back at its end) and reported its error then: a
+    // failure of this late release is dropped, as the cursor closes anyway.
     try {
       FDataTable->ReadUnlockTable();
     } catch (...) {
@@ -264,7 +267,8 @@ void TDataCursor::Refresh() {
     RemoteRefresh();
     return;
   }
-  // Taking the read lock re-reads the headers; the stamps then tell.
+  // Taking the read lock re-reads the headers; the stamps then tell. (Not
+  // UnderReadLock: the lock is taken whatever the change detection mode.)
   InternalReadLockTable();
   try {
     CheckForCursorChanges();

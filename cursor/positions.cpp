@@ -1108,14 +1108,7 @@ void TDataCursor::TableRolledBack(TDataTable* Table) {
   // release of the read lock; the check itself need not find the change.
   try {
     SynchLastUpdateStamps();
-    CheckForChangeDetection();
-    try {
-      ForceRefresh();
-    } catch (...) {
-      ReadUnlockTable();
-      throw;
-    }
-    ReadUnlockTable();
+    UnderReadLock(*this, [&] { ForceRefresh(); });
   } catch (...) {
     // The next access refreshes the cursor.
     FLastDataUpdateStamp = int32_t(uint32_t(FLastDataUpdateStamp) - 1u);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cursor/datacursor.h"
+#include "cursor/readlock.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "foundation/convert.h"
@@ -249,9 +250,8 @@ TMD5Digest TDataCursor::CalcRecordHash(const uint8_t* RecordBuffer) {
 
 uint16_t TDataCursor::GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt) {
   if (GetIsRemote()) return RemoteGetCurrentRecord(RecordBuffer, LockIt);
-  uint16_t Result = 0;
-  CheckForChangeDetection();
-  try {
+  return UnderReadLock(*this, [&]() -> uint16_t {
+    uint16_t Result = 0;
     const int32_t Number = GetPhysicalRecordNumber();
     if (LockIt && Number != 0 && !(FBOF || FEOF)) {
       TDataSession* S = GetDataSession();
@@ -288,12 +288,8 @@ uint16_t TDataCursor::GetCurrentRecord(uint8_t* RecordBuffer, bool LockIt) {
       else
         std::memcpy(RecordBuffer, FCurrentRecord->Data(), FRecordSize);
     }
-  } catch (...) {
-    ReadUnlockTable();
-    throw;
-  }
-  ReadUnlockTable();
-  return Result;
+    return Result;
+  });
 }
 
 void TDataCursor::CloneBlob(uint16_t FieldNum, uint8_t* RecordBuffer) {
@@ -326,9 +322,8 @@ void TDataCursor::CloneBlob(uint16_t FieldNum, uint8_t* RecordBuffer) {
 
 uint16_t TDataCursor::CloneCurrentRecord(uint8_t* RecordBuffer) {
   if (GetIsRemote()) return RemoteCloneCurrentRecord(RecordBuffer);
-  uint16_t Result = 0;
-  CheckForChangeDetection();
-  try {
+  return UnderReadLock(*this, [&]() -> uint16_t {
+    uint16_t Result = 0;
     RefreshCurrentRecord(DirectionNone);
     VerifyCurrentRecord(DirectionNone);
     if (FBOF && FEOF) Result = QORVEL_NOCURRREC;
@@ -365,12 +360,8 @@ uint16_t TDataCursor::CloneCurrentRecord(uint8_t* RecordBuffer) {
         throw;
       }
     }
-  } catch (...) {
-    ReadUnlockTable();
-    throw;
-  }
-  ReadUnlockTable();
-  return Result;
+    return Result;
+  });
 }
 
 }  // namespace qorvel

@@ -49,7 +49,8 @@ bool AnyActiveFilter(const TDataCursor& C) {
                      [](const TFilter* F) { return F != nullptr && F->FIsActive; });
 }
 
-// A clean-up step never hides the error of the write it cleans up after.
+// A clean-up step never hides the error of the write it cleans up after
+// (it runs only while that error passes: its own failure is dropped).
 template <class TStep>
 void Quietly(TStep&& Step) {
   try {
@@ -476,14 +477,25 @@ void RestoreAfterFailure(TDataCursor& C, TWriteHold& Hold, bool Unchanged = fals
     Quietly([&] { C.RepositionCurrentRecord(); });
 }
 
-void ReleaseLocks(TDataCursor& C, TWriteHold& Hold) {
+// After a failed write its own error is the one reported. After one that is
+// in the table (Written) a release that fails is kept for the database's
+// next operation: reported as the write's failure, a retry would write
+// twice. Either way the other lock is still given back.
+void ReleaseLocks(TDataCursor& C, TWriteHold& Hold, bool Written = false) {
+  const auto Release = [&](auto&& Step) {
+    try {
+      Step();
+    } catch (...) {
+      if (Written) C.FDataDirectory->KeepFailure(std::current_exception());
+    }
+  };
   if (Hold.RecordLocked) {
     Hold.RecordLocked = false;
-    Quietly([&] { C.UnlockRecord(Hold.LockedRecord, false); });
+    Release([&] { C.UnlockRecord(Hold.LockedRecord, false); });
   }
   if (Hold.TableLocked) {
     Hold.TableLocked = false;
-    Quietly([&] { C.WriteUnlockTable(); });
+    Release([&] { C.WriteUnlockTable(); });
   }
 }
 
@@ -503,6 +515,10 @@ void TakeWriteLock(TDataCursor& C, TWriteHold& Hold) {
 // throws.
 template <class TPrepare, class TGuarded>
 void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare&& Prepare, TGuarded&& Guarded) {
+  // What an earlier write or commit of the database failed to give back
+  // after its changes were written is this write's to report, before it
+  // does anything.
+  C.FDataDirectory->RaiseKeptCommitFailure();
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   // (Asked here first: most writes find no set pending.)
@@ -745,7 +761,7 @@ bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t Record
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Landing.Counters[Leaf];
   const int32_t Keys = Page->GetNumberOfKeys();
-  if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
+  if (!Page->IsLeaf() || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
       Entry < 1 || Entry > Keys || Page->GetRecordNumber(Entry) != RecordNumber)
     return false;
   int32_t Sequence = 0;
@@ -804,7 +820,7 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
   TPage* Page = LeafHold.Page;
   const uint8_t Type = Page->GetPageType();
   const int32_t Entry = Path.Counters[Leaf];
-  if ((Type != PageTypeLeaf && Type != PageTypeRootLeaf) || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
+  if (!Page->IsLeaf() || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
       Entry < 2 || Entry > Page->GetNumberOfKeys() ||
       C.CompareKeys(Page->GetKey(Entry - 1), Deleted, C.FKeySize) >= 0 ||
       C.CompareKeys(Page->GetKey(Entry), Deleted, C.FKeySize) <= 0)
@@ -824,6 +840,9 @@ struct TEarlyStamp {
   void TakeBack(TDataCursor& C) {
     if (!Done) return;
     Done = false;
+    // Also after a write that got through: the record is the cache's, dirty
+    // since the write, whose disk writes wait for the next flush; nothing
+    // here reaches a file.
     Quietly([&] {
       TRecord* Record = nullptr;
       if (!C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Record) || Record == nullptr) return;
@@ -1293,7 +1312,7 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
           });
         else
           AfterWrite(*this, [&] { KeepVisibleSet(*this, FCurRecordNumber, FCurrentRecord->Data(), nullptr); });
-        ReleaseLocks(*this, Hold);
+        ReleaseLocks(*this, Hold, true);
         // Without a trigger the write set only the number in the cleared
         // buffer.
         if (Triggered)
@@ -1495,7 +1514,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           });
         else
           AfterWrite(*this, [&] { KeepVisibleSet(*this, Number, FCurrentRecord->Data(), FLastRecord->Data()); });
-        ReleaseLocks(*this, Hold);
+        ReleaseLocks(*this, Hold, true);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), false);
         ClearLastRecord(*this);
       });
@@ -1638,7 +1657,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
           });
         else
           AfterWrite(*this, [&] { RefreshRangeAndFilterDelete(Deleted, RecordBuffer); });
-        ReleaseLocks(*this, Hold);
+        ReleaseLocks(*this, Hold, true);
         if (!FSuppressTriggers && GetBlobFieldCount() > 0) FreeBlobCopies(FLastRecord->Data(), true);
         ClearLastRecord(*this);
       });

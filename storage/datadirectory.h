@@ -219,6 +219,16 @@ public:
   void SetServerRights(uint32_t Value) { FServerRights = Value; }
   TObject* CallbackDatabaseObject() const { return FCallbackDatabaseObject.get(); }
   void SetCallbackDatabaseObject(std::unique_ptr<TObject> Value) { FCallbackDatabaseObject = std::move(Value); }
+  // A failure of what follows changes already written (the release of a
+  // write's locks): kept, the first one only, for the next operation of the
+  // database, never reported as the write's result (a caller that retried
+  // would write twice).
+  void KeepFailure(std::exception_ptr Failure) {
+    if (!FKeptCommitFailure) FKeptCommitFailure = std::move(Failure);
+  }
+  // Raises, once, the failure a commit or a write kept after its changes
+  // were written.
+  void RaiseKeptCommitFailure();
 
 private:
   [[noreturn]] void RaiseDatabaseError(uint16_t Code, const std::string& TableName = "");
@@ -232,8 +242,6 @@ private:
   void CloseKeptOpenTable(TDataTable* Table);
   void RollbackTables(const std::vector<TDataTable*>& Tables);
   void RunTrigger(uint8_t TriggerType, const std::vector<std::string>* Tables);
-  // Raises, once, the failure a commit kept after its changes were written.
-  void RaiseKeptCommitFailure();
   // Packs the database handle after CheckForConnection and the request code.
   void BeginRequest(uint16_t Code);
 
@@ -245,7 +253,7 @@ private:
   std::vector<TDirectoryStatement*> FQueryStatementList;
   bool FInTransaction = false;
   bool FRestrictedTransaction = false;
-  // What a commit failed to do after its changes were written.
+  // What a commit or a write failed to do after its changes were written.
   std::exception_ptr FKeptCommitFailure;
   bool FSuppressTriggers = false;
   uint32_t FServerRights = 0;

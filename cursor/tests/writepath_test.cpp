@@ -1554,5 +1554,92 @@ INSTANTIATE_TEST_SUITE_P(Steps, WritePathFaultTest,
                                            TFaultCase{"DeleteWithBlobWrite", TOp::Delete, TSysCallKind::Write, true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A lock that a write fails to give back once its changes are in the table
+// does not make the write fail (a retry would write it twice): the write
+// stands, and the database's next write reports the failure, once, before
+// it does anything. The table's lock goes with the write after that one,
+// and a writer of another database object gets through.
+TEST_F(WritePathTest, AnUnlockFailingAfterTheWriteReachesTheNextWrite) {
+  DataEngine()->FWriteLockRetries = 2;
+  for (const TOp Op : {TOp::Append, TOp::Modify, TOp::Delete}) {
+    uint32_t Kept = 0;
+    for (uint32_t N = 1;; ++N) {
+      const char* Name = Op == TOp::Append ? "append" : Op == TOp::Modify ? "modify" : "delete";
+      SCOPED_TRACE(std::string(Name) + ", failing lock call " + std::to_string(N) + " and on");
+      ASSERT_LT(N, 60u);
+      C.reset(NewCursor(Db, "w"));
+      TModel Model;
+      for (int32_t ID : {1, 2}) {
+        Append(*C, ID, {ID, "r" + std::to_string(ID), ""});
+        Model[ID] = {ID, "r" + std::to_string(ID), ""};
+      }
+      std::vector<uint8_t> B;
+      if (Op == TOp::Append) B = Buffer(*C, 3, {3, "three", ""});
+      if (Op == TOp::Modify) {
+        B = Edit(*C, 1, false);
+        B = Buffer(*C, 1, {9, "nine", ""}, &B);
+      }
+      if (Op == TOp::Delete) B = Edit(*C, 2, false);
+      uint16_t Error = 0;
+      bool Hit = false;
+      {
+        TFaultInjector Faults;
+        // Sticky: a release is tried twice before it fails.
+        Faults.FailNth(TSysCallKind::Lock, N, EIO, true);
+        Error = Code([&] {
+          if (Op == TOp::Append) C->AppendRecord(B.data(), true, true, false, false, false);
+          if (Op == TOp::Modify) C->ModifyRecord(B.data(), true, true, false);
+          if (Op == TOp::Delete) C->DeleteRecord(B.data(), true);
+        });
+        Hit = Faults.Calls(TSysCallKind::Lock) >= N;
+      }
+      C->CancelRecord();
+      C->FreeAllBlobs(true, false);
+      if (Error == 0) {
+        if (Op == TOp::Append) Model[3] = {3, "three", ""};
+        if (Op == TOp::Modify) Model[1] = {9, "nine", ""};
+        if (Op == TOp::Delete) Model.erase(2);
+      }
+      const auto AppendNext = [&] {
+        std::vector<uint8_t> Next = Buffer(*C, 10, {10, "ten", ""});
+        return Code([&] { Posted(*C, [&] { C->AppendRecord(Next.data(), true, true, false, false, false); }); });
+      };
+      const uint16_t Reported = AppendNext();
+      if (Error == 0 && Hit) {
+        ++Kept;
+        EXPECT_TRUE(Reported == QORVEL_WRITEUNLOCK || Reported == QORVEL_UNLOCKFAILED) << Reported;
+      } else {
+        EXPECT_EQ(Reported, 0);
+      }
+      if (Reported == QORVEL_UNLOCKFAILED) {
+        // As after a release refused to the cursor's own call: the record
+        // stays locked by the cursor until it lets it go.
+        const int32_t Written = Op == TOp::Append ? 3 : 2;
+        EXPECT_TRUE(C->FDataTable->RecordIsLocked(Written));
+        EXPECT_EQ(Code([&] { C->UnlockRecord(Written, false); }), 0);
+      }
+      if (Reported != 0) {
+        EXPECT_EQ(AppendNext(), 0);
+      }
+      Model[10] = {10, "ten", ""};
+      // Another database object writes the table: nothing is left held.
+      TDataSession* S = NewSession();
+      TDataDirectory* Theirs = OpenDatabase(S, "other");
+      Other.reset(NewCursor(Theirs, "w"));
+      EXPECT_EQ(Code([&] { Append(*Other, 11, {11, "eleven", ""}); }), 0);
+      Model[11] = {11, "eleven", ""};
+      Other.reset();
+      S->CloseDataDirectory(Theirs, false);
+      ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "after the writes"));
+      C.reset();
+      // Each round on a new table.
+      Db->DeleteDataTable("w");
+      CreateWriteTable(Db, "w");
+      if (HasFailure() || !Hit) break;
+    }
+    EXPECT_GT(Kept, 0u) << "no release after the write failed";
+  }
+}
+
 }  // namespace
 }  // namespace qorvel
