@@ -89,9 +89,9 @@ inline TIndexDefinition FieldIndex(const std::string& Name, const std::vector<TF
 // Writes the tree of the index at Pos from the keys of every record, leaves
 // filled to what a page holds.
 inline void BuildIndexTree(TDataCursor& C, uint8_t Pos) {
-  TDataTable* T = C.FDataTable;
+  TDataTable* T = C.DataTable();
   C.InternalSetIndexPos(Pos);
-  const size_t KeySize = C.FKeySize;
+  const size_t KeySize = C.KeySize();
   const int32_t Count = T->GetPhysicalRecordsUsed();
   if (Count == 0) return;
   std::vector<uint8_t> Keys(size_t(Count) * KeySize);
@@ -208,11 +208,11 @@ inline void GenerateTable(TDataDirectory* Db, const std::string& Name, int32_t L
   Db->CloseDataTable(T, true, false, false, false);
   TDataCursor C(Db, false);
   C.SetTableName(Name);
-  C.FExclusive = true;
+  C.SetExclusive(true);
   C.OpenCursor(false, false);
   for (uint8_t Pos = 0; Pos <= C.GetIndexCount(); ++Pos) {
     BuildIndexTree(C, Pos);
-    C.FDataTable->FlushBuffers(false, true, true, false, false);
+    C.DataTable()->FlushBuffers(false, true, true, false, false);
   }
   C.CloseCursor(true);
 }

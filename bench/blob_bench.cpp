@@ -72,17 +72,17 @@ struct TBench {
     Db->CloseDataTable(T, true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("blobs");
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
     Source.resize(ValueSize);
     for (int32_t I = 0; I < ValueSize; ++I) Source[size_t(I)] = uint8_t(I * 2654435761u >> 13);
     Target.resize(ValueSize);
-    Record.resize(Cursor->FRecordSize);
+    Record.resize(Cursor->RecordSize());
     LoadRecord();
     // Both sides give the same bytes.
     Write();
     Write();
-    Cursor->FDataTable->FlushBuffers(false, true, true, true, false);
+    Cursor->DataTable()->FlushBuffers(false, true, true, true, false);
     Read();
     if (Target != Source) std::abort();
     std::memset(Target.data(), 0, Target.size());
@@ -111,7 +111,7 @@ struct TBench {
     int32_t Size = 0;
     Cursor->OpenBlob(BlobFieldNum, Record.data(), 2, false, true, Size, false);
     Cursor->PutBlob(BlobFieldNum, Record.data(), 0, Source.data(), ValueSize, false);
-    TDataTable* T = Cursor->FDataTable;
+    TDataTable* T = Cursor->DataTable();
     T->WriteLockTable();
     Cursor->UpdateBlobSignatures(Record.data(), false);
     Cursor->FlushBlobBuffers();
@@ -127,7 +127,7 @@ struct TBench {
   // Every block of the value taken into the BLOB cache (a read of a chain
   // the cache does not hold leaves it so).
   void WarmCache() {
-    TBlobBlocks Blocks(Cursor->FDataTable->BlobFile(), nullptr);
+    TBlobBlocks Blocks(Cursor->DataTable()->BlobFile(), nullptr);
     int32_t Number = 0;
     std::memcpy(&Number, Record.data() + BlobOffset + 1, 4);
     while (Number > 0) {
@@ -139,8 +139,8 @@ struct TBench {
   }
   // The BLOB cache written out and emptied first.
   void ReadUncached() {
-    Cursor->FDataTable->FlushBuffers(false, false, false, false, false);
-    Cursor->FDataTable->BlobFile().FreeBuffers();
+    Cursor->DataTable()->FlushBuffers(false, false, false, false, false);
+    Cursor->DataTable()->BlobFile().FreeBuffers();
     Read();
   }
   void Read() {
@@ -181,7 +181,7 @@ void BM_BlobWriteFlushed(benchmark::State& State) {
   B.WarmCache();
   for (auto _ : State) {
     B.Write();
-    B.Cursor->FDataTable->FlushBuffers(false, false, false, false, false);
+    B.Cursor->DataTable()->FlushBuffers(false, false, false, false, false);
     benchmark::ClobberMemory();
   }
   State.SetBytesProcessed(int64_t(State.iterations()) * ValueSize);

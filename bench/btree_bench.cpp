@@ -61,10 +61,10 @@ struct TBench {
                        true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("t");
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
     Cursor->SetIndexName("ByID");
-    Cursor->FDataTable->WriteLockTable();
+    Cursor->DataTable()->WriteLockTable();
 
     std::mt19937 Random(11);
     std::vector<int32_t> Values(KeyCount);
@@ -97,7 +97,7 @@ struct TBench {
     if (Cursor->GetRootPageNumber() != 0 || !Map.empty()) std::abort();
   }
   ~TBench() {
-    Cursor->FDataTable->WriteUnlockTable();
+    Cursor->DataTable()->WriteUnlockTable();
     delete Cursor;
     Session->CloseDataDirectory(Db, false);
     Session.reset();

@@ -171,7 +171,7 @@ struct TBench {
   TDataCursor* Open(const char* Name, bool IsExclusive) {
     auto* C = new TDataCursor(Db, false);
     C->SetTableName(Name);
-    C->FExclusive = IsExclusive;
+    C->SetExclusive(IsExclusive);
     C->OpenCursor(false, false);
     C->SetIndexName("ByID");
     return C;
@@ -215,9 +215,9 @@ void Step(benchmark::State& State, TDataCursor* C) {
   for (auto _ : State) {
     C->CheckForChangeDetection();
     C->SkipIndexKeys(1);
-    if (C->FEOF) C->GotoFirstIndexPosition();
+    if (C->EOF_()) C->GotoFirstIndexPosition();
     C->ReadUnlockTable();
-    benchmark::DoNotOptimize(C->FCurKeyCounter);
+    benchmark::DoNotOptimize(C->CurKeyCounter());
   }
   if (C->GetRecordNumber() < 1) State.SkipWithError("lost its position");
 }
@@ -253,7 +253,7 @@ struct TKeyPairs {
 };
 
 void CompareCursor(benchmark::State& State, TDataCursor* C) {
-  const TKeyPairs Pairs(C->FKeySize);
+  const TKeyPairs Pairs(C->KeySize());
   for (size_t I = 0; I < 256; ++I)
     if (C->CompareKeys(Pairs.First[I].data(), Pairs.Second[I].data(), uint16_t(Pairs.Width)) !=
         (std::memcmp(Pairs.First[I].data(), Pairs.Second[I].data(), Pairs.Width) < 0 ? -1 : 1))

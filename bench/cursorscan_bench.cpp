@@ -112,7 +112,7 @@ struct TBench {
     // (record IDs rise with the record numbers).
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("scan");
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
     BuildPrimaryTree();
     Cursor->CloseCursor(true);
@@ -134,9 +134,9 @@ struct TBench {
     std::filesystem::remove_all(Folder, Ignored);
   }
   void BuildPrimaryTree() {
-    TDataTable* T = Cursor->FDataTable;
+    TDataTable* T = Cursor->DataTable();
     Cursor->InternalSetIndexPos(0);
-    const uint16_t KeySize = Cursor->FKeySize;
+    const uint16_t KeySize = Cursor->KeySize();
     auto NewPage = [&](uint8_t Type) {
       TPage* P = nullptr;
       if (!T->GetPage(nullptr, 0, T->GetPhysicalPagesUsed() + 1, P)) std::abort();
@@ -199,7 +199,7 @@ struct TBench {
   }
   static int64_t Scan(TDataCursor* C) {
     C->SetToBegin();
-    std::vector<uint8_t> Buffer(C->FRecordSize);
+    std::vector<uint8_t> Buffer(C->RecordSize());
     int64_t Sum = 0;
     int32_t Count = 0;
     while (C->GetNextRecord(Buffer.data()) == 0) {
@@ -210,8 +210,8 @@ struct TBench {
   }
   // Every record in physical order through the table's cache alone.
   static int64_t ScanCache(TDataCursor* C) {
-    TDataTable* T = C->FDataTable;
-    std::vector<uint8_t> Buffer(C->FRecordSize);
+    TDataTable* T = C->DataTable();
+    std::vector<uint8_t> Buffer(C->RecordSize());
     int64_t Sum = 0;
     for (int32_t N = 1; N <= RecordCount; ++N) {
       TRecord* R = nullptr;
@@ -242,7 +242,7 @@ TBench& Bench() {
 void ScanIn(benchmark::State& State, uint8_t Pos) {
   TDataCursor* C = Bench().Cursor;
   for (auto _ : State) {
-    if (C->FIndexPos != Pos) {
+    if (C->IndexPos() != Pos) {
       State.PauseTiming();
       C->SetIndexPos(Pos);
       State.ResumeTiming();

@@ -421,7 +421,7 @@ struct TCommitPerRow {
     Cursor->OpenCursor(false, false);
     Cursor->SetIndexName("ByID");
     Key = Fields[0];
-    Buffer.assign(size_t(Cursor->FRecordSize), 0);
+    Buffer.assign(size_t(Cursor->RecordSize()), 0);
   }
   ~TCommitPerRow() {
     Cursor.reset();

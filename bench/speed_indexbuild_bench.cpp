@@ -138,7 +138,7 @@ struct TBench {
     Db->CloseDataTable(T, true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("t");
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
     Cursor->AddAutoPrimaryIndex();
     Cursor->FlushBuffers(true, false, true, true, false);
@@ -182,7 +182,7 @@ struct TBench {
     std::vector<int32_t> Order;
     Cursor->SetIndexName(Text ? "ByName" : "ByID");
     Cursor->SetToBegin();
-    std::vector<uint8_t> Buffer(Cursor->FRecordSize);
+    std::vector<uint8_t> Buffer(Cursor->RecordSize());
     while (Cursor->GetNextRecord(Buffer.data()) == 0) {
       int32_t V = 0;
       std::memcpy(&V, Buffer.data() + IntOffset + 1, 4);

@@ -121,10 +121,10 @@ public:
                        true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName(Name);
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
     Cursor->SetIndexName("ByID");
-    Buffer.assign(Cursor->FRecordSize, 0);
+    Buffer.assign(Cursor->RecordSize(), 0);
     TablesToDrop.push_back(Name);
   }
   void Close() {
@@ -190,8 +190,8 @@ public:
   TContent Content() {
     TContent C;
     Cursor->SetToBegin();
-    if (Cursor->FBOF && Cursor->FEOF) return C;
-    std::vector<uint8_t> B(Cursor->FRecordSize);
+    if (Cursor->BOF() && Cursor->EOF_()) return C;
+    std::vector<uint8_t> B(Cursor->RecordSize());
     while (Cursor->GetNextRecord(B.data()) == 0) {
       int32_t Key, Value;
       std::memcpy(&Key, B.data() + KeyOffset + 1, 4);

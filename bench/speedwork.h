@@ -113,11 +113,11 @@ public:
     for (const char* Name : {"z1", "z1i", "z2", "t3"}) {
       auto* C = new TDataCursor(FDb, false);
       C->SetTableName(Name);
-      C->FExclusive = Exclusive;
+      C->SetExclusive(Exclusive);
       C->OpenCursor(false, false);
       FCursors.push_back(C);
     }
-    FBuffer.assign(size_t(FCursors[0]->FRecordSize), 0);
+    FBuffer.assign(size_t(FCursors[0]->RecordSize()), 0);
     FOut.assign(FBuffer.size(), 0);
   }
   void Close() {
@@ -211,12 +211,12 @@ public:
     std::vector<TDataCursor*> All(FCursors);
     All.insert(All.end(), FWrites.begin(), FWrites.end());
     for (TDataCursor* C : All) {
-      const uint8_t Keep = C->FIndexPos;
+      const uint8_t Keep = C->IndexPos();
       for (uint8_t Pos = 0; Pos <= C->GetIndexCount(); ++Pos) {
         C->InternalSetIndexPos(Pos);
         C->CheckForChangeDetection();
         const TBTreeCheck Check = CheckBTree(*C);
-        if (!C->FExclusive) C->ReadUnlockTable();
+        if (!C->Exclusive()) C->ReadUnlockTable();
         if (Check.Sound()) {
           ++D.Rows;
           D.Sum += Check.KeyCount;
@@ -262,18 +262,18 @@ public:
     for (const char* Name : {"w1", "w2", "w3", "u2", "u3", "i1"}) {
       auto* C = new TDataCursor(FDb, false);
       C->SetTableName(Name + Tag);
-      C->FExclusive = FCursors.empty() || FCursors[0]->FExclusive;
+      C->SetExclusive(FCursors.empty() || FCursors[0]->Exclusive());
       C->OpenCursor(false, false);
       FWrites.push_back(C);
     }
   }
   TDataCursor* Reopen(size_t Table, bool Exclusive) {
-    const std::string Name = FWrites[Table]->FTableName;
+    const std::string Name = FWrites[Table]->TableName();
     delete FWrites[Table];
     FWrites[Table] = nullptr;
     auto* C = new TDataCursor(FDb, false);
     C->SetTableName(Name);
-    C->FExclusive = Exclusive;
+    C->SetExclusive(Exclusive);
     C->OpenCursor(false, false);
     FWrites[Table] = C;
     return C;
@@ -305,7 +305,7 @@ public:
                              {4, FieldIndex("t3bc", F, {2, 3}, false)}};
     for (const TBuild& B : Builds) {
       TDataCursor* C = FWrites[B.Table];
-      const bool Shared = !C->FExclusive;
+      const bool Shared = !C->Exclusive();
       if (Shared) C = Reopen(B.Table, true);
       TIndexDefinition D = B.Definition;
       C->AddSecondaryIndex(D, false, false, false);

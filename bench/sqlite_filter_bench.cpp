@@ -119,7 +119,7 @@ struct TBench {
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("f");
     Cursor->OpenCursor(false, false);
-    Buffer.resize(Cursor->FRecordSize);
+    Buffer.resize(Cursor->RecordSize());
 
     const std::string Path = Folder + "sqlite.db";
     if (sqlite3_open(Path.c_str(), &Lite) != SQLITE_OK) Fail("sqlite open");

@@ -74,9 +74,9 @@ struct TBench {
     Db->CloseDataTable(T, true, false, false, false);
     Cursor = std::make_unique<TDataCursor>(Db, false);
     Cursor->SetTableName("words");
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
-    T = Cursor->FDataTable;
+    T = Cursor->DataTable();
     std::mt19937 Random(7);
     T->WriteLockTable();
     for (int32_t N = 1; N <= RecordCount; ++N) {
@@ -91,7 +91,7 @@ struct TBench {
       }
       R->SetDirty(true);
       T->IncRecordCount();
-      std::vector<uint8_t> Rec(R->Data(), R->Data() + Cursor->FRecordSize);
+      std::vector<uint8_t> Rec(R->Data(), R->Data() + Cursor->RecordSize());
       T->PutRecord(R);
       TDataCursor::PutRecordNo(N, Rec.data());
       Cursor->CreateTextIndexes(Rec.data());

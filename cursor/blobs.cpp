@@ -39,12 +39,11 @@ void Store32(int32_t V, uint8_t* P) { std::memcpy(P, &V, 4); }
 // blocks still to come.
 class TCursorBlocks final : public TBlockSource {
 public:
-  explicit TCursorBlocks(TDataCursor& Cursor)
-      : FCursor(Cursor), FBlocks(Cursor.FDataTable->BlobFile(), &Cursor) {}
+  explicit TCursorBlocks(TDataCursor& Cursor) : FCursor(Cursor), FBlocks(Cursor.DataTable()->BlobFile(), &Cursor) {}
   int32_t GetBlocksUsed() override { return FBlocks.GetBlocksUsed(); }
   int32_t GetBlockDataSize() override { return FBlocks.GetBlockDataSize(); }
   TBlock* GetBlock(int32_t Number, int32_t BlocksToCome) override {
-    FCursor.FReadAheadBlocks = std::max(1, BlocksToCome);
+    FCursor.SetReadAheadBlocks(std::max(1, BlocksToCome));
     TBlock* Block = FBlocks.GetBlock(Number, BlocksToCome);
     if (Block != nullptr)
       if (TBlobWriteUndo* Undo = TBlobWriteUndo::For(FCursor)) Undo->Note(Number, *Block);
@@ -70,7 +69,7 @@ int64_t MaxBlobValueSize(TDataCursor& Cursor, const TFieldDefinition* Definition
   const int64_t FileLimit = DataEngine()->FMaximumFileSize;
   if (FileLimit <= 0) return Api;
   if (Definition != nullptr && Definition->Compression != 0) return std::min(FileLimit, Api);
-  const int64_t BlockSize = Cursor.FDataTable->GetBlobBlockSize();
+  const int64_t BlockSize = Cursor.DataTable()->GetBlobBlockSize();
   const int64_t DataSize = BlockSize - BlockHeaderSize;
   if (DataSize <= 0) return 0;
   return std::min(Api, std::max<int64_t>(FileLimit - BlobHeaderSize, 0) / BlockSize * DataSize);
@@ -82,9 +81,10 @@ class TCursorBlobReader final : public TCalculatedBlobReader {
 public:
   std::vector<uint8_t> ReadBlob(TDataCursor& Cursor, uint16_t FieldNum, const uint8_t* RecordBuffer) override {
     // What is no BLOB of this table reads as empty, as without a reader.
-    const TFieldDefinition* Definition = Cursor.FDataTable->GetFieldDefinitionByNumber(FieldNum);
-    if (Definition == nullptr || Definition->DataType != QORVEL_BLOB || Cursor.FDataTable->GetBlobFieldCount() == 0) return {};
-    const size_t Size = size_t(std::max<int32_t>(Cursor.FDataTable->GetRecordSize(), Cursor.FRecordSize));
+    const TFieldDefinition* Definition = Cursor.DataTable()->GetFieldDefinitionByNumber(FieldNum);
+    if (Definition == nullptr || Definition->DataType != QORVEL_BLOB || Cursor.DataTable()->GetBlobFieldCount() == 0)
+      return {};
+    const size_t Size = size_t(std::max<int32_t>(Cursor.DataTable()->GetRecordSize(), Cursor.RecordSize()));
     std::vector<uint8_t> Copy(RecordBuffer, RecordBuffer + Size);
     int32_t NewSize = 0;
     Cursor.InternalOpenBlob(FieldNum, Copy.data(), BlobModeRead, true, true, NewSize);
@@ -110,14 +110,15 @@ TCursorBlobReader GCursorBlobReader;
 static const TFieldDefinition* BlobDefinition(TDataCursor& Cursor, uint16_t FieldNum, bool UsePhysicalFields) {
   const TFieldDefinition* Definition = nullptr;
   if (UsePhysicalFields)
-    Definition = Cursor.FDataTable->GetFieldDefinitionByNumber(FieldNum);
-  else if (FieldNum >= 1 && FieldNum <= Cursor.FFieldCount)
-    Definition = Cursor.FFieldDefinitions[FieldNum - 1].get();
+    Definition = Cursor.DataTable()->GetFieldDefinitionByNumber(FieldNum);
+  else if (FieldNum >= 1 && FieldNum <= Cursor.FieldCount())
+    Definition = Cursor.FieldDefinitions()[FieldNum - 1].get();
   if (Definition == nullptr) Cursor.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   // A BLOB field of a table without a BLOB file is no BLOB to open.
-  if (Definition->DataType != QORVEL_BLOB || (Cursor.FDataTable != nullptr && Cursor.FDataTable->GetBlobFieldCount() == 0))
+  if (Definition->DataType != QORVEL_BLOB ||
+      (Cursor.DataTable() != nullptr && Cursor.DataTable()->GetBlobFieldCount() == 0))
     Cursor.RaiseCursorError(QORVEL_NOTABLOB);
-  const int32_t Limit = UsePhysicalFields ? Cursor.FDataTable->GetRecordSize() : Cursor.FRecordSize;
+  const int32_t Limit = UsePhysicalFields ? Cursor.DataTable()->GetRecordSize() : Cursor.RecordSize();
   if (Definition->Offset < 25 || int32_t(Definition->Offset) + 9 > Limit) Cursor.RaiseCursorError(QORVEL_FILECORRUPT);
   return Definition;
 }
@@ -505,13 +506,13 @@ namespace {
 template <class TVisit>
 void ForEachBlobField(TDataCursor& Cursor, bool UsePhysicalFields, TVisit&& Visit) {
   if (UsePhysicalFields) {
-    for (uint16_t I = 1; I <= Cursor.FDataTable->GetFieldCount(); ++I) {
-      const TFieldDefinition* D = Cursor.FDataTable->GetFieldDefinitionByNumber(I);
+    for (uint16_t I = 1; I <= Cursor.DataTable()->GetFieldCount(); ++I) {
+      const TFieldDefinition* D = Cursor.DataTable()->GetFieldDefinitionByNumber(I);
       if (D != nullptr && D->DataType == QORVEL_BLOB) Visit(I);
     }
   } else {
-    for (uint16_t I = 1; I <= Cursor.FFieldCount; ++I) {
-      const TFieldDefinition* D = Cursor.FFieldDefinitions[I - 1].get();
+    for (uint16_t I = 1; I <= Cursor.FieldCount(); ++I) {
+      const TFieldDefinition* D = Cursor.FieldDefinitions()[I - 1].get();
       if (D != nullptr && D->DataType == QORVEL_BLOB && D->ExpressionField == 0) Visit(I);
     }
   }
@@ -521,7 +522,7 @@ template <class TVisit>
 void ForEachBuffer(TDataCursor& Cursor, TVisit&& Visit) {
   int32_t Handle = 0;
   THandleObject* Object = nullptr;
-  while (Cursor.FBlobBuffers->NextObject(Handle, Object)) Visit(static_cast<TBlobBuffer*>(Object));
+  while (Cursor.BlobBuffers()->NextObject(Handle, Object)) Visit(static_cast<TBlobBuffer*>(Object));
 }
 
 }  // namespace
@@ -643,8 +644,8 @@ thread_local TBlobWriteUndo* GBlobWriteUndo = nullptr;
 }  // namespace
 
 TBlobWriteUndo::TBlobWriteUndo(TDataCursor& Cursor) : FCursor(Cursor) {
-  if (Cursor.GetIsRemote() || Cursor.FDataTable == nullptr || Cursor.GetBlobFieldCount() == 0) return;
-  TBlobFile& File = Cursor.FDataTable->BlobFile();
+  if (Cursor.GetIsRemote() || Cursor.DataTable() == nullptr || Cursor.GetBlobFieldCount() == 0) return;
+  TBlobFile& File = Cursor.DataTable()->BlobFile();
   FFreeHead = File.FHeader.NextFreeBlock;
   FBlocksUsed = File.GetIOBlocksUsed();
   FOuter = GBlobWriteUndo;
@@ -662,7 +663,7 @@ void TBlobWriteUndo::Stop() {
 
 TBlobWriteUndo* TBlobWriteUndo::For(const TDataCursor& Cursor) {
   TBlobWriteUndo* Undo = GBlobWriteUndo;
-  return Undo != nullptr && Undo->FCursor.FDataTable == Cursor.FDataTable ? Undo : nullptr;
+  return Undo != nullptr && Undo->FCursor.DataTable() == Cursor.DataTable() ? Undo : nullptr;
 }
 
 void TBlobWriteUndo::Note(int32_t Number, const TBlock& Block) { FBlocks.try_emplace(Number, Block.FHeader); }

@@ -435,6 +435,8 @@ public:
   // buffers of the records the coming steps will read. False when both
   // tries found a change.
   bool GetStepRecord(int32_t RecordNumber, uint8_t Direction, TRecord*& Record);
+
+private:
   // The buffers handed out for a cursor's coming steps: the record numbers
   // in the order the steps meet them (consecutive in physical order, a
   // leaf's entries in index order), the data cache's buffer of each, the
@@ -452,6 +454,8 @@ public:
   int32_t FStepRunStride = 0;
   std::array<int32_t, MaxStepRun> FStepRunNumbers{};
   std::array<TBuffer*, MaxStepRun> FStepRunBuffers{};
+
+public:
   void HandOutStepRecords(int32_t RecordNumber, uint8_t Direction);
   // The record from the handed-out buffers, taken and stamped as
   // GetStepRecord takes it; null when they do not hold it.
@@ -465,11 +469,15 @@ public:
   // RefreshCurrentRecord's end: the fetched record into FCurrentRecord (and
   // CopyTo), given back to the cache, computed fields evaluated.
   bool TakeCurrentRecord(TRecord* Record, uint8_t* CopyTo);
+
+private:
   // The live leaf of the last step through the index, handed out by the
   // index cache under its token: the steps within the leaf read its change
   // flag and key count without looking the page up.
   TPage* FStepPage = nullptr;
   uint64_t FStepPageToken = 0;
+
+public:
   void HandOutStepPage(TPage* Page);
   // The live leaf Number taken as GetPage takes a hit (PutPage gives it
   // back); null when the handed-out leaf is not that page any more.
@@ -946,7 +954,11 @@ public:
     bool Edge = false;
     std::array<TPage*, KeptInsertLevels> Pages{};
   };
+
+private:
   std::array<TKeptInsertPages, TextIndexSlot> FKeptInsertPages{};
+
+public:
   // The page of a removal's held path at Level (1 the root) when it is page
   // Number, else null: the removal's upkeep above the leaf takes it rather
   // than looking it up again.
@@ -955,6 +967,8 @@ public:
   // GetMaintenancePage takes it, from the kept insertion pages where it is
   // one (and kept there for the next removal).
   TPage* RemovalRootPage(int32_t Number);
+
+private:
   // Per index, the path (its first levels) on which the cursor's last
   // removal found its key: the entry it named on the leaf now holds the key
   // after the removed one, so keys removed in order take that path again.
@@ -966,6 +980,7 @@ public:
   TPage* const* FRemovalPages = nullptr;
   int FRemovalPageCount = 0;
 
+public:
   // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
 
   // A BLOB field's 4 value bytes hold its first block number, or, while the
@@ -1091,9 +1106,12 @@ public:
     FKeepRatings = false;
     FKeptRatings.clear();
   }
+
+private:
   std::unordered_map<TKeptRating, int64_t, TKeptRatingHash> FKeptRatings;
   bool FKeepRatings = false;
 
+public:
   // Result sets of filters (filterresults.cpp): record bitmaps filled from
   // index ranges and record scans, and the sorted filter keys.
   // A callback filter: true keeps the record.
@@ -1246,12 +1264,16 @@ public:
   // Reads the record that a delete left to be read on first use into the
   // current record (TCurrentRecord calls it).
   void ReadDeferredCurrentRecord(int32_t RecordNumber);
+
+private:
   // The page a modify gives the cursor while its own leaf is set aside
   // (kept from one write to the next; closing the cursor frees it).
   std::unique_ptr<TPage> FSparePage;
   // The keys an append checked, one after the other (kept from one write to
   // the next so that a write does not allocate them).
   std::vector<uint8_t> FCheckedKeys;
+
+public:
   // The entry of Page (at Level from the root) that the path hint names, when
   // it is exactly the entry a search of the page for KeyBuffer would choose;
   // 0 otherwise. FirstNotBelow asks for the soft seek's leaf rule (the equal
@@ -1497,6 +1519,7 @@ public:
   // The pending value of a buffer in the request being built.
   void PackBlobWrite(TBlobBuffer* Buffer, bool WithValue);
 
+private:
   // -- Data model -----------------------------------------------------------------------------
 
   // 1. Table identity and open flags.
@@ -1685,6 +1708,114 @@ public:
   void NoteAttempt(int& Attempts) const {
     if (++Attempts > 16) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
+
+  // -- Reached from outside the cursor --------------------------------------------------------
+  // The benches, the fuzz targets and the helpers of the cursor's own source
+  // files read the data model through these.
+  int32_t BeginSequenceNumber() const { return FBeginSequenceNumber; }
+  THandleObjects* BlobBuffers() const { return FBlobBuffers.get(); }
+  bool BOF() const { return FBOF; }
+  bool CachedUpdates() const { return FCachedUpdates; }
+  bool CalculatingFields() const { return FCalculatingFields; }
+  uint8_t CurIndexLevel() const { return FCurIndexLevel; }
+  int32_t CurKeyCounter() const { return FCurKeyCounter; }
+  int32_t CurRecordNumber() const { return FCurRecordNumber; }
+  TDataDirectory* DataDirectory() const { return FDataDirectory; }
+  TDataTable* DataTable() const { return FDataTable; }
+  int32_t EndSequenceNumber() const { return FEndSequenceNumber; }
+  bool EOF_() const { return FEOF; }
+  bool Exclusive() const { return FExclusive; }
+  uint16_t FieldCount() const { return FFieldCount; }
+  const std::array<std::unique_ptr<TFieldDefinition>, MaxCursorFields>& FieldDefinitions() const {
+    return FFieldDefinitions;
+  }
+  THandleObjects* FilterHandles() const { return FFilterHandles.get(); }
+  int32_t FilterKeyIndexPos() const { return FFilterKeyIndexPos; }
+  int32_t FilterKeyPos() const { return FFilterKeyPos; }
+  std::vector<std::unique_ptr<TFilterKeyBuffer>>* FilterKeys() const { return FFilterKeys.get(); }
+  int32_t FilterRecordCount() const { return FFilterRecordCount; }
+  const std::vector<TFilter*>& Filters() const { return FFilters; }
+  bool FiltersInEffect() const { return FFiltersInEffect; }
+  bool HasExpressionFields() const { return FHasExpressionFields; }
+  uint8_t HintLevels() const { return FHintLevels; }
+  uint8_t IndexPos() const { return FIndexPos; }
+  const std::array<TKeptInsertPages, TextIndexSlot>& KeptInsertPages() const { return FKeptInsertPages; }
+  bool KeyCaseInsensitive() const { return FKeyCaseInsensitive; }
+  const std::array<bool, MaxKeyFields>& KeyDescendingFields() const { return FKeyDescendingFields; }
+  uint8_t KeyFieldCount() const { return FKeyFieldCount; }
+  const std::array<TFieldDefinition*, MaxKeyFields>& KeyFieldDefinitions() const { return FKeyFieldDefinitions; }
+  uint16_t KeySize() const { return FKeySize; }
+  bool KeyUnique() const { return FKeyUnique; }
+  int32_t LastDataUpdateStamp() const { return FLastDataUpdateStamp; }
+  TRecord* LastRecord() const { return FLastRecord.get(); }
+  int32_t LocaleID() const { return FLocaleID; }
+  bool MarkedReadOnly() const { return FMarkedReadOnly; }
+  bool NoKeyStatistics() const { return FNoKeyStatistics; }
+  bool RangeInEffect() const { return FRangeInEffect; }
+  uint16_t RecordSize() const { return FRecordSize; }
+  bool ResultSet() const { return FResultSet; }
+  int32_t SequenceNumber() const { return FSequenceNumber; }
+  int32_t StepRunAt() const { return FStepRunAt; }
+  const std::array<TBuffer*, MaxStepRun>& StepRunBuffers() const { return FStepRunBuffers; }
+  int32_t StepRunCount() const { return FStepRunCount; }
+  const std::array<int32_t, MaxStepRun>& StepRunNumbers() const { return FStepRunNumbers; }
+  int32_t StepRunStride() const { return FStepRunStride; }
+  uint64_t StepRunToken() const { return FStepRunToken; }
+  bool SuppressTriggers() const { return FSuppressTriggers; }
+  const std::string& TableName() const { return FTableName; }
+  TLocaleStringList* TextStopWords() const { return FTextStopWords.get(); }
+  // Set by the caller before OpenCursor (Exclusive, ResultSet), and by the
+  // helpers of the write path, finds, filters and descents, which save and
+  // restore the position and the filter state around their work.
+  void SetBeginSequenceNumber(int32_t Value) { FBeginSequenceNumber = Value; }
+  void SetBOF(bool Value) { FBOF = Value; }
+  void SetCalculatingFields(bool Value) { FCalculatingFields = Value; }
+  void SetCurIndexLevel(uint8_t Value) { FCurIndexLevel = Value; }
+  void SetCurKeyCounter(int32_t Value) { FCurKeyCounter = Value; }
+  void SetCurRecordNumber(int32_t Value) { FCurRecordNumber = Value; }
+  void SetEndSequenceNumber(int32_t Value) { FEndSequenceNumber = Value; }
+  void SetEOF(bool Value) { FEOF = Value; }
+  void SetExclusive(bool Value) { FExclusive = Value; }
+  void SetFilterKeyPos(int32_t Value) { FFilterKeyPos = Value; }
+  void SetFilterRecordCount(int32_t Value) { FFilterRecordCount = Value; }
+  void SetFiltersInEffect(bool Value) { FFiltersInEffect = Value; }
+  void SetHintLevels(uint8_t Value) { FHintLevels = Value; }
+  void SetLastDataUpdateStamp(int32_t Value) { FLastDataUpdateStamp = Value; }
+  void SetRangeInEffect(bool Value) { FRangeInEffect = Value; }
+  void SetReadAheadBlocks(int32_t Value) { FReadAheadBlocks = Value; }
+  void SetResultSet(bool Value) { FResultSet = Value; }
+  void SetSequenceNumber(int32_t Value) { FSequenceNumber = Value; }
+  void SetStepRunAt(int32_t Value) { FStepRunAt = Value; }
+  // Forgets the index position, so that the next InternalSetIndexPos loads
+  // the key settings anew even for the same index.
+  void ForgetIndexPos() { FIndexPos = NoIndexDefinitionPos; }
+  // The position's path, current page and record, the spare page, the
+  // filter bitmap and the write path's hints, which those helpers change in
+  // place.
+  const std::array<std::array<int32_t, 16>, TextIndexSlot>& AppendPathCounters() const { return FAppendPathCounters; }
+  std::array<std::array<int32_t, 16>, TextIndexSlot>& AppendPathCounters() { return FAppendPathCounters; }
+  const std::array<uint8_t, TextIndexSlot>& AppendPathLevels() const { return FAppendPathLevels; }
+  std::array<uint8_t, TextIndexSlot>& AppendPathLevels() { return FAppendPathLevels; }
+  const std::array<std::array<int32_t, 16>, TextIndexSlot>& AppendPathPages() const { return FAppendPathPages; }
+  std::array<std::array<int32_t, 16>, TextIndexSlot>& AppendPathPages() { return FAppendPathPages; }
+  const TCurrentPage& CurrentPage() const { return FCurrentPage; }
+  TCurrentPage& CurrentPage() { return FCurrentPage; }
+  const TCurrentRecord& CurrentRecord() const { return FCurrentRecord; }
+  TCurrentRecord& CurrentRecord() { return FCurrentRecord; }
+  const std::unique_ptr<TDataBitmap>& FilterBitmap() const { return FFilterBitmap; }
+  std::unique_ptr<TDataBitmap>& FilterBitmap() { return FFilterBitmap; }
+  const std::array<int32_t, MaxIndexLevels>& HintCounters() const { return FHintCounters; }
+  std::array<int32_t, MaxIndexLevels>& HintCounters() { return FHintCounters; }
+  const std::array<int32_t, MaxIndexLevels>& HintPages() const { return FHintPages; }
+  std::array<int32_t, MaxIndexLevels>& HintPages() { return FHintPages; }
+  const std::array<int32_t, MaxIndexLevels>& IndexKeyCounters() const { return FIndexKeyCounters; }
+  std::array<int32_t, MaxIndexLevels>& IndexKeyCounters() { return FIndexKeyCounters; }
+  const std::array<int32_t, MaxIndexLevels>& ParentPages() const { return FParentPages; }
+  std::array<int32_t, MaxIndexLevels>& ParentPages() { return FParentPages; }
+  const std::unique_ptr<TPage>& SparePage() const { return FSparePage; }
+  std::unique_ptr<TPage>& SparePage() { return FSparePage; }
+  friend class TDataCursorTestPeer;
+  friend class TDataCursorFuzzPeer;
 
 private:
   // This cursor took the table read lock under strict change detection;

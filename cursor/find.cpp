@@ -23,7 +23,7 @@ namespace qorvel {
 
 namespace {
 
-bool HasPosition(const TDataCursor& C) { return !(C.FBOF && C.FEOF); }
+bool HasPosition(const TDataCursor& C) { return !(C.BOF() && C.EOF_()); }
 
 // Room for the longest key, left unset: every user writes the current
 // index's FKeySize bytes (GetKeyValues clears them first) before anything
@@ -36,21 +36,21 @@ struct TKeyScratch {
 
 // The key of the entry the cursor stands on, null without one.
 const uint8_t* PositionKey(const TDataCursor& C) {
-  if (!HasPosition(C) || !C.FCurrentPage || C.FCurKeyCounter < 1 ||
-      C.FCurKeyCounter > C.FCurrentPage->GetNumberOfKeys())
+  if (!HasPosition(C) || !C.CurrentPage() || C.CurKeyCounter() < 1 ||
+      C.CurKeyCounter() > C.CurrentPage()->GetNumberOfKeys())
     return nullptr;
-  return C.FCurrentPage->GetKey(C.FCurKeyCounter);
+  return C.CurrentPage()->GetKey(C.CurKeyCounter());
 }
 
 // Without a visible record the current record reads as zeros.
 void ClearCurrentRecordWithoutPosition(TDataCursor& C) {
   if (HasPosition(C)) return;
-  C.FCurrentRecord->SetSize(C.FRecordSize);
-  std::memset(C.FCurrentRecord->Data(), 0, C.FRecordSize);
+  C.CurrentRecord()->SetSize(C.RecordSize());
+  std::memset(C.CurrentRecord()->Data(), 0, C.RecordSize());
 }
 
 void CopyCurrentRecord(TDataCursor& C, uint8_t* NewRecordBuffer) {
-  if (NewRecordBuffer != nullptr) std::memcpy(NewRecordBuffer, C.FCurrentRecord->Data(), C.FRecordSize);
+  if (NewRecordBuffer != nullptr) std::memcpy(NewRecordBuffer, C.CurrentRecord()->Data(), C.RecordSize());
 }
 
 // Reads the record under the position; at EOF goes back onto the last
@@ -60,7 +60,7 @@ void CopyCurrentRecord(TDataCursor& C, uint8_t* NewRecordBuffer) {
 void ReadFoundRecord(TDataCursor& C, bool PointLookup = false) {
   C.RefreshCurrentRecord(PointLookup ? DirectionNone : DirectionForward);
   C.VerifyCurrentRecord(DirectionForward);
-  if (C.FEOF) {
+  if (C.EOF_()) {
     C.GotoLastIndexPosition();
     C.RefreshCurrentRecord(DirectionBackward);
     C.VerifyCurrentRecord(DirectionBackward);
@@ -74,34 +74,34 @@ class TSavedPosition {
 public:
   explicit TSavedPosition(TDataCursor& C)
       : FCursor(C),
-        FPage(std::move(C.FCurrentPage)),
+        FPage(std::move(C.CurrentPage())),
         FRecord(C.CreateRecord()),
-        FKeyCounter(C.FCurKeyCounter),
-        FSequenceNumber(C.FSequenceNumber),
-        FRecordNumber(C.FCurRecordNumber),
-        FFilterKeyPos(C.FFilterKeyPos),
-        FIndexLevel(C.FCurIndexLevel),
-        FParents(C.FParentPages),
-        FCounters(C.FIndexKeyCounters),
-        FBOF(C.FBOF),
-        FEOF(C.FEOF) {
-    C.FCurrentPage = C.FDataTable->CreatePage(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.FIndexPos);
-    C.FCurrentPage->Copy(*FPage);
-    FRecord->Copy(*C.FCurrentRecord);
+        FKeyCounter(C.CurKeyCounter()),
+        FSequenceNumber(C.SequenceNumber()),
+        FRecordNumber(C.CurRecordNumber()),
+        FFilterKeyPos(C.FilterKeyPos()),
+        FIndexLevel(C.CurIndexLevel()),
+        FParents(C.ParentPages()),
+        FCounters(C.IndexKeyCounters()),
+        FBOF(C.BOF()),
+        FEOF(C.EOF_()) {
+    C.CurrentPage() = C.DataTable()->CreatePage(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.IndexPos());
+    C.CurrentPage()->Copy(*FPage);
+    FRecord->Copy(*C.CurrentRecord());
   }
   void Restore() {
     TDataCursor& C = FCursor;
-    C.FCurrentPage = std::move(FPage);
-    C.FCurrentRecord->Copy(*FRecord);
-    C.FCurKeyCounter = FKeyCounter;
-    C.FSequenceNumber = FSequenceNumber;
-    C.FCurRecordNumber = FRecordNumber;
-    C.FFilterKeyPos = FFilterKeyPos;
-    C.FCurIndexLevel = FIndexLevel;
-    C.FParentPages = FParents;
-    C.FIndexKeyCounters = FCounters;
-    C.FBOF = FBOF;
-    C.FEOF = FEOF;
+    C.CurrentPage() = std::move(FPage);
+    C.CurrentRecord()->Copy(*FRecord);
+    C.SetCurKeyCounter(FKeyCounter);
+    C.SetSequenceNumber(FSequenceNumber);
+    C.SetCurRecordNumber(FRecordNumber);
+    C.SetFilterKeyPos(FFilterKeyPos);
+    C.SetCurIndexLevel(FIndexLevel);
+    C.ParentPages() = FParents;
+    C.IndexKeyCounters() = FCounters;
+    C.SetBOF(FBOF);
+    C.SetEOF(FEOF);
   }
 
 private:
@@ -156,7 +156,7 @@ TExpToken* BuildLocateCondition(TDataCursor& C, uint16_t NumberOfFields, const u
   TExpToken* Tree = nullptr;
   try {
     for (uint16_t I = 0; I < NumberOfFields; ++I) {
-      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Fields[I]);
+      const TFieldDefinition* Field = C.DataTable()->GetFieldDefinitionByNumber(Fields[I]);
       if (Field == nullptr) C.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
       auto* Compare = new TExpToken;
       Compare->FTokenType = etCOMPARE;
@@ -192,7 +192,7 @@ TExpToken* BuildLocateCondition(TDataCursor& C, uint16_t NumberOfFields, const u
       Column->SetDataSize(std::max<int32_t>(Field->DataSize, 1));
       Compare->FLeftExpToken = Column;
       Column->FUpperExpToken = Compare;
-      TExpToken* Constant = MakeConstant(*Field, RecordBuffer, C.FRecordSize);
+      TExpToken* Constant = MakeConstant(*Field, RecordBuffer, C.RecordSize());
       Compare->FRightExpToken = Constant;
       Constant->FUpperExpToken = Compare;
     }
@@ -264,11 +264,11 @@ namespace {
 bool SearchKey(TDataCursor& C, uint8_t* Key, int32_t SearchFieldCount, bool SoftSeek, uint16_t PartialLength,
                uint16_t& Length) {
   Length = 0;
-  const bool Partial = (SearchFieldCount >= 1 && SearchFieldCount < C.FKeyFieldCount) || !C.FKeyUnique ||
+  const bool Partial = (SearchFieldCount >= 1 && SearchFieldCount < C.KeyFieldCount()) || !C.KeyUnique() ||
                        (SearchFieldCount <= 0 && PartialLength != 0);
   if (!Partial) return C.FindIndexKey(Key, SoftSeek, false);
   int32_t Count = std::max(SearchFieldCount, 0);
-  if (!C.FKeyUnique && Count == 0 && PartialLength == 0) Count = C.FKeyFieldCount;
+  if (!C.KeyUnique() && Count == 0 && PartialLength == 0) Count = C.KeyFieldCount();
   Length = C.GetCompareLength(Count, PartialLength);
   C.SetLowBytes(Key, Length);
   C.FindIndexKey(Key, true, false);
@@ -280,10 +280,10 @@ bool SearchKey(TDataCursor& C, uint8_t* Key, int32_t SearchFieldCount, bool Soft
   // exact prefix need not come first among them ("Ban" < "banana" <
   // "Banana"). Walk that run to its first exact match; without one, stand
   // where the search landed.
-  if (C.FLocaleID == 0 || C.FKeyCaseInsensitive || C.FIndexPos == TextIndexSlot || PartialLength == 0 ||
-      Count >= C.FKeyFieldCount)
+  if (C.LocaleID() == 0 || C.KeyCaseInsensitive() || C.IndexPos() == TextIndexSlot || PartialLength == 0 ||
+      Count >= C.KeyFieldCount())
     return false;
-  const TFieldDefinition* Field = C.FKeyFieldDefinitions[size_t(Count)];
+  const TFieldDefinition* Field = C.KeyFieldDefinitions()[size_t(Count)];
   if (Field == nullptr || Field->DataType != QORVEL_STRING) return false;
   const uint16_t Whole = C.GetCompareLength(Count, 0);
   if (Whole >= Length) return false;
@@ -292,17 +292,17 @@ bool SearchKey(TDataCursor& C, uint8_t* Key, int32_t SearchFieldCount, bool Soft
     if ((Whole != 0 && C.CompareKeys(At, Key, Whole) != 0) || At[Whole] != Key[Whole]) return false;
     const char* A = reinterpret_cast<const char*>(At + Whole + 1);
     const char* B = reinterpret_cast<const char*>(Key + Whole + 1);
-    return CompareLocaleText(uint32_t(C.FLocaleID), A, strnlen(A, TextLimit), B, strnlen(B, TextLimit), true) == 0;
+    return CompareLocaleText(uint32_t(C.LocaleID()), A, strnlen(A, TextLimit), B, strnlen(B, TextLimit), true) == 0;
   };
   bool Moved = false;
-  while (!C.FEOF && SameLetters(Here)) {
+  while (!C.EOF_() && SameLetters(Here)) {
     const uint8_t* Before = Here;
-    const int32_t SequenceBefore = C.FSequenceNumber, FilterKeyBefore = C.FFilterKeyPos;
+    const int32_t SequenceBefore = C.SequenceNumber(), FilterKeyBefore = C.FilterKeyPos();
     C.SkipIndexKeys(1);
     Moved = true;
     Here = PositionKey(C);
-    if (C.FEOF || Here == nullptr) break;
-    if (Here == Before && C.FSequenceNumber == SequenceBefore && C.FFilterKeyPos == FilterKeyBefore) break;
+    if (C.EOF_() || Here == nullptr) break;
+    if (Here == Before && C.SequenceNumber() == SequenceBefore && C.FilterKeyPos() == FilterKeyBefore) break;
     if (C.CompareKeys(Here, Key, Length) == 0) return true;
   }
   if (Moved) C.FindIndexKey(Key, true, false);

@@ -10,7 +10,7 @@ namespace qorvel {
 
 namespace {
 
-bool SkipsLocks(const TDataCursor& C) { return C.FExclusive || C.FMarkedReadOnly; }
+bool SkipsLocks(const TDataCursor& C) { return C.Exclusive() || C.MarkedReadOnly(); }
 
 bool Strict(const TDataCursor& C) {
   TDataSession* S = C.GetDataSession();

@@ -19,12 +19,12 @@ namespace qorvel {
 namespace {
 
 // GetIsRemote, read inline: every navigation step asks it first.
-bool IsRemote(const TDataCursor& Cursor) { return Cursor.FDataDirectory->IsRemote(); }
+bool IsRemote(const TDataCursor& Cursor) { return Cursor.DataDirectory()->IsRemote(); }
 
 // VerifyCurrentRecord has nothing to check: no filters, or physical order
 // (whose bitmap holds only visible records).
 bool SettlesWithoutCheck(const TDataCursor& Cursor) {
-  return !Cursor.FFiltersInEffect || Cursor.GetIsPhysicalNavigation() || (Cursor.FBOF && Cursor.FEOF);
+  return !Cursor.FiltersInEffect() || Cursor.GetIsPhysicalNavigation() || (Cursor.BOF() && Cursor.EOF_());
 }
 
 // A step whose caller takes no copy of the record leaves it to be read on
@@ -32,18 +32,18 @@ bool SettlesWithoutCheck(const TDataCursor& Cursor) {
 // holds it exclusively, or a transaction does) and neither a filter nor a
 // computed field reads it: a walk over keys (bookmarks) reads no record.
 bool DefersStepRecord(const TDataCursor& Cursor, const uint8_t* RecordBuffer) {
-  return RecordBuffer == nullptr && !Cursor.FFiltersInEffect && !Cursor.FHasExpressionFields &&
-         (Cursor.FExclusive || Cursor.GetInTransaction());
+  return RecordBuffer == nullptr && !Cursor.FiltersInEffect() && !Cursor.HasExpressionFields() &&
+         (Cursor.Exclusive() || Cursor.GetInTransaction());
 }
 
 // The refresh of a step, or its deferral as above: a record number outside
 // the records in use is read (and refused) now.
 bool RefreshStepRecord(TDataCursor& Cursor, uint8_t Direction, uint8_t* RecordBuffer) {
-  if (DefersStepRecord(Cursor, RecordBuffer) && !(Cursor.FBOF && Cursor.FEOF)) {
+  if (DefersStepRecord(Cursor, RecordBuffer) && !(Cursor.BOF() && Cursor.EOF_())) {
     const int32_t Number = Cursor.GetPhysicalRecordNumber();
     if (Number == 0) return false;
-    if (Number > 0 && Number <= Cursor.FDataTable->GetPhysicalRecordsUsed()) {
-      Cursor.FCurrentRecord.Defer(Number);
+    if (Number > 0 && Number <= Cursor.DataTable()->GetPhysicalRecordsUsed()) {
+      Cursor.CurrentRecord().Defer(Number);
       return false;
     }
   }

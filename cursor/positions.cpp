@@ -30,16 +30,16 @@ namespace {
 // A pending set counts as holding records until it is found empty (its
 // count is only what it has met so far).
 int32_t LocalRecordCount(const TDataCursor& C) {
-  if (C.FFiltersInEffect) return C.GetFilterSetPending() ? std::max(C.FFilterRecordCount, 1) : C.FFilterRecordCount;
-  if (C.FBeginSequenceNumber <= 0 || C.FEndSequenceNumber <= 0) return 0;
-  return WrapAdd(WrapSub(C.FEndSequenceNumber, C.FBeginSequenceNumber), 1);
+  if (C.FiltersInEffect()) return C.GetFilterSetPending() ? std::max(C.FilterRecordCount(), 1) : C.FilterRecordCount();
+  if (C.BeginSequenceNumber() <= 0 || C.EndSequenceNumber() <= 0) return 0;
+  return WrapAdd(WrapSub(C.EndSequenceNumber(), C.BeginSequenceNumber()), 1);
 }
 
 int32_t LocalPhysicalRecordNumber(const TDataCursor& C) {
   if (LocalRecordCount(C) == 0) return 0;
-  if (C.GetIsPhysicalNavigation()) return C.FCurRecordNumber;
-  if (!C.FCurrentPage) return 0;
-  return C.FCurrentPage.RecordNumberAt(C.FCurKeyCounter);
+  if (C.GetIsPhysicalNavigation()) return C.CurRecordNumber();
+  if (!C.CurrentPage()) return 0;
+  return C.CurrentPage().RecordNumberAt(C.CurKeyCounter());
 }
 
 bool NeighbourVisible(const TDataBitmap& Bits, int64_t N) {
@@ -72,7 +72,7 @@ int32_t TCurrentPage::PendingRecordNumberAt(int32_t KeyCounter) const {
 
 TPage* TCurrentPage::CachedPage() const {
   if (FBlank) return get();
-  TBuffer* Cached = FNumber >= 1 ? FOwner->FDataTable->IndexFile().FindBuffer(FNumber) : nullptr;
+  TBuffer* Cached = FNumber >= 1 ? FOwner->DataTable()->IndexFile().FindBuffer(FNumber) : nullptr;
   if (Cached == nullptr) return get();
   return static_cast<TPage*>(Cached);
 }
@@ -697,7 +697,7 @@ bool TDataCursor::CheckWithinRangeBounds(TPage*& Page, int32_t& SequenceNumber, 
 namespace {
 
 bool HasFilterKeys(const TDataCursor& C) {
-  return C.FFiltersInEffect && C.FFilterKeys && !C.FFilterKeys->empty() && C.FFilterKeyIndexPos == C.FIndexPos;
+  return C.FiltersInEffect() && C.FilterKeys() && !C.FilterKeys()->empty() && C.FilterKeyIndexPos() == C.IndexPos();
 }
 
 }  // namespace

@@ -22,16 +22,16 @@ namespace {
 // Only the current key size counts: the bound buffers take that much.
 void BuildRangeKey(TDataCursor& C, bool KeysProvided, const uint8_t* Buffer, int32_t FieldCount, bool High,
                    uint8_t* Key) {
-  std::memset(Key, 0, C.FKeySize);
+  std::memset(Key, 0, C.KeySize());
   if (Buffer == nullptr) return;
   if (KeysProvided)
-    std::memcpy(Key, Buffer, C.FKeySize);
+    std::memcpy(Key, Buffer, C.KeySize());
   else
     C.GetKeyValues(Buffer, Key);
-  const bool Partial = (FieldCount <= 0 && !C.FKeyUnique) ||
-                       (FieldCount > 0 && (FieldCount < C.FKeyFieldCount || !C.FKeyUnique));
+  const bool Partial =
+      (FieldCount <= 0 && !C.KeyUnique()) || (FieldCount > 0 && (FieldCount < C.KeyFieldCount() || !C.KeyUnique()));
   if (!Partial) return;
-  const int32_t Count = FieldCount <= 0 ? C.FKeyFieldCount : FieldCount;
+  const int32_t Count = FieldCount <= 0 ? C.KeyFieldCount() : FieldCount;
   const uint16_t Length = C.GetCompareLength(Count, 0);
   if (High)
     C.SetHighBytes(Key, Length);

@@ -16,7 +16,7 @@ namespace qorvel {
 template <class TBody>
 std::invoke_result_t<TBody&> UnderReadLock(TDataCursor& Cursor, TBody&& Body) {
   using TResult = std::invoke_result_t<TBody&>;
-  if (!Cursor.FExclusive && !Cursor.FMarkedReadOnly) Cursor.CheckForChangeDetection();
+  if (!Cursor.Exclusive() && !Cursor.MarkedReadOnly()) Cursor.CheckForChangeDetection();
   if constexpr (std::is_void_v<TResult>) {
     try {
       Body();

@@ -51,11 +51,11 @@ bool ReadCalculatedField(void* ClientData, uint8_t* RecordBuffer, TExpToken* Tok
 // field it reads through): the guard covers it alone.
 [[gnu::noinline]] void ReadBlobValue(TDataCursor& C, uint16_t FieldNum, uint8_t* RecordBuffer, TExpToken* Token,
                                      bool IsNull) {
-  C.FCalculatingFields = true;
+  C.SetCalculatingFields(true);
   struct TClear {
-    bool& Flag;
-    ~TClear() { Flag = false; }
-  } Clear{C.FCalculatingFields};
+    TDataCursor& Cursor;
+    ~TClear() { Cursor.SetCalculatingFields(false); }
+  } Clear{C};
   const bool Memo = Token->FSubType == QORVEL_MEMO;
   if (IsNull) {
     Token->SetDataSize(Memo ? 1 : 0);
@@ -247,8 +247,8 @@ bool TDataCursor::GetRecord(int32_t RecordNumber, bool ReadAhead, uint8_t Direct
 namespace {
 
 [[gnu::always_inline]] inline void StampRecord(const TDataCursor& Cursor, int32_t RecordNumber, TRecord* Record) {
-  if (!Cursor.FCachedUpdates && Record->GetStatus() != RecordFree) Record->SetOriginalNumber(RecordNumber);
-  Record->SetSize(std::max<int32_t>(Cursor.FRecordSize, Record->Size()));
+  if (!Cursor.CachedUpdates() && Record->GetStatus() != RecordFree) Record->SetOriginalNumber(RecordNumber);
+  Record->SetSize(std::max<int32_t>(Cursor.RecordSize(), Record->Size()));
 }
 
 // The object and the bytes of a buffer a few steps on (beside each other
@@ -257,7 +257,7 @@ namespace {
 // brings the rest along as it is read.
 constexpr int32_t StepPrefetchDistance = 8;
 void PrefetchBuffer(const TDataCursor& C, const TBuffer* Buffer) {
-  const size_t Slot = (sizeof(TRecord) + 63) / 64 * 64 + size_t(C.FRecordSize);
+  const size_t Slot = (sizeof(TRecord) + 63) / 64 * 64 + size_t(C.RecordSize());
   const size_t Lines = std::min<size_t>((Slot + 63) / 64, 8);
   const uint8_t* Object = reinterpret_cast<const uint8_t*>(Buffer);
   for (size_t Line = 0; Line < Lines; ++Line) PrefetchLine(Object + 64 * Line);
@@ -287,38 +287,38 @@ void PrefetchBuffer(const TDataCursor& C, const TBuffer* Buffer) {
 
 // HandedOutRecord's work, inlined into the steps that use it.
 [[gnu::always_inline]] inline TRecord* RunRecord(TDataCursor& C, TDataFile& File, int32_t RecordNumber) {
-  if (C.FStepRunToken != File.HandOutToken()) return nullptr;
+  if (C.StepRunToken() != File.HandOutToken()) return nullptr;
   // The entry of this record: by its distance from the first in a run of
   // consecutive numbers (a physical step may pass over hidden records),
   // else the one after the last step's, or the last step's again.
   int64_t At;
-  if (C.FStepRunStride != 0) {
-    At = (int64_t(RecordNumber) - C.FStepRunNumbers[0]) * C.FStepRunStride;
-    if (At < 0 || At >= C.FStepRunCount) return nullptr;
+  if (C.StepRunStride() != 0) {
+    At = (int64_t(RecordNumber) - C.StepRunNumbers()[0]) * C.StepRunStride();
+    if (At < 0 || At >= C.StepRunCount()) return nullptr;
   } else {
-    At = int64_t(C.FStepRunAt) + 1;
-    if (At >= C.FStepRunCount || C.FStepRunNumbers[size_t(At)] != RecordNumber) At = C.FStepRunAt;
-    if (At < 0 || At >= C.FStepRunCount || C.FStepRunNumbers[size_t(At)] != RecordNumber) return nullptr;
+    At = int64_t(C.StepRunAt()) + 1;
+    if (At >= C.StepRunCount() || C.StepRunNumbers()[size_t(At)] != RecordNumber) At = C.StepRunAt();
+    if (At < 0 || At >= C.StepRunCount() || C.StepRunNumbers()[size_t(At)] != RecordNumber) return nullptr;
   }
-  TBuffer* Buffer = C.FStepRunBuffers[size_t(At)];
+  TBuffer* Buffer = C.StepRunBuffers()[size_t(At)];
   if (Buffer->Number() != RecordNumber) [[unlikely]]
     return nullptr;
   File.TakeHandedOut(Buffer);
   TRecord* Record = static_cast<TRecord*>(Buffer);
   StampRecord(C, RecordNumber, Record);
-  C.FStepRunAt = int32_t(At);
-  if (At + StepPrefetchDistance < C.FStepRunCount)
-    PrefetchBuffer(C, C.FStepRunBuffers[size_t(At + StepPrefetchDistance)]);
+  C.SetStepRunAt(int32_t(At));
+  if (At + StepPrefetchDistance < C.StepRunCount())
+    PrefetchBuffer(C, C.StepRunBuffers()[size_t(At + StepPrefetchDistance)]);
   return Record;
 }
 
 // TakeCurrentRecord's work, inlined into the physical step.
 [[gnu::always_inline]] inline bool TakeRecord(TDataCursor& C, TRecord* Record, uint8_t* CopyTo) {
   // The whole record is replaced: a pending read of it is dropped.
-  TRecord* Current = C.FCurrentRecord.ForWrite();
+  TRecord* Current = C.CurrentRecord().ForWrite();
   const int32_t Count = std::min(Current->Size(), Record->Size());
-  const int32_t RecordSize = C.FRecordSize;
-  if (CopyTo != nullptr && !C.FHasExpressionFields && Count >= RecordSize) [[likely]] {
+  const int32_t RecordSize = C.RecordSize();
+  if (CopyTo != nullptr && !C.HasExpressionFields() && Count >= RecordSize) [[likely]] {
     // The cursor's copy as TRecord takes one (the flag, the number, the
     // bytes both hold), its first FRecordSize bytes read once for both
     // copies.
@@ -327,26 +327,26 @@ void PrefetchBuffer(const TDataCursor& C, const TBuffer* Buffer) {
     CopyToBoth(Current->Data(), CopyTo, Record->Data(), size_t(RecordSize));
     if (Count > RecordSize) [[unlikely]]
       std::memcpy(Current->Data() + RecordSize, Record->Data() + RecordSize, size_t(Count - RecordSize));
-    C.FDataTable->DataFile().PutBuffer(Record);
+    C.DataTable()->DataFile().PutBuffer(Record);
     return true;
   }
-  if (CopyTo == nullptr && !C.FHasExpressionFields && Count >= RecordSize) [[likely]] {
+  if (CopyTo == nullptr && !C.HasExpressionFields() && Count >= RecordSize) [[likely]] {
     // The cursor's copy alone (a step that hands out no record), as
     // TRecord::Copy makes it.
     Current->SetDirty(Record->IsDirty());
     Current->SetNumber(Record->Number());
     std::memcpy(Current->Data(), Record->Data(), size_t(Count));
-    C.FDataTable->DataFile().PutBuffer(Record);
+    C.DataTable()->DataFile().PutBuffer(Record);
     return false;
   }
   Current->Copy(*Record);
   // Both copies read the cached bytes: the caller's does not wait for the
   // cursor's to land.
-  const bool Direct = CopyTo != nullptr && !C.FHasExpressionFields && C.FCurrentRecord->Size() >= RecordSize;
+  const bool Direct = CopyTo != nullptr && !C.HasExpressionFields() && C.CurrentRecord()->Size() >= RecordSize;
   if (Direct) std::memcpy(CopyTo, Record->Data(), size_t(RecordSize));
   C.PutRecord(Record);
-  if (C.FHasExpressionFields) C.CalculateExpressionFields(C.FCurrentRecord->Data());
-  if (CopyTo != nullptr && !Direct) std::memcpy(CopyTo, C.FCurrentRecord->Data(), size_t(RecordSize));
+  if (C.HasExpressionFields()) C.CalculateExpressionFields(C.CurrentRecord()->Data());
+  if (CopyTo != nullptr && !Direct) std::memcpy(CopyTo, C.CurrentRecord()->Data(), size_t(RecordSize));
   return CopyTo != nullptr;
 }
 
@@ -482,9 +482,9 @@ namespace {
 const TFieldDefinition* BlobField(TDataCursor& Cursor, uint16_t FieldNum, bool UsePhysicalFields) {
   const TFieldDefinition* Definition = nullptr;
   if (UsePhysicalFields)
-    Definition = Cursor.FDataTable->GetFieldDefinitionByNumber(FieldNum);
-  else if (FieldNum >= 1 && FieldNum <= Cursor.FFieldCount)
-    Definition = Cursor.FFieldDefinitions[FieldNum - 1].get();
+    Definition = Cursor.DataTable()->GetFieldDefinitionByNumber(FieldNum);
+  else if (FieldNum >= 1 && FieldNum <= Cursor.FieldCount())
+    Definition = Cursor.FieldDefinitions()[FieldNum - 1].get();
   if (Definition == nullptr) Cursor.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   return Definition;
 }

@@ -41,12 +41,12 @@ void Store32(int32_t V, uint8_t* P) { std::memcpy(P, &V, 4); }
 class TTextIndexPos {
 public:
   explicit TTextIndexPos(TDataCursor& Cursor)
-      : FCursor(Cursor), FIndexPos(Cursor.FIndexPos), FFilters(Cursor.FFiltersInEffect) {
+      : FCursor(Cursor), FIndexPos(Cursor.IndexPos()), FFilters(Cursor.FiltersInEffect()) {
     Cursor.InternalSetIndexPos(TextIndexSlot);
   }
   ~TTextIndexPos() {
-    if (FCursor.FIndexPos != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
-    FCursor.FFiltersInEffect = FFilters;
+    if (FCursor.IndexPos() != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
+    FCursor.SetFiltersInEffect(FFilters);
   }
   TTextIndexPos(const TTextIndexPos&) = delete;
   TTextIndexPos& operator=(const TTextIndexPos&) = delete;
@@ -86,16 +86,16 @@ private:
 // The physical field a BLOB buffer belongs to.
 uint16_t BufferFieldNum(const TDataCursor& Cursor, const TBlobBuffer& Buffer) {
   if (Buffer.FFieldDefinition == nullptr) return 0;
-  return Cursor.FResultSet ? uint16_t(Buffer.FFieldDefinition->OriginFieldNum)
-                           : uint16_t(Buffer.FFieldDefinition->FieldNum);
+  return Cursor.ResultSet() ? uint16_t(Buffer.FFieldDefinition->OriginFieldNum)
+                            : uint16_t(Buffer.FFieldDefinition->FieldNum);
 }
 
 template <typename TBody>
 void ForEachDirtyMemoBuffer(TDataCursor& Cursor, uint16_t FieldNum, TBody&& Body) {
-  if (!Cursor.FBlobBuffers) return;
+  if (!Cursor.BlobBuffers()) return;
   int32_t Handle = 0;
   THandleObject* Object = nullptr;
-  while (Cursor.FBlobBuffers->NextObject(Handle, Object)) {
+  while (Cursor.BlobBuffers()->NextObject(Handle, Object)) {
     auto* Buffer = static_cast<TBlobBuffer*>(Object);
     if (Buffer->FIsDirty && BufferFieldNum(Cursor, *Buffer) == FieldNum) Body(*Buffer);
   }
@@ -117,8 +117,8 @@ bool StringValue(const TDataCursor& Cursor, const TFieldDefinition& Field, const
 // names it in FLastRecord (a new record's buffer carries none yet);
 // outside one, the buffer's own.
 int32_t WrittenRecordNumber(const TDataCursor& Cursor, const uint8_t* RecordBuffer) {
-  if (Cursor.FLastRecord) {
-    const int32_t Number = TDataCursor::GetRecordNo(Cursor.FLastRecord->Data());
+  if (Cursor.LastRecord()) {
+    const int32_t Number = TDataCursor::GetRecordNo(Cursor.LastRecord()->Data());
     if (Number > 0) return Number;
   }
   return TDataCursor::GetRecordNo(RecordBuffer);
@@ -133,7 +133,7 @@ template <typename TBody>
 void ForEachTextField(TDataCursor& Cursor, TBody&& Body) {
   const TIndexDefinition& Text = Cursor.GetIndexDefinition(TextIndexSlot);
   for (size_t I = 0; I < std::size(Text.KeyFields) && Text.KeyFields[I] != 0; ++I) {
-    const TFieldDefinition* Field = Cursor.FDataTable->GetFieldDefinitionByNumber(Text.KeyFields[I]);
+    const TFieldDefinition* Field = Cursor.DataTable()->GetFieldDefinitionByNumber(Text.KeyFields[I]);
     if (Field == nullptr) Cursor.RaiseCursorError(QORVEL_INDEXCORRUPT);
     if (!Body(*Field)) return;
   }
@@ -144,7 +144,7 @@ class TParamReader {
 public:
   TParamReader(TDataCursor& Cursor, TPage* Root) : FCursor(Cursor), FHold(Cursor) {
     FBody = Cursor.GetIndexPageBufferSize();
-    FMaxPages = int64_t(Cursor.FDataTable->GetPhysicalPagesUsed());
+    FMaxPages = int64_t(Cursor.DataTable()->GetPhysicalPagesUsed());
     Take(Root);
   }
   int32_t ReadInt() {
@@ -179,7 +179,7 @@ private:
     if (Size < 0 || Size > FBody) Corrupt();
     if (FPos + Size <= FBody) return;
     const int32_t Next = FHold.Page->GetRightNumber();
-    if (Next <= 0 || Next > FCursor.FDataTable->GetPhysicalPagesUsed()) Corrupt();
+    if (Next <= 0 || Next > FCursor.DataTable()->GetPhysicalPagesUsed()) Corrupt();
     FHold.Release();
     TPage* Page = nullptr;
     if (!FCursor.GetDataPage(Next, Page)) Corrupt();
@@ -224,7 +224,7 @@ public:
     return FCursor.TextOccurs(FieldNum, FieldName, SearchText, SearchLength, Text, TextLength);
   }
   int32_t GetLastAutoIncID() override { return FCursor.GetLastAutoIncID(); }
-  std::string DataSourceTableName() override { return FCursor.FTableName; }
+  std::string DataSourceTableName() override { return FCursor.TableName(); }
 
 private:
   TDataCursor& FCursor;
@@ -408,7 +408,7 @@ namespace {
 void UndoTextKeyValues(TDataCursor& Cursor, uint16_t FieldNum, const std::string& FieldName, bool HasNew,
                        const void* NewValue, int32_t NewSize, bool HasOld, const void* OldValue, int32_t OldSize,
                        int32_t NewRecordID, int32_t OldRecordID, int32_t RecordNumber) {
-  TWordList NewWords(Cursor.FLocaleID), OldWords(Cursor.FLocaleID);
+  TWordList NewWords(Cursor.LocaleID()), OldWords(Cursor.LocaleID());
   if (HasNew) {
     TFilteredText Text(Cursor.GetProperTableName(), FieldName, NewValue, NewSize);
     Cursor.CreateWordsList(Cursor.GetProperTableName(), FieldName, Text.Data(), Text.Size(), NewWords.List, false,
@@ -430,7 +430,7 @@ void UndoTextKeyValues(TDataCursor& Cursor, uint16_t FieldNum, const std::string
   }
   for (int32_t I = 0; I < OldWords.List.Count(); ++I) {
     int32_t Index = 0;
-    if (Cursor.FTextStopWords->Find(OldWords.List.Strings(I), Index)) continue;
+    if (Cursor.TextStopWords()->Find(OldWords.List.Strings(I), Index)) continue;
     Cursor.BuildTextIndexKey(FieldNum, OldWords.List.Strings(I), OldRecordID, Key.data());
     if (!Cursor.VerifyIndexKey(Key.data(), RecordNumber)) Cursor.AddIndexKey(Key.data(), RecordNumber);
   }
@@ -630,7 +630,7 @@ namespace {
 int32_t ValueLength(TDataCursor& Cursor, uint16_t FieldNum, const char* Value, int32_t Size) {
   if (Value == nullptr || Size < 0) return 0;
   const TFieldDefinition* Field =
-      Cursor.FDataTable != nullptr ? Cursor.FDataTable->GetFieldDefinitionByNumber(FieldNum) : nullptr;
+      Cursor.DataTable() != nullptr ? Cursor.DataTable()->GetFieldDefinitionByNumber(FieldNum) : nullptr;
   if (Field != nullptr && Field->DataType == QORVEL_STRING) return int32_t(strnlen(Value, size_t(Size)));
   return Size;
 }

@@ -45,7 +45,7 @@ bool Pessimistic(const TDataCursor& C) {
 }
 
 bool AnyActiveFilter(const TDataCursor& C) {
-  return std::any_of(C.FFilters.begin(), C.FFilters.end(),
+  return std::any_of(C.Filters().begin(), C.Filters().end(),
                      [](const TFilter* F) { return F != nullptr && F->FIsActive; });
 }
 
@@ -133,7 +133,7 @@ std::vector<TBufferState> BufferStates(TDataCursor& C) {
   std::vector<TBufferState> States;
   int32_t Handle = 0;
   THandleObject* Object = nullptr;
-  while (C.FBlobBuffers->NextObject(Handle, Object)) {
+  while (C.BlobBuffers()->NextObject(Handle, Object)) {
     auto* Buffer = static_cast<TBlobBuffer*>(Object);
     States.push_back({Handle, Buffer, Buffer->FBlockNumber, Buffer->FIsDirty});
   }
@@ -187,7 +187,7 @@ void SetKeyPresence(TDataCursor& C, uint8_t Pos, const uint8_t* Record, int32_t 
 }
 
 bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old, bool& Hashed) {
-  const TIndexDefinition& Definition = C.FDataTable->GetIndexDefinition(Pos);
+  const TIndexDefinition& Definition = C.DataTable()->GetIndexDefinition(Pos);
   const int Count = Definition.KeyFieldCount;
   if (Count <= 0 || Count > MaxKeyFields) return false;
   const auto Hash = [&](int From) {
@@ -208,12 +208,12 @@ bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old
     } else {
       // A field's number is mostly its position: the inline lookup by
       // position first, the search by number where it does not match.
-      const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByPos(Number);
-      if (Field == nullptr || Field->FieldNum != Number) Field = C.FDataTable->GetFieldDefinitionByNumber(Number);
+      const TFieldDefinition* Field = C.DataTable()->GetFieldDefinitionByPos(Number);
+      if (Field == nullptr || Field->FieldNum != Number) Field = C.DataTable()->GetFieldDefinitionByNumber(Number);
       if (Field == nullptr) return false;
       Begin = size_t(uint16_t(Field->Offset)), Length = size_t(uint16_t(Field->DataSize)) + 1;
     }
-    if (Begin + Length > C.FRecordSize || !SameBytes(New + Begin, Old + Begin, Length)) {
+    if (Begin + Length > C.RecordSize() || !SameBytes(New + Begin, Old + Begin, Length)) {
       // The key is made next: with the hash where it holds it.
       Hash(I + 1);
       return false;
@@ -225,7 +225,7 @@ bool SameKeyFields(TDataCursor& C, uint8_t Pos, uint8_t* New, const uint8_t* Old
 // Puts the slot's bytes back as they were before the write.
 void RestoreSlot(TDataCursor& C, const TWriteUndo& Undo, TRecord*& Slot) {
   // Under the write lock, without the change check of the read road.
-  if (Slot == nullptr && !C.FDataTable->GetRecord(nullptr, Undo.RecordNumber, false, ReadAheadNone, Slot))
+  if (Slot == nullptr && !C.DataTable()->GetRecord(nullptr, Undo.RecordNumber, false, ReadAheadNone, Slot))
     Slot = nullptr;
   if (Slot == nullptr) return;
   const size_t Bytes = std::min<size_t>(Undo.OldSlot.size(), size_t(Slot->Size()));
@@ -274,9 +274,9 @@ void UndoAppend(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
     // stamp would link the slot to itself and a later append would take a
     // live record as free).
     if (TDataCursor::GetRecordStatus(Slot->Data()) == RecordFree) {
-      if (!C.FCachedUpdates) {
+      if (!C.CachedUpdates()) {
         const int32_t Rest = C.GetNextFreeRecordNumber();
-        Slot->SetNextFreeNumber(Rest == C.FDataTable->GetPhysicalRecordsUsed() + 1 ? 0 : Rest);
+        Slot->SetNextFreeNumber(Rest == C.DataTable()->GetPhysicalRecordsUsed() + 1 ? 0 : Rest);
       }
       C.SetNextFreeRecordNumber(Number);
     } else {
@@ -305,7 +305,7 @@ void UndoModify(TDataCursor& C, TWriteUndo& Undo, const uint8_t* NewRecord, TRec
   });
   C.SetLastRecordID(Undo.OldLastRecordID);
   if (Undo.SlotTaken) Quietly([&] { RestoreSlot(C, Undo, Slot); });
-  std::memcpy(C.FCurrentRecord->Data(), OldRecord, std::min<size_t>(Undo.OldCurrent.size(), C.FRecordSize));
+  std::memcpy(C.CurrentRecord()->Data(), OldRecord, std::min<size_t>(Undo.OldCurrent.size(), C.RecordSize()));
   FlushAfterUndo(C, Slot);
 }
 
@@ -325,14 +325,14 @@ void UndoDelete(TDataCursor& C, TWriteUndo& Undo, TRecord*& Slot) {
   });
   if (Undo.CountChanged) C.IncTotalRecordCount();
   Quietly([&] {
-    if (Slot == nullptr && !C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Slot)) Slot = nullptr;
+    if (Slot == nullptr && !C.DataTable()->GetRecord(nullptr, Number, false, ReadAheadNone, Slot)) Slot = nullptr;
     if (Slot == nullptr) return;
     // The freed slot took the chain's old head as its next: that is the
     // head again.
-    if (Undo.SlotFreed && !C.FCachedUpdates) C.SetNextFreeRecordNumber(Slot->GetNextFreeNumber());
+    if (Undo.SlotFreed && !C.CachedUpdates()) C.SetNextFreeRecordNumber(Slot->GetNextFreeNumber());
     RestoreSlot(C, Undo, Slot);
   });
-  std::memcpy(C.FCurrentRecord->Data(), OldRecord, std::min<size_t>(Undo.OldCurrent.size(), C.FRecordSize));
+  std::memcpy(C.CurrentRecord()->Data(), OldRecord, std::min<size_t>(Undo.OldCurrent.size(), C.RecordSize()));
   FlushAfterUndo(C, Slot);
 }
 
@@ -385,23 +385,23 @@ template <size_t FromSize, size_t ToSize>
 // other small steps every write takes once are inline: a call with its saved
 // registers costs about what their copying does.)
 [[gnu::always_inline]] inline void SavePosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
-  Hold.SavedIndexPos = C.FIndexPos;
-  Hold.FiltersInEffect = C.FFiltersInEffect;
-  Hold.BOF = C.FBOF;
-  Hold.EOF_ = C.FEOF;
-  Hold.KeyCounter = C.FCurKeyCounter;
-  Hold.SequenceNumber = C.FSequenceNumber;
-  Hold.IndexLevel = C.FCurIndexLevel;
+  Hold.SavedIndexPos = C.IndexPos();
+  Hold.FiltersInEffect = C.FiltersInEffect();
+  Hold.BOF = C.BOF();
+  Hold.EOF_ = C.EOF_();
+  Hold.KeyCounter = C.CurKeyCounter();
+  Hold.SequenceNumber = C.SequenceNumber();
+  Hold.IndexLevel = C.CurIndexLevel();
   // Only the levels of the path count (a descent sets each level before
   // anything reads it): a write does not copy the whole arrays twice.
-  const size_t Levels = std::min<size_t>(C.FCurIndexLevel, MaxIndexLevels);
-  CopyLevels(C.FParentPages, Levels, Hold.ParentPages);
-  CopyLevels(C.FIndexKeyCounters, Levels, Hold.IndexKeyCounters);
-  if (Leaf && C.FCurrentPage) {
+  const size_t Levels = std::min<size_t>(C.CurIndexLevel(), MaxIndexLevels);
+  CopyLevels(C.ParentPages(), Levels, Hold.ParentPages);
+  CopyLevels(C.IndexKeyCounters(), Levels, Hold.IndexKeyCounters);
+  if (Leaf && C.CurrentPage()) {
     Hold.Leaf = C.CreatePage();
-    Hold.Leaf->Copy(*C.FCurrentPage);
-  } else if (C.FCurrentPage && !C.GetIsPhysicalNavigation() && !(C.FBOF || C.FEOF)) {
-    Hold.LeafNumber = C.FCurrentPage.Number();
+    Hold.Leaf->Copy(*C.CurrentPage());
+  } else if (C.CurrentPage() && !C.GetIsPhysicalNavigation() && !(C.BOF() || C.EOF_())) {
+    Hold.LeafNumber = C.CurrentPage().Number();
   }
   Hold.PositionSaved = true;
 }
@@ -410,22 +410,22 @@ template <size_t FromSize, size_t ToSize>
   if (!Hold.PositionSaved) return;
   Hold.PositionSaved = false;
   // Every switch on the way forgot them, also one back to this index.
-  if (Hold.SavedIndexPos != C.FIndexPos) C.InternalSetIndexPos(Hold.SavedIndexPos);
-  C.FFiltersInEffect = Hold.FiltersInEffect;
-  C.FBOF = Hold.BOF;
-  C.FEOF = Hold.EOF_;
-  C.FCurKeyCounter = Hold.KeyCounter;
-  C.FSequenceNumber = Hold.SequenceNumber;
-  C.FCurIndexLevel = Hold.IndexLevel;
+  if (Hold.SavedIndexPos != C.IndexPos()) C.InternalSetIndexPos(Hold.SavedIndexPos);
+  C.SetFiltersInEffect(Hold.FiltersInEffect);
+  C.SetBOF(Hold.BOF);
+  C.SetEOF(Hold.EOF_);
+  C.SetCurKeyCounter(Hold.KeyCounter);
+  C.SetSequenceNumber(Hold.SequenceNumber);
+  C.SetCurIndexLevel(Hold.IndexLevel);
   const size_t Levels = std::min<size_t>(Hold.IndexLevel, MaxIndexLevels);
-  CopyLevels(Hold.ParentPages, Levels, C.FParentPages);
-  CopyLevels(Hold.IndexKeyCounters, Levels, C.FIndexKeyCounters);
+  CopyLevels(Hold.ParentPages, Levels, C.ParentPages());
+  CopyLevels(Hold.IndexKeyCounters, Levels, C.IndexKeyCounters());
   if (Hold.Parked) {
     Hold.Parked = false;
-    C.FSparePage = C.FCurrentPage.ReleaseUnread();
-    C.FCurrentPage.PutBack(std::move(Hold.Leaf), Hold.LeafDeferred);
+    C.SparePage() = C.CurrentPage().ReleaseUnread();
+    C.CurrentPage().PutBack(std::move(Hold.Leaf), Hold.LeafDeferred);
   } else if (Hold.Leaf) {
-    C.FCurrentPage.CopyFrom(*Hold.Leaf);
+    C.CurrentPage().CopyFrom(*Hold.Leaf);
   }
 }
 
@@ -433,16 +433,16 @@ template <size_t FromSize, size_t ToSize>
 // position comes back without a copy of the leaf or a new search of it.
 void ParkPosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
   SavePosition(C, Hold, false);
-  if (!C.FCurrentPage) return;
-  std::unique_ptr<TPage> Spare = std::move(C.FSparePage);
+  if (!C.CurrentPage()) return;
+  std::unique_ptr<TPage> Spare = std::move(C.SparePage());
   if (!Spare) Spare = C.CreatePage();
-  Spare->Initialize(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.FIndexPos);
+  Spare->Initialize(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.IndexPos());
   // A leaf that stands for the position after the write is copied before
   // the write changes the cache's page; otherwise its copy, still to be
   // made, is read only where the write changed nothing.
-  if (Leaf) C.FCurrentPage.get();
-  Hold.Leaf = C.FCurrentPage.SetAside(Hold.LeafDeferred);
-  C.FCurrentPage = std::move(Spare);
+  if (Leaf) C.CurrentPage().get();
+  Hold.Leaf = C.CurrentPage().SetAside(Hold.LeafDeferred);
+  C.CurrentPage() = std::move(Spare);
   Hold.Parked = true;
   Hold.LeafWanted = Leaf;
 }
@@ -451,11 +451,11 @@ void ParkPosition(TDataCursor& C, TWriteHold& Hold, bool Leaf) {
 // write that changed nothing, under the write lock or its transaction's
 // locks (the page is as it was when the position was saved).
 bool ReloadLeaf(TDataCursor& C, int32_t LeafNumber) {
-  if (LeafNumber <= 0 || !C.FCurrentPage) return false;
+  if (LeafNumber <= 0 || !C.CurrentPage()) return false;
   try {
     TPage* Page = nullptr;
     if (!C.GetPage(LeafNumber, Page) || Page == nullptr) return false;
-    C.FCurrentPage.CopyFrom(*Page);
+    C.CurrentPage().CopyFrom(*Page);
     C.PutPage(Page);
     return true;
   } catch (...) {
@@ -486,7 +486,7 @@ void ReleaseLocks(TDataCursor& C, TWriteHold& Hold, bool Written = false) {
     try {
       Step();
     } catch (...) {
-      if (Written) C.FDataDirectory->KeepFailure(std::current_exception());
+      if (Written) C.DataDirectory()->KeepFailure(std::current_exception());
     }
   };
   if (Hold.RecordLocked) {
@@ -518,7 +518,7 @@ void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare
   // What an earlier write or commit of the database failed to give back
   // after its changes were written is this write's to report, before it
   // does anything.
-  C.FDataDirectory->RaiseKeptCommitFailure();
+  C.DataDirectory()->RaiseKeptCommitFailure();
   // The set a filter left pending is built as the table stands before the
   // write, so that the write's upkeep (or its absence) treats it as any.
   // (Asked here first: most writes find no set pending.)
@@ -530,8 +530,8 @@ void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare
     try {
       Guarded();
     } catch (const std::exception& E) {
-      if (!C.FSuppressTriggers)
-        DataEngine()->Error(ErrorType, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, E,
+      if (!C.SuppressTriggers())
+        DataEngine()->Error(ErrorType, C.GetDataSession(), C.DataDirectory(), &C, RecordNumber, RecordBuffer, E,
                             Answer);
       if (Answer == ErrorResponseAbort) Abort();
       if (Answer != ErrorResponseRetry) throw;
@@ -543,15 +543,15 @@ void RunWrite(TDataCursor& C, uint8_t ErrorType, uint8_t* RecordBuffer, TPrepare
 // changed its buffers.
 bool Fire(TDataCursor& C, TDataEngine* Engine, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer,
           uint8_t* OldRecordBuffer) {
-  if (C.FSuppressTriggers || Engine->FTriggerCallback == nullptr) return false;
-  Engine->Trigger(Kind, C.GetDataSession(), C.FDataDirectory, &C, RecordNumber, RecordBuffer, OldRecordBuffer);
+  if (C.SuppressTriggers() || Engine->FTriggerCallback == nullptr) return false;
+  Engine->Trigger(Kind, C.GetDataSession(), C.DataDirectory(), &C, RecordNumber, RecordBuffer, OldRecordBuffer);
   return true;
 }
 
 // Inline: every write fires twice, mostly with no trigger to run.
 [[gnu::always_inline]] inline bool Fire(TDataCursor& C, uint8_t Kind, int32_t RecordNumber, uint8_t* RecordBuffer,
                                         uint8_t* OldRecordBuffer) {
-  if (C.FSuppressTriggers) return false;
+  if (C.SuppressTriggers()) return false;
   TDataEngine* Engine = DataEngine();
   if (Engine->FTriggerCallback == nullptr) return false;
   return Fire(C, Engine, Kind, RecordNumber, RecordBuffer, OldRecordBuffer);
@@ -565,18 +565,18 @@ void AfterWrite(TDataCursor& C, TStep&& Step) {
   try {
     Step();
   } catch (...) {
-    C.FLastDataUpdateStamp = int32_t(uint32_t(C.FLastDataUpdateStamp) - 1u);
+    C.SetLastDataUpdateStamp(int32_t(uint32_t(C.LastDataUpdateStamp()) - 1u));
   }
 }
 
-void ClearLastRecord(TDataCursor& C) { std::memset(C.FLastRecord->Data(), 0, size_t(C.FLastRecord->Size())); }
+void ClearLastRecord(TDataCursor& C) { std::memset(C.LastRecord()->Data(), 0, size_t(C.LastRecord()->Size())); }
 
 // After a write that leaves the cursor where it stood (no refresh asked
 // for): the range and the filter results still take the written record in
 // (or leave it out), so that the cursor's count and its walks show its own
 // writes. OldRecord is the record before the write (null for an append).
 void KeepVisibleSet(TDataCursor& C, int32_t Number, uint8_t* Record, uint8_t* OldRecord) {
-  if (C.FFiltersInEffect)
+  if (C.FiltersInEffect())
     C.RefreshRangeAndFilterUpdate(Number, Record, OldRecord != nullptr ? OldRecord : Record);
   else
     C.UpdateRange();
@@ -657,21 +657,21 @@ void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Pa
     Path.Pages[L] = Hold.ParentPages[L];
     Path.Counters[L] = Hold.IndexKeyCounters[L];
   }
-  if (Path.Levels == 0 || !C.FCurrentPage) return;
-  Path.Pages[Path.Levels - 1] = C.FCurrentPage.Number();
+  if (Path.Levels == 0 || !C.CurrentPage()) return;
+  Path.Pages[Path.Levels - 1] = C.CurrentPage().Number();
   Path.Counters[Path.Levels - 1] = Hold.KeyCounter;
 }
 
 // The cursor keeps the first levels of the path an append's key took in
 // the index at Pos; a key appended after it in order takes the same path.
 void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
-  const uint8_t Kept = uint8_t(std::min(size_t(Path.Levels), C.FAppendPathPages[Pos].size()));
-  CopyLevels(Path.Pages, Kept, C.FAppendPathPages[Pos]);
-  CopyLevels(Path.Counters, Kept, C.FAppendPathCounters[Pos]);
+  const uint8_t Kept = uint8_t(std::min(size_t(Path.Levels), C.AppendPathPages()[Pos].size()));
+  CopyLevels(Path.Pages, Kept, C.AppendPathPages()[Pos]);
+  CopyLevels(Path.Counters, Kept, C.AppendPathCounters()[Pos]);
   // The key went in right after the entry the path named on the leaf
   // (when the leaf is among the levels kept).
-  if (Kept > 0 && Kept == Path.Levels) C.FAppendPathCounters[Pos][Kept - 1] += 1;
-  C.FAppendPathLevels[Pos] = Kept;
+  if (Kept > 0 && Kept == Path.Levels) C.AppendPathCounters()[Pos][Kept - 1] += 1;
+  C.AppendPathLevels()[Pos] = Kept;
 }
 
 // Page Number of the cursor's index into Hold, when it is one of its pages.
@@ -680,16 +680,16 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
 // that searched it usually asks for it again).
 [[gnu::always_inline]] inline bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number, size_t Level) {
   if (Number < 1 || Number > C.GetPhysicalPagesUsed()) return false;
-  if (Level < TDataCursor::KeptInsertLevels && C.FIndexPos < TextIndexSlot) {
-    TIndexFile& File = C.FDataTable->IndexFile();
-    const TDataCursor::TKeptInsertPages& Kept = C.FKeptInsertPages[C.FIndexPos];
+  if (Level < TDataCursor::KeptInsertLevels && C.IndexPos() < TextIndexSlot) {
+    TIndexFile& File = C.DataTable()->IndexFile();
+    const TDataCursor::TKeptInsertPages& Kept = C.KeptInsertPages()[C.IndexPos()];
     if (Level < Kept.Levels && Kept.Token == File.HandOutToken() && Kept.Pages[Level]->Number() == Number) {
       File.TakeHandedOut(Kept.Pages[Level]);
       Hold.Page = Kept.Pages[Level];
       return true;
     }
   }
-  return C.FDataTable->GetPage(&C, C.FIndexPos, Number, Hold.Page) && Hold.Page != nullptr;
+  return C.DataTable()->GetPage(&C, C.IndexPos(), Number, Hold.Page) && Hold.Page != nullptr;
 }
 
 // Adds to Sequence the keys before the path's leaf on each level above it,
@@ -717,19 +717,19 @@ bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& 
   if (Keys < 0) {
     C.TakePosition(Page, Entry, Sequence, false);
   } else {
-    C.FCurrentPage.DeferRead(Page->Number(), Keys, Entry, Record, C.FDataTable->GetLastIndexUpdateStamp());
-    C.FCurKeyCounter = Entry;
-    C.FSequenceNumber = Sequence;
-    C.FBOF = false;
-    C.FEOF = false;
+    C.CurrentPage().DeferRead(Page->Number(), Keys, Entry, Record, C.DataTable()->GetLastIndexUpdateStamp());
+    C.SetCurKeyCounter(Entry);
+    C.SetSequenceNumber(Sequence);
+    C.SetBOF(false);
+    C.SetEOF(false);
   }
-  C.FCurIndexLevel = Path.Levels;
+  C.SetCurIndexLevel(Path.Levels);
   // Exactly the path's levels: the cursor's entries below them stay as
   // they were (a path's own arrays are unset past its levels). A path of up
   // to four levels goes entry by entry without a loop.
   const auto Copy = [&](size_t L) __attribute__((always_inline)) {
-    C.FParentPages[L] = Path.Pages[L];
-    C.FIndexKeyCounters[L] = Path.Counters[L];
+    C.ParentPages()[L] = Path.Pages[L];
+    C.IndexKeyCounters()[L] = Path.Counters[L];
   };
   switch (Path.Levels) {
     case 4: Copy(3); [[fallthrough]];
@@ -751,7 +751,7 @@ bool CountAlongPath(TDataCursor& C, const TKeyPath& Path, size_t Leaf, int32_t& 
 // leaf: the last of the index while it did not split, at the sequence
 // number of the last key.
 bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t RecordNumber) {
-  if (Landing.Levels == 0 || C.GetIsPhysicalNavigation() || C.FRangeInEffect || C.FFiltersInEffect ||
+  if (Landing.Levels == 0 || C.GetIsPhysicalNavigation() || C.RangeInEffect() || C.FiltersInEffect() ||
       C.GetRootPageNumber() != Landing.Pages[0])
     return false;
   const size_t Leaf = size_t(Landing.Levels - 1);
@@ -782,19 +782,19 @@ class THintUse {
 public:
   THintUse(TDataCursor& Cursor, const TKeyPath& Path) : FCursor(Cursor) {
     for (size_t L = 0; L < Path.Levels; ++L) {
-      FCursor.FHintPages[L] = Path.Pages[L];
-      FCursor.FHintCounters[L] = Path.Counters[L];
+      FCursor.HintPages()[L] = Path.Pages[L];
+      FCursor.HintCounters()[L] = Path.Counters[L];
     }
-    FCursor.FHintLevels = Path.Levels;
+    FCursor.SetHintLevels(Path.Levels);
   }
   // The path the last append's key took in the index at Pos.
   THintUse(TDataCursor& Cursor, uint8_t Pos) : FCursor(Cursor) {
-    const uint8_t Levels = FCursor.FAppendPathLevels[Pos];
-    CopyLevels(FCursor.FAppendPathPages[Pos], Levels, FCursor.FHintPages);
-    CopyLevels(FCursor.FAppendPathCounters[Pos], Levels, FCursor.FHintCounters);
-    FCursor.FHintLevels = Levels;
+    const uint8_t Levels = FCursor.AppendPathLevels()[Pos];
+    CopyLevels(FCursor.AppendPathPages()[Pos], Levels, FCursor.HintPages());
+    CopyLevels(FCursor.AppendPathCounters()[Pos], Levels, FCursor.HintCounters());
+    FCursor.SetHintLevels(Levels);
   }
-  ~THintUse() { FCursor.FHintLevels = 0; }
+  ~THintUse() { FCursor.SetHintLevels(0); }
   THintUse(const THintUse&) = delete;
   THintUse& operator=(const THintUse&) = delete;
 
@@ -811,7 +811,7 @@ private:
 // or merged, the first or last entry of a leaf, a range or pending keys)
 // is left to the search.
 bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* Deleted) {
-  if (Path.Levels == 0 || C.FRangeInEffect || C.FFiltersInEffect || C.PendingKeysInEffect() ||
+  if (Path.Levels == 0 || C.RangeInEffect() || C.FiltersInEffect() || C.PendingKeysInEffect() ||
       C.GetRootPageNumber() != Path.Pages[0])
     return false;
   const size_t Leaf = size_t(Path.Levels - 1);
@@ -822,8 +822,8 @@ bool TakeFollowingPosition(TDataCursor& C, const TKeyPath& Path, const uint8_t* 
   const int32_t Entry = Path.Counters[Leaf];
   if (!Page->IsLeaf() || (Type == PageTypeRootLeaf) != (Leaf == 0) ||
       Entry < 2 || Entry > Page->GetNumberOfKeys() ||
-      C.CompareKeys(Page->GetKey(Entry - 1), Deleted, C.FKeySize) >= 0 ||
-      C.CompareKeys(Page->GetKey(Entry), Deleted, C.FKeySize) <= 0)
+      C.CompareKeys(Page->GetKey(Entry - 1), Deleted, C.KeySize()) >= 0 ||
+      C.CompareKeys(Page->GetKey(Entry), Deleted, C.KeySize()) <= 0)
     return false;
   int32_t Sequence = Entry;
   if (!CountAlongPath(C, Path, Leaf, Sequence)) return false;
@@ -845,7 +845,7 @@ struct TEarlyStamp {
     // here reaches a file.
     Quietly([&] {
       TRecord* Record = nullptr;
-      if (!C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Record) || Record == nullptr) return;
+      if (!C.DataTable()->GetRecord(nullptr, Number, false, ReadAheadNone, Record) || Record == nullptr) return;
       Record->SetOriginalNumber(Replaced);
       C.PutRecord(Record);
     });
@@ -860,11 +860,12 @@ struct TEarlyStamp {
 // was, ahead), and gives the cursor's copy its flags; its bytes are not
 // copied again.
 void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered, TEarlyStamp& Stamp) {
-  TRecord* Current = C.FCurrentRecord.get();
-  const int32_t Count = C.FEndSequenceNumber;
-  if (Triggered || C.FHasExpressionFields || C.FCachedUpdates || C.FBOF || C.FEOF || C.FBeginSequenceNumber != 1 ||
-      Count < 1 || Number < 1 || Number > C.FDataTable->GetPhysicalRecordsUsed() || Current->Size() > C.FRecordSize ||
-      TDataCursor::GetRecordStatus(Current->Data()) == RecordFree || (Stamp.Done && Stamp.Number != Number)) {
+  TRecord* Current = C.CurrentRecord().get();
+  const int32_t Count = C.EndSequenceNumber();
+  if (Triggered || C.HasExpressionFields() || C.CachedUpdates() || C.BOF() || C.EOF_() ||
+      C.BeginSequenceNumber() != 1 || Count < 1 || Number < 1 || Number > C.DataTable()->GetPhysicalRecordsUsed() ||
+      Current->Size() > C.RecordSize() || TDataCursor::GetRecordStatus(Current->Data()) == RecordFree ||
+      (Stamp.Done && Stamp.Number != Number)) {
     Stamp.TakeBack(C);
     C.RefreshCurrentRecord(DirectionNone);
     return;
@@ -875,13 +876,13 @@ void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered, TEarl
     Stamp.Done = false;
 #ifndef NDEBUG
     TRecord* Cached = nullptr;
-    if (C.FDataTable->GetRecord(nullptr, Number, false, ReadAheadNone, Cached) && Cached != nullptr) {
+    if (C.DataTable()->GetRecord(nullptr, Number, false, ReadAheadNone, Cached) && Cached != nullptr) {
       assert(Cached->IsDirty() && Cached->Size() >= Current->Size() &&
              std::memcmp(Current->Data(), Cached->Data(), size_t(Current->Size())) == 0);
       C.PutRecord(Cached);
     }
 #endif
-    C.FCurrentRecord.ForWrite();
+    C.CurrentRecord().ForWrite();
     Current->SetDirty(true);
     Current->SetNumber(Number);
     return;
@@ -892,7 +893,7 @@ void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered, TEarl
     return;
   assert(Record->Size() >= Current->Size() &&
          std::memcmp(Current->Data(), Record->Data(), size_t(Current->Size())) == 0);
-  C.FCurrentRecord.ForWrite();
+  C.CurrentRecord().ForWrite();
   Current->SetDirty(Record->IsDirty());
   Current->SetNumber(Record->Number());
   C.PutRecord(Record);
@@ -901,12 +902,12 @@ void RefreshAppendedRecord(TDataCursor& C, int32_t Number, bool Triggered, TEarl
 // The record the cursor now stands on, left to be read on first use; read
 // now when its number lies outside the records in use.
 void DeferCurrentRecord(TDataCursor& C) {
-  if (C.FBOF && C.FEOF) return;
+  if (C.BOF() && C.EOF_()) return;
   const int32_t Number = C.GetPhysicalRecordNumber();
-  if (Number <= 0 || Number > C.FDataTable->GetPhysicalRecordsUsed())
+  if (Number <= 0 || Number > C.DataTable()->GetPhysicalRecordsUsed())
     C.RefreshCurrentRecord(DirectionNone);
   else
-    C.FCurrentRecord.Defer(Number);
+    C.CurrentRecord().Defer(Number);
 }
 
 // After a delete: the cursor onto the key that took the deleted one's
@@ -914,18 +915,18 @@ void DeferCurrentRecord(TDataCursor& C) {
 // usually moves the cursor on; with filters, whose check reads it, or
 // outside the locks that keep the table as it is, it is read now.
 void RepositionAfterDelete(TDataCursor& C, const TKeyPath& Path) {
-  if (C.FFiltersInEffect || C.GetIsRemote() || !(C.FExclusive || C.GetInTransaction())) {
+  if (C.FiltersInEffect() || C.GetIsRemote() || !(C.Exclusive() || C.GetInTransaction())) {
     C.RepositionCurrentRecord();
     return;
   }
   if (C.GetIsPhysicalNavigation()) {
-    C.FSequenceNumber = 0;
+    C.SetSequenceNumber(0);
     C.VerifyPhysicalRecordPosition();
   } else if (C.VisibleSetEmpty()) {
     C.VerifyRecordPosition();
   } else {
     TKeyBuffer Key;
-    C.GetKeyValues(C.FCurrentRecord->Data(), Key.data());
+    C.GetKeyValues(C.CurrentRecord()->Data(), Key.data());
     if (!TakeFollowingPosition(C, Path, Key.data())) C.FindIndexKey(Key.data(), true, false);
   }
   DeferCurrentRecord(C);
@@ -937,16 +938,16 @@ void RepositionAfterDelete(TDataCursor& C, const TKeyPath& Path) {
 // that read it, it is read anew only when first used (a walk steps on
 // without it).
 void RepositionAfterModify(TDataCursor& C) {
-  if (!C.GetIsPhysicalNavigation() || C.FHasExpressionFields || AnyActiveFilter(C) || C.GetIsRemote() ||
-      !(C.FExclusive || C.GetInTransaction())) {
+  if (!C.GetIsPhysicalNavigation() || C.HasExpressionFields() || AnyActiveFilter(C) || C.GetIsRemote() ||
+      !(C.Exclusive() || C.GetInTransaction())) {
     C.RepositionCurrentRecord();
     return;
   }
-  C.FSequenceNumber = 0;
+  C.SetSequenceNumber(0);
   // The written record mostly stays one of the visible set: the cursor then
   // stays on it, which is what the search for the nearest member finds.
-  const int32_t At = C.FCurRecordNumber;
-  if (C.GetFilterSetPending() || At < 1 || At > C.FFilterBitmap->BitCount() || !C.FFilterBitmap->BitSet(At) ||
+  const int32_t At = C.CurRecordNumber();
+  if (C.GetFilterSetPending() || At < 1 || At > C.FilterBitmap()->BitCount() || !C.FilterBitmap()->BitSet(At) ||
       C.VisibleSetEmpty())
     C.VerifyPhysicalRecordPosition();
   DeferCurrentRecord(C);

@@ -16,6 +16,7 @@
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
 #include "foundation/datatypes.h"
+#include "fuzz/cursorpeer.h"
 #include "storage/blobfile.h"
 #include "storage/datadirectory.h"
 
@@ -58,7 +59,7 @@ struct TFuzzTable {
     Db->CloseDataTable(T, true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("fuzz");
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
   }
   TDataSession* Session = nullptr;
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 5) return 0;
   static TFuzzTable Fuzz;
   TDataCursor* C = Fuzz.Cursor;
-  TDataTable* T = C->FDataTable;
+  TDataTable* T = C->DataTable();
   std::vector<uint8_t> Blocks(size_t(BlockCount) * BlockSize, 0);
   std::memcpy(Blocks.data(), Data + 5, std::min(Size - 5, Blocks.size()));
   T->FreeBuffers(false, false, false);
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   T->BlobFile().FHeader.NextFreeBlock = (Data[0] >> 5) % (BlockCount + 1);
   const uint16_t FieldNum = (Data[0] & 0x10) != 0 ? 2 : 1;
   const uint16_t Offset = FieldNum == 1 ? 25 : 34;
-  std::vector<uint8_t> Record(C->FRecordSize, 0);
+  std::vector<uint8_t> Record(C->RecordSize(), 0);
   TDataCursor::PutRecordNo(1, Record.data());
   Record[Offset] = 1;
   const int32_t First = Data[0] % (BlockCount + 2);
@@ -101,6 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   } catch (const EQORVELEngineError&) {
   }
   C->FreeAllBlobs(true, true);
-  C->FReplacedBlobChains.clear();
+  TDataCursorFuzzPeer::ReplacedBlobChains(*C).clear();
   return 0;
 }

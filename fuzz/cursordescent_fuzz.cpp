@@ -60,7 +60,7 @@ struct TFuzzTable {
     Db->CloseDataTable(T, true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("fuzz");
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
     Cursor->SetIndexName("ByID");
   }
@@ -75,18 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 5) return 0;
   static TFuzzTable Fuzz;
   TDataCursor* C = Fuzz.Cursor;
-  TDataTable* T = C->FDataTable;
+  TDataTable* T = C->DataTable();
   std::vector<uint8_t> Pages(size_t(PageCount) * PageSize, 0);
   std::memcpy(Pages.data(), Data + 5, std::min(Size - 5, Pages.size()));
   T->FreeBuffers(false, false, false);
   T->IndexFile().WriteAt(T->IndexFile().GetHeaderSize(), Pages.data(), int32_t(Pages.size()));
   T->SetRootPageNumber(1, Data[0] % (PageCount + 1));
   T->SetRecordCount(1 + Data[1] % 64);
-  C->FBeginSequenceNumber = 1;
-  C->FEndSequenceNumber = T->GetRecordCount();
+  C->SetBeginSequenceNumber(1);
+  C->SetEndSequenceNumber(T->GetRecordCount());
   C->ResetIndexPosition();
-  C->FBeginSequenceNumber = 1;
-  C->FEndSequenceNumber = T->GetRecordCount();
+  C->SetBeginSequenceNumber(1);
+  C->SetEndSequenceNumber(T->GetRecordCount());
   uint8_t Key[MaxKeySize] = {1};
   FlipIntegerBits(int32_t(Data[2]) - 64, Key + 1);
   const int32_t Skip = int32_t(Data[3] % 32) - 16;

@@ -135,13 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Cursor->SetTableName(Mode == 0 ? "fuzzed" : "fixed");
     // As a result set the cursor reads the static information from every
     // open reply and never asks the (absent) server to close it.
-    Cursor->FResultSet = true;
+    Cursor->SetResultSet(true);
     // The open reply: fuzzed whole, or the fixed one before a batch.
     if (Mode == 0 ? !Deliver(*Client.Session, {}, Data, Size) : !Deliver(*Client.Session, Open, nullptr, 0))
       return 0;
     Cursor->OpenCursor(true, false);
-    for (uint16_t P = 1; P <= Cursor->FFieldCount; ++P) Cursor->GetFieldDefinitionByPos(P);
-    std::vector<uint8_t> Record(Cursor->FRecordSize);
+    for (uint16_t P = 1; P <= Cursor->FieldCount(); ++P) Cursor->GetFieldDefinitionByPos(P);
+    std::vector<uint8_t> Record(Cursor->RecordSize());
     if (Mode == 1) {
       // A batch of next-record groups, read from the saved copy.
       if (!Deliver(*Client.Session, {}, Data, Size)) return 0;
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } else if (Mode == 2) {
       if (!Deliver(*Client.Session, {}, Data, Size)) return 0;
       constexpr int32_t Wanted = 4;
-      std::vector<uint8_t> Records(size_t(Wanted) * Cursor->FRecordSize);
+      std::vector<uint8_t> Records(size_t(Wanted) * Cursor->RecordSize());
       std::vector<uint8_t> Bookmarks(size_t(Wanted) * MaxKeySize);
       int32_t Count = Wanted;
       Cursor->UnpackRecordBlock(Wanted, Count, Records.data(), Bookmarks.data());

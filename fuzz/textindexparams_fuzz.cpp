@@ -61,7 +61,7 @@ struct TFuzzTable {
     Db->CloseDataTable(T, true, false, false, false);
     Cursor = new TDataCursor(Db, false);
     Cursor->SetTableName("fuzz");
-    Cursor->FExclusive = true;
+    Cursor->SetExclusive(true);
     Cursor->OpenCursor(false, false);
   }
   TDataSession* Session = nullptr;
@@ -70,7 +70,7 @@ struct TFuzzTable {
 };
 
 void ReadChain(TDataCursor* C, const uint8_t* Data, size_t Size) {
-  TDataTable* T = C->FDataTable;
+  TDataTable* T = C->DataTable();
   std::vector<uint8_t> Pages(size_t(PageCount) * PageSize, 0);
   std::memcpy(Pages.data(), Data + 1, std::min(Size - 1, Pages.size()));
   T->FreeBuffers(false, false, false);

@@ -23,11 +23,11 @@ std::string PageText(int32_t Page) { return "page " + std::to_string(Page) + ": 
 TBTreeCheck CheckBTree(TDataCursor& Cursor, std::vector<std::pair<std::vector<uint8_t>, int32_t>>* Entries) {
   TBTreeCheck Result;
   if (Entries != nullptr) Entries->clear();
-  const uint16_t K = Cursor.FKeySize;
+  const uint16_t K = Cursor.KeySize();
   const int32_t Root = Cursor.GetRootPageNumber();
   if (Root == 0) return Result;
-  const int32_t Used = Cursor.FDataTable->GetPhysicalPagesUsed();
-  const bool Statistics = !Cursor.FNoKeyStatistics;
+  const int32_t Used = Cursor.DataTable()->GetPhysicalPagesUsed();
+  const bool Statistics = !Cursor.NoKeyStatistics();
   std::unordered_set<int32_t> Seen{Root};
   std::vector<TExpected> Level{{Root, {}, -1}};
   std::vector<uint8_t> Previous;
@@ -50,7 +50,7 @@ TBTreeCheck CheckBTree(TDataCursor& Cursor, std::vector<std::pair<std::vector<ui
         }
         ++Result.PageCount;
         TPage* P = nullptr;
-        if (!Cursor.FDataTable->GetPage(nullptr, Cursor.FIndexPos, E.Page, P) || P == nullptr) {
+        if (!Cursor.DataTable()->GetPage(nullptr, Cursor.IndexPos(), E.Page, P) || P == nullptr) {
           Result.Fault = PageText(E.Page) + "could not be read";
           return Result;
         }

@@ -150,12 +150,12 @@ TDescent Descend(TDataCursor& Cursor, TPageHold& Hold, int32_t& SequenceNumber, 
   Hold.Release();
   bool Restart = false;
   if (!Cursor.GetRootPage(Hold.Page, Restart)) return Restart ? TDescent::Restart : TDescent::Empty;
-  Cursor.FCurIndexLevel = 1;
+  Cursor.SetCurIndexLevel(1);
   for (int Level = 1;; ++Level) {
     Found = Scan(Hold.Page, SequenceNumber, KeyCounter);
     if (Hold.Page->IsLeaf()) {
-      Cursor.FParentPages[size_t(Level - 1)] = Hold.Page->Number();
-      Cursor.FIndexKeyCounters[size_t(Level - 1)] = KeyCounter;
+      Cursor.ParentPages()[size_t(Level - 1)] = Hold.Page->Number();
+      Cursor.IndexKeyCounters()[size_t(Level - 1)] = KeyCounter;
       return TDescent::Leaf;
     }
     if (!Cursor.DescendToChild(Hold.Page, KeyCounter, Level)) return TDescent::Restart;

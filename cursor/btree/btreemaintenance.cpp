@@ -46,8 +46,10 @@ void DropSlots(TPage* Page, int32_t First, int32_t Count) {
 // One level up for the life of the object, also when an error passes.
 class TLevelUp {
 public:
-  explicit TLevelUp(TDataCursor& Cursor) : FCursor(Cursor) { --FCursor.FCurIndexLevel; }
-  ~TLevelUp() { ++FCursor.FCurIndexLevel; }
+  explicit TLevelUp(TDataCursor& Cursor) : FCursor(Cursor) {
+    FCursor.SetCurIndexLevel(uint8_t(FCursor.CurIndexLevel() - 1));
+  }
+  ~TLevelUp() { FCursor.SetCurIndexLevel(uint8_t(FCursor.CurIndexLevel() + 1)); }
   TLevelUp(const TLevelUp&) = delete;
   TLevelUp& operator=(const TLevelUp&) = delete;
 
@@ -63,7 +65,7 @@ public:
   explicit TPathHold(TDataCursor& Cursor) : FCursor(Cursor) {}
   ~TPathHold() {
     // Straight to the index file's cache, as GetMaintenancePage took them.
-    TIndexFile& File = FCursor.FDataTable->IndexFile();
+    TIndexFile& File = FCursor.DataTable()->IndexFile();
     for (int I = 0; I < Count; ++I) File.PutBuffer(Pages[size_t(I)]);
   }
   TPathHold(const TPathHold&) = delete;
@@ -117,7 +119,7 @@ void TDataCursor::RemoveIndexKey(const uint8_t* KeyBuffer) {
   }
   struct TOffered {
     TDataCursor& C;
-    ~TOffered() { C.FHintLevels = 0; }
+    ~TOffered() { C.SetHintLevels(0); }
   } Offered{*this};
   const uint8_t Levels = FRemovePathLevels[FIndexPos];
   std::copy_n(FRemovePathPages[FIndexPos].begin(), Levels, FHintPages.begin());
@@ -258,22 +260,22 @@ int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t
   // The range left to search (one search, inlined here, for every case).
   int32_t Low = 1, High = N, Last = 0;
   // A removal may have taken the last entry the path named.
-  const int32_t Entry = Level >= 1 && Level <= C.FHintLevels && C.FHintPages[size_t(Level - 1)] == Page->Number()
-                            ? std::min(C.FHintCounters[size_t(Level - 1)], N)
+  const int32_t Entry = Level >= 1 && Level <= C.HintLevels() && C.HintPages()[size_t(Level - 1)] == Page->Number()
+                            ? std::min(C.HintCounters()[size_t(Level - 1)], N)
                             : 0;
   if (Entry >= 1) {
-    const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.FKeySize);
+    const int32_t Compared = C.CompareKeys(Page->GetKey(Entry), KeyBuffer, C.KeySize());
     if (Compared > 0) {
       // Keys removed downwards: the key before the named entry.
       if (Entry == 1) return Entry;
-      const int32_t Before = C.CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, C.FKeySize);
+      const int32_t Before = C.CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, C.KeySize());
       Exact = Before == 0;
       if (Before <= 0) return Entry - 1;
       High = Entry - 2;
     } else {
       Exact = Compared == 0;
       if (Exact || Entry == N) return Entry;
-      const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.FKeySize);
+      const int32_t Next = C.CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, C.KeySize());
       if (Next > 0) return Entry;
       Exact = Next == 0;
       if (Exact) return Entry + 1;
@@ -435,7 +437,7 @@ TPage* TDataCursor::InsertPathPage(size_t Level, int32_t Number) {
 void TInsertPath::Release() {
   // The index file's own release, inline, for each page.
   if (Levels > 0) {
-    TIndexFile& File = FCursor->FDataTable->IndexFile();
+    TIndexFile& File = FCursor->DataTable()->IndexFile();
     for (uint8_t L = 0; L < Levels; ++L) File.PutBuffer(Pages[L]);
   }
   Levels = 0;
@@ -841,7 +843,7 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
     TDataCursor& C;
     bool Set;
     ~THinted() {
-      if (Set) C.FHintLevels = 0;
+      if (Set) C.SetHintLevels(0);
     }
   } Hinted{*this, Offer};
   if (Offer) FHintLevels = uint8_t(Path.Count - 1);
@@ -902,13 +904,13 @@ void UnlinkPage(TDataCursor& Cursor, TPage* Page) {
 // below, taking the parents from the removal's held path where they are on
 // it.
 void UpdateUpperKeysOnPath(TDataCursor& Cursor, const uint8_t* KeyBuffer) {
-  for (int Level = Cursor.FCurIndexLevel; Level > 1; --Level) {
-    const int32_t ParentNumber = Cursor.FParentPages[size_t(Level - 1)];
-    if (ParentNumber == 0 || Cursor.FIndexKeyCounters[size_t(Level - 1)] != 1) return;
+  for (int Level = Cursor.CurIndexLevel(); Level > 1; --Level) {
+    const int32_t ParentNumber = Cursor.ParentPages()[size_t(Level - 1)];
+    if (ParentNumber == 0 || Cursor.IndexKeyCounters()[size_t(Level - 1)] != 1) return;
     TPageHold Hold(Cursor);
     TPage* Parent = Cursor.HeldRemovalPage(Level - 1, ParentNumber);
     if (Parent == nullptr) Parent = Hold.Page = Cursor.GetMaintenancePage(ParentNumber);
-    const int32_t KeyCounter = Cursor.FIndexKeyCounters[size_t(Level - 2)];
+    const int32_t KeyCounter = Cursor.IndexKeyCounters()[size_t(Level - 2)];
     Parent->UpdateKey(KeyBuffer, KeyCounter == 0 ? 1 : KeyCounter);
   }
 }

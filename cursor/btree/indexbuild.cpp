@@ -45,7 +45,7 @@ std::string TrimBlanks(const std::string& S) {
 // already: the definition behind a position changes while indexes come and
 // go.
 void SelectIndex(TDataCursor& C, uint8_t Position) {
-  C.FIndexPos = NoIndexDefinitionPos;
+  C.ForgetIndexPos();
   C.InternalSetIndexPos(Position);
 }
 
@@ -72,12 +72,12 @@ private:
 class TReadLockHold {
 public:
   explicit TReadLockHold(TDataCursor& Cursor) : FCursor(Cursor) {
-    if (FCursor.FExclusive || FCursor.FMarkedReadOnly) return;
-    FCursor.FDataTable->ReadLockTable();
+    if (FCursor.Exclusive() || FCursor.MarkedReadOnly()) return;
+    FCursor.DataTable()->ReadLockTable();
     FLocked = true;
   }
   ~TReadLockHold() {
-    if (FLocked) FCursor.FDataTable->ReadUnlockTable();
+    if (FLocked) FCursor.DataTable()->ReadUnlockTable();
   }
   TReadLockHold(const TReadLockHold&) = delete;
   TReadLockHold& operator=(const TReadLockHold&) = delete;
@@ -96,8 +96,8 @@ private:
 class TRecordHold {
 public:
   TRecordHold(TDataCursor& Cursor, int32_t Number) : FCursor(Cursor) {
-    TCacheClient* Client = FCursor.FExclusive ? &FCursor : nullptr;
-    if (!FCursor.FDataTable->GetRecord(Client, Number, true, ReadAheadForward, Record) || Record == nullptr)
+    TCacheClient* Client = FCursor.Exclusive() ? &FCursor : nullptr;
+    if (!FCursor.DataTable()->GetRecord(Client, Number, true, ReadAheadForward, Record) || Record == nullptr)
       FCursor.RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
   ~TRecordHold() {
@@ -120,7 +120,7 @@ private:
 // checks and errors.
 class TBuildReader {
 public:
-  explicit TBuildReader(TDataCursor& Cursor) : FCursor(Cursor), FFile(Cursor.FDataTable->DataFile()) {
+  explicit TBuildReader(TDataCursor& Cursor) : FCursor(Cursor), FFile(Cursor.DataTable()->DataFile()) {
     FBlockSize = FFile.GetIOBlockSize();
     FLength = FFile.GetRecordLength();
     FEncrypted = FFile.GetEncrypted();
@@ -201,14 +201,14 @@ private:
 // field descends.
 std::vector<std::pair<size_t, size_t>> DescendingSpans(const TDataCursor& C, size_t KeySize) {
   std::vector<std::pair<size_t, size_t>> Spans;
-  if (C.FIndexPos == TextIndexSlot) return {};
+  if (C.IndexPos() == TextIndexSlot) return {};
   size_t P = 0;
-  for (int F = 0; F < C.FKeyFieldCount && P < KeySize; ++F) {
-    const TFieldDefinition* Definition = C.FKeyFieldDefinitions[size_t(F)];
+  for (int F = 0; F < C.KeyFieldCount() && P < KeySize; ++F) {
+    const TFieldDefinition* Definition = C.KeyFieldDefinitions()[size_t(F)];
     if (Definition == nullptr) return {};
-    if (C.FLocaleID != 0 && Definition->DataType == QORVEL_STRING) return {};
+    if (C.LocaleID() != 0 && Definition->DataType == QORVEL_STRING) return {};
     const size_t N = std::min(size_t(GetIndexedSize(*Definition)) + 1, KeySize - P);
-    if (C.FKeyDescendingFields[size_t(F)]) Spans.emplace_back(P, N);
+    if (C.KeyDescendingFields()[size_t(F)]) Spans.emplace_back(P, N);
     P += N;
   }
   return Spans;
@@ -380,7 +380,7 @@ void LoadSortedKeys(TDataCursor& C, size_t Count, TKeyAt&& KeyAt, TNumberAt&& Nu
     int32_t Page;
     int32_t Count;
   };
-  const size_t KeySize = C.FKeySize;
+  const size_t KeySize = C.KeySize();
   std::vector<TLevelEntry> Level;
   // The page being filled and its left neighbour, given back in every case.
   TPageHold Current(C), Left(C);
@@ -428,7 +428,7 @@ void LoadSortedKeys(TDataCursor& C, size_t Count, TKeyAt&& KeyAt, TNumberAt&& Nu
     std::vector<TLevelEntry> Lower;
     Lower.swap(Level);
     // Entries of an interior page are all of one size.
-    const size_t Capacity = size_t(C.GetIndexPageBufferSize()) / (KeySize + (C.FNoKeyStatistics ? 4 : 8));
+    const size_t Capacity = size_t(C.GetIndexPageBufferSize()) / (KeySize + (C.NoKeyStatistics() ? 4 : 8));
     if (Capacity < 2) C.RaiseCursorError(QORVEL_TABLEFULL);
     const size_t Pages = (Lower.size() + Capacity - 1) / Capacity;
     const uint8_t Type = Pages == 1 ? PageTypeRoot : PageTypeInterior;

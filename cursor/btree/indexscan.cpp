@@ -372,7 +372,7 @@ namespace {
 bool VerifySubtree(TDataCursor& Cursor, int32_t PageNumber, const uint8_t* ParentKey, int32_t ExpectedCount,
                    int Depth) {
   if (Depth > MaxIndexLevels) return false;
-  if (PageNumber < 1 || PageNumber > Cursor.FDataTable->GetPhysicalPagesUsed()) return false;
+  if (PageNumber < 1 || PageNumber > Cursor.DataTable()->GetPhysicalPagesUsed()) return false;
   TPageHold Hold(Cursor);
   if (!Cursor.GetPage(PageNumber, Hold.Page)) return false;
   TPage* Page = Hold.Page;
@@ -380,10 +380,10 @@ bool VerifySubtree(TDataCursor& Cursor, int32_t PageNumber, const uint8_t* Paren
   if (Count == 0) return false;
   const uint8_t Type = Page->GetPageType();
   if (Type == PageTypeData) return false;
-  if (ParentKey != nullptr && Cursor.CompareKeys(Page->GetKey(1), ParentKey, Cursor.FKeySize) != 0) return false;
+  if (ParentKey != nullptr && Cursor.CompareKeys(Page->GetKey(1), ParentKey, Cursor.KeySize()) != 0) return false;
   int64_t Total = 0;
   if (Page->IsLeaf()) {
-    const int32_t Used = Cursor.FDataTable->GetPhysicalRecordsUsed();
+    const int32_t Used = Cursor.DataTable()->GetPhysicalRecordsUsed();
     for (int32_t K = 1; K <= Count; ++K) {
       const int32_t Record = Page->GetRecordNumber(K);
       if (Record < 1 || Record > Used) return false;
@@ -395,7 +395,7 @@ bool VerifySubtree(TDataCursor& Cursor, int32_t PageNumber, const uint8_t* Paren
     std::vector<std::vector<uint8_t>> Keys;
     std::vector<std::pair<int32_t, int32_t>> Children;
     for (int32_t K = 1; K <= Count; ++K) {
-      Keys.emplace_back(Page->GetKey(K), Page->GetKey(K) + Cursor.FKeySize);
+      Keys.emplace_back(Page->GetKey(K), Page->GetKey(K) + Cursor.KeySize());
       Children.emplace_back(Page->GetRecordNumber(K), Page->GetLowerKeyCount(K));
     }
     Hold.Release();
@@ -404,7 +404,7 @@ bool VerifySubtree(TDataCursor& Cursor, int32_t PageNumber, const uint8_t* Paren
       Total += Children[I].second;
     }
   }
-  return Cursor.FNoKeyStatistics || Total == ExpectedCount;
+  return Cursor.NoKeyStatistics() || Total == ExpectedCount;
 }
 
 }  // namespace

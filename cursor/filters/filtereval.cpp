@@ -24,12 +24,12 @@ namespace {
 class TIndexPosRestore {
 public:
   explicit TIndexPosRestore(TDataCursor& Cursor)
-      : FCursor(Cursor), FIndexPos(Cursor.FIndexPos), FFilters(Cursor.FFiltersInEffect) {}
+      : FCursor(Cursor), FIndexPos(Cursor.IndexPos()), FFilters(Cursor.FiltersInEffect()) {}
   // A change of index says whether filters are in effect by the order it
   // takes; the filters' own state comes back with the index.
   ~TIndexPosRestore() {
-    if (FCursor.FIndexPos != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
-    FCursor.FFiltersInEffect = FFilters;
+    if (FCursor.IndexPos() != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
+    FCursor.SetFiltersInEffect(FFilters);
   }
   TIndexPosRestore(const TIndexPosRestore&) = delete;
   TIndexPosRestore& operator=(const TIndexPosRestore&) = delete;
@@ -131,8 +131,8 @@ bool IndexBoundOf(const TExpToken* Node, TIndexBound& Bound) {
 class TFieldReadBinding {
 public:
   TFieldReadBinding(TDataCursor& C, TExpToken* Root) {
-    if (Root == nullptr || C.GetIsRemote() || C.FCalculatingFields) return;
-    const int32_t RecordSize = C.FDataTable->GetRecordSize();
+    if (Root == nullptr || C.GetIsRemote() || C.CalculatingFields()) return;
+    const int32_t RecordSize = C.DataTable()->GetRecordSize();
     std::vector<TExpToken*> Work{Root};
     while (!Work.empty()) {
       TExpToken* N = Work.back();
@@ -144,7 +144,7 @@ public:
       if (N->FTokenType != etFIELD || N->FEvalFieldOwner != nullptr || N->FDataType == QORVEL_BLOB) continue;
       const uint16_t Number = N->FFieldNumber;
       const bool Pseudo = Number == RecordIDFieldNum || Number == RecordHashFieldNum;
-      const TFieldDefinition* Definition = C.FDataTable->GetFieldDefinitionByPos(Number);
+      const TFieldDefinition* Definition = C.DataTable()->GetFieldDefinitionByPos(Number);
       if (Definition == nullptr || Definition->FieldNum != Number || (!Pseudo && Definition->FieldPos != Number))
         continue;
       const int32_t Offset = Definition->Offset;
@@ -202,8 +202,8 @@ TFilter::TFilter(TDataCursor* Owner, const std::string& Expression, TExpToken* N
 
 TFilter::~TFilter() {
   if (FDataCursor != nullptr) FDataCursor->DiscardPendingFilterSet(this);
-  if (FDataCursor != nullptr && FDataCursor->FFilterHandles && Handle() != 0)
-    FDataCursor->FFilterHandles->RemoveObject(this, false);
+  if (FDataCursor != nullptr && FDataCursor->FilterHandles() && Handle() != 0)
+    FDataCursor->FilterHandles()->RemoveObject(this, false);
   if (FFreeFilterTokens) FreeExpressionTokens(FFilterTokens);
   GiveBackBitmap(std::move(FFilterBitmap));
   FIsActive = false;
@@ -214,7 +214,7 @@ void TFilter::Update(TExpOperator UpperOperator) {
   FHasKeyBound = false;
   FBoundKeysFresh = false;
   FBoundKeys.clear();
-  FUpdateIndexPos = FDataCursor->FIndexPos;
+  FUpdateIndexPos = FDataCursor->IndexPos();
   if (FIsCallbackFilter) {
     FOptimizeLevel = olNone;
     BuildNonIndexedBitmap(*FFilterBitmap, nullptr, UpperOperator, FClientData, FCallbackFunction);
@@ -237,29 +237,29 @@ void TFilter::NoteKeyBound(const uint8_t* Low, const uint8_t* High) {
   FNoteKeyBound = false;
   TDataCursor& C = *FDataCursor;
   FHasKeyBound = true;
-  FKeyBoundIndexPos = C.FIndexPos;
+  FKeyBoundIndexPos = C.IndexPos();
   // Only the key's own bytes are ever compared.
-  FKeyBoundLow.assign(Low, Low + C.FKeySize);
-  FKeyBoundHigh.assign(High, High + C.FKeySize);
-  if (C.FIndexPos == FUpdateIndexPos && !FBoundKeys.empty()) {
+  FKeyBoundLow.assign(Low, Low + C.KeySize());
+  FKeyBoundHigh.assign(High, High + C.KeySize());
+  if (C.IndexPos() == FUpdateIndexPos && !FBoundKeys.empty()) {
     FBoundKeysFresh = true;
-    FBoundDataStamp = C.FDataTable->GetLastDataUpdateStamp();
-    FBoundIndexStamp = C.FDataTable->GetLastIndexUpdateStamp();
+    FBoundDataStamp = C.DataTable()->GetLastDataUpdateStamp();
+    FBoundIndexStamp = C.DataTable()->GetLastIndexUpdateStamp();
   }
 }
 
 std::vector<uint8_t>* TFilter::KeyCollector(size_t& MaxKeys) {
   TDataCursor& C = *FDataCursor;
   FBoundKeys.clear();
-  if (!FNoteKeyBound || C.FIndexPos != FUpdateIndexPos) return nullptr;
+  if (!FNoteKeyBound || C.IndexPos() != FUpdateIndexPos) return nullptr;
   // As many keys as a set may have and still get a key list.
-  const double Slots = double(std::max(C.FDataTable->GetPhysicalRecordsUsed(), 0));
+  const double Slots = double(std::max(C.DataTable()->GetPhysicalRecordsUsed(), 0));
   MaxKeys = size_t(double(DataEngine()->FFilterIndexThreshhold) * Slots / 100.0) + 1;
   return &FBoundKeys;
 }
 
 bool TFilter::VerifyRecord(int32_t RecordToVerify, uint8_t* RecordBuffer) {
-  const int32_t Slots = FDataCursor->FDataTable->GetPhysicalRecordsUsed();
+  const int32_t Slots = FDataCursor->DataTable()->GetPhysicalRecordsUsed();
   if (FFilterBitmap->BitCount() != Slots) FFilterBitmap->SetBitCount(Slots);
   if (RecordToVerify < 1 || RecordToVerify > Slots) return false;
   FFilterBitmap->SetBit(RecordToVerify);
@@ -325,7 +325,7 @@ void TFilter::EvaluateFilter(TDataBitmap& Bitmap, TExpToken* Node, TExpOperator 
     TExpressionEvaluation* Evaluation = GetExpressionEvaluation();
     bool Result = false;
     if (Evaluation != nullptr) {
-      Evaluation->EvaluateExpressionToken(Node, nullptr, &C, NoRecordField, C.FLocaleID);
+      Evaluation->EvaluateExpressionToken(Node, nullptr, &C, NoRecordField, C.LocaleID());
       uint16_t Value = 0;
       if (!Node->FIsNull && Node->Value() != nullptr) std::memcpy(&Value, Node->Value(), sizeof(Value));
       Result = VerifyWordBool(Value) != 0;
@@ -476,7 +476,7 @@ bool ConstantKey(TDataCursor& C, const TFieldDefinition& Field, const TExpToken*
   std::memset(Key, 0, MaxKeySize);
   if (Constant == nullptr || Constant->FIsNull || Constant->Value() == nullptr) return false;
   Key[0] = 1;
-  PrepareDataForIndex(Field, Constant->Value(), Key, C.FKeyCaseInsensitive, C.FLocaleID);
+  PrepareDataForIndex(Field, Constant->Value(), Key, C.KeyCaseInsensitive(), C.LocaleID());
   return true;
 }
 
@@ -485,7 +485,7 @@ bool ConstantKey(TDataCursor& C, const TFieldDefinition& Field, const TExpToken*
 void TFilter::BuildIndexedBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
                                  const TExpToken* Constant, int32_t PartialLength) {
   TDataCursor& C = *FDataCursor;
-  const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
+  const TFieldDefinition* Field = C.DataTable()->GetFieldDefinitionByNumber(Column->FFieldNumber);
   if (Field == nullptr) C.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   const bool IsString = Field->DataType == QORVEL_STRING;
   const int32_t IndexedSize = GetIndexedSize(*Field);
@@ -526,7 +526,7 @@ bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOpe
                                        const TExpToken* Column, const TExpToken* LeftConstant,
                                        const TExpToken* RightConstant, int32_t LeftPartial, int32_t RightPartial) {
   TDataCursor& C = *FDataCursor;
-  const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
+  const TFieldDefinition* Field = C.DataTable()->GetFieldDefinitionByNumber(Column->FFieldNumber);
   if (Field == nullptr) return false;
   const int32_t IndexedSize = GetIndexedSize(*Field);
   std::array<uint8_t, MaxKeySize> Low{}, High{}, Low2{}, High2{};
@@ -539,8 +539,8 @@ bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOpe
                            High2.data(), false, false);
   // Both ranges are intervals of the index's order: their common part runs
   // from the higher low key to the lower high key.
-  if (C.CompareKeys(Low2.data(), Low.data(), C.FKeySize) > 0) Low.swap(Low2);
-  if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0) High.swap(High2);
+  if (C.CompareKeys(Low2.data(), Low.data(), C.KeySize()) > 0) Low.swap(Low2);
+  if (C.CompareKeys(High2.data(), High.data(), C.KeySize()) < 0) High.swap(High2);
   TDataBitmap Range = CopyOf(Bitmap);
   size_t MaxKeys = 0;
   std::vector<uint8_t>* Collector = KeyCollector(MaxKeys);
@@ -554,7 +554,7 @@ bool TFilter::BuildIndexedIntersection(TDataBitmap& Bitmap, TExpOperator LeftOpe
 void TFilter::BuildIndexedRangeBitmap(TDataBitmap& Bitmap, TExpOperator Operator, const TExpToken* Column,
                                       const TExpToken* LowConstant, const TExpToken* HighConstant) {
   TDataCursor& C = *FDataCursor;
-  const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Column->FFieldNumber);
+  const TFieldDefinition* Field = C.DataTable()->GetFieldDefinitionByNumber(Column->FFieldNumber);
   if (Field == nullptr) C.RaiseCursorError(QORVEL_INVALIDFIELDNAME);
   const bool IsString = Field->DataType == QORVEL_STRING;
   const int32_t IndexedSize = GetIndexedSize(*Field);
@@ -599,18 +599,18 @@ bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t
   const TExpToken* Node = FFilterTokens;
   if (FIsCallbackFilter || Node == nullptr || C.GetIsPhysicalNavigation() || !ContainsFields(Node)) return false;
   if (Node->FOptimizeLevel == olNone) return false;
-  const uint8_t Own = C.FIndexPos;
+  const uint8_t Own = C.IndexPos();
   TIndexPosRestore Keep(C);
   // Only a key's own bytes are ever read.
   std::array<uint8_t, MaxKeySize> Low, High;
-  std::memset(High.data(), 0, C.FKeySize);
+  std::memset(High.data(), 0, C.KeySize());
   auto Clamp = [](int32_t Partial, int32_t IndexedSize) { return std::clamp(Partial, 0, std::max(IndexedSize - 1, 0)); };
   // ConstantKey's key, with only the key's own bytes cleared first.
   auto KeyOf = [&](const TFieldDefinition& Field, const TExpToken* Constant, uint8_t* Key) {
-    std::memset(Key, 0, C.FKeySize);
+    std::memset(Key, 0, C.KeySize());
     if (Constant == nullptr || Constant->FIsNull || Constant->Value() == nullptr) return false;
     Key[0] = 1;
-    PrepareDataForIndex(Field, Constant->Value(), Key, C.FKeyCaseInsensitive, C.FLocaleID);
+    PrepareDataForIndex(Field, Constant->Value(), Key, C.KeyCaseInsensitive(), C.LocaleID());
     return true;
   };
   // The same choices, in the same order, as EvaluateFilter and the index
@@ -622,13 +622,13 @@ bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t
         LeftBound.CaseInsensitive != RightBound.CaseInsensitive)
       return false;
     if (!C.ChangeToIndexForFields(LeftBound.Column->FFieldNumber, LeftBound.CaseInsensitive, false) ||
-        C.FIndexPos != Own)
+        C.IndexPos() != Own)
       return false;
-    const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(LeftBound.Column->FFieldNumber);
+    const TFieldDefinition* Field = C.DataTable()->GetFieldDefinitionByNumber(LeftBound.Column->FFieldNumber);
     if (Field == nullptr) return false;
     const int32_t IndexedSize = GetIndexedSize(*Field);
     std::array<uint8_t, MaxKeySize> Low2, High2;
-    std::memset(High2.data(), 0, C.FKeySize);
+    std::memset(High2.data(), 0, C.KeySize());
     if (!KeyOf(*Field, LeftBound.Constant, Low.data()) ||
         !KeyOf(*Field, RightBound.Constant, Low2.data()))
       return false;
@@ -637,15 +637,14 @@ bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t
     C.BuildRangeFromConstant(RightBound.Op, Field->DataType, IndexedSize, Clamp(RightBound.Partial, IndexedSize),
                              Low2.data(), High2.data(), false, false);
     // Only the keys' own bytes count: the rest of the buffers stays.
-    if (C.CompareKeys(Low2.data(), Low.data(), C.FKeySize) > 0)
-      std::copy_n(Low2.begin(), C.FKeySize, Low.begin());
-    if (C.CompareKeys(High2.data(), High.data(), C.FKeySize) < 0)
-      std::copy_n(High2.begin(), C.FKeySize, High.begin());
+    if (C.CompareKeys(Low2.data(), Low.data(), C.KeySize()) > 0) std::copy_n(Low2.begin(), C.KeySize(), Low.begin());
+    if (C.CompareKeys(High2.data(), High.data(), C.KeySize()) < 0)
+      std::copy_n(High2.begin(), C.KeySize(), High.begin());
   } else if (IndexBoundOf(Node, Bound)) {
     if (Node->FTokenType == etBINARY && IsTextSearchFunc(Node->FLeftExpToken)) return false;
-    if (!C.ChangeToIndexForFields(Bound.Column->FFieldNumber, Bound.CaseInsensitive, false) || C.FIndexPos != Own)
+    if (!C.ChangeToIndexForFields(Bound.Column->FFieldNumber, Bound.CaseInsensitive, false) || C.IndexPos() != Own)
       return false;
-    const TFieldDefinition* Field = C.FDataTable->GetFieldDefinitionByNumber(Bound.Column->FFieldNumber);
+    const TFieldDefinition* Field = C.DataTable()->GetFieldDefinitionByNumber(Bound.Column->FFieldNumber);
     if (Field == nullptr) return false;
     const int32_t IndexedSize = GetIndexedSize(*Field);
     if (!KeyOf(*Field, Bound.Constant, Low.data())) return false;
@@ -655,8 +654,8 @@ bool TFilter::OwnIndexKeyRange(std::vector<uint8_t>& LowKey, std::vector<uint8_t
   } else {
     return false;
   }
-  LowKey.assign(Low.begin(), Low.begin() + C.FKeySize);
-  HighKey.assign(High.begin(), High.begin() + C.FKeySize);
+  LowKey.assign(Low.begin(), Low.begin() + C.KeySize());
+  HighKey.assign(High.begin(), High.begin() + C.KeySize());
   return true;
 }
 

@@ -19,10 +19,10 @@ namespace {
 class TIndexPosKeeper {
 public:
   explicit TIndexPosKeeper(TDataCursor& Cursor)
-      : FCursor(Cursor), FIndexPos(Cursor.FIndexPos), FFilters(Cursor.FFiltersInEffect) {}
+      : FCursor(Cursor), FIndexPos(Cursor.IndexPos()), FFilters(Cursor.FiltersInEffect()) {}
   ~TIndexPosKeeper() {
-    if (FCursor.FIndexPos != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
-    FCursor.FFiltersInEffect = FFilters;
+    if (FCursor.IndexPos() != FIndexPos) FCursor.InternalSetIndexPos(FIndexPos);
+    FCursor.SetFiltersInEffect(FFilters);
   }
   TIndexPosKeeper(const TIndexPosKeeper&) = delete;
   TIndexPosKeeper& operator=(const TIndexPosKeeper&) = delete;

@@ -45,17 +45,17 @@ class TCountState {
 public:
   explicit TCountState(TDataCursor& Cursor)
       : FCursor(Cursor),
-        FBegin(Cursor.FBeginSequenceNumber),
-        FEnd(Cursor.FEndSequenceNumber),
-        FFilterCount(Cursor.FFilterRecordCount),
-        FRange(Cursor.FRangeInEffect),
-        FFilters(Cursor.FFiltersInEffect) {}
+        FBegin(Cursor.BeginSequenceNumber()),
+        FEnd(Cursor.EndSequenceNumber()),
+        FFilterCount(Cursor.FilterRecordCount()),
+        FRange(Cursor.RangeInEffect()),
+        FFilters(Cursor.FiltersInEffect()) {}
   ~TCountState() {
-    FCursor.FBeginSequenceNumber = FBegin;
-    FCursor.FEndSequenceNumber = FEnd;
-    FCursor.FFilterRecordCount = FFilterCount;
-    FCursor.FRangeInEffect = FRange;
-    FCursor.FFiltersInEffect = FFilters;
+    FCursor.SetBeginSequenceNumber(FBegin);
+    FCursor.SetEndSequenceNumber(FEnd);
+    FCursor.SetFilterRecordCount(FFilterCount);
+    FCursor.SetRangeInEffect(FRange);
+    FCursor.SetFiltersInEffect(FFilters);
   }
   TCountState(const TCountState&) = delete;
   TCountState& operator=(const TCountState&) = delete;
@@ -76,18 +76,18 @@ private:
 // and Local says so.
 bool FirstKeyOrdinal(TDataCursor& C, const uint8_t* Key, bool Strict, int32_t& Ordinal,
                      const uint8_t* HighKey = nullptr, int32_t* PastHigh = nullptr, bool* Local = nullptr) {
-  const auto Parents = C.FParentPages;
-  const auto Counters = C.FIndexKeyCounters;
-  const uint8_t Level0 = C.FCurIndexLevel;
+  const auto Parents = C.ParentPages();
+  const auto Counters = C.IndexKeyCounters();
+  const uint8_t Level0 = C.CurIndexLevel();
   struct TRestore {
     TDataCursor& C;
     const decltype(Parents)& P;
     const decltype(Counters)& K;
     uint8_t L;
     ~TRestore() {
-      C.FParentPages = P;
-      C.FIndexKeyCounters = K;
-      C.FCurIndexLevel = L;
+      C.ParentPages() = P;
+      C.IndexKeyCounters() = K;
+      C.SetCurIndexLevel(L);
     }
   } Restore{C, Parents, Counters, Level0};
   TPageHold Hold(C);
@@ -96,7 +96,7 @@ bool FirstKeyOrdinal(TDataCursor& C, const uint8_t* Key, bool Strict, int32_t& O
     Ordinal = 1;
     return !Restart;
   }
-  C.FCurIndexLevel = 1;
+  C.SetCurIndexLevel(1);
   int32_t SequenceNumber = 1, KeyCounter = 1;
   for (int Level = 1;; ++Level) {
     C.FindScan(Hold.Page, Key, SequenceNumber, KeyCounter, true);
@@ -108,18 +108,18 @@ bool FirstKeyOrdinal(TDataCursor& C, const uint8_t* Key, bool Strict, int32_t& O
   // The leaf's entry is the key itself, the first above it, or its last
   // entry when every one lies below (the next key is then the next leaf's
   // first, one number on).
-  const int32_t Compared = C.CompareKeys(Hold.Page->GetKey(KeyCounter), Key, C.FKeySize);
+  const int32_t Compared = C.CompareKeys(Hold.Page->GetKey(KeyCounter), Key, C.KeySize());
   if (Compared < 0 || (Strict && Compared == 0)) SequenceNumber = WrapAdd(SequenceNumber, 1);
   Ordinal = SequenceNumber;
   // A range that ends on the same leaf is counted there.
   if (HighKey != nullptr && PastHigh != nullptr && Local != nullptr) {
     TPage* Leaf = Hold.Page;
     const int32_t Count = Leaf->GetNumberOfKeys();
-    if (Count >= 1 && C.CompareKeys(Leaf->GetKey(Count), HighKey, C.FKeySize) > 0) {
+    if (Count >= 1 && C.CompareKeys(Leaf->GetKey(Count), HighKey, C.KeySize()) > 0) {
       // The leaf's first key's number, then the first key above HighKey.
       int32_t High = LeafFirst, At = 1;
       C.FindScan(Leaf, HighKey, High, At, true);
-      if (C.CompareKeys(Leaf->GetKey(At), HighKey, C.FKeySize) <= 0) High = WrapAdd(High, 1);
+      if (C.CompareKeys(Leaf->GetKey(At), HighKey, C.KeySize()) <= 0) High = WrapAdd(High, 1);
       *PastHigh = High;
       *Local = true;
     }

@@ -71,28 +71,28 @@ bool WalkRangeKeys(TDataCursor& C, const uint8_t* LowKey, const uint8_t* HighKey
   TPageHold Hold(C);
   bool Restart = false;
   if (!C.GetRootPage(Hold.Page, Restart)) return !Restart;
-  C.FCurIndexLevel = 1;
+  C.SetCurIndexLevel(1);
   int32_t KeyCounter = 1;
   for (int Level = 1;; ++Level) {
     C.BeginScan(Hold.Page, KeyCounter, LowKey);
     if (Hold.Page->IsLeaf()) break;
     if (!C.DescendToChild(Hold.Page, KeyCounter, Level)) return false;
   }
-  if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) {
+  if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.KeySize()) < 0) {
     // Every key of the leaf lies below: the range starts on the next leaf.
     if (!C.GotoRightPage(Hold.Page, Restart, KeyCounter)) return !Restart;
-    if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.FKeySize) < 0) return true;
+    if (C.CompareKeys(Hold.Page->GetKey(KeyCounter), LowKey, C.KeySize()) < 0) return true;
   }
   // A leaf chain that runs longer than the index file has pages is a cycle.
-  int64_t PagesLeft = int64_t(C.FDataTable->GetPhysicalPagesUsed()) + 1;
+  int64_t PagesLeft = int64_t(C.DataTable()->GetPhysicalPagesUsed()) + 1;
   for (;;) {
     TPage* Page = Hold.Page;
     const int32_t Count = Page->GetNumberOfKeys();
     if (Count == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
     if (KeyCounter < 1) KeyCounter = 1;
-    if (KeyCounter > Count || C.CompareKeys(Page->GetKey(KeyCounter), HighKey, C.FKeySize) > 0) return true;
+    if (KeyCounter > Count || C.CompareKeys(Page->GetKey(KeyCounter), HighKey, C.KeySize()) > 0) return true;
     int32_t Last = Count;
-    if (C.CompareKeys(Page->GetKey(Count), HighKey, C.FKeySize) > 0) C.EndScan(Page, Last, HighKey);
+    if (C.CompareKeys(Page->GetKey(Count), HighKey, C.KeySize()) > 0) C.EndScan(Page, Last, HighKey);
     for (; KeyCounter <= Last; ++KeyCounter)
       if (!Take(Page->GetKey(KeyCounter), Page->GetRecordNumber(KeyCounter))) return true;
     if (Last != Count) return true;
@@ -184,12 +184,13 @@ namespace {
 // Physical order for the scan, the index position back at the end.
 class TScanFrame {
 public:
-  explicit TScanFrame(TDataCursor& Cursor) : FCursor(Cursor), FIndexPos(Cursor.FIndexPos), FFilters(Cursor.FFiltersInEffect) {
+  explicit TScanFrame(TDataCursor& Cursor)
+      : FCursor(Cursor), FIndexPos(Cursor.IndexPos()), FFilters(Cursor.FiltersInEffect()) {
     Cursor.InternalSetIndexPos(PhysicalIndexPos);
   }
   ~TScanFrame() {
     FCursor.InternalSetIndexPos(FIndexPos);
-    FCursor.FFiltersInEffect = FFilters;
+    FCursor.SetFiltersInEffect(FFilters);
   }
   TScanFrame(const TScanFrame&) = delete;
   TScanFrame& operator=(const TScanFrame&) = delete;
@@ -210,19 +211,19 @@ class TScanReadAhead {
 public:
   // Candidates may be the cursor's own set, which then needs no copy.
   TScanReadAhead(TDataCursor& Cursor, const TDataBitmap& Candidates)
-      : FCursor(Cursor), FRecord(Cursor.FCurRecordNumber) {
-    if (&Candidates == FCursor.FFilterBitmap.get()) return;
+      : FCursor(Cursor), FRecord(Cursor.CurRecordNumber()) {
+    if (&Candidates == FCursor.FilterBitmap().get()) return;
     FLent = std::make_unique<TDataBitmap>();
     FLent->Assign(Candidates);
-    FCursor.FFilterBitmap.swap(FLent);
+    FCursor.FilterBitmap().swap(FLent);
   }
   ~TScanReadAhead() {
-    FCursor.FCurRecordNumber = FRecord;
-    if (FLent) FCursor.FFilterBitmap.swap(FLent);
+    FCursor.SetCurRecordNumber(FRecord);
+    if (FLent) FCursor.FilterBitmap().swap(FLent);
   }
   TScanReadAhead(const TScanReadAhead&) = delete;
   TScanReadAhead& operator=(const TScanReadAhead&) = delete;
-  void At(int32_t Slot) { FCursor.FCurRecordNumber = Slot; }
+  void At(int32_t Slot) { FCursor.SetCurRecordNumber(Slot); }
 
 private:
   TDataCursor& FCursor;
@@ -236,10 +237,10 @@ private:
 // scan starts over).
 bool RetakeReadLockChanged(TDataCursor& Cursor, bool& HoldsReadLock, int32_t DataStamp, int32_t IndexStamp) {
   Cursor.ReadUnlockTable();
-  const bool Dropped = Cursor.FDataTable->ReadLockTable();
+  const bool Dropped = Cursor.DataTable()->ReadLockTable();
   HoldsReadLock = true;
-  return Dropped || Cursor.FDataTable->GetLastDataUpdateStamp() != DataStamp ||
-         Cursor.FDataTable->GetLastIndexUpdateStamp() != IndexStamp;
+  return Dropped || Cursor.DataTable()->GetLastDataUpdateStamp() != DataStamp ||
+         Cursor.DataTable()->GetLastIndexUpdateStamp() != IndexStamp;
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ void TFilter::EvaluateTextSearch(TDataBitmap& Bitmap, TExpToken* Node, TExpOpera
 void TFilter::BuildTextSearchBitmap(TDataBitmap& Bitmap, uint16_t FieldNum, const std::string& FieldName,
                                     const char* Text, int32_t TextLength) {
   TDataCursor& C = *FDataCursor;
-  if (C.FIndexPos != TextIndexSlot) C.InternalSetIndexPos(TextIndexSlot);
+  if (C.IndexPos() != TextIndexSlot) C.InternalSetIndexPos(TextIndexSlot);
   TLocaleStringList Words;
-  Words.SetLocaleID(C.FLocaleID);
+  Words.SetLocaleID(C.LocaleID());
   C.CreateWordsList(C.GetProperTableName(), FieldName, Text, std::max(TextLength, 0), Words, false, true);
   TLocaleStringList& StopWords = C.GetTextStopWords();
   TDataBitmap Result;

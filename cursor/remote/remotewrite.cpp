@@ -38,7 +38,7 @@ public:
   explicit TPendingBlobs(TDataCursor& C) {
     int32_t Handle = 0;
     THandleObject* Object = nullptr;
-    while (C.FBlobBuffers->NextObject(Handle, Object)) {
+    while (C.BlobBuffers()->NextObject(Handle, Object)) {
       auto* Buffer = static_cast<TBlobBuffer*>(Object);
       if (Buffer->FIsDirty && Buffer->FOpenMode != BlobModeCopy) FBuffers.push_back(Buffer);
     }
@@ -55,9 +55,9 @@ private:
 // edit; the server has released its own, so the note goes too. A record the
 // client never noted (no edit began here) has nothing to drop.
 void DropLockNote(TDataCursor& C) {
-  if (!Pessimistic(C) || C.FCurRecordNumber <= 0) return;
-  if (!C.FDataTable->RecordIsLocked(C.FCurRecordNumber)) return;
-  C.UnlockRecord(C.FCurRecordNumber, true);
+  if (!Pessimistic(C) || C.CurRecordNumber() <= 0) return;
+  if (!C.DataTable()->RecordIsLocked(C.CurRecordNumber())) return;
+  C.UnlockRecord(C.CurRecordNumber(), true);
 }
 
 void RemoteRecordWrite(TDataCursor& C, uint16_t Code, const std::function<void()>& PackItems,
@@ -77,7 +77,7 @@ void RemoteAppendRecord(TDataCursor& C, uint8_t* RecordBuffer, bool RefreshFilte
   RemoteRecordWrite(
       C, REQUEST_APPENDRECORD,
       [&] {
-        C.Pack(RecordBuffer, C.FRecordSize);
+        C.Pack(RecordBuffer, C.RecordSize());
         C.PackBoolean(RefreshFilter);
         C.FlushBlobBuffers();
       },
@@ -88,7 +88,7 @@ void RemoteAppendRecord(TDataCursor& C, uint8_t* RecordBuffer, bool RefreshFilte
         C.UnpackCursorInfo();
         // The server's cursor stands on the new record: its physical number
         // goes back to the caller, as a local append leaves it.
-        C.PutRecordNo(C.FCurRecordNumber, RecordBuffer);
+        C.PutRecordNo(C.CurRecordNumber(), RecordBuffer);
       });
 }
 
@@ -96,7 +96,7 @@ void RemoteModifyRecord(TDataCursor& C, uint8_t* RecordBuffer, bool UnlockIt, bo
   RemoteRecordWrite(
       C, REQUEST_MODIFYRECORD,
       [&] {
-        C.Pack(RecordBuffer, C.FRecordSize);
+        C.Pack(RecordBuffer, C.RecordSize());
         C.PackBoolean(UnlockIt);
         C.PackBoolean(RefreshFilter);
         C.FlushBlobBuffers();
@@ -111,7 +111,7 @@ void RemoteDeleteRecord(TDataCursor& C, uint8_t* RecordBuffer, bool RefreshFilte
   C.RemoteRequest(
       REQUEST_DELETERECORD, true,
       [&] {
-        C.Pack(RecordBuffer, C.FRecordSize);
+        C.Pack(RecordBuffer, C.RecordSize());
         C.PackBoolean(RefreshFilter);
       },
       [&] { C.UnpackCursorInfo(); });
@@ -124,7 +124,7 @@ void RemoteCancelRecord(TDataCursor& C) {
 
 void RemoteAddIndex(TDataCursor& C, const TIndexDefinition& Definition, bool Primary, bool SendProgress,
                     bool SendDataLost) {
-  const uint8_t Current = C.FIndexPos;
+  const uint8_t Current = C.IndexPos();
   C.RemoteRequest(
       Primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX, true,
       [&] {
@@ -136,15 +136,15 @@ void RemoteAddIndex(TDataCursor& C, const TIndexDefinition& Definition, bool Pri
       },
       [&] {
         if (Primary)
-          C.FDataTable->AddPrimaryIndex(Definition);
+          C.DataTable()->AddPrimaryIndex(Definition);
         else
-          C.FDataTable->AddSecondaryIndex(Definition);
+          C.DataTable()->AddSecondaryIndex(Definition);
         // The server ends a build on the index it started from, with the
         // range cancelled. That index's key (and so the bookmark the state
         // carries) changes when a user primary index replaces the automatic
         // one, so its key information is taken anew before the state.
         C.CancelRange();
-        C.FIndexPos = NoIndexDefinitionPos;
+        C.ForgetIndexPos();
         C.InternalSetIndexPos(Current);
         C.CheckForActiveFilters();
         C.UnpackCursorInfo();
@@ -157,7 +157,7 @@ void RemoteDeleteIndex(TDataCursor& C, uint8_t Position, const std::string& Inde
       [&] {
         C.CancelRange();
         C.DeleteIndexByPos(Position, true, true);
-        C.FIndexPos = NoIndexDefinitionPos;
+        C.ForgetIndexPos();
         C.InternalSetIndexPos(0);
         C.CheckForActiveFilters();
         C.UnpackCursorInfo();
@@ -168,7 +168,7 @@ void RemoteDeleteAllIndexes(TDataCursor& C) {
   C.RemoteRequest(REQUEST_DELETEALLINDEXES, true, {}, [&] {
     C.CancelRange();
     for (int P = C.GetIndexCount(); P >= 0; --P) C.DeleteIndexByPos(uint8_t(P), true, true);
-    C.FIndexPos = NoIndexDefinitionPos;
+    C.ForgetIndexPos();
     C.InternalSetIndexPos(0);
     C.CheckForActiveFilters();
     C.UnpackCursorInfo();

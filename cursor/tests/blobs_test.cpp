@@ -12,6 +12,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/engineerror.h"
 #include "foundation/datatypes.h"
 #include "foundation/md5.h"
@@ -80,7 +81,7 @@ protected:
 
   // A new record with empty BLOB fields; answers its number.
   static int32_t AppendRecord(TDataCursor& Cursor, int32_t Value) {
-    TDataTable* T = Cursor.FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(Cursor);
     T->WriteLockTable();
     TRecord* R = nullptr;
     EXPECT_TRUE(T->GetRecord(nullptr, T->GetPhysicalRecordsUsed() + 1, false, ReadAheadNone, R));
@@ -99,7 +100,7 @@ protected:
   static std::vector<uint8_t> Load(TDataCursor& Cursor, int32_t Number) {
     TRecord* R = nullptr;
     EXPECT_TRUE(Cursor.GetRecord(Number, false, DirectionNone, R, false));
-    std::vector<uint8_t> Rec(R->Data(), R->Data() + Cursor.FRecordSize);
+    std::vector<uint8_t> Rec(R->Data(), R->Data() + TDataCursorTestPeer::RecordSize(Cursor));
     Cursor.PutRecord(R);
     TDataCursor::PutRecordNo(Number, Rec.data());
     return Rec;
@@ -107,7 +108,7 @@ protected:
 
   // What the record write path does with the BLOBs of a modified record.
   static void Store(TDataCursor& Cursor, std::vector<uint8_t>& Rec) {
-    TDataTable* T = Cursor.FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(Cursor);
     T->WriteLockTable();
     try {
       Cursor.UpdateBlobSignatures(Rec.data(), false);
@@ -115,7 +116,7 @@ protected:
       Cursor.UpdateBlobBlocks(Rec.data(), false, false);
       TRecord* R = nullptr;
       EXPECT_TRUE(Cursor.GetRecord(TDataCursor::GetRecordNo(Rec.data()), false, DirectionNone, R, false));
-      std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(Cursor.FRecordSize - 25));
+      std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(TDataCursorTestPeer::RecordSize(Cursor) - 25));
       R->SetDirty(true);
       Cursor.PutRecord(R);
       Cursor.FreeAllBlobs(false, false);
@@ -276,9 +277,9 @@ TEST_F(TBlobTest, HandlesAcrossRecords) {
   const uint8_t X = 1;
   C->PutBlob(RawField, RecA.data(), 0, &X, 1, false);
   C->PutBlob(RawField, RecB.data(), 0, &X, 1, false);
-  C->FDataTable->WriteLockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteLockTable();
   EXPECT_EQ(Code([&] { C->FlushBlobBuffers(); }), QORVEL_MEMOCORRUPT);
-  C->FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
 
   C->FreeBlob(RawField, RecA.data(), false, false);
   EXPECT_EQ(Field32(RecA, RawOffset + 1), HandleA);
@@ -321,7 +322,7 @@ TEST_F(TBlobTest, ClosingFreesTheOpenBlobs) {
   C->CloseCursor(true);
   int32_t Next = 0;
   THandleObject* Left = nullptr;
-  EXPECT_FALSE(C->FBlobBuffers->NextObject(Next, Left));
+  EXPECT_FALSE(TDataCursorTestPeer::BlobBuffers(*C)->NextObject(Next, Left));
   C->OpenCursor(false, false);
   EXPECT_EQ(Code([&] { C->FindBlobBuffer(Handle); }), QORVEL_INVALIDBLOBHANDLE);
   EXPECT_EQ(ReadValue(*C, A, RawField), Pattern(700, 1));
@@ -340,7 +341,7 @@ TEST_F(TBlobTest, ComputedFieldsReadThroughTheCursor) {
   EXPECT_EQ(Rec, Load(*C, N));
   int32_t Handle = 0;
   THandleObject* Object = nullptr;
-  EXPECT_FALSE(C->FBlobBuffers->NextObject(Handle, Object));
+  EXPECT_FALSE(TDataCursorTestPeer::BlobBuffers(*C)->NextObject(Handle, Object));
 }
 
 // Mend: sizes from the client and the file are bounded before anything is
@@ -476,7 +477,7 @@ TEST_F(TBlobTest, SignatureChangedByAnotherProcess) {
   WriteValue(*C, N, RawField, Pattern(1000, 1));
   WriteValue(*C, N, PackedField, Pattern(1000, 2));
   std::vector<uint8_t> Stale = Load(*C, N);
-  C->FDataTable->FlushBuffers(false, true, true, true, true);
+  TDataCursorTestPeer::DataTable(*C)->FlushBuffers(false, true, true, true, true);
   std::unique_ptr<TChildDatabase> Child;
   TDataCursor* ChildCursor = nullptr;
   TChildScript Script({[&] {
@@ -487,7 +488,7 @@ TEST_F(TBlobTest, SignatureChangedByAnotherProcess) {
                          return 1;
                        },
                        [&] {
-                         TDataTable* T = ChildCursor->FDataTable;
+                         TDataTable* T = TDataCursorTestPeer::DataTable(*ChildCursor);
                          T->WriteLockTable();
                          TRecord* R = nullptr;
                          if (!T->GetRecord(nullptr, N, false, ReadAheadNone, R)) return 0;
@@ -525,7 +526,7 @@ TEST_F(TBlobTest, LongValuesChangedByAnotherProcessAreReadFromTheFile) {
   const int32_t N = AppendRecord(*C, 1);
   WriteValue(*C, N, RawField, Pattern(40 * DataArea, 1));
   const std::vector<uint8_t> Stale = Load(*C, N);
-  C->FDataTable->FlushBuffers(false, true, true, true, true);
+  TDataCursorTestPeer::DataTable(*C)->FlushBuffers(false, true, true, true, true);
   std::unique_ptr<TChildDatabase> Child;
   TDataCursor* ChildCursor = nullptr;
   TChildScript Script({[&] {
@@ -538,7 +539,7 @@ TEST_F(TBlobTest, LongValuesChangedByAnotherProcessAreReadFromTheFile) {
                          WriteValue(*ChildCursor, N, RawField, Pattern(35 * DataArea, 3));
                          return 2;
                        }});
-  TBlobFile& File = C->FDataTable->BlobFile();
+  TBlobFile& File = TDataCursorTestPeer::DataTable(*C)->BlobFile();
   auto ReadStale = [&] {
     int32_t Size = 0;
     std::vector<uint8_t> Rec = Stale;
@@ -556,7 +557,7 @@ TEST_F(TBlobTest, LongValuesChangedByAnotherProcessAreReadFromTheFile) {
   // matches, and the change is found before the run is read.
   Session->FStrictChangeDetection = false;
   const std::vector<uint8_t> Now = Load(*C, N);
-  C->FDataTable->FreeBuffers(false, false, false);
+  TDataCursorTestPeer::DataTable(*C)->FreeBuffers(false, false, false);
   TBlobBlocks Blocks(File, nullptr);
   Blocks.PutBlock(Blocks.GetBlock(Field32(Now, RawOffset + 1), 0));
   ASSERT_EQ(Script.Next(), 2);
@@ -589,8 +590,8 @@ TEST_F(TBlobTest, TheFileWrittenForFixedValuesStaysTheSame) {
   const std::vector<uint8_t> Tail = Pattern(900, 99);
   C->PutBlob(RawField, Rec.data(), 600, Tail.data(), int32_t(Tail.size()), false);
   Store(*C, Rec);
-  C->FDataTable->FlushBuffers(false, true, true, true, true);
-  TBlobFile& File = C->FDataTable->BlobFile();
+  TDataCursorTestPeer::DataTable(*C)->FlushBuffers(false, true, true, true, true);
+  TBlobFile& File = TDataCursorTestPeer::DataTable(*C)->BlobFile();
   std::vector<uint8_t> Bytes(size_t(File.GetSize()));
   File.ReadAt(0, Bytes.data(), int32_t(Bytes.size()));
   EXPECT_EQ(Bytes.size(), 512u + 81u * BlockSize);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/comparisons.h"
 #include "foundation/keys.h"
 
@@ -23,11 +24,11 @@ protected:
   static int32_t CurrentValue(TDataCursor& C) {
     C.RefreshCurrentRecord(DirectionNone);
     int32_t V;
-    std::memcpy(&V, C.FCurrentRecord->Data() + IntOffset + 1, 4);
+    std::memcpy(&V, TDataCursorTestPeer::CurrentRecord(C)->Data() + IntOffset + 1, 4);
     return V;
   }
   std::vector<uint8_t> KeyOf(TDataCursor& C, const TRow& Row, int32_t RecordID = 0) {
-    std::vector<uint8_t> Record(C.FRecordSize), Key(MaxKeySize);
+    std::vector<uint8_t> Record(TDataCursorTestPeer::RecordSize(C)), Key(MaxKeySize);
     WriteRow(Record.data(), Row);
     TDataCursor::PutRecordID(RecordID, Record.data());
     C.GetKeyValues(Record.data(), Key.data());
@@ -47,11 +48,11 @@ TEST_P(CursorDescentTest, FindsEveryKeyRecordNumberAndEnd) {
   Fill(Db, "t", Numbers(S.Count), S.Leaf, S.Fanout);
   TDataCursor* C = NewCursor(Db, "t");
   C->SetIndexName("ByID");
-  EXPECT_EQ(C->FIndexPos, 1);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), 1);
   EXPECT_EQ(C->GetRecordCount(), S.Count);
   for (int32_t V = 1; V <= S.Count; ++V) {
     ASSERT_TRUE(C->FindIndexKey(IntKey(V).data(), false, false)) << V;
-    EXPECT_EQ(int(C->FCurIndexLevel), S.Levels);
+    EXPECT_EQ(int(TDataCursorTestPeer::CurIndexLevel(*C)), S.Levels);
     EXPECT_EQ(C->GetRecordNumber(), V);
     EXPECT_EQ(CurrentValue(*C), V);
     C->GotoRecordNumber(S.Count + 1 - V);
@@ -64,15 +65,15 @@ TEST_P(CursorDescentTest, FindsEveryKeyRecordNumberAndEnd) {
   EXPECT_FALSE(C->FindIndexKey(IntKey(S.Count + 5).data(), false, false));
   EXPECT_EQ(C->GetRecordNumber(), 3);
   EXPECT_FALSE(C->FindIndexKey(IntKey(S.Count + 5).data(), true, false));
-  EXPECT_TRUE(C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
   EXPECT_EQ(C->GetRecordNumber(), S.Count);
   EXPECT_FALSE(C->FindIndexKey(IntKey(-4).data(), true, false));
-  EXPECT_FALSE(C->FEOF || C->FBOF);
+  EXPECT_FALSE(TDataCursorTestPeer::EOF_(*C) || TDataCursorTestPeer::BOF(*C));
   EXPECT_EQ(C->GetRecordNumber(), 1);
   C->GotoRecordNumber(0);
-  EXPECT_TRUE(C->FBOF);
+  EXPECT_TRUE(TDataCursorTestPeer::BOF(*C));
   C->GotoRecordNumber(S.Count + 1);
-  EXPECT_TRUE(C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
   EXPECT_FALSE(C->SetToRecordNumber(S.Count + 1));
   EXPECT_TRUE(C->SetToRecordNumber(S.Count));
 
@@ -81,23 +82,23 @@ TEST_P(CursorDescentTest, FindsEveryKeyRecordNumberAndEnd) {
   EXPECT_EQ(Walk(*C), Ascending);
   // Backwards from the end, and a skip past the end from the last but one.
   C->SetToEnd();
-  EXPECT_TRUE(C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
   std::vector<int32_t> Back;
   for (;;) {
     Back.push_back(CurrentValue(*C));
     C->SkipIndexKeys(-1);
-    if (C->FBOF) break;
+    if (TDataCursorTestPeer::BOF(*C)) break;
   }
   EXPECT_EQ(Back, std::vector<int32_t>(Ascending.rbegin(), Ascending.rend()));
   C->GotoRecordNumber(S.Count - 1);
   C->SkipIndexKeys(5);
-  EXPECT_TRUE(C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
   EXPECT_EQ(C->GetRecordNumber(), S.Count);
   C->SkipIndexKeys(0);
   EXPECT_EQ(C->GetRecordNumber(), S.Count);
   C->SkipIndexKeys(-(S.Count - 1));
   EXPECT_EQ(C->GetRecordNumber(), 1);
-  EXPECT_FALSE(C->FBOF);
+  EXPECT_FALSE(TDataCursorTestPeer::BOF(*C));
   // Key statistics add up through the whole tree.
   EXPECT_TRUE(C->VerifyNextIndexPage(C->GetRootPageNumber(), nullptr, S.Count));
   EXPECT_FALSE(C->VerifyNextIndexPage(C->GetRootPageNumber(), nullptr, S.Count + 1));
@@ -121,13 +122,13 @@ TEST_F(CursorBTreeTest, AnEmptyIndexHasNoPosition) {
   TDataCursor* C = NewCursor(Db, "t");
   C->SetIndexName("ByID");
   EXPECT_FALSE(C->FindIndexKey(IntKey(1).data(), true, false));
-  EXPECT_TRUE(C->FBOF && C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::BOF(*C) && TDataCursorTestPeer::EOF_(*C));
   bool Restart = true;
   EXPECT_FALSE(C->FindFilterKey(IntKey(1).data(), Restart));
   C->GotoRecordNumber(1);
-  EXPECT_TRUE(C->FBOF && C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::BOF(*C) && TDataCursorTestPeer::EOF_(*C));
   C->GotoFirstIndexPosition();
-  EXPECT_TRUE(C->FBOF && C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::BOF(*C) && TDataCursorTestPeer::EOF_(*C));
   EXPECT_EQ(C->GetRecordNumber(), 0);
   EXPECT_EQ(C->GetRecordCount(), 0);
   delete C;
@@ -156,11 +157,12 @@ TEST_F(CursorBTreeTest, KeysOfOneIntegerFieldHoldTheFlagValueAndRecordID) {
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(testing::Message() << int(Case.Pos) << " " << Case.Row.Int);
     C->InternalSetIndexPos(Case.Pos);
-    ASSERT_EQ(C->FKeySize, Case.Bytes.size());
+    ASSERT_EQ(TDataCursorTestPeer::KeySize(*C), Case.Bytes.size());
     std::vector<uint8_t> Key = KeyOf(*C, Case.Row, Case.RecordID);
-    EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + C->FKeySize), Case.Bytes);
+    EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + TDataCursorTestPeer::KeySize(*C)), Case.Bytes);
     // Nothing past the key is written.
-    EXPECT_EQ(std::count(Key.begin() + C->FKeySize, Key.end(), 0), ptrdiff_t(Key.size() - C->FKeySize));
+    EXPECT_EQ(std::count(Key.begin() + TDataCursorTestPeer::KeySize(*C), Key.end(), 0),
+              ptrdiff_t(Key.size() - TDataCursorTestPeer::KeySize(*C)));
   }
   delete C;
 }
@@ -197,19 +199,20 @@ TEST_F(CursorBTreeTest, KeysOfOneTextFieldHoldTheFlagTextAndRecordID) {
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(testing::Message() << int(Case.Pos) << " '" << Case.Row.Text << "'");
     C->InternalSetIndexPos(Case.Pos);
-    ASSERT_EQ(C->FKeySize, Case.Bytes.size());
+    ASSERT_EQ(TDataCursorTestPeer::KeySize(*C), Case.Bytes.size());
     // Stale bytes in the key buffer are all overwritten.
-    std::vector<uint8_t> Record(C->FRecordSize), Key(MaxKeySize, 0xEE);
+    std::vector<uint8_t> Record(TDataCursorTestPeer::RecordSize(*C)), Key(MaxKeySize, 0xEE);
     WriteRow(Record.data(), Case.Row);
     std::memset(Record.data() + TextOffset + 1 + Case.Row.Text.size() + 1, 'z', 10 - Case.Row.Text.size());
     TDataCursor::PutRecordID(9, Record.data());
     C->GetKeyValues(Record.data(), Key.data());
-    EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + C->FKeySize), Case.Bytes);
-    EXPECT_EQ(std::count(Key.begin() + C->FKeySize, Key.end(), 0xEE), ptrdiff_t(Key.size() - C->FKeySize));
+    EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + TDataCursorTestPeer::KeySize(*C)), Case.Bytes);
+    EXPECT_EQ(std::count(Key.begin() + TDataCursorTestPeer::KeySize(*C), Key.end(), 0xEE),
+              ptrdiff_t(Key.size() - TDataCursorTestPeer::KeySize(*C)));
   }
   // A text that fills its field without an end takes the whole field.
   C->InternalSetIndexPos(2);
-  std::vector<uint8_t> Record(C->FRecordSize), Key(MaxKeySize);
+  std::vector<uint8_t> Record(TDataCursorTestPeer::RecordSize(*C)), Key(MaxKeySize);
   Record[TextOffset] = 1;
   std::memset(Record.data() + TextOffset + 1, 'q', 11);
   TDataCursor::PutRecordID(9, Record.data());
@@ -217,7 +220,7 @@ TEST_F(CursorBTreeTest, KeysOfOneTextFieldHoldTheFlagTextAndRecordID) {
   std::vector<uint8_t> Full(12, 'q');
   Full[0] = 1;
   Full.insert(Full.end(), Id9.begin(), Id9.end());
-  EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + C->FKeySize), Full);
+  EXPECT_EQ(std::vector<uint8_t>(Key.begin(), Key.begin() + TDataCursorTestPeer::KeySize(*C)), Full);
   delete C;
 }
 
@@ -228,7 +231,7 @@ TEST_F(CursorBTreeTest, KeysOrderByDescendingFieldsCaseAndLocale) {
   TDataCursor* C = NewCursor(Db, "t");
   auto Compare = [&](uint8_t Pos, const TRow& A, const TRow& B, int32_t IdA = 1, int32_t IdB = 1) {
     C->InternalSetIndexPos(Pos);
-    return C->CompareKeys(KeyOf(*C, A, IdA).data(), KeyOf(*C, B, IdB).data(), C->FKeySize);
+    return C->CompareKeys(KeyOf(*C, A, IdA).data(), KeyOf(*C, B, IdB).data(), TDataCursorTestPeer::KeySize(*C));
   };
   C->InternalSetIndexPos(0);
   EXPECT_EQ(Compare(0, {}, {}, 1, 2), -1);  // the automatic primary index: by record ID
@@ -249,24 +252,24 @@ TEST_F(CursorBTreeTest, KeysOrderByDescendingFieldsCaseAndLocale) {
   TDataCursor* E = NewCursor(Db, "en");
   E->InternalSetIndexPos(1);
   EXPECT_EQ(E->CompareKeys(KeyOf(*E, {false, 0, "apple"}).data(), KeyOf(*E, {false, 0, "Banana"}).data(),
-                           E->FKeySize),
+                           TDataCursorTestPeer::KeySize(*E)),
             -1);
   {
     // The engine's comparison of filter keys is the owning cursor's.
     auto Apple = std::make_unique<TFilterKeyBuffer>(), Banana = std::make_unique<TFilterKeyBuffer>();
     const auto A = KeyOf(*E, {false, 0, "apple"}), B = KeyOf(*E, {false, 0, "Banana"});
-    std::memcpy(Apple->KeyBuffer, A.data(), size_t(E->FKeySize));
-    std::memcpy(Banana->KeyBuffer, B.data(), size_t(E->FKeySize));
+    std::memcpy(Apple->KeyBuffer, A.data(), size_t(TDataCursorTestPeer::KeySize(*E)));
+    std::memcpy(Banana->KeyBuffer, B.data(), size_t(TDataCursorTestPeer::KeySize(*E)));
     Apple->Cursor = Banana->Cursor = E;
     EXPECT_EQ(CompareFilterKeys(*Apple, *Banana), -1);
     EXPECT_EQ(CompareFilterKeys(*Banana, *Apple), 1);
     EXPECT_EQ(CompareFilterKeys(*Apple, *Apple), 0);
   }
-  E->FLocaleID = 0;
+  TDataCursorTestPeer::LocaleID(*E) = 0;
   E->InternalSetIndexPos(0);
   E->InternalSetIndexPos(1);
   EXPECT_EQ(E->CompareKeys(KeyOf(*E, {false, 0, "apple"}).data(), KeyOf(*E, {false, 0, "Banana"}).data(),
-                           E->FKeySize),
+                           TDataCursorTestPeer::KeySize(*E)),
             1);
   delete E;
 }
@@ -288,7 +291,7 @@ TEST_F(CursorBTreeTest, DescendingKeysCompareAsTheirFieldsDo) {
       for (size_t B = 0; B < Rows.size(); ++B)
         for (const int32_t IdB : {1, 2, 256}) {
           const auto KeyA = KeyOf(*C, Rows[A], 2), KeyB = KeyOf(*C, Rows[B], IdB);
-          for (uint16_t Length = 0; Length <= C->FKeySize; ++Length)
+          for (uint16_t Length = 0; Length <= TDataCursorTestPeer::KeySize(*C); ++Length)
             ASSERT_EQ(C->CompareKeys(KeyA.data(), KeyB.data(), Length),
                       C->CompareFieldKeys(KeyA.data(), KeyB.data(), Length))
                 << int(Pos) << ' ' << A << ' ' << B << ' ' << IdB << ' ' << Length;
@@ -305,31 +308,35 @@ TEST_F(CursorBTreeTest, EverySwitchShowsTheKeyInformationOfItsIndex) {
               {MakeIndex("Both", {{2}, {1, true}}, true), MakeIndex("Name", {{2}}, true, true),
                MakeIndex("Down", {{1, true}}, false)});
   TDataCursor* C = NewCursor(Db, "t");
-  TDataTable* T = C->FDataTable;
+  TDataTable* T = TDataCursorTestPeer::DataTable(*C);
   const auto Expect = [&](uint8_t Pos) {
     SCOPED_TRACE(int(Pos));
     C->InternalSetIndexPos(Pos);
     size_t Count = 0;
     if (Pos == PhysicalIndexPos) {
-      EXPECT_EQ(C->FIndexName, "");
-      EXPECT_EQ(C->FKeySize, 0);
-      EXPECT_FALSE(C->FKeyUnique || C->FKeyCaseInsensitive);
+      EXPECT_EQ(TDataCursorTestPeer::IndexName(*C), "");
+      EXPECT_EQ(TDataCursorTestPeer::KeySize(*C), 0);
+      EXPECT_FALSE(TDataCursorTestPeer::KeyUnique(*C) || TDataCursorTestPeer::KeyCaseInsensitive(*C));
     } else {
       const TIndexDefinition& D = T->GetIndexDefinition(Pos);
       Count = D.KeyFieldCount;
-      EXPECT_EQ(C->FIndexName, D.IndexName.Str());
-      EXPECT_EQ(C->FKeySize, uint16_t(D.KeySize));
-      EXPECT_EQ(C->FKeyUnique, D.KeyUnique != 0);
-      EXPECT_EQ(C->FKeyCaseInsensitive, D.KeyCaseInsensitive != 0);
+      EXPECT_EQ(TDataCursorTestPeer::IndexName(*C), D.IndexName.Str());
+      EXPECT_EQ(TDataCursorTestPeer::KeySize(*C), uint16_t(D.KeySize));
+      EXPECT_EQ(TDataCursorTestPeer::KeyUnique(*C), D.KeyUnique != 0);
+      EXPECT_EQ(TDataCursorTestPeer::KeyCaseInsensitive(*C), D.KeyCaseInsensitive != 0);
       for (size_t I = 0; I < Count; ++I) {
-        EXPECT_EQ(C->FKeyFields[I], uint16_t(D.KeyFields[I]));
-        EXPECT_EQ(C->FKeyDescendingFields[I], D.KeyDescendingFields[I] != 0);
-        EXPECT_EQ(C->FKeyFieldDefinitions[I], T->GetFieldDefinitionByNumber(uint16_t(D.KeyFields[I])));
+        EXPECT_EQ(TDataCursorTestPeer::KeyFields(*C)[I], uint16_t(D.KeyFields[I]));
+        EXPECT_EQ(TDataCursorTestPeer::KeyDescendingFields(*C)[I], D.KeyDescendingFields[I] != 0);
+        EXPECT_EQ(TDataCursorTestPeer::KeyFieldDefinitions(*C)[I],
+                  T->GetFieldDefinitionByNumber(uint16_t(D.KeyFields[I])));
       }
     }
-    EXPECT_EQ(C->FKeyFieldCount, Count);
+    EXPECT_EQ(TDataCursorTestPeer::KeyFieldCount(*C), Count);
     for (size_t I = Count; I < MaxKeyFields; ++I)
-      ASSERT_TRUE(C->FKeyFields[I] == 0 && C->FKeyFieldDefinitions[I] == nullptr && !C->FKeyDescendingFields[I]) << I;
+      ASSERT_TRUE(TDataCursorTestPeer::KeyFields(*C)[I] == 0 &&
+                  TDataCursorTestPeer::KeyFieldDefinitions(*C)[I] == nullptr &&
+                  !TDataCursorTestPeer::KeyDescendingFields(*C)[I])
+          << I;
   };
   Expect(1);
   Expect(2);
@@ -362,7 +369,7 @@ TEST_F(CursorBTreeTest, ASwitchSeesWhatChangedSinceTheCursorLastStoodOnTheIndex)
               {MakeIndex("Both", {{2}, {1, true}}, true), MakeIndex("Name", {{2}}, true, true),
                MakeIndex("Down", {{1, true}}, false)});
   TDataCursor* C = NewCursor(Db, "t", true);
-  TDataTable* T = C->FDataTable;
+  TDataTable* T = TDataCursorTestPeer::DataTable(*C);
   const std::vector<TRow> Rows = {{false, 5, "b"}, {false, -5, "B"}, {true, 0, "a"}, {false, 7, ""}};
   const auto Expect = [&](uint8_t Pos, const std::string& Name) {
     SCOPED_TRACE(Name);
@@ -370,23 +377,27 @@ TEST_F(CursorBTreeTest, ASwitchSeesWhatChangedSinceTheCursorLastStoodOnTheIndex)
     C->InternalSetIndexPos(Pos);
     const TIndexDefinition& D = T->GetIndexDefinition(Pos);
     const size_t Count = D.KeyFieldCount;
-    EXPECT_EQ(C->FIndexName, Name);
-    EXPECT_EQ(C->FKeySize, uint16_t(D.KeySize));
-    EXPECT_EQ(C->FKeyUnique, D.KeyUnique != 0);
-    EXPECT_EQ(C->FKeyCaseInsensitive, D.KeyCaseInsensitive != 0);
-    ASSERT_EQ(C->FKeyFieldCount, Count);
+    EXPECT_EQ(TDataCursorTestPeer::IndexName(*C), Name);
+    EXPECT_EQ(TDataCursorTestPeer::KeySize(*C), uint16_t(D.KeySize));
+    EXPECT_EQ(TDataCursorTestPeer::KeyUnique(*C), D.KeyUnique != 0);
+    EXPECT_EQ(TDataCursorTestPeer::KeyCaseInsensitive(*C), D.KeyCaseInsensitive != 0);
+    ASSERT_EQ(TDataCursorTestPeer::KeyFieldCount(*C), Count);
     for (size_t I = 0; I < Count; ++I) {
-      EXPECT_EQ(C->FKeyFields[I], uint16_t(D.KeyFields[I]));
-      EXPECT_EQ(C->FKeyDescendingFields[I], D.KeyDescendingFields[I] != 0);
-      EXPECT_EQ(C->FKeyFieldDefinitions[I], T->GetFieldDefinitionByNumber(uint16_t(D.KeyFields[I])));
+      EXPECT_EQ(TDataCursorTestPeer::KeyFields(*C)[I], uint16_t(D.KeyFields[I]));
+      EXPECT_EQ(TDataCursorTestPeer::KeyDescendingFields(*C)[I], D.KeyDescendingFields[I] != 0);
+      EXPECT_EQ(TDataCursorTestPeer::KeyFieldDefinitions(*C)[I],
+                T->GetFieldDefinitionByNumber(uint16_t(D.KeyFields[I])));
     }
     for (size_t I = Count; I < MaxKeyFields; ++I)
-      ASSERT_TRUE(C->FKeyFields[I] == 0 && C->FKeyFieldDefinitions[I] == nullptr && !C->FKeyDescendingFields[I]) << I;
+      ASSERT_TRUE(TDataCursorTestPeer::KeyFields(*C)[I] == 0 &&
+                  TDataCursorTestPeer::KeyFieldDefinitions(*C)[I] == nullptr &&
+                  !TDataCursorTestPeer::KeyDescendingFields(*C)[I])
+          << I;
     for (const TRow& A : Rows)
       for (const TRow& B : Rows) {
         const auto KeyA = KeyOf(*C, A, 1), KeyB = KeyOf(*C, B, 2);
-        ASSERT_EQ(C->CompareKeys(KeyA.data(), KeyB.data(), C->FKeySize),
-                  C->CompareFieldKeys(KeyA.data(), KeyB.data(), C->FKeySize))
+        ASSERT_EQ(C->CompareKeys(KeyA.data(), KeyB.data(), TDataCursorTestPeer::KeySize(*C)),
+                  C->CompareFieldKeys(KeyA.data(), KeyB.data(), TDataCursorTestPeer::KeySize(*C)))
             << A.Int << ' ' << B.Int;
       }
   };
@@ -453,14 +464,14 @@ TEST_F(CursorBTreeTest, PhysicalOrderWalksLiveRecordsByNumber) {
   C->GotoRecordNumber(4);
   EXPECT_EQ(C->GetPhysicalRecordNumber(), 4);
   C->GotoRecordNumber(21);
-  EXPECT_TRUE(C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
   C->GotoPhysicalRecordNumber(99);
   EXPECT_EQ(C->GetPhysicalRecordNumber(), 20);
   C->GotoPhysicalRecordNumber(-3);
   EXPECT_EQ(C->GetPhysicalRecordNumber(), 1);
   EXPECT_EQ(CurrentValue(*C), 1);
   C->SetIndexName("ByID");
-  EXPECT_EQ(C->GetBookmarkSize(), C->FKeySize);
+  EXPECT_EQ(C->GetBookmarkSize(), TDataCursorTestPeer::KeySize(*C));
   EXPECT_EQ(C->GetRecordCount(), 20);
   // Back in the index the cursor stands on the record it stood on.
   EXPECT_EQ(C->GetPhysicalRecordNumber(), 1);
@@ -474,7 +485,7 @@ TEST_F(CursorBTreeTest, DamagedTreesRaiseTheIndexCorruptionError) {
   Fill(Db, "t", Numbers(20));
   TDataCursor* C = NewCursor(Db, "t", true);
   C->SetIndexName("ByID");
-  TDataTable* T = C->FDataTable;
+  TDataTable* T = TDataCursorTestPeer::DataTable(*C);
   TPage* Root = nullptr;
   ASSERT_TRUE(T->GetPage(nullptr, 1, C->GetRootPageNumber(), Root));
   const int32_t Interior = Root->GetRecordNumber(1);
@@ -504,7 +515,7 @@ TEST_F(CursorBTreeTest, DamagedTreesRaiseTheIndexCorruptionError) {
   ASSERT_TRUE(C->FindIndexKey(IntKey(3).data(), false, false));
   ASSERT_EQ(CurrentValue(*C), 3);
   TPage* First = nullptr;
-  ASSERT_TRUE(T->GetPage(nullptr, 1, C->FCurrentPage->Number(), First));
+  ASSERT_TRUE(T->GetPage(nullptr, 1, TDataCursorTestPeer::CurrentPage(*C)->Number(), First));
   const int32_t Right = First->GetRightNumber();
   First->SetRightNumber(C->GetRootPageNumber());
   EXPECT_EQ(ErrorOf([&] { C->SkipIndexKeys(1); }), QORVEL_INDEXCORRUPT);
@@ -545,7 +556,7 @@ TEST_F(CursorBTreeTest, PageScansChooseTheirEntries) {
                             TCase{25, false, 2, 2, false}, TCase{25, true, 2, 3, false},
                             TCase{30, true, 3, 3, true}}) {
     int32_t Entry = 0, Sequence = 1;
-    EXPECT_EQ(C->SearchScan(P.get(), IntKey(Case.Key).data(), Entry, C->FKeySize), Case.Found);
+    EXPECT_EQ(C->SearchScan(P.get(), IntKey(Case.Key).data(), Entry, TDataCursorTestPeer::KeySize(*C)), Case.Found);
     EXPECT_EQ(Entry, Case.Search) << Case.Key;
     EXPECT_EQ(C->FindScan(P.get(), IntKey(Case.Key).data(), Sequence, Entry, Case.Soft), Case.Found);
     EXPECT_EQ(Entry, Case.Find) << Case.Key << " " << Case.Soft;
@@ -558,7 +569,7 @@ TEST_F(CursorBTreeTest, PageScansChooseTheirEntries) {
   EXPECT_FALSE(C->FindRangeScan(P.get(), IntKey(5).data(), End.data(), Sequence, Entry, false));
   EXPECT_EQ(Entry, 1);
   std::unique_ptr<TPage> Empty = C->CreatePage();
-  EXPECT_EQ(ErrorOf([&] { C->SearchScan(Empty.get(), IntKey(1).data(), Entry, C->FKeySize); }),
+  EXPECT_EQ(ErrorOf([&] { C->SearchScan(Empty.get(), IntKey(1).data(), Entry, TDataCursorTestPeer::KeySize(*C)); }),
             QORVEL_INDEXCORRUPT);
   EXPECT_EQ(ErrorOf([&] { C->RaiseKeyViolationError(); }), QORVEL_KEYVIOL);
   EXPECT_EQ(DataEngine()->FLastErrorIndexName, "ByID");
@@ -580,11 +591,11 @@ TEST_F(CursorBTreeTest, ARangeBoundsDescentsStepsAndEnds) {
   TDataCursor* C = NewCursor(Db, "t");
   C->SetIndexName("ByID");
   // The range of keys 5 to 10, as the range code sets it up.
-  std::memcpy(C->FBeginBuffer.data(), IntKey(5).data(), C->FKeySize);
-  std::memcpy(C->FEndBuffer.data(), IntKey(10).data(), C->FKeySize);
-  C->FRangeInEffect = true;
-  C->FBeginSequenceNumber = 5;
-  C->FEndSequenceNumber = 10;
+  std::memcpy(TDataCursorTestPeer::BeginBuffer(*C).data(), IntKey(5).data(), TDataCursorTestPeer::KeySize(*C));
+  std::memcpy(TDataCursorTestPeer::EndBuffer(*C).data(), IntKey(10).data(), TDataCursorTestPeer::KeySize(*C));
+  TDataCursorTestPeer::RangeInEffect(*C) = true;
+  TDataCursorTestPeer::BeginSequenceNumber(*C) = 5;
+  TDataCursorTestPeer::EndSequenceNumber(*C) = 10;
   EXPECT_EQ(C->GetRecordCount(), 6);
   EXPECT_EQ(Walk(*C), (std::vector<int32_t>{5, 6, 7, 8, 9, 10}));
   C->GotoLastIndexPosition();
@@ -599,7 +610,7 @@ TEST_F(CursorBTreeTest, ARangeBoundsDescentsStepsAndEnds) {
   C->GotoRecordNumber(2);
   EXPECT_EQ(CurrentValue(*C), 6);
   C->SkipIndexKeys(10);
-  EXPECT_TRUE(C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
   EXPECT_EQ(CurrentValue(*C), 10);
   delete C;
 }
@@ -617,8 +628,8 @@ TEST_F(CursorBTreeTest, FilterKeysAreSearchedForTheirInsertionPoint) {
   for (int32_t V : {10, 20, 30}) {
     auto Key = std::make_unique<TFilterKeyBuffer>();
     Key->Cursor = C;
-    std::memcpy(Key->KeyBuffer, IntKey(V).data(), C->FKeySize);
-    C->FFilterKeys->push_back(std::move(Key));
+    std::memcpy(Key->KeyBuffer, IntKey(V).data(), TDataCursorTestPeer::KeySize(*C));
+    TDataCursorTestPeer::FilterKeys(*C)->push_back(std::move(Key));
   }
   struct TCase {
     int32_t Key;
@@ -645,10 +656,10 @@ TEST_F(CursorBTreeTest, AKeyRangeSweepMarksItsRecordsAcrossLeaves) {
   C->SetIndexName("ByID");
   ASSERT_TRUE(C->FindIndexKey(IntKey(2).data(), false, false));
   TPage* Leaf = nullptr;
-  ASSERT_TRUE(C->GetPage(C->FCurrentPage->Number(), Leaf));
+  ASSERT_TRUE(C->GetPage(TDataCursorTestPeer::CurrentPage(*C)->Number(), Leaf));
   TDataBitmap Bits;
   Bits.SetBitCount(20);
-  int32_t KeyCounter = C->FCurKeyCounter;
+  int32_t KeyCounter = TDataCursorTestPeer::CurKeyCounter(*C);
   bool Restart = true;
   C->FilterSetIndexedBits(Leaf, Bits, IntKey(11).data(), KeyCounter, Restart);
   EXPECT_FALSE(Restart);

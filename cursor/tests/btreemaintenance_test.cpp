@@ -15,6 +15,7 @@
 
 #include "cursor/btree/btreecheck.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 
 namespace qorvel {
 namespace {
@@ -69,24 +70,24 @@ protected:
     // structure change opens it, without the check.
     C = std::make_unique<TDataCursor>(Db, false);
     C->SetTableName("t");
-    C->FExclusive = true;
-    C->FAlteringStructure = true;
+    TDataCursorTestPeer::Exclusive(*C) = true;
+    TDataCursorTestPeer::AlteringStructure(*C) = true;
     C->OpenCursor(false, false);
-    C->FAlteringStructure = false;
-    C->FDataTable->WriteLockTable();
+    TDataCursorTestPeer::AlteringStructure(*C) = false;
+    TDataCursorTestPeer::DataTable(*C)->WriteLockTable();
     C->SetIndexName("Keys");
-    Record.assign(C->FRecordSize, 0);
+    Record.assign(TDataCursorTestPeer::RecordSize(*C), 0);
   }
   void TearDown() override {
     if (C) {
-      C->FDataTable->WriteUnlockTable();
+      TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
       C.reset();
     }
     TCursorTest::TearDown();
   }
 
   std::vector<uint8_t> Key(int32_t Value, int32_t RecordID) {
-    Record.assign(C->FRecordSize, 0);
+    Record.assign(TDataCursorTestPeer::RecordSize(*C), 0);
     Record[IntOffset] = 1;
     std::memcpy(Record.data() + IntOffset + 1, &Value, 4);
     Record[TextOffset] = 1;
@@ -134,7 +135,7 @@ protected:
     for (const auto& [Order, Entry] : Model) {
       ASSERT_EQ(Entries[I].second, Entry.second) << I;
       const std::vector<uint8_t> K = Key(Entry.first, Entry.second);
-      ASSERT_EQ(std::memcmp(Entries[I].first.data(), K.data(), C->FKeySize), 0) << I;
+      ASSERT_EQ(std::memcmp(Entries[I].first.data(), K.data(), TDataCursorTestPeer::KeySize(*C)), 0) << I;
       ++I;
     }
     if (Model.empty()) {
@@ -150,7 +151,7 @@ protected:
       const size_t Rank = Random() % Model.size();
       auto It = std::next(Model.begin(), std::ptrdiff_t(Rank));
       ASSERT_TRUE(C->FindIndexKey(Key(It->second.first, It->second.second).data(), false, false));
-      ASSERT_EQ(C->FSequenceNumber, int32_t(Rank + 1));
+      ASSERT_EQ(TDataCursorTestPeer::SequenceNumber(*C), int32_t(Rank + 1));
     }
   }
 
@@ -441,8 +442,8 @@ protected:
   std::vector<std::vector<TNode>> Levels;  // leaves first
 
   void Build(const std::vector<std::vector<int32_t>>& Leaves, const std::vector<std::vector<int>>& Groups) {
-    TDataTable* T = C->FDataTable;
-    const uint8_t Pos = C->FIndexPos;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
+    const uint8_t Pos = TDataCursorTestPeer::IndexPos(*C);
     auto Link = [&](std::vector<TNode>& Level, uint8_t Type) {
       for (size_t I = 0; I < Level.size(); ++I) {
         TPage* P = nullptr;
@@ -465,7 +466,8 @@ protected:
         P->CalculateCompressedSize(K, true, false);
         Insert0(V);
       }
-      Level.push_back({P->Number(), std::vector<uint8_t>(P->GetKey(1), P->GetKey(1) + C->FKeySize), K});
+      Level.push_back(
+          {P->Number(), std::vector<uint8_t>(P->GetKey(1), P->GetKey(1) + TDataCursorTestPeer::KeySize(*C)), K});
       T->PutPage(P);
     }
     Levels.push_back(Level);
@@ -568,7 +570,7 @@ TEST_F(BTreeShapeTest, FirstInsertMakesARootLeafAndOverflowSplitsIntoHalves) {
   Add(5);
   EXPECT_EQ(Shape(), (std::vector<std::vector<int>>{{2}, {5, 3}}));
   TPage* Root = C->GetMaintenancePage(C->GetRootPageNumber());
-  EXPECT_EQ(std::memcmp(Root->GetKey(1), Key(5, 5).data(), C->FKeySize), 0);
+  EXPECT_EQ(std::memcmp(Root->GetKey(1), Key(5, 5).data(), TDataCursorTestPeer::KeySize(*C)), 0);
   C->PutPage(Root);
 }
 
@@ -579,7 +581,7 @@ TEST_F(BTreeShapeTest, AnOddSplitKeepsTheLargerHalfWhereverTheKeyGoesIn) {
     SCOPED_TRACE(V);
     Model.clear();
     if (C) {
-      C->FDataTable->WriteUnlockTable();
+      TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
       C.reset();
       Db->DeleteDataTable("t");
     }
@@ -622,7 +624,7 @@ TEST_F(BTreeShapeTest, CompressedSplitsMoveSingleEntriesUntilBothPagesFit) {
     SCOPED_TRACE(LongFirst ? "long keys first" : "long keys last");
     Model.clear();
     if (C) {
-      C->FDataTable->WriteUnlockTable();
+      TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
       C.reset();
       Db->DeleteDataTable("t");
     }
@@ -686,7 +688,7 @@ TEST_F(BTreeShapeTest, UnderFullInteriorPagesMergeOrBalanceWithTheirSiblings) {
     Model.clear();
     Levels.clear();
     if (C) {
-      C->FDataTable->WriteUnlockTable();
+      TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
       C.reset();
       Db->DeleteDataTable("t");
     }
@@ -780,7 +782,7 @@ TEST_F(BTreeShapeTest, TheCheckerNamesEachBrokenRule) {
     Model.clear();
     Levels.clear();
     if (C) {
-      C->FDataTable->WriteUnlockTable();
+      TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
       C.reset();
       Db->DeleteDataTable("t");
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/torturetable.h"
 #include "engine/errors.h"
 #include "storage/datafile.h"
@@ -174,10 +175,10 @@ TEST_F(CorruptionTest, DamagedFieldBoundIsACorruptionError) {
   // write still refuses the damaged bound.
   std::unique_ptr<TDataCursor> C(new TDataCursor(Db, false));
   C->SetTableName("t");
-  C->FExclusive = true;
-  C->FAlteringStructure = true;
+  TDataCursorTestPeer::Exclusive(*C) = true;
+  TDataCursorTestPeer::AlteringStructure(*C) = true;
   C->OpenCursor(false, false);
-  C->FAlteringStructure = false;
+  TDataCursorTestPeer::AlteringStructure(*C) = false;
   EXPECT_EQ(EngineErrorOf([&] { AppendRow(*C, 77, 1); }), QORVEL_HEADERCORRUPT);
 }
 

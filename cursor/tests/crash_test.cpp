@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/torturetable.h"
 #include "engine/errors.h"
 #include "foundation/faultinjection.h"
@@ -210,11 +211,11 @@ protected:
       const uint16_t RepairCode = EngineErrorOf([&] {
         std::unique_ptr<TDataCursor> R(new TDataCursor(Db, false));
         R->SetTableName("c");
-        R->FExclusive = true;
-        R->FRepairing = true;
+        TDataCursorTestPeer::Exclusive(*R) = true;
+        TDataCursorTestPeer::Repairing(*R) = true;
         R->OpenCursor(false, false);
         bool Data = false, Index = false, Blob = false;
-        R->FDataTable->RepairHeaders(R.get(), false, Data, Index, Blob);
+        TDataCursorTestPeer::DataTable(*R)->RepairHeaders(R.get(), false, Data, Index, Blob);
         R->CloseCursor(false);
       });
       if (RepairCode != 0) return "the header repair fails: " + std::to_string(RepairCode);

@@ -12,6 +12,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/engineerror.h"
 
 namespace qorvel {
@@ -52,7 +53,7 @@ protected:
     Other.reset(NewCursor(Db, "p"));
     C->SetIndexPos(1);
     Other->SetIndexPos(1);
-    Buffer.assign(C->FRecordSize, 0);
+    Buffer.assign(TDataCursorTestPeer::RecordSize(*C), 0);
     for (int32_t Id = 4; Id <= 1600; Id += 4) Append(*Other, Id);
   }
   void TearDown() override {
@@ -62,13 +63,14 @@ protected:
   }
 
   void Append(TDataCursor& Cursor, int32_t Id) {
-    std::vector<uint8_t> B(Cursor.FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(Cursor), 0);
     WriteRow(B.data(), TRow{false, Id, "r" + std::to_string(Id)});
     Cursor.AppendRecord(B.data(), true, true, false, false, false);
   }
 
   void Delete(TDataCursor& Cursor, int32_t Id) {
-    std::vector<uint8_t> Probe(Cursor.FRecordSize, 0), B(Cursor.FRecordSize, 0);
+    std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(Cursor), 0),
+        B(TDataCursorTestPeer::RecordSize(Cursor), 0);
     WriteRow(Probe.data(), TRow{false, Id, ""});
     ASSERT_TRUE(Cursor.Find(false, Probe.data(), 1, false, 0, B.data())) << Id;
     Cursor.DeleteRecord(B.data(), true);
@@ -78,7 +80,7 @@ protected:
   TLeaf CachedLeaf(int32_t Number) {
     TPage* Page = nullptr;
     EXPECT_TRUE(C->GetPage(Number, Page));
-    TLeaf L = LeafOf(*Page, C->FKeySize);
+    TLeaf L = LeafOf(*Page, TDataCursorTestPeer::KeySize(*C));
     C->PutPage(Page);
     return L;
   }
@@ -89,7 +91,7 @@ protected:
     std::unique_ptr<TDataCursor> Reader(NewCursor(Db, "p"));
     Reader->SetIndexPos(1);
     EXPECT_TRUE(Reader->SetToBookmark(Bookmark.data(), false, false));
-    std::vector<uint8_t> R(Reader->FRecordSize, 0);
+    std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*Reader), 0);
     EXPECT_EQ(Reader->GetCurrentRecord(R.data(), false), 0);
     return IdOf(R.data());
   }
@@ -113,7 +115,7 @@ TEST_F(CurrentPageTest, AWritesPositionReadsRightWhateverComesBeforeTheCopy) {
   };
   const TCase Cases[] = {
       {"nothing", true, [] {}},
-      {"caches dropped", true, [this] { C->FDataTable->FreeBuffers(false, true, true); }},
+      {"caches dropped", true, [this] { TDataCursorTestPeer::DataTable(*C)->FreeBuffers(false, true, true); }},
       {"key added before", false, [this] { Append(*Other, 801); }},
       {"key added after", false, [this] { Append(*Other, 803); }},
       {"key before removed", false, [this] { Delete(*Other, 800); }},
@@ -126,15 +128,15 @@ TEST_F(CurrentPageTest, AWritesPositionReadsRightWhateverComesBeforeTheCopy) {
     Append(*C, 802);
     const int32_t Record = C->GetPhysicalRecordNumber();
     const int32_t Place = C->GetRecordNumber();
-    ASSERT_EQ(IdOf(C->FCurrentRecord->Data()), 802);
-    const TLeaf After = CachedLeaf(C->FCurrentPage.Number());
+    ASSERT_EQ(IdOf(TDataCursorTestPeer::CurrentRecord(*C)->Data()), 802);
+    const TLeaf After = CachedLeaf(TDataCursorTestPeer::CurrentPage(*C).Number());
     Case.Between();
     // The record number comes without the copy; the copy is made for the
     // bookmark.
     EXPECT_EQ(C->GetPhysicalRecordNumber(), Record);
     EXPECT_EQ(IdAtBookmark(), 802);
     if (Case.IndexUnchanged) {
-      EXPECT_EQ(LeafOf(*C->FCurrentPage, C->FKeySize), After);
+      EXPECT_EQ(LeafOf(*TDataCursorTestPeer::CurrentPage(*C), TDataCursorTestPeer::KeySize(*C)), After);
     }
     EXPECT_EQ(C->GetPhysicalRecordNumber(), Record);
     std::vector<int32_t> Seen;
@@ -158,7 +160,7 @@ TEST_F(CurrentPageTest, AWritesPositionReadsRightWhateverComesBeforeTheCopy) {
 // copy still to be made and takes it back: the cursor stands where it
 // stood, on a leaf that reads as the cache has it.
 TEST_F(CurrentPageTest, ARefusedModifyLeavesTheLeafToBeCopiedAsBefore) {
-  std::vector<uint8_t> Probe(C->FRecordSize, 0);
+  std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(*C), 0);
   WriteRow(Probe.data(), TRow{false, 1000, ""});
   ASSERT_TRUE(C->Find(false, Probe.data(), 1, false, 0, Buffer.data()));
   const int32_t Record = C->GetPhysicalRecordNumber();
@@ -170,7 +172,8 @@ TEST_F(CurrentPageTest, ARefusedModifyLeavesTheLeafToBeCopiedAsBefore) {
   EXPECT_EQ(C->GetPhysicalRecordNumber(), Record);
   EXPECT_EQ(C->GetRecordNumber(), Place);
   EXPECT_EQ(IdAtBookmark(), 1000);
-  EXPECT_EQ(LeafOf(*C->FCurrentPage, C->FKeySize), CachedLeaf(C->FCurrentPage.Number()));
+  EXPECT_EQ(LeafOf(*TDataCursorTestPeer::CurrentPage(*C), TDataCursorTestPeer::KeySize(*C)),
+            CachedLeaf(TDataCursorTestPeer::CurrentPage(*C).Number()));
   ASSERT_EQ(C->GetNextRecord(Buffer.data()), 0);
   EXPECT_EQ(IdOf(Buffer.data()), 1004);
 }

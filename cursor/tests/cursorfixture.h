@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cursor/datacursor.h"
+#include "cursor/tests/cursorpeer.h"
 #include "foundation/datatypes.h"
 #include "storage/fieldhelpers.h"
 #include "storage/indexfile.h"
@@ -102,7 +103,7 @@ protected:
   void Fill(TDataDirectory* Database, const std::string& Name, const std::vector<TRow>& Rows, int LeafKeys = 3,
             int Fanout = 3) {
     TDataCursor* C = NewCursor(Database, Name, true);
-    TDataTable* T = C->FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
     T->WriteLockTable();
     for (const TRow& Row : Rows) {
       TRecord* R = nullptr;
@@ -124,18 +125,18 @@ protected:
   static std::vector<std::pair<std::vector<uint8_t>, int32_t>> SortedKeys(TDataCursor& C, uint8_t Pos) {
     C.InternalSetIndexPos(Pos);
     std::vector<std::pair<std::vector<uint8_t>, int32_t>> Keys;
-    TDataTable* T = C.FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(C);
     for (int32_t N = 1; N <= T->GetPhysicalRecordsUsed(); ++N) {
       TRecord* R = nullptr;
       EXPECT_TRUE(T->GetRecord(nullptr, N, false, ReadAheadNone, R));
       std::vector<uint8_t> Key(MaxKeySize);
       C.GetKeyValues(R->Data(), Key.data());
-      Key.resize(C.FKeySize);
+      Key.resize(TDataCursorTestPeer::KeySize(C));
       Keys.emplace_back(Key, N);
       T->PutRecord(R);
     }
     std::stable_sort(Keys.begin(), Keys.end(), [&](const auto& A, const auto& B) {
-      return C.CompareKeys(A.first.data(), B.first.data(), C.FKeySize) < 0;
+      return C.CompareKeys(A.first.data(), B.first.data(), TDataCursorTestPeer::KeySize(C)) < 0;
     });
     return Keys;
   }
@@ -149,7 +150,7 @@ protected:
 
   static void BuildTree(TDataCursor& C, uint8_t Pos, int LeafKeys, int Fanout) {
     const auto Keys = SortedKeys(C, Pos);
-    TDataTable* T = C.FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(C);
     if (Keys.empty()) return;
     struct TEntry {
       std::vector<uint8_t> Key;
@@ -202,7 +203,7 @@ protected:
   TDataCursor* NewCursor(TDataDirectory* Database, const std::string& Name, bool Exclusive = false) {
     auto* C = new TDataCursor(Database, false);
     C->SetTableName(Name);
-    C->FExclusive = Exclusive;
+    TDataCursorTestPeer::Exclusive(*C) = Exclusive;
     C->OpenCursor(false, false);
     return C;
   }
@@ -213,14 +214,14 @@ protected:
     std::vector<int32_t> Values;
     C.SetToBegin();
     // From BOF the first record is the current entry itself.
-    if (C.FBOF && C.FEOF) return Values;
+    if (TDataCursorTestPeer::BOF(C) && TDataCursorTestPeer::EOF_(C)) return Values;
     for (;;) {
       C.RefreshCurrentRecord(DirectionForward);
       int32_t V;
-      std::memcpy(&V, C.FCurrentRecord->Data() + IntOffset + 1, 4);
+      std::memcpy(&V, TDataCursorTestPeer::CurrentRecord(C)->Data() + IntOffset + 1, 4);
       Values.push_back(V);
       C.SkipIndexKeys(1);
-      if (C.FEOF) break;
+      if (TDataCursorTestPeer::EOF_(C)) break;
     }
     return Values;
   }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/typedtable.h"
 
 namespace qorvel {
@@ -19,7 +20,7 @@ protected:
                       Field("Big", QORVEL_LARGEINT, 8), Field("Day", QORVEL_DATE, 4),
                       Field("Stamp", QORVEL_TIMESTAMP, 8)});
     C.reset(NewCursor(Db, "f"));
-    Buffer.assign(C->FRecordSize, 0);
+    Buffer.assign(TDataCursorTestPeer::RecordSize(*C), 0);
   }
   void TearDown() override {
     C.reset();
@@ -128,7 +129,7 @@ TEST_F(CursorFieldsTest, OutOfRangeFieldsAndSmallBuffersAreRefused) {
   EXPECT_EQ(ErrorOf([&] { C->PutField(8, Buffer.data(), &Small, false, false, 4); }), QORVEL_OUTOFRANGE);
   // A definition that reaches past the record.
   TFieldDefinition Broken = *C->GetFieldDefinitionByPos(8);
-  Broken.Offset = uint16_t(C->FRecordSize - 3);
+  Broken.Offset = uint16_t(TDataCursorTestPeer::RecordSize(*C) - 3);
   C->UpdateFieldDefinitionByPos(8, Broken);
   EXPECT_EQ(ErrorOf([&] { C->GetField(8, Buffer.data(), &Big, Blank); }), QORVEL_OUTOFRANGE);
   EXPECT_TRUE(C->FieldExists("COUNT"));
@@ -145,12 +146,12 @@ TEST_F(CursorBookmarkTest, BookmarksSurviveIndexChangesAndRefuseForeignShapes) {
   ASSERT_TRUE(C->SetToRecordNumber(17));
   std::vector<uint8_t> Mark(C->GetBookmarkSize());
   C->GetBookmark(Mark.data());
-  const int32_t ID = TDataCursor::GetRecordID(C->FCurrentRecord->Data());
+  const int32_t ID = TDataCursor::GetRecordID(TDataCursorTestPeer::CurrentRecord(*C)->Data());
   C->SetIndexPos(0);
   C->SetToBegin();
   C->SetIndexPos(1);
   EXPECT_TRUE(C->SetToBookmark(Mark.data(), false, false));
-  EXPECT_EQ(TDataCursor::GetRecordID(C->FCurrentRecord->Data()), ID);
+  EXPECT_EQ(TDataCursor::GetRecordID(TDataCursorTestPeer::CurrentRecord(*C)->Data()), ID);
   EXPECT_EQ(C->GetRecordNumber(), 17);
   // A key of a damaged shape (null flag 7) is not trusted.
   std::vector<uint8_t> Bad = Mark;
@@ -161,10 +162,10 @@ TEST_F(CursorBookmarkTest, BookmarksSurviveIndexChangesAndRefuseForeignShapes) {
   int32_t A = -1, B = 3, Beyond = 41;
   EXPECT_EQ(C->CompareBookmarks(reinterpret_cast<uint8_t*>(&A), reinterpret_cast<uint8_t*>(&B)), -1);
   EXPECT_TRUE(C->SetToBookmark(reinterpret_cast<uint8_t*>(&B), false, false));
-  EXPECT_EQ(C->FCurRecordNumber, 3);
+  EXPECT_EQ(TDataCursorTestPeer::CurRecordNumber(*C), 3);
   EXPECT_FALSE(C->SetToBookmark(reinterpret_cast<uint8_t*>(&Beyond), true, false));
   EXPECT_FALSE(C->SetToBookmark(reinterpret_cast<uint8_t*>(&A), true, false));
-  EXPECT_EQ(C->FCurRecordNumber, 3);
+  EXPECT_EQ(TDataCursorTestPeer::CurRecordNumber(*C), 3);
 }
 
 TEST_F(CursorBookmarkTest, VerifyBookmarkPositionAndSetToDataCursor) {
@@ -175,18 +176,19 @@ TEST_F(CursorBookmarkTest, VerifyBookmarkPositionAndSetToDataCursor) {
   std::vector<uint8_t> Mark(C->GetBookmarkSize());
   C->GetBookmark(Mark.data());
   // An unchanged bookmark only adopts the client's flags.
-  C->FServerSynched = false;
+  TDataCursorTestPeer::ServerSynched(*C) = false;
   C->VerifyBookmarkPosition(Mark.data(), false, true);
-  EXPECT_TRUE(C->FEOF);
-  EXPECT_TRUE(C->FServerSynched);
-  C->FEOF = false;
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
+  EXPECT_TRUE(TDataCursorTestPeer::ServerSynched(*C));
+  TDataCursorTestPeer::EOF_(*C) = false;
   ASSERT_TRUE(C->SetToRecordNumber(9));
-  C->FServerSynched = false;
+  TDataCursorTestPeer::ServerSynched(*C) = false;
   C->VerifyBookmarkPosition(Mark.data(), false, false);
   EXPECT_EQ(C->GetRecordNumber(), 5);
   D->SetIndexPos(1);
   D->SetToDataCursor(*C);
-  EXPECT_EQ(TDataCursor::GetRecordID(D->FCurrentRecord->Data()), TDataCursor::GetRecordID(C->FCurrentRecord->Data()));
+  EXPECT_EQ(TDataCursor::GetRecordID(TDataCursorTestPeer::CurrentRecord(*D)->Data()),
+            TDataCursor::GetRecordID(TDataCursorTestPeer::CurrentRecord(*C)->Data()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "cursor/tests/cursorfixture.h"
 #include "cursor/filters/filter.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/engineerror.h"
 #include "expr/evaluator.h"
 #include "expr/exptoken.h"
@@ -178,11 +179,11 @@ TEST_F(CursorFilterTest, TheSmallestMatchingIndexAnswersACondition) {
   for (const TCase& K : Cases) {
     C->InternalSetIndexPos(0);
     EXPECT_TRUE(C->ChangeToIndexForFields(K.Field, K.CaseInsensitive, K.Any)) << K.Field;
-    EXPECT_EQ(int(C->FIndexPos), K.Expected) << K.Field << K.CaseInsensitive << K.Any;
+    EXPECT_EQ(int(TDataCursorTestPeer::IndexPos(*C)), K.Expected) << K.Field << K.CaseInsensitive << K.Any;
   }
   C->InternalSetIndexPos(6);
   EXPECT_FALSE(C->ChangeToIndexForFields(9, false, true));
-  EXPECT_EQ(int(C->FIndexPos), 6);
+  EXPECT_EQ(int(TDataCursorTestPeer::IndexPos(*C)), 6);
   delete C;
 }
 
@@ -269,9 +270,9 @@ TEST_F(CursorFilterTest, KeyStepsCarryAndFillByFieldDirection) {
   EXPECT_EQ(Key[4], 0xFF);
   // Tails: the record ID of a non-unique key gets 0x00 / 0xFF.
   C->SetLowBytes(Key.data(), 5);
-  for (int P = 5; P < C->FKeySize; ++P) EXPECT_EQ(Key[size_t(P)], 0x00);
+  for (int P = 5; P < TDataCursorTestPeer::KeySize(*C); ++P) EXPECT_EQ(Key[size_t(P)], 0x00);
   C->SetHighBytes(Key.data(), 5);
-  for (int P = 5; P < C->FKeySize; ++P) EXPECT_EQ(Key[size_t(P)], 0xFF);
+  for (int P = 5; P < TDataCursorTestPeer::KeySize(*C); ++P) EXPECT_EQ(Key[size_t(P)], 0xFF);
   // Descending: the lowest key of the index is the highest value, flag 1.
   C->SetIndexName("ByIDDesc");
   C->FillAllLowBytes(Key.data());
@@ -299,7 +300,8 @@ TEST_F(CursorFilterTest, KeyStepsCarryAndFillByFieldDirection) {
 TEST_F(CursorFilterTest, KeyTailsFillATextFieldsFlagByteAsAPlainByte) {
   Make(English);
   TDataCursor* C = NewCursor(Db, "f");
-  const uint8_t LowChar = uint8_t((*C->FCharMap)[0]), HighChar = uint8_t((*C->FCharMap)[255]);
+  const uint8_t LowChar = uint8_t((*TDataCursorTestPeer::CharMap(*C))[0]),
+                HighChar = uint8_t((*TDataCursorTestPeer::CharMap(*C))[255]);
   // Else the map's character and the plain byte look alike.
   ASSERT_NE(HighChar, 0xFF);
   struct TCase {
@@ -329,8 +331,10 @@ TEST_F(CursorFilterTest, KeyTailsFillATextFieldsFlagByteAsAPlainByte) {
     if (K.Flag == 0) continue;
     // A range on the leading field fills the rest of its bounds the same.
     C->SetRange(true, Key.data(), 1, Key.data(), 1);
-    EXPECT_TRUE(std::equal(Low.begin(), Low.begin() + C->FKeySize, C->FBeginBuffer.begin()));
-    EXPECT_TRUE(std::equal(High.begin(), High.begin() + C->FKeySize, C->FEndBuffer.begin()));
+    EXPECT_TRUE(std::equal(Low.begin(), Low.begin() + TDataCursorTestPeer::KeySize(*C),
+                           TDataCursorTestPeer::BeginBuffer(*C).begin()));
+    EXPECT_TRUE(std::equal(High.begin(), High.begin() + TDataCursorTestPeer::KeySize(*C),
+                           TDataCursorTestPeer::EndBuffer(*C).begin()));
     C->ResetRange();
   }
   delete C;
@@ -345,9 +349,9 @@ TEST_F(CursorFilterTest, CollationStepsSkipCharactersThatCompareEqual) {
   EXPECT_EQ(CompareChar(English, '\xE9', 'e'), 0);
   EXPECT_NE(Next, 0xE9);
   EXPECT_NE(CompareChar(English, char(C->GetPriorChar('e')), 'e'), 0);
-  EXPECT_TRUE(C->EqualToFirstChar(uint8_t((*C->FCharMap)[0])));
-  EXPECT_TRUE(C->EqualToLastChar(uint8_t((*C->FCharMap)[255])));
-  EXPECT_EQ(C->GetCharMapPos(uint8_t((*C->FCharMap)[17])), 17);
+  EXPECT_TRUE(C->EqualToFirstChar(uint8_t((*TDataCursorTestPeer::CharMap(*C))[0])));
+  EXPECT_TRUE(C->EqualToLastChar(uint8_t((*TDataCursorTestPeer::CharMap(*C))[255])));
+  EXPECT_EQ(C->GetCharMapPos(uint8_t((*TDataCursorTestPeer::CharMap(*C))[17])), 17);
   delete C;
 }
 
@@ -422,11 +426,11 @@ protected:
 TEST_F(CursorOptimizeTest, ConditionsAreRatedByIndexCountAndCost) {
   MakeIDOnly(false);
   TDataCursor* C = NewCursor(Db, "g");
-  const int64_t R = C->FDataTable->GetPhysicalRecordsUsed();
-  const int64_t S = C->FDataTable->GetRecordSize();
+  const int64_t R = TDataCursorTestPeer::DataTable(*C)->GetPhysicalRecordsUsed();
+  const int64_t S = TDataCursorTestPeer::DataTable(*C)->GetRecordSize();
   ASSERT_EQ(R, 3000);
   const int64_t K = 9;  // integer key and record ID
-  const int Before = C->FIndexPos;
+  const int Before = TDataCursorTestPeer::IndexPos(*C);
   {
     // No column: answered as it stands.
     TTree T(Node(etBINARY, eoEQ, IntNode(1), IntNode(1)));
@@ -441,7 +445,7 @@ TEST_F(CursorOptimizeTest, ConditionsAreRatedByIndexCountAndCost) {
     EXPECT_EQ(C->GetExpressionOptimizeLevel(T.Root, true), olFull);
     EXPECT_EQ(T.Root->FOptimizeCount, Seven);
     EXPECT_EQ(T.Root->FOptimizeCost, KeyCost(Seven, K));
-    EXPECT_EQ(int(C->FIndexPos), Before) << "the index position comes back";
+    EXPECT_EQ(int(TDataCursorTestPeer::IndexPos(*C)), Before) << "the index position comes back";
   }
   {
     TTree T(Node(etBINARY, eoEQ, FieldNode(2), TextNode("AB")));
@@ -554,7 +558,7 @@ TEST(CursorOptimizeLevels, AndAndOrTables) {
 // -- Result sets ----------------------------------------------------------------------------------
 
 bool CompareKeysAbove(TDataCursor& C, const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
-  return C.CompareKeys(A.data(), B.data(), C.FKeySize) < 0;
+  return C.CompareKeys(A.data(), B.data(), TDataCursorTestPeer::KeySize(C)) < 0;
 }
 
 class CursorResultTest : public CursorFilterTest {
@@ -633,7 +637,7 @@ TEST_F(CursorResultTest, RecordScansEvaluateCallbacksAndStopOnTheirErrors) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
   C->SetIndexName("ByName");
-  const uint8_t Before = C->FIndexPos;
+  const uint8_t Before = TDataCursorTestPeer::IndexPos(*C);
   const auto Expected = Records([](const TRow& R) { return !R.IntNull && R.Int % 3 == 0; });
   // Every slot, giving up and retaking the read lock every few records.
   Session->FStrictChangeDetection = true;
@@ -646,7 +650,7 @@ TEST_F(CursorResultTest, RecordScansEvaluateCallbacksAndStopOnTheirErrors) {
   EXPECT_EQ(Bits(B), Expected);
   EXPECT_EQ(Probe.Calls, 3000);
   C->ReadUnlockTable();
-  EXPECT_EQ(C->FIndexPos, Before);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), Before);
   // Under an upper AND only the set bits are visited.
   TDataBitmap Given = Sized(3000);
   for (int32_t N = 1; N <= 3000; N += 2) Given.SetBit(N);
@@ -666,7 +670,7 @@ TEST_F(CursorResultTest, RecordScansEvaluateCallbacksAndStopOnTheirErrors) {
   C->ReadLockTable();
   EXPECT_THROW(C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree),
                std::runtime_error);
-  EXPECT_EQ(C->FIndexPos, Before);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), Before);
   Probe = {};
   C->NavigateNonIndexedRecords(B, nullptr, eoNOTDEFINED, &Probe, KeepMultiplesOfThree);
   EXPECT_EQ(Bits(B), Expected);
@@ -744,7 +748,7 @@ TEST_F(CursorResultTest, TheDeletedRecordScanLetsWritersInAndStartsOverOnAChange
   const uint16_t Locks = DataEngine()->FMaxReadLockCount;
   DataEngine()->FMaxReadLockCount = 40;
   const std::string DataFile = Dir + "f" + DataEngine()->FDataExtension;
-  TDataFile& File = C->FDataTable->DataFile();
+  TDataFile& File = TDataCursorTestPeer::DataTable(*C)->DataFile();
   const long Status5 = long(File.GetHeaderSize()) + 4L * long(File.GetIOBlockSize());
   TLockHook::Saved = SysCalls;
   TLockHook::Calls = 0;
@@ -803,22 +807,24 @@ TEST_F(CursorResultTest, SelectiveFiltersGetSortedFilterKeys) {
     for (const std::vector<int32_t>& Set : Sets) {
       SCOPED_TRACE(Index);
       C->SetIndexName(Index);
-      C->FFiltersInEffect = true;
-      C->FFilterBitmap->SetBitCount(3000);
-      C->FFilterBitmap->ClearBits();
-      for (int32_t N : Set) C->FFilterBitmap->SetBit(N);
-      C->FFilterRecordCount = int32_t(Set.size());
+      TDataCursorTestPeer::FiltersInEffect(*C) = true;
+      TDataCursorTestPeer::FilterBitmap(*C)->SetBitCount(3000);
+      TDataCursorTestPeer::FilterBitmap(*C)->ClearBits();
+      for (int32_t N : Set) TDataCursorTestPeer::FilterBitmap(*C)->SetBit(N);
+      TDataCursorTestPeer::FilterRecordCount(*C) = int32_t(Set.size());
       C->RebuildFilterKeys();
       if (Set.size() <= 30) {
-        ASSERT_EQ(C->FFilterKeys->size(), Set.size());
-        EXPECT_EQ(C->FFilterKeyIndexPos, C->FIndexPos);
-        for (size_t I = 0; I < Set.size(); ++I) EXPECT_EQ((*C->FFilterKeys)[I]->Cursor, C);
+        ASSERT_EQ(TDataCursorTestPeer::FilterKeys(*C)->size(), Set.size());
+        EXPECT_EQ(TDataCursorTestPeer::FilterKeyIndexPos(*C), TDataCursorTestPeer::IndexPos(*C));
+        for (size_t I = 0; I < Set.size(); ++I) EXPECT_EQ((*TDataCursorTestPeer::FilterKeys(*C))[I]->Cursor, C);
         for (size_t I = 1; I < Set.size(); ++I)
-          EXPECT_LE(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+          EXPECT_LE(C->CompareFilterKeys(*(*TDataCursorTestPeer::FilterKeys(*C))[I - 1],
+                                         *(*TDataCursorTestPeer::FilterKeys(*C))[I]),
+                    0);
         // Every record of the set has its key in the list.
         for (int32_t N : Set) {
           TRecord* Record = nullptr;
-          ASSERT_TRUE(C->FDataTable->GetRecord(C, N, true, ReadAheadForward, Record));
+          ASSERT_TRUE(TDataCursorTestPeer::DataTable(*C)->GetRecord(C, N, true, ReadAheadForward, Record));
           std::vector<uint8_t> Key(MaxKeySize);
           C->GetKeyValues(Record->Data(), Key.data());
           C->PutRecord(Record);
@@ -826,17 +832,17 @@ TEST_F(CursorResultTest, SelectiveFiltersGetSortedFilterKeys) {
           EXPECT_TRUE(C->SearchFilterKeys(Key.data(), Position)) << "record " << N;
         }
       } else {
-        EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
+        EXPECT_TRUE(!TDataCursorTestPeer::FilterKeys(*C) || TDataCursorTestPeer::FilterKeys(*C)->empty());
       }
     }
   }
   // Physical order builds no list.
   C->InternalSetIndexPos(PhysicalIndexPos);
-  C->FFiltersInEffect = true;
-  C->FFilterRecordCount = 5;
+  TDataCursorTestPeer::FiltersInEffect(*C) = true;
+  TDataCursorTestPeer::FilterRecordCount(*C) = 5;
   C->RebuildFilterKeys();
-  EXPECT_TRUE(!C->FFilterKeys || C->FFilterKeys->empty());
-  C->FFiltersInEffect = false;
+  EXPECT_TRUE(!TDataCursorTestPeer::FilterKeys(*C) || TDataCursorTestPeer::FilterKeys(*C)->empty());
+  TDataCursorTestPeer::FiltersInEffect(*C) = false;
   delete C;
 }
 
@@ -888,11 +894,11 @@ protected:
   // The records the verified tree, evaluated record by record, keeps.
   std::vector<int32_t> BruteForce(TDataCursor& C, TExpToken* Tree) {
     std::vector<int32_t> Out;
-    TDataTable* T = C.FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(C);
     for (int32_t N = 1; N <= T->GetPhysicalRecordsUsed(); ++N) {
       TRecord* R = nullptr;
       EXPECT_TRUE(T->GetRecord(nullptr, N, false, ReadAheadNone, R));
-      EvaluateExpressionToken(Tree, R->Data(), &C, ReadFixtureField, uint32_t(C.FLocaleID));
+      EvaluateExpressionToken(Tree, R->Data(), &C, ReadFixtureField, uint32_t(TDataCursorTestPeer::LocaleID(C)));
       uint16_t V = 0;
       if (!Tree->FIsNull) std::memcpy(&V, Tree->Value(), 2);
       if (V != 0 && R->GetStatus() == 0) Out.push_back(N);
@@ -1010,20 +1016,20 @@ TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
   ASSERT_GE(Sevens.size(), 2u);
   auto Filter = std::make_unique<TFilter>(C, "ID = 7", Prepared, true, false, true, nullptr, nullptr);
   Filter->Activate();
-  C->FFilters.push_back(Filter.get());
-  C->FFiltersInEffect = true;
+  TDataCursorTestPeer::Filters(*C).push_back(Filter.get());
+  TDataCursorTestPeer::FiltersInEffect(*C) = true;
   C->UpdateAllFilters();
   C->RebuildFilterBitmap();
   C->RebuildFilterKeys();
   const int32_t Count = int32_t(Sevens.size());
-  EXPECT_EQ(C->FFilterRecordCount, Count);
-  ASSERT_TRUE(C->FFilterKeys);
-  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count);
+  EXPECT_EQ(TDataCursorTestPeer::FilterRecordCount(*C), Count);
+  ASSERT_TRUE(TDataCursorTestPeer::FilterKeys(*C));
+  EXPECT_EQ(int32_t(TDataCursorTestPeer::FilterKeys(*C)->size()), Count);
   auto Read = [&](int32_t N) {
     TRecord* R = nullptr;
-    EXPECT_TRUE(C->FDataTable->GetRecord(nullptr, N, false, ReadAheadNone, R));
-    std::vector<uint8_t> Data(R->Data(), R->Data() + C->FRecordSize);
-    C->FDataTable->PutRecord(R);
+    EXPECT_TRUE(TDataCursorTestPeer::DataTable(*C)->GetRecord(nullptr, N, false, ReadAheadNone, R));
+    std::vector<uint8_t> Data(R->Data(), R->Data() + TDataCursorTestPeer::RecordSize(*C));
+    TDataCursorTestPeer::DataTable(*C)->PutRecord(R);
     return Data;
   };
   auto WithID = [](std::vector<uint8_t> Data, int32_t V) {
@@ -1038,9 +1044,9 @@ TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
   C->UpdateRecordInBitmap(Other, New.data());
   C->RebuildFilterBitmap();
   C->UpdateRecordFilterKey(Other, New.data(), Old.data());
-  EXPECT_TRUE(C->FFilterBitmap->BitSet(Other));
-  EXPECT_EQ(C->FFilterRecordCount, Count + 1);
-  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count + 1);
+  EXPECT_TRUE(TDataCursorTestPeer::FilterBitmap(*C)->BitSet(Other));
+  EXPECT_EQ(TDataCursorTestPeer::FilterRecordCount(*C), Count + 1);
+  EXPECT_EQ(int32_t(TDataCursorTestPeer::FilterKeys(*C)->size()), Count + 1);
   // One that stops matching loses both.
   const int32_t Match = Sevens[0];
   Old = Read(Match);
@@ -1048,27 +1054,29 @@ TEST_F(CursorEvaluationTest, WrittenAndDeletedRecordsKeepTheSetCurrent) {
   C->UpdateRecordInBitmap(Match, New.data());
   C->RebuildFilterBitmap();
   C->UpdateRecordFilterKey(Match, New.data(), Old.data());
-  EXPECT_FALSE(C->FFilterBitmap->BitSet(Match));
-  EXPECT_EQ(C->FFilterRecordCount, Count);
-  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count);
-  for (size_t I = 1; I < C->FFilterKeys->size(); ++I)
-    EXPECT_LE(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+  EXPECT_FALSE(TDataCursorTestPeer::FilterBitmap(*C)->BitSet(Match));
+  EXPECT_EQ(TDataCursorTestPeer::FilterRecordCount(*C), Count);
+  EXPECT_EQ(int32_t(TDataCursorTestPeer::FilterKeys(*C)->size()), Count);
+  for (size_t I = 1; I < TDataCursorTestPeer::FilterKeys(*C)->size(); ++I)
+    EXPECT_LE(C->CompareFilterKeys(*(*TDataCursorTestPeer::FilterKeys(*C))[I - 1],
+                                   *(*TDataCursorTestPeer::FilterKeys(*C))[I]),
+              0);
   // A deleted record counts one less.
   const int32_t Gone = Sevens[1];
   Old = Read(Gone);
   C->DeleteRecordInBitmap(Gone);
-  EXPECT_EQ(C->FFilterRecordCount, Count - 1);
+  EXPECT_EQ(TDataCursorTestPeer::FilterRecordCount(*C), Count - 1);
   C->RebuildFilterBitmap();
   C->DeleteRecordFilterKey(Old.data());
-  EXPECT_EQ(C->FFilterRecordCount, Count - 1);
-  EXPECT_EQ(int32_t(C->FFilterKeys->size()), Count - 1);
+  EXPECT_EQ(TDataCursorTestPeer::FilterRecordCount(*C), Count - 1);
+  EXPECT_EQ(int32_t(TDataCursorTestPeer::FilterKeys(*C)->size()), Count - 1);
   // Verification runs every active filter; physical order takes all.
   EXPECT_TRUE(C->VerifyRecordInSet(Other, WithID(Read(Other), 7).data()));
   EXPECT_FALSE(C->VerifyRecordInSet(Other, WithID(Read(Other), 9).data()));
   C->InternalSetIndexPos(PhysicalIndexPos);
   EXPECT_TRUE(C->VerifyRecordInSet(Other, WithID(Read(Other), 9).data()));
-  C->FFilters.clear();
-  C->FFiltersInEffect = false;
+  TDataCursorTestPeer::Filters(*C).clear();
+  TDataCursorTestPeer::FiltersInEffect(*C) = false;
   C->FreeFilterKeys();
   Filter.reset();
   delete C;
@@ -1097,10 +1105,10 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
     std::vector<int32_t> IDs;
     for (int32_t N : Records) {
       TRecord* R = nullptr;
-      EXPECT_TRUE(C->FDataTable->GetRecord(nullptr, N, false, ReadAheadNone, R));
+      EXPECT_TRUE(TDataCursorTestPeer::DataTable(*C)->GetRecord(nullptr, N, false, ReadAheadNone, R));
       int32_t V = 0;
       std::memcpy(&V, R->Data() + IntOffset + 1, 4);
-      C->FDataTable->PutRecord(R);
+      TDataCursorTestPeer::DataTable(*C)->PutRecord(R);
       IDs.push_back(V);
     }
     std::sort(IDs.begin(), IDs.end());
@@ -1112,10 +1120,12 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
     if (Descending) std::reverse(Want.begin(), Want.end());
     EXPECT_EQ(C->GetRecordCount(), int32_t(Want.size()));
     EXPECT_EQ(Walk(*C), Want);
-    if (C->FFilterKeys && !C->FFilterKeys->empty()) {
-      EXPECT_EQ(C->FFilterKeys->size(), Want.size());
-      for (size_t I = 1; I < C->FFilterKeys->size(); ++I)
-        EXPECT_LT(C->CompareFilterKeys(*(*C->FFilterKeys)[I - 1], *(*C->FFilterKeys)[I]), 0);
+    if (TDataCursorTestPeer::FilterKeys(*C) && !TDataCursorTestPeer::FilterKeys(*C)->empty()) {
+      EXPECT_EQ(TDataCursorTestPeer::FilterKeys(*C)->size(), Want.size());
+      for (size_t I = 1; I < TDataCursorTestPeer::FilterKeys(*C)->size(); ++I)
+        EXPECT_LT(C->CompareFilterKeys(*(*TDataCursorTestPeer::FilterKeys(*C))[I - 1],
+                                       *(*TDataCursorTestPeer::FilterKeys(*C))[I]),
+                  0);
     }
   };
   const struct {
@@ -1143,8 +1153,8 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
       Check(Text, Descending, "activated");
       if (!Descending) {
         EXPECT_EQ(F->FHasKeyBound, Case.Bounded);
-        ASSERT_TRUE(C->FFilterKeys);
-        EXPECT_FALSE(C->FFilterKeys->empty());
+        ASSERT_TRUE(TDataCursorTestPeer::FilterKeys(*C));
+        EXPECT_FALSE(TDataCursorTestPeer::FilterKeys(*C)->empty());
       }
       // The cursor's own writes: a record that starts matching, one
       // appended that matches, one that stops matching, one deleted.
@@ -1153,7 +1163,7 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
         C->DropFilter(H);
         continue;
       }
-      std::vector<uint8_t> B(C->FRecordSize, 0);
+      std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
       const int32_t Match = Before.front();
       C->SetToBegin();
       ASSERT_EQ(C->GetNextRecord(B.data()), 0);
@@ -1162,7 +1172,7 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
       std::memcpy(B.data() + IntOffset + 1, &Outside, 4);
       C->ModifyRecord(B.data(), true, true, false);
       Check(Text, Descending, "one stops matching");
-      std::vector<uint8_t> New(C->FRecordSize, 0);
+      std::vector<uint8_t> New(TDataCursorTestPeer::RecordSize(*C), 0);
       New[IntOffset] = 1;
       std::memcpy(New.data() + IntOffset + 1, &Match, 4);
       New[TextOffset] = 1;
@@ -1196,7 +1206,7 @@ TEST_F(CursorEvaluationTest, KeyListsReadFromTheAnsweringIndexFollowTheRecords) 
   C->AddFilter(&Calls, nullptr, nullptr, false, RaiseOnFirstCall, false, true, false, false, Once);
   EXPECT_THROW(C->ActivateFilter(0), std::runtime_error);
   EXPECT_TRUE(C->FindFilter(H)->FBoundKeysFresh);
-  std::vector<uint8_t> B(C->FRecordSize, 0);
+  std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
   C->SetToBegin();
   ASSERT_EQ(C->GetNextRecord(B.data()), 0);
   ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
@@ -1264,7 +1274,7 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
   auto Run = [&](TSide& S, const std::string& Filter, const std::string& Index, const std::string& Script,
                  bool Complete, bool* Pending) {
     TDataCursor& C = *S.C;
-    std::vector<uint8_t> B(C.FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(C), 0);
     std::string Log;
     auto Note = [&](const std::string& What) { Log += What + " "; };
     auto Current = [&] {
@@ -1318,7 +1328,7 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
         }
         case 'j': Note(std::string("j") + (C.SetToRecordNumber(3) ? "1" : "0")); Current(); break;
         case 'k': {
-          std::vector<uint8_t> Want(C.FRecordSize, 0);
+          std::vector<uint8_t> Want(TDataCursorTestPeer::RecordSize(C), 0);
           Want[IntOffset] = 1;
           const int32_t V = 11;
           std::memcpy(Want.data() + IntOffset + 1, &V, 4);
@@ -1346,7 +1356,7 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
           Current();
           break;
         case 'a': {
-          std::vector<uint8_t> New(C.FRecordSize, 0);
+          std::vector<uint8_t> New(TDataCursorTestPeer::RecordSize(C), 0);
           New[IntOffset] = 1;
           const int32_t V = 11;
           std::memcpy(New.data() + IntOffset + 1, &V, 4);
@@ -1365,7 +1375,7 @@ TEST_F(CursorEvaluationTest, PendingSetsAnswerAsSetsBuiltWhole) {
           TDataCursor& W = *S.Writer;
           W.SetIndexPos(PhysicalIndexPos);
           W.SetToEnd();
-          std::vector<uint8_t> R(W.FRecordSize, 0);
+          std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(W), 0);
           for (int I = 0; I < 5; ++I) W.GetPriorRecord(R.data());
           if (W.GetCurrentRecord(R.data(), true) != 0) {
             ADD_FAILURE() << "no record to write";
@@ -1440,7 +1450,7 @@ TEST_F(CursorEvaluationTest, BuildingAPendingSetLeavesTheTableUnlocked) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
   TDataCursor* Writer = NewCursor(Db, "f");
-  std::vector<uint8_t> B(C->FRecordSize, 0);
+  std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
   const std::string Text = "Name LIKE '%b%'";
   for (bool ByWrite : {false, true}) {
     SCOPED_TRACE(ByWrite ? "a write" : "a count");
@@ -1475,7 +1485,7 @@ TEST_F(CursorEvaluationTest, BuildingAPendingSetLeavesTheTableUnlocked) {
 TEST_F(CursorEvaluationTest, AddingAFilterLeavesTheCursorWhereItWas) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
-  std::vector<uint8_t> B(C->FRecordSize, 0), After(C->FRecordSize, 0);
+  std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0), After(TDataCursorTestPeer::RecordSize(*C), 0);
   for (const char* Index : {"ByID", "ByName"}) {
     C->SetIndexName(Index);
     C->SetToBegin();
@@ -1525,7 +1535,7 @@ TEST_F(CursorEvaluationTest, TheListHoldsSixtyFourFiltersInOrder) {
             QORVEL_INTERNALLIMIT);
   // Filters that build on earlier bitmaps stand behind those that do not.
   bool SeenExisting = false;
-  for (TFilter* F : C->FFilters) {
+  for (TFilter* F : TDataCursorTestPeer::Filters(*C)) {
     if (F->FUseExistingBitmaps) SeenExisting = true;
     EXPECT_FALSE(SeenExisting && !F->FUseExistingBitmaps);
   }
@@ -1534,7 +1544,7 @@ TEST_F(CursorEvaluationTest, TheListHoldsSixtyFourFiltersInOrder) {
   EXPECT_EQ(H, Handles[9]) << "the lowest free handle";
   EXPECT_EQ(ErrorOf([&] { C->FindFilter(200); }), QORVEL_NOSUCHFILTER);
   C->DropFilter(0);
-  EXPECT_TRUE(C->FFilters.empty());
+  EXPECT_TRUE(TDataCursorTestPeer::Filters(*C).empty());
   delete C;
 }
 
@@ -1556,7 +1566,7 @@ TEST_F(CursorEvaluationTest, BadFiltersFailWhenAdded) {
   EXPECT_NE(Message.find("filter expression must be a boolean expression"), std::string::npos) << Message;
   ErrorOf([&] { C->AddFilter(nullptr, nullptr, nullptr, true, nullptr, false, true, false, false, H); }, &Message);
   EXPECT_NE(Message.find("invalid filter specified"), std::string::npos) << Message;
-  EXPECT_TRUE(C->FFilters.empty());
+  EXPECT_TRUE(TDataCursorTestPeer::Filters(*C).empty());
   delete C;
 }
 
@@ -1566,7 +1576,7 @@ TEST_F(CursorEvaluationTest, BadFiltersFailWhenAdded) {
 TEST_F(CursorEvaluationTest, ExpressionFailuresAreFilterErrorsOfTheTable) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
-  std::vector<uint8_t> B(C->FRecordSize, 0);
+  std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
   const struct {
     const char* Text;
     const char* Message;
@@ -1657,7 +1667,7 @@ TEST_F(CursorEvaluationTest, ActiveFiltersShowTheirRecordsInIndexOrder) {
   // In physical order filters stay in effect with the list empty.
   C->SetIndexPos(PhysicalIndexPos);
   C->DropFilter(0);
-  EXPECT_TRUE(C->FFiltersInEffect);
+  EXPECT_TRUE(TDataCursorTestPeer::FiltersInEffect(*C));
   delete C;
 }
 
@@ -1669,7 +1679,8 @@ TEST_F(CursorEvaluationTest, FilterChangesRecomputeTheRange) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
   C->SetIndexName("ByID");
-  std::vector<uint8_t> Low(C->FRecordSize, 0), High(C->FRecordSize, 0), New(C->FRecordSize, 0);
+  std::vector<uint8_t> Low(TDataCursorTestPeer::RecordSize(*C), 0), High(TDataCursorTestPeer::RecordSize(*C), 0),
+      New(TDataCursorTestPeer::RecordSize(*C), 0);
   WriteRow(Low.data(), {false, 10, ""});
   WriteRow(High.data(), {false, 20, ""});
   C->SetRange(false, Low.data(), 1, High.data(), 1);
@@ -1700,7 +1711,8 @@ TEST_F(CursorEvaluationTest, FilterChangesRecomputeTheRange) {
 TEST_F(CursorEvaluationTest, TheStepAfterAddingAFilterMovesOn) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
-  std::vector<uint8_t> Here(C->FRecordSize), Next(C->FRecordSize), Got(C->FRecordSize);
+  std::vector<uint8_t> Here(TDataCursorTestPeer::RecordSize(*C)), Next(TDataCursorTestPeer::RecordSize(*C)),
+      Got(TDataCursorTestPeer::RecordSize(*C));
   for (const std::string Base : {"", "ID < 50"}) {
     for (const uint8_t Index : {uint8_t(0), uint8_t(1), uint8_t(3), PhysicalIndexPos}) {
       C->SetIndexPos(Index);
@@ -1740,14 +1752,17 @@ TEST_F(CursorEvaluationTest, AFilteredLocateIsAnsweredFromTheIndexes) {
   Make(0);
   TDataCursor* C = NewCursor(Db, "f");
   C->SetIndexName("ByID");
-  std::vector<uint8_t> Probe(C->FRecordSize, 0), Out(C->FRecordSize, 0);
+  std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(*C), 0), Out(TDataCursorTestPeer::RecordSize(*C), 0);
   const uint16_t Fields[] = {2, 1};
-  auto Reads = [&] { return C->FDataTable->GetDataCacheHits() + C->FDataTable->GetDataCacheMisses(); };
+  auto Reads = [&] {
+    return TDataCursorTestPeer::DataTable(*C)->GetDataCacheHits() +
+           TDataCursorTestPeer::DataTable(*C)->GetDataCacheMisses();
+  };
   WriteRow(Probe.data(), {false, 7, "nothing"});
   const uint32_t Before = Reads();
   EXPECT_FALSE(C->Locate(2, Fields, Probe.data(), false, 0, Out.data()));
   EXPECT_LT(Reads() - Before, 50u);
-  EXPECT_TRUE(C->FFilters.empty());
+  EXPECT_TRUE(TDataCursorTestPeer::Filters(*C).empty());
   // A hit stands on the first match of the current order; a case-insensitive
   // one and a prefix one find theirs too.
   const TRow* First = nullptr;
@@ -1763,7 +1778,7 @@ TEST_F(CursorEvaluationTest, AFilteredLocateIsAnsweredFromTheIndexes) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Out.data() + TextOffset + 1)), "ABZZ");
   // Under a range of another index: a prefix of the name, the first match
   // in the range's order.
-  std::vector<uint8_t> Low(C->FRecordSize, 0), High(C->FRecordSize, 0);
+  std::vector<uint8_t> Low(TDataCursorTestPeer::RecordSize(*C), 0), High(TDataCursorTestPeer::RecordSize(*C), 0);
   WriteRow(Low.data(), {false, 0, ""});
   WriteRow(High.data(), {false, 1000, ""});
   C->SetRange(false, Low.data(), 1, High.data(), 1);
@@ -1779,8 +1794,8 @@ TEST_F(CursorEvaluationTest, AFilteredLocateIsAnsweredFromTheIndexes) {
   int32_t Id = 0;
   std::memcpy(&Id, Out.data() + IntOffset + 1, 4);
   EXPECT_EQ(Id, First->Int);
-  EXPECT_TRUE(C->FFilters.empty());
-  EXPECT_TRUE(C->FRangeInEffect);
+  EXPECT_TRUE(TDataCursorTestPeer::Filters(*C).empty());
+  EXPECT_TRUE(TDataCursorTestPeer::RangeInEffect(*C));
   delete C;
 }
 

@@ -14,6 +14,7 @@
 
 #include "cursor/btree/btreecheck.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
@@ -89,7 +90,7 @@ protected:
   // one, as records written one after another would.
   void Populate(const std::vector<TRow>& Data) {
     std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
-    TDataTable* T = C->FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
     for (const TRow& Row : Data) {
       TRecord* R = nullptr;
       ASSERT_TRUE(T->GetRecord(nullptr, T->GetPhysicalRecordsUsed() + 1, false, ReadAheadNone, R));
@@ -121,27 +122,27 @@ protected:
     TDataCursor& C = *Cursor;
     C.InternalSetIndexPos(Pos);
     TEntries Keys;
-    TDataTable* T = C.FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(C);
     for (int32_t N = 1; N <= T->GetPhysicalRecordsUsed(); ++N) {
       TRecord* R = nullptr;
       EXPECT_TRUE(T->GetRecord(nullptr, N, false, ReadAheadNone, R));
       if (R->GetStatus() != 1) {
         std::vector<uint8_t> Key(MaxKeySize);
         C.GetKeyValues(R->Data(), Key.data());
-        Key.resize(C.FKeySize);
+        Key.resize(TDataCursorTestPeer::KeySize(C));
         Keys.emplace_back(Key, N);
       }
       T->PutRecord(R);
     }
     std::stable_sort(Keys.begin(), Keys.end(), [&](const auto& A, const auto& B) {
-      return C.CompareKeys(A.first.data(), B.first.data(), C.FKeySize) < 0;
+      return C.CompareKeys(A.first.data(), B.first.data(), TDataCursorTestPeer::KeySize(C)) < 0;
     });
     return Keys;
   }
 
   int32_t IntOf(int32_t RecordNumber) {
     TRecord* R = nullptr;
-    EXPECT_TRUE(Cursor->FDataTable->GetRecord(nullptr, RecordNumber, false, ReadAheadNone, R));
+    EXPECT_TRUE(TDataCursorTestPeer::DataTable(*Cursor)->GetRecord(nullptr, RecordNumber, false, ReadAheadNone, R));
     int32_t V = 0;
     std::memcpy(&V, R->Data() + IntOffset + 1, 4);
     Cursor->PutRecord(R);
@@ -178,7 +179,7 @@ protected:
     Cursor.reset(NewCursor(Db, "t", Exclusive));
   }
 
-  int32_t PagesUsed() const { return Cursor->FDataTable->GetPhysicalPagesUsed(); }
+  int32_t PagesUsed() const { return TDataCursorTestPeer::DataTable(*Cursor)->GetPhysicalPagesUsed(); }
   std::string BackupPath() const { return Dir + "t" + DataEngine()->FIndexBackupExtension; }
   std::string IndexPath() const { return Dir + "t" + DataEngine()->FIndexExtension; }
 
@@ -236,8 +237,8 @@ TEST_P(IndexBuildKinds, BuildsTheIndexOverEveryRecord) {
   EXPECT_EQ(Progress.Reports.back(), 100);
   EXPECT_TRUE(std::is_sorted(Progress.Reports.begin(), Progress.Reports.end()));
   // The cursor is back on its index at the beginning; the backup is gone.
-  EXPECT_EQ(C->FIndexPos, 0);
-  EXPECT_TRUE(C->FBOF);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), 0);
+  EXPECT_TRUE(TDataCursorTestPeer::BOF(*C));
   EXPECT_NE(access(BackupPath().c_str(), F_OK), 0);
   ExpectIndexMatches(1);
   ExpectIndexMatches(0);
@@ -269,7 +270,7 @@ TEST_P(IndexBuildOnDisk, SkipsTheDeletedRecords) {
   TDataCursor* C = Table(Rows(900));
   C->SetIndexPos(PhysicalIndexPos);
   C->SetToBegin();
-  std::vector<uint8_t> Buffer(C->FRecordSize);
+  std::vector<uint8_t> Buffer(TDataCursorTestPeer::RecordSize(*C));
   int Seen = 0;
   while (C->GetNextRecord(Buffer.data()) == 0)
     if (++Seen % 3 != 1) {
@@ -310,7 +311,7 @@ TEST_P(IndexBuildReads, CachedRecordsOverTheFileInRuns) {
   constexpr int32_t Count = 5000;
   Populate(Rows(Count));
   Reopen();
-  TDataTable* T = Cursor->FDataTable;
+  TDataTable* T = TDataCursorTestPeer::DataTable(*Cursor);
   ASSERT_EQ(T->DataFile().GetEncrypted(), Encrypted);
   ASSERT_GT(int64_t(Count) * T->DataFile().GetRecordLength(), int64_t(3) << 16);
   for (int32_t N = 3; N <= Count; N += 7) {
@@ -468,7 +469,7 @@ protected:
     Close(Db, Db->CreateDataTable("t", 0, 1, 0, false, "", "blobs", 1024, 512, 0, 2, Fields, 0, {}, false,
                                   false, false));
     Reopen();
-    TDataTable* T = Cursor->FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*Cursor);
     std::vector<uint8_t> Key(MaxKeySize);
     for (const auto& [Value, BlobSize] : Rows) {
       TRecord* R = nullptr;
@@ -490,7 +491,7 @@ protected:
   void WriteBlob(int32_t Number, const std::vector<uint8_t>& Value) {
     TRecord* R = nullptr;
     ASSERT_TRUE(Cursor->GetRecord(Number, false, DirectionNone, R, false));
-    std::vector<uint8_t> Rec(R->Data(), R->Data() + Cursor->FRecordSize);
+    std::vector<uint8_t> Rec(R->Data(), R->Data() + TDataCursorTestPeer::RecordSize(*Cursor));
     Cursor->PutRecord(R);
     int32_t Size = 0;
     Cursor->OpenBlob(2, Rec.data(), 2, false, true, Size, false);
@@ -500,7 +501,7 @@ protected:
     Cursor->FlushBlobBuffers();
     Cursor->UpdateBlobBlocks(Rec.data(), false, false);
     ASSERT_TRUE(Cursor->GetRecord(Number, false, DirectionNone, R, false));
-    std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(Cursor->FRecordSize - 25));
+    std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(TDataCursorTestPeer::RecordSize(*Cursor) - 25));
     R->SetDirty(true);
     Cursor->PutRecord(R);
     Cursor->FreeAllBlobs(false, false);
@@ -629,7 +630,7 @@ TEST_F(IndexBuildTest, EmptyTableGetsAnEmptyIndexWithoutProgress) {
   TIndexDefinition D = MakeIndex("ByValue", {{1}}, true);
   C->AddSecondaryIndex(D, false, false, false);
   EXPECT_EQ(C->GetIndexCount(), 1);
-  EXPECT_EQ(C->FDataTable->GetRootPageNumber(1), 0);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*C)->GetRootPageNumber(1), 0);
   EXPECT_TRUE(Progress.Reports.empty());
   EXPECT_EQ(C->DumpIndex(1), "");
 }
@@ -746,11 +747,11 @@ TEST_F(IndexBuildTest, DeleteIndexFindsTheNameAndFreesThePages) {
   const int32_t Pages = PagesUsed();
   C->DeleteIndex("  byvalue ");
   EXPECT_EQ(C->GetIndexCount(), 2);
-  EXPECT_EQ(C->FIndexPos, 0);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), 0);
   // The later index moved down into the freed slot, tree and all.
   EXPECT_EQ(C->GetIndexDefinition(2).IndexName.Str(), "Both");
   EXPECT_EQ(C->GetIndexDefinition(3).IndexName.Str(), "");
-  EXPECT_EQ(C->FDataTable->GetRootPageNumber(3), 0);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*C)->GetRootPageNumber(3), 0);
   ExpectIndexMatches(1);
   ExpectIndexMatches(2);
   // The freed pages carry the same index again: the file does not grow.
@@ -806,11 +807,11 @@ TEST_F(IndexBuildTest, DumpShowsEveryPageAndEntry) {
   TDataCursor* C = Table({{false, 2, "bob"}, {false, 1, "ann"}});
   TIndexDefinition D = MakeIndex("ByName", {{2}}, true);
   C->AddSecondaryIndex(D, false, false, false);
-  const int32_t Root = C->FDataTable->GetRootPageNumber(1);
+  const int32_t Root = TDataCursorTestPeer::DataTable(*C)->GetRootPageNumber(1);
   const std::string Rule(30, '=');
   TPage* Page = nullptr;
   C->InternalSetIndexPos(1);
-  ASSERT_TRUE(C->FDataTable->GetPage(nullptr, 1, Root, Page));
+  ASSERT_TRUE(TDataCursorTestPeer::DataTable(*C)->GetPage(nullptr, 1, Root, Page));
   const std::string Size = std::to_string(Page->GetCompressedSize());
   C->PutPage(Page);
   C->InternalSetIndexPos(0);
@@ -819,7 +820,7 @@ TEST_F(IndexBuildTest, DumpShowsEveryPageAndEntry) {
                                "\x01" "ann\r\n\r\nRow/Page Pointer: 2\r\n\r\n" +
                                "\x01" "bob\r\n\r\nRow/Page Pointer: 1\r\n\r\n";
   EXPECT_EQ(C->DumpIndex(1), Expected);
-  EXPECT_EQ(C->FIndexPos, 0);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), 0);
 }
 
 TEST_F(IndexBuildTest, DumpOfALargerTreeListsEveryPageOnce) {

@@ -15,6 +15,7 @@
 #include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/engineerror.h"
 
 namespace qorvel {
@@ -57,7 +58,7 @@ protected:
     CreateTable(Db, "k", {MakeIndex("ByID", {{1}}, true)});
     A.reset(NewCursor(Db, "k"));
     B.reset(NewCursor(Db, "k"));
-    Buffer.assign(A->FRecordSize, 0);
+    Buffer.assign(TDataCursorTestPeer::RecordSize(*A), 0);
   }
   void TearDown() override {
     A.reset();
@@ -74,7 +75,7 @@ protected:
 
   void Delete(TDataCursor& C, int32_t Id) {
     C.SetIndexPos(1);
-    std::vector<uint8_t> Probe(C.FRecordSize, 0);
+    std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(C), 0);
     WriteRow(Probe.data(), TRow{false, Id, ""});
     ASSERT_TRUE(C.Find(false, Probe.data(), 1, false, 0, Buffer.data())) << Id;
     C.DeleteRecord(Buffer.data(), true);
@@ -95,14 +96,14 @@ protected:
   // Both indexes sound and holding exactly the records written; the unique
   // index in the order of the IDs.
   void ExpectExactIndexes(const std::string& Step) {
-    A->FDataTable->WriteLockTable();
+    TDataCursorTestPeer::DataTable(*A)->WriteLockTable();
     for (uint8_t Pos = 0; Pos <= A->GetIndexCount(); ++Pos) {
       A->InternalSetIndexPos(Pos);
       const TBTreeCheck Check = CheckBTree(*A);
       EXPECT_TRUE(Check.Sound()) << Step << ", index " << int(Pos) << ": " << Check.Fault;
       EXPECT_EQ(Check.KeyCount, int64_t(Ids.size())) << Step << ", index " << int(Pos);
     }
-    A->FDataTable->WriteUnlockTable();
+    TDataCursorTestPeer::DataTable(*A)->WriteUnlockTable();
     A->SetIndexPos(1);
     const std::vector<int32_t> Walked = Walk(*A);
     EXPECT_EQ(Walked, std::vector<int32_t>(Ids.begin(), Ids.end())) << Step;
@@ -120,12 +121,12 @@ protected:
 // answer.
 TEST_F(InsertPathTest, PageSearchChoosesWhatTheGeneralSearchChooses) {
   Db->StartTransaction(false, nullptr);
-  std::vector<uint8_t> Record(A->FRecordSize, 0), Key(MaxKeySize, 0);
+  std::vector<uint8_t> Record(TDataCursorTestPeer::RecordSize(*A), 0), Key(MaxKeySize, 0);
   int32_t N = 0;
   for (bool Split = false; !Split;) {
     Append(*A, ++N * 10);
     A->InternalSetIndexPos(1);
-    A->FDataTable->WriteLockTable();
+    TDataCursorTestPeer::DataTable(*A)->WriteLockTable();
     {
       TPageHold Leaf(*A);
       Leaf.Page = A->GetMaintenancePage(A->GetRootPageNumber());
@@ -137,12 +138,12 @@ TEST_F(InsertPathTest, PageSearchChoosesWhatTheGeneralSearchChooses) {
         WriteRow(Record.data(), TRow{false, Value, ""});
         A->GetKeyValues(Record.data(), Key.data());
         int32_t Expected = 0, Got = 0;
-        const bool Found = A->SearchScan(Leaf.Page, Key.data(), Expected, A->FKeySize);
+        const bool Found = A->SearchScan(Leaf.Page, Key.data(), Expected, TDataCursorTestPeer::KeySize(*A));
         EXPECT_EQ(A->InsertPathScan(Leaf.Page, Key.data(), Got), Found) << N << " entries, key " << Value;
         EXPECT_EQ(Got, Expected) << N << " entries, key " << Value;
       }
     }
-    A->FDataTable->WriteUnlockTable();
+    TDataCursorTestPeer::DataTable(*A)->WriteUnlockTable();
   }
   EXPECT_GT(N, 64);
   Db->CommitTransaction(false, true, false);
@@ -194,7 +195,7 @@ TEST_F(InsertPathTest, KeptPagesServeOnlyWhileTheyAreTheCachedPages) {
 // Every page of the tree of C's index Pos from the root down, level by
 // level: its number, type, links and each entry's key, number and count.
 std::string DumpTree(TDataCursor& C, uint8_t Pos) {
-  C.FDataTable->WriteLockTable();
+  TDataCursorTestPeer::DataTable(C)->WriteLockTable();
   C.InternalSetIndexPos(Pos);
   std::string Out;
   std::vector<int32_t> Level;
@@ -211,7 +212,7 @@ std::string DumpTree(TDataCursor& C, uint8_t Pos) {
       for (int32_t E = 1; E <= P.GetNumberOfKeys(); ++E) {
         const uint8_t* Key = P.GetKey(E);
         Out += " [";
-        for (size_t I = 0; I < C.FKeySize; ++I) Out += std::to_string(Key[I]) + ".";
+        for (size_t I = 0; I < TDataCursorTestPeer::KeySize(C); ++I) Out += std::to_string(Key[I]) + ".";
         Out += " " + std::to_string(P.GetRecordNumber(E)) + " " + std::to_string(P.GetLowerKeyCount(E)) + "]";
         if (!Leaf) Below.push_back(P.GetRecordNumber(E));
       }
@@ -219,7 +220,7 @@ std::string DumpTree(TDataCursor& C, uint8_t Pos) {
     }
     Level = Below;
   }
-  C.FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(C)->WriteUnlockTable();
   return Out;
 }
 
@@ -236,11 +237,11 @@ TEST_F(TCursorTest, KeysGoingInLastBuildTheTreeADescentBuilds) {
   for (const bool Edge : {true, false}) {
     std::unique_ptr<TDataCursor> A(NewCursor(Db, Edge ? "edge" : "plain"));
     std::unique_ptr<TDataCursor> B(NewCursor(Db, Edge ? "edge" : "plain"));
-    std::vector<uint8_t> Buffer(A->FRecordSize, 0);
+    std::vector<uint8_t> Buffer(TDataCursorTestPeer::RecordSize(*A), 0);
     std::set<int32_t> Ids;
     const auto Append = [&](TDataCursor& C, int32_t Id) {
       // The plain table's cursors forget the pages they kept.
-      if (!Edge) A->FKeptInsertPages = {}, B->FKeptInsertPages = {};
+      if (!Edge) TDataCursorTestPeer::KeptInsertPages(*A) = {}, TDataCursorTestPeer::KeptInsertPages(*B) = {};
       std::fill(Buffer.begin(), Buffer.end(), 0);
       TCursorTest::WriteRow(Buffer.data(), TRow{false, Id, "r" + std::to_string(Id)});
       C.AppendRecord(Buffer.data(), true, true, false, false, false);
@@ -248,7 +249,7 @@ TEST_F(TCursorTest, KeysGoingInLastBuildTheTreeADescentBuilds) {
     };
     const auto Delete = [&](int32_t Id) {
       B->SetIndexPos(1);
-      std::vector<uint8_t> Probe(B->FRecordSize, 0);
+      std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(*B), 0);
       TCursorTest::WriteRow(Probe.data(), TRow{false, Id, ""});
       ASSERT_TRUE(B->Find(false, Probe.data(), 1, false, 0, Buffer.data())) << Id;
       B->DeleteRecord(Buffer.data(), true);
@@ -276,10 +277,10 @@ TEST_F(TCursorTest, KeysGoingInLastBuildTheTreeADescentBuilds) {
     }
     Db->CommitTransaction(false, true, false);
     for (uint8_t Pos = 0; Pos <= 1; ++Pos) {
-      A->FDataTable->WriteLockTable();
+      TDataCursorTestPeer::DataTable(*A)->WriteLockTable();
       A->InternalSetIndexPos(Pos);
       const TBTreeCheck Check = CheckBTree(*A);
-      A->FDataTable->WriteUnlockTable();
+      TDataCursorTestPeer::DataTable(*A)->WriteUnlockTable();
       EXPECT_TRUE(Check.Sound()) << "index " << int(Pos) << ": " << Check.Fault;
       EXPECT_EQ(Check.KeyCount, int64_t(Ids.size()));
       EXPECT_GE(Check.Levels, 2);

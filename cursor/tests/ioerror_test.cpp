@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/torturetable.h"
 #include "engine/errors.h"
 #include "foundation/faultinjection.h"
@@ -96,7 +97,7 @@ protected:
         {"repair", [&] {
            std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
            bool Data = false, Index = false, Blob = false;
-           C->FDataTable->RepairHeaders(C.get(), false, Data, Index, Blob);
+           TDataCursorTestPeer::DataTable(*C)->RepairHeaders(C.get(), false, Data, Index, Blob);
            C->CloseCursor(false);
            return Data && Index && Blob;
          }},
@@ -219,7 +220,7 @@ TEST_F(IOErrorTest, RefusedShareLockFailsTheOpen) {
     const uint16_t Code = EngineErrorOf([&] { C = NewCursor(Db, "t", true); });
     EXPECT_NE(Code, 0);
     if (C != nullptr) {
-      EXPECT_FALSE(C->FReadOnly);
+      EXPECT_FALSE(TDataCursorTestPeer::ReadOnly(*C));
       delete C;
     }
     EXPECT_FALSE(Db->HasOpenTables());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "foundation/syscalls.h"
 
 namespace qorvel {
@@ -138,7 +139,7 @@ TEST_F(CursorLocksTest, AppendedRecordLocksLastTheTransactionAndNoMore) {
                        [&] { return Probe(*Other, 11 + Appended, 10 + 2 * Appended, 10 + 2 * Appended); },
                        [&] { return Probe(*Other, 1, 0, Probed); }});
   ASSERT_EQ(Script.Next(), 1);
-  std::vector<uint8_t> B(size_t(C->FRecordSize));
+  std::vector<uint8_t> B(size_t(TDataCursorTestPeer::RecordSize(*C)));
   auto AppendRows = [&] {
     for (int32_t I = 0; I < Appended; ++I) {
       C->InitRecord(B.data());
@@ -202,13 +203,13 @@ TEST_F(CursorLocksTest, RefusedWriteInTransactionReleasesItsNewLock) {
   auto IDOf = [&](int32_t Record) {
     int32_t ID = 0;
     EXPECT_TRUE(C->SetToRecordNumber(Record));
-    std::memcpy(&ID, C->FCurrentRecord->Data() + IntOffset + 1, 4);
+    std::memcpy(&ID, TDataCursorTestPeer::CurrentRecord(*C)->Data() + IntOffset + 1, 4);
     return ID;
   };
   // An edit of Record whose ID becomes NewID; the error code it raised.
   auto Edit = [&](int32_t Record, int32_t NewID, bool Pessimistic) -> uint16_t {
     Session->SetLockProtocol(Pessimistic ? lpPessimistic : lpOptimistic);
-    std::vector<uint8_t> B(size_t(C->FRecordSize));
+    std::vector<uint8_t> B(size_t(TDataCursorTestPeer::RecordSize(*C)));
     EXPECT_TRUE(C->SetToRecordNumber(Record));
     C->GetCurrentRecord(B.data(), false);
     C->GetCurrentRecord(B.data(), true);
@@ -269,10 +270,10 @@ TEST_F(CursorLocksTest, ExclusiveCursorsSkipLocksAndFlushOnlyStamps) {
   EXPECT_FALSE(C->TableIsLocked());
   C->LockRecord(2);
   EXPECT_EQ(ErrorOf([&] { C->UnlockRecord(2, false); }), 0);
-  const int32_t Stamp = C->FDataTable->GetLastDataUpdateStamp();
+  const int32_t Stamp = TDataCursorTestPeer::DataTable(*C)->GetLastDataUpdateStamp();
   C->FlushBuffers(false, false, true, false, false);
-  EXPECT_NE(C->FDataTable->GetLastDataUpdateStamp(), Stamp);
-  EXPECT_EQ(C->FLastDataUpdateStamp, C->FDataTable->GetLastDataUpdateStamp());
+  EXPECT_NE(TDataCursorTestPeer::DataTable(*C)->GetLastDataUpdateStamp(), Stamp);
+  EXPECT_EQ(TDataCursorTestPeer::LastDataUpdateStamp(*C), TDataCursorTestPeer::DataTable(*C)->GetLastDataUpdateStamp());
 }
 
 TEST_F(CursorLocksTest, TableInformationOpenAndClosed) {
@@ -283,7 +284,7 @@ TEST_F(CursorLocksTest, TableInformationOpenAndClosed) {
   EXPECT_EQ(C->GetDescription(), "cursor table");
   const TDateTime Open = C->GetLastUpdated();
   EXPECT_FALSE(C->GetEncrypted());
-  EXPECT_EQ(C->GetCurrentRecordBuffer(), C->FCurrentRecord->Data());
+  EXPECT_EQ(C->GetCurrentRecordBuffer(), TDataCursorTestPeer::CurrentRecord(*C)->Data());
   C->CloseCursor(true);
   EXPECT_EQ(C->GetTableSize(), 0);
   EXPECT_EQ(C->GetDescription(), "cursor table");
@@ -353,7 +354,7 @@ TEST_F(CursorLocksTest, CommitRefusedALockReportsWhatTheTableHolds) {
     std::unique_ptr<TDataCursor> C(NewCursor(Db, "l"));
     const int32_t Before = C->GetTotalRecordCount();
     Db->StartTransaction(false, Case.Restricted ? &Tables : nullptr);
-    std::vector<uint8_t> B(size_t(C->FRecordSize));
+    std::vector<uint8_t> B(size_t(TDataCursorTestPeer::RecordSize(*C)));
     for (int32_t I = 0; I < 2; ++I) {
       C->InitRecord(B.data());
       WriteRow(B.data(), {false, 500 + I, "c" + std::to_string(I)});

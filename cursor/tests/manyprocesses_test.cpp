@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/torturetable.h"
 #include "engine/errors.h"
 
@@ -83,7 +84,7 @@ protected:
             // Reads a few of everyone's records: each must be whole.
             C->SetIndexName(Random.Below(2) == 0 ? "ByID" : "ByName");
             C->SetToBegin();
-            std::vector<uint8_t> Rec(C->FRecordSize);
+            std::vector<uint8_t> Rec(TDataCursorTestPeer::RecordSize(*C));
             const int Steps = int(1 + Random.Below(6));
             for (int S = 0; S < Steps && C->GetNextRecord(Rec.data()) == 0; ++S)
               if (!WholeRecord(*C, Rec)) {
@@ -183,7 +184,7 @@ TEST_F(ManyProcessesTest, NothingLostOrDuplicated) {
   }
   std::unique_ptr<TDataCursor> C(NewCursor(Db, "m"));
   std::map<int32_t, std::string> Found;
-  std::vector<uint8_t> Rec(C->FRecordSize);
+  std::vector<uint8_t> Rec(TDataCursorTestPeer::RecordSize(*C));
   C->SetIndexName("ByID");
   C->SetToBegin();
   while (C->GetNextRecord(Rec.data()) == 0) {

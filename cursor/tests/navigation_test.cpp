@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 
 namespace qorvel {
 namespace {
@@ -28,14 +29,14 @@ protected:
   }
   std::vector<int32_t> Forward() {
     std::vector<int32_t> Values;
-    std::vector<uint8_t> R(C->FRecordSize);
+    std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C));
     C->SetToBegin();
     while (C->GetNextRecord(R.data()) == 0) Values.push_back(IntOf(R.data()));
     return Values;
   }
   std::vector<int32_t> Backward() {
     std::vector<int32_t> Values;
-    std::vector<uint8_t> R(C->FRecordSize);
+    std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C));
     C->SetToEnd();
     while (C->GetPriorRecord(R.data()) == 0) Values.insert(Values.begin(), IntOf(R.data()));
     return Values;
@@ -59,7 +60,7 @@ TEST_F(CursorNavigationTest, NextAndPriorVisitEveryRecordInEachOrder) {
   // At the ends: result codes, buffers zero-filled; a nil buffer only moves.
   C->SetIndexPos(1);
   C->SetToEnd();
-  std::vector<uint8_t> R(C->FRecordSize, 0xAA);
+  std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C), 0xAA);
   EXPECT_EQ(C->GetNextRecord(R.data()), QORVEL_EOF);
   EXPECT_EQ(R[IntOffset + 1], 0);
   C->SetToBegin();
@@ -79,7 +80,7 @@ TEST_F(CursorNavigationTest, StepsWithoutACopyReadTheRecordTheyStandOn) {
   C->SetIndexPos(1);
   const std::vector<int32_t> Expected = Forward();
   ASSERT_EQ(Expected.size(), 300u);
-  std::vector<uint8_t> R(C->FRecordSize), Key(C->GetBookmarkSize()), Own(C->GetBookmarkSize());
+  std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C)), Key(C->GetBookmarkSize()), Own(C->GetBookmarkSize());
   auto Check = [&](size_t At, bool Copied) {
     C->GetBookmark(Key.data());
     if (!Copied) {
@@ -123,11 +124,11 @@ TEST_F(CursorNavigationTest, StepsWithoutACopyReadTheRecordTheyStandOn) {
 // ends, alone and in runs across the words of the bitmap.
 TEST_F(CursorNavigationTest, PhysicalOrderStepsOverHiddenRecords) {
   C->SetIndexPos(PhysicalIndexPos);
-  TDataBitmap& Bits = *C->FFilterBitmap;
+  TDataBitmap& Bits = *TDataCursorTestPeer::FilterBitmap(*C);
   std::vector<int32_t> Hidden = {1, 2, 32, 33, 64, 65, 100, 300};
   for (int32_t R = 150; R <= 230; ++R) Hidden.push_back(R);
   for (int32_t R : Hidden) Bits.ClearBit(R);
-  C->FFilterRecordCount = Bits.TotalBitsSet();
+  TDataCursorTestPeer::FilterRecordCount(*C) = Bits.TotalBitsSet();
   std::vector<int32_t> Expected, Ahead, Back;
   for (int32_t R = 1; R <= 300; ++R)
     if (Bits.BitSet(R)) Expected.push_back(R);
@@ -163,7 +164,7 @@ TEST_F(CursorNavigationTest, ScanGoesOnOverALeafThatWasWritten) {
       TDataCursor* Writer = Self ? C.get() : Owned.get();
       C->SetIndexPos(1);
       Writer->SetIndexPos(1);
-      std::vector<uint8_t> R(C->FRecordSize);
+      std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C));
       auto Step = [&] { return Ahead ? C->GetNextRecord(R.data()) : C->GetPriorRecord(R.data()); };
       if (Ahead)
         C->SetToBegin();
@@ -176,13 +177,13 @@ TEST_F(CursorNavigationTest, ScanGoesOnOverALeafThatWasWritten) {
       ASSERT_EQ(Ahead ? C->GetPriorRecord(R.data()) : C->GetNextRecord(R.data()), 0);
       ASSERT_EQ(NameOf(R.data()), Here);
       // A key next to the reader's in its leaf; the one after it gone.
-      std::vector<uint8_t> B(Writer->FRecordSize, 0);
+      std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*Writer), 0);
       Writer->InitRecord(B.data());
       const std::string Added = Ahead ? Here + "!" : Here.substr(0, Here.size() - 1) + char(Here.back() - 1) + "~";
       WriteRow(B.data(), {false, 1000, Added});
       Writer->AppendRecord(B.data(), !Self, true, false, false, false);
       if (!Self) {
-        std::vector<uint8_t> Probe(Writer->FRecordSize, 0);
+        std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(*Writer), 0);
         WriteRow(Probe.data(), {false, 0, Gone});
         ASSERT_TRUE(Writer->Find(false, Probe.data(), 1, false, 0, B.data()));
         ASSERT_EQ(Writer->GetCurrentRecord(B.data(), false), 0);
@@ -195,7 +196,7 @@ TEST_F(CursorNavigationTest, ScanGoesOnOverALeafThatWasWritten) {
       // What a fresh walk shows beyond the reader's key.
       std::unique_ptr<TDataCursor> Fresh(NewCursor(Db, "n"));
       Fresh->SetIndexPos(1);
-      std::vector<uint8_t> F(Fresh->FRecordSize);
+      std::vector<uint8_t> F(TDataCursorTestPeer::RecordSize(*Fresh));
       if (Ahead) {
         Fresh->SetToBegin();
         while (Fresh->GetNextRecord(F.data()) == 0)
@@ -227,7 +228,7 @@ TEST_F(CursorNavigationTest, ScanSeesChangesAheadAndOutlivesADroppedCache) {
       std::unique_ptr<TDataCursor> Writer(NewCursor(Db, "n"));
       C->SetIndexPos(Pos);
       Writer->SetIndexPos(PhysicalIndexPos);
-      std::vector<uint8_t> R(C->FRecordSize);
+      std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C));
       auto Step = [&] { return Ahead ? C->GetNextRecord(R.data()) : C->GetPriorRecord(R.data()); };
       if (Ahead)
         C->SetToBegin();
@@ -243,7 +244,7 @@ TEST_F(CursorNavigationTest, ScanSeesChangesAheadAndOutlivesADroppedCache) {
       {
         std::unique_ptr<TDataCursor> Fresh(NewCursor(Db, "n"));
         Fresh->SetIndexPos(Pos);
-        std::vector<uint8_t> F(Fresh->FRecordSize);
+        std::vector<uint8_t> F(TDataCursorTestPeer::RecordSize(*Fresh));
         if (Ahead) {
           Fresh->SetToBegin();
           while (Fresh->GetNextRecord(F.data()) == 0) Before.push_back(Fresh->GetPhysicalRecordNumber());
@@ -254,7 +255,7 @@ TEST_F(CursorNavigationTest, ScanSeesChangesAheadAndOutlivesADroppedCache) {
       }
       ASSERT_EQ(Before.size(), 300u);
       const int32_t Target = Before[62];
-      std::vector<uint8_t> B(Writer->FRecordSize);
+      std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*Writer));
       uint8_t Mark[4];
       std::memcpy(Mark, &Target, 4);
       ASSERT_TRUE(Writer->SetToBookmark(Mark, false, false));
@@ -285,14 +286,14 @@ TEST_F(CursorNavigationTest, BlockAfterBlockWalksWhatSingleStepsWalk) {
     const std::vector<int32_t> All = Forward();
     const uint16_t BS = C->GetBookmarkSize();
     constexpr int32_t Slots = 7;
-    std::vector<uint8_t> Records(Slots * C->FRecordSize), Marks(Slots * BS);
+    std::vector<uint8_t> Records(Slots * TDataCursorTestPeer::RecordSize(*C)), Marks(Slots * BS);
     std::vector<int32_t> Ahead, Back;
     auto Collect = [&](int32_t N, std::vector<int32_t>& Into) {
-      for (int32_t I = 0; I < N; ++I) Into.push_back(IntOf(&Records[size_t(I) * C->FRecordSize]));
+      for (int32_t I = 0; I < N; ++I) Into.push_back(IntOf(&Records[size_t(I) * TDataCursorTestPeer::RecordSize(*C)]));
     };
     std::unique_ptr<TDataCursor> Check(NewCursor(Db, "n"));
     Check->SetIndexPos(Pos);
-    std::vector<uint8_t> Here(C->FRecordSize);
+    std::vector<uint8_t> Here(TDataCursorTestPeer::RecordSize(*C));
     int32_t N = Slots;
     uint16_t Result = C->ReadFirstRecordBlock(N, Records.data(), Marks.data());
     for (;;) {
@@ -300,7 +301,7 @@ TEST_F(CursorNavigationTest, BlockAfterBlockWalksWhatSingleStepsWalk) {
         // The bookmark of a slot finds its record.
         ASSERT_TRUE(Check->SetToBookmark(&Marks[size_t(I) * BS], false, false));
         ASSERT_EQ(Check->GetCurrentRecord(Here.data(), false), 0);
-        ASSERT_EQ(IntOf(Here.data()), IntOf(&Records[size_t(I) * C->FRecordSize]));
+        ASSERT_EQ(IntOf(Here.data()), IntOf(&Records[size_t(I) * TDataCursorTestPeer::RecordSize(*C)]));
       }
       Collect(N, Ahead);
       if (Result != 0) break;
@@ -328,24 +329,24 @@ TEST_F(CursorNavigationTest, BlocksFillInAscendingOrderFromEveryStart) {
   C->SetIndexPos(1);
   const std::vector<int32_t> All = Forward();
   const uint16_t BS = C->GetBookmarkSize();
-  std::vector<uint8_t> Records(10 * C->FRecordSize), Marks(10 * BS);
+  std::vector<uint8_t> Records(10 * TDataCursorTestPeer::RecordSize(*C)), Marks(10 * BS);
   int32_t N = 10;
   EXPECT_EQ(C->ReadFirstRecordBlock(N, Records.data(), Marks.data()), 0);
   ASSERT_EQ(N, 10);
-  for (int I = 0; I < 10; ++I) EXPECT_EQ(IntOf(&Records[I * C->FRecordSize]), All[I]);
+  for (int I = 0; I < 10; ++I) EXPECT_EQ(IntOf(&Records[I * TDataCursorTestPeer::RecordSize(*C)]), All[I]);
   N = 10;
   EXPECT_EQ(C->ReadNextRecordBlock(N, Records.data(), Marks.data()), 0);
   EXPECT_EQ(IntOf(Records.data()), All[10]);
   N = 10;
   EXPECT_EQ(C->ReadLastRecordBlock(N, Records.data(), Marks.data()), 0);
-  EXPECT_EQ(IntOf(&Records[9 * C->FRecordSize]), All[299]);
+  EXPECT_EQ(IntOf(&Records[9 * TDataCursorTestPeer::RecordSize(*C)]), All[299]);
   EXPECT_EQ(IntOf(Records.data()), All[290]);
   // Only 4 records before the position: count 4, slots 1-4 ascending.
   ASSERT_TRUE(C->SetToRecordNumber(5));
   N = 10;
   EXPECT_EQ(C->ReadPriorRecordBlock(N, Records.data(), Marks.data()), QORVEL_BOF);
   ASSERT_EQ(N, 4);
-  for (int I = 0; I < 4; ++I) EXPECT_EQ(IntOf(&Records[I * C->FRecordSize]), All[I]);
+  for (int I = 0; I < 4; ++I) EXPECT_EQ(IntOf(&Records[I * TDataCursorTestPeer::RecordSize(*C)]), All[I]);
   for (int32_t Offset : {1, 2, 150, 299}) {
     N = 10;
     C->ReadAbsoluteRecordBlock(Offset, N, Records.data(), Marks.data());
@@ -372,7 +373,7 @@ TEST_F(CursorNavigationTest, BlocksFillInAscendingOrderFromEveryStart) {
 
 TEST_F(CursorNavigationTest, RefreshRecordBlockReportsEachSlot) {
   C->SetIndexPos(PhysicalIndexPos);
-  std::vector<uint8_t> Records(3 * C->FRecordSize), Marks(3 * 4);
+  std::vector<uint8_t> Records(3 * TDataCursorTestPeer::RecordSize(*C)), Marks(3 * 4);
   int32_t N = 3;
   C->ReadFirstRecordBlock(N, Records.data(), Marks.data());
   ASSERT_EQ(N, 3);
@@ -380,10 +381,10 @@ TEST_F(CursorNavigationTest, RefreshRecordBlockReportsEachSlot) {
   std::memcpy(&Marks[4], &Missing, 4);
   C->RefreshRecordBlock(3, Records.data(), Marks.data());
   EXPECT_EQ(Records[0], 0);
-  EXPECT_EQ(Records[C->FRecordSize], 1);
-  EXPECT_EQ(TDataCursor::GetRecordNo(&Records[C->FRecordSize]), QORVEL_KEYORRECDELETED);
-  EXPECT_EQ(Records[2 * C->FRecordSize], 0);
-  EXPECT_EQ(IntOf(&Records[2 * C->FRecordSize]), Numbers(300)[2].Int);
+  EXPECT_EQ(Records[TDataCursorTestPeer::RecordSize(*C)], 1);
+  EXPECT_EQ(TDataCursor::GetRecordNo(&Records[TDataCursorTestPeer::RecordSize(*C)]), QORVEL_KEYORRECDELETED);
+  EXPECT_EQ(Records[2 * TDataCursorTestPeer::RecordSize(*C)], 0);
+  EXPECT_EQ(IntOf(&Records[2 * TDataCursorTestPeer::RecordSize(*C)]), Numbers(300)[2].Int);
 }
 
 // A long physical scan walks run after run of the cache's buffers. Through
@@ -407,13 +408,13 @@ TEST_F(CursorNavigationTest, LongPhysicalScansMeetEachVisibleRecordOnce) {
     Fill(Db, Name, Numbers(Rows), 8, 4);
     std::unique_ptr<TDataCursor> L(NewCursor(Db, Name));
     L->SetIndexPos(PhysicalIndexPos);
-    TDataBitmap& Bits = *L->FFilterBitmap;
+    TDataBitmap& Bits = *TDataCursorTestPeer::FilterBitmap(*L);
     ASSERT_EQ(Bits.BitCount(), Rows);
     std::vector<int32_t> Hidden = {1, 2, 255, 256, 257, 511, 512, 700, 1023, 1024, 1025, Rows - 1, Rows};
     for (int32_t R = 300; R <= 340; ++R) Hidden.push_back(R);
     for (int32_t R = 900; R <= 1000; R += 3) Hidden.push_back(R);
     for (int32_t R : Hidden) Bits.ClearBit(R);
-    L->FFilterRecordCount = Bits.TotalBitsSet();
+    TDataCursorTestPeer::FilterRecordCount(*L) = Bits.TotalBitsSet();
     std::vector<int32_t> Expected, ExpectedValues;
     const std::vector<TRow> All = Numbers(Rows);
     for (int32_t R = 1; R <= Rows; ++R)
@@ -421,13 +422,13 @@ TEST_F(CursorNavigationTest, LongPhysicalScansMeetEachVisibleRecordOnce) {
         Expected.push_back(R);
         ExpectedValues.push_back(All[size_t(R - 1)].Int);
       }
-    std::vector<uint8_t> Buffer(L->FRecordSize);
+    std::vector<uint8_t> Buffer(TDataCursorTestPeer::RecordSize(*L));
     std::vector<int32_t> Ahead, AheadValues, Back, BackValues;
     L->SetToBegin();
     while (Ahead.size() <= size_t(Rows) && L->GetNextRecord(Buffer.data()) == 0) {
       Ahead.push_back(L->GetPhysicalRecordNumber());
       AheadValues.push_back(IntOf(Buffer.data()));
-      ASSERT_EQ(IntOf(L->FCurrentRecord->Data()), AheadValues.back());
+      ASSERT_EQ(IntOf(TDataCursorTestPeer::CurrentRecord(*L)->Data()), AheadValues.back());
     }
     EXPECT_EQ(Ahead, Expected);
     EXPECT_EQ(AheadValues, ExpectedValues);
@@ -443,23 +444,23 @@ TEST_F(CursorNavigationTest, LongPhysicalScansMeetEachVisibleRecordOnce) {
 
 TEST_F(CursorNavigationTest, ReadAheadBridgesShortGapsInPhysicalOrder) {
   C->SetIndexPos(PhysicalIndexPos);
-  TDataBitmap& Bits = *C->FFilterBitmap;
+  TDataBitmap& Bits = *TDataCursorTestPeer::FilterBitmap(*C);
   ASSERT_EQ(Bits.BitCount(), 300);
   // Records 11-14 invisible: a gap of 4 is bridged with Max 40 (Max div 4
   // = 10), a gap of 20 (31-50) is not.
   for (int32_t R = 11; R <= 14; ++R) Bits.ClearBit(R);
   for (int32_t R = 31; R <= 50; ++R) Bits.ClearBit(R);
-  C->FCurRecordNumber = 1;
+  TDataCursorTestPeer::CurRecordNumber(*C) = 1;
   EXPECT_EQ(C->CountSequentialPhysicalRecords(40, DirectionForward), 26);
   EXPECT_EQ(C->CountSequentialPhysicalRecords(8, DirectionForward), 8);
-  C->FCurRecordNumber = 20;
+  TDataCursorTestPeer::CurRecordNumber(*C) = 20;
   EXPECT_EQ(C->CountSequentialPhysicalRecords(40, DirectionBackward), 16);
-  C->FCurRecordNumber = 300;
+  TDataCursorTestPeer::CurRecordNumber(*C) = 300;
   EXPECT_EQ(C->CountSequentialPhysicalRecords(40, DirectionForward), 1);
-  const int32_t Before = C->FTotalReadAheads;
-  C->FReadAheadRecords = 50;
+  const int32_t Before = TDataCursorTestPeer::TotalReadAheads(*C);
+  TDataCursorTestPeer::ReadAheadRecords(*C) = 50;
   EXPECT_EQ(C->GetNumReadAheadRecords(40, DirectionForward), 50);
-  EXPECT_EQ(C->FTotalReadAheads, Before + 1);
+  EXPECT_EQ(TDataCursorTestPeer::TotalReadAheads(*C), Before + 1);
   EXPECT_EQ(C->GetBlockCount(0, 0), 1);
   EXPECT_EQ(C->GetBlockCount(1000, 0), 3);
   EXPECT_EQ(C->GetBlockCount(1000, 1000), 1);

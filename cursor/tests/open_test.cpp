@@ -7,6 +7,7 @@
 
 #include "cursor/filters/filter.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/files/enginefile.h"
 #include "foundation/oserror.h"
 
@@ -18,12 +19,12 @@ class CursorOpenTest : public TCursorTest {};
 TEST_F(CursorOpenTest, TableNamesAreStoredBareAndNeverClimbOutOfTheFolder) {
   TDataCursor C(Db, false);
   C.SetTableName("/some/folder/Customer.dat");
-  EXPECT_EQ(C.FTableName, "Customer");
+  EXPECT_EQ(TDataCursorTestPeer::TableName(C), "Customer");
   C.SetTableName(std::string(70, 'x'));
-  EXPECT_EQ(C.FTableName, std::string(60, 'x'));
+  EXPECT_EQ(TDataCursorTestPeer::TableName(C), std::string(60, 'x'));
   for (const char* Bad : {"../secret", "a/../../b", "..", ".", "", "folder/"})
     EXPECT_EQ(ErrorOf([&] { C.SetTableName(Bad); }), QORVEL_OSEACCES) << Bad;
-  EXPECT_EQ(C.FTableName, std::string(60, 'x'));
+  EXPECT_EQ(TDataCursorTestPeer::TableName(C), std::string(60, 'x'));
 }
 
 TEST_F(CursorOpenTest, OpensSharedAndExclusiveAndRefusesExclusiveBesideShared) {
@@ -31,33 +32,33 @@ TEST_F(CursorOpenTest, OpensSharedAndExclusiveAndRefusesExclusiveBesideShared) {
   Fill(Db, "t", Numbers(5));
   TDataCursor* A = NewCursor(Db, "t");
   TDataCursor* B = NewCursor(Db, "t");
-  EXPECT_TRUE(A->FIsOpen && B->FIsOpen);
-  EXPECT_EQ(A->FDataTable, B->FDataTable);
+  EXPECT_TRUE(TDataCursorTestPeer::IsOpen(*A) && TDataCursorTestPeer::IsOpen(*B));
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*A), TDataCursorTestPeer::DataTable(*B));
   EXPECT_EQ(A->GetRecordCount(), 5);
-  EXPECT_EQ(A->FFieldCount, 2);
-  ASSERT_NE(A->FFieldDefinitions[1], nullptr);
-  EXPECT_EQ(A->FFieldDefinitions[1]->FieldOrigin.Str(), "t.Name");
-  EXPECT_TRUE(A->FBOF);
-  EXPECT_FALSE(A->FEOF);
+  EXPECT_EQ(TDataCursorTestPeer::FieldCount(*A), 2);
+  ASSERT_NE(TDataCursorTestPeer::FieldDefinitions(*A)[1], nullptr);
+  EXPECT_EQ(TDataCursorTestPeer::FieldDefinitions(*A)[1]->FieldOrigin.Str(), "t.Name");
+  EXPECT_TRUE(TDataCursorTestPeer::BOF(*A));
+  EXPECT_FALSE(TDataCursorTestPeer::EOF_(*A));
 
   TDataCursor X(Db, false);
   X.SetTableName("t");
-  X.FExclusive = true;
+  TDataCursorTestPeer::Exclusive(X) = true;
   EXPECT_EQ(ErrorOf([&] { X.OpenCursor(false, false); }), QORVEL_OSEACCES);
-  EXPECT_FALSE(X.FIsOpen);
-  EXPECT_EQ(X.FDataTable, nullptr);
+  EXPECT_FALSE(TDataCursorTestPeer::IsOpen(X));
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(X), nullptr);
   EXPECT_EQ(ErrorOf([&] { A->SetTableName("other"); }), QORVEL_TABLEOPEN);
   A->OpenCursor(false, false);  // already open: nothing
   delete A;
   delete B;
   X.OpenCursor(false, false);
-  EXPECT_TRUE(X.FIsOpen);
+  EXPECT_TRUE(TDataCursorTestPeer::IsOpen(X));
   TDataCursor Y(Db, false);
   Y.SetTableName("t");
   EXPECT_EQ(ErrorOf([&] { Y.OpenCursor(false, false); }), QORVEL_OSEACCES);
   X.CloseCursor(true);
   X.CloseCursor(true);  // closed: nothing
-  EXPECT_FALSE(X.FIsOpen);
+  EXPECT_FALSE(TDataCursorTestPeer::IsOpen(X));
 }
 
 TEST_F(CursorOpenTest, CloseClearsCallbacksAndResetFreesEverything) {
@@ -70,13 +71,13 @@ TEST_F(CursorOpenTest, CloseClearsCallbacksAndResetFreesEverything) {
   C->CloseCursor(true);
   C->DoLog("two");
   EXPECT_EQ(Calls, 1);
-  EXPECT_EQ(C->FCurrentRecord, nullptr);
+  EXPECT_EQ(TDataCursorTestPeer::CurrentRecord(*C), nullptr);
   C->OpenCursor(false, false);
-  EXPECT_TRUE(C->FIsOpen);
-  EXPECT_TRUE(C->FBOF && C->FEOF);  // an empty table has no position
+  EXPECT_TRUE(TDataCursorTestPeer::IsOpen(*C));
+  EXPECT_TRUE(TDataCursorTestPeer::BOF(*C) && TDataCursorTestPeer::EOF_(*C));  // an empty table has no position
   C->Reset();
-  EXPECT_FALSE(C->FIsOpen);
-  EXPECT_EQ(C->FFilterBitmap, nullptr);
+  EXPECT_FALSE(TDataCursorTestPeer::IsOpen(*C));
+  EXPECT_EQ(TDataCursorTestPeer::FilterBitmap(*C), nullptr);
   delete C;
 }
 
@@ -101,7 +102,7 @@ TEST_F(CursorOpenTest, CloseDropsTheFilters) {
   C->ActivateFilter(H);
   EXPECT_EQ(C->GetRecordCount(), 1);
   C->CloseCursor(true);
-  EXPECT_TRUE(C->FFilters.empty());
+  EXPECT_TRUE(TDataCursorTestPeer::Filters(*C).empty());
   C->OpenCursor(false, false);
   EXPECT_EQ(ErrorOf([&] { C->FindFilter(H); }), QORVEL_NOSUCHFILTER);
   EXPECT_EQ(C->GetRecordCount(), 5);
@@ -128,7 +129,7 @@ TEST_F(CursorOpenTest, CheckCallbacksRepointsCallbacksAndCallbackFilters) {
   C->CheckCallbacks(&New);
   EXPECT_EQ(C->FindFilter(Callback)->FClientData, &New);
   EXPECT_EQ(C->FindFilter(Expression)->FClientData, nullptr);
-  EXPECT_EQ(C->FProgressClientData, nullptr);
+  EXPECT_EQ(TDataCursorTestPeer::ProgressClientData(*C), nullptr);
   C->DoLog("one");
   C->ActivateFilter(Callback);
   EXPECT_EQ(C->GetRecordCount(), 1);
@@ -166,7 +167,8 @@ TEST_F(CursorOpenTest, ChangesOfAnotherProcessAreSeenByASharedCursorOnly) {
   ASSERT_EQ(Child.Next(), 0);
   Shared->Refresh();
   EXPECT_EQ(Shared->GetRecordCount(), 4);
-  EXPECT_EQ(Shared->FLastDataUpdateStamp, Shared->FDataTable->GetLastDataUpdateStamp());
+  EXPECT_EQ(TDataCursorTestPeer::LastDataUpdateStamp(*Shared),
+            TDataCursorTestPeer::DataTable(*Shared)->GetLastDataUpdateStamp());
   delete Shared;
 }
 
@@ -193,11 +195,11 @@ TEST_F(CursorOpenTest, StrictChangeDetectionRefreshesOnTheReadLock) {
 TEST_F(CursorOpenTest, AnExclusiveCursorNeverSeesAStampDifference) {
   CreateTable(Db, "t", {});
   TDataCursor* C = NewCursor(Db, "t", true);
-  C->FLastDataUpdateStamp += 5;
+  TDataCursorTestPeer::LastDataUpdateStamp(*C) += 5;
   EXPECT_FALSE(C->PerformChangeDetection());
-  C->FExclusive = false;
+  TDataCursorTestPeer::Exclusive(*C) = false;
   EXPECT_TRUE(C->PerformChangeDetection());
-  C->FExclusive = true;
+  TDataCursorTestPeer::Exclusive(*C) = true;
   delete C;
 }
 
@@ -231,15 +233,15 @@ TEST_F(CursorOpenTest, ForeignNewerAndLockedTablesAreRefusedAndLeaveTheCursorClo
     TDataCursor C(Db, false);
     C.SetTableName(Name);
     EXPECT_EQ(ErrorOf([&] { C.OpenCursor(false, false); }), Code) << Name;
-    EXPECT_FALSE(C.FIsOpen);
-    EXPECT_EQ(C.FDataTable, nullptr);
+    EXPECT_FALSE(TDataCursorTestPeer::IsOpen(C));
+    EXPECT_EQ(TDataCursorTestPeer::DataTable(C), nullptr);
     EXPECT_FALSE(Db->DataTableExists(Name, true, false)) << Name;
   }
   Session->AddPassword("secret");
   TDataCursor C(Db, false);
   C.SetTableName("vault");
   C.OpenCursor(false, false);
-  EXPECT_TRUE(C.FIsOpen);
+  EXPECT_TRUE(TDataCursorTestPeer::IsOpen(C));
 }
 
 }  // namespace
@@ -262,12 +264,12 @@ TEST_F(CursorOpenTest, ReadOnlyFilesOpenReadOnlyAndRefuseExclusiveUse) {
     TChildDatabase Other(Folder);
     TDataCursor Exclusive(Other.Db, false);
     Exclusive.SetTableName("ro");
-    Exclusive.FExclusive = true;
+    TDataCursorTestPeer::Exclusive(Exclusive) = true;
     if (ErrorOf([&] { Exclusive.OpenCursor(false, false); }) != QORVEL_OSEACCES) return 3;
     TDataCursor Shared(Other.Db, false);
     Shared.SetTableName("ro");
     Shared.OpenCursor(false, false);
-    if (!Shared.FReadOnly) return 4;
+    if (!TDataCursorTestPeer::ReadOnly(Shared)) return 4;
     if (Shared.GetRecordCount() != 3) return 5;
     return 0;
   }});

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "foundation/localecompare.h"
 
 namespace qorvel {
@@ -61,18 +62,18 @@ protected:
                          strnlen(reinterpret_cast<const char*>(Data + TextOffset + 1), 10));
     return R;
   }
-  static TRow Current(TDataCursor& C) { return RowOf(C.FCurrentRecord->Data()); }
+  static TRow Current(TDataCursor& C) { return RowOf(TDataCursorTestPeer::CurrentRecord(C)->Data()); }
 
   // The rows in the order of the cursor's current index.
   static std::vector<TRow> InOrder(TDataCursor& C) {
     std::vector<TRow> Out;
     C.SetToBegin();
-    if (C.FBOF && C.FEOF) return Out;
+    if (TDataCursorTestPeer::BOF(C) && TDataCursorTestPeer::EOF_(C)) return Out;
     for (;;) {
       C.RefreshCurrentRecord(DirectionForward);
       Out.push_back(Current(C));
       C.SkipIndexKeys(1);
-      if (C.FEOF) break;
+      if (TDataCursorTestPeer::EOF_(C)) break;
     }
     return Out;
   }
@@ -95,7 +96,7 @@ protected:
   }
 
   std::vector<uint8_t> Record(TDataCursor& C, const TRow& Row) {
-    std::vector<uint8_t> R(C.FRecordSize);
+    std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(C));
     WriteRow(R.data(), Row);
     return R;
   }
@@ -147,7 +148,7 @@ TEST_P(CursorRangesTest, FindMatchesBruteForce) {
           C->SkipIndexKeys(1);
           const int32_t Before = C->GetRecordNumber();
           const auto Buffer = Record(*C, Probe);
-          std::vector<uint8_t> Out(C->FRecordSize, 0xEE);
+          std::vector<uint8_t> Out(TDataCursorTestPeer::RecordSize(*C), 0xEE);
           const bool Found = C->Find(false, Buffer.data(), N, false, P, Out.data());
           SCOPED_TRACE(std::string(I.Name) + " probe " + std::to_string(Probe.Int) + "/" + Probe.Text + " n " +
                        std::to_string(N) + " p " + std::to_string(P));
@@ -198,7 +199,7 @@ TEST_P(CursorRangesTest, CaseSensitivePrefixAmongKeysThatDifferInCase) {
     SCOPED_TRACE(std::string(K.Probe) + " index " + std::to_string(K.Index));
     C->SetIndexPos(K.Index);
     const auto Buffer = Record(*C, {false, 1, K.Probe});
-    std::vector<uint8_t> Out(C->FRecordSize);
+    std::vector<uint8_t> Out(TDataCursorTestPeer::RecordSize(*C));
     EXPECT_EQ(C->Find(false, Buffer.data(), K.Fields, false, K.Partial, Out.data()), K.Found);
     EXPECT_EQ(Current(*C).Text, K.Stands);
     EXPECT_EQ(C->Find(false, Buffer.data(), K.Fields, true, K.Partial, nullptr), K.Found);
@@ -239,7 +240,7 @@ TEST_P(CursorRangesTest, SoftSeekStandsOnTheNearestKey) {
       if (!Expected->IntNull) {
         EXPECT_EQ(Current(*C).Int, Expected->Int);
       }
-      EXPECT_FALSE(C->FBOF || C->FEOF);
+      EXPECT_FALSE(TDataCursorTestPeer::BOF(*C) || TDataCursorTestPeer::EOF_(*C));
     }
   }
   delete C;
@@ -284,7 +285,7 @@ TEST_P(CursorRangesTest, LocateMatchesBruteForce) {
         C->RefreshCurrentRecord(DirectionNone);
         const TRow Before = Current(*C);
         const auto Buffer = Record(*C, Probe);
-        std::vector<uint8_t> Out(C->FRecordSize);
+        std::vector<uint8_t> Out(TDataCursorTestPeer::RecordSize(*C));
         SCOPED_TRACE("order " + std::to_string(Order0) + " fields " + std::to_string(L.Fields.size()) + " first " +
                      std::to_string(L.Fields[0]) + " ci " + std::to_string(L.CaseInsensitive) + " p " +
                      std::to_string(L.Partial) + " probe " + std::to_string(Probe.Int) + "/" + Probe.Text);
@@ -294,7 +295,7 @@ TEST_P(CursorRangesTest, LocateMatchesBruteForce) {
         const bool Found = C->Locate(uint16_t(L.Fields.size()), L.Fields.data(), Buffer.data(), L.CaseInsensitive,
                                      L.Partial, Out.data());
         ASSERT_EQ(Found, First != nullptr);
-        EXPECT_EQ(C->FIndexPos, Order0);
+        EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), Order0);
         if (Found) {
           EXPECT_TRUE(Matches(Current(*C)));
           EXPECT_TRUE(SameRow(RowOf(Out.data()), Current(*C)));
@@ -328,7 +329,7 @@ TEST_P(CursorRangesTest, LocateUnderARangeOfAnotherIndexPassesOverTheRecordsInRa
   const auto Banana = Record(*C, {false, 0, "banana"});
   EXPECT_TRUE(C->Locate(1, Name, Banana.data(), false, 0, nullptr));
   EXPECT_EQ(Current(*C).Int, 3);
-  EXPECT_EQ(C->FIndexPos, 4);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), 4);
   const auto Fig = Record(*C, {false, 0, "fig"});
   EXPECT_FALSE(C->Locate(1, Name, Fig.data(), false, 0, nullptr));
   EXPECT_EQ(Current(*C).Int, 3);
@@ -397,7 +398,7 @@ TEST_P(CursorRangesTest, RangesCountAndWalkTheRecordsBetweenTheirBounds) {
       C->SetRange(false, R.Low ? LowRecord.data() : nullptr, 1, R.High ? HighRecord.data() : nullptr, 1);
       SCOPED_TRACE("index " + std::to_string(Pos) + " range " + std::to_string(LowValue) + ".." +
                    std::to_string(HighValue) + " nulls " + std::to_string(LowNull) + std::to_string(HighNull));
-      EXPECT_TRUE(C->FRangeInEffect);
+      EXPECT_TRUE(TDataCursorTestPeer::RangeInEffect(*C));
       EXPECT_EQ(C->GetRecordCount(), int32_t(Expected.size()));
       const std::vector<TRow> Walked = InOrder(*C);
       ASSERT_EQ(Walked.size(), Expected.size());
@@ -410,7 +411,7 @@ TEST_P(CursorRangesTest, RangesCountAndWalkTheRecordsBetweenTheirBounds) {
         EXPECT_EQ(C->GetRecordNumber(), int32_t(Expected.size()));
       }
       C->ResetRange();
-      EXPECT_FALSE(C->FRangeInEffect);
+      EXPECT_FALSE(TDataCursorTestPeer::RangeInEffect(*C));
       EXPECT_EQ(C->GetRecordCount(), int32_t(Rows().size()));
     }
   }
@@ -446,7 +447,7 @@ TEST_P(CursorRangesTest, RangesOnCompoundAndTextKeys) {
   EXPECT_EQ(C->GetRecordCount(), Full);
   // Text: "banana" in a case-insensitive index takes the three bananas.
   C->SetIndexName("ByNameCI");
-  EXPECT_FALSE(C->FRangeInEffect);  // a change of index cancels the range
+  EXPECT_FALSE(TDataCursorTestPeer::RangeInEffect(*C));  // a change of index cancels the range
   const auto Banana = Record(*C, {false, 0, "BANANA"});
   C->SetRange(false, Banana.data(), 0, Banana.data(), 0);
   EXPECT_EQ(C->GetRecordCount(), 4);
@@ -465,10 +466,10 @@ TEST_P(CursorRangesTest, EmptyTableAndOtherSearches) {
   TDataCursor* C = NewCursor(Db, "e");
   C->SetIndexPos(1);
   const auto Row = Record(*C, {false, 1, "x"});
-  std::vector<uint8_t> Out(C->FRecordSize, 0xEE);
+  std::vector<uint8_t> Out(TDataCursorTestPeer::RecordSize(*C), 0xEE);
   EXPECT_FALSE(C->Find(false, Row.data(), 1, true, 0, Out.data()));
-  EXPECT_TRUE(C->FBOF && C->FEOF);
-  EXPECT_EQ(Out, std::vector<uint8_t>(C->FRecordSize, 0));
+  EXPECT_TRUE(TDataCursorTestPeer::BOF(*C) && TDataCursorTestPeer::EOF_(*C));
+  EXPECT_EQ(Out, std::vector<uint8_t>(TDataCursorTestPeer::RecordSize(*C), 0));
   const uint16_t Id[] = {1};
   EXPECT_FALSE(C->Locate(1, Id, Row.data(), false, 0, nullptr));
   C->SetRange(false, Row.data(), 1, Row.data(), 1);
@@ -480,7 +481,7 @@ TEST_P(CursorRangesTest, EmptyTableAndOtherSearches) {
   // Exact and comparing finds of the merges, and a record made current.
   C = OpenTable();
   C->SetIndexName("ByNameCI");
-  std::vector<uint8_t> Got(C->FRecordSize);
+  std::vector<uint8_t> Got(TDataCursorTestPeer::RecordSize(*C));
   const auto Banana = Record(*C, {false, 0, "BANANA"});
   EXPECT_TRUE(C->ExactFind(Banana.data(), Got.data()));
   EXPECT_TRUE(Equal(RowOf(Got.data()), {false, 0, "banana"}, 2, true));

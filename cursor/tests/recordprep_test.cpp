@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/typedtable.h"
 #include "foundation/textformats.h"
 #include "host/datetime.h"
@@ -33,7 +34,7 @@ TEST_F(CursorRecordPrepTest, DefaultsFillANewRecord) {
   Raw.Default = "ab";
   CreateTyped("d", {Guid, Stamp, Count, Flag, Raw, Field("Plain", QORVEL_INTEGER, 4)});
   C.reset(NewCursor(Db, "d"));
-  std::vector<uint8_t> A(C->FRecordSize), B(C->FRecordSize);
+  std::vector<uint8_t> A(TDataCursorTestPeer::RecordSize(*C)), B(TDataCursorTestPeer::RecordSize(*C));
   C->InitRecord(A.data());
   C->InitRecord(B.data());
   char G1[39] = {}, G2[39] = {};
@@ -69,7 +70,7 @@ TEST_F(CursorRecordPrepTest, RequiredMinimumAndMaximumRaiseOnTheFirstOffendingFi
   Need.Required = 1;
   CreateTyped("v", {Name, Count, Flag, Need});
   C.reset(NewCursor(Db, "v"));
-  std::vector<uint8_t> R(C->FRecordSize);
+  std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C));
   auto Check = [&] { return ErrorOf([&] { C->CheckRecordValidity(R.data()); }); };
   // A never-set string sorts below "B".
   EXPECT_EQ(Check(), QORVEL_MINVALERR);
@@ -97,7 +98,7 @@ TEST_F(CursorRecordPrepTest, RequiredMinimumAndMaximumRaiseOnTheFirstOffendingFi
 TEST_F(CursorRecordPrepTest, AutoIncrementAndRecordIDsCountAndWrap) {
   CreateTyped("a", {Field("Auto", QORVEL_INTEGER, 4, QORVEL_AUTOINC)});
   C.reset(NewCursor(Db, "a", true));
-  std::vector<uint8_t> R(C->FRecordSize);
+  std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C));
   C->SetLastAutoIncID(6);
   C->SetAutoIncFields(R.data(), false);
   int32_t V = 0;
@@ -115,7 +116,7 @@ TEST_F(CursorRecordPrepTest, AutoIncrementAndRecordIDsCountAndWrap) {
   C->GetField(1, R.data(), &V, Blank);
   EXPECT_EQ(V, 100);
   // The counter wraps from the largest value to 1.
-  std::vector<uint8_t> N(C->FRecordSize);
+  std::vector<uint8_t> N(TDataCursorTestPeer::RecordSize(*C));
   C->SetLastAutoIncID(2147483647);
   C->SetAutoIncFields(N.data(), false);
   C->GetField(1, N.data(), &V, Blank);
@@ -137,7 +138,7 @@ TEST_F(CursorRecordPrepTest, HashCoversStoredBytesButNotBlobsOrHiddenFields) {
   CreateTyped("blob", {Field("Count", QORVEL_INTEGER, 4), Field("Notes", QORVEL_BLOB, 8)});
   std::unique_ptr<TDataCursor> P(NewCursor(Db, "plain"));
   C.reset(NewCursor(Db, "blob"));
-  std::vector<uint8_t> R(P->FRecordSize), S(C->FRecordSize);
+  std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*P)), S(TDataCursorTestPeer::RecordSize(*C));
   const int32_t V = 5;
   P->PutField(1, R.data(), &V, false, false);
   const TMD5Digest Before = P->CalcRecordHash(R.data());
@@ -162,13 +163,14 @@ TEST_F(CursorRecordPrepTest, CurrentRecordCopiesAndEditCheck) {
   CreateTable(Db, "c", {});
   Fill(Db, "c", Numbers(5));
   C.reset(NewCursor(Db, "c"));
-  std::vector<uint8_t> R(C->FRecordSize, 0xEE);
+  std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C), 0xEE);
   C->SetToBegin();
   EXPECT_EQ(C->GetCurrentRecord(R.data(), false), QORVEL_BOF);
   EXPECT_EQ(R[30], 0);
   ASSERT_TRUE(C->SetToRecordNumber(2));
   EXPECT_EQ(C->GetCurrentRecord(R.data(), false), 0);
-  EXPECT_EQ(std::memcmp(R.data(), C->FCurrentRecord->Data(), C->FRecordSize), 0);
+  EXPECT_EQ(std::memcmp(R.data(), TDataCursorTestPeer::CurrentRecord(*C)->Data(), TDataCursorTestPeer::RecordSize(*C)),
+            0);
   // Locking with the same hash keeps the lock; a changed hash raises 8708
   // and leaves no lock behind.
   EXPECT_EQ(C->GetCurrentRecord(R.data(), true), 0);
@@ -177,9 +179,9 @@ TEST_F(CursorRecordPrepTest, CurrentRecordCopiesAndEditCheck) {
   R[10] ^= 0xFF;
   EXPECT_EQ(ErrorOf([&] { C->GetCurrentRecord(R.data(), true); }), QORVEL_KEYORRECDELETED);
   EXPECT_FALSE(C->RecordIsLocked());
-  std::vector<uint8_t> Clone(C->FRecordSize);
+  std::vector<uint8_t> Clone(TDataCursorTestPeer::RecordSize(*C));
   EXPECT_EQ(C->CloneCurrentRecord(Clone.data()), 0);
-  EXPECT_EQ(std::memcmp(Clone.data() + IntOffset, C->FCurrentRecord->Data() + IntOffset, 5), 0);
+  EXPECT_EQ(std::memcmp(Clone.data() + IntOffset, TDataCursorTestPeer::CurrentRecord(*C)->Data() + IntOffset, 5), 0);
   EXPECT_EQ(TDataCursor::GetRecordID(Clone.data()), 0);
 }
 

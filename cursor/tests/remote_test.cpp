@@ -3,6 +3,7 @@
 // takes from the reply, the batch of records kept from one next request,
 // the callbacks served while a request waits, error replies and a dropped
 // connection.
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/remotefixture.h"
 #include "expr/packedtokens.h"
 #include "expr/parser.h"
@@ -39,11 +40,11 @@ TEST_F(RemoteCursorTest, OpenTakesTheTableAndTheCursorState) {
     for (int Code; (Code = P.Next()) == REQUEST_CLOSECURSOR || Code == REQUEST_FREECURSOR;) P.Reply(0);
   });
   TDataCursor* C = OpenCursor();
-  EXPECT_EQ(C->FRemoteID, CursorHandle);
-  EXPECT_EQ(C->FFieldCount, 3);
-  EXPECT_EQ(C->FRecordSize, RecordSize);
+  EXPECT_EQ(TDataCursorTestPeer::RemoteID(*C), CursorHandle);
+  EXPECT_EQ(TDataCursorTestPeer::FieldCount(*C), 3);
+  EXPECT_EQ(TDataCursorTestPeer::RecordSize(*C), RecordSize);
   EXPECT_EQ(C->GetFieldDefinitionByPos(2)->FieldName.Str(), "Name");
-  EXPECT_EQ(C->FIndexPos, 0);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), 0);
   EXPECT_EQ(C->GetBookmarkSize(), PrimaryKeySize);
   EXPECT_EQ(C->GetRecordNumber(), 0);
   EXPECT_EQ(C->GetPhysicalRecordNumber(), 1);
@@ -59,9 +60,9 @@ TEST_F(RemoteCursorTest, OpenTakesTheTableAndTheCursorState) {
   TDataCursor Second(Database, false);
   Second.SetTableName("customer");
   Second.OpenCursor(false, false);
-  EXPECT_EQ(Second.FRemoteID, CursorHandle + 1);
-  EXPECT_EQ(Second.FFieldCount, 3);
-  EXPECT_EQ(Second.FIndexPos, 1);
+  EXPECT_EQ(TDataCursorTestPeer::RemoteID(Second), CursorHandle + 1);
+  EXPECT_EQ(TDataCursorTestPeer::FieldCount(Second), 3);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(Second), 1);
   EXPECT_EQ(Second.GetBookmarkSize(), NameKeySize);
   EXPECT_EQ(Second.GetRecordNumber(), 2);
   Cursor.reset();  // 160, then 170
@@ -104,7 +105,7 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
   auto ExpectState = [](TDataCursor& C, int32_t S) {
     EXPECT_EQ(C.GetRecordNumber(), S);
     EXPECT_EQ(C.GetPhysicalRecordNumber(), S + 1);
-    EXPECT_EQ(C.FBookmarkBuffer[0], uint8_t(S));
+    EXPECT_EQ(TDataCursorTestPeer::BookmarkBuffer(C)[0], uint8_t(S));
   };
   auto ExpectBlock = [](TDataCursor& C, uint16_t Code) {
     std::vector<uint8_t> Records(3 * RecordSize), Bookmarks(3 * PrimaryKeySize);
@@ -136,23 +137,42 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
   BlobRecord[BlobOffset] = 1;
   BlobRecord[BlobOffset + 1] = 3;  // first block 3
   const std::vector<TOperation> Operations = {
-      {"set to begin", REQUEST_SETTOBEGIN, {}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"set to begin",
+       REQUEST_SETTOBEGIN,
+       {},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.SetToBegin();
          ExpectState(C, S);
        }},
-      {"set to end", REQUEST_SETTOEND, {}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"set to end",
+       REQUEST_SETTOEND,
+       {},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.SetToEnd();
          ExpectState(C, S);
        }},
-      {"set to record number", REQUEST_SETTORECNO, {4}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"set to record number",
+       REQUEST_SETTORECNO,
+       {4},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          EXPECT_TRUE(C.SetToRecordNumber(2));
          ExpectState(C, S);
        }},
-      {"refresh", REQUEST_REFRESH, {B, 1, 1}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"refresh",
+       REQUEST_REFRESH,
+       {B, 1, 1},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.Refresh();
          ExpectState(C, S);
        }},
-      {"current record, locked", REQUEST_GETCURRECORD, {B, 1, 1, RecordSize, 1}, ResultStateRecord,
+      {"current record, locked",
+       REQUEST_GETCURRECORD,
+       {B, 1, 1, RecordSize, 1},
+       ResultStateRecord,
        [&](TDataCursor& C, int32_t S) {
          std::vector<uint8_t> R(RecordSize);
          EXPECT_EQ(C.GetCurrentRecord(R.data(), true), 0);
@@ -160,11 +180,17 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          ExpectState(C, S);
          EXPECT_TRUE(C.RecordIsLocked());  // pessimistic: the client notes the server's lock
        }},
-      {"unlock record", REQUEST_UNLOCKRECORD, {B, 1, 1, 4}, {}, [&](TDataCursor& C, int32_t) {
-         C.UnlockRecord(C.FCurRecordNumber, false);
+      {"unlock record",
+       REQUEST_UNLOCKRECORD,
+       {B, 1, 1, 4},
+       {},
+       [&](TDataCursor& C, int32_t) {
+         C.UnlockRecord(TDataCursorTestPeer::CurRecordNumber(C), false);
          EXPECT_FALSE(C.RecordIsLocked());
        }},
-      {"clone record", REQUEST_CLONECURRECORD, {B, 1, 1},
+      {"clone record",
+       REQUEST_CLONECURRECORD,
+       {B, 1, 1},
        [](TWireMessage& M, int32_t S) {
          M.PackValue<uint16_t>(0);
          PackState(M, StateAt(S));
@@ -186,7 +212,9 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          C.FreeAllBlobs(false, true);
          EXPECT_FALSE(C.ValidBlobHandle(3, R.data(), false));
        }},
-      {"clone's BLOB", REQUEST_OPENBLOB, {2, RecordSize, 1, 1, 1},
+      {"clone's BLOB",
+       REQUEST_OPENBLOB,
+       {2, RecordSize, 1, 1, 1},
        [](TWireMessage& M, int32_t) {
          std::vector<uint8_t> R = Record(0);
          const int32_t ServerHandle = -8;
@@ -196,7 +224,9 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          M.Pack("ok", 2);
        },
        [&](TDataCursor&, int32_t) {}},
-      {"set to bookmark", REQUEST_SETTOBOOKMARK, {B, 1, 1},
+      {"set to bookmark",
+       REQUEST_SETTOBOOKMARK,
+       {B, 1, 1},
        [](TWireMessage& M, int32_t S) {
          M.PackBoolean(true);
          PackState(M, StateAt(S));
@@ -206,18 +236,29 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          EXPECT_TRUE(C.SetToBookmark(Bookmark.data(), true, false));
          ExpectState(C, S);
        }},
-      {"set to cursor", REQUEST_SETTOCURSOR, {B, 1, 1, 4, B, 1, 1}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"set to cursor",
+       REQUEST_SETTOCURSOR,
+       {B, 1, 1, 4, B, 1, 1},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.SetToDataCursor(C);
          ExpectState(C, S);
        }},
-      {"find a key", REQUEST_FIND, {B, 1, 1, B, 4, 1, 2, 1}, FoundStateRecord, [&](TDataCursor& C, int32_t S) {
+      {"find a key",
+       REQUEST_FIND,
+       {B, 1, 1, B, 4, 1, 2, 1},
+       FoundStateRecord,
+       [&](TDataCursor& C, int32_t S) {
          const std::vector<uint8_t> Key(PrimaryKeySize, 1);
          std::vector<uint8_t> R(RecordSize);
          EXPECT_TRUE(C.Find(true, Key.data(), 1, false, 0, R.data()));
          EXPECT_EQ(R[5], 0x3C);
          ExpectState(C, S);
        }},
-      {"locate", REQUEST_LOCATE, {B, 1, 1, 2, 256, RecordSize, 1, 2, 1}, FoundStateRecord,
+      {"locate",
+       REQUEST_LOCATE,
+       {B, 1, 1, 2, 256, RecordSize, 1, 2, 1},
+       FoundStateRecord,
        [&](TDataCursor& C, int32_t S) {
          const uint16_t Fields[1] = {2};
          std::vector<uint8_t> Search(RecordSize), R(RecordSize);
@@ -225,36 +266,66 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          EXPECT_EQ(R[5], 0x3C);
          ExpectState(C, S);
        }},
-      {"set range", REQUEST_SETRANGE, {B, 1, 1, B, 4, B, 4}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"set range",
+       REQUEST_SETRANGE,
+       {B, 1, 1, B, 4, B, 4},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          const std::vector<uint8_t> Low(PrimaryKeySize, 1), High(PrimaryKeySize, 9);
          C.SetRange(true, Low.data(), 1, High.data(), 1);
-         EXPECT_TRUE(C.FRangeInEffect);
+         EXPECT_TRUE(TDataCursorTestPeer::RangeInEffect(C));
          ExpectState(C, S);
        }},
-      {"reset range", REQUEST_RESETRANGE, {B, 1, 1}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"reset range",
+       REQUEST_RESETRANGE,
+       {B, 1, 1},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.ResetRange();
-         EXPECT_FALSE(C.FRangeInEffect);
+         EXPECT_FALSE(TDataCursorTestPeer::RangeInEffect(C));
          ExpectState(C, S);
        }},
-      {"lock table", REQUEST_LOCKTABLE, {}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"lock table",
+       REQUEST_LOCKTABLE,
+       {},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.LockTable();
          EXPECT_TRUE(C.TableIsLocked());
          ExpectState(C, S);
        }},
-      {"unlock table", REQUEST_UNLOCKTABLE, {}, {}, [&](TDataCursor& C, int32_t) {
+      {"unlock table",
+       REQUEST_UNLOCKTABLE,
+       {},
+       {},
+       [&](TDataCursor& C, int32_t) {
          C.UnlockTable();
          EXPECT_FALSE(C.TableIsLocked());
        }},
-      {"lock semaphore", REQUEST_LOCKSEMAPHORE, {4}, [](TWireMessage& M, int32_t) { M.PackBoolean(true); },
+      {"lock semaphore",
+       REQUEST_LOCKSEMAPHORE,
+       {4},
+       [](TWireMessage& M, int32_t) { M.PackBoolean(true); },
        [&](TDataCursor& C, int32_t) { EXPECT_TRUE(C.LockSemaphore(3)); }},
-      {"unlock semaphore", REQUEST_UNLOCKSEMAPHORE, {4}, [](TWireMessage& M, int32_t) { M.PackBoolean(false); },
+      {"unlock semaphore",
+       REQUEST_UNLOCKSEMAPHORE,
+       {4},
+       [](TWireMessage& M, int32_t) { M.PackBoolean(false); },
        [&](TDataCursor& C, int32_t) { EXPECT_FALSE(C.UnlockSemaphore(3)); }},
-      {"flush buffers", REQUEST_FLUSHBUFFERS, {1, 1, 1, 1, 1}, {},
+      {"flush buffers",
+       REQUEST_FLUSHBUFFERS,
+       {1, 1, 1, 1, 1},
+       {},
        [&](TDataCursor& C, int32_t) { C.FlushBuffers(true, false, true, false, true); }},
       {"flush OS buffers", REQUEST_FLUSHOSBUFFERS, {}, {}, [&](TDataCursor& C, int32_t) { C.FlushOSBuffers(); }},
-      {"table size", REQUEST_TABLESIZE, {}, [](TWireMessage& M, int32_t) { M.PackValue<int64_t>(123456789012); },
+      {"table size",
+       REQUEST_TABLESIZE,
+       {},
+       [](TWireMessage& M, int32_t) { M.PackValue<int64_t>(123456789012); },
        [&](TDataCursor& C, int32_t) { EXPECT_EQ(C.GetTableSize(), 123456789012); }},
-      {"text-index parameters", REQUEST_TEXTINDEXPARAMS, {},
+      {"text-index parameters",
+       REQUEST_TEXTINDEXPARAMS,
+       {},
        [](TWireMessage& M, int32_t) {
          M.PackValue<int32_t>(2);
          M.PackString("THE");
@@ -270,15 +341,29 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          EXPECT_FALSE(C.GetTextSpaceChars().Contains(uint8_t('_')));
          EXPECT_TRUE(C.GetTextIncludeChars().Contains(uint8_t('_')));
        }},
-      {"first block", REQUEST_READFIRSTRECORDBLOCK, {4}, Block,
+      {"first block",
+       REQUEST_READFIRSTRECORDBLOCK,
+       {4},
+       Block,
        [&](TDataCursor& C, int32_t) { ExpectBlock(C, REQUEST_READFIRSTRECORDBLOCK); }},
-      {"last block", REQUEST_READLASTRECORDBLOCK, {4}, Block,
+      {"last block",
+       REQUEST_READLASTRECORDBLOCK,
+       {4},
+       Block,
        [&](TDataCursor& C, int32_t) { ExpectBlock(C, REQUEST_READLASTRECORDBLOCK); }},
-      {"absolute block", REQUEST_READABSOLUTERECORDBLOCK, {4, 4}, Block,
+      {"absolute block",
+       REQUEST_READABSOLUTERECORDBLOCK,
+       {4, 4},
+       Block,
        [&](TDataCursor& C, int32_t) { ExpectBlock(C, REQUEST_READABSOLUTERECORDBLOCK); }},
-      {"bookmark block", REQUEST_READBOOKMARKRECORDBLOCK, {4, B, 1, 4}, Block,
+      {"bookmark block",
+       REQUEST_READBOOKMARKRECORDBLOCK,
+       {4, B, 1, 4},
+       Block,
        [&](TDataCursor& C, int32_t) { ExpectBlock(C, REQUEST_READBOOKMARKRECORDBLOCK); }},
-      {"refresh block", REQUEST_REFRESHRECORDBLOCK, {4, 2 * RecordSize, 2 * B},
+      {"refresh block",
+       REQUEST_REFRESHRECORDBLOCK,
+       {4, 2 * RecordSize, 2 * B},
        [](TWireMessage& M, int32_t S) {
          PackState(M, StateAt(S));
          std::vector<uint8_t> Records = Record(0x66);
@@ -295,7 +380,9 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          EXPECT_EQ(Bookmarks[0], 0x55);
          ExpectState(C, S);
        }},
-      {"expression filter", REQUEST_ADDEXPRFILTER, {4, AnySize, 1, 1, 1},
+      {"expression filter",
+       REQUEST_ADDEXPRFILTER,
+       {4, AnySize, 1, 1, 1},
        [](TWireMessage& M, int32_t) {
          M.PackValue<int32_t>(55);
          M.PackValue<uint8_t>(olFull);
@@ -306,7 +393,10 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          EXPECT_EQ(C.FindFilter(ExprFilter)->FRemoteID, 55);
          EXPECT_EQ(C.GetFilterOptimizeLevel(), olFull);
        }},
-      {"callback filter", REQUEST_ADDCALLBACKFILTER, {1, 1}, [](TWireMessage& M, int32_t) { M.PackValue<int32_t>(56); },
+      {"callback filter",
+       REQUEST_ADDCALLBACKFILTER,
+       {1, 1},
+       [](TWireMessage& M, int32_t) { M.PackValue<int32_t>(56); },
        [&](TDataCursor& C, int32_t) {
          C.AddFilter(nullptr, nullptr, nullptr, false,
                      [](void*, TDataCursor*, uint16_t, const uint8_t*, int32_t) { return true; }, true, false, false,
@@ -314,31 +404,47 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          EXPECT_EQ(C.FindFilter(CallbackFilter)->FRemoteID, 56);
          EXPECT_EQ(C.FindFilter(CallbackFilter)->FOptimizeLevel, olNone);
        }},
-      {"activate filter", REQUEST_ACTIVATEFILTER, {B, 1, 1, 4},
+      {"activate filter",
+       REQUEST_ACTIVATEFILTER,
+       {B, 1, 1, 4},
        [](TWireMessage& M, int32_t S) {
          M.PackValue<double>(0.25);
          PackState(M, StateAt(S));
        },
        [&](TDataCursor& C, int32_t S) {
          C.ActivateFilter(ExprFilter);
-         EXPECT_DOUBLE_EQ(C.FFilterExecutionTime, 0.25);
+         EXPECT_DOUBLE_EQ(TDataCursorTestPeer::FilterExecutionTime(C), 0.25);
          ExpectState(C, S);
        }},
-      {"deactivate filter", REQUEST_DEACTIVATEFILTER, {B, 1, 1, 4}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"deactivate filter",
+       REQUEST_DEACTIVATEFILTER,
+       {B, 1, 1, 4},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.DeactivateFilter(ExprFilter);
          ExpectState(C, S);
        }},
-      {"drop filter", REQUEST_DROPFILTER, {B, 1, 1, 4}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"drop filter",
+       REQUEST_DROPFILTER,
+       {B, 1, 1, 4},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.DropFilter(ExprFilter);
-         EXPECT_EQ(C.FFilters.size(), 1u);
+         EXPECT_EQ(TDataCursorTestPeer::Filters(C).size(), 1u);
          ExpectState(C, S);
        }},
-      {"drop all filters", REQUEST_DROPFILTER, {B, 1, 1, 4}, StateOnly, [&](TDataCursor& C, int32_t S) {
+      {"drop all filters",
+       REQUEST_DROPFILTER,
+       {B, 1, 1, 4},
+       StateOnly,
+       [&](TDataCursor& C, int32_t S) {
          C.DropFilter(0);
-         EXPECT_TRUE(C.FFilters.empty());
+         EXPECT_TRUE(TDataCursorTestPeer::Filters(C).empty());
          ExpectState(C, S);
        }},
-      {"open BLOB", REQUEST_OPENBLOB, {2, RecordSize, 1, 1, 1},
+      {"open BLOB",
+       REQUEST_OPENBLOB,
+       {2, RecordSize, 1, 1, 1},
        [](TWireMessage& M, int32_t) {
          std::vector<uint8_t> R = Record(0);
          const int32_t ServerHandle = -9;
@@ -356,20 +462,28 @@ TEST_F(RemoteCursorTest, OperationsSendTheirItemsAndTakeTheCursorState) {
          C.GetBlob(3, BlobRecord.data(), 0, Text, 5, Read, false);
          EXPECT_EQ(std::string(Text, size_t(Read)), "hello");
        }},
-      {"free BLOB", REQUEST_FREEBLOB, {2, RecordSize, 1, 1}, {}, [&](TDataCursor& C, int32_t) {
+      {"free BLOB",
+       REQUEST_FREEBLOB,
+       {2, RecordSize, 1, 1},
+       {},
+       [&](TDataCursor& C, int32_t) {
          C.FreeBlob(3, BlobRecord.data(), false, false);
          EXPECT_EQ(BlobRecord[BlobOffset + 1], 3);  // the block number is back
        }},
       {"free all BLOBs", REQUEST_FREEALLBLOBS, {1}, {}, [&](TDataCursor& C, int32_t) { C.FreeAllBlobs(true, false); }},
-      {"index by name", REQUEST_SETINDEXNAME, {B, 1, 1, 6},
+      {"index by name",
+       REQUEST_SETINDEXNAME,
+       {B, 1, 1, 6},
        [](TWireMessage& M, int32_t S) { PackState(M, StateAt(S, NameKeySize)); },
        [&](TDataCursor& C, int32_t S) {
          C.SetIndexName("byname");
-         EXPECT_EQ(C.FIndexPos, 1);
+         EXPECT_EQ(TDataCursorTestPeer::IndexPos(C), 1);
          EXPECT_EQ(C.GetBookmarkSize(), NameKeySize);
          ExpectState(C, S);
        }},
-      {"refresh under the new index", REQUEST_REFRESH, {N, 1, 1},
+      {"refresh under the new index",
+       REQUEST_REFRESH,
+       {N, 1, 1},
        [](TWireMessage& M, int32_t S) { PackState(M, StateAt(S, NameKeySize)); },
        [&](TDataCursor& C, int32_t S) {
          C.Refresh();
@@ -456,7 +570,7 @@ TEST_F(RemoteCursorTest, NextRecordsComeFromTheSavedReply) {
     while (P.NextOnCursor(Rest) > 0) P.Reply(0);
   });
   TDataCursor* C = OpenCursor();
-  C->FRecordsToRead = 10;
+  TDataCursorTestPeer::RecordsToRead(*C) = 10;
   std::vector<uint8_t> R(RecordSize);
   EXPECT_EQ(C->GetNextRecord(R.data()), 0);
   EXPECT_EQ(R[1], 1);
@@ -469,7 +583,7 @@ TEST_F(RemoteCursorTest, NextRecordsComeFromTheSavedReply) {
   std::fill(R.begin(), R.end(), 0xFF);
   EXPECT_EQ(C->GetNextRecord(R.data()), QORVEL_EOF);
   EXPECT_EQ(R, std::vector<uint8_t>(RecordSize, 0));
-  EXPECT_TRUE(C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
   EXPECT_EQ(C->GetPriorRecord(R.data()), 0);
   EXPECT_EQ(C->GetRecordNumber(), 3);
   EXPECT_EQ(Codes.get_future().get(),
@@ -549,7 +663,7 @@ TEST_P(RemoteCallbackTest, CallbacksAreAnsweredWhileARequestWaits) {
   TDataCursor* C = OpenCursor();
   std::vector<int32_t> Asked;
   auto* Filter = new TFilter(C, "", nullptr, false, false, false, &Asked, EvenFilter);
-  C->FFilters.push_back(Filter);
+  TDataCursorTestPeer::Filters(*C).push_back(Filter);
   TCallbackLog Log;
   C->SetProgressCallback(&Log, OnProgress);
   C->SetLogCallback(&Log, OnLog);
@@ -563,7 +677,7 @@ TEST_P(RemoteCallbackTest, CallbacksAreAnsweredWhileARequestWaits) {
   if (Version >= 44000) Expected.push_back("filter 0");
   Expected.push_back("lost 0 1");
   EXPECT_EQ(Answers.get_future().get(), Expected);
-  C->FFilters.clear();
+  TDataCursorTestPeer::Filters(*C).clear();
   delete Filter;
 }
 
@@ -603,8 +717,8 @@ TEST_F(RemoteCursorTest, ErrorRepliesRaiseTheServersError) {
     EXPECT_EQ(E.ErrorCode, QORVEL_INVALIDINDEXNAME);
     EXPECT_EQ(E.ErrorIndexName, "ByName");
   }
-  EXPECT_EQ(C->FIndexPos, 0);  // nothing of the reply was applied
-  C->FRecordsToRead = 5;
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), 0);  // nothing of the reply was applied
+  TDataCursorTestPeer::RecordsToRead(*C) = 5;
   std::vector<uint8_t> R(RecordSize);
   EXPECT_EQ(C->GetNextRecord(R.data()), 0);
   EXPECT_EQ(ErrorOf([&] { C->GetNextRecord(R.data()); }), QORVEL_RECLOCKFAILED);
@@ -686,7 +800,7 @@ TEST_F(RemoteCursorTest, ACallbackThatRaisesDropsTheConnection) {
   }
   C->SetToEnd();
   EXPECT_EQ(C->GetRecordNumber(), 7);
-  C->FResultSet = true;  // no server left to close it
+  TDataCursorTestPeer::ResultSet(*C) = true;  // no server left to close it
 }
 
 TEST_F(RemoteCursorTest, DamagedRepliesDropTheConnection) {
@@ -743,7 +857,7 @@ TEST_F(RemoteCursorTest, DamagedRepliesDropTheConnection) {
       },
       int(Damaged.size()));
   TDataCursor* C = OpenCursor();
-  C->FRecordsToRead = 5;
+  TDataCursorTestPeer::RecordsToRead(*C) = 5;
   std::vector<uint8_t> R(RecordSize);
   std::vector<uint8_t> Records(RecordSize), Bookmarks(PrimaryKeySize);
   int32_t Count = 1;
@@ -760,7 +874,7 @@ TEST_F(RemoteCursorTest, DamagedRepliesDropTheConnection) {
     EXPECT_FALSE(Session->FConnected);
   }
   EXPECT_EQ(Count, 1);
-  C->FResultSet = true;  // no server left to close it
+  TDataCursorTestPeer::ResultSet(*C) = true;  // no server left to close it
 }
 
 TEST_F(RemoteCursorTest, SavedReplyReadsStayInsideTheReply) {
@@ -773,13 +887,13 @@ TEST_F(RemoteCursorTest, SavedReplyReadsStayInsideTheReply) {
   // A saved reply of one 4-byte item, then an item whose length runs past
   // the end.
   C->ResizeLocalReceiveBuffer(27 + 8 + 4);
-  std::vector<uint8_t>& Bytes = C->FLocalReceiveBuffer;
+  std::vector<uint8_t>& Bytes = TDataCursorTestPeer::LocalReceiveBuffer(*C);
   const int32_t Four = 4, Huge = 0x7FFFFFF0;
   std::memcpy(Bytes.data() + 27, &Four, 4);
   std::memcpy(Bytes.data() + 31, "abcd", 4);
   std::memcpy(Bytes.data() + 35, &Huge, 4);
-  C->FLocalReplyHeader.TotalReplySize = 27 + 8 + 4;
-  C->FLocalUnpackPos = 27;
+  TDataCursorTestPeer::LocalReplyHeader(*C).TotalReplySize = 27 + 8 + 4;
+  TDataCursorTestPeer::LocalUnpackPos(*C) = 27;
   uint8_t Small[2];
   EXPECT_EQ(ErrorOf([&] { C->LocalUnpack(Small, 2); }), QORVEL_UNCOMPRESS);  // does not fit
   uint8_t Fits[4];
@@ -787,7 +901,7 @@ TEST_F(RemoteCursorTest, SavedReplyReadsStayInsideTheReply) {
   EXPECT_EQ(std::memcmp(Fits, "abcd", 4), 0);
   EXPECT_EQ(C->RemainingLocalReplySize(), 4);
   EXPECT_EQ(ErrorOf([&] { C->SkipLocalUnpack(); }), QORVEL_UNCOMPRESS);
-  C->FLocalUnpackPos = 39;
+  TDataCursorTestPeer::LocalUnpackPos(*C) = 39;
   EXPECT_EQ(ErrorOf([&] { C->SkipLocalUnpack(); }), QORVEL_UNCOMPRESS);  // past the end
   EXPECT_EQ(C->GetProgressPercent(), 5);                                  // the default 20 steps
 }
@@ -841,10 +955,10 @@ TEST_F(RemoteCursorTest, ClosedTablesAnswerFromTheServer) {
   Indexes[TextIndexSlot].KeySize = 68;
   Indexes[TextIndexSlot].KeyCompressionType = 3;
   Indexes[TextIndexSlot].NoKeyStatistics = 1;
-  C->FExclusive = true;
+  TDataCursorTestPeer::Exclusive(*C) = true;
   C->CreateTable(0, 1, 0, false, "", "made remotely", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{' '}, true, 2,
                  Fields, 0, Indexes, false);
-  EXPECT_FALSE(C->FIsOpen);
+  EXPECT_FALSE(TDataCursorTestPeer::IsOpen(*C));
   // Description, encrypted flag and password read the header; rename and
   // delete prove it first. The create carries 21 items after the handle
   // (from the table name to the slot-31 index).
@@ -898,12 +1012,13 @@ TEST_F(RemoteCursorTest, ResultSetsAreReadFromTheStatementsReply) {
   });
   TDataCursor* C = Cursor.get();
   C->UnpackResultSetInfo();
-  EXPECT_EQ(C->FRemoteID, 91);
-  EXPECT_EQ(C->FTableName, "result");
-  EXPECT_TRUE(C->FTemporary && C->FResultSet && !C->FSourceTable);
+  EXPECT_EQ(TDataCursorTestPeer::RemoteID(*C), 91);
+  EXPECT_EQ(TDataCursorTestPeer::TableName(*C), "result");
+  EXPECT_TRUE(TDataCursorTestPeer::Temporary(*C) && TDataCursorTestPeer::ResultSet(*C) &&
+              !TDataCursorTestPeer::SourceTable(*C));
   C->OpenCursor(true, false);
   C->UnpackResultSetFields();
-  EXPECT_EQ(C->FFieldCount, 2);
+  EXPECT_EQ(TDataCursorTestPeer::FieldCount(*C), 2);
   EXPECT_EQ(C->GetFieldDefinitionByPos(2)->FieldName.Str(), "Twice");
   C->UnpackResultSetCursorInfo();
   EXPECT_EQ(C->GetRecordNumber(), 7);
@@ -1089,7 +1204,7 @@ TEST_F(RemoteCursorTest, ADroppedConnectionReconnectsForTheNextRequest) {
   EXPECT_EQ(ErrorOf([&] { C->SetToEnd(); }), QORVEL_REMOTECOMMLOST);
   EXPECT_FALSE(Session->FConnected);
   C->SetToEnd();
-  EXPECT_TRUE(C->FEOF);
+  EXPECT_TRUE(TDataCursorTestPeer::EOF_(*C));
   EXPECT_EQ(C->GetRecordNumber(), 3);
   EXPECT_EQ(Codes.get_future().get(), (std::vector<int>{REQUEST_RECONNECT, REQUEST_SETTOEND}));
 }

@@ -20,6 +20,7 @@
 
 #include "cursor/datacursor.h"
 #include "cursor/filters/filter.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
@@ -283,7 +284,7 @@ protected:
     Database = static_cast<TDataDirectory*>(Session->OpenDataDirectory("Sales", "", false, false, false));
     Cursor = std::make_unique<TDataCursor>(Database, false);
     Cursor->SetTableName("customer");
-    Cursor->FExclusive = Exclusive;
+    TDataCursorTestPeer::Exclusive(*Cursor) = Exclusive;
     Cursor->OpenCursor(false, false);
     return Cursor.get();
   }

@@ -3,6 +3,7 @@
 // sends, the cursor state and table definitions the client takes from the
 // reply, the BLOB values that travel inside a write, the lock notes of an
 // edit, and error replies.
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/remotefixture.h"
 
 #include <algorithm>
@@ -102,13 +103,14 @@ protected:
     size_t N = 0;
     int32_t Handle = 0;
     THandleObject* Object = nullptr;
-    while (C.FBlobBuffers->NextObject(Handle, Object)) ++N;
+    while (TDataCursorTestPeer::BlobBuffers(C)->NextObject(Handle, Object)) ++N;
     return N;
   }
   static TBlobBuffer* OnlyBuffer(TDataCursor& C) {
     int32_t Handle = 0;
     THandleObject* Object = nullptr;
-    return C.FBlobBuffers->NextObject(Handle, Object) ? static_cast<TBlobBuffer*>(Object) : nullptr;
+    return TDataCursorTestPeer::BlobBuffers(C)->NextObject(Handle, Object) ? static_cast<TBlobBuffer*>(Object)
+                                                                           : nullptr;
   }
 
   std::vector<TAnswer> FAnswers;
@@ -149,7 +151,7 @@ TEST_F(RemoteWriteScriptTest, WritesSendTheirItemsAndTakeTheCursorState) {
     const int32_t S = Rows[Row].Sequence != 0 ? Rows[Row].Sequence : Rows[Row - 1].Sequence;
     EXPECT_EQ(C->GetRecordNumber(), S);
     EXPECT_EQ(C->GetPhysicalRecordNumber(), S + 1);
-    EXPECT_EQ(C->FBookmarkBuffer[0], uint8_t(S));
+    EXPECT_EQ(TDataCursorTestPeer::BookmarkBuffer(*C)[0], uint8_t(S));
     EXPECT_EQ(C->GetTotalRecordCount(), 4);
   }
   // The position is the bookmark the server reported last; the record goes
@@ -257,20 +259,20 @@ TEST_F(RemoteWriteScriptTest, EditsDropTheLockNoteWithTheServersLock) {
   TDataCursor* C = OpenCursor();
   std::vector<uint8_t> R(RecordSize);
   ASSERT_EQ(C->GetCurrentRecord(R.data(), true), 0);
-  ASSERT_EQ(C->FCurRecordNumber, 2);
-  EXPECT_TRUE(C->FDataTable->RecordIsLocked(2));
+  ASSERT_EQ(TDataCursorTestPeer::CurRecordNumber(*C), 2);
+  EXPECT_TRUE(TDataCursorTestPeer::DataTable(*C)->RecordIsLocked(2));
   C->ModifyRecord(R.data(), false, false, false);
-  EXPECT_TRUE(C->FDataTable->RecordIsLocked(2));
+  EXPECT_TRUE(TDataCursorTestPeer::DataTable(*C)->RecordIsLocked(2));
   C->ModifyRecord(R.data(), true, false, false);
   EXPECT_EQ(Seen(2).Items[4], std::vector<uint8_t>{1});
-  EXPECT_FALSE(C->FDataTable->RecordIsLocked(2));
-  EXPECT_EQ(C->FCurRecordNumber, 5);  // the state came after the unlock
+  EXPECT_FALSE(TDataCursorTestPeer::DataTable(*C)->RecordIsLocked(2));
+  EXPECT_EQ(TDataCursorTestPeer::CurRecordNumber(*C), 5);  // the state came after the unlock
 
   ASSERT_EQ(C->GetCurrentRecord(R.data(), true), 0);
-  EXPECT_TRUE(C->FDataTable->RecordIsLocked(2));
+  EXPECT_TRUE(TDataCursorTestPeer::DataTable(*C)->RecordIsLocked(2));
   C->CancelRecord();
   EXPECT_EQ(Seen(4).Code, REQUEST_CANCELRECORD);
-  EXPECT_FALSE(C->FDataTable->RecordIsLocked(2));
+  EXPECT_FALSE(TDataCursorTestPeer::DataTable(*C)->RecordIsLocked(2));
   C->CancelRecord();
   EXPECT_EQ(Seen(5).Code, REQUEST_CANCELRECORD);
   EXPECT_EQ(SeenCount(), 6u);  // no unlock request: the server released it
@@ -302,7 +304,7 @@ TEST_F(RemoteWriteScriptTest, IndexChangesReachTheClientsDefinitions) {
   EXPECT_EQ(Sizes(Seen(1).Items), (std::vector<size_t>{B, 1, 1, 7}));
   EXPECT_EQ(TextOf(Seen(1).Items[3]), " byid2 ");
   EXPECT_EQ(C->GetIndexCount(), 1);
-  EXPECT_EQ(C->FIndexPos, 0);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), 0);
   EXPECT_EQ(C->GetRecordNumber(), 102);
   // A name no index has is refused before anything is sent.
   EXPECT_EQ(ErrorOf([&] { C->DeleteIndex("ByNothing"); }), QORVEL_INVALIDINDEXNAME);
@@ -324,7 +326,7 @@ TEST_F(RemoteWriteScriptTest, IndexChangesReachTheClientsDefinitions) {
   EXPECT_FALSE(C->GetAutoPrimaryIndex());
   EXPECT_EQ(C->GetBookmarkSize(), NewPrimaryKey);
   EXPECT_EQ(C->GetRecordNumber(), 104);
-  EXPECT_EQ(C->FBookmarkBuffer[NewPrimaryKey - 1], 104);
+  EXPECT_EQ(TDataCursorTestPeer::BookmarkBuffer(*C)[NewPrimaryKey - 1], 104);
   EXPECT_TRUE(Session->FConnected);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/files/enginefile.h"
 #include "expr/exptoken.h"
 #include "expr/parser.h"
@@ -44,11 +45,11 @@ TEST_F(CursorStorageTest, CountersWrapAndTheIndexLevelStaysWithinItsBounds) {
   EXPECT_EQ(C->GetNextRecordID(), 1);
   C->SetLastBlobSignature(2147483647);
   EXPECT_EQ(C->GetNextBlobSignature(), 1);
-  C->FCurIndexLevel = 1;
+  TDataCursorTestPeer::CurIndexLevel(*C) = 1;
   C->DecCurIndexLevel();
-  EXPECT_EQ(C->FCurIndexLevel, 1);
+  EXPECT_EQ(TDataCursorTestPeer::CurIndexLevel(*C), 1);
   for (int I = 1; I < MaxIndexLevels; ++I) C->IncCurIndexLevel();
-  EXPECT_EQ(C->FCurIndexLevel, MaxIndexLevels);
+  EXPECT_EQ(TDataCursorTestPeer::CurIndexLevel(*C), MaxIndexLevels);
   EXPECT_EQ(ErrorOf([&] { C->IncCurIndexLevel(); }), QORVEL_INDEXCORRUPT);
   uint8_t Buffer[64] = {};
   TDataCursor::PutRecordID(1234, Buffer);
@@ -86,13 +87,13 @@ TEST_F(CursorStorageTest, ComputedFieldsAreEvaluatedThroughTheInstalledEvaluatio
   TDoubling Fake;
   TExpressionEvaluation* Previous = SetExpressionEvaluation(&Fake);
   TExpToken Tree;
-  TFieldDefinition& Computed = *C->FFieldDefinitions[1];
+  TFieldDefinition& Computed = *TDataCursorTestPeer::FieldDefinitions(*C)[1];
   Computed.ExpressionField = 1;
   Computed.DataType = QORVEL_INTEGER;
   Computed.DataSize = 4;
   Computed.ExpressionTokens = &Tree;
-  C->FHasExpressionFields = true;
-  uint8_t* Record = C->FCurrentRecord->Data();
+  TDataCursorTestPeer::HasExpressionFields(*C) = true;
+  uint8_t* Record = TDataCursorTestPeer::CurrentRecord(*C)->Data();
   WriteRow(Record, {false, 21, "x"});
   C->CalculateExpressionFields(Record);
   int32_t V = 0;
@@ -103,7 +104,7 @@ TEST_F(CursorStorageTest, ComputedFieldsAreEvaluatedThroughTheInstalledEvaluatio
   C->CalculateExpressionFields(Record);
   EXPECT_EQ(Record[TextOffset], 0);
   // A field read while already calculating keeps the token as it was.
-  C->FCalculatingFields = true;
+  TDataCursorTestPeer::CalculatingFields(*C) = true;
   TExpToken Probe;
   Probe.FFieldNumber = 1;
   Probe.FDataType = QORVEL_INTEGER;
@@ -112,7 +113,7 @@ TEST_F(CursorStorageTest, ComputedFieldsAreEvaluatedThroughTheInstalledEvaluatio
   EXPECT_TRUE(Probe.FIsNull);
   C->CalculateExpressionFields(Record);
   EXPECT_EQ(Fake.Calls, 2);
-  C->FCalculatingFields = false;
+  TDataCursorTestPeer::CalculatingFields(*C) = false;
   SetExpressionEvaluation(Previous);
   Computed.ExpressionTokens = nullptr;
   delete C;
@@ -138,13 +139,13 @@ TEST_F(CursorStorageTest, ComputedFieldsAreEvaluatedByTheExpressionEvaluator) {
     return true;
   });
   Verifier.VerifyExpression(Tree, false, false);
-  TFieldDefinition& Computed = *C->FFieldDefinitions[1];
+  TFieldDefinition& Computed = *TDataCursorTestPeer::FieldDefinitions(*C)[1];
   Computed.ExpressionField = 1;
   Computed.DataType = QORVEL_INTEGER;
   Computed.DataSize = 4;
   Computed.ExpressionTokens = Tree;
-  C->FHasExpressionFields = true;
-  uint8_t* Record = C->FCurrentRecord->Data();
+  TDataCursorTestPeer::HasExpressionFields(*C) = true;
+  uint8_t* Record = TDataCursorTestPeer::CurrentRecord(*C)->Data();
   WriteRow(Record, {false, 21, "x"});
   C->CalculateExpressionFields(Record);
   int32_t V = 0;
@@ -159,7 +160,7 @@ TEST_F(CursorStorageTest, ComputedFieldsAreEvaluatedByTheExpressionEvaluator) {
 TEST_F(CursorStorageTest, AMemoTokenFromANullOrEmptyBlobHoldsAnEmptyText) {
   CreateTable(Db, "t", {});
   TDataCursor* C = NewCursor(Db, "t");
-  uint8_t* Record = C->FCurrentRecord->Data();
+  uint8_t* Record = TDataCursorTestPeer::CurrentRecord(*C)->Data();
   for (bool Null : {true, false}) {
     WriteRow(Record, {false, 1, "", Null});
     TExpToken Memo;
@@ -179,7 +180,7 @@ TEST_F(CursorStorageTest, AMemoTokenFromANullOrEmptyBlobHoldsAnEmptyText) {
 TEST_F(CursorStorageTest, AFieldTokenReadsTheFieldOfItsNumber) {
   CreateTable(Db, "t", {});
   TDataCursor* C = NewCursor(Db, "t");
-  uint8_t* Record = C->FCurrentRecord->Data();
+  uint8_t* Record = TDataCursorTestPeer::CurrentRecord(*C)->Data();
   WriteRow(Record, {false, 4711, "named"});
   TExpToken Text, Number, Missing;
   Text.FFieldNumber = 2;
@@ -197,7 +198,7 @@ TEST_F(CursorStorageTest, AFieldTokenReadsTheFieldOfItsNumber) {
   EXPECT_STREQ(reinterpret_cast<const char*>(Text.Value()), "named");
   EXPECT_TRUE(C->EvaluateCalculatedFieldData(Record, &Number));
   EXPECT_EQ(IntOf(Number), 4711);
-  EXPECT_EQ(C->FDataTable->GetFieldDefinitionByNumber(2)->FieldPos, 2);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*C)->GetFieldDefinitionByNumber(2)->FieldPos, 2);
   EXPECT_EQ(ErrorOf([&] { C->EvaluateCalculatedFieldData(Record, &Missing); }), QORVEL_INVALIDFIELDNAME);
   // The record ID stands in the header with no null flag before it.
   TExpToken ID;

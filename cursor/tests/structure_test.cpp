@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/files/enginefile.h"
 #include "foundation/faultinjection.h"
 
@@ -187,15 +188,15 @@ TEST_F(CursorStructureTest, DefinitionComparisonsRenumberingAndFieldMapping) {
   // opened as a structure change opens it, without the check.
   std::unique_ptr<TDataCursor> C(new TDataCursor(Db, false));
   C->SetTableName("renum");
-  C->FExclusive = true;
-  C->FAlteringStructure = true;
+  TDataCursorTestPeer::Exclusive(*C) = true;
+  TDataCursorTestPeer::AlteringStructure(*C) = true;
   C->OpenCursor(false, false);
   TIndexDefinition Copy = C->GetIndexDefinition(1);
   C->ResetIndexFieldNumbers(Copy);
   EXPECT_EQ(Copy.KeyFields[0], 2);
   EXPECT_FALSE(C->IndexDefinitionHasChanged(C->GetIndexDefinition(1), C->GetIndexDefinition(1), 2, Fields));
   C->ResetFieldNumbers();
-  EXPECT_EQ(C->FDataTable->GetFieldDefinitionByPos(2)->FieldNum, 2);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*C)->GetFieldDefinitionByPos(2)->FieldNum, 2);
   EXPECT_EQ(C->GetIndexDefinition(1).KeyFields[0], 2);
   EXPECT_EQ(C->GetIndexDefinition(0).KeyFields[0], RecordIDFieldNum);
 
@@ -203,16 +204,16 @@ TEST_F(CursorStructureTest, DefinitionComparisonsRenumberingAndFieldMapping) {
   TFieldDefinition Mapped[2] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 25),
                                 MakeTableField(2, "Twice", QORVEL_INTEGER, 4, 0)};
   Mapped[1].ExpressionField = 1;
-  const uint16_t Size = C->FRecordSize;
+  const uint16_t Size = TDataCursorTestPeer::RecordSize(*C);
   C->SetFieldMapping(2, Mapped);
-  EXPECT_TRUE(C->FHasExpressionFields);
-  EXPECT_EQ(C->FFieldCount, 2);
+  EXPECT_TRUE(TDataCursorTestPeer::HasExpressionFields(*C));
+  EXPECT_EQ(TDataCursorTestPeer::FieldCount(*C), 2);
   EXPECT_EQ(C->GetFieldDefinitionByPos(2)->Offset, Size);
-  EXPECT_EQ(C->FRecordSize, Size + 5);
+  EXPECT_EQ(TDataCursorTestPeer::RecordSize(*C), Size + 5);
   C->CheckExclusive();
-  C->FReadOnly = true;
+  TDataCursorTestPeer::ReadOnly(*C) = true;
   EXPECT_EQ(ErrorOf([&] { C->CheckNotReadOnly(); }), QORVEL_OSEACCES);
-  C->FReadOnly = false;
+  TDataCursorTestPeer::ReadOnly(*C) = false;
   EXPECT_EQ(ErrorOf([&] { C->CheckNotOpen(); }), QORVEL_TABLEOPEN);
 }
 
@@ -245,13 +246,13 @@ TEST_F(CursorStructureTest, CreateDeleteAndRenameThroughTheCursor) {
                             S.Indexes, false);
             }),
             QORVEL_NEEDEXCLACCESS);
-  C.FExclusive = true;
+  TDataCursorTestPeer::Exclusive(C) = true;
   C.CreateTable(0, 1, 0, false, "", "d", 4090, 100, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
                 S.Indexes, true);
-  ASSERT_TRUE(C.FIsOpen);
+  ASSERT_TRUE(TDataCursorTestPeer::IsOpen(C));
   EXPECT_EQ(C.GetIndexPageSize(), 4096);
   EXPECT_EQ(C.GetBlobBlockSize(), 104);
-  EXPECT_EQ(C.FFieldCount, 2);
+  EXPECT_EQ(TDataCursorTestPeer::FieldCount(C), 2);
   C.CloseCursor(true);
   EXPECT_EQ(ErrorOf([&] {
               C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
@@ -260,7 +261,7 @@ TEST_F(CursorStructureTest, CreateDeleteAndRenameThroughTheCursor) {
             QORVEL_TABLEEXISTS);
   C.CreateTable(0, 1, 0, false, "", "d2", 1024, 512, 0, nullptr, {}, {}, true, 2, S.Fields.data(), 0,
                 S.Indexes, false);
-  EXPECT_FALSE(C.FIsOpen);
+  EXPECT_FALSE(TDataCursorTestPeer::IsOpen(C));
   EXPECT_EQ(C.GetDescription(), "d2");
   C.RenameTable("moved");
   EXPECT_FALSE(FileExists("made.dat"));
@@ -282,7 +283,7 @@ TEST_F(CursorStructureTest, CreateReadsTheIndexDefinitionsAsFarAsTheyGo) {
   std::vector<TIndexDefinition> Two = {TIndexDefinition{}, Index("ByName", {2}, false)};
   TDataCursor C(Db, false);
   C.SetTableName("pair");
-  C.FExclusive = true;
+  TDataCursorTestPeer::Exclusive(C) = true;
   EXPECT_EQ(ErrorOf([&] {
               C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 2,
                             Two, false);
@@ -290,12 +291,12 @@ TEST_F(CursorStructureTest, CreateReadsTheIndexDefinitionsAsFarAsTheyGo) {
             QORVEL_INDEXLIMIT);
   EXPECT_FALSE(FileExists("pair.dat"));
   C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 1, Two, true);
-  ASSERT_TRUE(C.FIsOpen);
+  ASSERT_TRUE(TDataCursorTestPeer::IsOpen(C));
   EXPECT_EQ(Two[1].KeySize, 21 + 1 + 4) << "the caller's definitions are completed";
-  EXPECT_EQ(C.FDataTable->GetIndexCount(), 1);
-  EXPECT_EQ(C.FDataTable->GetIndexDefinition(1).IndexName.Str(), "ByName");
-  EXPECT_EQ(C.FDataTable->GetIndexDefinition(TextIndexSlot).IndexName.Str(), "Sys Text");
-  EXPECT_EQ(C.FDataTable->GetIndexDefinition(TextIndexSlot).KeyFieldCount, 0);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(C)->GetIndexCount(), 1);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(C)->GetIndexDefinition(1).IndexName.Str(), "ByName");
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(C)->GetIndexDefinition(TextIndexSlot).IndexName.Str(), "Sys Text");
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(C)->GetIndexDefinition(TextIndexSlot).KeyFieldCount, 0);
   C.CloseCursor(true);
   TDataCursor Check(Db, false);
   Check.SetTableName("s");
@@ -311,7 +312,7 @@ TEST_F(CursorStructureTest, CreateCommitsAnOpenTransactionAndBackupMovesOnlyExis
   ASSERT_TRUE(Db->InTransaction());
   TDataCursor C(Db, false);
   C.SetTableName("tx");
-  C.FExclusive = true;
+  TDataCursorTestPeer::Exclusive(C) = true;
   C.CreateTable(0, 1, 0, false, "", "d", 1024, 512, 0, nullptr, {}, {}, false, 2, S.Fields.data(), 0,
                 S.Indexes, false);
   EXPECT_FALSE(Db->InTransaction());
@@ -347,7 +348,7 @@ TEST_F(CursorStructureTest, FailedCreateOfTheSecondFileLeavesNothing) {
   S.Fields[1].FieldNum = 2;
   TDataCursor C(Db, false);
   C.SetTableName("half");
-  C.FExclusive = true;
+  TDataCursorTestPeer::Exclusive(C) = true;
   uint16_t Code = 0;
   {
     TFaultInjector Faults;
@@ -359,7 +360,7 @@ TEST_F(CursorStructureTest, FailedCreateOfTheSecondFileLeavesNothing) {
     });
   }
   EXPECT_NE(Code, 0);
-  EXPECT_FALSE(C.FIsOpen);
+  EXPECT_FALSE(TDataCursorTestPeer::IsOpen(C));
   EXPECT_FALSE(FileExists("half.dat"));
   EXPECT_FALSE(FileExists("half.idx"));
   // And the name is free for a create that works.
@@ -375,7 +376,7 @@ TEST_F(CursorStructureTest, FailedCreateAfterTheFilesExistLeavesNothing) {
   S.Fields[0].FieldNum = 1;
   S.Fields[1].FieldNum = 2;
   TDataCursor C(Db, false);
-  C.FExclusive = true;
+  TDataCursorTestPeer::Exclusive(C) = true;
   C.SetTableName("probe");
   uint32_t Writes = 0;
   {
@@ -396,7 +397,7 @@ TEST_F(CursorStructureTest, FailedCreateAfterTheFilesExistLeavesNothing) {
     });
   }
   EXPECT_NE(Code, 0);
-  EXPECT_FALSE(C.FIsOpen);
+  EXPECT_FALSE(TDataCursorTestPeer::IsOpen(C));
   EXPECT_FALSE(FileExists("late.dat"));
   EXPECT_FALSE(FileExists("late.idx"));
   EXPECT_FALSE(Db->HasOpenTables());

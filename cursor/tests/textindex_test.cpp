@@ -20,6 +20,7 @@
 #include "cursor/btree/btreecheck.h"
 #include "cursor/filters/filter.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/engineerror.h"
 #include "engine/hooks.h"
 #include "engine/textwords.h"
@@ -98,7 +99,7 @@ protected:
     Indexes[TextIndexSlot].KeyFields[1] = NotesField;
     TDataCursor Maker(Db, false);
     Maker.SetTableName(Name);
-    Maker.FExclusive = true;
+    TDataCursorTestPeer::Exclusive(Maker) = true;
     Maker.CreateTable(0, 1, 0, false, "", "words", PageSize, 512, 0, StopWords, Space, Include, false,
                       int32_t(Fields.size()), Fields.data(), 0, Indexes, false);
   }
@@ -122,7 +123,7 @@ protected:
   std::vector<uint8_t> Load(int32_t Number) {
     TRecord* R = nullptr;
     EXPECT_TRUE(C->GetRecord(Number, false, DirectionNone, R, false));
-    std::vector<uint8_t> Rec(R->Data(), R->Data() + C->FRecordSize);
+    std::vector<uint8_t> Rec(R->Data(), R->Data() + TDataCursorTestPeer::RecordSize(*C));
     C->PutRecord(R);
     TDataCursor::PutRecordNo(Number, Rec.data());
     return Rec;
@@ -135,14 +136,14 @@ protected:
     C->UpdateBlobBlocks(Rec.data(), false, false);
     TRecord* R = nullptr;
     ASSERT_TRUE(C->GetRecord(TDataCursor::GetRecordNo(Rec.data()), false, DirectionNone, R, false));
-    std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(C->FRecordSize - 25));
+    std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(TDataCursorTestPeer::RecordSize(*C) - 25));
     R->SetDirty(true);
     C->PutRecord(R);
     C->FreeAllBlobs(true, false);
   }
 
   int32_t Append(const TModelRow& Row) {
-    TDataTable* T = C->FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
     const int32_t Number = T->GetPhysicalRecordsUsed() + 1;
     TRecord* R = nullptr;
     EXPECT_TRUE(T->GetRecord(nullptr, Number, false, ReadAheadNone, R));
@@ -186,7 +187,7 @@ protected:
     R->SetStatus(1);
     R->SetDirty(true);
     C->PutRecord(R);
-    C->FDataTable->DecRecordCount();
+    TDataCursorTestPeer::DataTable(*C)->DecRecordCount();
     Model.erase(Number);
   }
 
@@ -219,7 +220,7 @@ protected:
   // The word index as it stands, after a check of the whole tree; each key
   // is checked to have the stored layout.
   TKeys Actual() {
-    const uint8_t Saved = C->FIndexPos;
+    const uint8_t Saved = TDataCursorTestPeer::IndexPos(*C);
     C->InternalSetIndexPos(TextIndexSlot);
     std::vector<std::pair<std::vector<uint8_t>, int32_t>> Entries;
     const TBTreeCheck Check = CheckBTree(*C, &Entries);
@@ -243,7 +244,7 @@ protected:
 };
 
 TEST_F(TextIndexTest, KeysFollowAddsChangesAndDeletesOfStringsAndMemos) {
-  C->FDataTable->WriteLockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteLockTable();
   // Enough words for a tree of several levels on 1 KB pages.
   const char* Titles[] = {"The quick brown fox", "Jumps over the lazy dog", "don't stop-me now",
                           "Red+green*blue", "fox FOX Fox", "a an and the", "x_y z9 42"};
@@ -281,7 +282,7 @@ TEST_F(TextIndexTest, KeysFollowAddsChangesAndDeletesOfStringsAndMemos) {
   EXPECT_EQ(Actual(), Expected());
   for (size_t I = 1; I < Numbers.size(); I += 3) Delete(Numbers[I]);
   EXPECT_EQ(Actual(), Expected());
-  C->FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
 }
 
 TEST_F(TextIndexTest, TheRecordWritePathKeepsTheWordIndex) {
@@ -301,7 +302,7 @@ TEST_F(TextIndexTest, TheRecordWritePathKeepsTheWordIndex) {
     uint8_t Bookmark[4];
     std::memcpy(Bookmark, &Number, 4);
     EXPECT_TRUE(C->SetToBookmark(Bookmark, false, false));
-    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
     EXPECT_EQ(C->GetCurrentRecord(B.data(), true), 0);
     return B;
   };
@@ -309,11 +310,11 @@ TEST_F(TextIndexTest, TheRecordWritePathKeepsTheWordIndex) {
   for (int I = 0; I < 24; ++I) {
     TModelRow Row{I, "title words " + std::to_string(I % 5) + " and more", I % 2 == 0,
                   "memo of record " + std::to_string(I) + " with the same tail"};
-    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
     Fill(B, Row, Row.HasNotes);
     C->AppendRecord(B.data(), true, true, false, false, false);
     C->FreeAllBlobs(true, false);
-    Row.ID = TDataCursor::GetRecordID(C->FCurrentRecord->Data());
+    Row.ID = TDataCursor::GetRecordID(TDataCursorTestPeer::CurrentRecord(*C)->Data());
     const int32_t Number = TDataCursor::GetRecordNo(B.data());
     Model[Number] = Row;
     Numbers.push_back(Number);
@@ -345,7 +346,7 @@ TEST_F(TextIndexTest, TheRecordWritePathKeepsTheWordIndex) {
 TEST_F(TextIndexTest, TextSearchFiltersFollowTheWrites) {
   C->SetIndexPos(PhysicalIndexPos);
   auto Write = [&](int32_t Number, const std::string& Title) {
-    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
     if (Number != 0) {
       uint8_t Bookmark[4];
       std::memcpy(Bookmark, &Number, 4);
@@ -376,7 +377,7 @@ TEST_F(TextIndexTest, TextSearchFiltersFollowTheWrites) {
   uint8_t Bookmark[4];
   std::memcpy(Bookmark, &RedDog, 4);
   ASSERT_TRUE(C->SetToBookmark(Bookmark, false, false));
-  std::vector<uint8_t> B(C->FRecordSize, 0);
+  std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
   ASSERT_EQ(C->GetCurrentRecord(B.data(), false), 0);
   C->DeleteRecord(B.data(), true);
   EXPECT_EQ(C->GetRecordCount(), 1);
@@ -388,8 +389,8 @@ TEST_F(TextIndexTest, TextSearchFiltersFollowTheWrites) {
 }
 
 TEST_F(TextIndexTest, VerifyFindsMissingKeysAndCreateRebuildsThem) {
-  C->FDataTable->WriteLockTable();
-  const uint8_t Order = C->FIndexPos;
+  TDataCursorTestPeer::DataTable(*C)->WriteLockTable();
+  const uint8_t Order = TDataCursorTestPeer::IndexPos(*C);
   const int32_t First = Append({1, "alpha beta", true, "gamma delta"});
   const int32_t Second = Append({2, "epsilon", false, ""});
   std::vector<uint8_t> Rec = Load(First);
@@ -404,7 +405,7 @@ TEST_F(TextIndexTest, VerifyFindsMissingKeysAndCreateRebuildsThem) {
   C->RemoveIndexKey(Key(NotesField, "GAMMA", 1).data());
   C->InternalSetIndexPos(Order);
   EXPECT_FALSE(C->VerifyTextIndexes(Rec.data()));
-  EXPECT_EQ(C->FIndexPos, Order);
+  EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), Order);
   // Verify opened and freed the memo: the record's field names its BLOB again.
   EXPECT_EQ(Rec, Load(First));
   // Rebuild: remove the record's other keys, then create them from the record.
@@ -418,7 +419,7 @@ TEST_F(TextIndexTest, VerifyFindsMissingKeysAndCreateRebuildsThem) {
   C->CreateTextIndexes(Rec.data());
   EXPECT_EQ(Actual(), Expected());
   EXPECT_TRUE(C->VerifyTextIndexes(Rec.data()));
-  C->FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
 }
 
 TEST_F(TextIndexTest, TextSearchAndTextOccursOfSingleValues) {
@@ -467,7 +468,7 @@ struct TChainItems {
 
 TChainItems ReadChainRaw(TDataCursor& C) {
   TChainItems Items;
-  TDataTable* T = C.FDataTable;
+  TDataTable* T = TDataCursorTestPeer::DataTable(C);
   const int32_t Body = T->GetIndexPageSize() - 13;
   int32_t Number = T->GetDataRootPageNumber(TextIndexSlot);
   TPage* P = nullptr;
@@ -544,13 +545,13 @@ TEST_F(TextIndexTest, ParametersRoundTripThroughAChainOfPages) {
   EXPECT_EQ(C->GetTextIncludeChars(), Include);
 
   // Fewer words again: the chain is reused and reads back the short list.
-  const int32_t PagesBefore = C->FDataTable->GetPhysicalPagesUsed();
+  const int32_t PagesBefore = TDataCursorTestPeer::DataTable(*C)->GetPhysicalPagesUsed();
   TLocaleStringList Few;
   Few.Add("solo");
   C->SetTextIndexParams(&Few, Space, Include);
   C->CloseCursor(true);
   C->OpenCursor(false, false);
-  EXPECT_EQ(C->FDataTable->GetPhysicalPagesUsed(), PagesBefore);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*C)->GetPhysicalPagesUsed(), PagesBefore);
   ASSERT_EQ(C->GetTextStopWords().Count(), 1);
   EXPECT_EQ(C->GetTextStopWords().Strings(0), "solo");
   // A null list clears the stop words.
@@ -585,7 +586,7 @@ TEST_F(TextIndexTest, CreateTableStoresTheGivenParameters) {
 TEST_F(TextIndexTest, LoadingTheParametersKeepsTheCallersReadLock) {
   C.reset();
   std::unique_ptr<TDataCursor> Shared(NewCursor(Db, "words"));
-  TDataTable* T = Shared->FDataTable;
+  TDataTable* T = TDataCursorTestPeer::DataTable(*Shared);
   ASSERT_NE(T->DataTableLocks(), nullptr);
   T->ReadLockTable();
   ASSERT_TRUE(T->DataTableLocks()->LockStates().Contains(lsReadLocked));
@@ -593,7 +594,7 @@ TEST_F(TextIndexTest, LoadingTheParametersKeepsTheCallersReadLock) {
   EXPECT_TRUE(T->DataTableLocks()->LockStates().Contains(lsReadLocked));
   T->ReadUnlockTable();
   // Without a lock of the caller's, none is left behind.
-  Shared->FTextParamsRead = false;
+  TDataCursorTestPeer::TextParamsRead(*Shared) = false;
   Shared->GetTextIndexParams();
   EXPECT_FALSE(T->DataTableLocks()->LockStates().Contains(lsReadLocked));
 }
@@ -601,7 +602,7 @@ TEST_F(TextIndexTest, LoadingTheParametersKeepsTheCallersReadLock) {
 TEST_F(TextIndexTest, ATableWithoutAChainReadsTheDefaults) {
   CreateTable(Db, "plain", {});
   std::unique_ptr<TDataCursor> P(NewCursor(Db, "plain"));
-  EXPECT_EQ(P->FDataTable->GetDataRootPageNumber(TextIndexSlot), 0);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*P)->GetDataRootPageNumber(TextIndexSlot), 0);
   std::vector<std::string> Defaults;
   TByteSet Space, Include;
   TEngineHooks::GetDefaultTextIndexParams(Defaults, Space, Include);
@@ -613,7 +614,7 @@ TEST_F(TextIndexTest, ATableWithoutAChainReadsTheDefaults) {
   }
   EXPECT_EQ(P->GetTextSpaceChars(), Space);
   EXPECT_EQ(P->GetTextIncludeChars(), Include);
-  EXPECT_FALSE(P->FTextParamsDirty);
+  EXPECT_FALSE(TDataCursorTestPeer::TextParamsDirty(*P));
 }
 
 // Chains written byte by byte; each damage is refused with 8965.
@@ -681,12 +682,12 @@ TEST_F(TextIndexTest, DamagedChainsRaiseIndexCorruption) {
        },
        [](auto&, auto& Rights) { Rights[1] = -2; }, QORVEL_INDEXCORRUPT},
   };
-  C->FDataTable->WriteLockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteLockTable();
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     ChainBuilder B(Body);
     Case.Fill(B);
-    TDataTable* T = C->FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
     const int32_t First = T->GetPhysicalPagesUsed() + 1;
     std::vector<uint8_t> Types(B.Pages.size(), PageTypeData);
     std::vector<int32_t> Rights(B.Pages.size(), 0);
@@ -708,10 +709,10 @@ TEST_F(TextIndexTest, DamagedChainsRaiseIndexCorruption) {
     T->SetDataRootPageNumber(TextIndexSlot, First);
     EXPECT_EQ(Code([&] { C->ReadTextIndexParams(); }), Case.Error);
     if (Case.Error != 0) {
-      EXPECT_EQ(C->FTextStopWords->Count(), 0);
+      EXPECT_EQ(TDataCursorTestPeer::TextStopWords(*C)->Count(), 0);
     }
   }
-  C->FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
 }
 
 // Whether a row holds every search word (stop words skipped, '*' a prefix),
@@ -748,7 +749,7 @@ bool ReferenceSearch(const std::string& Search, const std::string& Value, bool I
 }
 
 TEST_F(TextIndexTest, TextSearchFiltersMatchEveryRecordTheyShould) {
-  C->FDataTable->WriteLockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteLockTable();
   const char* Titles[] = {"quick brown fox", "lazy dog", "quick dog", "brown bear", "the end", "Quickly now"};
   const char* Notes[] = {"memo about foxes", "", "dog days of summer", "bears and foxes", "nothing", "the"};
   for (int I = 0; I < 60; ++I) {
@@ -757,18 +758,18 @@ TEST_F(TextIndexTest, TextSearchFiltersMatchEveryRecordTheyShould) {
   }
   Delete(5);
   Delete(17);
-  C->FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
   C->SetIndexPos(PhysicalIndexPos);
 
   auto Shown = [&] {
     std::vector<int32_t> IDs;
     C->SetToBegin();
-    if (C->FBOF && C->FEOF) return IDs;
+    if (TDataCursorTestPeer::BOF(*C) && TDataCursorTestPeer::EOF_(*C)) return IDs;
     for (;;) {
       C->RefreshCurrentRecord(DirectionForward);
-      IDs.push_back(TDataCursor::GetRecordID(C->FCurrentRecord->Data()));
+      IDs.push_back(TDataCursor::GetRecordID(TDataCursorTestPeer::CurrentRecord(*C)->Data()));
       C->SkipIndexKeys(1);
-      if (C->FEOF) break;
+      if (TDataCursorTestPeer::EOF_(*C)) break;
     }
     std::sort(IDs.begin(), IDs.end());
     return IDs;
@@ -816,18 +817,18 @@ TEST_F(TextIndexTest, TextSearchFiltersMatchEveryRecordTheyShould) {
     if (std::string(Case.Form) == "%s") {
       EXPECT_EQ(C->GetFilterOptimizeLevel(), olFull);
     }
-    EXPECT_EQ(C->FIndexPos, PhysicalIndexPos);
+    EXPECT_EQ(TDataCursorTestPeer::IndexPos(*C), PhysicalIndexPos);
     C->DropFilter(H);
   }
 }
 
 TEST_F(TextIndexTest, RecordScansEvaluateTextSearchAndTextOccurs) {
-  C->FDataTable->WriteLockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteLockTable();
   Append({1, "fox fox fox", false, ""});
   Append({2, "one fox", false, ""});
   Append({3, "foxes the", false, ""});
   Append({4, "", true, "the only fox here"});
-  C->FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
   C->SetIndexPos(PhysicalIndexPos);
   const struct {
     const char* Filter;
@@ -880,18 +881,18 @@ TEST_F(TextIndexTest, WireFormCarriesWordsAndSetMembers) {
 
   TWireMessage Again = Delivered([&](TWireMessage& M) { TDataCursor::PackTextIndexParams(M, &Words, Space, Include); });
   C->UnpackTextIndexParams(Again);
-  ASSERT_EQ(C->FTextStopWords->Count(), 2);
-  EXPECT_EQ(C->FTextStopWords->Strings(0), "alpha");
+  ASSERT_EQ(TDataCursorTestPeer::TextStopWords(*C)->Count(), 2);
+  EXPECT_EQ(TDataCursorTestPeer::TextStopWords(*C)->Strings(0), "alpha");
   TByteSet NoZero = Space;
   NoZero.Exclude(0);
-  EXPECT_EQ(C->FTextSpaceChars, NoZero);
-  EXPECT_EQ(C->FTextIncludeChars, Include);
+  EXPECT_EQ(TDataCursorTestPeer::TextSpaceChars(*C), NoZero);
+  EXPECT_EQ(TDataCursorTestPeer::TextIncludeChars(*C), Include);
 
   // No list (-1) reads as none; a count beyond the message is refused.
   TWireMessage NoList =
       Delivered([&](TWireMessage& M) { TDataCursor::PackTextIndexParams(M, nullptr, Space, Include); });
   C->UnpackTextIndexParams(NoList);
-  EXPECT_EQ(C->FTextStopWords->Count(), 0);
+  EXPECT_EQ(TDataCursorTestPeer::TextStopWords(*C)->Count(), 0);
   TWireMessage Huge = Delivered([&](TWireMessage& M) { M.PackValue<int32_t>(1 << 28); });
   EXPECT_NE(Code([&] { C->UnpackTextIndexParams(Huge); }), 0);
 }
@@ -926,7 +927,7 @@ protected:
     uint8_t Bookmark[4];
     std::memcpy(Bookmark, &Number, 4);
     EXPECT_TRUE(C->SetToBookmark(Bookmark, false, false));
-    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
     EXPECT_EQ(C->GetCurrentRecord(B.data(), true), 0);
     return B;
   }
@@ -935,7 +936,7 @@ protected:
   // chain with the value it reads as. Blocks past Used (the file grew by
   // them) must all be free and are left out.
   std::string BlobChains(int32_t Used) {
-    TDataTable* T = C->FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
     TBlobBlocks Blocks(T->BlobFile(), C.get());
     int32_t Grown = 0;
     auto Walk = [&](int32_t First) {
@@ -986,11 +987,11 @@ TEST_P(TextIndexFaultTest, AFailedWriteLeavesTheWordIndexAndTheBlobChains) {
   for (int I = 0; I < 30; ++I) {
     TModelRow Row{I, "title words " + std::to_string(I % 7) + " and item" + std::to_string(I), I % 3 != 2,
                   "memo of record " + std::to_string(I) + " word" + std::to_string(I * 13) + " " + Tail};
-    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
     Fill(B, Row);
     C->AppendRecord(B.data(), true, true, false, false, false);
     C->FreeAllBlobs(true, false);
-    Row.ID = TDataCursor::GetRecordID(C->FCurrentRecord->Data());
+    Row.ID = TDataCursor::GetRecordID(TDataCursorTestPeer::CurrentRecord(*C)->Data());
     Model[TDataCursor::GetRecordNo(B.data())] = Row;
   }
   // A free slot with BLOB blocks, and blocks on the free chain.
@@ -1012,9 +1013,9 @@ TEST_P(TextIndexFaultTest, AFailedWriteLeavesTheWordIndexAndTheBlobChains) {
     C->SetIndexPos(PhysicalIndexPos);
     const TKeys KeysBefore = Actual();
     ASSERT_EQ(KeysBefore, Expected());
-    const int32_t UsedBefore = C->FDataTable->GetPhysicalBlocksUsed();
+    const int32_t UsedBefore = TDataCursorTestPeer::DataTable(*C)->GetPhysicalBlocksUsed();
     const std::string ChainsBefore = BlobChains(UsedBefore);
-    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
     if (Case.Op != TWrite::Append) B = ReadForEdit(Target);
     TModelRow Row = Case.Op == TWrite::Append ? Fresh : Changed;
     if (Case.Op == TWrite::Modify) Row.ID = Model.at(Target).ID;
@@ -1032,7 +1033,7 @@ TEST_P(TextIndexFaultTest, AFailedWriteLeavesTheWordIndexAndTheBlobChains) {
     }
     if (Error == 0) {
       if (Case.Op == TWrite::Append) {
-        Row.ID = TDataCursor::GetRecordID(C->FCurrentRecord->Data());
+        Row.ID = TDataCursor::GetRecordID(TDataCursorTestPeer::CurrentRecord(*C)->Data());
         Model[TDataCursor::GetRecordNo(B.data())] = Row;
       }
       if (Case.Op == TWrite::Modify) Model[Target] = Row;
@@ -1042,7 +1043,8 @@ TEST_P(TextIndexFaultTest, AFailedWriteLeavesTheWordIndexAndTheBlobChains) {
     C->FreeAllBlobs(true, false);
     EXPECT_EQ(Actual(), Expected()) << "in the cache";
     {
-      const std::string Chains = BlobChains(Error != 0 ? UsedBefore : C->FDataTable->GetPhysicalBlocksUsed());
+      const std::string Chains =
+          BlobChains(Error != 0 ? UsedBefore : TDataCursorTestPeer::DataTable(*C)->GetPhysicalBlocksUsed());
       if (Error != 0) {
         EXPECT_EQ(Chains, ChainsBefore) << "in the cache";
       }
@@ -1052,7 +1054,8 @@ TEST_P(TextIndexFaultTest, AFailedWriteLeavesTheWordIndexAndTheBlobChains) {
     C->SetIndexPos(PhysicalIndexPos);
     EXPECT_EQ(Actual(), Expected()) << "on disk";
     {
-      const std::string Chains = BlobChains(Error != 0 ? UsedBefore : C->FDataTable->GetPhysicalBlocksUsed());
+      const std::string Chains =
+          BlobChains(Error != 0 ? UsedBefore : TDataCursorTestPeer::DataTable(*C)->GetPhysicalBlocksUsed());
       if (Error != 0) {
         EXPECT_EQ(Chains, ChainsBefore) << "on disk";
       }

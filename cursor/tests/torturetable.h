@@ -29,6 +29,7 @@
 #include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/engineerror.h"
 #include "foundation/datatypes.h"
 #include "storage/blobfile.h"
@@ -136,7 +137,7 @@ protected:
   // their neighbour links here, as the B-tree maintenance keeps them.
   void LinkInteriorLevels(TDataDirectory* Database, const std::string& Name) {
     std::unique_ptr<TDataCursor> C(NewCursor(Database, Name, true));
-    TDataTable* T = C->FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
     T->WriteLockTable();
     for (uint8_t Pos = 0; Pos <= T->GetIndexCount(); ++Pos) {
       std::vector<int32_t> Level{T->GetRootPageNumber(Pos)};
@@ -166,7 +167,7 @@ protected:
   static std::vector<uint8_t> Load(TDataCursor& C, int32_t Number) {
     TRecord* R = nullptr;
     if (!C.GetRecord(Number, false, DirectionNone, R, false)) return {};
-    std::vector<uint8_t> Rec(R->Data(), R->Data() + C.FRecordSize);
+    std::vector<uint8_t> Rec(R->Data(), R->Data() + TDataCursorTestPeer::RecordSize(C));
     C.PutRecord(R);
     TDataCursor::PutRecordNo(Number, Rec.data());
     return Rec;
@@ -178,7 +179,7 @@ protected:
     C.CheckNotReadOnly();
     int32_t Size = 0;
     C.OpenBlob(BlobField, Rec.data(), 2, false, true, Size, false);
-    TDataTable* T = C.FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(C);
     T->WriteLockTable();
     try {
       C.TruncateBlob(BlobField, Rec.data(), 0, false);
@@ -188,7 +189,7 @@ protected:
       C.UpdateBlobBlocks(Rec.data(), false, false);
       TRecord* R = nullptr;
       if (C.GetRecord(TDataCursor::GetRecordNo(Rec.data()), false, DirectionNone, R, false)) {
-        std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(C.FRecordSize - 25));
+        std::memcpy(R->Data() + 25, Rec.data() + 25, size_t(TDataCursorTestPeer::RecordSize(C) - 25));
         R->SetDirty(true);
         C.PutRecord(R);
       }
@@ -235,7 +236,7 @@ protected:
   std::string Exercise(TDataDirectory* Database, const std::string& Name, bool Write) {
     std::unique_ptr<TDataCursor> C(NewCursor(Database, Name, Write));
     std::ostringstream Seen;
-    std::vector<uint8_t> Rec(C->FRecordSize);
+    std::vector<uint8_t> Rec(TDataCursorTestPeer::RecordSize(*C));
     const int32_t Bound = std::max(C->GetPhysicalRecordsUsed(), 0) * 2 + 16;
     for (const char* Index : {"", "ByID", "ByName"}) {
       if (*Index == '\0')
@@ -253,7 +254,7 @@ protected:
     }
     C->SetIndexName("ByID");
     for (int32_t V : {1, 5, 17, 40, 1000, -3}) {
-      std::vector<uint8_t> Key(C->FRecordSize, 0), Out(C->FRecordSize, 0);
+      std::vector<uint8_t> Key(TDataCursorTestPeer::RecordSize(*C), 0), Out(TDataCursorTestPeer::RecordSize(*C), 0);
       Key[IntOffset] = 1;
       std::memcpy(Key.data() + IntOffset + 1, &V, 4);
       Seen << "find " << V << '=' << C->Find(false, Key.data(), 1, false, 0, Out.data()) << ' '
@@ -292,8 +293,8 @@ protected:
   // gives it a BLOB: the storage-level writes a record append makes.
   void AppendOne(TDataCursor& C, int32_t Value) {
     C.CheckNotReadOnly();
-    TDataTable* T = C.FDataTable;
-    std::vector<uint8_t> Rec(C.FRecordSize, 0);
+    TDataTable* T = TDataCursorTestPeer::DataTable(C);
+    std::vector<uint8_t> Rec(TDataCursorTestPeer::RecordSize(C), 0);
     T->WriteLockTable();
     try {
       TRecord* R = nullptr;
@@ -301,11 +302,11 @@ protected:
         R->SetID(T->GetNextRecordID());
         WriteRow(R->Data(), {false, Value, NameOf(Value)});
         R->SetDirty(true);
-        std::memcpy(Rec.data(), R->Data(), C.FRecordSize);
+        std::memcpy(Rec.data(), R->Data(), TDataCursorTestPeer::RecordSize(C));
         TDataCursor::PutRecordNo(R->Number(), Rec.data());
         T->IncRecordCount();
         T->PutRecord(R);
-        const uint8_t Saved = C.FIndexPos;
+        const uint8_t Saved = TDataCursorTestPeer::IndexPos(C);
         for (uint8_t Pos = 0; Pos <= T->GetIndexCount(); ++Pos) {
           C.InternalSetIndexPos(Pos);
           std::vector<uint8_t> Key(MaxKeySize);
@@ -341,7 +342,7 @@ protected:
   // buffer, as a component prepares it before posting.
   static std::vector<uint8_t> RowBuffer(TDataCursor& C, int32_t ID, int32_t Version,
                                         const std::vector<uint8_t>* Base = nullptr) {
-    std::vector<uint8_t> B = Base != nullptr ? *Base : std::vector<uint8_t>(C.FRecordSize, 0);
+    std::vector<uint8_t> B = Base != nullptr ? *Base : std::vector<uint8_t>(TDataCursorTestPeer::RecordSize(C), 0);
     const std::string Name = "v" + std::to_string(Version);
     WriteRow(B.data(), {false, ID, Name});
     const std::vector<uint8_t> Value = BlobValue(BlobSeed(ID, Name));
@@ -367,8 +368,8 @@ protected:
   // Finds the record of ID on "ByID"; false when there is none.
   static bool FindRow(TDataCursor& C, int32_t ID, std::vector<uint8_t>& B) {
     C.SetIndexName("ByID");
-    std::vector<uint8_t> Probe(C.FRecordSize, 0);
-    B.assign(C.FRecordSize, 0);
+    std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(C), 0);
+    B.assign(TDataCursorTestPeer::RecordSize(C), 0);
     Probe[IntOffset] = 1;
     std::memcpy(Probe.data() + IntOffset + 1, &ID, 4);
     return C.Find(false, Probe.data(), 1, false, 0, B.data());
@@ -408,7 +409,7 @@ protected:
   // the free record and block chains and every BLOB chain.
   std::string CheckTable(TDataDirectory* Database, const std::string& Name) {
     std::unique_ptr<TDataCursor> C(NewCursor(Database, Name, true));
-    TDataTable* T = C->FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
     const int32_t Used = T->GetPhysicalRecordsUsed();
     std::set<int32_t> Live;
     std::set<int32_t> Free;

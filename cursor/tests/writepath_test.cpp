@@ -19,6 +19,7 @@
 #include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/engineerror.h"
 #include "foundation/datatypes.h"
 #include "foundation/faultinjection.h"
@@ -152,7 +153,7 @@ protected:
   // the cursor's BLOB buffer as a component would before posting.
   std::vector<uint8_t> Buffer(TDataCursor& Cur, int32_t ID, const TModelRow& Row,
                               const std::vector<uint8_t>* Base = nullptr) {
-    std::vector<uint8_t> B = Base != nullptr ? *Base : std::vector<uint8_t>(Cur.FRecordSize, 0);
+    std::vector<uint8_t> B = Base != nullptr ? *Base : std::vector<uint8_t>(TDataCursorTestPeer::RecordSize(Cur), 0);
     B[IntOffset] = 1;
     std::memcpy(B.data() + IntOffset + 1, &ID, 4);
     B[GrpOffset] = 1;
@@ -189,7 +190,7 @@ protected:
 
   // The current record, read for an edit.
   static std::vector<uint8_t> ReadForEdit(TDataCursor& Cur) {
-    std::vector<uint8_t> B(Cur.FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(Cur), 0);
     EXPECT_EQ(Cur.GetCurrentRecord(B.data(), false), 0);
     EXPECT_EQ(Cur.GetCurrentRecord(B.data(), true), 0);
     return B;
@@ -198,7 +199,7 @@ protected:
   // Finds the record by its primary key and reads it for an edit.
   std::vector<uint8_t> Edit(TDataCursor& Cur, int32_t ID, bool Lock = true) {
     Cur.SetIndexPos(0);
-    std::vector<uint8_t> Probe(Cur.FRecordSize, 0), B(Cur.FRecordSize, 0);
+    std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(Cur), 0), B(TDataCursorTestPeer::RecordSize(Cur), 0);
     Probe[IntOffset] = 1;
     std::memcpy(Probe.data() + IntOffset + 1, &ID, 4);
     EXPECT_TRUE(Cur.Find(false, Probe.data(), 1, false, 0, B.data())) << "no record " << ID;
@@ -233,15 +234,15 @@ protected:
   // keys in a sound tree.
   void Verify(TDataCursor& Cur, const TModel& Model, const std::string& Step) {
     SCOPED_TRACE(Step);
-    TDataTable* T = Cur.FDataTable;
+    TDataTable* T = TDataCursorTestPeer::DataTable(Cur);
     T->WriteLockTable();
-    const uint8_t Saved = Cur.FIndexPos;
+    const uint8_t Saved = TDataCursorTestPeer::IndexPos(Cur);
     std::vector<std::pair<int32_t, std::vector<uint8_t>>> Live;
     TModel Seen;
     for (int32_t N = 1; N <= T->GetPhysicalRecordsUsed(); ++N) {
       TRecord* R = nullptr;
       ASSERT_TRUE(Cur.GetRecord(N, false, DirectionNone, R, false));
-      std::vector<uint8_t> Rec(R->Data(), R->Data() + Cur.FRecordSize);
+      std::vector<uint8_t> Rec(R->Data(), R->Data() + TDataCursorTestPeer::RecordSize(Cur));
       const uint8_t Status = R->GetStatus();
       Cur.PutRecord(R);
       if (Status == 1) continue;
@@ -265,11 +266,11 @@ protected:
       for (auto& [N, Rec] : Live) {
         std::vector<uint8_t> Key(MaxKeySize);
         Cur.GetKeyValues(Rec.data(), Key.data());
-        Key.resize(Cur.FKeySize);
+        Key.resize(TDataCursorTestPeer::KeySize(Cur));
         Expected.emplace_back(Key, N);
       }
       std::sort(Expected.begin(), Expected.end(), [&](const auto& A, const auto& B) {
-        return Cur.CompareKeys(A.first.data(), B.first.data(), Cur.FKeySize) < 0;
+        return Cur.CompareKeys(A.first.data(), B.first.data(), TDataCursorTestPeer::KeySize(Cur)) < 0;
       });
       EXPECT_EQ(Entries.size(), Expected.size()) << "index " << int(Pos);
       for (size_t I = 0; I < std::min(Entries.size(), Expected.size()); ++I)
@@ -377,7 +378,7 @@ TEST_F(WritePathTest, AfterADeleteTheCursorStandsOnTheNextRecordWhateverUsesItFi
       if (Transaction) Db->StartTransaction(false, nullptr);
       Delete(*Cur, 3);
       Model.erase(3);
-      std::vector<uint8_t> B(Cur->FRecordSize, 0);
+      std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*Cur), 0);
       int32_t Found = 0;
       switch (Case.Use) {
         case TUse::Read:
@@ -419,11 +420,11 @@ TEST_F(WritePathTest, AfterADeleteTheCursorStandsOnTheNextRecordWhateverUsesItFi
 
 TEST_F(WritePathTest, ModifyWithoutAKeyChangeLeavesTheIndexFileAlone) {
   Append(*C, 1, {1, "one", ""});
-  const int32_t Stamp = C->FDataTable->GetLastIndexUpdateStamp();
+  const int32_t Stamp = TDataCursorTestPeer::DataTable(*C)->GetLastIndexUpdateStamp();
   Modify(*C, 1, 1, {1, "one", "a BLOB now"});
-  EXPECT_EQ(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*C)->GetLastIndexUpdateStamp(), Stamp);
   Modify(*C, 1, 1, {2, "one", "a BLOB now"});
-  EXPECT_NE(C->FDataTable->GetLastIndexUpdateStamp(), Stamp);
+  EXPECT_NE(TDataCursorTestPeer::DataTable(*C)->GetLastIndexUpdateStamp(), Stamp);
 }
 
 // A key that holds the record hash changes with every value a modify
@@ -571,7 +572,7 @@ TEST_F(WritePathTest, AppendAnswersTheRecordNumberAndCursorStandsOnIt) {
   EXPECT_EQ(C->GetPhysicalRecordNumber(), 2);
   EXPECT_EQ(C->GetRecordCount(), 2);
   int32_t ID = 0;
-  std::memcpy(&ID, C->FCurrentRecord->Data() + IntOffset + 1, 4);
+  std::memcpy(&ID, TDataCursorTestPeer::CurrentRecord(*C)->Data() + IntOffset + 1, 4);
   EXPECT_EQ(ID, 8);
 }
 
@@ -616,17 +617,21 @@ TEST_F(WritePathTest, AfterAnAppendTheCursorHoldsTheStoredRecordAndNoOldOne) {
       Append(*C, ID, {ID, "r" + std::to_string(ID), ""});
       const int32_t Number = C->GetPhysicalRecordNumber();
       int32_t Grp = 0;
-      std::memcpy(&Grp, C->FCurrentRecord->Data() + GrpOffset + 1, 4);
+      std::memcpy(&Grp, TDataCursorTestPeer::CurrentRecord(*C)->Data() + GrpOffset + 1, 4);
       EXPECT_EQ(Grp, Case.Trigger ? Rewritten : ID);
       // The cursor's copy is the record as a read of it finds it.
       TRecord* R = nullptr;
       ASSERT_TRUE(C->GetRecord(Number, false, DirectionNone, R, true));
-      const std::vector<uint8_t> Stored(R->Data(), R->Data() + C->FRecordSize);
+      const std::vector<uint8_t> Stored(R->Data(), R->Data() + TDataCursorTestPeer::RecordSize(*C));
       C->PutRecord(R);
-      EXPECT_EQ(std::vector<uint8_t>(C->FCurrentRecord->Data(), C->FCurrentRecord->Data() + C->FRecordSize), Stored);
+      EXPECT_EQ(
+          std::vector<uint8_t>(TDataCursorTestPeer::CurrentRecord(*C)->Data(),
+                               TDataCursorTestPeer::CurrentRecord(*C)->Data() + TDataCursorTestPeer::RecordSize(*C)),
+          Stored);
       EXPECT_EQ(TDataCursor::GetRecordNo(Stored.data()), Number);
-      const uint8_t* Old = C->FLastRecord->Data();
-      EXPECT_TRUE(std::all_of(Old, Old + C->FLastRecord->Size(), [](uint8_t B) { return B == 0; }));
+      const uint8_t* Old = TDataCursorTestPeer::LastRecord(*C)->Data();
+      EXPECT_TRUE(
+          std::all_of(Old, Old + TDataCursorTestPeer::LastRecord(*C)->Size(), [](uint8_t B) { return B == 0; }));
     }
     if (Case.InTransaction) Db->CommitTransaction(false, true, false);
     DataEngine()->SetTriggerCallback(nullptr, nullptr);
@@ -696,7 +701,7 @@ TEST_F(WritePathTest, APhysicalWalkModifiesEveryRecordOnce) {
     if (K.Transaction) Db->StartTransaction(false, nullptr);
     C->SetIndexPos(PhysicalIndexPos);
     C->SetToBegin();
-    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
     std::vector<int32_t> Seen;
     while (C->GetNextRecord(B.data()) == 0) {
       ASSERT_EQ(C->GetCurrentRecord(B.data(), true), 0);
@@ -734,7 +739,7 @@ TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
   C->SkipIndexKeys(1);
   C->RefreshCurrentRecord(DirectionForward);
   int32_t ID = 0;
-  std::memcpy(&ID, C->FCurrentRecord->Data() + IntOffset + 1, 4);
+  std::memcpy(&ID, TDataCursorTestPeer::CurrentRecord(*C)->Data() + IntOffset + 1, 4);
   EXPECT_EQ(ID, 3);
 }
 
@@ -742,7 +747,7 @@ TEST_F(WritePathTest, WriteWithoutRefreshKeepsThePosition) {
 // its first record on and from its last record back.
 std::vector<int32_t> WalkIDs(TDataCursor& Cur, bool Forward) {
   std::vector<int32_t> IDs;
-  std::vector<uint8_t> B(Cur.FRecordSize, 0);
+  std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(Cur), 0);
   if (Forward) {
     Cur.SetToBegin();
     while (Cur.GetNextRecord(B.data()) == 0 && IDs.size() < 100) {
@@ -796,7 +801,7 @@ TEST_F(WritePathTest, WritesWithoutRefreshAreSeenByTheCursorsOwnWalk) {
     EXPECT_EQ(WalkIDs(*C, true), Expected);
     EXPECT_EQ(WalkIDs(*C, false), Expected);
     // A delete without the refresh, from the cursor's own walk.
-    std::vector<uint8_t> B(C->FRecordSize, 0);
+    std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
     C->SetToBegin();
     int32_t ID = 0;
     while (ID != 12 && C->GetNextRecord(B.data()) == 0) std::memcpy(&ID, B.data() + IntOffset + 1, 4);
@@ -843,8 +848,9 @@ TEST_F(WritePathTest, ModifyWithoutACurrentRecordReportsNoCurrentRecord) {
       {"just opened", [](TDataCursor&) {}},
       {"at the beginning", [](TDataCursor& Cur) { Cur.SetToBegin(); }},
       {"at the end", [](TDataCursor& Cur) { Cur.SetToEnd(); }},
-      {"walked off the end", [](TDataCursor& Cur) {
-         std::vector<uint8_t> B(Cur.FRecordSize, 0);
+      {"walked off the end",
+       [](TDataCursor& Cur) {
+         std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(Cur), 0);
          while (Cur.GetNextRecord(B.data()) == 0) {
          }
        }},
@@ -872,7 +878,7 @@ TEST_F(WritePathTest, ACloneCarriesItsBlobValuesIntoTheAppend) {
   for (const int32_t ID : {1, 2, 3}) {
     SCOPED_TRACE(ID);
     Edit(*C, ID, false);
-    std::vector<uint8_t> Clone(C->FRecordSize, 0x77);
+    std::vector<uint8_t> Clone(TDataCursorTestPeer::RecordSize(*C), 0x77);
     ASSERT_EQ(C->CloneCurrentRecord(Clone.data()), 0);
     const int32_t NewID = Next++;
     std::memcpy(Clone.data() + IntOffset + 1, &NewID, 4);
@@ -1017,7 +1023,7 @@ TEST_F(WritePathTest, RepeatedRefusalsCarryTheirOwnTextsWhateverHandlersDid) {
 }
 
 TEST_F(WritePathTest, DeleteWithoutACurrentRecordReportsNoCurrentRecord) {
-  std::vector<uint8_t> B(C->FRecordSize, 0x5A);
+  std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0x5A);
   C->SetToBegin();
   EXPECT_EQ(Code([&] { C->DeleteRecord(B.data(), true); }), QORVEL_NOCURRREC);
   EXPECT_TRUE(std::all_of(B.begin(), B.end(), [](uint8_t V) { return V == 0; })) << "the caller's buffer is cleared";
@@ -1028,12 +1034,12 @@ TEST_F(WritePathTest, DeleteWithoutACurrentRecordReportsNoCurrentRecord) {
 }
 
 TEST_F(WritePathTest, ReadOnlyCursorRefusesEveryWrite) {
-  C->FReadOnly = true;
+  TDataCursorTestPeer::ReadOnly(*C) = true;
   std::vector<uint8_t> B = Buffer(*C, 1, {1, "one", ""});
   EXPECT_EQ(Code([&] { C->AppendRecord(B.data(), true, true, false, false, false); }), QORVEL_OSEACCES);
   EXPECT_EQ(Code([&] { C->ModifyRecord(B.data(), true, true, false); }), QORVEL_OSEACCES);
   EXPECT_EQ(Code([&] { C->DeleteRecord(B.data(), true); }), QORVEL_OSEACCES);
-  C->FReadOnly = false;
+  TDataCursorTestPeer::ReadOnly(*C) = false;
   C->FreeAllBlobs(true, false);
 }
 
@@ -1049,7 +1055,7 @@ TEST_F(WritePathTest, MissingBufferOrClosedCursorIsAnError) {
 }
 
 TEST_F(WritePathTest, CachedUpdatesCopyMarksItsWritesAndKeepsTheHash) {
-  C->FCachedUpdates = true;
+  TDataCursorTestPeer::CachedUpdates(*C) = true;
   Append(*C, 1, {1, "one", ""});
   std::vector<uint8_t> B = Edit(*C, 1);
   EXPECT_EQ(TDataCursor::GetRecordStatus(B.data()), 3);
@@ -1117,7 +1123,7 @@ TEST_F(WritePathTest, PessimisticModifyWritesOnlyTheLockedRecord) {
   Append(*C, 1, {1, "one", ""});
   Append(*C, 2, {2, "two", ""});
   C->SetIndexName("ByGrp");
-  std::vector<uint8_t> Probe(C->FRecordSize, 0), Mine(C->FRecordSize, 0);
+  std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(*C), 0), Mine(TDataCursorTestPeer::RecordSize(*C), 0);
   const int32_t Grp = 1;
   Probe[GrpOffset] = 1;
   std::memcpy(Probe.data() + GrpOffset + 1, &Grp, 4);
@@ -1251,7 +1257,7 @@ TEST_F(WritePathTest, AnEditOnAStaleCopyIsRefusedUnderEitherProtocol) {
     uint16_t Result = Code([&] { C->GetCurrentRecord(Stale.data(), true); });
     if (Case.Protocol == lpPessimistic) {
       EXPECT_EQ(Result, QORVEL_KEYORRECDELETED) << "the lock re-read the record";
-      EXPECT_FALSE(C->FDataTable->RecordIsLocked(1)) << "the refusal keeps no lock";
+      EXPECT_FALSE(TDataCursorTestPeer::DataTable(*C)->RecordIsLocked(1)) << "the refusal keeps no lock";
     } else if (Result == 0) {
       // Nothing is locked for an optimistic edit: the write finds the change.
       std::vector<uint8_t> M = Buffer(*C, 1, {4, "mine", ""}, &Stale);
@@ -1283,7 +1289,7 @@ TEST_F(WritePathTest, TriggersRunInOrderWithTheOldRecord) {
   EXPECT_EQ(Log.OldIDs, (std::vector<int32_t>{0, 0, 1, 1, 2, 2}));
   // Suppressed triggers run nothing.
   Log.Calls.clear();
-  C->FSuppressTriggers = true;
+  TDataCursorTestPeer::SuppressTriggers(*C) = true;
   Append(*C, 3, {1, "three", ""});
   EXPECT_TRUE(Log.Calls.empty());
 }
@@ -1352,10 +1358,10 @@ TEST_F(WritePathTest, ErrorEventAnswersFailAbortAndRetry) {
     // With triggers suppressed the event is not asked.
     TErrorPlan Plan{{ErrorResponseRetry}};
     DataEngine()->SetErrorCallback(&Plan, PlanError);
-    C->FSuppressTriggers = true;
+    TDataCursorTestPeer::SuppressTriggers(*C) = true;
     EXPECT_EQ(Code([&] { Append(*C, 1, {3, "dup", ""}); }), QORVEL_KEYVIOL);
     EXPECT_EQ(Plan.Calls, 0);
-    C->FSuppressTriggers = false;
+    TDataCursorTestPeer::SuppressTriggers(*C) = false;
   }
   DataEngine()->SetTriggerCallback(nullptr, nullptr);
   Verify(*C, {{1, {1, "one", ""}}, {2, {2, "two", ""}}}, "after");
@@ -1415,7 +1421,7 @@ TEST_F(WritePathTest, RefusedModifyTakesTheErrorRoadAndKeepsItsPlace) {
       C->CancelRecord();
     }
     // Still on record 7 of the primary index: its neighbours come next.
-    std::vector<uint8_t> R(C->FRecordSize, 0);
+    std::vector<uint8_t> R(TDataCursorTestPeer::RecordSize(*C), 0);
     int32_t ID = 0;
     ASSERT_EQ(C->GetNextRecord(R.data()), 0);
     std::memcpy(&ID, R.data() + IntOffset + 1, 4);

@@ -17,6 +17,7 @@
 #include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
+#include "cursor/tests/cursorpeer.h"
 #include "engine/engineerror.h"
 
 namespace qorvel {
@@ -32,18 +33,21 @@ struct TPosition {
   bool operator==(const TPosition&) const = default;
 };
 
-TPosition PositionOf(const TDataCursor& C) {
+TPosition PositionOf(TDataCursor& C) {
   TPosition P;
-  P.BOF = C.FBOF;
-  P.EOF_ = C.FEOF;
-  P.Page = C.FCurrentPage->Number();
-  P.KeyCounter = C.FCurKeyCounter;
-  P.Sequence = C.FSequenceNumber;
-  P.Record = C.FCurRecordNumber;
-  P.Level = C.FCurIndexLevel;
-  P.Pages.assign(C.FParentPages.begin(), C.FParentPages.begin() + C.FCurIndexLevel);
-  P.Counters.assign(C.FIndexKeyCounters.begin(), C.FIndexKeyCounters.begin() + C.FCurIndexLevel);
-  P.Current.assign(C.FCurrentRecord->Data(), C.FCurrentRecord->Data() + C.FRecordSize);
+  P.BOF = TDataCursorTestPeer::BOF(C);
+  P.EOF_ = TDataCursorTestPeer::EOF_(C);
+  P.Page = TDataCursorTestPeer::CurrentPage(C)->Number();
+  P.KeyCounter = TDataCursorTestPeer::CurKeyCounter(C);
+  P.Sequence = TDataCursorTestPeer::SequenceNumber(C);
+  P.Record = TDataCursorTestPeer::CurRecordNumber(C);
+  P.Level = TDataCursorTestPeer::CurIndexLevel(C);
+  P.Pages.assign(TDataCursorTestPeer::ParentPages(C).begin(),
+                 TDataCursorTestPeer::ParentPages(C).begin() + TDataCursorTestPeer::CurIndexLevel(C));
+  P.Counters.assign(TDataCursorTestPeer::IndexKeyCounters(C).begin(),
+                    TDataCursorTestPeer::IndexKeyCounters(C).begin() + TDataCursorTestPeer::CurIndexLevel(C));
+  P.Current.assign(TDataCursorTestPeer::CurrentRecord(C)->Data(),
+                   TDataCursorTestPeer::CurrentRecord(C)->Data() + TDataCursorTestPeer::RecordSize(C));
   return P;
 }
 
@@ -61,7 +65,7 @@ protected:
     TCursorTest::SetUp();
     CreateTable(Db, "h", {MakeIndex("ByID", {{1}}, true), MakeIndex("ByName", {{2}}, false)});
     C.reset(NewCursor(Db, "h", true));
-    Buffer.assign(C->FRecordSize, 0);
+    Buffer.assign(TDataCursorTestPeer::RecordSize(*C), 0);
   }
   void TearDown() override {
     C.reset();
@@ -91,13 +95,13 @@ protected:
   // The position a descent without a hint finds for the current record, as
   // the write path found it before it kept paths.
   TPosition Unhinted(const std::vector<uint8_t>& Record) {
-    std::memcpy(C->FCurrentRecord->Data(), Record.data(), C->FRecordSize);
+    std::memcpy(TDataCursorTestPeer::CurrentRecord(*C)->Data(), Record.data(), TDataCursorTestPeer::RecordSize(*C));
     C->RepositionCurrentRecord();
     return PositionOf(*C);
   }
 
   void ExpectSoundIndexes(const std::string& Step) {
-    const uint8_t Saved = C->FIndexPos;
+    const uint8_t Saved = TDataCursorTestPeer::IndexPos(*C);
     for (uint8_t Pos = 0; Pos <= C->GetIndexCount(); ++Pos) {
       C->InternalSetIndexPos(Pos);
       const TBTreeCheck Check = CheckBTree(*C);
@@ -135,11 +139,11 @@ TEST_P(WritePathHintOrderTest, EveryWriteEndsWhereAnUnhintedDescentDoes) {
   Db->StartTransaction(false, nullptr);
   for (int32_t Id : Ids(Case.Order, Count, 7)) {
     Append(Id);
-    ASSERT_EQ(IdOf(C->FCurrentRecord->Data()), Id);
+    ASSERT_EQ(IdOf(TDataCursorTestPeer::CurrentRecord(*C)->Data()), Id);
     const TPosition After = PositionOf(*C);
     ASSERT_EQ(After, Unhinted(After.Current)) << "after appending " << Id;
   }
-  EXPECT_GE(int(C->FCurIndexLevel), Case.IndexPos == 2 ? 3 : 2);
+  EXPECT_GE(int(TDataCursorTestPeer::CurIndexLevel(*C)), Case.IndexPos == 2 ? 3 : 2);
   ExpectSoundIndexes("appends");
   // The key check is offered the last append's path: a key already there,
   // at its end or far from it, is still refused.
@@ -150,19 +154,19 @@ TEST_P(WritePathHintOrderTest, EveryWriteEndsWhereAnUnhintedDescentDoes) {
 
   // Deletes found by key, from the ends and the middle of leaves; the cursor
   // moves on to the next key (the last one at the end).
-  std::vector<uint8_t> Probe(C->FRecordSize, 0), Deleted(C->FRecordSize, 0);
+  std::vector<uint8_t> Probe(TDataCursorTestPeer::RecordSize(*C), 0), Deleted(TDataCursorTestPeer::RecordSize(*C), 0);
   for (int32_t Id : Ids(Case.Order == 2 ? 2 : 1 - Case.Order, Count, 11)) {
     C->SetIndexPos(1);
     WriteRow(Probe.data(), TRow{false, Id, ""});
     ASSERT_TRUE(C->Find(false, Probe.data(), 1, false, 0, Buffer.data())) << Id;
     C->SetIndexPos(Case.IndexPos);
-    std::memcpy(Deleted.data(), C->FCurrentRecord->Data(), C->FRecordSize);
+    std::memcpy(Deleted.data(), TDataCursorTestPeer::CurrentRecord(*C)->Data(), TDataCursorTestPeer::RecordSize(*C));
     C->DeleteRecord(Buffer.data(), true);
     if (C->GetRecordCount() == 0) break;
     const TPosition After = PositionOf(*C);
     ASSERT_EQ(After, Unhinted(Deleted)) << "after deleting " << Id;
     // What the caller sees stays in step as well: the neighbours are there.
-    if (Id % 61 == 0 && !C->FEOF) {
+    if (Id % 61 == 0 && !TDataCursorTestPeer::EOF_(*C)) {
       const int32_t Here = IdOf(After.Current.data());
       if (C->GetNextRecord(Buffer.data()) == 0) {
         EXPECT_NE(IdOf(Buffer.data()), Here);
@@ -189,14 +193,14 @@ TEST_F(WritePathHintTest, AppendsToADeepTreeEndWhereAnUnhintedDescentDoes) {
   CreateTable(Db, "deep", {MakeIndex("ByID", {{1}}, true), MakeIndex("ByName", {{2}}, false)});
   Fill(Db, "deep", Numbers(300));
   C.reset(NewCursor(Db, "deep", true));
-  Buffer.assign(C->FRecordSize, 0);
+  Buffer.assign(TDataCursorTestPeer::RecordSize(*C), 0);
   int32_t Id = 300;
   for (const uint8_t Pos : {0, 1, 2}) {
     C->SetIndexPos(Pos);
     Db->StartTransaction(false, nullptr);
     for (int I = 0; I < 20; ++I) {
       Append(++Id);
-      ASSERT_EQ(IdOf(C->FCurrentRecord->Data()), Id);
+      ASSERT_EQ(IdOf(TDataCursorTestPeer::CurrentRecord(*C)->Data()), Id);
       const TPosition After = PositionOf(*C);
       EXPECT_GT(int(After.Level), 4) << "index " << int(Pos);
       ASSERT_EQ(After, Unhinted(After.Current)) << "index " << int(Pos) << ", after appending " << Id;
@@ -220,7 +224,7 @@ TEST_F(WritePathHintTest, AHintIsTakenOnlyWhereTheSearchWouldChooseIt) {
   C->SetIndexPos(1);
   C->SetToBegin();
   ASSERT_EQ(C->GetNextRecord(Buffer.data()), 0);
-  TPage* Leaf = C->FCurrentPage.get();
+  TPage* Leaf = TDataCursorTestPeer::CurrentPage(*C).get();
   ASSERT_EQ(Leaf->GetNumberOfKeys(), 6);
   struct TCase {
     int32_t Key, Hint;
@@ -235,23 +239,23 @@ TEST_F(WritePathHintTest, AHintIsTakenOnlyWhereTheSearchWouldChooseIt) {
       {30, 3, true, false, 3},  {35, 4, true, false, 4}, {35, 3, true, false, 0},    // the soft seek's leaf
       {65, 6, true, false, 6},  {5, 1, true, false, 1},  {5, 2, true, false, 0},
   };
-  std::vector<uint8_t> Record(C->FRecordSize, 0), Key(MaxKeySize, 0);
+  std::vector<uint8_t> Record(TDataCursorTestPeer::RecordSize(*C), 0), Key(MaxKeySize, 0);
   for (const TCase& Case : Cases) {
     WriteRow(Record.data(), TRow{false, Case.Key, ""});
     C->GetKeyValues(Record.data(), Key.data());
-    C->FHintLevels = 1;
-    C->FHintPages[0] = Leaf->Number();
-    C->FHintCounters[0] = Case.Hint;
+    TDataCursorTestPeer::HintLevels(*C) = 1;
+    TDataCursorTestPeer::HintPages(*C)[0] = Leaf->Number();
+    TDataCursorTestPeer::HintCounters(*C)[0] = Case.Hint;
     int32_t Compared = 7;
     EXPECT_EQ(C->HintedEntry(Leaf, 1, Key.data(), Case.FirstNotBelow, Case.NoneIsFirst, Compared), Case.Expected)
         << "key " << Case.Key << ", hint " << Case.Hint;
     // Another page, or a level the hint does not reach, is never hinted.
-    C->FHintPages[0] = Leaf->Number() + 1;
+    TDataCursorTestPeer::HintPages(*C)[0] = Leaf->Number() + 1;
     EXPECT_EQ(C->HintedEntry(Leaf, 1, Key.data(), Case.FirstNotBelow, Case.NoneIsFirst, Compared), 0);
-    C->FHintPages[0] = Leaf->Number();
+    TDataCursorTestPeer::HintPages(*C)[0] = Leaf->Number();
     EXPECT_EQ(C->HintedEntry(Leaf, 2, Key.data(), Case.FirstNotBelow, Case.NoneIsFirst, Compared), 0);
   }
-  C->FHintLevels = 0;
+  TDataCursorTestPeer::HintLevels(*C) = 0;
   Db->CommitTransaction(false, true, false);
 }
 
@@ -262,22 +266,22 @@ TEST_F(WritePathHintTest, StaleHintsChangeNothing) {
   Db->StartTransaction(false, nullptr);
   for (int32_t Id = 2; Id <= 1600; Id += 2) Append(Id);
   C->SetIndexPos(1);
-  C->FDataTable->WriteLockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteLockTable();
   std::mt19937 Random(3);
-  std::vector<uint8_t> Record(C->FRecordSize, 0), Key(MaxKeySize, 0);
+  std::vector<uint8_t> Record(TDataCursorTestPeer::RecordSize(*C), 0), Key(MaxKeySize, 0);
   for (int32_t Value : {1, 2, 3, 400, 401, 799, 800, 1599, 1600, 1601}) {
     WriteRow(Record.data(), TRow{false, Value, ""});
     C->GetKeyValues(Record.data(), Key.data());
     for (const bool Soft : {true, false}) {
-      C->FHintLevels = 0;
+      TDataCursorTestPeer::HintLevels(*C) = 0;
       const bool Found = C->FindIndexKey(Key.data(), Soft, false);
       const TPosition Reference = PositionOf(*C);
       for (int Variant = 0; Variant < 4; ++Variant) {
-        C->FHintLevels = Reference.Level;
+        TDataCursorTestPeer::HintLevels(*C) = Reference.Level;
         for (size_t L = 0; L < Reference.Pages.size(); ++L) {
           const int32_t Shift = Variant == 0 ? 0 : Variant == 1 ? -1 : Variant == 2 ? 1 : int32_t(Random() % 9) - 4;
-          C->FHintPages[L] = Reference.Pages[L];
-          C->FHintCounters[L] = Reference.Counters[L] + Shift;
+          TDataCursorTestPeer::HintPages(*C)[L] = Reference.Pages[L];
+          TDataCursorTestPeer::HintCounters(*C)[L] = Reference.Counters[L] + Shift;
         }
         EXPECT_EQ(C->FindIndexKey(Key.data(), Soft, false), Found) << Value;
         EXPECT_EQ(PositionOf(*C), Reference) << "key " << Value << ", variant " << Variant;
@@ -289,17 +293,18 @@ TEST_F(WritePathHintTest, StaleHintsChangeNothing) {
   for (int32_t Value = 1; Value <= 1601; Value += 40) {
     WriteRow(Record.data(), TRow{false, Value, ""});
     C->GetKeyValues(Record.data(), Key.data());
-    C->FHintLevels = C->FCurIndexLevel;
-    for (size_t L = 0; L < C->FCurIndexLevel; ++L) C->FHintCounters[L] = int32_t(Random() % 40);
+    TDataCursorTestPeer::HintLevels(*C) = TDataCursorTestPeer::CurIndexLevel(*C);
+    for (size_t L = 0; L < TDataCursorTestPeer::CurIndexLevel(*C); ++L)
+      TDataCursorTestPeer::HintCounters(*C)[L] = int32_t(Random() % 40);
     C->AddIndexKey(Key.data(), 100000 + Value);
-    C->FHintLevels = C->FCurIndexLevel;
+    TDataCursorTestPeer::HintLevels(*C) = TDataCursorTestPeer::CurIndexLevel(*C);
     C->RemoveIndexKey(Key.data());
   }
-  C->FHintLevels = 0;
+  TDataCursorTestPeer::HintLevels(*C) = 0;
   const TBTreeCheck Check = CheckBTree(*C);
   EXPECT_TRUE(Check.Sound()) << Check.Fault;
   EXPECT_EQ(Check.KeyCount, 800);
-  C->FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(*C)->WriteUnlockTable();
   Db->CommitTransaction(false, true, false);
 }
 
@@ -348,16 +353,16 @@ TEST_P(WritePathKeptPathTest, AKeptPathPutsEveryKeyWhereTheUsualDescentDoes) {
   std::unique_ptr<TDataCursor> R(NewCursor(Db, "r", true));
   C->SetIndexPos(Case.IndexPos);
   Db->StartTransaction(false, nullptr);
-  R->FDataTable->WriteLockTable();
+  TDataCursorTestPeer::DataTable(*R)->WriteLockTable();
   std::vector<uint8_t> Key(MaxKeySize, 0);
   // The keys of the record the cursor stands on, others first and the
   // cursor's own index last, as the append adds them.
   const auto Mirror = [&] {
-    const uint8_t* Record = C->FCurrentRecord->Data();
+    const uint8_t* Record = TDataCursorTestPeer::CurrentRecord(*C)->Data();
     const auto Add = [&](int Pos) {
       R->InternalSetIndexPos(uint8_t(Pos));
       R->GetKeyValues(Record, Key.data());
-      R->AddIndexKey(Key.data(), C->FCurRecordNumber);
+      R->AddIndexKey(Key.data(), TDataCursorTestPeer::CurRecordNumber(*C));
     };
     for (int Pos = C->GetIndexCount(); Pos >= 0; --Pos)
       if (Pos != Case.IndexPos) Add(Pos);
@@ -375,9 +380,9 @@ TEST_P(WritePathKeptPathTest, AKeptPathPutsEveryKeyWhereTheUsualDescentDoes) {
     Mirror();
     ++Count;
   }
-  EXPECT_GE(int(C->FCurIndexLevel), Case.IndexPos == 2 ? 3 : 2);
+  EXPECT_GE(int(TDataCursorTestPeer::CurIndexLevel(*C)), Case.IndexPos == 2 ? 3 : 2);
   ExpectSamePages(*C, *R, Case.Name);
-  R->FDataTable->WriteUnlockTable();
+  TDataCursorTestPeer::DataTable(*R)->WriteUnlockTable();
   Db->CommitTransaction(false, true, false);
   R.reset();
   C.reset();
