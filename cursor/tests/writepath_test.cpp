@@ -1621,7 +1621,7 @@ TEST_F(WritePathTest, AnUnlockFailingAfterTheWriteReachesTheNextWrite) {
         // As after a release refused to the cursor's own call: the record
         // stays locked by the cursor until it lets it go.
         const int32_t Written = Op == TOp::Append ? 3 : 2;
-        EXPECT_TRUE(C->FDataTable->RecordIsLocked(Written));
+        EXPECT_TRUE(TDataCursorTestPeer::DataTable(*C)->RecordIsLocked(Written));
         EXPECT_EQ(Code([&] { C->UnlockRecord(Written, false); }), 0);
       }
       if (Reported != 0) {
