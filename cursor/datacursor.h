@@ -1692,8 +1692,12 @@ public:
   // Creates Target's table (its name and database set, closed) with this
   // open table's settings, fields and, with CopyIndexes, indexes; ForCopy
   // drops hidden fields, makes computed fields stored and keeps only the
-  // indexes whose fields remain.
-  void CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool ForCopy, bool LeaveOpen);
+  // indexes whose fields remain. With Deferred the secondary indexes are
+  // left out and handed back there, to be built once the records are in
+  // (AddDeferredIndexes): one sorted build each instead of a key per record.
+  void CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool ForCopy, bool LeaveOpen,
+                       std::vector<TIndexDefinition>* Deferred = nullptr);
+  static void AddDeferredIndexes(TDataCursor& Target, std::vector<TIndexDefinition>& Deferred);
   // Appends every record of this cursor's order from its first position to
   // Target (open, in physical order, keeping record IDs, without triggers),
   // BLOB values included; ForCopy skips deleted records, evaluates computed

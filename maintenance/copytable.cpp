@@ -4,6 +4,7 @@
 // it is complete, so that a table of that name is replaced whole or not at
 // all.
 #include <string>
+#include <vector>
 
 #include "cursor/datacursor.h"
 #include "engine/comparisons.h"
@@ -102,13 +103,15 @@ void TDataCursor::CopyTable(const std::string& TargetDatabaseName, const std::st
       Target.SetErrorTableName(GetProperTableName());
       Target.FExclusive = true;
       NewName = Target.FTableName;
-      CreateTableLike(Target, CopyIndexes, true, CopyData);
+      std::vector<TIndexDefinition> Deferred;
+      CreateTableLike(Target, CopyIndexes, true, CopyData, CopyData ? &Deferred : nullptr);
       if (CopyData) {
         try {
           Target.FSuppressRecordIDs = true;
           Target.FSuppressTriggers = true;
           Target.SetIndexPos(PhysicalIndexPos);
           CopyRecordsInto(Target, true, Reached100);
+          AddDeferredIndexes(Target, Deferred);
           if (!Reached100) DoProgress(100);
           Target.SetLastAutoIncID(GetLastAutoIncID());
           Target.SetLastRecordID(GetLastRecordID());

@@ -28,7 +28,8 @@ constexpr uint8_t BlobOpenWrite = 2;
 
 }  // namespace
 
-void TDataCursor::CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool ForCopy, bool LeaveOpen) {
+void TDataCursor::CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool ForCopy, bool LeaveOpen,
+                                  std::vector<TIndexDefinition>* Deferred) {
   std::vector<TFieldDefinition> Fields;
   Fields.reserve(FFieldCount);
   for (uint16_t I = 0; I < FFieldCount; ++I) {
@@ -62,7 +63,11 @@ void TDataCursor::CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool Fo
     if (!ForCopy || Kept(Primary)) Indexes[0] = Primary;
     for (uint8_t Pos = 1; Pos <= GetIndexCount(); ++Pos) {
       const TIndexDefinition& D = GetIndexDefinition(Pos);
-      if (!ForCopy || Kept(D)) Indexes[size_t(++Secondaries)] = D;
+      if (ForCopy && !Kept(D)) continue;
+      if (Deferred != nullptr)
+        Deferred->push_back(D);
+      else
+        Indexes[size_t(++Secondaries)] = D;
     }
     Indexes[TextIndexSlot] = GetIndexDefinition(TextIndexSlot);
   }
@@ -70,6 +75,11 @@ void TDataCursor::CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool Fo
                      GetDescription(), GetIndexPageSize(), GetBlobBlockSize(), GetLastAutoIncID(),
                      &GetTextStopWords(), GetTextSpaceChars(), GetTextIncludeChars(), true, FieldCount, Fields.data(),
                      Secondaries, Indexes, LeaveOpen);
+}
+
+void TDataCursor::AddDeferredIndexes(TDataCursor& Target, std::vector<TIndexDefinition>& Deferred) {
+  for (TIndexDefinition& D : Deferred) Target.AddSecondaryIndex(D, false, false, false);
+  Target.SetIndexPos(PhysicalIndexPos);
 }
 
 int32_t TDataCursor::CopyRecordsInto(TDataCursor& Target, bool ForCopy, bool& Reached100) {
@@ -154,12 +164,14 @@ int32_t TDataCursor::OptimizeTable(const std::string& IndexName, bool SuppressBa
       Target.SetErrorTableName(GetProperTableName());
       Target.FExclusive = true;
       NewName = Target.FTableName;
-      CreateTableLike(Target, true, false, true);
+      std::vector<TIndexDefinition> Deferred;
+      CreateTableLike(Target, true, false, true, &Deferred);
       try {
         Target.FSuppressRecordIDs = true;
         Target.FSuppressTriggers = true;
         Target.SetIndexPos(PhysicalIndexPos);
         Copied = CopyRecordsInto(Target, false, Reached100);
+        AddDeferredIndexes(Target, Deferred);
         Target.SetLastAutoIncID(GetLastAutoIncID());
         Target.SetLastRecordID(GetLastRecordID());
         Target.CloseCursor(false);
