@@ -150,6 +150,32 @@ TEST_F(OptimizeTest, InMemoryTablesAreRebuiltInMemory) {
   EXPECT_TRUE(ScratchFiles().empty());
 }
 
+// The session holds table passwords as digests only, and a new table is
+// keyed with a password's text: an encrypted table cannot be rebuilt yet.
+// The refusal comes before anything is made, and the table stays as it was.
+TEST_F(OptimizeTest, AnEncryptedTableIsRefusedUntouched) {
+  Session->AddPassword("secret");
+  TFieldDefinition Fields[3] = {IntField(), TextField(), MakeTableField(3, "Notes", QORVEL_BLOB, 8, BlobOffset)};
+  std::vector<TIndexDefinition> Definitions(32);
+  Definitions[0] = TIndexFile::AutoPrimaryIndex();
+  Definitions[1] = MakeIndex("ByID", {{1}}, true);
+  Definitions[TextIndexSlot] = TDataTable::DefaultTextIndexDefinition();
+  Close(Db, Db->CreateDataTable("t", 0, 1, 0, true, "secret", "sealed", 1024, BlockSize, 0, 3, Fields, 1,
+                                Definitions, false, false, false));
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+    for (int32_t ID : {4, 2, 8, 6}) AppendRow(*C, ID, 1);
+    ASSERT_TRUE(DeleteRow(*C, 8));
+    C->CloseCursor(false);
+  }
+  const TContents Before = Contents(Db, "t");
+  const std::string Data = ReadWholeFile(Dir + "t.dat");
+  EXPECT_EQ(EngineErrorOf([&] { Optimize("ByID", true); }), QORVEL_INVALIDPASSWORD);
+  EXPECT_EQ(ReadWholeFile(Dir + "t.dat"), Data);
+  EXPECT_TRUE(Contents(Db, "t").ByID == Before.ByID);
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
 // A failure of any system call while the table is rebuilt or its files
 // move: the table under its name is the old one or the rebuilt one, whole,
 // and no file of the move is left behind.
