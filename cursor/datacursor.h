@@ -1690,6 +1690,44 @@ private:
   bool FNoCursorChangeDetection = false;
 
 public:
+  // Optimize, copy and empty: maintenance/optimize.cpp (the copy in
+  // maintenance/copytable.cpp, the remote forms in maintenance/remotemaintenance.cpp).
+  // Rebuilds the closed table, held exclusively and writable, in the order
+  // of index IndexName in a scratch database and puts the new files in the
+  // place of the old ones, which stay as backup files unless suppressed; the
+  // records copied (0 for a remote database). A failure leaves the table as
+  // it was (or, once the new files hold its name, rebuilt).
+  int32_t OptimizeTable(const std::string& IndexName, bool SuppressBackups, bool SendProgress);
+  // Makes table TargetTableName of database TargetDatabaseName (a name or a
+  // folder; empty: this table's) with this open table's structure, its
+  // indexes when asked, and with CopyData its records; a table of that name
+  // is replaced, its files only once the new ones are complete.
+  void CopyTable(const std::string& TargetDatabaseName, const std::string& TargetTableName, bool CopyIndexes,
+                 bool SendProgress, bool CopyData);
+  // Every record of the open table, held exclusively and writable, goes.
+  void EmptyTable();
+  // Every index of the open table is emptied (repair builds them anew).
+  void EmptyIndex();
+  void RemoteOptimizeTable(const std::string& IndexName, bool SuppressBackups, bool SendProgress);
+  void RemoteCopyTable(const std::string& TargetDatabaseName, const std::string& TargetTableName, bool CopyIndexes,
+                       bool SendProgress, bool CopyData);
+  void RemoteEmptyTable();
+  // Creates Target's table (its name and database set, closed) with this
+  // open table's settings, fields and, with CopyIndexes, indexes; ForCopy
+  // drops hidden fields, makes computed fields stored and keeps only the
+  // indexes whose fields remain. With Deferred the secondary indexes are
+  // left out and handed back there, to be built once the records are in
+  // (AddDeferredIndexes): one sorted build each instead of a key per record.
+  void CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool ForCopy, bool LeaveOpen,
+                       std::vector<TIndexDefinition>* Deferred = nullptr);
+  static void AddDeferredIndexes(TDataCursor& Target, std::vector<TIndexDefinition>& Deferred);
+  // Appends every record of this cursor's order from its first position to
+  // Target (open, in physical order, keeping record IDs, without triggers),
+  // BLOB values included; ForCopy skips deleted records, evaluates computed
+  // fields and keeps the record hashes. The records copied.
+  int32_t CopyRecordsInto(TDataCursor& Target, bool ForCopy, bool& Reached100);
+
+public:
   // Descent helpers (btreedescent.cpp, indexscan.cpp).
   bool DescendToChild(TPage*& Page, int32_t Entry, int Level);
   bool KeyAboveEnd(TPage* Page, int32_t KeyCounter) const;

@@ -1,0 +1,281 @@
+// Optimize: the rebuilt table holds the same records (IDs, values, BLOBs) in
+// the order of the chosen index, without the space of deleted ones, with or
+// without backups; its guards; and a failure at any step of putting the new
+// files in place leaves the old table or the new one whole under its name.
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "foundation/faultinjection.h"
+#include "maintenance/tests/maintenancefixture.h"
+
+namespace qorvel {
+namespace {
+
+class OptimizeTest : public TMaintenanceTest {
+protected:
+  // Optimizes "t"; the progress reports it made go to Progress.
+  int32_t Optimize(const std::string& Index, bool SuppressBackups, std::vector<uint16_t>* Progress = nullptr) {
+    auto C = ClosedCursor(Db, "t");
+    if (Progress != nullptr)
+      C->SetProgressCallback(Progress, [](void* Data, uint16_t Percent) {
+        static_cast<std::vector<uint16_t>*>(Data)->push_back(Percent);
+      });
+    return C->OptimizeTable(Index, SuppressBackups, false);
+  }
+  static std::vector<int32_t> Sorted(std::vector<int32_t> V) {
+    std::sort(V.begin(), V.end());
+    return V;
+  }
+};
+
+TEST_F(OptimizeTest, RecordsFollowTheIndexAndDeletedSpaceIsGone) {
+  CreateWornTable("t", 60);
+  const TContents Before = Contents(Db, "t");
+  ASSERT_NE(Before.Physical, Sorted(Before.Physical));
+  const int64_t DataBefore = FileSize(Dir + "t.dat"), BlobBefore = FileSize(Dir + "t.blb");
+  std::vector<uint16_t> Progress;
+  EXPECT_EQ(Optimize("ByID", true, &Progress), int32_t(Before.ByID.size()));
+
+  const TContents After = Contents(Db, "t");
+  EXPECT_EQ(After.Physical, Sorted(Before.Physical));
+  // Same IDs, values and BLOBs; the hash is computed afresh over the same bytes.
+  ASSERT_EQ(After.ByID.size(), Before.ByID.size());
+  for (const auto& [ID, Seen] : Before.ByID) {
+    ASSERT_TRUE(After.ByID.count(ID)) << ID;
+    EXPECT_EQ(After.ByID.at(ID).Value, Seen.Value);
+    EXPECT_EQ(After.ByID.at(ID).Blob, Seen.Blob);
+  }
+  EXPECT_EQ(After.LastRecordID, Before.LastRecordID);
+  EXPECT_EQ(After.LastAutoInc, Before.LastAutoInc);
+  EXPECT_LT(FileSize(Dir + "t.dat"), DataBefore);
+  EXPECT_LT(FileSize(Dir + "t.blb"), BlobBefore);
+  EXPECT_EQ(CheckTable(Db, "t"), "");
+  // Whole percents that only grow, ending at 100 once.
+  ASSERT_FALSE(Progress.empty());
+  EXPECT_TRUE(std::is_sorted(Progress.begin(), Progress.end()));
+  EXPECT_EQ(Progress.back(), 100);
+  EXPECT_EQ(std::count(Progress.begin(), Progress.end(), 100), 1);
+  // Nothing is left behind in the scratch database or beside the table.
+  EXPECT_TRUE(ScratchFiles().empty());
+  EXPECT_FALSE(Exists(Dir + "t.dbk"));
+
+  // Another index gives another order.
+  Optimize("ByName", true);
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+  C->SetIndexName("ByName");
+  const std::vector<int32_t> ByName = Walk(*C);
+  C->CloseCursor(false);
+  EXPECT_EQ(Contents(Db, "t").Physical, ByName);
+}
+
+TEST_F(OptimizeTest, BackupsAreKeptUnlessSuppressed) {
+  for (const bool Suppress : {false, true}) {
+    SCOPED_TRACE(Suppress);
+    CreateWornTable("t", 20);
+    std::map<std::string, std::string> Old;
+    for (const char* E : {".dat", ".idx", ".blb"}) Old[E] = ReadWholeFile(Dir + "t" + E);
+    Optimize("ByID", Suppress);
+    const std::pair<const char*, const char*> Backups[] = {{".dbk", ".dat"}, {".ibk", ".idx"}, {".bbk", ".blb"}};
+    for (const auto& [Backup, Of] : Backups) {
+      EXPECT_EQ(Exists(Dir + "t" + Backup), !Suppress) << Backup;
+      if (!Suppress) {
+        EXPECT_EQ(ReadWholeFile(Dir + "t" + Backup), Old[Of]) << Backup;
+      }
+    }
+    if (!Suppress) {
+      // A second optimize replaces the backups with the files it replaced.
+      for (const char* E : {".dat", ".idx", ".blb"}) Old[E] = ReadWholeFile(Dir + "t" + E);
+      Optimize("ByName", false);
+      for (const auto& [Backup, Of] : Backups) EXPECT_EQ(ReadWholeFile(Dir + "t" + Backup), Old[Of]) << Backup;
+      for (const char* E : {".dbk", ".ibk", ".bbk"}) std::filesystem::remove(Dir + "t" + E);
+    }
+    EXPECT_EQ(CheckTable(Db, "t"), "");
+  }
+}
+
+TEST_F(OptimizeTest, AnEmptyTableStaysEmptyWithItsCounters) {
+  CreateWornTable("t", 6);
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+    for (int32_t ID : {1, 2, 4, 5, 1000}) ASSERT_TRUE(DeleteRow(*C, ID));
+    C->CloseCursor(false);
+  }
+  const TContents Before = Contents(Db, "t");
+  ASSERT_TRUE(Before.ByID.empty());
+  std::vector<uint16_t> Progress;
+  EXPECT_EQ(Optimize("ByID", true, &Progress), 0);
+  EXPECT_EQ(Progress, std::vector<uint16_t>{100});
+  const TContents After = Contents(Db, "t");
+  EXPECT_TRUE(After.ByID.empty());
+  EXPECT_EQ(After.LastRecordID, Before.LastRecordID);
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+  EXPECT_EQ(C->GetIndexCount(), 2);
+  EXPECT_EQ(C->GetBlobFieldCount(), 1);
+  C->SetIndexName("ByName");
+  C->CloseCursor(false);
+}
+
+TEST_F(OptimizeTest, GuardsRefuseBeforeAnythingHappens) {
+  CreateWornTable("t", 6);
+  const std::string Data = ReadWholeFile(Dir + "t.dat");
+  std::unique_ptr<TDataCursor> Open(NewCursor(Db, "t", true));
+  EXPECT_EQ(EngineErrorOf([&] { Open->OptimizeTable("ByID", true, false); }), QORVEL_TABLEOPEN);
+  Open->CloseCursor(false);
+  auto Shared = ClosedCursor(Db, "t", false);
+  EXPECT_EQ(EngineErrorOf([&] { Shared->OptimizeTable("ByID", true, false); }), QORVEL_NEEDEXCLACCESS);
+  auto ReadOnly = ClosedCursor(Db, "t");
+  ReadOnly->FReadOnly = true;
+  EXPECT_EQ(EngineErrorOf([&] { ReadOnly->OptimizeTable("ByID", true, false); }), QORVEL_OSEACCES);
+  // An index the table lacks is refused after the open, before the rebuild.
+  auto Missing = ClosedCursor(Db, "t");
+  EXPECT_NE(EngineErrorOf([&] { Missing->OptimizeTable("NoSuchIndex", true, false); }), 0);
+  EXPECT_FALSE(Missing->FIsOpen);
+  EXPECT_EQ(ReadWholeFile(Dir + "t.dat"), Data);
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
+TEST_F(OptimizeTest, InMemoryTablesAreRebuiltInMemory) {
+  TDataDirectory* Memory = OpenDatabase(Session, "Memory", " ");
+  CreateEmptyTortureTable(Memory, "m");
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Memory, "m", true));
+    for (int32_t ID : {5, 3, 9, 1}) AppendRow(*C, ID, 1);
+    ASSERT_TRUE(DeleteRow(*C, 3));
+    C->CloseCursor(false);
+  }
+  auto C = ClosedCursor(Memory, "m");
+  EXPECT_EQ(C->OptimizeTable("ByID", true, false), 3);
+  EXPECT_EQ(Contents(Memory, "m").Physical, (std::vector<int32_t>{1, 5, 9}));
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
+// The session holds table passwords as digests only, and a new table is
+// keyed with a password's text: an encrypted table cannot be rebuilt yet.
+// The refusal comes before anything is made, and the table stays as it was.
+TEST_F(OptimizeTest, AnEncryptedTableIsRefusedUntouched) {
+  Session->AddPassword("secret");
+  TFieldDefinition Fields[3] = {IntField(), TextField(), MakeTableField(3, "Notes", QORVEL_BLOB, 8, BlobOffset)};
+  std::vector<TIndexDefinition> Definitions(32);
+  Definitions[0] = TIndexFile::AutoPrimaryIndex();
+  Definitions[1] = MakeIndex("ByID", {{1}}, true);
+  Definitions[TextIndexSlot] = TDataTable::DefaultTextIndexDefinition();
+  Close(Db, Db->CreateDataTable("t", 0, 1, 0, true, "secret", "sealed", 1024, BlockSize, 0, 3, Fields, 1,
+                                Definitions, false, false, false));
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+    for (int32_t ID : {4, 2, 8, 6}) AppendRow(*C, ID, 1);
+    ASSERT_TRUE(DeleteRow(*C, 8));
+    C->CloseCursor(false);
+  }
+  const TContents Before = Contents(Db, "t");
+  const std::string Data = ReadWholeFile(Dir + "t.dat");
+  EXPECT_EQ(EngineErrorOf([&] { Optimize("ByID", true); }), QORVEL_INVALIDPASSWORD);
+  EXPECT_EQ(ReadWholeFile(Dir + "t.dat"), Data);
+  EXPECT_TRUE(Contents(Db, "t").ByID == Before.ByID);
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
+// A failure of any system call while the table is rebuilt or its files
+// move: the table under its name is the old one or the rebuilt one, whole,
+// and no file of the move is left behind.
+TEST_F(OptimizeTest, AFailureAtAnyStepLeavesOneWholeTable) {
+  CreateWornTable("t", 24);
+  const TContents Before = Contents(Db, "t");
+  std::map<std::string, std::string> Pristine;
+  for (const char* E : {".dat", ".idx", ".blb"}) Pristine[E] = ReadWholeFile(Dir + "t" + E);
+  const std::vector<std::string> Listed = FilesIn(Dir);
+  const std::pair<TSysCallKind, const char*> Kinds[] = {{TSysCallKind::Rename, "rename"},
+                                                        {TSysCallKind::Sync, "sync"},
+                                                        {TSysCallKind::Unlink, "unlink"},
+                                                        {TSysCallKind::Open, "open"}};
+  for (const bool Suppress : {true, false}) {
+    for (const auto& [Kind, Name] : Kinds) {
+      bool Completed = false;
+      for (uint32_t N = 1; N < 400 && !Completed; ++N) {
+        SCOPED_TRACE(std::string(Name) + " " + std::to_string(N) + (Suppress ? " suppressed" : " backups"));
+        for (const auto& [E, Bytes] : Pristine) WriteWholeFile(Dir + "t" + E, Bytes);
+        for (const char* E : {".dbk", ".ibk", ".bbk"}) std::filesystem::remove(Dir + "t" + E);
+        uint16_t Error = 0;
+        {
+          TFaultInjector Faults;
+          Faults.FailNth(Kind, N, EIO);
+          Error = EngineErrorOf([&] { Optimize("ByID", Suppress); });
+          Completed = Error == 0 && Faults.Calls(Kind) < N;
+        }
+        const TContents After = Contents(Db, "t");
+        ASSERT_EQ(After.ByID.size(), Before.ByID.size());
+        for (const auto& [ID, Seen] : Before.ByID) {
+          ASSERT_TRUE(After.ByID.count(ID)) << ID;
+          ASSERT_EQ(After.ByID.at(ID).Blob, Seen.Blob) << ID;
+        }
+        ASSERT_EQ(CheckTable(Db, "t"), "");
+        const bool Rebuilt = After.Physical == Sorted(Before.Physical);
+        ASSERT_TRUE(Rebuilt || After.Physical == Before.Physical);
+        // A reported success is a rebuilt table; a table left as it was
+        // was reported as a failure.
+        ASSERT_TRUE(Error != 0 || Rebuilt);
+        if (Rebuilt && !Suppress && Error == 0) {
+          ASSERT_EQ(ReadWholeFile(Dir + "t.dbk"), Pristine[".dat"]);
+        }
+        // Nothing of the move stays beside the table but backups, except
+        // the old files whose removal after the swap failed (reported).
+        if (Rebuilt && Error != 0)
+          for (const std::string& F : FilesIn(Dir))
+            if (F.size() > 4 && F.compare(F.size() - 4, 4, ".tmv") == 0) std::filesystem::remove(Dir + F);
+        std::vector<std::string> Now;
+        for (const std::string& F : FilesIn(Dir))
+          if (F.size() < 4 || (F.compare(F.size() - 4, 4, ".dbk") != 0 && F.compare(F.size() - 4, 4, ".ibk") != 0 &&
+                               F.compare(F.size() - 4, 4, ".bbk") != 0))
+            Now.push_back(F);
+        ASSERT_EQ(Now, Listed);
+        // What a failed build leaves in the scratch database is a whole
+        // table or nothing; it is cleared for the next round.
+        for (const std::string& F : FilesIn(Private)) std::filesystem::remove(Private + F);
+      }
+      EXPECT_TRUE(Completed) << Name;
+    }
+  }
+}
+
+// The scratch database on another file system: the new files are copied
+// into the table's folder (and synced there) rather than renamed; a failed
+// copy leaves the old table.
+TEST_F(OptimizeTest, FilesCrossFileSystemsByCopy) {
+  CreateWornTable("t", 24);
+  const TContents Before = Contents(Db, "t");
+  std::map<std::string, std::string> Pristine;
+  for (const char* E : {".dat", ".idx", ".blb"}) Pristine[E] = ReadWholeFile(Dir + "t" + E);
+  // The first move out of the private folder meets EXDEV; the copy (one
+  // kernel copy) is the last write of a run (counted on a second run, once
+  // the scratch database's lock file exists).
+  uint32_t Writes = 0;
+  for (int Run = 0; Run < 2; ++Run) {
+    for (const auto& [E, Bytes] : Pristine) WriteWholeFile(Dir + "t" + E, Bytes);
+    TFaultInjector Faults;
+    Faults.FailNth(TSysCallKind::Rename, 1, EXDEV);
+    EXPECT_EQ(EngineErrorOf([&] { Optimize("ByID", true); }), 0);
+    Writes = Faults.Calls(TSysCallKind::Write);
+  }
+  EXPECT_EQ(Contents(Db, "t").Physical, Sorted(Before.Physical));
+  EXPECT_TRUE(ScratchFiles().empty());
+  EXPECT_EQ(CheckTable(Db, "t"), "");
+  for (const uint32_t Failing : {Writes}) {
+    SCOPED_TRACE(Failing);
+    for (const auto& [E, Bytes] : Pristine) WriteWholeFile(Dir + "t" + E, Bytes);
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(TSysCallKind::Rename, 1, EXDEV);
+      Faults.FailNth(TSysCallKind::Write, Failing, ENOSPC);
+      EXPECT_NE(EngineErrorOf([&] { Optimize("ByID", true); }), 0);
+    }
+    const TContents After = Contents(Db, "t");
+    EXPECT_EQ(After.Physical, Before.Physical);
+    EXPECT_EQ(CheckTable(Db, "t"), "");
+    for (const std::string& F : FilesIn(Dir)) EXPECT_EQ(F.find(".tmv"), std::string::npos) << F;
+    for (const std::string& F : FilesIn(Private)) std::filesystem::remove(Private + F);
+  }
+}
+
+}  // namespace
+}  // namespace qorvel
