@@ -130,10 +130,10 @@ struct TBench {
     Indexes[2].KeyFields[0] = 2;
     TDataCursor C(Db, false);
     C.SetTableName("o");
-    C.FExclusive = true;
+    C.SetExclusive(true);
     C.CreateTable(0, 1, 0, false, "", "optimize bench", 4096, 512, 0, nullptr, TByteSet{}, TByteSet{}, true, 3,
                   Fields, 2, Indexes, true);
-    std::vector<uint8_t> B(C.FRecordSize);
+    std::vector<uint8_t> B(C.RecordSize());
     for (int32_t N = 1; N <= RecordCount; ++N) {
       const int32_t ID = IDOf(N);
       C.InitRecord(B.data());
@@ -153,7 +153,7 @@ struct TBench {
       C.FreeAllBlobs(true, false);
     }
     C.SetIndexName("ByID");
-    std::vector<uint8_t> Probe(C.FRecordSize, 0);
+    std::vector<uint8_t> Probe(C.RecordSize(), 0);
     for (int32_t ID = 10; ID <= RecordCount; ID += 10) {
       Probe[IDOffset] = 1;
       std::memcpy(Probe.data() + IDOffset + 1, &ID, 4);
@@ -183,7 +183,7 @@ struct TBench {
     RestoreQorvel();
     TDataCursor C(Db, false);
     C.SetTableName("o");
-    C.FExclusive = true;
+    C.SetExclusive(true);
     return C.OptimizeTable("ByID", true, false);
   }
   TTotals QorvelTotals(int32_t Copied) {
@@ -191,7 +191,7 @@ struct TBench {
     TDataCursor C(Db, false);
     C.SetTableName("o");
     C.OpenCursor(false, false);
-    std::vector<uint8_t> B(C.FRecordSize);
+    std::vector<uint8_t> B(C.RecordSize());
     int32_t Last = 0;
     C.SetIndexPos(PhysicalIndexPos);
     C.SetToBegin();
@@ -257,7 +257,7 @@ void QorvelOptimize(benchmark::State& State) {
     B.RestoreQorvel();
     TDataCursor C(B.Db, false);
     C.SetTableName("o");
-    C.FExclusive = true;
+    C.SetExclusive(true);
     State.ResumeTiming();
     benchmark::DoNotOptimize(C.OptimizeTable("ByID", true, false));
   }

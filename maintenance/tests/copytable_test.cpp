@@ -21,7 +21,7 @@ protected:
   void Copy(const std::string& Database, const std::string& Name, bool Indexes, bool Data) {
     std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", false));
     C->CopyTable(Database, Name, Indexes, false, Data);
-    EXPECT_TRUE(C->FIsOpen);
+    EXPECT_TRUE(TDataCursorTestPeer::IsOpen(*C));
     C->CloseCursor(false);
   }
   TDataDirectory* OtherDatabase() { return OpenDatabase(Session, "other", Other); }
@@ -138,7 +138,7 @@ TEST_F(EmptyTableTest, EveryRecordGoesAndTheTableStaysUsable) {
   C->SetIndexName("ByName");
   C->EmptyTable();
   EXPECT_EQ(C->GetRecordCount(), 0);
-  std::vector<uint8_t> Rec(C->FRecordSize);
+  std::vector<uint8_t> Rec(TDataCursorTestPeer::RecordSize(*C));
   EXPECT_EQ(C->GetNextRecord(Rec.data()), QORVEL_EOF);
   AppendRow(*C, 7, 1);
   EXPECT_EQ(Walk(*C), std::vector<int32_t>{7});
@@ -157,9 +157,9 @@ TEST_F(EmptyTableTest, GuardsAndEmptyIndex) {
   EXPECT_EQ(EngineErrorOf([&] { Shared->EmptyTable(); }), QORVEL_NEEDEXCLACCESS);
   Shared->CloseCursor(false);
   std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
-  C->FReadOnly = true;
+  TDataCursorTestPeer::ReadOnly(*C) = true;
   EXPECT_EQ(EngineErrorOf([&] { C->EmptyTable(); }), QORVEL_OSEACCES);
-  C->FReadOnly = false;
+  TDataCursorTestPeer::ReadOnly(*C) = false;
   const int32_t Records = C->GetTotalRecordCount();
   // Empty-index leaves the records and empties every B-tree.
   C->EmptyIndex();

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cursor/tests/cursorpeer.h"
 #include "cursor/tests/torturetable.h"
 #include "engine/errors.h"
 #include "foundation/records.h"
@@ -58,7 +59,7 @@ protected:
   TContents Contents(TDataDirectory* Database, const std::string& Name) {
     TContents Out;
     std::unique_ptr<TDataCursor> C(NewCursor(Database, Name, true));
-    std::vector<uint8_t> Rec(C->FRecordSize);
+    std::vector<uint8_t> Rec(TDataCursorTestPeer::RecordSize(*C));
     C->SetIndexPos(PhysicalIndexPos);
     C->SetToBegin();
     while (C->GetNextRecord(Rec.data()) == 0) {
@@ -77,7 +78,7 @@ protected:
                                             bool Exclusive = true) {
     auto C = std::make_unique<TDataCursor>(Database, false);
     C->SetTableName(Name);
-    C->FExclusive = Exclusive;
+    TDataCursorTestPeer::Exclusive(*C) = Exclusive;
     return C;
   }
 

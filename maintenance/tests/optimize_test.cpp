@@ -125,12 +125,12 @@ TEST_F(OptimizeTest, GuardsRefuseBeforeAnythingHappens) {
   auto Shared = ClosedCursor(Db, "t", false);
   EXPECT_EQ(EngineErrorOf([&] { Shared->OptimizeTable("ByID", true, false); }), QORVEL_NEEDEXCLACCESS);
   auto ReadOnly = ClosedCursor(Db, "t");
-  ReadOnly->FReadOnly = true;
+  TDataCursorTestPeer::ReadOnly(*ReadOnly) = true;
   EXPECT_EQ(EngineErrorOf([&] { ReadOnly->OptimizeTable("ByID", true, false); }), QORVEL_OSEACCES);
   // An index the table lacks is refused after the open, before the rebuild.
   auto Missing = ClosedCursor(Db, "t");
   EXPECT_NE(EngineErrorOf([&] { Missing->OptimizeTable("NoSuchIndex", true, false); }), 0);
-  EXPECT_FALSE(Missing->FIsOpen);
+  EXPECT_FALSE(TDataCursorTestPeer::IsOpen(*Missing));
   EXPECT_EQ(ReadWholeFile(Dir + "t.dat"), Data);
   EXPECT_TRUE(ScratchFiles().empty());
 }
