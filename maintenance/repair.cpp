@@ -572,8 +572,10 @@ void TDataCursor::RepairRebuildIndexes(TRepairRun& Run) {
           if (HasTextIndex()) RemoveTextIndexes(Data);
           SetNextFreeRecord(Hold.Record);
           Hold.Record->SetDirty(true);
-          // The record no longer counts among those in use.
+          // The record no longer counts among those in use, as after any
+          // delete.
           --Run.Count;
+          DecTotalRecordCount();
         }
       }
     } catch (const std::exception& E) {

@@ -92,7 +92,7 @@ bool TDataCursor::RepairBlob(bool VerifyOnly, int32_t& FirstBlock, int32_t Signa
       Owned.SetBit(Next);
       TBlock* NextBlock = nullptr;
       const int32_t Ahead = Total > Done ? GetBlockCount(int32_t(std::min<int64_t>(Total - Done, INT32_MAX)), 0) : 1;
-      if (!GetBlock(Next, true, std::max(Ahead, 1), NextBlock)) RaiseCursorError(QORVEL_MEMOCORRUPT);
+      if (!GetBlock(Next, true, std::clamp(Ahead, 1, Blocks), NextBlock)) RaiseCursorError(QORVEL_MEMOCORRUPT);
       if (Done < Total) Done += Block->GetLength();
       if (!VerifyOnly) NextBlock->SetPrevNumber(Block->Number());
       Current.Release();

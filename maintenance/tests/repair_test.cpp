@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -387,6 +388,84 @@ TEST_P(RepairDamageTest, VerifyReportsRepairMendsAndVerifyFindsItSound) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RepairDamageTest, ::testing::ValuesIn(DamageCases()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A value of the unique primary index met twice while the indexes are
+// rebuilt: the record met later goes, with its BLOB, and the rest stays.
+TEST_F(RepairTest, ADuplicateUniqueKeyDeletesTheLaterRecord) {
+  Damage([](TDataCursor& C) {
+    ChangeRecord(C, 4, [&](uint8_t* D) {
+      SetInt(D + IDOffset + 1, RowID(2));
+      D[9] = 0;
+      const TMD5Digest Hash = C.CalcRecordHash(D);
+      std::memcpy(D + RecordHashOffset, &Hash, sizeof(Hash));
+    });
+  });
+  TLog Log;
+  EXPECT_FALSE(Run(false, Log));
+  EXPECT_EQ(Findings(Log, "Repair"),
+            (std::vector<std::string>{Starting, "Error rebuilding index keys for " + Of(4, 4) +
+                                                    ", error fixed but physical record deleted",
+                                      FixedIndexes}));
+  TLog Again;
+  EXPECT_TRUE(Run(true, Again)) << Again.Lines[1];
+  EXPECT_EQ(Rows(), (std::vector<std::string>{Row(1), Row(2), Row(3), Row(5)}));
+}
+
+// A repair keeps the table's files as they were, under the backup
+// extensions, before it changes them; unless told not to.
+TEST_F(RepairTest, RepairKeepsTheDamagedFilesAsBackups) {
+  Damage([](TDataCursor& C) { C.SetTotalRecordCount(9); });
+  const std::string Data = FileBytes("r.dat"), Index = FileBytes("r.idx"), Blob = FileBytes("r.blb");
+  ASSERT_FALSE(Data.empty());
+  {
+    TLog Log;
+    EXPECT_FALSE(Run(false, Log, false, true));
+  }
+  EXPECT_EQ(FileBytes("r.dbk"), "");
+  EXPECT_NE(FileBytes("r.dat"), Data);
+  Damage([](TDataCursor& C) { C.SetTotalRecordCount(9); });
+  const std::string Damaged = FileBytes("r.dat");
+  const std::string DamagedIndex = FileBytes("r.idx"), DamagedBlob = FileBytes("r.blb");
+  TLog Log;
+  EXPECT_FALSE(Run(false, Log));
+  EXPECT_EQ(FileBytes("r.dbk"), Damaged);
+  EXPECT_EQ(FileBytes("r.ibk"), DamagedIndex);
+  EXPECT_EQ(FileBytes("r.bbk"), DamagedBlob);
+  EXPECT_NE(FileBytes("r.dat"), Damaged);
+  // Verify writes nothing, backups included.
+  std::filesystem::remove(Dir + "r.dbk");
+  TLog Verify;
+  EXPECT_TRUE(Run(true, Verify));
+  EXPECT_FALSE(std::filesystem::exists(Dir + "r.dbk"));
+}
+
+void PokeInt(const std::string& Path, int64_t At, int32_t Value) {
+  std::fstream F(Path, std::ios::in | std::ios::out | std::ios::binary);
+  F.seekp(At);
+  F.write(reinterpret_cast<const char*>(&Value), 4);
+}
+
+// Counts in the headers and blocks far beyond what the files hold: the
+// walk goes by the files and ends, and repair mends the headers.
+TEST_F(RepairTest, CountsBeyondTheFilesAreBoundedByTheFiles) {
+  constexpr int64_t NextEndingAt = 29;  // the same place in the data and BLOB headers
+  constexpr int64_t TotalLengthAt = BlobHeaderSize + 14;
+  PokeInt(Dir + "r.dat", NextEndingAt, 0x7FFFFFF0);
+  PokeInt(Dir + "r.blb", NextEndingAt, 0x7FFFFFF0);
+  PokeInt(Dir + "r.blb", TotalLengthAt, 0x7FFFFFFF);
+  TLog Log;
+  EXPECT_FALSE(Run(true, Log));
+  const std::vector<std::string> Lines = Findings(Log, "Verification");
+  for (const char* Expected : {"Physical record count not correct", "Physical BLOB block count not correct",
+                               "BLOB size mismatch in BLOB file for physical record # 1 (logical record ID of 1)"})
+    EXPECT_NE(std::find(Lines.begin(), Lines.end(), Expected), Lines.end()) << Expected;
+  TLog Repair;
+  EXPECT_FALSE(Run(false, Repair));
+  TLog Again;
+  EXPECT_TRUE(Run(true, Again));
+  EXPECT_EQ(Rows()[1], Row(2));
+  EXPECT_EQ(Rows().size(), size_t(RowCount));
+}
 
 }  // namespace
 }  // namespace qorvel
