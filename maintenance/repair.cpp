@@ -49,7 +49,6 @@ struct TDataCursor::TRepairRun {
   std::unordered_set<int32_t> SeenIDs;
   // Free records reached from the header's free-record chain.
   TDataBitmap InFreeChain;
-  std::vector<uint8_t> Key = std::vector<uint8_t>(MaxKeySize);
 
   const char* Fixed() const { return VerifyOnly ? "" : ", error fixed"; }
   const char* During() const { return VerifyOnly ? "verification" : "repair"; }
@@ -75,23 +74,7 @@ int32_t Load32(const uint8_t* At) {
 }
 void Store32(int32_t V, uint8_t* At) { std::memcpy(At, &V, 4); }
 
-// Blocks taken from the cache go back on every path.
-class TBlockHold {
-public:
-  explicit TBlockHold(TDataCursor& Cursor) : FCursor(Cursor) {}
-  ~TBlockHold() { Release(); }
-  TBlockHold(const TBlockHold&) = delete;
-  TBlockHold& operator=(const TBlockHold&) = delete;
-  void Release() {
-    if (Block != nullptr) FCursor.PutBlock(Block);
-    Block = nullptr;
-  }
-  TBlock* Block = nullptr;
-
-private:
-  TDataCursor& FCursor;
-};
-
+// Records taken from the cache go back on every path.
 class TRecordHold {
 public:
   explicit TRecordHold(TDataCursor& Cursor) : FCursor(Cursor) {}

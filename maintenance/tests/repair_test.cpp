@@ -467,5 +467,29 @@ TEST_F(RepairTest, CountsBeyondTheFilesAreBoundedByTheFiles) {
   EXPECT_EQ(Rows().size(), size_t(RowCount));
 }
 
+// The BLOB file's space in use and free: each value's blocks, then the
+// blocks a delete gave back to the free chain.
+TEST_F(RepairTest, BlobSpaceCountsValuesAndFreeBlocks) {
+  int64_t Expected = 0;
+  for (int I = 1; I <= RowCount; ++I) Expected += 512 * int64_t((RowNotes(I).size() + 493) / 494);
+  const auto Space = [&] {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r"));
+    return C->GetBlobSpaceUsed();
+  };
+  EXPECT_EQ(Space(), Expected);
+  Damage(DeleteTwo);
+  EXPECT_EQ(Space(), Expected);
+}
+
+TEST_F(RepairTest, RepairWantsAClosedTableHeldAlone) {
+  TLog Log;
+  TDataCursor Shared(Db, false);
+  Shared.SetTableName("r");
+  EXPECT_EQ(ErrorOf([&] { Shared.RepairTable(true, false, false, false, false, false); }), QORVEL_NEEDEXCLACCESS);
+  std::unique_ptr<TDataCursor> Open(NewCursor(Db, "r", true));
+  EXPECT_EQ(ErrorOf([&] { Open->RepairTable(true, false, false, false, false, false); }), QORVEL_TABLEOPEN);
+  EXPECT_TRUE(Log.Lines.empty());
+}
+
 }  // namespace
 }  // namespace qorvel
