@@ -1702,7 +1702,7 @@ private:
   void RepairFreeChain(TRepairRun& Run);
   void RepairRecord(TRepairRun& Run, int32_t RecordNumber);
   void RepairRecordBlobs(TRepairRun& Run, int32_t RecordNumber, int32_t RecordID, uint8_t* Data, bool& Marked);
-  bool RepairRecordKeys(const uint8_t* Data, int32_t RecordNumber);
+  bool RepairRecordKeys(const uint8_t* Data, int32_t RecordNumber, uint8_t* Key);
   void RepairIndexPass(TRepairRun& Run);
   void RepairRebuildIndexes(TRepairRun& Run);
   void RepairCounters(TRepairRun& Run);

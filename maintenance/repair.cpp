@@ -49,6 +49,9 @@ struct TDataCursor::TRepairRun {
   std::unordered_set<int32_t> SeenIDs;
   // Free records reached from the header's free-record chain.
   TDataBitmap InFreeChain;
+  // Buffers of the record pass, kept from one record to the next.
+  std::vector<uint8_t> Copy;
+  std::vector<uint8_t> Key = std::vector<uint8_t>(MaxKeySize);
 
   const char* Fixed() const { return VerifyOnly ? "" : ", error fixed"; }
   const char* During() const { return VerifyOnly ? "verification" : "repair"; }
@@ -338,12 +341,11 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
     TRecord* Record = Hold.Record;
     const int32_t Size = std::min<int32_t>(Record->Size(), GetPhysicalRecordSize());
     // Verify works on a copy: what it gives the record lives in memory only.
-    std::vector<uint8_t> Copy;
     uint8_t* Data = Record->Data();
     if (Run.VerifyOnly) {
-      Copy.assign(Data, Data + Size);
-      Copy.resize(size_t(std::max<int32_t>(FRecordSize, Size)), 0);
-      Data = Copy.data();
+      Run.Copy.assign(size_t(std::max<int32_t>(FRecordSize, Size)), 0);
+      std::memcpy(Run.Copy.data(), Data, size_t(Size));
+      Data = Run.Copy.data();
     }
     bool Marked = false;
     ID = GetRecordID(Data);
@@ -393,7 +395,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
         }
       }
       ++Run.Count;
-      if (!Run.ForceRebuild && Run.IndexesValid && !RepairRecordKeys(Data, RecordNumber)) Run.IndexesValid = false;
+      if (!Run.ForceRebuild && Run.IndexesValid && !RepairRecordKeys(Data, RecordNumber, Run.Key.data())) Run.IndexesValid = false;
       if (FHasAutoIncFields) {
         for (uint16_t F = 1; F <= GetPhysicalFieldCount(); ++F) {
           const TFieldDefinition* D = FDataTable->GetFieldDefinitionByPos(F);
@@ -426,15 +428,14 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
   }
 }
 
-bool TDataCursor::RepairRecordKeys(const uint8_t* Data, int32_t RecordNumber) {
+bool TDataCursor::RepairRecordKeys(const uint8_t* Data, int32_t RecordNumber, uint8_t* Key) {
   bool Found = true;
   try {
     for (int P = 0; P <= GetIndexCount() && Found; ++P) {
       RepairSelectIndex(uint8_t(P));
       if (FKeySize == 0) continue;
-      std::vector<uint8_t> Key(MaxKeySize);
-      GetKeyValues(Data, Key.data());
-      Found = VerifyIndexKey(Key.data(), RecordNumber);
+      GetKeyValues(Data, Key);
+      Found = VerifyIndexKey(Key, RecordNumber);
     }
   } catch (const std::exception&) {
     Found = false;

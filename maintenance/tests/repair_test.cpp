@@ -467,9 +467,9 @@ TEST_F(RepairTest, CountsBeyondTheFilesAreBoundedByTheFiles) {
   EXPECT_EQ(Rows().size(), size_t(RowCount));
 }
 
-// The BLOB file's space in use and free: each value's blocks, then the
-// blocks a delete gave back to the free chain.
-TEST_F(RepairTest, BlobSpaceCountsValuesAndFreeBlocks) {
+// The BLOB file's space in use and free: each value's blocks, then each
+// block of the free chain once, however its links run.
+TEST_F(RepairTest, BlobSpaceCountsValuesAndFreeBlocksOnce) {
   int64_t Expected = 0;
   for (int I = 1; I <= RowCount; ++I) Expected += 512 * int64_t((RowNotes(I).size() + 493) / 494);
   const auto Space = [&] {
@@ -477,8 +477,17 @@ TEST_F(RepairTest, BlobSpaceCountsValuesAndFreeBlocks) {
     return C->GetBlobSpaceUsed();
   };
   EXPECT_EQ(Space(), Expected);
-  Damage(DeleteTwo);
-  EXPECT_EQ(Space(), Expected);
+  // The free chain made of the three blocks of record 2's value, the last
+  // one linked back to the first.
+  Damage([](TDataCursor& C) {
+    const int32_t First = FirstBlock(C, 2);
+    int32_t Second = 0, Third = 0;
+    ChangeBlock(C, First, [&](TBlock& B) { Second = B.GetNextNumber(); });
+    ChangeBlock(C, Second, [&](TBlock& B) { Third = B.GetNextNumber(); });
+    ChangeBlock(C, Third, [&](TBlock& B) { B.SetNextNumber(First); });
+    C.SetNextFreeBlockNumber(First);
+  });
+  EXPECT_EQ(Space(), Expected + 3 * 512);
 }
 
 TEST_F(RepairTest, RepairWantsAClosedTableHeldAlone) {
