@@ -3,8 +3,8 @@
 // bytes (a 4-byte length and the data file, a 4-byte length and the index
 // file, then the BLOB file) goes through verify, repair and verify again.
 // Damage must become log lines or engine errors, never a crash or a hang;
-// and once a repair has returned, the verify after it finds the table
-// sound.
+// and once a repair has returned without a finding it could not fix, the
+// verify after it finds the table sound.
 //
 // With QORVEL_REPAIR_FUZZ_SEED set to a file name the target writes the
 // sound table there in its input form (the seed of the corpus) and exits.
@@ -64,7 +64,18 @@ void PutFile(const std::string& Name, const uint8_t* Data, size_t Size) {
   File.CloseFile();
 }
 
-void NoLog(void*, const std::string&) {}
+// Whether a line of the run said that a finding could not be fixed (a
+// header the repair cannot make whole): the table then stays unsound.
+bool Unfixable = false;
+
+// QORVEL_REPAIR_FUZZ_LOG set shows the lines (to study a finding).
+void Log(void*, const std::string& Line) {
+  static const bool Show = std::getenv("QORVEL_REPAIR_FUZZ_LOG") != nullptr;
+  if (Show) std::fprintf(stderr, "%s\n", Line.c_str());
+  static const std::string Cannot = ", error cannot be fixed";
+  if (Line.size() >= Cannot.size() && Line.compare(Line.size() - Cannot.size(), Cannot.size(), Cannot) == 0)
+    Unfixable = true;
+}
 
 struct TFuzzTable {
   TFuzzTable() {
@@ -124,11 +135,12 @@ struct TFuzzTable {
     TDataCursor C(Db, false);
     C.SetTableName("fuzz");
     C.FExclusive = true;
-    C.SetLogCallback(nullptr, NoLog);
+    C.SetLogCallback(nullptr, Log);
     try {
       Result = C.RepairTable(VerifyOnly, false, false, false, false, false, true);
       return true;
-    } catch (const EQORVELEngineError&) {
+    } catch (const EQORVELEngineError& E) {
+      Log(nullptr, std::string("raised: ") + E.what());
       return false;
     }
   }
@@ -182,7 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   bool Sound = false;
   T.Run(true, Sound);
   bool Repaired = false;
-  if (T.Run(false, Repaired)) {
+  Unfixable = false;
+  if (T.Run(false, Repaired) && !Unfixable) {
     bool After = false;
     if (!T.Run(true, After) || !After) std::abort();
   }

@@ -140,6 +140,17 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool Send
       RepairHeaders(VerifyOnly, DataValid, IndexValid, BlobValid);
       if (!DataValid || !IndexValid || !BlobValid) Run.Result = false;
       if (!IndexValid) Run.IndexesValid = false;
+      // A mended data header may lay the records out anew: the cursor
+      // takes its fields and record size from the headers as written.
+      if (!VerifyOnly && !DataValid) {
+        FlushBuffers(true, false, true, true, GetBlobFieldCount() > 0);
+        Locked = false;
+        WriteUnlockTable();
+        CloseCursor(false);
+        OpenCursor(false, false);
+        WriteLockTable();
+        Locked = true;
+      }
       RepairTextParams(Run);
       Headers.Report(100);
     }
@@ -339,6 +350,9 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
   try {
     if (!GetRecord(RecordNumber, false, DirectionNone, Hold.Record, false)) RaiseCursorError(QORVEL_FILECORRUPT);
     TRecord* Record = Hold.Record;
+    // A header whose fields do not fit its record length (verify leaves it
+    // so) gives records that cannot be read by their fields.
+    if (GetPhysicalRecordSize() != FRecordSize || Record->Size() < FRecordSize) RaiseCursorError(QORVEL_FILECORRUPT);
     const int32_t Size = std::min<int32_t>(Record->Size(), GetPhysicalRecordSize());
     // Verify works on a copy: what it gives the record lives in memory only.
     uint8_t* Data = Record->Data();
