@@ -1694,6 +1694,9 @@ private:
   void RemoteRepairTable(bool VerifyOnly, bool FixBlobSignatures, bool SendProgress, bool SendLog,
                          bool ForceIndexRebuild, bool& Result);
   void BackupTableFiles();
+  // Closes and opens the table again under the write lock, the callbacks
+  // kept, so that the cursor follows headers a repair rewrote.
+  void ReopenForRepair(bool& Locked);
   // What the files can hold, whatever their headers claim.
   int32_t RepairRecordLimit();
   int32_t RepairBlockLimit();

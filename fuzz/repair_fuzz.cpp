@@ -142,6 +142,9 @@ struct TFuzzTable {
     } catch (const EQORVELEngineError& E) {
       Log(nullptr, std::string("raised: ") + E.what());
       return false;
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "not an engine error: %s\n", E.what());
+      std::abort();
     }
   }
 
@@ -197,7 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Unfixable = false;
   if (T.Run(false, Repaired) && !Unfixable) {
     bool After = false;
-    if (!T.Run(true, After) || !After) std::abort();
+    if (!T.Run(true, After) || !After) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cursor/btree/btreecheck.h"
@@ -136,20 +137,18 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool Send
       // builds it anew), so the chain is followed first.
       Run.RecordLimit = RepairRecordLimit();
       RepairFreeChain(Run);
-      bool DataValid = true, IndexValid = true, BlobValid = true;
-      RepairHeaders(VerifyOnly, DataValid, IndexValid, BlobValid);
-      if (!DataValid || !IndexValid || !BlobValid) Run.Result = false;
-      if (!IndexValid) Run.IndexesValid = false;
-      // A mended data header may lay the records out anew: the cursor
-      // takes its fields and record size from the headers as written.
-      if (!VerifyOnly && !DataValid) {
-        FlushBuffers(true, false, true, true, GetBlobFieldCount() > 0);
-        Locked = false;
-        WriteUnlockTable();
-        CloseCursor(false);
-        OpenCursor(false, false);
-        WriteLockTable();
-        Locked = true;
+      // A mended header may show what was hidden behind the fault it had
+      // (a field's length mended moves the fields after it): repair goes
+      // over the headers again, a few times at most, until they are sound.
+      for (int Pass = 1;; ++Pass) {
+        bool DataValid = true, IndexValid = true, BlobValid = true;
+        RepairHeaders(VerifyOnly, DataValid, IndexValid, BlobValid);
+        if (!DataValid || !IndexValid || !BlobValid) Run.Result = false;
+        if (!IndexValid) Run.IndexesValid = false;
+        // A mended data header may lay the records out anew: the cursor
+        // takes its fields and record size from the headers as written.
+        if (!VerifyOnly && !DataValid) ReopenForRepair(Locked);
+        if (VerifyOnly || (DataValid && IndexValid && BlobValid) || Pass == 3) break;
       }
       RepairTextParams(Run);
       Headers.Report(100);
@@ -203,6 +202,25 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool Send
   FRecordIDList.reset();
   FBlockOffsetBitmap.reset();
   return Run.Result;
+}
+
+void TDataCursor::ReopenForRepair(bool& Locked) {
+  FlushBuffers(true, false, true, true, GetBlobFieldCount() > 0);
+  Locked = false;
+  WriteUnlockTable();
+  // Closing forgets the callbacks; the run goes on reporting.
+  const auto Stepped = std::pair(FSteppedProgressCallback, FSteppedProgressClientData);
+  const auto Logged = std::pair(FLogCallback, FLogClientData);
+  const auto Progress = std::pair(FProgressCallback, FProgressClientData);
+  const auto Lost = std::pair(FDataLostCallback, FDataLostClientData);
+  CloseCursor(false);
+  OpenCursor(false, false);
+  SetSteppedProgressCallback(Stepped.second, Stepped.first);
+  SetLogCallback(Logged.second, Logged.first);
+  SetProgressCallback(Progress.second, Progress.first);
+  SetDataLostCallback(Lost.second, Lost.first);
+  WriteLockTable();
+  Locked = true;
 }
 
 void TDataCursor::RepairHeaders(bool VerifyOnly, bool& DataValid, bool& IndexValid, bool& BlobValid) {
