@@ -21,6 +21,7 @@
 #include "cursor/datacursor.h"
 #include "foundation/datatypes.h"
 #include "foundation/keys.h"
+#include "foundation/md5.h"
 #include "storage/datadirectory.h"
 #include "storage/indexfile.h"
 
@@ -197,6 +198,10 @@ inline void GenerateTable(TDataDirectory* Db, const std::string& Name, int32_t L
     if (!T->GetRecord(nullptr, N, false, ReadAheadNone, R)) BenchFail("writing record " + std::to_string(N));
     R->SetID(T->GetNextRecordID());
     Fill(N, R->Data());
+    // The hash a write leaves (the fields hold no BLOB), so that the
+    // table verifies as sound.
+    constexpr int32_t Header = int32_t(sizeof(TRecordHeader));
+    R->SetHash(MD5Buffer(R->Data() + Header, T->GetRecordSize() - Header));
     R->SetDirty(true);
     T->IncRecordCount();
     T->PutRecord(R);

@@ -8,7 +8,7 @@
 // QORVEL reads tables generated in bulk with the rows SQLite's inserts
 // leave (bench/speedwork.h): unindexed ranges and LIKE through filters,
 // indexed ranges through SetRange, point lookups through Find, DISTINCT by
-// walking an index, verify through the B-tree checker. Inserts append into
+// walking an index, verify as VERIFY TABLE runs it. Inserts append into
 // empty tables, updates and deletes find their rows by key, each write
 // workload in one transaction, on tables of their own (the updates and
 // deletes on copies of the tables as the index builds leave them). The

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bench/benchtable.h"
-#include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "engine/engineerror.h"
 #include "engine/errors.h"
@@ -203,28 +202,42 @@ public:
     }
     return D;
   }
-  // 980: every index tree of every table (the written ones included)
-  // checked; Rows counts the sound trees, Sum their keys. Fault names the
-  // first unsound one.
+  // 980: every table (the written ones included) verified as VERIFY TABLE
+  // does, its cursor closed for it and opened again as it was; Rows counts
+  // the sound tables, Sum their records. Fault names the first unsound one
+  // with its first finding.
   TDigest Verify(std::string* Fault = nullptr) {
     TDigest D;
     std::vector<TDataCursor*> All(FCursors);
     All.insert(All.end(), FWrites.begin(), FWrites.end());
+    std::vector<std::string> Lines;
     for (TDataCursor* C : All) {
       const uint8_t Keep = C->IndexPos();
-      for (uint8_t Pos = 0; Pos <= C->GetIndexCount(); ++Pos) {
-        C->InternalSetIndexPos(Pos);
-        C->CheckForChangeDetection();
-        const TBTreeCheck Check = CheckBTree(*C);
-        if (!C->Exclusive()) C->ReadUnlockTable();
-        if (Check.Sound()) {
-          ++D.Rows;
-          D.Sum += Check.KeyCount;
-        } else if (Fault != nullptr && Fault->empty()) {
-          *Fault = C->GetProperTableName() + " index " + std::to_string(Pos) + ": " + Check.Fault;
-        }
+      const bool Exclusive = C->Exclusive();
+      C->CloseCursor(false);
+      C->SetExclusive(true);
+      Lines.clear();
+      C->SetLogCallback(&Lines, [](void* Data, const std::string& Line) {
+        static_cast<std::vector<std::string>*>(Data)->push_back(Line);
+      });
+      bool Sound = false;
+      try {
+        Sound = C->RepairTable(true, false, false, false, false, false);
+      } catch (...) {
+        C->SetLogCallback(nullptr, nullptr);
+        C->SetExclusive(Exclusive);
+        throw;
       }
+      C->SetLogCallback(nullptr, nullptr);
+      C->SetExclusive(Exclusive);
+      C->OpenCursor(false, false);
       C->InternalSetIndexPos(Keep);
+      if (Sound) {
+        ++D.Rows;
+        D.Sum += C->GetTotalRecordCount();
+      } else if (Fault != nullptr && Fault->empty()) {
+        *Fault = C->GetProperTableName() + ": " + (Lines.size() > 1 ? Lines[1] : std::string("unsound"));
+      }
     }
     return D;
   }

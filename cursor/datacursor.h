@@ -1727,6 +1727,49 @@ public:
   // fields and keeps the record hashes. The records copied.
   int32_t CopyRecordsInto(TDataCursor& Target, bool ForCopy, bool& Reached100);
 
+  // Verify and repair: maintenance/repair.cpp
+  // RepairTable checks a closed table held exclusively (headers, text-index
+  // parameters, record IDs, the free-record chain, hashes, BLOB chains,
+  // index keys and pages, header counters), logging one line per finding;
+  // unless VerifyOnly it fixes them, rebuilding every index when one is
+  // wrong or ForceIndexRebuild asks. A repair first keeps the table's files
+  // as they were under the backup extensions unless SuppressBackups. True
+  // when nothing was found wrong.
+  bool RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool SendProgress, bool SendLog, bool ForceIndexRebuild,
+                   bool RecoverDeletedRecords, bool SuppressBackups = false);
+  void RepairHeaders(bool VerifyOnly, bool& DataValid, bool& IndexValid, bool& BlobValid);
+  // Whether RecordID is in FRecordIDList; Position is its index there, else
+  // where it would go.
+  bool FindRecordID(int32_t RecordID, int32_t& Position) const;
+  // Checks (and unless VerifyOnly mends) the chain from FirstBlock, marking
+  // its blocks in FBlockOffsetBitmap; FirstBlock becomes 0 when the chain is
+  // dropped. True when the chain is sound.
+  bool RepairBlob(bool VerifyOnly, int32_t& FirstBlock, int32_t Signature, int32_t RecordNumber, int32_t RecordID,
+                  bool FixBlobSignatures);
+  // Bytes of the BLOB file in used and free blocks.
+  int64_t GetBlobSpaceUsed();
+
+private:
+  struct TRepairRun;
+  void RemoteRepairTable(bool VerifyOnly, bool FixBlobSignatures, bool SendProgress, bool SendLog,
+                         bool ForceIndexRebuild, bool& Result);
+  void BackupTableFiles();
+  // Closes and opens the table again under the write lock, the callbacks
+  // kept, so that the cursor follows headers a repair rewrote.
+  void ReopenForRepair(bool& Locked);
+  // What the files can hold, whatever their headers claim.
+  int32_t RepairRecordLimit();
+  int32_t RepairBlockLimit();
+  void RepairSelectIndex(uint8_t Position);
+  void RepairTextParams(TRepairRun& Run);
+  void RepairFreeChain(TRepairRun& Run);
+  void RepairRecord(TRepairRun& Run, int32_t RecordNumber);
+  void RepairRecordBlobs(TRepairRun& Run, int32_t RecordNumber, int32_t RecordID, uint8_t* Data, bool& Marked);
+  bool RepairRecordKeys(const uint8_t* Data, int32_t RecordNumber, uint8_t* Key);
+  void RepairIndexPass(TRepairRun& Run);
+  void RepairRebuildIndexes(TRepairRun& Run);
+  void RepairCounters(TRepairRun& Run);
+
 public:
   // Descent helpers (btreedescent.cpp, indexscan.cpp).
   bool DescendToChild(TPage*& Page, int32_t Entry, int Level);

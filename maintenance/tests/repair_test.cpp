@@ -1,0 +1,504 @@
+// Verification and repair of tables built here and then damaged in known
+// ways: verify reports each damage with its exact lines and false, repair
+// mends it, and a second verify then finds a sound table whose records all
+// read as before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cursor/datacursor.h"
+#include "cursor/tests/cursorfixture.h"
+#include "engine/dataengine.h"
+#include "engine/engineerror.h"
+#include "foundation/datatypes.h"
+#include "storage/blobfile.h"
+#include "storage/datafile.h"
+
+namespace qorvel {
+namespace {
+
+// Field 1 an integer (unique primary index), field 2 a string (index
+// "ByName", not unique), field 3 a BLOB.
+constexpr uint16_t IDOffset = 25;
+constexpr uint16_t NameOffset = 30;
+constexpr uint16_t NotesOffset = 42;
+constexpr uint16_t NotesField = 3;
+constexpr int RowCount = 5;
+
+struct TLog {
+  std::vector<std::string> Lines;
+  std::vector<std::string> Steps;
+};
+
+void Collect(void* Data, const std::string& Line) { static_cast<TLog*>(Data)->Lines.push_back(Line); }
+void CollectStep(void* Data, const std::string& Step, uint16_t Percent) {
+  static_cast<TLog*>(Data)->Steps.push_back(Step + " " + std::to_string(Percent));
+}
+
+// The row each record holds: its ID field, name and BLOB text.
+int32_t RowID(int I) { return 100 + I; }
+std::string RowName(int I) { return "name" + std::to_string(I); }
+std::string RowNotes(int I) { return std::string(size_t(700 + 150 * I), char('a' + I)); }
+
+class RepairTest : public TCursorTest {
+protected:
+  void SetUp() override {
+    TCursorTest::SetUp();
+    CreateRepairTable();
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r"));
+    for (int I = 1; I <= RowCount; ++I) AppendRow(*C, I);
+  }
+
+  static TIndexDefinition Index(const char* Name, uint16_t Field, uint16_t ValueSize, bool Unique) {
+    TIndexDefinition D;
+    D.IndexName = Name;
+    D.KeyUnique = Unique ? 1 : 0;
+    D.KeyFieldCount = 1;
+    D.KeyFields[0] = Field;
+    D.KeySize = uint16_t(ValueSize + 1 + (Unique ? 0 : 4));
+    return D;
+  }
+
+  void CreateRepairTable() {
+    TFieldDefinition Fields[3] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, IDOffset),
+                                  MakeTableField(2, "Name", QORVEL_STRING, 11, NameOffset),
+                                  MakeTableField(3, "Notes", QORVEL_BLOB, 8, NotesOffset)};
+    Fields[1].Length = 10;
+    std::vector<TIndexDefinition> Definitions(32);
+    Definitions[0] = Index("", 1, 4, true);
+    Definitions[1] = Index("ByName", 2, 11, false);
+    Definitions[TextIndexSlot].IndexName = "Sys Text";
+    Definitions[TextIndexSlot].KeySize = 68;
+    Definitions[TextIndexSlot].KeyCompressionType = 3;
+    Definitions[TextIndexSlot].NoKeyStatistics = 1;
+    Close(Db, Db->CreateDataTable("r", 0, 1, 0, false, "", "repair table", 1024, 512, 0, 3, Fields, 1, Definitions,
+                                  false, false, false));
+  }
+
+  static void AppendRow(TDataCursor& C, int I) {
+    std::vector<uint8_t> B(C.GetPhysicalRecordSize(), 0);
+    const int32_t ID = RowID(I);
+    B[IDOffset] = 1;
+    std::memcpy(B.data() + IDOffset + 1, &ID, 4);
+    B[NameOffset] = 1;
+    const std::string Name = RowName(I);
+    std::memcpy(B.data() + NameOffset + 1, Name.data(), Name.size());
+    const std::string Notes = RowNotes(I);
+    int32_t Size = 0;
+    C.OpenBlob(NotesField, B.data(), 2, false, false, Size, false);
+    C.PutBlob(NotesField, B.data(), 0, Notes.data(), int32_t(Notes.size()), false);
+    C.AppendRecord(B.data(), false, true, false, false, false);
+    C.FreeAllBlobs(true, false);
+  }
+
+  // Runs verify (or repair) on a closed cursor of its own; the log lines
+  // land in Log.
+  bool Run(bool VerifyOnly, TLog& Log, bool ForceRebuild = false, bool SuppressBackups = false) {
+    TDataCursor C(Db, false);
+    C.SetTableName("r");
+    C.SetExclusive(true);
+    C.SetLogCallback(&Log, Collect);
+    C.SetSteppedProgressCallback(&Log, CollectStep);
+    return C.RepairTable(VerifyOnly, false, false, false, ForceRebuild, false, SuppressBackups);
+  }
+
+  // The lines between the started and completed lines, which must be there.
+  static std::vector<std::string> Findings(const TLog& Log, const char* Kind) {
+    EXPECT_GE(Log.Lines.size(), 2u);
+    if (Log.Lines.size() < 2) return {};
+    EXPECT_EQ(Log.Lines.front().rfind(std::string(Kind) + " of table r started at ", 0), 0u) << Log.Lines.front();
+    EXPECT_EQ(Log.Lines.back().rfind(std::string(Kind) + " of table r completed at ", 0), 0u) << Log.Lines.back();
+    return {Log.Lines.begin() + 1, Log.Lines.end() - 1};
+  }
+
+  // Damage done through an exclusive cursor, written to the files before
+  // the cursor closes.
+  void Damage(const std::function<void(TDataCursor&)>& Change) {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r", true));
+    C->WriteLockTable();
+    Change(*C);
+    C->FlushBuffers(true, false, true, true, true);
+    C->WriteUnlockTable();
+  }
+
+  // Every record in use through the primary index: its ID field, name and
+  // BLOB text, as the reads of an application see them.
+  std::vector<std::string> Rows() {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r"));
+    C->SetIndexPos(0);
+    C->SetToBegin();
+    std::vector<std::string> Out;
+    std::vector<uint8_t> B(C->GetPhysicalRecordSize(), 0);
+    while (C->GetNextRecord(B.data()) == 0) {
+      int32_t ID = 0;
+      std::memcpy(&ID, B.data() + IDOffset + 1, 4);
+      std::string Name(reinterpret_cast<const char*>(B.data() + NameOffset + 1));
+      std::string Notes;
+      if (B[NotesOffset] != 0) {
+        int32_t Size = 0;
+        C->OpenBlob(NotesField, B.data(), 1, false, false, Size, false);
+        Notes.resize(size_t(Size));
+        int32_t Actual = 0;
+        if (Size > 0) C->GetBlob(NotesField, B.data(), 0, Notes.data(), Size, Actual, false);
+        C->FreeBlob(NotesField, B.data(), false, false);
+      }
+      Out.push_back(std::to_string(ID) + " " + Name + " " + std::to_string(Notes.size()));
+    }
+    return Out;
+  }
+
+  static std::string Row(int I, bool WithNotes = true) {
+    return std::to_string(RowID(I)) + " " + RowName(I) + " " + std::to_string(WithNotes ? RowNotes(I).size() : 0);
+  }
+public:
+  static std::vector<std::string> AllRows() {
+    std::vector<std::string> Out;
+    for (int I = 1; I <= RowCount; ++I) Out.push_back(Row(I));
+    return Out;
+  }
+
+  std::string FileBytes(const std::string& Name) {
+    std::ifstream In(Dir + Name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  }
+};
+
+TEST_F(RepairTest, ASoundTableVerifiesWithOnlyItsStartAndEnd) {
+  TLog Log;
+  EXPECT_TRUE(Run(true, Log));
+  EXPECT_EQ(Findings(Log, "Verification"), std::vector<std::string>{});
+  // The header step at 0 and 100; the record step reaches 100.
+  ASSERT_GE(Log.Steps.size(), 3u);
+  EXPECT_EQ(Log.Steps[0], "Verifying headers 0");
+  EXPECT_EQ(Log.Steps[1], "Verifying headers 100");
+  EXPECT_NE(std::find(Log.Steps.begin(), Log.Steps.end(), "Verifying record, index, and BLOB data 100"),
+            Log.Steps.end());
+  EXPECT_EQ(Rows(), AllRows());
+}
+
+TEST_F(RepairTest, ForcedRebuildOfASoundTableIsNoFinding) {
+  TLog Log;
+  EXPECT_TRUE(Run(false, Log, true));
+  EXPECT_EQ(Findings(Log, "Repair"), std::vector<std::string>{});
+  EXPECT_NE(std::find(Log.Steps.begin(), Log.Steps.end(), "Rebuilding indexes 100"), Log.Steps.end());
+  TLog Again;
+  EXPECT_TRUE(Run(true, Again));
+  EXPECT_EQ(Rows(), AllRows());
+}
+
+// -- Damage of known kinds ----------------------------------------------------------------------
+
+void ChangeRecord(TDataCursor& C, int32_t N, const std::function<void(uint8_t*)>& Change) {
+  TRecord* R = nullptr;
+  ASSERT_TRUE(C.GetRecord(N, false, DirectionNone, R, false));
+  Change(R->Data());
+  R->SetDirty(true);
+  C.PutRecord(R);
+}
+
+void SetInt(uint8_t* At, int32_t V) { std::memcpy(At, &V, 4); }
+int32_t GetInt(const uint8_t* At) {
+  int32_t V;
+  std::memcpy(&V, At, 4);
+  return V;
+}
+
+int32_t FirstBlock(TDataCursor& C, int32_t N) {
+  int32_t B = 0;
+  TRecord* R = nullptr;
+  EXPECT_TRUE(C.GetRecord(N, false, DirectionNone, R, false));
+  B = GetInt(R->Data() + NotesOffset + 1);
+  C.PutRecord(R);
+  return B;
+}
+
+void ChangeBlock(TDataCursor& C, int32_t B, const std::function<void(TBlock&)>& Change) {
+  TBlock* Block = nullptr;
+  ASSERT_TRUE(C.GetBlock(B, false, 1, Block));
+  Change(*Block);
+  Block->SetDirty(true);
+  C.PutBlock(Block);
+}
+
+// Deletes records 2 and 4 (the free chain then runs 4 -> 2) through the
+// write path.
+void DeleteTwo(TDataCursor& C) {
+  C.WriteUnlockTable();
+  for (int I : {2, 4}) {
+    C.SetIndexPos(0);
+    std::vector<uint8_t> Probe(C.GetPhysicalRecordSize(), 0), B(C.GetPhysicalRecordSize(), 0);
+    Probe[IDOffset] = 1;
+    SetInt(Probe.data() + IDOffset + 1, RowID(I));
+    ASSERT_TRUE(C.Find(false, Probe.data(), 1, false, 0, B.data()));
+    ASSERT_EQ(C.GetCurrentRecord(B.data(), false), 0);
+    C.DeleteRecord(B.data(), false);
+    C.FreeAllBlobs(true, false);
+  }
+  C.WriteLockTable();
+}
+
+struct TDamageCase {
+  const char* Name;
+  std::function<void(TDataCursor&)> Change;
+  std::vector<std::string> VerifyLines;
+  std::vector<std::string> RepairLines;
+  // The rows that read after the repair; empty for the rows built.
+  std::vector<std::string> RowsAfter;
+};
+
+std::string Of(int32_t N, int32_t ID) {
+  return "physical record # " + std::to_string(N) + " (logical record ID of " + std::to_string(ID) + ")";
+}
+
+const std::string NoMatch = "Indexes do not match record data and are invalid";
+const std::string Starting = NoMatch + ", starting to fix indexes";
+const std::string FixedIndexes = "Invalid indexes fixed";
+
+std::vector<TDamageCase> DamageCases() {
+  return {
+      {"DuplicatedRecordID",
+       [](TDataCursor& C) { ChangeRecord(C, 3, [](uint8_t* D) { SetInt(D + 5, 2); }); },
+       {"Record ID 2 for physical record # 3 is invalid", NoMatch},
+       {"Record ID 2 for physical record # 3 is invalid, error fixed", Starting, FixedIndexes}, {}},
+      {"ZeroedRecordID",
+       [](TDataCursor& C) { ChangeRecord(C, 2, [](uint8_t* D) { SetInt(D + 5, 0); }); },
+       {"Record ID 0 for physical record # 2 is invalid", NoMatch},
+       {"Record ID 0 for physical record # 2 is invalid, error fixed", Starting, FixedIndexes}, {}},
+      {"ChangedRecordHash",
+       [](TDataCursor& C) { ChangeRecord(C, 4, [](uint8_t* D) { D[9] ^= 0x5A; }); },
+       {"Checksum for " + Of(4, 4) + " is invalid and the data is most likely corrupted"},
+       {"Checksum for " + Of(4, 4) + " is invalid and the data is most likely corrupted, error fixed"}, {}},
+      {"FreeChainLinkToARecordInUse",
+       [](TDataCursor& C) {
+         DeleteTwo(C);
+         ChangeRecord(C, 4, [](uint8_t* D) { SetInt(D + 1, 3); });
+       },
+       {"Invalid free record chain link to physical record # 3 from physical record # 4",
+        "Free physical record # 2 is not in the free record chain"},
+       {"Invalid free record chain link to physical record # 3 from physical record # 4, error fixed"},
+       {"101 name1 850", "103 name3 1150", "105 name5 1450"}},
+      {"FreeChainInALoop",
+       [](TDataCursor& C) {
+         DeleteTwo(C);
+         ChangeRecord(C, 2, [](uint8_t* D) { SetInt(D + 1, 4); });
+       },
+       {"Invalid free record chain link to physical record # 4 from physical record # 2"},
+       {"Invalid free record chain link to physical record # 4 from physical record # 2, error fixed"},
+       {"101 name1 850", "103 name3 1150", "105 name5 1450"}},
+      {"BlobChainsCrossLinked",
+       [](TDataCursor& C) {
+         const int32_t Shared = FirstBlock(C, 2);
+         ChangeRecord(C, 3, [&](uint8_t* D) { SetInt(D + NotesOffset + 1, Shared); });
+       },
+       {"Invalid BLOB offset in BLOB file for " + Of(3, 3)},
+       {"Invalid BLOB offset in BLOB file for " + Of(3, 3) + ", error fixed"},
+       {"101 name1 850", "102 name2 1000", "103 name3 0", "104 name4 1300", "105 name5 1450"}},
+      {"BlobChainCut",
+       [](TDataCursor& C) { ChangeBlock(C, FirstBlock(C, 2), [](TBlock& B) { B.SetNextNumber(0); }); },
+       {"BLOB size mismatch in BLOB file for " + Of(2, 2)},
+       {"BLOB size mismatch in BLOB file for " + Of(2, 2) + ", error fixed"},
+       {"101 name1 850", "102 name2 494", "103 name3 1150", "104 name4 1300", "105 name5 1450"}},
+      {"BlobChainLoopsBack",
+       [](TDataCursor& C) {
+         const int32_t First = FirstBlock(C, 2);
+         int32_t Second = 0;
+         ChangeBlock(C, First, [&](TBlock& B) { Second = B.GetNextNumber(); });
+         ChangeBlock(C, Second, [&](TBlock& B) { B.SetNextNumber(First); });
+       },
+       {"Recursive intra-block pointer in BLOB file for " + Of(2, 2), "BLOB size mismatch in BLOB file for " + Of(2, 2)},
+       {"Recursive intra-block pointer in BLOB file for " + Of(2, 2) + ", error fixed",
+        "BLOB size mismatch in BLOB file for " + Of(2, 2) + ", error fixed"},
+       {"101 name1 850", "102 name2 988", "103 name3 1150", "104 name4 1300", "105 name5 1450"}},
+      {"BlobOffsetPastTheFile",
+       [](TDataCursor& C) { ChangeRecord(C, 5, [](uint8_t* D) { SetInt(D + NotesOffset + 1, 1 << 30); }); },
+       {"Invalid BLOB offset into BLOB file for " + Of(5, 5)},
+       {"Invalid BLOB offset into BLOB file for physical record # 5(logical record ID of 5), error fixed"},
+       {"101 name1 850", "102 name2 1000", "103 name3 1150", "104 name4 1300", "105 name5 0"}},
+      {"IndexKeyRemoved",
+       [](TDataCursor& C) {
+         C.InternalSetIndexPos(1);
+         TRecord* R = nullptr;
+         ASSERT_TRUE(C.GetRecord(3, false, DirectionNone, R, false));
+         std::vector<uint8_t> Key(MaxKeySize);
+         C.GetKeyValues(R->Data(), Key.data());
+         C.PutRecord(R);
+         C.RemoveIndexKey(Key.data());
+       },
+       {NoMatch},
+       {Starting, FixedIndexes}, {}},
+      {"IndexPageGarbled",
+       [](TDataCursor& C) {
+         C.InternalSetIndexPos(1);
+         TPage* P = nullptr;
+         ASSERT_TRUE(C.GetPage(C.GetRootPageNumber(), P));
+         for (int32_t K = 1; K <= P->GetNumberOfKeys(); ++K) std::memset(P->GetKey(K), 0xA5, 6);
+         P->SetDirty(true);
+         C.PutPage(P);
+       },
+       {NoMatch},
+       {Starting, FixedIndexes}, {}},
+      {"RecordCountWrong",
+       [](TDataCursor& C) { C.SetTotalRecordCount(7); },
+       {"Invalid total record count of 7"},
+       {"Invalid total record count of 7, error fixed"}, {}},
+      {"LastRecordIDAtTheTop",
+       [](TDataCursor& C) { C.SetLastRecordID(2147483647); },
+       {"Invalid next available record ID of 2147483647"},
+       {"Invalid next available record ID of 2147483647, error fixed"}, {}},
+  };
+}
+
+void PrintTo(const TDamageCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class RepairDamageTest : public RepairTest, public ::testing::WithParamInterface<TDamageCase> {};
+
+TEST_P(RepairDamageTest, VerifyReportsRepairMendsAndVerifyFindsItSound) {
+  const TDamageCase& Case = GetParam();
+  Damage(Case.Change);
+  {
+    TLog Log;
+    EXPECT_FALSE(Run(true, Log));
+    EXPECT_EQ(Findings(Log, "Verification"), Case.VerifyLines);
+  }
+  // Verify changed nothing: a second one says the same.
+  {
+    TLog Log;
+    EXPECT_FALSE(Run(true, Log));
+    EXPECT_EQ(Findings(Log, "Verification"), Case.VerifyLines);
+  }
+  {
+    TLog Log;
+    EXPECT_FALSE(Run(false, Log));
+    EXPECT_EQ(Findings(Log, "Repair"), Case.RepairLines);
+  }
+  TLog Log;
+  EXPECT_TRUE(Run(true, Log));
+  EXPECT_EQ(Findings(Log, "Verification"), std::vector<std::string>{});
+  EXPECT_EQ(Rows(), Case.RowsAfter.empty() ? RepairTest::AllRows() : Case.RowsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RepairDamageTest, ::testing::ValuesIn(DamageCases()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A value of the unique primary index met twice while the indexes are
+// rebuilt: the record met later goes, with its BLOB, and the rest stays.
+TEST_F(RepairTest, ADuplicateUniqueKeyDeletesTheLaterRecord) {
+  Damage([](TDataCursor& C) {
+    ChangeRecord(C, 4, [&](uint8_t* D) {
+      SetInt(D + IDOffset + 1, RowID(2));
+      D[9] = 0;
+      const TMD5Digest Hash = C.CalcRecordHash(D);
+      std::memcpy(D + RecordHashOffset, &Hash, sizeof(Hash));
+    });
+  });
+  TLog Log;
+  EXPECT_FALSE(Run(false, Log));
+  EXPECT_EQ(Findings(Log, "Repair"),
+            (std::vector<std::string>{Starting, "Error rebuilding index keys for " + Of(4, 4) +
+                                                    ", error fixed but physical record deleted",
+                                      FixedIndexes}));
+  TLog Again;
+  EXPECT_TRUE(Run(true, Again)) << Again.Lines[1];
+  EXPECT_EQ(Rows(), (std::vector<std::string>{Row(1), Row(2), Row(3), Row(5)}));
+}
+
+// A repair keeps the table's files as they were, under the backup
+// extensions, before it changes them; unless told not to.
+TEST_F(RepairTest, RepairKeepsTheDamagedFilesAsBackups) {
+  Damage([](TDataCursor& C) { C.SetTotalRecordCount(9); });
+  const std::string Data = FileBytes("r.dat"), Index = FileBytes("r.idx"), Blob = FileBytes("r.blb");
+  ASSERT_FALSE(Data.empty());
+  {
+    TLog Log;
+    EXPECT_FALSE(Run(false, Log, false, true));
+  }
+  EXPECT_EQ(FileBytes("r.dbk"), "");
+  EXPECT_NE(FileBytes("r.dat"), Data);
+  Damage([](TDataCursor& C) { C.SetTotalRecordCount(9); });
+  const std::string Damaged = FileBytes("r.dat");
+  const std::string DamagedIndex = FileBytes("r.idx"), DamagedBlob = FileBytes("r.blb");
+  TLog Log;
+  EXPECT_FALSE(Run(false, Log));
+  EXPECT_EQ(FileBytes("r.dbk"), Damaged);
+  EXPECT_EQ(FileBytes("r.ibk"), DamagedIndex);
+  EXPECT_EQ(FileBytes("r.bbk"), DamagedBlob);
+  EXPECT_NE(FileBytes("r.dat"), Damaged);
+  // Verify writes nothing, backups included.
+  std::filesystem::remove(Dir + "r.dbk");
+  TLog Verify;
+  EXPECT_TRUE(Run(true, Verify));
+  EXPECT_FALSE(std::filesystem::exists(Dir + "r.dbk"));
+}
+
+void PokeInt(const std::string& Path, int64_t At, int32_t Value) {
+  std::fstream F(Path, std::ios::in | std::ios::out | std::ios::binary);
+  F.seekp(At);
+  F.write(reinterpret_cast<const char*>(&Value), 4);
+}
+
+// Counts in the headers and blocks far beyond what the files hold: the
+// walk goes by the files and ends, and repair mends the headers.
+TEST_F(RepairTest, CountsBeyondTheFilesAreBoundedByTheFiles) {
+  constexpr int64_t NextEndingAt = 29;  // the same place in the data and BLOB headers
+  constexpr int64_t TotalLengthAt = BlobHeaderSize + 14;
+  PokeInt(Dir + "r.dat", NextEndingAt, 0x7FFFFFF0);
+  PokeInt(Dir + "r.blb", NextEndingAt, 0x7FFFFFF0);
+  PokeInt(Dir + "r.blb", TotalLengthAt, 0x7FFFFFFF);
+  TLog Log;
+  EXPECT_FALSE(Run(true, Log));
+  const std::vector<std::string> Lines = Findings(Log, "Verification");
+  for (const char* Expected : {"Physical record count not correct", "Physical BLOB block count not correct",
+                               "BLOB size mismatch in BLOB file for physical record # 1 (logical record ID of 1)"})
+    EXPECT_NE(std::find(Lines.begin(), Lines.end(), Expected), Lines.end()) << Expected;
+  TLog Repair;
+  EXPECT_FALSE(Run(false, Repair));
+  TLog Again;
+  EXPECT_TRUE(Run(true, Again));
+  EXPECT_EQ(Rows()[1], Row(2));
+  EXPECT_EQ(Rows().size(), size_t(RowCount));
+}
+
+// The BLOB file's space in use and free: each value's blocks, then each
+// block of the free chain once, however its links run.
+TEST_F(RepairTest, BlobSpaceCountsValuesAndFreeBlocksOnce) {
+  int64_t Expected = 0;
+  for (int I = 1; I <= RowCount; ++I) Expected += 512 * int64_t((RowNotes(I).size() + 493) / 494);
+  const auto Space = [&] {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r"));
+    return C->GetBlobSpaceUsed();
+  };
+  EXPECT_EQ(Space(), Expected);
+  // The free chain made of the three blocks of record 2's value, the last
+  // one linked back to the first.
+  Damage([](TDataCursor& C) {
+    const int32_t First = FirstBlock(C, 2);
+    int32_t Second = 0, Third = 0;
+    ChangeBlock(C, First, [&](TBlock& B) { Second = B.GetNextNumber(); });
+    ChangeBlock(C, Second, [&](TBlock& B) { Third = B.GetNextNumber(); });
+    ChangeBlock(C, Third, [&](TBlock& B) { B.SetNextNumber(First); });
+    C.SetNextFreeBlockNumber(First);
+  });
+  EXPECT_EQ(Space(), Expected + 3 * 512);
+}
+
+TEST_F(RepairTest, RepairWantsAClosedTableHeldAlone) {
+  TLog Log;
+  TDataCursor Shared(Db, false);
+  Shared.SetTableName("r");
+  EXPECT_EQ(ErrorOf([&] { Shared.RepairTable(true, false, false, false, false, false); }), QORVEL_NEEDEXCLACCESS);
+  std::unique_ptr<TDataCursor> Open(NewCursor(Db, "r", true));
+  EXPECT_EQ(ErrorOf([&] { Open->RepairTable(true, false, false, false, false, false); }), QORVEL_TABLEOPEN);
+  EXPECT_TRUE(Log.Lines.empty());
+}
+
+}  // namespace
+}  // namespace qorvel
