@@ -258,23 +258,10 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   InsertIndexKey(Page, KeyBuffer, RecordNumber, 0);
 }
 
-[[gnu::always_inline]] inline int32_t TDataCursor::HintedInsertEntry(const TPage* Page, int Level,
-                                                                     const uint8_t* KeyBuffer, bool Interior,
-                                                                     int32_t& Compared) {
-  if (Level > FHintLevels || FHintPages[size_t(Level - 1)] != Page->Number()) return 0;
-  const int32_t Count = Page->GetNumberOfKeys();
-  // A removal may have taken the last entry the path named.
-  const int32_t Entry = std::min(FHintCounters[size_t(Level - 1)], Count);
-  if (Entry < 1) return 0;
-  TPage* const P = const_cast<TPage*>(Page);
-  const int32_t C = CompareKeys(P->GetKey(Entry), KeyBuffer, FKeySize);
-  // Keys that go in last (record IDs, growing keys) meet the last entry:
-  // one comparison.
-  const bool Fits = C <= 0 ? Entry == Count || CompareKeys(P->GetKey(Entry + 1), KeyBuffer, FKeySize) > 0
-                           : Interior && Entry == 1;
-  if (!Fits) return 0;
-  Compared = C;
-  return Entry;
+int32_t TDataCursor::HintedInsertEntry(const TPage* Page, int Level, const uint8_t* KeyBuffer, bool Interior,
+                                       int32_t& Compared) {
+  // The one rule for taking an offered entry, as the key search takes it.
+  return HintedEntry(const_cast<TPage*>(Page), Level, KeyBuffer, false, Interior, Compared);
 }
 
 bool TDataCursor::InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
