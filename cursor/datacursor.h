@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "cursor/btree/keycomparator.h"
 #include "engine/files/cacheclient.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
@@ -509,90 +510,17 @@ public:
   bool IndexExists(const std::string& NewName) const { return FDataTable->IndexExists(NewName); }
   bool IsUniqueIndex(uint8_t CurIndexPos) const;
   int32_t CompareKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
-    if (FKeyPlainBytes) return ComparePlainKeys(Key1, Key2, Length);
-    if (FKeySpanCount != 0) {
-      // The first run decides nearly every comparison of a search: one
-      // memcmp of it here, the walk of the runs only past an equal one.
-      const size_t Lead = FKeySpanLead;
-      if (Lead > Length || (FKeySpansText && FLocaleID != 0)) return CompareKeySpans(Key1, Key2, Length, 0);
-      const int32_t R = CompareLeadSpan(Key1, Key2, Lead);
-      if (R != 0) return (R < 0) != FKeySpans[0].Descending ? -1 : 1;
-      return Lead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
-    }
-    return CompareFieldKeys(Key1, Key2, Length);
+    return FKeyComparator.Compare(Key1, Key2, Length);
   }
-  // Whether the current index's keys order as plain unsigned bytes.
-  bool KeysArePlainBytes() const { return FKeyPlainBytes; }
-  // Whether the current index's runs of key bytes order as their bytes: no
-  // text among them compares by a locale.
-  bool KeySpansOrderAsBytes() const { return FKeySpanCount != 0 && !(FKeySpansText && FLocaleID != 0); }
-  // Whether the first run of bytes, within Length, decides a key's order
-  // (a memcmp of it, the other runs only past an equal one).
-  bool KeyLeadRunDecides(uint16_t Length) const { return KeySpansOrderAsBytes() && FKeySpanLead <= Length; }
-  // Runs Body with a comparison of two keys' first Length bytes that orders
-  // them as CompareKeys does, chosen once for the many comparisons of a
-  // search (keys of plain bytes, keys whose first run of bytes decides,
-  // others).
-  template <class TBody>
-  int32_t WithKeyComparison(uint16_t Length, TBody&& Body) const {
-    if (FKeyPlainBytes)
-      return Body([Length](const uint8_t* Key1, const uint8_t* Key2) { return ComparePlainKeys(Key1, Key2, Length); });
-    if (KeyLeadRunDecides(Length)) {
-      const size_t Lead = FKeySpanLead;
-      const bool Descending = FKeySpans[0].Descending;
-      return Body([this, Lead, Descending, Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
-        const int32_t R = CompareLeadSpan(Key1, Key2, Lead);
-        if (R != 0) return (R < 0) != Descending ? -1 : 1;
-        return Lead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
-      });
-    }
-    return Body([this, Length](const uint8_t* Key1, const uint8_t* Key2) { return CompareKeys(Key1, Key2, Length); });
-  }
-  // The order of the Length bytes at Key1 and Key2 as unsigned bytes (-1, 0,
-  // 1). Keys of up to 16 bytes (record IDs, integers, dates) compare as one
-  // or two big-endian words, read only within the Length bytes, without a
-  // library call: every level of every descent compares one or two keys.
+  // How the current index's keys compare, made with its key information.
+  const TKeyComparator& KeyComparator() const { return FKeyComparator; }
   static int32_t ComparePlainKeys(const uint8_t* Key1, const uint8_t* Key2, size_t Length) {
-    uint64_t X, Y;
-    if (Length >= 8) {
-      if (Length > 16) {
-        const int R = std::memcmp(Key1, Key2, Length);
-        return (R > 0) - (R < 0);
-      }
-      // The first eight bytes, then (when equal) the last eight: the bytes
-      // they share are equal by then.
-      X = KeyWord64(Key1);
-      Y = KeyWord64(Key2);
-      if (X == Y) {
-        X = KeyWord64(Key1 + Length - 8);
-        Y = KeyWord64(Key2 + Length - 8);
-      }
-    } else if (Length >= 4) {
-      X = uint64_t(KeyWord32(Key1)) << 32 | KeyWord32(Key1 + Length - 4);
-      Y = uint64_t(KeyWord32(Key2)) << 32 | KeyWord32(Key2 + Length - 4);
-    } else if (Length > 0) {
-      X = uint64_t(Key1[0]) << 16 | uint64_t(Key1[Length / 2]) << 8 | Key1[Length - 1];
-      Y = uint64_t(Key2[0]) << 16 | uint64_t(Key2[Length / 2]) << 8 | Key2[Length - 1];
-    } else {
-      return 0;
-    }
-    return (X > Y) - (X < Y);
-  }
-  // Bytes read so that the first byte in memory is the most significant.
-  static uint64_t KeyWord64(const uint8_t* P) {
-    uint64_t V;
-    std::memcpy(&V, P, 8);
-    if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap64(V);
-    return V;
-  }
-  static uint32_t KeyWord32(const uint8_t* P) {
-    uint32_t V;
-    std::memcpy(&V, P, 4);
-    if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap32(V);
-    return V;
+    return TKeyComparator::ComparePlain(Key1, Key2, Length);
   }
   // Field by field: locale text, descending fields, the full-text layout.
-  int32_t CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const;
+  int32_t CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
+    return FKeyComparator.CompareFields(Key1, Key2, Length);
+  }
   static int32_t CompareNumbers(int32_t Value1, int32_t Value2) {
     return Value1 < Value2 ? -1 : (Value1 > Value2 ? 1 : 0);
   }
@@ -900,11 +828,8 @@ public:
   void DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
   // The last entry not above the key among entries Low to High of Page,
   // else Last (0 for entry 1); Exact tells that it equals the key.
-  // Kind is how the current index's keys compare there (RemovalSearchKind),
-  // chosen once for every level of a descent.
   int32_t SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High, int32_t Last,
-                             bool& Exact, uint8_t Kind) const;
-  uint8_t RemovalSearchKind() const;
+                             bool& Exact) const;
   uint8_t* GetKey() { return FCurrentPage->GetKey(FCurKeyCounter); }
   // A page of the current index for the maintenance, read without the change
   // check (the write lock excludes other writers).
@@ -930,10 +855,7 @@ public:
   // where the path hint names it exactly (the last entry not above the key,
   // entry 1 of an interior page for a key below every entry); 0 otherwise.
   int32_t HintedInsertEntry(const TPage* Page, int Level, const uint8_t* KeyBuffer, bool Interior, int32_t& Compared);
-  // SearchScan over the whole key for the insertion's descent, with the same
-  // answer on a page whose keys differ (as those of every index do): keys of
-  // plain bytes are compared inline (integer keys by a halving without a
-  // branch on the comparisons) and the page's bounds are checked once.
+  // SearchScan over the whole key, for the insertion's descent.
   bool InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
   // Page Number of the current index for the descent of SearchInsertPath at
   // Level (from 0): the page the last search of this index had there while
@@ -1902,26 +1824,10 @@ private:
   // This cursor took the table read lock under strict change detection;
   // closing releases it when an operation could not.
   bool FHoldsReadLock = false;
-  // Locale 0 and no descending key field: keys compare as plain bytes.
-  bool FKeyPlainBytes = false;
-  // Keys whose fields all compare as bytes (no locale text), some of them
-  // descending: the runs of bytes of one direction, the last one open to the
-  // end of the key, so that a comparison needs no walk of the fields. Empty
-  // where the fields decide (locale text, the word index).
-  struct TKeySpan {
-    uint16_t Begin;
-    bool Descending;
-  };
-  std::array<TKeySpan, MaxKeyFields + 1> FKeySpans{};
-  uint8_t FKeySpanCount = 0;
-  bool FKeySpansText = false;
-  // Where the first run ends (the next one's begin, else the key's end).
-  uint16_t FKeySpanLead = 0;
-  // The order of the first Lead bytes as unsigned bytes (its sign).
-  static int32_t CompareLeadSpan(const uint8_t* Key1, const uint8_t* Key2, size_t Lead) {
-    return std::memcmp(Key1, Key2, Lead);
-  }
-  void SetKeySpans();
+  // The order of the current index's keys, made with its key information
+  // (over the key fields below and the locale).
+  TKeyComparator FKeyComparator;
+  TKeyComparator::TKeyFields KeyFieldsForComparator() const;
   // The key information of each index as a switch last made it, kept with
   // what it was made from: the index file and its definition as it then
   // stood, the stamp of the table's field definitions and the locale. A
@@ -1945,11 +1851,8 @@ private:
     uint16_t KeySize = 0;
     uint8_t FieldCount = 0;
     uint8_t CompressionType = 0;
-    bool Descending = false, Unique = false, CaseInsensitive = false, NoStatistics = false, PlainBytes = false;
-    uint8_t SpanCount = 0;
-    bool SpansText = false;
-    uint16_t SpanLead = 0;
-    std::array<TKeySpan, MaxKeyFields + 1> Spans{};
+    bool Descending = false, Unique = false, CaseInsensitive = false, NoStatistics = false;
+    TKeyComparator Comparator;
     std::array<TField, MaxKeyFields> Fields{};
   };
   std::array<std::unique_ptr<TKeyInformation>, TextIndexSlot + 1> FKeyInformation;
@@ -1959,9 +1862,6 @@ private:
   // No key: physical order, or a definition too damaged to use.
   void ClearKeyInformation();
   void KeepKeyInformation(const TIndexDefinition& Definition);
-  // The order of the keys by the runs from run First on (the runs before it
-  // compared equal).
-  int32_t CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length, uint8_t First) const;
   bool FReset = false;
 };
 

@@ -183,19 +183,13 @@ bool TDataCursor::TakeKeyInformation() {
   FKeyUnique = Kept->Unique;
   FKeyCaseInsensitive = Kept->CaseInsensitive;
   FNoKeyStatistics = Kept->NoStatistics;
-  FKeyPlainBytes = Kept->PlainBytes;
   for (size_t I = 0; I < Count; ++I) {
     const TKeyInformation::TField& Field = Kept->Fields[I];
     FKeyFields[I] = Field.Number;
     FKeyFieldDefinitions[I] = Field.Definition;
     FKeyDescendingFields[I] = Field.Descending;
   }
-  FKeySpanCount = Kept->SpanCount;
-  if (Kept->SpanCount == 0) return true;
-  // A few runs: copied one by one rather than by a call.
-  for (size_t I = 0; I < Kept->SpanCount; ++I) FKeySpans[I] = Kept->Spans[I];
-  FKeySpansText = Kept->SpansText;
-  FKeySpanLead = Kept->SpanLead;
+  FKeyComparator = Kept->Comparator;
   return true;
 }
 
@@ -250,18 +244,16 @@ void TDataCursor::InternalUpdateKeyInformation() {
   FKeyUnique = Definition.KeyUnique != 0;
   FKeyCaseInsensitive = Definition.KeyCaseInsensitive != 0;
   FNoKeyStatistics = Definition.NoKeyStatistics != 0;
-  FKeyPlainBytes = false;
-  FKeySpanCount = 0;
   ClearFrom(Count);
-  bool Plain = FIndexPos != TextIndexSlot;
+  // Until the key is whole (a damaged one raises below) its fields, as far
+  // as they are set, are walked.
+  FKeyComparator.MakeGeneral(KeyFieldsForComparator());
   int32_t Size = FKeyUnique ? 0 : 4;
   for (size_t I = 0; I < Count; ++I) {
     FKeyFields[I] = Definition.KeyFields[I];
     FKeyDescendingFields[I] = Definition.KeyDescendingFields[I] != 0;
     TFieldDefinition* Field = FDataTable->GetFieldDefinitionByNumber(FKeyFields[I]);
     FKeyFieldDefinitions[I] = Field;
-    if (FKeyDescendingFields[I]) Plain = false;
-    if (Field != nullptr && Field->DataType == QORVEL_STRING && FLocaleID != 0) Plain = false;
     if (Field != nullptr) Size += GetIndexedSize(*Field) + 1;
     if (Field == nullptr && FIndexPos != TextIndexSlot) {
       // As a failed making always left it: what came before the missing
@@ -275,8 +267,7 @@ void TDataCursor::InternalUpdateKeyInformation() {
     }
   }
   if (FIndexPos != TextIndexSlot && Size > FKeySize) RaiseCursorError(QORVEL_INDEXCORRUPT);
-  FKeyPlainBytes = Plain;
-  if (!Plain && FIndexPos != TextIndexSlot) SetKeySpans();
+  FKeyComparator.Make(KeyFieldsForComparator(), FKeySize);
   // Keeping is a saving only: without the memory for it the switch stands.
   try {
     KeepKeyInformation(Definition);
@@ -297,8 +288,12 @@ void TDataCursor::ClearKeyInformation() {
   FKeyFieldCount = 0;
   FKeyCompressionType = 0;
   FKeyDescending = FKeyUnique = FKeyCaseInsensitive = FNoKeyStatistics = false;
-  FKeyPlainBytes = false;
-  FKeySpanCount = 0;
+  FKeyComparator.Clear(&FLocaleID);
+}
+
+TKeyComparator::TKeyFields TDataCursor::KeyFieldsForComparator() const {
+  return {FKeyFieldCount, FKeyFieldDefinitions.data(), FKeyDescendingFields.data(), &FLocaleID,
+          FIndexPos == TextIndexSlot};
 }
 
 void TDataCursor::KeepKeyInformation(const TIndexDefinition& Definition) {
@@ -320,45 +315,12 @@ void TDataCursor::KeepKeyInformation(const TIndexDefinition& Definition) {
   Kept.Unique = FKeyUnique;
   Kept.CaseInsensitive = FKeyCaseInsensitive;
   Kept.NoStatistics = FNoKeyStatistics;
-  Kept.PlainBytes = FKeyPlainBytes;
   for (size_t I = 0; I < FKeyFieldCount; ++I) Kept.Fields[I] = {FKeyFieldDefinitions[I], FKeyFields[I], FKeyDescendingFields[I]};
-  Kept.SpanCount = FKeySpanCount;
-  if (FKeySpanCount != 0) std::copy_n(FKeySpans.begin(), FKeySpanCount, Kept.Spans.begin());
-  Kept.SpansText = FKeySpansText;
-  Kept.SpanLead = FKeySpanLead;
+  Kept.Comparator = FKeyComparator;
   Kept.LocaleID = FLocaleID;
   Kept.Definition = &Definition;
   Kept.FieldStamp = FDataTable->DataFile().GetFieldDefinitionStamp();
   Kept.IndexFile = &FDataTable->IndexFile();
-}
-
-void TDataCursor::SetKeySpans() {
-  // Each field takes its flag byte and its indexed bytes, the record ID
-  // after them ascending; neighbours of one direction make one run.
-  uint8_t Spans = 0;
-  size_t Begin = 0;
-  const auto Add = [&](bool Descending) {
-    if (Spans > 0 && FKeySpans[Spans - 1u].Descending == Descending) return;
-    FKeySpans[Spans++] = {uint16_t(Begin), Descending};
-  };
-  bool Text = false;
-  for (size_t I = 0; I < FKeyFieldCount; ++I) {
-    const TFieldDefinition* Field = FKeyFieldDefinitions[I];
-    if (Field == nullptr) return;
-    const int32_t Indexed = GetIndexedSize(*Field);
-    if (Indexed < 0 || Begin > FKeySize) return;
-    if (Field->DataType == QORVEL_STRING) {
-      if (FLocaleID != 0) return;
-      Text = true;
-    }
-    Add(FKeyDescendingFields[I]);
-    Begin += size_t(Indexed) + 1;
-  }
-  if (Begin > FKeySize) return;
-  Add(false);
-  FKeySpanCount = Spans;
-  FKeySpansText = Text;
-  FKeySpanLead = Spans > 1 ? FKeySpans[1].Begin : FKeySize;
 }
 
 void TDataCursor::SetIndexPos(uint8_t Position) {

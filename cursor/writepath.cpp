@@ -1417,7 +1417,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
             Kept = -1;
             // Keys that order as their bytes (plain, or runs of bytes without
             // locale text) are the same key exactly where the bytes are.
-            const bool ByBytes = FKeyPlainBytes || KeySpansOrderAsBytes();
+            const bool ByBytes = FKeyComparator.OrdersAsBytes();
             if (ByBytes ? std::memcmp(OldKey.data(), NewKey.data(), FKeySize) == 0
                         : CompareKeys(OldKey.data(), NewKey.data(), FKeySize) == 0)
               continue;

@@ -12,30 +12,10 @@
 #include "engine/dataengine.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
-#include "foundation/localecompare.h"
 #include "storage/fieldhelpers.h"
 #include "storage/indexfile.h"
 
 namespace qorvel {
-
-namespace {
-
-int32_t CompareUnsigned(const uint8_t* A, const uint8_t* B, size_t N) {
-  const int R = N == 0 ? 0 : std::memcmp(A, B, N);
-  return R < 0 ? -1 : (R > 0 ? 1 : 0);
-}
-
-size_t TextLength(const uint8_t* Text, size_t Limit) {
-  const void* End = std::memchr(Text, 0, Limit);
-  return End == nullptr ? Limit : size_t(static_cast<const uint8_t*>(End) - Text);
-}
-
-int32_t CompareKeyText(int32_t Locale, const uint8_t* A, const uint8_t* B, size_t Limit) {
-  return CompareLocaleText(uint32_t(Locale), reinterpret_cast<const char*>(A), TextLength(A, Limit),
-                           reinterpret_cast<const char*>(B), TextLength(B, Limit), false);
-}
-
-}  // namespace
 
 // -- Definitions -----------------------------------------------------------------------------------
 
@@ -54,50 +34,6 @@ bool TDataCursor::IsUniqueIndex(uint8_t CurIndexPos) const {
 }
 
 // -- Comparison ------------------------------------------------------------------------------------
-
-int32_t TDataCursor::CompareFieldKeys(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length) const {
-  if (FIndexPos == TextIndexSlot) {
-    int32_t R = CompareUnsigned(Key1, Key2, 3);
-    if (R == 0) R = CompareKeyText(FLocaleID, Key1 + 3, Key2 + 3, 61);
-    if (R == 0) R = CompareUnsigned(Key1 + 64, Key2 + 64, 4);
-    return R;
-  }
-  size_t P = 0;
-  for (int F = 0; F < FKeyFieldCount && P < Length; ++F) {
-    const TFieldDefinition* Definition = FKeyFieldDefinitions[size_t(F)];
-    const size_t Indexed = Definition != nullptr ? size_t(GetIndexedSize(*Definition)) : 0;
-    const bool Descending = FKeyDescendingFields[size_t(F)];
-    int32_t R;
-    if (FLocaleID != 0 && Definition != nullptr && Definition->DataType == QORVEL_STRING) {
-      R = CompareUnsigned(Key1 + P, Key2 + P, 1);
-      if (R == 0) {
-        const size_t N = std::min(Indexed, size_t(Length) - P - 1);
-        R = CompareKeyText(FLocaleID, Key1 + P + 1, Key2 + P + 1, N);
-        P += N + 1;
-      }
-    } else {
-      const size_t N = std::min(Indexed + 1, size_t(Length) - P);
-      R = CompareUnsigned(Key1 + P, Key2 + P, N);
-      P += N;
-    }
-    if (R != 0) return Descending ? -R : R;
-  }
-  if (P < Length) return CompareUnsigned(Key1 + P, Key2 + P, Length - P);
-  return 0;
-}
-
-int32_t TDataCursor::CompareKeySpans(const uint8_t* Key1, const uint8_t* Key2, uint16_t Length, uint8_t First) const {
-  // A locale set after the runs were laid out makes text compare by it.
-  if (FKeySpansText && FLocaleID != 0) return CompareFieldKeys(Key1, Key2, Length);
-  for (uint8_t S = First; S < FKeySpanCount; ++S) {
-    const size_t Begin = FKeySpans[S].Begin;
-    if (Begin >= Length) break;
-    const size_t End = S + 1u < FKeySpanCount ? std::min<size_t>(FKeySpans[S + 1u].Begin, Length) : Length;
-    const int R = std::memcmp(Key1 + Begin, Key2 + Begin, End - Begin);
-    if (R != 0) return (R < 0) != FKeySpans[S].Descending ? -1 : 1;
-  }
-  return 0;
-}
 
 int32_t TDataCursor::CompareFilterKeys(const TFilterKeyBuffer& Key1, const TFilterKeyBuffer& Key2) const {
   const TDataCursor* Cursor = Key1.Cursor != nullptr ? Key1.Cursor : this;

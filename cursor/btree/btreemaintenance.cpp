@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "cursor/btree/pagesearch.h"
 #include "cursor/datacursor.h"
 #include "storage/indexfile.h"
 
@@ -137,110 +138,19 @@ void TDataCursor::InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
   // entries lie in order: with the last one checked to lie within the page,
   // every one does.
   Page->GetKey(N);
-  const int32_t Last = WithKeyComparison(FKeySize, [Page, KeyBuffer, N](auto&& Compare) {
-    const TPage* const P = Page;
-    const uint8_t* const Key = KeyBuffer;
-    int32_t Low = 1, High = N, Found = 0;
-    while (Low <= High) {
-      const int32_t Middle = (Low + High) / 2;
-      const int32_t C = Compare(P->CheckedKey(Middle), Key);
-      if (C <= 0) {
-        Found = Middle;
-        if (C == 0) break;
-        Low = Middle + 1;
-      } else {
-        High = Middle - 1;
-      }
-    }
-    return Found;
-  });
+  const int32_t Last = SearchEntries(*Page, FKeyComparator, KeyBuffer, FKeySize, 1, N).Entry;
   KeyCounter = Last == 0 && IsInteriorType(Page->GetPageType()) ? 1 : Last;
 }
 
-namespace {
-
-// The order of the first Lead bytes (at least eight) as unsigned bytes, as
-// memcmp gives it: the first eight compared as one word, which decides most
-// comparisons of a search without a library call.
-[[gnu::always_inline]] inline int32_t CompareLeadBytes(const uint8_t* Key1, const uint8_t* Key2, size_t Lead) {
-  uint64_t X, Y;
-  std::memcpy(&X, Key1, 8);
-  std::memcpy(&Y, Key2, 8);
-  if (X != Y) {
-    if constexpr (std::endian::native == std::endian::little) {
-      X = __builtin_bswap64(X);
-      Y = __builtin_bswap64(Y);
-    }
-    return X < Y ? -1 : 1;
-  }
-  return std::memcmp(Key1 + 8, Key2 + 8, Lead - 8);
-}
-
-}  // namespace
-
-// The search's three kinds: keys of plain bytes longer than two words,
-// keys whose first run of bytes (at least a word) decides (text keys,
-// ascending or descending), and the others.
-constexpr uint8_t RemovalSearchGeneral = 0, RemovalSearchPlain = 1, RemovalSearchLeadRun = 2;
-
-[[gnu::always_inline]] inline uint8_t TDataCursor::RemovalSearchKind() const {
-  const uint16_t Length = FKeySize;
-  if (FKeyPlainBytes) return Length > 16 ? RemovalSearchPlain : RemovalSearchGeneral;
-  return KeyLeadRunDecides(Length) && FKeySpanLead >= 8 ? RemovalSearchLeadRun : RemovalSearchGeneral;
-}
-
-[[gnu::always_inline]] inline int32_t TDataCursor::SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low,
-                                                                       int32_t High, int32_t Last, bool& Exact,
-                                                                       uint8_t Kind) const {
+int32_t TDataCursor::SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High,
+                                        int32_t Last, bool& Exact) const {
   if (Low <= High) {
     // The entries lie in order: with the highest one checked to lie within
     // the page, every one the search meets does.
     Page->GetKey(High);
-    // The search works on locals only (no store in the loop), so that the
-    // bounds and the page's layout stay in registers across the
-    // comparisons' calls.
-    bool Equal = false;
-    const TPage::TCheckedKeys Keys = Page->CheckedKeys();
-    const auto Search = [Keys, KeyBuffer, Low, High, Last, &Equal](auto&& Compare) {
-      const TPage::TCheckedKeys Entries = Keys;
-      const uint8_t* const Key = KeyBuffer;
-      int32_t L = Low, H = High, Found = Last;
-      while (L <= H) {
-        const int32_t Middle = (L + H) / 2;
-        const int32_t Compared = Compare(Entries.Key(Middle), Key);
-        if (Compared <= 0) {
-          Found = Middle;
-          if (Compared == 0) {
-            Equal = true;
-            break;
-          }
-          L = Middle + 1;
-        } else {
-          H = Middle - 1;
-        }
-      }
-      return Found;
-    };
-    const uint16_t Length = FKeySize;
-    // Long keys whose first run of bytes decides: the order CompareKeys
-    // gives, with the run's first word compared inline.
-    if (Kind == RemovalSearchPlain) {
-      Last = Search([Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
-        const int32_t R = CompareLeadBytes(Key1, Key2, Length);
-        return (R > 0) - (R < 0);
-      });
-    } else if (Kind == RemovalSearchLeadRun) {
-      const size_t Lead = FKeySpanLead;
-      const bool Descending = FKeySpans[0].Descending;
-      Last = Search([this, Lead, Descending, Length](const uint8_t* Key1, const uint8_t* Key2) -> int32_t {
-        const int32_t R = CompareLeadBytes(Key1, Key2, Lead);
-        if (R != 0) return (R < 0) != Descending ? -1 : 1;
-        return Lead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
-      });
-    } else {
-      Last = WithKeyComparison(Length, Search);
-    }
-    if (Equal) Exact = true;
+    const TEntrySearch Found = SearchEntries(*Page, FKeyComparator, KeyBuffer, FKeySize, Low, High, Last);
+    Last = Found.Entry;
+    if (Found.Equal) Exact = true;
   }
   return Last == 0 ? 1 : Last;
 }
@@ -252,8 +162,7 @@ namespace {
 // index differ from each other, so an entry equal to the key is the one
 // without a look at its neighbour. Exact tells that the entry equals the
 // key.
-int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact,
-                     uint8_t Kind) {
+int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t* KeyBuffer, bool& Exact) {
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) C.RaiseCursorError(QORVEL_INDEXCORRUPT);
   Exact = false;
@@ -283,7 +192,7 @@ int32_t RemovalEntry(const TDataCursor& C, TPage* Page, int Level, const uint8_t
       Last = Entry + 1;
     }
   }
-  return C.SearchRemovalRange(Page, KeyBuffer, Low, High, Last, Exact, Kind);
+  return C.SearchRemovalRange(Page, KeyBuffer, Low, High, Last, Exact);
 }
 
 }  // namespace
@@ -292,7 +201,7 @@ void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
   const int32_t N = Page->GetNumberOfKeys();
   if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
-  KeyCounter = SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact, RemovalSearchKind());
+  KeyCounter = SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact);
 }
 
 // -- Insertion ------------------------------------------------------------------------------------
@@ -351,70 +260,14 @@ void TDataCursor::BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNu
   InsertIndexKey(Page, KeyBuffer, RecordNumber, 0);
 }
 
-[[gnu::always_inline]] inline int32_t TDataCursor::HintedInsertEntry(const TPage* Page, int Level,
-                                                                     const uint8_t* KeyBuffer, bool Interior,
-                                                                     int32_t& Compared) {
-  if (Level > FHintLevels || FHintPages[size_t(Level - 1)] != Page->Number()) return 0;
-  const int32_t Count = Page->GetNumberOfKeys();
-  // A removal may have taken the last entry the path named.
-  const int32_t Entry = std::min(FHintCounters[size_t(Level - 1)], Count);
-  if (Entry < 1) return 0;
-  TPage* const P = const_cast<TPage*>(Page);
-  const int32_t C = CompareKeys(P->GetKey(Entry), KeyBuffer, FKeySize);
-  // Keys that go in last (record IDs, growing keys) meet the last entry:
-  // one comparison.
-  const bool Fits = C <= 0 ? Entry == Count || CompareKeys(P->GetKey(Entry + 1), KeyBuffer, FKeySize) > 0
-                           : Interior && Entry == 1;
-  if (!Fits) return 0;
-  Compared = C;
-  return Entry;
+int32_t TDataCursor::HintedInsertEntry(const TPage* Page, int Level, const uint8_t* KeyBuffer, bool Interior,
+                                       int32_t& Compared) {
+  // The one rule for taking an offered entry, as the key search takes it.
+  return HintedEntry(const_cast<TPage*>(Page), Level, KeyBuffer, false, Interior, Compared);
 }
 
 bool TDataCursor::InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter) {
-  const size_t Length = FKeySize;
-  // Keys of other bytes, or a page whose entries hold fewer key bytes than
-  // the cursor compares, take the general search.
-  if (!FKeyPlainBytes || Page->FKeySize < Length) return SearchScan(Page, KeyBuffer, KeyCounter, FKeySize);
-  const int32_t Count = Page->GetNumberOfKeys();
-  if (Count == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
-  Page->GetKey(Count);
-  const bool Leaf = Page->IsLeaf();
-  if (Length >= 4 && Length <= 8) {
-    // Integer keys and record IDs: the key's word is made once, and each
-    // entry's compares with it. The keys of a page of such an index differ
-    // (a non-unique one's end in the record number), so the last entry not
-    // above the key is the equal one where there is one: the halving needs
-    // no branch on the comparisons, whose outcome a random key makes
-    // unforeseeable.
-    const auto WordOf = [Length](const uint8_t* At) {
-      return uint64_t(KeyWord32(At)) << 32 | KeyWord32(At + Length - 4);
-    };
-    const uint64_t Key = WordOf(KeyBuffer);
-    size_t Base = 0, Left = size_t(Count);
-    while (Left > 1) {
-      const size_t Half = Left / 2;
-      Base = WordOf(Page->CheckedKey(int32_t(Base + Half) + 1)) <= Key ? Base + Half : Base;
-      Left -= Half;
-    }
-    const uint64_t Word = WordOf(Page->CheckedKey(int32_t(Base) + 1));
-    // Entry 1 when every entry is above the key.
-    KeyCounter = int32_t(Base) + 1;
-    return Word == Key && Leaf;
-  }
-  int32_t Entry = 1, Compared = 0, Low = 1, High = Count;
-  while (Low <= High) {
-    Entry = (Low + High) / 2;
-    Compared = ComparePlainKeys(Page->CheckedKey(Entry), KeyBuffer, Length);
-    if (Compared < 0)
-      Low = Entry + 1;
-    else if (Compared > 0)
-      High = Entry - 1;
-    else
-      break;
-  }
-  // The equal entry, else the last entry below the key (entry 1 when none).
-  KeyCounter = Compared > 0 && Entry > 1 ? Entry - 1 : Entry;
-  return Compared == 0 && Leaf;
+  return SearchScan(Page, KeyBuffer, KeyCounter, FKeySize);
 }
 
 TPage* TDataCursor::InsertPathPage(size_t Level, int32_t Number) {
@@ -445,7 +298,7 @@ void TInsertPath::Release() {
 }
 
 bool TDataCursor::TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsertPath& Path) {
-  if (FIndexPos >= TextIndexSlot || !FKeyPlainBytes) return false;
+  if (FIndexPos >= TextIndexSlot || !FKeyComparator.PlainBytes()) return false;
   const TKeptInsertPages& Kept = FKeptInsertPages[FIndexPos];
   TIndexFile& File = FDataTable->IndexFile();
   const size_t Levels = Kept.Levels;
@@ -455,12 +308,7 @@ bool TDataCursor::TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsert
   // it on the leaf: an equal key is left to the search). Any doubt gives
   // the search. The checks work on locals, so that the stores into the
   // path cannot make the page's fields be read again.
-  const size_t Length = FKeySize;
-  const bool Words = Length >= 4 && Length <= 8;
-  const auto WordOf = [Length](const uint8_t* At) {
-    return uint64_t(KeyWord32(At)) << 32 | KeyWord32(At + Length - 4);
-  };
-  const uint64_t KeyWord = Words ? WordOf(KeyBuffer) : 0;
+  const uint16_t Length = FKeySize;
   const int32_t PagesUsed = FDataTable->GetPhysicalPagesUsed();
   std::array<int32_t, KeptInsertLevels> Numbers, Counters;
   int32_t Number = Root;
@@ -472,13 +320,8 @@ bool TDataCursor::TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsert
     const int32_t N = Page->GetNumberOfKeys();
     if (Page->GetPageType() != Type || N == 0) return false;
     const uint8_t* const Last = Page->GetKey(N);
-    if (Words) {
-      const uint64_t LastWord = WordOf(Last);
-      if (Leaf ? LastWord >= KeyWord : LastWord > KeyWord) return false;
-    } else {
-      const int32_t Compared = ComparePlainKeys(Last, KeyBuffer, Length);
-      if (Leaf ? Compared >= 0 : Compared > 0) return false;
-    }
+    const int32_t Compared = FKeyComparator.Compare(Last, KeyBuffer, Length);
+    if (Leaf ? Compared >= 0 : Compared > 0) return false;
     Numbers[L] = Number;
     Counters[L] = N;
     // The entry's child page number follows its key (GetKey has checked
@@ -726,9 +569,8 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   const uint8_t RootType = Page->GetPageType();
   if (RootType != PageTypeRoot && RootType != PageTypeRootLeaf) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
-  const uint8_t Kind = RemovalSearchKind();
   for (;;) {
-    const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact, Kind);
+    const int32_t KeyCounter = RemovalEntry(*this, Page, FCurIndexLevel, KeyBuffer, Exact);
     SetIndexKeyCounter(KeyCounter);
     if (Page->IsLeaf()) break;
     const int32_t Child = Page->GetRecordNumber(KeyCounter);
@@ -745,13 +587,8 @@ bool TDataCursor::BeginIndexKeyDelete(const uint8_t* KeyBuffer, const uint8_t* R
   // The checks of the leaf below compare keys whose first run of bytes
   // decides (text keys) by that run inline, as the search does.
   const uint16_t Length = FKeySize;
-  const bool LeadRun = !FKeyPlainBytes && KeyLeadRunDecides(Length);
-  const auto Order = [this, Length, LeadRun](const uint8_t* Key1, const uint8_t* Key2)
-                         __attribute__((always_inline)) -> int32_t {
-    if (!LeadRun) return CompareKeys(Key1, Key2, Length);
-    const int R = std::memcmp(Key1, Key2, FKeySpanLead);
-    if (R != 0) return (R < 0) != FKeySpans[0].Descending ? -1 : 1;
-    return FKeySpanLead == Length ? 0 : CompareKeySpans(Key1, Key2, Length, 1);
+  const auto Order = [this, Length](const uint8_t* Key1, const uint8_t* Key2) {
+    return FKeyComparator.Compare(Key1, Key2, Length);
   };
   if (!Exact && Order(Page->GetKey(Entry), KeyBuffer) != 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   // Between two neighbours of the same leaf the replacement is where an

@@ -621,8 +621,8 @@ void TDataCursor::InternalAddIndex(TIndexDefinition& Definition, bool Primary, b
         // over, each field being of fixed length) the keys sort as plain
         // bytes, and are inverted back after.
         const std::vector<std::pair<size_t, size_t>> Flipped = DescendingSpans(*this, KeySize);
-        const bool Flip = !FKeyPlainBytes && !Flipped.empty();
-        if (FKeyPlainBytes || Flip) {
+        const bool Flip = !FKeyComparator.PlainBytes() && !Flipped.empty();
+        if (FKeyComparator.PlainBytes() || Flip) {
           if (Flip) FlipKeys(Keys, KeySize, Flipped);
           Order = SortedPlainKeys(Base, Numbers.size(), KeySize);
           if (Flip) FlipKeys(Keys, KeySize, Flipped);

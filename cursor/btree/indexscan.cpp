@@ -3,9 +3,9 @@
 // steps to the next or prior key (across to the neighbour leaf), sweeps of a
 // key range into a bitmap, counts of consecutive records for read-ahead,
 // the verification of keys and subtrees, and the key-violation test.
-#include <bit>
 #include <cstring>
 
+#include "cursor/btree/pagesearch.h"
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
 #include "engine/errors.h"
@@ -14,102 +14,41 @@ namespace qorvel {
 
 namespace {
 
-// The outcome of a binary search over a page: the last probe and how it
-// compared with the key (0 equal, -1 the entry is below, 1 above).
-struct TProbe {
-  int32_t Entry = 1;
-  int32_t Compared = 0;
-};
-
-}  // namespace
-
-// The first Length bytes (1 to 8) at P as one number that orders as the
-// bytes do, read as eight bytes: an entry has ten bytes past its key, so
-// the read stays inside it.
-static uint64_t EntryWord(const uint8_t* P, uint64_t Mask) {
-  uint64_t V;
-  std::memcpy(&V, P, 8);
-  if constexpr (std::endian::native == std::endian::little) V = __builtin_bswap64(V);
-  return V & Mask;
-}
-
-// Binary search of a page over Length bytes; raises 8965 on a page without
-// keys. The last entry is checked to lie within the page, and so every
-// entry before it does: the probes read the entries unchecked. A key of
-// plain bytes of up to eight (integers, dates, record IDs) compares as one
-// number, the searched one made once.
-static TProbe SearchPage(const TDataCursor& Cursor, TPage* Page, const uint8_t* Key, uint16_t Length) {
+// The page's entries searched for the key over Length bytes; raises 8965 on
+// a page without keys.
+TEntrySearch SearchPage(const TDataCursor& Cursor, TPage* Page, const uint8_t* Key, uint16_t Length) {
   const int32_t Count = Page->GetNumberOfKeys();
   if (Count == 0) Cursor.RaiseCursorError(QORVEL_INDEXCORRUPT);
   Page->GetKey(Count);
-  const TPage& Entries = *Page;
-  TProbe Probe;
-  int32_t Low = 1, High = Count;
-  if (Cursor.KeysArePlainBytes() && Length >= 1 && Length <= 8) {
-    const uint64_t Mask = ~uint64_t(0) << (64 - 8 * unsigned(Length));
-    uint8_t Searched[8] = {};
-    std::memcpy(Searched, Key, Length);
-    const uint64_t Target = EntryWord(Searched, Mask);
-    while (Low <= High) {
-      Probe.Entry = (Low + High) / 2;
-      const uint64_t Word = EntryWord(Entries.CheckedKey(Probe.Entry), Mask);
-      if (Word < Target) {
-        Probe.Compared = -1;
-        Low = Probe.Entry + 1;
-      } else if (Word > Target) {
-        Probe.Compared = 1;
-        High = Probe.Entry - 1;
-      } else {
-        Probe.Compared = 0;
-        break;
-      }
-    }
-    return Probe;
-  }
-  Cursor.WithKeyComparison(Length, [&](auto Compare) {
-    while (Low <= High) {
-      Probe.Entry = (Low + High) / 2;
-      Probe.Compared = Compare(Entries.CheckedKey(Probe.Entry), Key);
-      if (Probe.Compared < 0)
-        Low = Probe.Entry + 1;
-      else if (Probe.Compared > 0)
-        High = Probe.Entry - 1;
-      else
-        break;
-    }
-    return 0;
-  });
-  return Probe;
+  return SearchEntries(*Page, Cursor.KeyComparator(), Key, Length, 1, Count);
 }
 
 // The equal entry, else the last entry below the key (entry 1 when none).
-static int32_t LastBelow(const TProbe& Probe) {
-  if (Probe.Compared > 0 && Probe.Entry > 1) return Probe.Entry - 1;
-  return Probe.Entry;
-}
+int32_t LastBelow(const TEntrySearch& Found) { return Found.Entry == 0 ? 1 : Found.Entry; }
 
 // The equal entry, else the first entry above the key (the last entry when
 // every entry is below).
-static int32_t FirstAbove(const TProbe& Probe, int32_t Count) {
-  if (Probe.Compared < 0 && Probe.Entry < Count) return Probe.Entry + 1;
-  return Probe.Entry;
+int32_t FirstAbove(const TEntrySearch& Found, int32_t Count) {
+  return Found.Equal || Found.Entry == Count ? Found.Entry : Found.Entry + 1;
 }
 
+}  // namespace
+
 bool TDataCursor::SearchScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter, uint16_t Length) {
-  const TProbe Probe = SearchPage(*this, Page, KeyBuffer, Length);
-  KeyCounter = LastBelow(Probe);
-  return Probe.Compared == 0 && Page->IsLeaf();
+  const TEntrySearch Found = SearchPage(*this, Page, KeyBuffer, Length);
+  KeyCounter = LastBelow(Found);
+  return Found.Equal && Page->IsLeaf();
 }
 
 bool TDataCursor::FindScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& SequenceNumber, int32_t& KeyCounter,
                            bool SoftSeek) {
-  const TProbe Probe = SearchPage(*this, Page, KeyBuffer, FKeySize);
+  const TEntrySearch Found = SearchPage(*this, Page, KeyBuffer, FKeySize);
   if (Page->IsLeaf() && SoftSeek)
-    KeyCounter = FirstAbove(Probe, Page->GetNumberOfKeys());
+    KeyCounter = FirstAbove(Found, Page->GetNumberOfKeys());
   else
-    KeyCounter = LastBelow(Probe);
+    KeyCounter = LastBelow(Found);
   SequenceNumber = WrapAdd(SequenceNumber, Page->GetPageKeyCount(KeyCounter));
-  return Probe.Compared == 0;
+  return Found.Equal;
 }
 
 bool TDataCursor::FindRangeScan(TPage* Page, const uint8_t* KeyBuffer, const uint8_t* EndKey,
@@ -177,8 +116,8 @@ void TDataCursor::LastScan(TPage* Page, int32_t& SequenceNumber, int32_t& KeyCou
 }
 
 void TDataCursor::BeginScan(TPage* Page, int32_t& KeyCounter, const uint8_t* BeginKey) {
-  const TProbe Probe = SearchPage(*this, Page, BeginKey, FKeySize);
-  KeyCounter = Page->IsLeaf() ? FirstAbove(Probe, Page->GetNumberOfKeys()) : LastBelow(Probe);
+  const TEntrySearch Found = SearchPage(*this, Page, BeginKey, FKeySize);
+  KeyCounter = Page->IsLeaf() ? FirstAbove(Found, Page->GetNumberOfKeys()) : LastBelow(Found);
 }
 
 void TDataCursor::EndScan(TPage* Page, int32_t& KeyCounter, const uint8_t* EndKey) {

@@ -529,7 +529,7 @@ void TDataCursor::RebuildFilterKeys() {
     InOrder = CompareKeys(&Packed[(I - 1) * KeySize], &Packed[I * KeySize], FKeySize) <= 0;
   if (InOrder) return;
   std::vector<uint32_t> Order(Keys.size());
-  if (FKeyPlainBytes) {
+  if (FKeyComparator.PlainBytes()) {
     // Keys that compare byte by byte sort by their first eight bytes read
     // as one number, the rest and then the read order breaking ties.
     struct TSortKey {

@@ -672,5 +672,77 @@ TEST_F(CursorBTreeTest, AKeyRangeSweepMarksItsRecordsAcrossLeaves) {
   delete C;
 }
 
+// The comparator alone: the form it chooses from the key's fields, and that
+// every form (and the search's key-bound one) orders as the field walk for
+// whole and partial keys; a locale set after the making decides text.
+TEST(KeyComparatorTest, ChosenFormsOrderAsTheFieldWalk) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<uint8_t, bool>> Fields;  // type, descending
+    int32_t Locale, LocaleAfter;
+    bool Plain, Runs;
+  };
+  const std::vector<TCase> Cases = {
+      {"plain integers", {{QORVEL_INTEGER, false}, {QORVEL_STRING, false}}, 0, 0, true, false},
+      {"runs", {{QORVEL_STRING, false}, {QORVEL_INTEGER, true}}, 0, 0, false, true},
+      {"descending first", {{QORVEL_INTEGER, true}, {QORVEL_STRING, false}}, 0, 0, false, true},
+      {"locale text", {{QORVEL_STRING, false}, {QORVEL_INTEGER, false}}, 0x409, 0x409, false, false},
+      {"locale set after", {{QORVEL_STRING, true}}, 0, 0x409, false, false},
+  };
+  uint32_t Seed = 12345;
+  const auto Random = [&Seed] { return (Seed = Seed * 1103515245u + 12345u) >> 16; };
+  for (const TCase& Case : Cases) {
+    std::vector<TFieldDefinition> Definitions(Case.Fields.size());
+    std::vector<const TFieldDefinition*> Pointers;
+    bool Descending[8] = {};
+    uint16_t KeySize = 4;
+    for (size_t I = 0; I < Case.Fields.size(); ++I) {
+      Definitions[I].DataType = Case.Fields[I].first;
+      Definitions[I].DataSize = 6;
+      Descending[I] = Case.Fields[I].second;
+      Pointers.push_back(&Definitions[I]);
+      KeySize = uint16_t(KeySize + 1 + GetIndexedSize(Definitions[I]));
+    }
+    int32_t Locale = Case.Locale;
+    TKeyComparator Comparator;
+    Comparator.Make({uint8_t(Pointers.size()), Pointers.data(), Descending, &Locale, false}, KeySize);
+    Locale = Case.LocaleAfter;
+    EXPECT_EQ(Comparator.PlainBytes(), Case.Plain) << Case.Name;
+    EXPECT_EQ(Comparator.SpansOrderAsBytes(), Case.Runs) << Case.Name;
+    const TKeyComparator Copy = Comparator;
+    for (int Pair = 0; Pair < 300; ++Pair) {
+      // Few byte values, so that runs and fields tie often.
+      static constexpr uint8_t Bytes[] = {0x00, 0x01, 'a', 'B', 'b', 0xff};
+      std::vector<uint8_t> A(KeySize), B(KeySize);
+      for (uint16_t I = 0; I < KeySize; ++I) {
+        A[I] = Bytes[Random() % 6];
+        B[I] = Random() % 3 == 0 ? A[I] : Bytes[Random() % 6];
+      }
+      for (uint16_t Length = 0; Length <= KeySize; ++Length) {
+        const int32_t General = Comparator.CompareFields(A.data(), B.data(), Length);
+        const auto Sign = [](int32_t R) { return (R > 0) - (R < 0); };
+        ASSERT_EQ(Sign(Comparator.Compare(A.data(), B.data(), Length)), Sign(General)) << Case.Name << ' ' << Length;
+        ASSERT_EQ(Sign(Copy.Compare(A.data(), B.data(), Length)), Sign(General)) << Case.Name << ' ' << Length;
+        ASSERT_EQ(Sign(Comparator.Compare(B.data(), A.data(), Length)), -Sign(General)) << Case.Name;
+        const int32_t Bound = Comparator.WithKey(B.data(), Length, [&](auto Order) { return Order(A.data()); });
+        ASSERT_EQ(Sign(Bound), Sign(General)) << Case.Name << ' ' << Length;
+      }
+    }
+  }
+  // A descending field turns the order over; the record ID after it does not.
+  TFieldDefinition Int;
+  Int.DataType = QORVEL_INTEGER;
+  const TFieldDefinition* Fields[] = {&Int};
+  const bool Down[] = {true};
+  int32_t Locale = 0;
+  TKeyComparator Comparator;
+  Comparator.Make({1, Fields, Down, &Locale, false}, 9);
+  const uint8_t Low[9] = {1, 0, 0, 0, 1, 0, 0, 0, 9}, High[9] = {1, 0, 0, 0, 2, 0, 0, 0, 1};
+  EXPECT_GT(Comparator.Compare(Low, High, 9), 0);
+  EXPECT_LT(Comparator.Compare(High, Low, 5), 0);
+  const uint8_t SameLater[9] = {1, 0, 0, 0, 1, 0, 0, 0, 10};
+  EXPECT_LT(Comparator.Compare(Low, SameLater, 9), 0);
+}
+
 }  // namespace
 }  // namespace qorvel
