@@ -27,7 +27,7 @@ protected:
     Cursor.reset(NewCursor(Db, Name, true));
     Cursor->SetIndexName("ByID");
     Comparator = Cursor->KeyComparator();
-    Tree = std::make_unique<TBTree>(*Cursor->FDataTable, uint8_t(1), Comparator, Cursor->FKeySize, true);
+    Tree = std::make_unique<TBTree>(*Cursor->DataTable(), uint8_t(1), Comparator, Cursor->KeySize(), true);
   }
   void TearDown() override {
     Tree.reset();
@@ -45,7 +45,7 @@ TEST_F(BTreeClassTest, FindDescendsToTheKeyOnEveryShape) {
   };
   for (const TCase Case : {TCase{3, 3, 3, 1}, TCase{9, 3, 3, 2}, TCase{20, 3, 3, 3}}) {
     Open("t" + std::to_string(Case.Levels), Case.Count, Case.Leaf, Case.Fanout);
-    const uint16_t Length = Cursor->FKeySize;
+    const uint16_t Length = Cursor->KeySize();
     int32_t LastLeaf = 0;
     for (int32_t V = 1; V <= Case.Count; ++V) {
       ASSERT_TRUE(Tree->Find(IntKey(V).data(), Length)) << V;
@@ -65,9 +65,9 @@ TEST_F(BTreeClassTest, FindDescendsToTheKeyOnEveryShape) {
     EXPECT_FALSE(Tree->Find(IntKey(Case.Count + 1).data(), Length));
     for (uint8_t L = 0; L + 1 < Tree->PathLevels(); ++L) {
       TPage* Page = nullptr;
-      ASSERT_TRUE(Cursor->FDataTable->GetPage(nullptr, 1, Tree->PathLevel(L).first, Page));
+      ASSERT_TRUE(Cursor->DataTable()->GetPage(nullptr, 1, Tree->PathLevel(L).first, Page));
       EXPECT_EQ(Tree->PathLevel(L).second, Page->GetNumberOfKeys());
-      Cursor->FDataTable->PutPage(Page);
+      Cursor->DataTable()->PutPage(Page);
     }
     Tree.reset();
     Cursor.reset();
@@ -76,14 +76,14 @@ TEST_F(BTreeClassTest, FindDescendsToTheKeyOnEveryShape) {
 
 TEST_F(BTreeClassTest, ADamagedTreeRaisesTheIndexCorruptionError) {
   Open("t", 20, 3, 3);
-  TDataTable* T = Cursor->FDataTable;
+  TDataTable* T = Cursor->DataTable();
   TPage* Root = nullptr;
   ASSERT_TRUE(T->GetPage(nullptr, 1, Tree->RootPageNumber(), Root));
   const int32_t Saved = Root->GetRecordNumber(1);
   const std::vector<uint8_t> Key = IntKey(1);
   for (const int32_t Child : {T->GetPhysicalPagesUsed() + 5, Tree->RootPageNumber()}) {
     Root->SetRecordNumber(1, Child);
-    EXPECT_EQ(ErrorOf([&] { Tree->Find(Key.data(), Cursor->FKeySize); }), QORVEL_INDEXCORRUPT) << Child;
+    EXPECT_EQ(ErrorOf([&] { Tree->Find(Key.data(), Cursor->KeySize()); }), QORVEL_INDEXCORRUPT) << Child;
   }
   // An interior page naming itself: the level limit ends the descent.
   Root->SetRecordNumber(1, Saved);
@@ -91,9 +91,9 @@ TEST_F(BTreeClassTest, ADamagedTreeRaisesTheIndexCorruptionError) {
   ASSERT_TRUE(T->GetPage(nullptr, 1, Saved, Inner));
   const int32_t Leaf = Inner->GetRecordNumber(1);
   Inner->SetRecordNumber(1, Saved);
-  EXPECT_EQ(ErrorOf([&] { Tree->Find(Key.data(), Cursor->FKeySize); }), QORVEL_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { Tree->Find(Key.data(), Cursor->KeySize()); }), QORVEL_INDEXCORRUPT);
   Inner->SetRecordNumber(1, Leaf);
-  EXPECT_TRUE(Tree->Find(Key.data(), Cursor->FKeySize));
+  EXPECT_TRUE(Tree->Find(Key.data(), Cursor->KeySize()));
   T->PutPage(Inner);
   T->PutPage(Root);
 }
@@ -114,14 +114,14 @@ TEST_F(BTreeClassTest, TheCheckCollectsTheKeysAndNamesAKeyOutOfOrder) {
     EXPECT_TRUE(std::equal(Key.begin(), Key.begin() + 5, Entries[size_t(V - 1)].first.begin())) << V;
   }
   TPage* Root = nullptr;
-  ASSERT_TRUE(Cursor->FDataTable->GetPage(nullptr, 1, Tree->RootPageNumber(), Root));
-  const std::vector<uint8_t> Second(Root->GetKey(2), Root->GetKey(2) + Cursor->FKeySize);
+  ASSERT_TRUE(Cursor->DataTable()->GetPage(nullptr, 1, Tree->RootPageNumber(), Root));
+  const std::vector<uint8_t> Second(Root->GetKey(2), Root->GetKey(2) + Cursor->KeySize());
   Root->UpdateKey(Root->GetKey(1), 2);
   Check = Tree->Check();
   EXPECT_EQ(Check.Fault, "page " + std::to_string(Tree->RootPageNumber()) + ": entry 2 out of order");
   Root->UpdateKey(Second.data(), 2);
   EXPECT_TRUE(Tree->Check().Sound());
-  Cursor->FDataTable->PutPage(Root);
+  Cursor->DataTable()->PutPage(Root);
 }
 
 }  // namespace
