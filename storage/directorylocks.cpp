@@ -73,7 +73,10 @@ void TDataDirectoryLocks::Open() {
 
   // The first opener creates the file with the tables now in the folder. A
   // create that fails (another process created the file at the same moment)
-  // is dropped; the file is then opened below.
+  // is dropped; the file is then opened below. So is a failed write or sync
+  // of the new list: a list cut short is found damaged below and written
+  // anew (a failure of that is raised), and one written whole needs no sync,
+  // since a lock file lost in a crash is made again from the folder.
   bool Populated = false;
   FLockFile->SetExclusive(true);
   for (int32_t Tries = 0; Tries < Retries + 1 && !FLockFile->Exists(); ++Tries) {

@@ -3,6 +3,8 @@
 // without backups; its guards; and a failure at any step of putting the new
 // files in place leaves the old table or the new one whole under its name.
 #include <cerrno>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,147 @@ TEST_F(OptimizeTest, AFailureAtAnyStepLeavesOneWholeTable) {
       EXPECT_TRUE(Completed) << Name;
     }
   }
+}
+
+// Which file the Nth call of one write kind (write, truncate, sync) went
+// to. Made after a fault injector and gone before it, so that the calls pass
+// through here on their way to it and are counted alike.
+class TWriteWitness {
+public:
+  TWriteWitness(TSysCallKind Kind, uint32_t N) : FInner(SysCalls), FKind(Kind), FN(N) {
+    Self() = this;
+    SysCalls.PWrite = [](int Fd, const void* B, size_t C, off_t O) -> ssize_t {
+      Self()->Saw(TSysCallKind::Write, Fd);
+      return Self()->FInner.PWrite(Fd, B, C, O);
+    };
+    SysCalls.Write = [](int Fd, const void* B, size_t C) -> ssize_t {
+      Self()->Saw(TSysCallKind::Write, Fd);
+      return Self()->FInner.Write(Fd, B, C);
+    };
+    SysCalls.CopyFileRange = [](int In, off_t* OIn, int Out, off_t* OOut, size_t C) -> ssize_t {
+      Self()->Saw(TSysCallKind::Write, Out);
+      return Self()->FInner.CopyFileRange(In, OIn, Out, OOut, C);
+    };
+    SysCalls.FTruncate = [](int Fd, off_t L) {
+      Self()->Saw(TSysCallKind::Truncate, Fd);
+      return Self()->FInner.FTruncate(Fd, L);
+    };
+    SysCalls.FSync = [](int Fd) {
+      Self()->Saw(TSysCallKind::Sync, Fd);
+      return Self()->FInner.FSync(Fd);
+    };
+  }
+  ~TWriteWitness() {
+    SysCalls = FInner;
+    Self() = nullptr;
+  }
+  TWriteWitness(const TWriteWitness&) = delete;
+  TWriteWitness& operator=(const TWriteWitness&) = delete;
+  // The path of the file the Nth call went to; "" before it came.
+  const std::string& Target() const { return FTarget; }
+
+private:
+  static TWriteWitness*& Self() {
+    static TWriteWitness* W = nullptr;
+    return W;
+  }
+  void Saw(TSysCallKind Kind, int Fd) {
+    if (Kind != FKind || ++FCount != FN) return;
+    std::error_code Error;
+    FTarget = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(Fd), Error).string();
+  }
+
+  TSysCalls FInner;
+  TSysCallKind FKind;
+  uint32_t FN;
+  uint32_t FCount = 0;
+  std::string FTarget;
+};
+
+// A write, truncation or sync that fails while a table is optimized is
+// reported, or the work it was part of is done again in full so that it
+// leaves no trace. The one exception is the list in the scratch database's
+// lock file when the file is made: a list its failed write cut short is
+// found damaged as the file is opened and is written anew (a failure of that
+// raises), and a list written whole whose sync failed is what a clean run
+// leaves. A failure that persists is reported every time.
+TEST_F(OptimizeTest, AFailedWriteIsReportedOrLeavesNoTrace) {
+  CreateWornTable("t", 24);
+  const TContents Before = Contents(Db, "t");
+  std::map<std::string, std::string> Pristine;
+  for (const char* E : {".dat", ".idx", ".blb"}) Pristine[E] = ReadWholeFile(Dir + "t" + E);
+  const std::vector<std::string> Listed = FilesIn(Dir);
+  auto Reset = [&] {
+    for (const auto& [E, Bytes] : Pristine) WriteWholeFile(Dir + "t" + E, Bytes);
+    for (const std::string& F : FilesIn(Dir))
+      if (F.size() > 4 && F.compare(F.size() - 4, 4, ".tmv") == 0) std::filesystem::remove(Dir + F);
+    for (const char* E : {".dbk", ".ibk", ".bbk"}) std::filesystem::remove(Dir + "t" + E);
+    // The scratch database's lock file is made afresh in every run.
+    for (const std::string& F : FilesIn(Private)) std::filesystem::remove(Private + F);
+  };
+  Reset();
+  ASSERT_EQ(EngineErrorOf([&] { Optimize("ByID", false); }), 0);
+  const std::string LockPath = std::filesystem::canonical(Private + "qorvel.lck").string();
+  const std::string CleanLock = ReadWholeFile(LockPath);
+  ASSERT_GE(CleanLock.size(), 8u);
+
+  const struct {
+    TSysCallKind Kind;
+    const char* Name;
+    bool Sticky;
+  } Cases[] = {{TSysCallKind::Write, "write", false},
+               {TSysCallKind::Write, "write from then on", true},
+               {TSysCallKind::Truncate, "truncate", false},
+               {TSysCallKind::Sync, "sync", false},
+               {TSysCallKind::Sync, "sync from then on", true}};
+  for (const auto& Case : Cases) {
+    bool Completed = false;
+    for (uint32_t N = 1; N < 400 && !Completed; ++N) {
+      SCOPED_TRACE(std::string(Case.Name) + " " + std::to_string(N));
+      Reset();
+      uint16_t Error = 0;
+      bool Reached = false;
+      std::string Target;
+      {
+        TFaultInjector Faults;
+        Faults.FailNth(Case.Kind, N, EIO, Case.Sticky);
+        TWriteWitness Witness(Case.Kind, N);
+        Error = EngineErrorOf([&] { Optimize("ByID", false); });
+        Reached = Faults.Calls(Case.Kind) >= N;
+        Target = Witness.Target();
+      }
+      Completed = !Reached && Error == 0;
+      const TContents After = Contents(Db, "t");
+      ASSERT_EQ(After.ByID.size(), Before.ByID.size());
+      for (const auto& [ID, Seen] : Before.ByID) {
+        ASSERT_TRUE(After.ByID.count(ID)) << ID;
+        ASSERT_EQ(After.ByID.at(ID).Blob, Seen.Blob) << ID;
+      }
+      ASSERT_EQ(CheckTable(Db, "t"), "");
+      const bool Rebuilt = After.Physical == Sorted(Before.Physical);
+      ASSERT_TRUE(Rebuilt || After.Physical == Before.Physical);
+      if (Error != 0 || !Reached) continue;
+      // A success despite the failure: only the lock file's list, written
+      // again whole (its update count may have moved on).
+      ASSERT_FALSE(Case.Sticky) << Target;
+      ASSERT_EQ(Target, LockPath);
+      ASSERT_TRUE(Rebuilt);
+      ASSERT_EQ(ReadWholeFile(Dir + "t.dbk"), Pristine[".dat"]);
+      const std::string Lock = ReadWholeFile(LockPath);
+      ASSERT_EQ(Lock.size(), CleanLock.size());
+      ASSERT_NE(Lock.substr(0, 4), std::string(4, '\0'));
+      ASSERT_EQ(Lock.substr(4), CleanLock.substr(4));
+      // Nothing of the rebuild stays behind but the backups.
+      std::vector<std::string> Now = FilesIn(Dir);
+      std::erase_if(Now, [](const std::string& F) {
+        return F == "t.dbk" || F == "t.ibk" || F == "t.bbk";
+      });
+      ASSERT_EQ(Now, Listed);
+      ASSERT_TRUE(ScratchFiles().empty());
+    }
+    EXPECT_TRUE(Completed) << Case.Name;
+  }
+  Reset();
 }
 
 // The scratch database on another file system: the new files are copied
