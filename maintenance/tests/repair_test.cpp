@@ -490,6 +490,134 @@ TEST_F(RepairTest, BlobSpaceCountsValuesAndFreeBlocksOnce) {
   EXPECT_EQ(Space(), Expected + 3 * 512);
 }
 
+// The BLOB file as it lies on disk, walked from the free-block head and
+// from the first block of each record slot's value (in use or deleted):
+// what is wrong with it, in words.
+struct TBlobLayout {
+  int32_t FreeHead = 0;
+  std::vector<std::string> Faults;
+};
+
+TBlobLayout ReadBlobLayout(const std::string& Data, const std::string& Blob, size_t FieldCount, size_t RecordSize) {
+  const auto At = [](const std::string& Bytes, size_t Offset) {
+    return Offset + 4 <= Bytes.size() ? GetInt(reinterpret_cast<const uint8_t*>(Bytes.data()) + Offset) : 0;
+  };
+  TBlobLayout L;
+  const int32_t Blocks = Blob.size() >= 512 ? int32_t((Blob.size() - 512) / 512) : 0;
+  if (At(Blob, 29) - 1 != Blocks)
+    L.Faults.push_back("header counts " + std::to_string(At(Blob, 29) - 1) + " blocks, the file holds " +
+                       std::to_string(Blocks));
+  std::vector<int> Uses(size_t(Blocks) + 1, 0);
+  // Each walk ends at 0, at a link out of the file or at a block met before.
+  const auto Walk = [&](int32_t B, const std::string& Chain) {
+    while (B != 0) {
+      if (B < 1 || B > Blocks) {
+        L.Faults.push_back(Chain + " leaves the file at " + std::to_string(B));
+        break;
+      }
+      if (Uses[size_t(B)]++ > 0) {
+        L.Faults.push_back(Chain + " meets block " + std::to_string(B) + " again");
+        break;
+      }
+      B = At(Blob, 512 + size_t(B - 1) * 512 + 4);
+    }
+  };
+  L.FreeHead = At(Blob, 25);
+  Walk(L.FreeHead, "free chain");
+  const size_t First = 512 + 768 * FieldCount;
+  for (size_t Slot = First; Slot + RecordSize <= Data.size(); Slot += RecordSize)
+    Walk(At(Data, Slot + NotesOffset + 1), "chain of slot " + std::to_string((Slot - First) / RecordSize + 1));
+  for (int32_t B = 1; B <= Blocks; ++B)
+    if (Uses[size_t(B)] == 0) L.Faults.push_back("block " + std::to_string(B) + " on no chain");
+  return L;
+}
+
+struct TDeleteCase {
+  const char* Name;
+  bool Exclusive;
+  bool InTransaction;
+};
+
+void PrintTo(const TDeleteCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class RepairDeleteTest : public RepairTest, public ::testing::WithParamInterface<TDeleteCase> {};
+
+// Records deleted through the cursor give no BLOB block to the free chain:
+// each deleted slot keeps its chain, emptied, until a record that takes the
+// slot has its value written into a new chain, and then the old one is
+// freed. Before and after that reuse every block of the file is on exactly
+// one chain, the free-block head lies in the file and verify finds the
+// table sound.
+TEST_P(RepairDeleteTest, DeletedRecordsKeepEveryBlobBlockAccountedFor) {
+  const TDeleteCase& Case = GetParam();
+  const auto Layout = [&] {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r"));
+    const size_t RecordSize = size_t(C->GetPhysicalRecordSize());
+    C.reset();
+    return ReadBlobLayout(FileBytes("r.dat"), FileBytes("r.blb"), 3, RecordSize);
+  };
+  const auto Sound = [&] {
+    TLog Log;
+    EXPECT_TRUE(Run(true, Log));
+    EXPECT_EQ(Findings(Log, "Verification"), std::vector<std::string>{});
+  };
+  // Beside the values of two and three blocks, record 6 with one of a
+  // single block.
+  const std::string Short(100, 'z');
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r"));
+    std::vector<uint8_t> B(C->GetPhysicalRecordSize(), 0);
+    B[IDOffset] = 1;
+    SetInt(B.data() + IDOffset + 1, RowID(6));
+    B[NameOffset] = 1;
+    std::memcpy(B.data() + NameOffset + 1, "short", 5);
+    int32_t Size = 0;
+    C->OpenBlob(NotesField, B.data(), 2, false, false, Size, false);
+    C->PutBlob(NotesField, B.data(), 0, Short.data(), int32_t(Short.size()), false);
+    C->AppendRecord(B.data(), false, true, false, false, false);
+    C->FreeAllBlobs(true, false);
+  }
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r", Case.Exclusive));
+    if (Case.InTransaction) Db->StartTransaction(false, nullptr);
+    for (int I : {2, 4, 6}) {
+      C->SetIndexPos(0);
+      std::vector<uint8_t> Probe(C->GetPhysicalRecordSize(), 0), B(C->GetPhysicalRecordSize(), 0);
+      Probe[IDOffset] = 1;
+      SetInt(Probe.data() + IDOffset + 1, RowID(I));
+      ASSERT_TRUE(C->Find(false, Probe.data(), 1, false, 0, B.data()));
+      ASSERT_EQ(C->GetCurrentRecord(B.data(), false), 0);
+      C->DeleteRecord(B.data(), false);
+      C->FreeAllBlobs(true, false);
+    }
+    if (Case.InTransaction) Db->CommitTransaction(false, true, false);
+  }
+  {
+    SCOPED_TRACE("deleted");
+    const TBlobLayout L = Layout();
+    EXPECT_EQ(L.Faults, std::vector<std::string>{});
+    EXPECT_EQ(L.FreeHead, 0);
+    Sound();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{Row(1), Row(3), Row(5)}));
+  }
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "r", Case.Exclusive));
+    for (int I : {7, 8, 9}) AppendRow(*C, I);
+  }
+  SCOPED_TRACE("slots reused");
+  const TBlobLayout L = Layout();
+  EXPECT_EQ(L.Faults, std::vector<std::string>{});
+  Sound();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{Row(1), Row(3), Row(5), Row(7), Row(8), Row(9)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RepairDeleteTest,
+                         ::testing::Values(TDeleteCase{"Shared", false, false},
+                                           TDeleteCase{"Exclusive", true, false},
+                                           TDeleteCase{"SharedInTransaction", false, true},
+                                           TDeleteCase{"ExclusiveInTransaction", true, true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(RepairTest, RepairWantsAClosedTableHeldAlone) {
   TLog Log;
   TDataCursor Shared(Db, false);
