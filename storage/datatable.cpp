@@ -284,14 +284,20 @@ void TDataTable::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
     if (!Failure) Failure = std::current_exception();
   }
   if (!Failure && FDataDirectory->FKeepTablesOpen && !FExclusive && !SystemOpen) return;
-  FIndexFile->CloseFile();
-  FBlobFile->CloseFile();
-  FDataFile->CloseFile();
-  try {
-    FJournal->Close();
-  } catch (...) {
-    if (!Failure) Failure = std::current_exception();
-  }
+  // Every file is closed whatever the close of another did: a file left
+  // open keeps its descriptor and share lock, and with them every exclusive
+  // opener out until the process ends. The first failure is the one raised.
+  const auto CloseOne = [&Failure](const auto& Close) {
+    try {
+      Close();
+    } catch (...) {
+      if (!Failure) Failure = std::current_exception();
+    }
+  };
+  CloseOne([&] { FIndexFile->CloseFile(); });
+  CloseOne([&] { FBlobFile->CloseFile(); });
+  CloseOne([&] { FDataFile->CloseFile(); });
+  CloseOne([&] { FJournal->Close(); });
   FJournalPending = FJournalUndone = false;
   FUndo.Discard();
   FDataTableLocks = nullptr;

@@ -294,6 +294,35 @@ TEST_F(DataTableTest, FailedRecordWriteLeavesTheHeaderOnDiskUnchanged) {
   Close(Db, T);
 }
 
+// A close the system refuses for one of the table's files (they close in
+// the order index, BLOB, data) is reported, and the other files are closed
+// all the same: a file left open kept its descriptor and share lock, and
+// with them every exclusive opener out until the process ended.
+TEST_F(DataTableTest, FailedCloseOfAnyFileStillClosesTheOthers) {
+  for (const uint32_t FailedClose : {1u, 2u, 3u}) {
+    SCOPED_TRACE(FailedClose);
+    const std::string Name = "close" + std::to_string(FailedClose);
+    Close(Db, CreateTable(Db, Name, true));
+    TDataTable* T = Open(Db, Name);
+    {
+      TFaultInjector Faults;
+      Faults.FailNth(TSysCallKind::Close, FailedClose, EIO);
+      EXPECT_EQ(ErrorOf([&] { Close(Db, T); }), QORVEL_WRITEERR);
+    }
+    EXPECT_FALSE(Db->HasOpenTables());
+    TChildScript Script({[&] {
+      TChildDatabase Child(Dir);
+      Close(Child.Db, Open(Child.Db, Name, true));
+      return 0;
+    }});
+    EXPECT_EQ(Script.Next(), 0) << "another process opens the table exclusively";
+    TDataDirectory* Other = OpenDatabase(NewSession(), "other");
+    EXPECT_EQ(ErrorOf([&] { Close(Other, Open(Other, Name, true)); }), 0)
+        << "another database object opens the table exclusively";
+    EXPECT_EQ(ErrorOf([&] { Close(Db, Open(Db, Name, true)); }), 0);
+  }
+}
+
 TEST_F(DataTableTest, CrashAfterAFailedSyncLeavesAConsistentTable) {
   // With forced flushing a flush goes through the table's journal: the
   // first sync makes the journal durable, the later ones the files. A
