@@ -58,18 +58,11 @@ public:
 
   // Runs Body with the order of an entry against Key over Length bytes
   // (Order(Entry) as Compare(Entry, Key, Length)), chosen once for the many
-  // comparisons of a search: a plain key of up to eight bytes as one number
-  // made once, a key whose first run of bytes decides by that run, others
-  // by Compare.
+  // comparisons of a search: plain keys as their bytes, a key whose first
+  // run of bytes decides by that run, others by Compare. (A page search of a
+  // short plain key reads its entries as words instead: SearchEntries.)
   template <class TBody>
   decltype(auto) WithKey(const uint8_t* Key, uint16_t Length, TBody&& Body) const {
-    if (FPlainBytes && Length >= 1 && Length <= 8) {
-      const uint64_t Word = PlainWord(Key, Length);
-      return Body([this, Word, Key, Length](const uint8_t* Entry) {
-        const uint64_t E = PlainWord(Entry, Length);
-        return Checked((E > Word) - (E < Word), Entry, Key, Length);
-      });
-    }
     if (FPlainBytes)
       return Body([this, Key, Length](const uint8_t* Entry) {
         return Checked(ComparePlain(Entry, Key, Length), Entry, Key, Length);
