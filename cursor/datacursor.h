@@ -1648,6 +1648,13 @@ public:
   // BLOB values included; ForCopy skips deleted records, evaluates computed
   // fields and keeps the record hashes. The records copied.
   int32_t CopyRecordsInto(TDataCursor& Target, bool ForCopy, bool& Reached100);
+  // Fills Target (just made by CreateTableLike in Database under the name
+  // it holds) with this cursor's records and the deferred indexes, carries
+  // the auto-increment and record-ID counters over and closes it; with
+  // EndProgress reports 100 when the copy did not. A failure deletes the
+  // half-built table again. The records copied.
+  int32_t FillTableLike(TDataCursor& Target, TDataDirectory& Database, bool ForCopy, bool EndProgress,
+                        std::vector<TIndexDefinition>& Deferred, bool& Reached100);
 
   // Verify and repair: maintenance/repair.cpp
   // RepairTable checks a closed table held exclusively (headers, text-index

@@ -105,29 +105,7 @@ void TDataCursor::CopyTable(const std::string& TargetDatabaseName, const std::st
       NewName = Target.FTableName;
       std::vector<TIndexDefinition> Deferred;
       CreateTableLike(Target, CopyIndexes, true, CopyData, CopyData ? &Deferred : nullptr);
-      if (CopyData) {
-        try {
-          Target.FSuppressRecordIDs = true;
-          Target.FSuppressTriggers = true;
-          Target.SetIndexPos(PhysicalIndexPos);
-          CopyRecordsInto(Target, true, Reached100);
-          AddDeferredIndexes(Target, Deferred);
-          if (!Reached100) DoProgress(100);
-          Target.SetLastAutoIncID(GetLastAutoIncID());
-          Target.SetLastRecordID(GetLastRecordID());
-          Target.CloseCursor(false);
-        } catch (...) {
-          try {
-            if (Target.FIsOpen) Target.CloseCursor(false);
-          } catch (...) {
-          }
-          try {
-            Database->DeleteDataTable(NewName);
-          } catch (...) {
-          }
-          throw;
-        }
-      }
+      if (CopyData) FillTableLike(Target, *Database, true, true, Deferred, Reached100);
     }
     try {
       // A target the database keeps open for nobody lets go of its files.

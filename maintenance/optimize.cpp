@@ -82,6 +82,35 @@ void TDataCursor::AddDeferredIndexes(TDataCursor& Target, std::vector<TIndexDefi
   Target.SetIndexPos(PhysicalIndexPos);
 }
 
+int32_t TDataCursor::FillTableLike(TDataCursor& Target, TDataDirectory& Database, bool ForCopy, bool EndProgress,
+                                   std::vector<TIndexDefinition>& Deferred, bool& Reached100) {
+  const std::string Name = Target.FTableName;
+  try {
+    Target.FSuppressRecordIDs = true;
+    Target.FSuppressTriggers = true;
+    Target.SetIndexPos(PhysicalIndexPos);
+    const int32_t Copied = CopyRecordsInto(Target, ForCopy, Reached100);
+    AddDeferredIndexes(Target, Deferred);
+    if (EndProgress && !Reached100) DoProgress(100);
+    Target.SetLastAutoIncID(GetLastAutoIncID());
+    Target.SetLastRecordID(GetLastRecordID());
+    Target.CloseCursor(false);
+    return Copied;
+  } catch (...) {
+    // A half-built table is of no use to anyone: it goes again. Clean-up
+    // failures here give way to the error that is on its way up.
+    try {
+      if (Target.FIsOpen) Target.CloseCursor(false);
+    } catch (...) {
+    }
+    try {
+      Database.DeleteDataTable(Name);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 int32_t TDataCursor::CopyRecordsInto(TDataCursor& Target, bool ForCopy, bool& Reached100) {
   TWalkProgress Progress(GetRecordCount(), Target.GetProgressPercent(), [&](uint16_t Percent) {
     Reached100 = Percent == 100;
@@ -166,27 +195,7 @@ int32_t TDataCursor::OptimizeTable(const std::string& IndexName, bool SuppressBa
       NewName = Target.FTableName;
       std::vector<TIndexDefinition> Deferred;
       CreateTableLike(Target, true, false, true, &Deferred);
-      try {
-        Target.FSuppressRecordIDs = true;
-        Target.FSuppressTriggers = true;
-        Target.SetIndexPos(PhysicalIndexPos);
-        Copied = CopyRecordsInto(Target, false, Reached100);
-        AddDeferredIndexes(Target, Deferred);
-        Target.SetLastAutoIncID(GetLastAutoIncID());
-        Target.SetLastRecordID(GetLastRecordID());
-        Target.CloseCursor(false);
-      } catch (...) {
-        // A half-built table is of no use to anyone: it goes again.
-        try {
-          if (Target.FIsOpen) Target.CloseCursor(false);
-        } catch (...) {
-        }
-        try {
-          ScratchDatabase->DeleteDataTable(NewName);
-        } catch (...) {
-        }
-        throw;
-      }
+      Copied = FillTableLike(Target, *ScratchDatabase, false, false, Deferred, Reached100);
     }
     // The close forgets the callbacks the caller set on the closed cursor:
     // they stay, for the final progress and for the caller.
