@@ -727,6 +727,35 @@ public:
   uint16_t ReadBookmarkRecordBlock(int32_t ReadOffset, const uint8_t* BookmarkBuffer, bool ResetPosition,
                                    int32_t& NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
   void RefreshRecordBlock(int32_t NumRecords, uint8_t* RecordsBuffer, uint8_t* BookmarksBuffer);
+  // Record blocks a client sends (recordblocks.cpp). Each runs the write
+  // path and reports each record's outcome in its record buffer's header
+  // (status byte and record-number slot) instead of raising: 0 and the
+  // physical number when written, 1 when deleted, 1 and 8708 when the
+  // bookmark names no record, 2 and the error code when the write failed.
+  // A parameter record holds, per field in position order, a presence flag
+  // and the value (1 + DataSize bytes), or for a BLOB field a descriptor:
+  // a flag byte, the value's length (int32) and the value's address.
+  static constexpr size_t BlobParamDescriptorSize = 5 + sizeof(void*);
+  // What the descriptor is on the wire: the address slot always 8 bytes
+  // and always zero.
+  static constexpr size_t WireBlobDescriptorSize = 13;
+  void AddRecordBlock(int32_t& RecordsAdded, const uint8_t* ParamRecordBuffer, uint8_t* RecordBuffer,
+                      uint8_t* BookmarkBuffer);
+  void UpdateRecordBlock(int32_t& RecordsUpdated, const uint8_t* ParamRecordBuffer, uint8_t* RecordBuffer,
+                         uint8_t* BookmarkBuffer);
+  void DeleteRecordBlock(int32_t NumRecords, int32_t& RecordsDeleted, uint8_t* RecordsBuffer,
+                         uint8_t* BookmarksBuffer);
+  // The bytes of a parameter record over this cursor's fields.
+  size_t GetParamRecordSize() const;
+
+private:
+  void FillFromParamRecord(const uint8_t* ParamRecordBuffer, uint8_t* RecordBuffer);
+  void RemoteWriteRecordBlock(uint16_t Code, int32_t& Written, const uint8_t* ParamRecordBuffer,
+                              uint8_t* RecordBuffer, uint8_t* BookmarkBuffer);
+  void RemoteDeleteRecordBlock(int32_t NumRecords, int32_t& RecordsDeleted, uint8_t* RecordsBuffer,
+                               const uint8_t* BookmarksBuffer);
+
+public:
 
   // -- Locks, buffers and table information (locks.cpp) -------------------------------------------
 
@@ -1698,6 +1727,36 @@ private:
   void RepairIndexPass(TRepairRun& Run);
   void RepairRebuildIndexes(TRepairRun& Run);
   void RepairCounters(TRepairRun& Run);
+
+public:
+  // Delimited text: maintenance/textinterchange.cpp, maintenance/textinterchangeremote.cpp
+  // One line per record, values in the order of the field list, ended by
+  // CR LF. Export writes the cursor's records in its current order (within
+  // its range and filters) to a new file that takes FileName only once it
+  // is complete; import appends the file's lines as new records through the
+  // write path. With HeaderFlag the first line holds the field names: the
+  // export writes it, the import takes its field list from it (the caller
+  // passes FieldCount 0 and gets the list back, its definitions freed and
+  // the entries cleared at the end). An empty entry of an import's list
+  // skips that column. The records exported or imported; 0 on a remote
+  // cursor, whose server reads or writes the file. On a server's engine
+  // session the file must lie in the database's folder.
+  int32_t ExportTable(const std::string& FileName, char Delimiter, uint16_t FieldCount,
+                      TFieldDefinition* const* FieldDefinitions, const std::string& DateFormat,
+                      const std::string& TimeFormat, char DecimalSeparator, bool HeaderFlag, bool ProgressFlag);
+  int32_t ImportTable(const std::string& FileName, char Delimiter, uint16_t& FieldCount,
+                      TFieldDefinition** FieldDefinitions, const std::string& DateFormat,
+                      const std::string& TimeFormat, char DecimalSeparator, bool HeaderFlag, bool ProgressFlag);
+
+private:
+  void RemoteInterchange(uint16_t Code, const std::string& FileName, char Delimiter, uint16_t FieldCount,
+                         TFieldDefinition* const* FieldDefinitions, const std::string& DateFormat,
+                         const std::string& TimeFormat, char DecimalSeparator, bool HeaderFlag, bool ProgressFlag);
+  // The path an export or import uses for FileName: the caller's as it
+  // stands locally; on a server's engine session a name inside the
+  // database's folder (its folder resolved), after the rights the
+  // operation needs were checked, else the access error.
+  std::string InterchangeFilePath(const std::string& FileName, bool Writes);
 
 public:
   // Descent helpers (btreedescent.cpp, indexscan.cpp).

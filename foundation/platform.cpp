@@ -405,12 +405,14 @@ bool ShareByteHeld(const std::string& Name) {
   return Held;
 }
 
-int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Create, bool Temporary = false) {
+int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Create, bool Temporary = false,
+                 bool NoFollow = false) {
   if (!ValidName(Name)) return -1;
   int Flags = (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | (Create ? O_CREAT : 0);
   // A temporary file is always new: nothing planted under its name (a file
   // or a link) is opened or followed.
   if (Create && Temporary) Flags |= O_EXCL | O_NOFOLLOW;
+  if (NoFollow) Flags |= O_NOFOLLOW;
   int Fd;
   do Fd = SysCalls.Open(Name.c_str(), Flags, Create ? 0666 : 0);
   while (Fd < 0 && errno == EINTR);
@@ -440,7 +442,7 @@ int32_t OpenFile(const std::string& Name, bool ReadOnly, bool Exclusive, bool Cr
   File->Fd = Fd;
   File->LockFd = Fd;
   if (ReadOnly) {
-    int LockFd = SysCalls.Open(Name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
+    int LockFd = SysCalls.Open(Name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | (NoFollow ? O_NOFOLLOW : 0), 0);
     struct stat LSt;
     if (LockFd >= 0 && SysCalls.FStat(LockFd, &LSt) == 0 && LSt.st_dev == St.st_dev && LSt.st_ino == St.st_ino) {
       File->LockFd = LockFd;
@@ -490,6 +492,13 @@ int32_t OSFileOpen(const std::string& Name, bool ReadOnly, bool Exclusive, bool 
   (void)Temporary;
   (void)Hidden;
   return OpenFile(Name, ReadOnly, Exclusive, false);
+}
+
+int32_t OSFileOpenNoFollow(const std::string& Name, bool ReadOnly, bool Exclusive) {
+  const int32_t Handle = OpenFile(Name, ReadOnly, Exclusive, false, false, true);
+  // A link as the last part is refused as access to it.
+  if (Handle < 0 && LastOSError().Errno == ELOOP) SetLastOSError(QORVEL_OSEACCES, ELOOP);
+  return Handle;
 }
 
 int32_t OSFileCreate(const std::string& Name, bool Temporary, bool Hidden) {
@@ -958,6 +967,19 @@ bool OSFileDelete(const std::string& Name) {
   }
   if (SysCalls.Unlink(Name.c_str()) != 0) {
     FailWith(errno);
+    return false;
+  }
+  return true;
+}
+
+bool OSFileReplace(const std::string& OldName, const std::string& NewName) {
+  if (!ValidName(OldName) || !ValidName(NewName)) return false;
+  if (ShareByteHeld(OldName) || ShareByteHeld(NewName)) {
+    SetLastOSError(QORVEL_OSEACCES, EBUSY);
+    return false;
+  }
+  if (SysCalls.Rename(OldName.c_str(), NewName.c_str()) != 0) {
+    SetLastOSErrno(errno);
     return false;
   }
   return true;

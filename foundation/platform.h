@@ -180,6 +180,9 @@ std::string OSTempFileName(const std::string& Directory, const std::string& Exte
 // by) every other opener. Temporary and Hidden have no effect on this platform.
 int32_t OSFileOpen(const std::string& Name, bool ReadOnly, bool Exclusive, bool Temporary = false,
                    bool Hidden = false);
+// As OSFileOpen, but a symbolic link as the last part of Name is refused
+// (11013) rather than followed.
+int32_t OSFileOpenNoFollow(const std::string& Name, bool ReadOnly, bool Exclusive);
 // Creates a file, or empties an existing one that no other opener holds, for
 // reading and writing without sharing; the handle or -1. A temporary file
 // must be new: an existing file (11013) or link under its name is refused.
@@ -187,6 +190,10 @@ int32_t OSFileCreate(const std::string& Name, bool Temporary = false, bool Hidde
 bool OSFileClose(int32_t Handle);
 bool OSFileDelete(const std::string& Name);
 bool OSFileRename(const std::string& OldName, const std::string& NewName);
+// Puts the file OldName in NewName's place in one step, replacing what is
+// there (a link is replaced, never followed); refused (11013) while an
+// opener holds either file.
+bool OSFileReplace(const std::string& OldName, const std::string& NewName);
 
 // Turns the share mode of an open handle to exclusive use (Exclusive) or
 // back to shared use, without waiting; false, the mode as it was, when

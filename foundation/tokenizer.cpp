@@ -40,6 +40,11 @@ void TImportParser::SetExpression(const char* Buffer) {
   FCurLine = 1;
 }
 
+void TImportParser::ContinueExpression(const char* Buffer) {
+  FExpression = FPtr = FTokenPtr = FStringPtr = FLinePtr = Buffer;
+  FToken = '\0';
+}
+
 void TImportParser::IncLine() {
   ++FCurLine;
   FLinePtr = FPtr;

@@ -48,6 +48,9 @@ public:
 
   // Points the tokenizer at a null-terminated buffer that the caller keeps.
   void SetExpression(const char* Buffer);
+  // Points the tokenizer at a new buffer that continues the text at the
+  // start of a line: the line count goes on from where it stood.
+  void ContinueExpression(const char* Buffer);
   // Counts a line; the caller calls it after each line-end token it consumes.
   void IncLine();
   void SkipBlanks();
