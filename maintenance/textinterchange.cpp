@@ -313,7 +313,7 @@ int32_t TDataCursor::ImportTable(const std::string& FileName, char Delimiter, ui
         Fields.push_back(FieldDefinitions[I] != nullptr ? GetFieldDefinition(FieldDefinitions[I]->FieldNum)
                                                         : nullptr);
     const std::string Path = InterchangeFilePath(FileName, false);
-    const bool InServer = Path != FileName || (GetDataSession() != nullptr && GetDataSession()->GetIsServer());
+    const bool InServer = GetDataSession() != nullptr && GetDataSession()->GetIsServer();
     TTextFile File;
     File.Handle = InServer ? OSFileOpenNoFollow(Path, true, true) : OSFileOpen(Path, true, true);
     if (File.Handle < 0) RaiseFileError(Database, FileName);
