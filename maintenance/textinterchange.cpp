@@ -228,7 +228,8 @@ int32_t TDataCursor::ExportTable(const std::string& FileName, char Delimiter, ui
     while (GetNextRecord(Record.data()) == 0) {
       for (size_t I = 0; I < Fields.size(); ++I) {
         const TFieldDefinition& D = *Fields[I];
-        std::fill(Value.begin(), Value.end(), '\0');
+        // GetField fills the value's DataSize bytes; every conversion below
+        // ends the text it writes over them.
         bool IsBlank = true;
         GetField(D.FieldNum, Record.data(), Value.data(), IsBlank, int32_t(Value.size()));
         Text.clear();
