@@ -792,7 +792,7 @@ public:
                    int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
                    const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool OverwriteExisting,
                    int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
-                   std::span<TIndexDefinition> IndexDefinitions, bool LeaveOpen);
+                   std::span<TIndexDefinition> IndexDefinitions, bool LeaveOpen, const TDataPassword* Key = nullptr);
   void DeleteTable();
   void RenameTable(const std::string& NewTableName);
   void InternalBackupTable();

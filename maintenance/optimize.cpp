@@ -71,10 +71,14 @@ void TDataCursor::CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool Fo
     }
     Indexes[TextIndexSlot] = GetIndexDefinition(TextIndexSlot);
   }
-  Target.CreateTable(GetLocaleID(), GetUserMajorVersion(), GetUserMinorVersion(), GetEncrypted(), GetPassword(),
+  // The session keeps passwords as digests only: the new table takes this
+  // open table's key itself, so that it is enciphered alike and opens with
+  // the same password.
+  const bool Encrypted = GetEncrypted();
+  Target.CreateTable(GetLocaleID(), GetUserMajorVersion(), GetUserMinorVersion(), Encrypted, "",
                      GetDescription(), GetIndexPageSize(), GetBlobBlockSize(), GetLastAutoIncID(),
                      &GetTextStopWords(), GetTextSpaceChars(), GetTextIncludeChars(), true, FieldCount, Fields.data(),
-                     Secondaries, Indexes, LeaveOpen);
+                     Secondaries, Indexes, LeaveOpen, Encrypted ? &FDataTable->DataPassword() : nullptr);
 }
 
 void TDataCursor::AddDeferredIndexes(TDataCursor& Target, std::vector<TIndexDefinition>& Deferred) {
