@@ -1694,6 +1694,10 @@ private:
   void RepairFreeChain(TRepairRun& Run);
   void RepairRecord(TRepairRun& Run, int32_t RecordNumber);
   void RepairRecordBlobs(TRepairRun& Run, int32_t RecordNumber, int32_t RecordID, uint8_t* Data, bool& Marked);
+  // RepairBlob, reading a verify's block headers past the cache where the
+  // run has them (null: every block through the cache).
+  bool RepairBlobChain(TRepairRun* Run, bool VerifyOnly, int32_t& FirstBlock, int32_t Signature,
+                       int32_t RecordNumber, int32_t RecordID, bool FixBlobSignatures);
   bool RepairRecordKeys(const uint8_t* Data, int32_t RecordNumber, uint8_t* Key);
   void RepairIndexPass(TRepairRun& Run);
   void RepairRebuildIndexes(TRepairRun& Run);
