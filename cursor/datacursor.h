@@ -821,7 +821,7 @@ public:
                    int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
                    const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool OverwriteExisting,
                    int32_t NumberOfFields, TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
-                   std::span<TIndexDefinition> IndexDefinitions, bool LeaveOpen);
+                   std::span<TIndexDefinition> IndexDefinitions, bool LeaveOpen, const TDataPassword* Key = nullptr);
   void DeleteTable();
   void RenameTable(const std::string& NewTableName);
   void InternalBackupTable();
@@ -1723,6 +1723,10 @@ private:
   void RepairFreeChain(TRepairRun& Run);
   void RepairRecord(TRepairRun& Run, int32_t RecordNumber);
   void RepairRecordBlobs(TRepairRun& Run, int32_t RecordNumber, int32_t RecordID, uint8_t* Data, bool& Marked);
+  // RepairBlob, reading a verify's block headers past the cache where the
+  // run has them (null: every block through the cache).
+  bool RepairBlobChain(TRepairRun* Run, bool VerifyOnly, int32_t& FirstBlock, int32_t Signature,
+                       int32_t RecordNumber, int32_t RecordID, bool FixBlobSignatures);
   bool RepairRecordKeys(const uint8_t* Data, int32_t RecordNumber, uint8_t* Key);
   void RepairIndexPass(TRepairRun& Run);
   void RepairRebuildIndexes(TRepairRun& Run);

@@ -373,7 +373,8 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
                               const TLocaleStringList* TextStopWords, const TByteSet& TextSpaceChars,
                               const TByteSet& TextIncludeChars, bool OverwriteExisting, int32_t NumberOfFields,
                               TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
-                              std::span<TIndexDefinition> IndexDefinitions, bool LeaveOpen) {
+                              std::span<TIndexDefinition> IndexDefinitions, bool LeaveOpen,
+                              const TDataPassword* Key) {
   CheckNotOpen();
   CheckTransaction();
   CheckExclusive();
@@ -381,7 +382,9 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
   auto RoundUp8 = [](int32_t V) { return V <= 0 || V > INT32_MAX - 7 ? V : (V + 7) / 8 * 8; };
   IndexPageSize = RoundUp8(IndexPageSize);
   BlobBlockSize = RoundUp8(BlobBlockSize);
-  VerifyStructureInformation(LocaleID, Encrypted, Password, IndexPageSize, BlobBlockSize, LastAutoIncID,
+  // A table keyed like another one needs no password text.
+  if (Key != nullptr && GetIsRemote()) RaiseCursorError(QORVEL_INVALIDPASSWORD);
+  VerifyStructureInformation(LocaleID, Encrypted && Key == nullptr, Password, IndexPageSize, BlobBlockSize, LastAutoIncID,
                              NumberOfFields, FieldDefinitions, NumberOfIndexes, IndexDefinitions, false);
   if (!OverwriteExisting && FDataDirectory->DataTableExists(FTableName, false, false))
     RaiseCursorError(QORVEL_TABLEEXISTS);
@@ -394,7 +397,7 @@ void TDataCursor::CreateTable(int32_t LocaleID, uint16_t UserMajorVersion, uint1
   FDataTable = FDataDirectory->CreateDataTable(FTableName, LocaleID, UserMajorVersion, UserMinorVersion, Encrypted,
                                                Password, Description, IndexPageSize, BlobBlockSize, LastAutoIncID,
                                                uint16_t(NumberOfFields), FieldDefinitions, uint8_t(NumberOfIndexes),
-                                               Slots, FTemporary, FTemporary, FResultSet);
+                                               Slots, FTemporary, FTemporary, FResultSet, Key);
   FIsOpen = true;
   try {
     if (GetIsRemote()) {

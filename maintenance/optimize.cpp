@@ -5,6 +5,7 @@
 // record of an open table in place. The record walk and the creation of a
 // table like this one serve the copy as well (copytable.cpp).
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
 #include "maintenance/tablefiles.h"
+#include "storage/blobfile.h"
 #include "storage/datafile.h"
 
 namespace qorvel {
@@ -25,6 +27,49 @@ namespace {
 
 constexpr uint8_t BlobOpenRead = 1;
 constexpr uint8_t BlobOpenWrite = 2;
+// A source BLOB file up to this size is read whole before a rebuild.
+constexpr int64_t WholeBlobFileBytes = int64_t(64) << 20;
+
+int32_t Load32(const uint8_t* At) {
+  int32_t V;
+  std::memcpy(&V, At, 4);
+  return V;
+}
+
+// The bytes of the BLOB value whose chain starts at block First, read past
+// the cache. Only a chain as a sound table writes it comes this way: its
+// blocks one after the other, every one of them Usable bytes full but the
+// last, none cached, the first with the value's signature. For anything
+// else it gives false, and the value is read through the cursor, which
+// raises what a damaged chain deserves. Limit is the last block the file
+// holds.
+bool ReadUncachedValue(TUncachedBlocks& Blocks, int32_t First, int32_t Signature, int32_t Usable, int32_t Limit,
+                       std::vector<uint8_t>& Value) {
+  Value.clear();
+  if (First < 1 || First > Limit || Usable <= 0) return false;
+  int64_t Total = -1;
+  int64_t Read = 0;
+  for (int32_t Number = First;; ++Number) {
+    const int64_t Left = Total < 0 ? 1 : (Total - Read + Usable - 1) / Usable;
+    const uint8_t* Bytes = Number <= Limit ? Blocks.Block(Number, int32_t(std::min<int64_t>(Left, Limit))) : nullptr;
+    if (Bytes == nullptr) return false;
+    TBlockHeader Header;
+    LoadRecord(Header, Bytes);
+    if (Total < 0) {
+      Total = int32_t(Header.TotalLength);
+      if (int32_t(Header.Signature) != Signature || Total < 0 || Total > int64_t(Limit - First + 1) * Usable)
+        return false;
+      Value.reserve(size_t(Total));
+      if (Total == 0) return true;
+    }
+    const int64_t Wanted = std::min<int64_t>(Usable, Total - Read);
+    if (int64_t(uint16_t(Header.Length)) != Wanted) return false;
+    Value.insert(Value.end(), Bytes + BlockHeaderSize, Bytes + BlockHeaderSize + Wanted);
+    Read += Wanted;
+    if (Read == Total) return true;
+    if (int32_t(Header.NextNumber) != Number + 1) return false;
+  }
+}
 
 }  // namespace
 
@@ -71,10 +116,14 @@ void TDataCursor::CreateTableLike(TDataCursor& Target, bool CopyIndexes, bool Fo
     }
     Indexes[TextIndexSlot] = GetIndexDefinition(TextIndexSlot);
   }
-  Target.CreateTable(GetLocaleID(), GetUserMajorVersion(), GetUserMinorVersion(), GetEncrypted(), GetPassword(),
+  // The session keeps passwords as digests only: the new table takes this
+  // open table's key itself, so that it is enciphered alike and opens with
+  // the same password.
+  const bool Encrypted = GetEncrypted();
+  Target.CreateTable(GetLocaleID(), GetUserMajorVersion(), GetUserMinorVersion(), Encrypted, "",
                      GetDescription(), GetIndexPageSize(), GetBlobBlockSize(), GetLastAutoIncID(),
                      &GetTextStopWords(), GetTextSpaceChars(), GetTextIncludeChars(), true, FieldCount, Fields.data(),
-                     Secondaries, Indexes, LeaveOpen);
+                     Secondaries, Indexes, LeaveOpen, Encrypted ? &FDataTable->DataPassword() : nullptr);
 }
 
 void TDataCursor::AddDeferredIndexes(TDataCursor& Target, std::vector<TIndexDefinition>& Deferred) {
@@ -118,6 +167,33 @@ int32_t TDataCursor::CopyRecordsInto(TDataCursor& Target, bool ForCopy, bool& Re
   });
   std::vector<uint8_t> Source(FRecordSize), Record(Target.FRecordSize);
   std::vector<uint8_t> Value;
+  // A BLOB value through the cursor: the plain road, for every value the
+  // uncached road below does not take.
+  auto ReadThroughCursor = [&](uint16_t FieldNum, std::vector<uint8_t>& Into) {
+    int32_t Size = 0, Actual = 0;
+    OpenBlob(FieldNum, Source.data(), BlobOpenRead, false, false, Size, false);
+    try {
+      Into.resize(size_t(std::max(Size, 0)));
+      if (Size > 0) GetBlob(FieldNum, Source.data(), 0, Into.data(), Size, Actual, false);
+    } catch (...) {
+      FreeBlob(FieldNum, Source.data(), false, false);
+      throw;
+    }
+    FreeBlob(FieldNum, Source.data(), false, false);
+    Into.resize(size_t(std::max(Actual, 0)));
+  };
+  // The walk goes in index order, so the source's BLOB blocks come in no
+  // order the cache's read-ahead could use: they are read past the cache,
+  // the whole file at once when it is small enough, else each value in one
+  // transfer of its blocks.
+  std::unique_ptr<TUncachedBlocks> Blobs;
+  const int32_t BlockSize = GetBlobFieldCount() > 0 ? FDataTable->GetBlobBlockSize() : 0;
+  const int32_t BlockLimit = GetBlobFieldCount() > 0 ? RepairBlockLimit() : 0;
+  if (BlockSize >= MinBlobBlockSize && BlockSize <= MaxBlobBlockSize && BlockLimit > 0) {
+    Blobs = std::make_unique<TUncachedBlocks>(FDataTable->BlobFile(), *FDataTable, GetEncrypted(), BlockSize,
+                                              BlockLimit);
+    Blobs->ReadAll(WholeBlobFileBytes);
+  }
   int32_t Copied = 0;
   SetToBegin();
   while (GetNextRecord(Source.data()) == 0) {
@@ -140,16 +216,19 @@ int32_t TDataCursor::CopyRecordsInto(TDataCursor& Target, bool ForCopy, bool& Re
         std::memset(Out, 0, size_t(To.DataSize) + 1);
         if (In[0] == 0) continue;
         const uint16_t FieldNum = uint16_t(I + 1);
-        int32_t Size = 0, Actual = 0;
-        OpenBlob(FieldNum, Source.data(), BlobOpenRead, false, false, Size, false);
-        try {
-          Value.resize(size_t(std::max(Size, 0)));
-          if (Size > 0) GetBlob(FieldNum, Source.data(), 0, Value.data(), Size, Actual, false);
-        } catch (...) {
-          FreeBlob(FieldNum, Source.data(), false, false);
-          throw;
+        // Stored bytes are the value only when the field is not compressed.
+        if (Blobs != nullptr && From.Compression == 0 &&
+            ReadUncachedValue(*Blobs, Load32(In + 1), Load32(In + 5), BlockSize - BlockHeaderSize, BlockLimit,
+                              Value)) {
+#ifndef NDEBUG
+          std::vector<uint8_t> Plain;
+          ReadThroughCursor(FieldNum, Plain);
+          assert(Plain == Value);
+#endif
+        } else {
+          ReadThroughCursor(FieldNum, Value);
         }
-        FreeBlob(FieldNum, Source.data(), false, false);
+        const int32_t Actual = int32_t(Value.size());
         if (Actual <= 0) continue;
         int32_t NewSize = 0;
         Target.OpenBlob(FieldNum, Record.data(), BlobOpenWrite, false, false, NewSize, false);

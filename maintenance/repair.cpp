@@ -4,6 +4,7 @@
 // by what the files can hold before it is used, so that no damage makes the
 // walk run long, loop or allocate by a stored size.
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -24,40 +25,13 @@
 #include "host/dtformat.h"
 #include "host/sysutils.h"
 #include "maintenance/repairprogress.h"
+#include "maintenance/repairrun.h"
+#include "maintenance/tablefiles.h"
 #include "storage/blobfile.h"
 #include "storage/datafile.h"
 #include "storage/indexfile.h"
 
 namespace qorvel {
-
-struct TDataCursor::TRepairRun {
-  bool VerifyOnly = true;
-  bool FixBlobSignatures = false;
-  bool ForceRebuild = false;
-  bool Recover = false;
-  bool Result = true;
-  bool IndexesValid = true;
-  // The next record ID as the header had it, and as verify moves it on.
-  int32_t HeaderN = 0;
-  int32_t N = 0;
-  int32_t MaxID = 0;
-  int32_t MaxAuto = 0;
-  int32_t Count = 0;
-  int32_t RecordLimit = 0;
-  // Membership of the IDs met so far (FRecordIDList is kept in meeting
-  // order during the pass and sorted at its end, so that IDs out of order
-  // cost no moves of the list).
-  std::unordered_set<int32_t> SeenIDs;
-  // Free records reached from the header's free-record chain.
-  TDataBitmap InFreeChain;
-  // Buffers of the record pass, kept from one record to the next.
-  std::vector<uint8_t> Copy;
-  std::vector<uint8_t> Key = std::vector<uint8_t>(MaxKeySize);
-
-  const char* Fixed() const { return VerifyOnly ? "" : ", error fixed"; }
-  const char* During() const { return VerifyOnly ? "verification" : "repair"; }
-  const char* Continuing() const { return VerifyOnly ? "continuing with verification" : "continuing with repair"; }
-};
 
 namespace {
 
@@ -94,6 +68,15 @@ public:
 private:
   TDataCursor& FCursor;
 };
+
+#ifndef NDEBUG
+// Whether a record read past the cache holds what the cache reads of it.
+bool CachedRecordAgrees(TDataCursor& Cursor, int32_t Number, const uint8_t* Bytes, int32_t Length) {
+  TRecordHold Hold(Cursor);
+  if (!Cursor.GetRecord(Number, false, DirectionNone, Hold.Record, false)) return true;
+  return Hold.Record->Size() == Length && std::memcmp(Hold.Record->Data(), Bytes, size_t(Length)) == 0;
+}
+#endif
 
 }  // namespace
 
@@ -163,6 +146,16 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool Send
     Run.SeenIDs.reserve(size_t(Run.RecordLimit));
     FBlockOffsetBitmap = std::make_unique<TDataBitmap>();
     if (GetBlobFieldCount() > 0) FBlockOffsetBitmap->SetBitCount(RepairBlockLimit());
+    if (VerifyOnly) {
+      // A verify reads each record and block once and changes none.
+      TDataFile& Records = FDataTable->DataFile();
+      Run.Records = std::make_unique<TUncachedBlocks>(Records, *FDataTable, GetEncrypted(),
+                                                      Records.GetRecordLength(), Run.RecordLimit);
+      const int32_t BlockSize = FDataTable->GetBlobBlockSize();
+      if (GetBlobFieldCount() > 0 && BlockSize >= MinBlobBlockSize && BlockSize <= MaxBlobBlockSize)
+        Run.Blocks = std::make_unique<TUncachedBlocks>(FDataTable->BlobFile(), *FDataTable, GetEncrypted(),
+                                                       BlockSize, FBlockOffsetBitmap->BitCount());
+    }
     {
       TSteppedProgress Records(
           *this, VerifyOnly ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data",
@@ -366,17 +359,22 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
   TRecordHold Hold(*this);
   int32_t ID = 0;
   try {
-    if (!GetRecord(RecordNumber, false, DirectionNone, Hold.Record, false)) RaiseCursorError(QORVEL_FILECORRUPT);
+    // A verify takes the record past the cache where it can.
+    const uint8_t* Uncached = Run.Records != nullptr ? Run.Records->Block(RecordNumber) : nullptr;
+    if (Uncached == nullptr && !GetRecord(RecordNumber, false, DirectionNone, Hold.Record, false))
+      RaiseCursorError(QORVEL_FILECORRUPT);
     TRecord* Record = Hold.Record;
+    const int32_t Held = Uncached != nullptr ? FDataTable->DataFile().GetRecordLength() : Record->Size();
+    assert(Uncached == nullptr || CachedRecordAgrees(*this, RecordNumber, Uncached, Held));
     // A header whose fields do not fit its record length (verify leaves it
     // so) gives records that cannot be read by their fields.
-    if (GetPhysicalRecordSize() != FRecordSize || Record->Size() < FRecordSize) RaiseCursorError(QORVEL_FILECORRUPT);
-    const int32_t Size = std::min<int32_t>(Record->Size(), GetPhysicalRecordSize());
+    if (GetPhysicalRecordSize() != FRecordSize || Held < FRecordSize) RaiseCursorError(QORVEL_FILECORRUPT);
+    const int32_t Size = std::min<int32_t>(Held, GetPhysicalRecordSize());
     // Verify works on a copy: what it gives the record lives in memory only.
-    uint8_t* Data = Record->Data();
+    uint8_t* Data = Record != nullptr ? Record->Data() : nullptr;
     if (Run.VerifyOnly) {
       Run.Copy.assign(size_t(std::max<int32_t>(FRecordSize, Size)), 0);
-      std::memcpy(Run.Copy.data(), Data, size_t(Size));
+      std::memcpy(Run.Copy.data(), Uncached != nullptr ? Uncached : Data, size_t(Size));
       Data = Run.Copy.data();
     }
     bool Marked = false;
@@ -492,8 +490,8 @@ void TDataCursor::RepairRecordBlobs(TRepairRun& Run, int32_t RecordNumber, int32
       Run.Result = false;
       if (!Run.VerifyOnly) B = 0;
     } else if (B != 0) {
-      if (!RepairBlob(Run.VerifyOnly, B, GetBlobSignature(D->FieldNum, Data, true), RecordNumber, RecordID,
-                      Run.FixBlobSignatures))
+      if (!RepairBlobChain(&Run, Run.VerifyOnly, B, GetBlobSignature(D->FieldNum, Data, true), RecordNumber,
+                           RecordID, Run.FixBlobSignatures))
         Run.Result = false;
     } else if (Field[0] != 0) {
       DoLog("Invalid BLOB offset into BLOB file for physical record # " + std::to_string(RecordNumber) +

@@ -4,6 +4,7 @@
 // visited once (FBlockOffsetBitmap, or a bitmap of the walk), so that no
 // damaged chain loops.
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -11,6 +12,8 @@
 #include "cursor/datacursor.h"
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
+#include "maintenance/repairrun.h"
+#include "maintenance/tablefiles.h"
 #include "storage/blobfile.h"
 
 namespace qorvel {
@@ -33,14 +36,41 @@ private:
   TDataCursor& FCursor;
 };
 
+// One block of a chain walk: its number and header, and the cached block
+// when it came through the cache.
+struct TChainBlock {
+  explicit TChainBlock(TDataCursor& Cursor) : Hold(Cursor) {}
+  TBlockHold Hold;
+  TBlockHeader Header{};
+  int32_t Number = 0;
+};
+
+#ifndef NDEBUG
+// Whether a header read past the cache is the one the cache reads.
+bool CachedHeaderAgrees(TDataCursor& Cursor, int32_t Number, const TBlockHeader& Header) {
+  TBlockHold Hold(Cursor);
+  // A table changed by another process meanwhile leaves nothing to compare.
+  if (!Cursor.GetBlock(Number, false, 1, Hold.Block)) return true;
+  return std::memcmp(&Hold.Block->FHeader, &Header, sizeof(Header)) == 0;
+}
+#endif
+
 }  // namespace
 
 bool TDataCursor::RepairBlob(bool VerifyOnly, int32_t& FirstBlock, int32_t Signature, int32_t RecordNumber,
                              int32_t RecordID, bool FixBlobSignatures) {
+  return RepairBlobChain(nullptr, VerifyOnly, FirstBlock, Signature, RecordNumber, RecordID, FixBlobSignatures);
+}
+
+bool TDataCursor::RepairBlobChain(TRepairRun* Run, bool VerifyOnly, int32_t& FirstBlock, int32_t Signature,
+                                  int32_t RecordNumber, int32_t RecordID, bool FixBlobSignatures) {
   if (FirstBlock == 0) return true;
-  const std::string Where = " for physical record # " + std::to_string(RecordNumber) + " (logical record ID of " +
-                            std::to_string(RecordID) + ")" + (VerifyOnly ? "" : ", error fixed");
-  auto Report = [&](const char* What) { DoLog(What + Where); };
+  TUncachedBlocks* Uncached = Run != nullptr ? Run->Blocks.get() : nullptr;
+  // Made only for a finding: a sound chain costs no text.
+  auto Report = [&](const char* What) {
+    DoLog(What + (" for physical record # " + std::to_string(RecordNumber) + " (logical record ID of " +
+                  std::to_string(RecordID) + ")" + (VerifyOnly ? "" : ", error fixed")));
+  };
   TDataBitmap& Owned = *FBlockOffsetBitmap;
   const int32_t Blocks = Owned.BitCount();
   auto Drop = [&] {
@@ -49,64 +79,82 @@ bool TDataCursor::RepairBlob(bool VerifyOnly, int32_t& FirstBlock, int32_t Signa
     return false;
   };
   if (FirstBlock < 1 || FirstBlock > Blocks) return Drop();
+  // The walk reads block headers only. A verify takes them from the
+  // uncached runs where those have the block; the cached block is where
+  // repair's mends go.
+  auto Load = [&](TChainBlock& Into, int32_t Number, bool ReadAhead, int32_t Ahead) {
+    Into.Number = Number;
+    if (const uint8_t* Bytes = Uncached != nullptr ? Uncached->Block(Number) : nullptr) {
+      LoadRecord(Into.Header, Bytes);
+      assert(CachedHeaderAgrees(*this, Number, Into.Header));
+      return;
+    }
+    if (!GetBlock(Number, ReadAhead, Ahead, Into.Hold.Block)) RaiseCursorError(QORVEL_MEMOCORRUPT);
+    Into.Header = Into.Hold.Block->FHeader;
+  };
   const int32_t First = FirstBlock;
-  TBlockHold Current(*this);
-  if (!GetBlock(First, false, 1, Current.Block)) RaiseCursorError(QORVEL_MEMOCORRUPT);
-  if (Current.Block->GetSignature() != Signature) {
+  TChainBlock Current(*this);
+  Load(Current, First, false, 1);
+  if (int32_t(Current.Header.Signature) != Signature) {
     if (!FixBlobSignatures) return Drop();
-    if (!VerifyOnly) Current.Block->SetSignature(Signature);
+    if (!VerifyOnly) Current.Hold.Block->SetSignature(Signature);
   }
   // A block of another chain is left as that chain has it.
   if (Owned.BitSet(First)) return Drop();
   Owned.SetBit(First);
-  const int64_t Total = Current.Block->GetTotalLength();
+  const int64_t Total = int32_t(Current.Header.TotalLength);
   int64_t Done = 0;
   bool Sound = true;
-  if (!VerifyOnly) Current.Block->SetPrevNumber(0);
+  if (!VerifyOnly) Current.Hold.Block->SetPrevNumber(0);
   const int64_t Usable = GetBlobBlockBufferSize();
   if (Total > 0) {
     for (;;) {
-      TBlock* Block = Current.Block;
       if (Done < Total) {
         const int64_t Wanted = std::min<int64_t>(Usable, Total - Done);
-        if (Block->GetLength() != Wanted) {
+        if (uint16_t(Current.Header.Length) != Wanted) {
           Report("Invalid block size in BLOB file");
           Sound = false;
-          if (!VerifyOnly) Block->SetLength(uint16_t(Wanted));
+          if (!VerifyOnly) {
+            Current.Hold.Block->SetLength(uint16_t(Wanted));
+            Current.Header.Length = uint16_t(Wanted);
+          }
         }
       }
-      const int32_t Next = Block->GetNextNumber();
+      const int32_t Next = Current.Header.NextNumber;
       if (Next == 0) break;
       if (Next < 1 || Next > Blocks) {
         Report("Invalid intra-block pointer in BLOB file");
         Sound = false;
-        if (!VerifyOnly) Block->SetNextNumber(0);
+        if (!VerifyOnly) Current.Hold.Block->SetNextNumber(0);
         break;
       }
       if (Owned.BitSet(Next)) {
         Report("Recursive intra-block pointer in BLOB file");
         Sound = false;
-        if (!VerifyOnly) Block->SetNextNumber(0);
+        if (!VerifyOnly) Current.Hold.Block->SetNextNumber(0);
         break;
       }
       Owned.SetBit(Next);
-      TBlock* NextBlock = nullptr;
+      TChainBlock Following(*this);
       const int32_t Ahead = Total > Done ? GetBlockCount(int32_t(std::min<int64_t>(Total - Done, INT32_MAX)), 0) : 1;
-      if (!GetBlock(Next, true, std::clamp(Ahead, 1, Blocks), NextBlock)) RaiseCursorError(QORVEL_MEMOCORRUPT);
-      if (Done < Total) Done += Block->GetLength();
-      if (!VerifyOnly) NextBlock->SetPrevNumber(Block->Number());
-      Current.Release();
-      Current.Block = NextBlock;
+      Load(Following, Next, true, std::clamp(Ahead, 1, Blocks));
+      if (Done < Total) Done += uint16_t(Current.Header.Length);
+      if (!VerifyOnly) Following.Hold.Block->SetPrevNumber(Current.Number);
+      Current.Hold.Release();
+      Current.Hold.Block = Following.Hold.Block;
+      Following.Hold.Block = nullptr;
+      Current.Header = Following.Header;
+      Current.Number = Following.Number;
     }
-    if (Done < Total) Done += Current.Block->GetLength();
+    if (Done < Total) Done += uint16_t(Current.Header.Length);
   }
-  Current.Release();
+  Current.Hold.Release();
   if (Done != Total) {
     Report("BLOB size mismatch in BLOB file");
     Sound = false;
     if (!VerifyOnly) {
-      if (!GetBlock(First, false, 1, Current.Block)) RaiseCursorError(QORVEL_MEMOCORRUPT);
-      Current.Block->SetTotalLength(int32_t(std::min<int64_t>(Done, INT32_MAX)));
+      if (!GetBlock(First, false, 1, Current.Hold.Block)) RaiseCursorError(QORVEL_MEMOCORRUPT);
+      Current.Hold.Block->SetTotalLength(int32_t(std::min<int64_t>(Done, INT32_MAX)));
     }
   }
   return Sound;

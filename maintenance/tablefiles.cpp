@@ -9,7 +9,9 @@
 #include "engine/errors.h"
 #include "foundation/oserror.h"
 #include "foundation/platform.h"
+#include "engine/files/bufferedfile.h"
 #include "storage/datadirectory.h"
+#include "storage/tablefileowner.h"
 
 namespace qorvel {
 
@@ -232,6 +234,65 @@ void ReplaceTableFiles(const TTableFileMove& Move, const TTableFiles& New, const
       if (Result < 0) Fail(Move, -Result);
     }
   }
+}
+
+TUncachedBlocks::TUncachedBlocks(TBufferedFile& File, TTableFileOwner& Owner, bool Encrypted, int32_t CipherBytes,
+                                 int32_t Limit)
+    : FFile(File), FOwner(Owner), FEncrypted(Encrypted), FCipherBytes(CipherBytes), FLimit(Limit) {
+  FBlockSize = File.GetIOBlockSize();
+  if (FBlockSize <= 0 || FCipherBytes < 0 || FCipherBytes > FBlockSize || FLimit < 1) return;
+  FRunBlocks = std::max<int32_t>(1, RunBytes / FBlockSize);
+}
+
+void TUncachedBlocks::ReadAll(int64_t MaxBytes) {
+  if (FRunBlocks == 0 || int64_t(FLimit) * FBlockSize > MaxBytes) return;
+  FRunFirst = 1;
+  FRunCount = 0;
+  // Transfers of a few megabytes each keep every length well inside 32 bits.
+  constexpr int64_t PartBytes = int64_t(8) << 20;
+  const int32_t PartBlocks = int32_t(std::max<int64_t>(PartBytes / FBlockSize, 1));
+  try {
+    FRun.resize(size_t(FLimit) * size_t(FBlockSize));
+    for (int32_t At = 0; At < FLimit;) {
+      const int32_t Count = std::min(PartBlocks, FLimit - At);
+      const int64_t Position = int64_t(FFile.GetHeaderSize()) + int64_t(At) * FBlockSize;
+      const int32_t Got = FFile.ReadAt(Position, FRun.data() + size_t(At) * size_t(FBlockSize),
+                                       Count * FBlockSize, true);
+      const int32_t Whole = std::max<int32_t>(Got, 0) / FBlockSize;
+      At += Whole;
+      FRunCount = At;
+      if (Whole < Count) break;
+    }
+  } catch (...) {
+    FRunCount = 0;
+  }
+}
+
+const uint8_t* TUncachedBlocks::Block(int32_t Number, int32_t Wanted) {
+  if (FRunBlocks == 0 || Number < 1 || Number > FLimit || FFile.FindBuffer(Number) != nullptr) return nullptr;
+  if (Number < FRunFirst || Number >= FRunFirst + FRunCount) {
+    FRunFirst = Number;
+    FRunCount = 0;
+    const int32_t Count = std::min<int32_t>({FRunBlocks, std::max<int32_t>(Wanted, 1), FLimit - Number + 1});
+    FRun.resize(size_t(Count) * size_t(FBlockSize));
+    try {
+      const int64_t Position = int64_t(FFile.GetHeaderSize()) + (int64_t(Number) - 1) * FBlockSize;
+      const int32_t Got = FFile.ReadAt(Position, FRun.data(), int32_t(FRun.size()), true);
+      FRunCount = std::max<int32_t>(Got, 0) / FBlockSize;
+    } catch (...) {
+      FRunCount = 0;
+    }
+    if (FRunCount == 0) return nullptr;
+  }
+  const uint8_t* Bytes = FRun.data() + size_t(Number - FRunFirst) * size_t(FBlockSize);
+  if (!FEncrypted) return Bytes;
+  FPlain.assign(Bytes, Bytes + FBlockSize);
+  try {
+    FOwner.Decrypt(FPlain.data(), FCipherBytes);
+  } catch (...) {
+    return nullptr;
+  }
+  return FPlain.data();
 }
 
 }  // namespace qorvel

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qorvel {
 
+class TBufferedFile;
 class TDataDirectory;
 class TDataEngine;
 class TDataSession;
+class TTableFileOwner;
 
 // The data, index and BLOB file of one table by full path; "" where the
 // table has no such file.
@@ -80,5 +84,48 @@ struct TTableFileMove {
 };
 void ReplaceTableFiles(const TTableFileMove& Move, const TTableFiles& New, const TTableFiles& Old,
                        const TTableFiles& Target, const TTableFiles* Backup);
+
+// The blocks of a table file that a walk reads once each (a verify's
+// records and BLOB chains, the BLOB values a rebuild copies), read from the
+// file in runs into memory of the walk's own instead of through the cache:
+// the walk neither makes a cache buffer per block (and frees it again at
+// the close) nor pushes the cache's other blocks out. Only the blocks from 1 to Limit (at
+// most what the file holds) come this way, and only those the cache does
+// not hold, since a cached block may be newer than the file. Nothing here
+// raises: a block this cannot give (cached, past Limit, or a read that
+// fails) is null, and the caller takes the cache's road with its checks
+// and errors.
+class TUncachedBlocks {
+public:
+  // CipherBytes: the bytes from each block's start that form one cipher
+  // unit of an encrypted file (the record length, or the whole block).
+  TUncachedBlocks(TBufferedFile& File, TTableFileOwner& Owner, bool Encrypted, int32_t CipherBytes, int32_t Limit);
+  TUncachedBlocks(const TUncachedBlocks&) = delete;
+  TUncachedBlocks& operator=(const TUncachedBlocks&) = delete;
+
+  // The plain bytes of block Number (the file's block size of them) until
+  // the next call, or null. A block outside the current run starts a new
+  // one of up to Wanted blocks (the ones the caller will ask for next).
+  const uint8_t* Block(int32_t Number, int32_t Wanted = INT32_MAX);
+  // Reads blocks 1 to Limit as one run when they take no more than
+  // MaxBytes, for a walk that visits them all in no useful order; they
+  // are read in runs as asked otherwise.
+  void ReadAll(int64_t MaxBytes);
+
+private:
+  static constexpr int32_t RunBytes = 64 << 10;
+
+  TBufferedFile& FFile;
+  TTableFileOwner& FOwner;
+  bool FEncrypted;
+  int32_t FCipherBytes;
+  int32_t FLimit;
+  int32_t FBlockSize = 0;
+  int32_t FRunBlocks = 0;
+  int32_t FRunFirst = 0;
+  int32_t FRunCount = 0;
+  std::vector<uint8_t> FRun;
+  std::vector<uint8_t> FPlain;
+};
 
 }  // namespace qorvel

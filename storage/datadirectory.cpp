@@ -346,7 +346,8 @@ TDataTable* TDataDirectory::CreateDataTable(
     uint16_t NewUserMinorVersion, bool NewEncrypted, const std::string& NewPassword,
     const std::string& NewDescription, int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID,
     uint16_t NumberOfFields, const TFieldDefinition* FieldDefinitions, uint8_t NumberOfIndexes,
-    std::span<const TIndexDefinition> IndexDefinitions, bool IsTemporary, bool UseTemporaryFlag, bool IsResultSet) {
+    std::span<const TIndexDefinition> IndexDefinitions, bool IsTemporary, bool UseTemporaryFlag, bool IsResultSet,
+    const TDataPassword* Key) {
   CheckNotReadOnly(NewTableName);
   const std::string Name = PlainTableName(NewTableName, IsTemporary);
   if (!IsRemote()) {
@@ -362,7 +363,7 @@ TDataTable* TDataDirectory::CreateDataTable(
     T->SetTemporary(IsTemporary);
     T->CreateTable(NewLocaleID, NewUserMajorVersion, NewUserMinorVersion, NewEncrypted, NewPassword,
                    NewDescription, NewIndexPageSize, NewBlobBlockSize, NewLastAutoIncID, NumberOfFields,
-                   FieldDefinitions, NumberOfIndexes, IndexDefinitions, UseTemporaryFlag, IsResultSet);
+                   FieldDefinitions, NumberOfIndexes, IndexDefinitions, UseTemporaryFlag, IsResultSet, Key);
   };
   size_t Index;
   if (FindDataTable(Name, Index)) {

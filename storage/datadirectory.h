@@ -89,13 +89,14 @@ public:
 
   void ListTableNames(std::vector<std::string>& TableNameList, bool PartialDirectory);
   void ListTableNames(std::vector<std::string>& TableNames) override { ListTableNames(TableNames, false); }
+  // Key: as TDataTable::CreateTable takes it.
   TDataTable* CreateDataTable(const std::string& NewTableName, int32_t NewLocaleID, uint16_t NewUserMajorVersion,
                               uint16_t NewUserMinorVersion, bool NewEncrypted, const std::string& NewPassword,
                               const std::string& NewDescription, int32_t NewIndexPageSize,
                               int32_t NewBlobBlockSize, int32_t NewLastAutoIncID, uint16_t NumberOfFields,
                               const TFieldDefinition* FieldDefinitions, uint8_t NumberOfIndexes,
                               std::span<const TIndexDefinition> IndexDefinitions, bool IsTemporary,
-                              bool UseTemporaryFlag, bool IsResultSet);
+                              bool UseTemporaryFlag, bool IsResultSet, const TDataPassword* Key = nullptr);
   TDataTable* OpenDataTable(const std::string& ExistingTableName, const std::string& ExistingErrorTableName,
                             bool IsExclusive, bool IsTemporary, bool IsResultSet, bool IsSourceTable,
                             bool IsSystemOpen, bool DoHeaderChecks);

@@ -325,7 +325,7 @@ void TDataTable::CreateTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, 
                              int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID,
                              uint16_t NumberOfFields, const TFieldDefinition* FieldDefinitions,
                              uint8_t NumberOfIndexes, std::span<const TIndexDefinition> IndexDefinitions,
-                             bool UseTemporaryFlag, bool IsResultSet) {
+                             bool UseTemporaryFlag, bool IsResultSet, const TDataPassword* Key) {
   if (!IndexDefinitions.empty() && IndexDefinitions.size() <= NumberOfIndexes) RaiseTableError(QORVEL_INDEXLIMIT);
   IncUseCount();
   FIsOpen = true;
@@ -335,7 +335,11 @@ void TDataTable::CreateTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, 
     FDataFile->CreateFile();
     if (NewLastAutoIncID == -1) NewLastAutoIncID = 0;
     TMD5Digest Digest{};
-    if (NewEncrypted) {
+    if (NewEncrypted && Key != nullptr) {
+      if (Key->FData == nullptr) RaiseTableError(QORVEL_NOTSUFFTABLERIGHTS);
+      FDataPassword->Copy(*Key);
+      Digest = FDataPassword->EncryptedDigest();
+    } else if (NewEncrypted) {
       DataSession()->AddPassword(NewPassword);
       Digest = GetDigestForPassword(NewPassword);
     }

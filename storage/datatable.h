@@ -60,11 +60,17 @@ public:
   // and the NumberOfIndexes secondary ones from slot 0 on, and the text
   // index in the last slot when it has all of them; empty: the default
   // indexes. Fewer than the count raise 9487 before anything is created.
+  // With Key an encrypted table takes that key (the one an open table
+  // holds: its digest and cipher state) instead of one made from
+  // NewPassword, so that a rebuilt copy of an encrypted table opens with
+  // the same password without its text ever being at hand; the session's
+  // password list is left alone then.
   void CreateTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion,
                    bool NewEncrypted, const std::string& NewPassword, const std::string& NewDescription,
                    int32_t NewIndexPageSize, int32_t NewBlobBlockSize, int32_t NewLastAutoIncID,
                    uint16_t NumberOfFields, const TFieldDefinition* FieldDefinitions, uint8_t NumberOfIndexes,
-                   std::span<const TIndexDefinition> IndexDefinitions, bool UseTemporaryFlag, bool IsResultSet);
+                   std::span<const TIndexDefinition> IndexDefinitions, bool UseTemporaryFlag, bool IsResultSet,
+                   const TDataPassword* Key = nullptr);
   // Local tables whose files are closed.
   void DeleteTable();
   void RenameTable(TDataDirectory* NewDataDirectory, const std::string& NewTableName, bool BackupExtensions);

@@ -59,6 +59,28 @@ TEST_F(CopyTableTest, CopiesRecordsIdsHashesAndBlobsIntoAnotherDatabase) {
   EXPECT_EQ(FilesIn(Other), (std::vector<std::string>{"c.blb", "c.dat", "c.idx", "qorvel.lck"}));
 }
 
+// The copy of an encrypted table takes the source's key: it needs no
+// password text (the session's password may even be gone by then), opens
+// with the password and not without it, reads back the same, verifies and
+// holds no value in the clear.
+TEST_F(CopyTableTest, AnEncryptedTableIsCopiedUnderItsOwnKey) {
+  CreateSealedTable("s", 30);
+  const TContents Source = Contents(Db, "s");
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "s", false));
+    Session->DeleteAllPasswords();
+    C->CopyTable(Other, "c", true, false, true);
+    C->CloseCursor(false);
+  }
+  TDataDirectory* Target = OtherDatabase();
+  EXPECT_EQ(EngineErrorOf([&] { NewCursor(Target, "c", false); }), QORVEL_NOTSUFFTABLERIGHTS);
+  Session->AddPassword("secret");
+  EXPECT_EQ(Contents(Target, "c").ByID, Source.ByID);
+  EXPECT_EQ(CheckTable(Target, "c"), "");
+  EXPECT_TRUE(Verifies(Target, "c"));
+  EXPECT_FALSE(FilesHoldText(Other, "c", "Sealed"));
+}
+
 TEST_F(CopyTableTest, WithoutIndexesOrRecords) {
   struct TCase {
     bool Indexes, Data;

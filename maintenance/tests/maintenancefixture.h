@@ -40,6 +40,52 @@ protected:
     C->CloseCursor(false);
   }
 
+  // The torture table's structure enciphered with the password "secret",
+  // which the session holds, and Rows records in a shuffled order whose
+  // text ("Sealed" and the value) and BLOB ("SealedBlob" repeated, empty
+  // for every fifth) carry words to look for in the files; every third
+  // record deleted.
+  void CreateSealedTable(const std::string& Name, int Rows) {
+    Session->AddPassword("secret");
+    TFieldDefinition Fields[3] = {IntField(), TextField(), MakeTableField(3, "Notes", QORVEL_BLOB, 8, BlobOffset)};
+    std::vector<TIndexDefinition> Definitions(32);
+    Definitions[0] = TIndexFile::AutoPrimaryIndex();
+    Definitions[1] = MakeIndex("ByID", {{1}}, true);
+    Definitions[2] = MakeIndex("ByName", {{2}}, false, true);
+    Definitions[TextIndexSlot] = TDataTable::DefaultTextIndexDefinition();
+    Close(Db, Db->CreateDataTable(Name, 0, 1, 0, true, "secret", "sealed", 1024, BlockSize, 0, 3, Fields, 2,
+                                  Definitions, false, false, false));
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, Name, true));
+    for (int I = 0; I < Rows; ++I) {
+      const int32_t ID = (I * 7) % Rows + 1;
+      std::vector<uint8_t> B(TDataCursorTestPeer::RecordSize(*C), 0);
+      WriteRow(B.data(), {false, ID, "Sealed" + std::to_string(ID)});
+      std::string Value;
+      for (int32_t K = 0; K < (ID % 5) * 150; ++K) Value += "SealedBlob";
+      int32_t Size = 0;
+      C->OpenBlob(BlobField, B.data(), 2, false, false, Size, false);
+      if (!Value.empty())
+        C->PutBlob(BlobField, B.data(), 0, reinterpret_cast<const uint8_t*>(Value.data()), int32_t(Value.size()),
+                   false);
+      Posted(*C, [&] { C->AppendRecord(B.data(), false, true, false, false, false); });
+    }
+    for (int32_t ID = 3; ID <= Rows; ID += 3) ASSERT_TRUE(DeleteRow(*C, ID));
+    C->CloseCursor(false);
+  }
+  // Whether any file of table Name in Folder holds Text as plain bytes.
+  static bool FilesHoldText(const std::string& Folder, const std::string& Name, const std::string& Text) {
+    for (const char* E : {".dat", ".idx", ".blb"})
+      if (ReadWholeFile(Folder + Name + E).find(Text) != std::string::npos) return true;
+    return false;
+  }
+  // Whether a verify of the closed table finds nothing wrong.
+  static bool Verifies(TDataDirectory* Database, const std::string& Name) {
+    TDataCursor C(Database, false);
+    C.SetTableName(Name);
+    TDataCursorTestPeer::Exclusive(C) = true;
+    return C.RepairTable(true, false, false, false, false, false);
+  }
+
   struct TSeen {
     int32_t Value;
     std::string Text;

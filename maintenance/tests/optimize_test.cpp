@@ -152,30 +152,34 @@ TEST_F(OptimizeTest, InMemoryTablesAreRebuiltInMemory) {
   EXPECT_TRUE(ScratchFiles().empty());
 }
 
-// The session holds table passwords as digests only, and a new table is
-// keyed with a password's text: an encrypted table cannot be rebuilt yet.
-// The refusal comes before anything is made, and the table stays as it was.
-TEST_F(OptimizeTest, AnEncryptedTableIsRefusedUntouched) {
-  Session->AddPassword("secret");
-  TFieldDefinition Fields[3] = {IntField(), TextField(), MakeTableField(3, "Notes", QORVEL_BLOB, 8, BlobOffset)};
-  std::vector<TIndexDefinition> Definitions(32);
-  Definitions[0] = TIndexFile::AutoPrimaryIndex();
-  Definitions[1] = MakeIndex("ByID", {{1}}, true);
-  Definitions[TextIndexSlot] = TDataTable::DefaultTextIndexDefinition();
-  Close(Db, Db->CreateDataTable("t", 0, 1, 0, true, "secret", "sealed", 1024, BlockSize, 0, 3, Fields, 1,
-                                Definitions, false, false, false));
+// An encrypted table is rebuilt with its own key: the result reads back the
+// same, verifies, opens with the password and not without it, and none of
+// its files (the scratch files moved into place) holds a value in the clear.
+TEST_F(OptimizeTest, AnEncryptedTableIsRebuiltUnderItsOwnKey) {
+  CreateSealedTable("t", 40);
+  ASSERT_FALSE(FilesHoldText(Dir, "t", "Sealed"));
+  const TContents Before = Contents(Db, "t");
+  ASSERT_FALSE(Before.ByID.empty());
+  EXPECT_EQ(Optimize("ByName", true), int32_t(Before.ByID.size()));
+  const TContents After = Contents(Db, "t");
+  ASSERT_EQ(After.ByID.size(), Before.ByID.size());
+  for (const auto& [ID, Seen] : Before.ByID) {
+    ASSERT_TRUE(After.ByID.count(ID)) << ID;
+    EXPECT_EQ(After.ByID.at(ID).Text, Seen.Text);
+    EXPECT_EQ(After.ByID.at(ID).Blob, Seen.Blob);
+  }
+  EXPECT_EQ(After.LastRecordID, Before.LastRecordID);
+  EXPECT_EQ(CheckTable(Db, "t"), "");
+  EXPECT_TRUE(Verifies(Db, "t"));
+  EXPECT_FALSE(FilesHoldText(Dir, "t", "Sealed"));
+  EXPECT_TRUE(ScratchFiles().empty());
   {
     std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
-    for (int32_t ID : {4, 2, 8, 6}) AppendRow(*C, ID, 1);
-    ASSERT_TRUE(DeleteRow(*C, 8));
+    EXPECT_TRUE(C->GetEncrypted());
     C->CloseCursor(false);
   }
-  const TContents Before = Contents(Db, "t");
-  const std::string Data = ReadWholeFile(Dir + "t.dat");
-  EXPECT_EQ(EngineErrorOf([&] { Optimize("ByID", true); }), QORVEL_INVALIDPASSWORD);
-  EXPECT_EQ(ReadWholeFile(Dir + "t.dat"), Data);
-  EXPECT_TRUE(Contents(Db, "t").ByID == Before.ByID);
-  EXPECT_TRUE(ScratchFiles().empty());
+  Session->DeleteAllPasswords();
+  EXPECT_EQ(EngineErrorOf([&] { NewCursor(Db, "t", false); }), QORVEL_NOTSUFFTABLERIGHTS);
 }
 
 // A failure of any system call while the table is rebuilt or its files
