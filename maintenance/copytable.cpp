@@ -12,13 +12,15 @@
 #include "engine/datasession.h"
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
+#include "foundation/rights.h"
 #include "maintenance/tablefiles.h"
 
 namespace qorvel {
 
 namespace {
 
-constexpr uint32_t CreateRight = 4;
+// The create right's number in the rights bit set.
+constexpr uint8_t CreateRight = 4;
 
 bool IsSeparator(char C) { return C == '/' || C == '\\'; }
 
@@ -80,8 +82,8 @@ void TDataCursor::CopyTable(const std::string& TargetDatabaseName, const std::st
       uint32_t Rights = 0;
       Session->DoGetRights(Database->GetProperDataDirectoryName(), Rights);
       Database->SetServerRights(Rights);
-      Session->DoCheckRights(Database, uint8_t(CreateRight));
-      if ((Rights & CreateRight) == 0)
+      Session->DoCheckRights(Database, CreateRight);
+      if (!IsRightSet(int32_t(Rights), CreateRight))
         DataEngine()->RaiseError(QORVEL_REMOTENOTAUTH, {.DatabaseName = Database->GetProperDataDirectoryName()});
     } else if (!TrimBlanks(Name).empty()) {
       if (NamesMemory(Name)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/faultinjection.h"
+#include "foundation/rights.h"
 #include "maintenance/tests/maintenancefixture.h"
 
 namespace qorvel {
@@ -146,6 +147,35 @@ TEST_F(CopyTableTest, CopyingOntoItselfIsRefusedAndChangesNothing) {
   EXPECT_EQ(FilesIn(Dir), (std::vector<std::string>{"qorvel.lck", "t.blb", "t.dat", "t.idx"}));
   std::unique_ptr<TDataCursor> Closed(ClosedCursor(Db, "t"));
   EXPECT_EQ(EngineErrorOf([&] { Closed->CopyTable("", "c", true, false, true); }), QORVEL_NOCURRREC);
+}
+
+// On a server a client names the target database, and the copy needs the
+// create right there (bit 4 of the rights), whatever else is granted.
+TEST_F(CopyTableTest, OnAServerTheCreateRightOfTheTargetIsDemanded) {
+  static std::string OtherPath;
+  static int32_t Rights = 0;
+  OtherPath = Other;
+  Session->SetGetPathCallback(nullptr, [](void*, const std::string& Name, std::string& Path) {
+    if (Name == "other") Path = OtherPath;
+  });
+  Session->SetGetRightsCallback(nullptr, [](void*, const std::string&, uint32_t& R) { R = uint32_t(Rights); });
+  DataEngine()->FIsServer = true;
+  struct TCase {
+    uint8_t Withheld;
+    uint16_t Code;
+  } Cases[] = {{4, QORVEL_REMOTENOTAUTH}, {2, 0}};
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(int(T.Withheld));
+    Rights = -1;
+    SetRight(Rights, T.Withheld, false);
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", false));
+    EXPECT_EQ(EngineErrorOf([&] { C->CopyTable("other", "c", true, false, true); }), T.Code);
+    C->CloseCursor(false);
+  }
+  DataEngine()->FIsServer = false;
+  Session->SetGetRightsCallback(nullptr, nullptr);
+  Session->SetGetPathCallback(nullptr, nullptr);
+  EXPECT_EQ(CheckTable(OtherDatabase(), "c"), "");
 }
 
 class EmptyTableTest : public TMaintenanceTest {};
