@@ -27,8 +27,6 @@ namespace {
 
 constexpr uint8_t BlobOpenRead = 1;
 constexpr uint8_t BlobOpenWrite = 2;
-// A source BLOB file up to this size is read whole before a rebuild.
-constexpr int64_t WholeBlobFileBytes = int64_t(64) << 20;
 
 int32_t Load32(const uint8_t* At) {
   int32_t V;
@@ -184,15 +182,13 @@ int32_t TDataCursor::CopyRecordsInto(TDataCursor& Target, bool ForCopy, bool& Re
   };
   // The walk goes in index order, so the source's BLOB blocks come in no
   // order the cache's read-ahead could use: they are read past the cache,
-  // the whole file at once when it is small enough, else each value in one
-  // transfer of its blocks.
+  // each value in one transfer of its blocks.
   std::unique_ptr<TUncachedBlocks> Blobs;
   const int32_t BlockSize = GetBlobFieldCount() > 0 ? FDataTable->GetBlobBlockSize() : 0;
   const int32_t BlockLimit = GetBlobFieldCount() > 0 ? RepairBlockLimit() : 0;
   if (BlockSize >= MinBlobBlockSize && BlockSize <= MaxBlobBlockSize && BlockLimit > 0) {
     Blobs = std::make_unique<TUncachedBlocks>(FDataTable->BlobFile(), *FDataTable, GetEncrypted(), BlockSize,
                                               BlockLimit);
-    Blobs->ReadAll(WholeBlobFileBytes);
   }
   int32_t Copied = 0;
   SetToBegin();

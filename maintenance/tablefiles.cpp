@@ -244,30 +244,6 @@ TUncachedBlocks::TUncachedBlocks(TBufferedFile& File, TTableFileOwner& Owner, bo
   FRunBlocks = std::max<int32_t>(1, RunBytes / FBlockSize);
 }
 
-void TUncachedBlocks::ReadAll(int64_t MaxBytes) {
-  if (FRunBlocks == 0 || int64_t(FLimit) * FBlockSize > MaxBytes) return;
-  FRunFirst = 1;
-  FRunCount = 0;
-  // Transfers of a few megabytes each keep every length well inside 32 bits.
-  constexpr int64_t PartBytes = int64_t(8) << 20;
-  const int32_t PartBlocks = int32_t(std::max<int64_t>(PartBytes / FBlockSize, 1));
-  try {
-    FRun.resize(size_t(FLimit) * size_t(FBlockSize));
-    for (int32_t At = 0; At < FLimit;) {
-      const int32_t Count = std::min(PartBlocks, FLimit - At);
-      const int64_t Position = int64_t(FFile.GetHeaderSize()) + int64_t(At) * FBlockSize;
-      const int32_t Got = FFile.ReadAt(Position, FRun.data() + size_t(At) * size_t(FBlockSize),
-                                       Count * FBlockSize, true);
-      const int32_t Whole = std::max<int32_t>(Got, 0) / FBlockSize;
-      At += Whole;
-      FRunCount = At;
-      if (Whole < Count) break;
-    }
-  } catch (...) {
-    FRunCount = 0;
-  }
-}
-
 const uint8_t* TUncachedBlocks::Block(int32_t Number, int32_t Wanted) {
   if (FRunBlocks == 0 || Number < 1 || Number > FLimit || FFile.FindBuffer(Number) != nullptr) return nullptr;
   if (Number < FRunFirst || Number >= FRunFirst + FRunCount) {

@@ -107,10 +107,6 @@ public:
   // the next call, or null. A block outside the current run starts a new
   // one of up to Wanted blocks (the ones the caller will ask for next).
   const uint8_t* Block(int32_t Number, int32_t Wanted = INT32_MAX);
-  // Reads blocks 1 to Limit as one run when they take no more than
-  // MaxBytes, for a walk that visits them all in no useful order; they
-  // are read in runs as asked otherwise.
-  void ReadAll(int64_t MaxBytes);
 
 private:
   static constexpr int32_t RunBytes = 64 << 10;

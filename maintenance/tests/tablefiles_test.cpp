@@ -18,8 +18,8 @@ class UncachedBlocksTest : public TMaintenanceTest {};
 
 TEST_F(UncachedBlocksTest, GiveWhatTheCacheReads) {
   for (const bool Encrypted : {false, true}) {
-    for (const bool Whole : {false, true}) {
-      SCOPED_TRACE(std::string(Encrypted ? "encrypted" : "plain") + (Whole ? ", whole file" : ", runs"));
+    {
+      SCOPED_TRACE(Encrypted ? "encrypted" : "plain");
       if (Encrypted)
         CreateSealedTable("t", 40);
       else
@@ -29,7 +29,6 @@ TEST_F(UncachedBlocksTest, GiveWhatTheCacheReads) {
       const int32_t Limit = T->BlobFile().GetIOBlocksUsed();
       ASSERT_GT(Limit, 8);
       TUncachedBlocks Blocks(T->BlobFile(), *T, Encrypted, BlockSize, Limit);
-      if (Whole) Blocks.ReadAll(int64_t(1) << 30);
       // Out of order, as a rebuild meets the values, in short runs.
       std::vector<int32_t> Order;
       for (int32_t I = 0; I < Limit; ++I) Order.push_back((I * 7) % Limit + 1);
