@@ -1759,6 +1759,7 @@ private:
   void LoadStreamRecords(TStreamLoad& Load);
   void ApplyStreamRecord(TStreamLoad& Load);
   void CreateCachedUpdatesCopy();
+  void RestoreOrder(uint8_t IndexPos, bool RangeInEffect);
 
 public:
   // -- Reached from outside the cursor --------------------------------------------------------

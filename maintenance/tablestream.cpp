@@ -151,6 +151,15 @@ struct TDataCursor::TStreamLoad {
   }
 };
 
+// Back to the order and range a mode-2 save or load left for physical
+// order, the filters evaluated anew and the cursor refreshed.
+void TDataCursor::RestoreOrder(uint8_t IndexPos, bool RangeInEffect) {
+  SetIndexPos(IndexPos);
+  FRangeInEffect = RangeInEffect;
+  CheckForActiveFilters();
+  ForceRefresh();
+}
+
 // -- Writing ---------------------------------------------------------------------------------------
 
 void TDataCursor::SaveToStream(void*& Buffer, int32_t& BufferSize, uint8_t Mode, bool SendProgress) {
@@ -165,16 +174,10 @@ void TDataCursor::SaveToStream(void*& Buffer, int32_t& BufferSize, uint8_t Mode,
   const bool SavedRange = FRangeInEffect;
   auto Restore = [&] {
     if (Mode != 2) return;
-    InternalSetIndexPos(SavedIndexPos);
-    FRangeInEffect = SavedRange;
-    CheckForActiveFilters();
-    ForceRefresh();
+    RestoreOrder(SavedIndexPos, SavedRange);
   };
   try {
-    if (Mode == 2) {
-      InternalSetIndexPos(PhysicalIndexPos);
-      FRangeInEffect = false;
-    }
+    if (Mode == 2) SetIndexPos(PhysicalIndexPos);
     std::vector<uint8_t> Record(FRecordSize);
     std::vector<uint8_t> Value(MaxValueSize + 1);
     // The header.
@@ -346,18 +349,13 @@ void TDataCursor::LoadFromStream(const void* Buffer, int32_t BufferSize, uint8_t
     const bool OwnTransaction = Load.Mode == 2 && !FDataDirectory->InTransaction();
     auto Restore = [&] {
       FSuppressRecordIDs = false;
-      if (Load.Mode == 2) {
-        InternalSetIndexPos(SavedIndexPos);
-        FRangeInEffect = SavedRange;
-        CheckForActiveFilters();
-      }
-      if (Load.Mode != 1) ForceRefresh();
+      if (Load.Mode == 2)
+        RestoreOrder(SavedIndexPos, SavedRange);
+      else if (Load.Mode == 0)
+        ForceRefresh();
     };
     try {
-      if (Load.Mode == 2) {
-        InternalSetIndexPos(PhysicalIndexPos);
-        FRangeInEffect = false;
-      }
+      if (Load.Mode == 2) SetIndexPos(PhysicalIndexPos);
       FSuppressRecordIDs = Load.Mode == 1;
       Load.Record.resize(FRecordSize);
       Load.NewValues.resize(FRecordSize);
