@@ -1720,7 +1720,7 @@ public:
   }
 
   // Binary table stream and cached updates: maintenance/tablestream*.cpp, maintenance/cachedupdates*.cpp
-  // (FreeCachedUpdates in cursor/cachedupdatesfree.cpp, as CloseCursor calls it).
+  // (FreeCachedUpdates and the callback in cursor/cachedupdatesstate.cpp: the cursor's own code calls them).
   // The stream: a signed header, the field entries, then the records. Mode
   // 0 writes the records of the cursor's order, 1 the same with each
   // record's header (number, ID, hash, status), 2 every changed slot of a

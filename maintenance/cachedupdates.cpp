@@ -133,29 +133,4 @@ void TDataCursor::ApplyCachedUpdatesToCursor(TDataCursor& DestCursor, bool SendE
   DestCursor.LoadFromStream(Stream.Data, Stream.Size, StreamChanges, false, false);
 }
 
-void TDataCursor::SetCacheErrorCallback(void* ClientData, pCacheErrorCallback Callback) {
-  FCacheErrorClientData = ClientData;
-  FCacheErrorCallback = reinterpret_cast<void*>(Callback);
-}
-
-void TDataCursor::CacheError(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer,
-                             const std::exception& E, uint8_t OperationType, bool Retrying, uint8_t& Response) {
-  Response = 0;
-  // The BLOB copies made for the old record go whatever the callback does.
-  auto FreeCopies = [&] {
-    if (FDataTable != nullptr && !GetIsRemote() && GetBlobFieldCount() > 0)
-      FreeBlobCopies(OldRecordBuffer, false);
-  };
-  try {
-    if (FCacheErrorCallback != nullptr)
-      reinterpret_cast<pCacheErrorCallback>(FCacheErrorCallback)(FCacheErrorClientData, RecordNumber, FRecordSize,
-                                                                 RecordBuffer, OldRecordBuffer, E, OperationType,
-                                                                 Retrying, Response);
-  } catch (...) {
-    FreeCopies();
-    throw;
-  }
-  FreeCopies();
-}
-
 }  // namespace qorvel
