@@ -439,6 +439,8 @@ void TDataCursor::LoadStreamRecords(TStreamLoad& Load) {
             Converted = ConvertExpression(Entry.Type, Entry.Size, Entry.Decimals, Field.DataType, Field.DataSize,
                                           Field.DataDecimals, Load.Value.data());
           } catch (const EConvertError&) {
+          } catch (const EOverflow&) {
+          } catch (const EInvalidOp&) {
           }
           if (!Converted) StreamError(*this, "Invalid data value in stream data", Field.FieldName.Str());
         }

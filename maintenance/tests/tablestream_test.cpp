@@ -314,6 +314,9 @@ TEST_F(TableStreamTest, TruncatedOrAlteredStreamsRaiseTheLoadError) {
        "Invalid BLOB data value in stream data"},
       {"negative BLOB length", Own + LE<int64_t>(44300) + LE<uint16_t>(1) + Entries + "\x01" + LE<int32_t>(-1),
        "Invalid BLOB data value in stream data"},
+      {"a number that does not convert", Own + LE<int64_t>(44300) + LE<uint16_t>(1) +
+                                             std::string("\x08\x22\x00\x02\x04Name", 9) + "\x01" + std::string(34, '\xFF'),
+       "Invalid data value in stream data"},
       {"value cut short", Own + LE<int64_t>(44300) + LE<uint16_t>(1) + std::string("\x06\x04\x00\x00\x02ID", 7) + "\x01\x01",
        "Invalid data value in stream data"},
   };
