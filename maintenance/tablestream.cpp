@@ -61,12 +61,13 @@ class TStreamWriter {
 public:
   TStreamWriter(void*& Buffer, int32_t& Size) : FBuffer(Buffer), FSize(Size) {
     ResizeBuffer(0, FBuffer, FSize, true);
-    FStage.reserve(StagingSize);
+    FStage.resize(StagingSize);
   }
+  // Count is at most StagingSize (a field entry or a non-BLOB value).
   void Put(const void* Bytes, size_t Count) {
-    if (FStage.size() + Count > StagingSize) Flush();
-    const auto* From = static_cast<const uint8_t*>(Bytes);
-    FStage.insert(FStage.end(), From, From + Count);
+    if (FStaged + Count > StagingSize) Flush();
+    std::memcpy(FStage.data() + FStaged, Bytes, Count);
+    FStaged += Count;
   }
   template <typename T>
   void PutValue(T Value) {
@@ -85,9 +86,9 @@ public:
   void Patch(int32_t Offset, int32_t Value) { std::memcpy(static_cast<uint8_t*>(FBuffer) + Offset, &Value, 4); }
   int32_t Flushed() const { return FSize; }
   void Flush() {
-    if (FStage.empty()) return;
-    std::memcpy(Extend(int32_t(FStage.size())), FStage.data(), FStage.size());
-    FStage.clear();
+    if (FStaged == 0) return;
+    std::memcpy(Extend(int32_t(FStaged)), FStage.data(), FStaged);
+    FStaged = 0;
   }
 
 private:
@@ -101,6 +102,7 @@ private:
   void*& FBuffer;
   int32_t& FSize;
   std::vector<uint8_t> FStage;
+  size_t FStaged = 0;
 };
 
 }  // namespace
@@ -186,8 +188,11 @@ void TDataCursor::SaveToStream(void*& Buffer, int32_t& BufferSize, uint8_t Mode,
     Out.Put(Digest, sizeof(Digest));
     Out.PutValue<int64_t>(StreamVersion);
     Out.PutValue<uint16_t>(FFieldCount);
+    // Looked up once: every record asks for every field.
+    std::vector<const TFieldDefinition*> Definitions(FFieldCount);
     for (uint16_t I = 1; I <= FFieldCount; ++I) {
       const TFieldDefinition& F = *GetFieldDefinition(I);
+      Definitions[I - 1] = &F;
       const std::string Name = F.FieldName.Str();
       const size_t NameLength = std::min<size_t>(Name.size(), 255);
       Out.PutValue<uint8_t>(F.DataType);
@@ -225,9 +230,9 @@ void TDataCursor::SaveToStream(void*& Buffer, int32_t& BufferSize, uint8_t Mode,
           Out.PutValue<uint8_t>(GetRecordStatus(Record.data()));
         }
         for (uint16_t I = 1; I <= FFieldCount; ++I) {
-          const TFieldDefinition& F = *GetFieldDefinition(I);
+          const TFieldDefinition& F = *Definitions[I - 1];
           bool IsBlank = false;
-          GetField(I, Record.data(), Value.data(), IsBlank, int32_t(Value.size()));
+          InternalGetField(F, FRecordSize, Record.data(), Value.data(), IsBlank, int32_t(Value.size()));
           Out.PutValue<uint8_t>(IsBlank ? 0 : 1);
           if (IsBlank) continue;
           if (F.DataType != QORVEL_BLOB) {
