@@ -1782,6 +1782,49 @@ public:
     if (++Attempts > 16) RaiseCursorError(QORVEL_INDEXCORRUPT);
   }
 
+  // Binary table stream and cached updates: maintenance/tablestream*.cpp, maintenance/cachedupdates*.cpp
+  // (FreeCachedUpdates and the callback in cursor/cachedupdatesstate.cpp: the cursor's own code calls them).
+  // The stream: a signed header, the field entries, then the records. Mode
+  // 0 writes the records of the cursor's order, 1 the same with each
+  // record's header (number, ID, hash, status), 2 every changed slot of a
+  // cache table in physical order. Buffer is made with ResizeBuffer to the
+  // stream's exact size; the caller frees it.
+  void SaveToStream(void*& Buffer, int32_t& BufferSize, uint8_t Mode, bool SendProgress);
+  // Appends the stream's records (modes 0 and 1) or applies the changes it
+  // carries (mode 2, inside one transaction of this cursor's database
+  // unless one is active) to this cursor's table, fields matched by name
+  // and converted. Every count and length the stream holds is bounded by
+  // the bytes that remain; any inconsistency raises 11312.
+  void LoadFromStream(const void* Buffer, int32_t BufferSize, uint8_t Mode, bool SendProgress,
+                      bool SendCacheErrors);
+  // A record the stream loader could not apply: Response 0 fails, 1 aborts
+  // silently (the whole application taken back), 2 retries with the record
+  // buffer as the callback left it. OperationType 0 append, 1 modify, 2 delete.
+  using pCacheErrorCallback = void (*)(void* ClientData, int32_t RecordNumber, uint16_t RecordSize,
+                                       uint8_t* RecordBuffer, uint8_t* OldRecordBuffer, const std::exception& E,
+                                       uint8_t OperationType, bool Retrying, uint8_t& Response);
+  // The copy (a temporary table of a private session's in-memory database),
+  // made on first use and filled anew from this cursor every time.
+  TDataCursor* GetCachedUpdatesCursor();
+  void PopulateCachedUpdates();
+  // On the copy only: its changed records applied to DestCursor's table.
+  void ApplyCachedUpdatesToCursor(TDataCursor& DestCursor, bool SendErrors);
+  void SetCacheErrorCallback(void* ClientData, pCacheErrorCallback Callback);
+  void CacheError(int32_t RecordNumber, uint8_t* RecordBuffer, uint8_t* OldRecordBuffer, const std::exception& E,
+                  uint8_t OperationType, bool Retrying, uint8_t& Response);
+  void FreeCachedUpdates();
+
+private:
+  struct TStreamLoad;
+  void RemoteSaveToStream(void*& Buffer, int32_t& BufferSize, uint8_t Mode, bool SendProgress);
+  void RemoteLoadFromStream(const void* Buffer, int32_t BufferSize, uint8_t Mode, bool SendProgress,
+                            bool SendCacheErrors);
+  void LoadStreamRecords(TStreamLoad& Load);
+  void ApplyStreamRecord(TStreamLoad& Load);
+  void CreateCachedUpdatesCopy();
+  void RestoreOrder(uint8_t IndexPos, bool RangeInEffect);
+
+public:
   // -- Reached from outside the cursor --------------------------------------------------------
   // The benches, the fuzz targets and the helpers of the cursor's own source
   // files read the data model through these.

@@ -203,8 +203,15 @@ void TDataCursor::CloseCursor(bool FreeIfTemporary) {
   // The parameters belong to the table: a reopened cursor loads them anew.
   FTextParamsDirty = false;
   FTextParamsRead = false;
-  // The place of cached updates, which cursors do not keep yet: their copy
-  // (a cursor of its own on a temporary table) is to be freed here first.
+  // The copy of cached updates (a cursor of its own on a temporary table)
+  // goes first; the cursor closes also when that fails.
+  if (FCacheDataCursor != nullptr || FCacheDataDirectory != nullptr || FCacheDataSession != nullptr) {
+    try {
+      FreeCachedUpdates();
+    } catch (...) {
+      if (!TextParamsFailure) TextParamsFailure = std::current_exception();
+    }
+  }
   if (GetIsRemote()) RemoteCloseCursor();
   if (!GetIsRemote()) {
     // Open BLOBs point at the field definitions freed below, and filters

@@ -177,18 +177,22 @@ bool TDataCursor::ServeCallback(uint16_t CallbackType) {
         std::vector<uint8_t> Record(FRecordSize), OldRecord(FRecordSize);
         Unpack(Record.data(), FRecordSize);
         Unpack(OldRecord.data(), FRecordSize);
-        UnpackValue<int32_t>();  // record number
-        UnpackValue<uint8_t>();  // operation type
-        if (GetRemoteEngineVersion() >= VersionCacheErrorRetrying) UnpackBoolean();
-        // The error is read whole so that the reply is consumed; with no
-        // cached-update handler on this cursor the answer is to fail.
+        const int32_t RecordNumber = UnpackValue<int32_t>();
+        const uint8_t OperationType = UnpackValue<uint8_t>();
+        const bool Retrying = GetRemoteEngineVersion() >= VersionCacheErrorRetrying && UnpackBoolean();
+        // The server's error, read whole, goes to this cursor's cache-error
+        // callback, whose answer the server takes (without one: fail).
+        uint8_t Response = 0;
         try {
           Wire.UnpackException(Session->GetRemoteLocation());
-        } catch (const EQORVELEngineError&) {
+        } catch (const EQORVELEngineError& E) {
+          Session->CallDuringExchange([&] {
+            CacheError(RecordNumber, Record.data(), OldRecord.data(), E, OperationType, Retrying, Response);
+          });
         }
         SetRequestCode(REQUEST_CALLBACKRESPONSE);
         BeginPack();
-        PackValue<uint8_t>(0);
+        PackValue<uint8_t>(Response);
         EndPack();
         Send();
         break;
