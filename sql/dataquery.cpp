@@ -108,6 +108,7 @@ void TDataQuery::FreeIndexDefinitions() {
 void TDataQuery::FreeSourceTables() {
   for (auto& Table : FSourceTables) Table->FreeJoins();
   FreeList(FSourceTables);
+  FSourceAliases.clear();
 }
 void TDataQuery::FreeExtraTables() { FreeList(FExtraTables); }
 void TDataQuery::FreeJoinExpressions() { FreeList(FJoinExpressions); }
@@ -168,13 +169,14 @@ int32_t TDataQuery::ProgressPercent() const { return FQueryStatement->ProgressPe
 
 std::string TDataQuery::MaskedStatementText() const { return MaskStatementSecrets(FStatementText); }
 
+bool TDataQuery::TFileNameLess::operator()(const std::string& A, const std::string& B) const {
+  return OSCompareFileNames(A, B) < 0;
+}
+
 void TDataQuery::CheckForDuplicateSourceTable(const TSourceTable* Table) {
   const std::string& Name = Table->GetCorrelationName();
-  for (const auto& Other : FSourceTables) {
-    if (Other.get() == Table) continue;
-    if (OSCompareFileNames(Other->GetCorrelationName(), Name) == 0)
-      Verifier().GeneralError(Table->FLine, Table->FColumn, "Duplicate table or table correlation name " + Name);
-  }
+  if (!FSourceAliases.insert(Name).second)
+    Verifier().GeneralError(Table->FLine, Table->FColumn, "Duplicate table or table correlation name " + Name);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ enum TDatabaseRight : uint8_t {
 // correlation, column or index name) in it.
 inline constexpr size_t MaxStatementLength = 16 * 1024 * 1024;
 inline constexpr size_t MaxSQLNameLength = 255;
+// The deepest IN (SELECT ...) nesting: each nested query keeps its own
+// statement text, so that memory grows with text times depth.
+inline constexpr int32_t MaxSubQueryDepth = 64;
 
 // ---- Parse records ------------------------------------------------------------
 // Each belongs to the query that created it and frees the trees it holds.
@@ -330,6 +334,8 @@ public:
   bool GeneratePlan() const;
   int32_t ProgressPercent() const;
   void CheckForDuplicateSourceTable(const TSourceTable* Table);
+  int32_t SubQueryDepth() const { return FSubQueryDepth; }
+  void SetSubQueryDepth(int32_t Value) { FSubQueryDepth = Value; }
   // The statement text with every table password replaced by '********'.
   std::string MaskedStatementText() const;
 
@@ -535,6 +541,13 @@ private:
   std::string FStatementText;
   bool FIdentityOnly = false, FStructureAltered = false, FContainsNonCalcFields = false,
        FContainsCalcFields = false;
+  // The correlation names of FSourceTables, for the duplicate check.
+  struct TFileNameLess {
+    bool operator()(const std::string& A, const std::string& B) const;
+  };
+  std::set<std::string, TFileNameLess> FSourceAliases;
+  // How deep this query sits in IN (SELECT ...) nesting.
+  int32_t FSubQueryDepth = 0;
   // The error context of the parser while this query's statement is read
   // ("SELECT SQL statement"), restored after a nested query.
   std::string FErrorContext;

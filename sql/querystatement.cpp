@@ -231,6 +231,7 @@ TObject* TQueryStatement::NewSubQuery(TObject* Context) {
   auto* Query = new TDataQuery(this);
   Query->SetWantLiveResult(true);
   Query->SetSubSelectType(stSubSelect);
+  Query->SetSubQueryDepth((Parent ? Parent->SubQueryDepth() : 0) + 1);
   if (Parent)
     Parent->AddSubQuery(Query);
   else
@@ -240,6 +241,7 @@ TObject* TQueryStatement::NewSubQuery(TObject* Context) {
 
 void TQueryStatement::ParseSubQuery(TExpressionParser& Parser, TObject* SubQuery, TObject* CallingQuery) {
   auto* Query = static_cast<TDataQuery*>(SubQuery);
+  if (Query->SubQueryDepth() > MaxSubQueryDepth) Parser.InvalidExpressionError(false);
   const std::string SavedContext = Parser.FErrorContext;
   const std::string SavedVerifierContext = FExpressionVerifier->FErrorContext;
   try {

@@ -273,6 +273,7 @@ int32_t TDataQuery::ParseInteger() {
 TDataQuery* TDataQuery::NewChildQuery() {
   auto* Child = new TDataQuery(FQueryStatement);
   Child->FWantLiveResult = true;
+  Child->FSubQueryDepth = FSubQueryDepth;
   return Child;
 }
 

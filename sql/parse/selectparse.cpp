@@ -64,7 +64,7 @@ void TDataQuery::ParseSelectQuery() {
     FResultFields.push_back(std::make_unique<TResultField>(this));
     ParseSelectColumnExpression(FResultFields.back().get());
   } while (P.SkipToken(','));
-  if (FResultFields.size() == 1 && FResultFields[0]->FFieldName == "*" && FResultFields[0]->FAliasName.empty())
+  if (FResultFields.size() == 1 && FResultFields[0]->FFieldName == "*")
     FSelectAllColumns = true;
   ParseInto();
   P.ErrorIfNotSymbol("FROM");

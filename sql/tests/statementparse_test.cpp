@@ -122,14 +122,17 @@ TEST_F(StatementParseTest, ParsingIsBounded) {
   const std::string LongName(300, 'n');
   EXPECT_EQ(ErrorOf("SELECT a FROM " + LongName),
             "11949 Name longer than 255 characters in SELECT SQL statement @1:15");
-  // Sub-selects nested deeper than any expression are refused with the
-  // parser's error, not the stack.
-  std::string Deep = "SELECT a FROM t WHERE a IN (";
-  std::string Tail = ")";
-  for (int I = 0; I < 1100; ++I) Deep += "SELECT a FROM t WHERE a IN (";
-  Deep += "1";
-  for (int I = 0; I < 1101; ++I) Deep += Tail;
-  EXPECT_EQ(ErrorOf(Deep).substr(0, 24), "11949 Invalid expression");
+  // Each nested query keeps its own text: nesting is bounded, with the
+  // parser's error at the SELECT one level too deep.
+  auto Nested = [](int Levels) {
+    std::string Text = "SELECT a FROM t";
+    for (int I = 0; I < Levels; ++I) Text += " WHERE a IN (SELECT a FROM t";
+    return Text + std::string(size_t(Levels), ')');
+  };
+  EXPECT_EQ(ErrorOf(Nested(MaxSubQueryDepth)), "no error");
+  const std::string TooDeep = Nested(MaxSubQueryDepth + 1);
+  EXPECT_EQ(ErrorOf(TooDeep), "11949 Invalid expression SELECT found  in SELECT SQL statement @1:" +
+                                  std::to_string(TooDeep.rfind("SELECT") + 1));
 }
 
 }  // namespace
