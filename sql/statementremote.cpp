@@ -119,13 +119,19 @@ void TQueryStatement::Receive() {
 // ---- Requests ----------------------------------------------------------------------------
 
 namespace {
-// The remote-request bracket: ended also when the request fails.
+// The remote-request bracket: ended also when the request fails. A reply
+// out of step with its own sizes leaves a stream that cannot be trusted
+// any further: the connection goes (the next request reconnects).
 template <typename F>
 void InRequest(TQueryStatement* Statement, TDataSession* Session, F&& Body) {
   (void)Statement;
   Session->StartRemoteRequest();
   try {
     Body();
+  } catch (const EQORVELEngineError& E) {
+    if (E.ErrorCode == QORVEL_UNCOMPRESS || E.ErrorCode == QORVEL_HEADERCORRUPT) Session->Disconnect();
+    Session->EndRemoteRequest();
+    throw;
   } catch (...) {
     Session->EndRemoteRequest();
     throw;
@@ -231,8 +237,10 @@ void TQueryStatement::RemoteExecuteStatement(TDataCursor*& ResultSet, uint16_t P
       int32_t Length = 0;
       Unpack(&Length, 4);
       if (Length < 0 || Length > DataSession()->RemainingReplySize()) RaiseReplyError();
-      std::string Plan(static_cast<size_t>(Length), '\0');
-      if (Length > 0) Unpack(Plan.data(), Length);
+      // The text is one item, present also when it is empty.
+      std::string Plan(static_cast<size_t>(Length) + 1, '\0');
+      Unpack(Plan.data(), Length);
+      Plan.resize(static_cast<size_t>(Length));
       PlanText = std::move(Plan);
     }
     if (FStatementType == qtSelect) {

@@ -245,5 +245,57 @@ TEST_F(RemoteStatementTest, TransactionStatementsAreMirroredOnTheClient) {
   delete Start;
 }
 
+TEST_F(RemoteStatementTest, ASelectReadsItsResultThroughAClientCursor) {
+  StartServer([&](TPeer& P, int) {
+    AcceptCreate(P);
+    ASSERT_EQ(P.Next(), REQUEST_PREPARESTMT);
+    P.Items();
+    P.Reply(0, [](TWireMessage& M) {
+      M.PackValue<uint8_t>(qtSelect);
+      M.PackBoolean(false);  // not live: a result table of the server
+      M.PackBoolean(false);
+      M.PackBoolean(true);
+      M.PackValue<int32_t>(0);
+      M.PackValue<int32_t>(CursorHandle);
+      M.PackString("Result1");
+      M.PackBoolean(true);
+      M.PackBoolean(true);
+      M.PackBoolean(true);
+      M.PackBoolean(false);
+      PackStaticInfo(M, "", false);
+      PackState(M, StateAt(0));
+      M.PackValue<uint8_t>(0);
+    });
+    ASSERT_EQ(P.Next(), REQUEST_EXECUTESTMT);
+    P.Items();
+    P.Reply(0, [](TWireMessage& M) {
+      M.PackValue<double>(0.5);
+      M.PackValue<int32_t>(3);
+      M.PackValue<int32_t>(0);  // an empty plan
+      M.Pack("", 0);
+      TState State = StateAt(1);
+      State.Count = 12;
+      PackState(M, State);
+    });
+    while (P.Next() > 0) P.Reply(0);
+  });
+  TDataDirectory* Db = Connect();
+  auto* S = new TQueryStatement(Db);
+  S->PrepareStatement("SELECT * FROM customer", 1, 1);
+  EXPECT_EQ(S->StatementType(), qtSelect);
+  EXPECT_TRUE(S->SelectAllColumns());
+  TDataCursor* Table = S->GetResultTable();
+  ASSERT_NE(Table, nullptr);
+  EXPECT_EQ(Table->TableName(), "Result1");
+  TDataCursor* Result = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(Result, 0, nullptr, nullptr, true, Plan, false, false, false);
+  EXPECT_EQ(Result, Table);
+  EXPECT_EQ(S->RowsAffected(), 3);
+  EXPECT_EQ(Plan, "");
+  EXPECT_EQ(Result->GetRecordCount(), 12);
+  delete S;
+}
+
 }  // namespace
 }  // namespace qorvel
