@@ -13,6 +13,7 @@
 #include "expr/verifier.h"
 #include "foundation/ansicase.h"
 #include "foundation/numbers.h"
+#include "host/numconv.h"
 #include "foundation/textutils.h"
 #include "sql/dataquery.h"
 #include "sql/querystatement.h"
@@ -262,8 +263,10 @@ void TDataQuery::ParseIfNotExists() {
 
 int32_t TDataQuery::ParseInteger() {
   TExpressionParser& P = Parser();
-  if (!P.CheckToken(tkInteger)) P.ExpectedExpressionError("Integer", false);
-  const int32_t Value = StrToInteger(P.TokenLiteralString());
+  // A literal beyond 32 bits is the same fault as no integer at all.
+  int32_t Value = 0;
+  if (!P.CheckToken(tkInteger) || !TryStrToInt(P.TokenLiteralString(), Value))
+    P.ExpectedExpressionError("Integer", false);
   P.NextToken();
   return Value;
 }

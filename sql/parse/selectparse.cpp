@@ -9,6 +9,7 @@
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
 #include "foundation/numbers.h"
+#include "host/numconv.h"
 #include "sql/dataquery.h"
 #include "sql/querystatement.h"
 
@@ -313,7 +314,10 @@ void TDataQuery::ParseGroupByFieldExpression(TGroupByField* Field) {
     Field->FFieldName = T->FFieldName;
   } else {
     Verifier().CheckIntegerTypes(T, false);
-    Field->FFieldNum = static_cast<uint16_t>(StrToInteger(T->FTokenLiteral));
+    int32_t Number = 0;
+    if (!TryStrToInt(T->FTokenLiteral, Number) || Number < 0 || Number > 0xFFFF)
+      Verifier().ExpectedExpressionError(T, "Integer");
+    Field->FFieldNum = static_cast<uint16_t>(Number);
   }
 }
 
@@ -385,7 +389,10 @@ void TDataQuery::ParseOrderByFieldExpression(TOrderByField* Field) {
     Field->FFieldName = T->FFieldName;
   } else {
     Verifier().CheckIntegerTypes(T, false);
-    Field->FFieldNum = static_cast<uint16_t>(StrToInteger(T->FTokenLiteral));
+    int32_t Number = 0;
+    if (!TryStrToInt(T->FTokenLiteral, Number) || Number < 0 || Number > 0xFFFF)
+      Verifier().ExpectedExpressionError(T, "Integer");
+    Field->FFieldNum = static_cast<uint16_t>(Number);
   }
 }
 
