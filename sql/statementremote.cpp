@@ -169,6 +169,9 @@ void TQueryStatement::RemoteReset() {
       // Freeing never fails: the result table then stays open.
       return;
     }
+    // The server may hand the freed handle to another statement: this one
+    // never names it again.
+    FRemoteID = 0;
   }
   FreeRemoteResultTable();
 }
