@@ -78,6 +78,8 @@ enum TDatabaseRight : uint8_t {
 // correlation, column or index name) in it.
 inline constexpr size_t MaxStatementLength = 16 * 1024 * 1024;
 inline constexpr size_t MaxSQLNameLength = 255;
+// The longest file name of EXPORT and IMPORT (a path).
+inline constexpr size_t MaxSQLFileNameLength = 4096;
 // The deepest IN (SELECT ...) nesting: each nested query keeps its own
 // statement text, so that memory grows with text times depth.
 inline constexpr int32_t MaxSubQueryDepth = 64;
@@ -351,8 +353,8 @@ private:
   // A correlation name after a table: AS and a name, or a name that is not
   // one of Reserved (a list of words, each ended by ';').
   std::string ParseCorrelationName(const char* Reserved);
-  std::string ParseName(std::string_view Expected);
-  void CheckNameLength(const std::string& Name);
+  std::string ParseName(std::string_view Expected, size_t MaxLength = MaxSQLNameLength);
+  void CheckNameLength(const std::string& Name, size_t MaxLength = MaxSQLNameLength);
   void ParseTerm();
   void ParseInto();
   void ParseJoinLeftParens(uint16_t& OpenParens);

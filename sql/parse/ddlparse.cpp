@@ -573,7 +573,7 @@ void TDataQuery::ParseExportImportTableQuery(bool Import) {
   }
   P.ErrorIfNotSymbol(Import ? "FROM" : "TO");
   P.NextToken();
-  FResultFile = ParseName("file name");
+  FResultFile = ParseName("file name", MaxSQLFileNameLength);
   ParseDelimiter();
   ParseHeaders();
   ParseFields();

@@ -171,18 +171,17 @@ void TDataQuery::ParseQuery(TDataQuery* CallingQuery) {
 // ---------------------------------------------------------------------------
 // Shared routines
 
-void TDataQuery::CheckNameLength(const std::string& Name) {
-  if (Name.size() <= MaxSQLNameLength) return;
+void TDataQuery::CheckNameLength(const std::string& Name, size_t MaxLength) {
+  if (Name.size() <= MaxLength) return;
   TExpressionParser& P = Parser();
-  Verifier().GeneralError(P.CurLine(), P.CurColumn(),
-                          "Name longer than " + std::to_string(MaxSQLNameLength) + " characters");
+  Verifier().GeneralError(P.CurLine(), P.CurColumn(), "Name longer than " + std::to_string(MaxLength) + " characters");
 }
 
-std::string TDataQuery::ParseName(std::string_view Expected) {
+std::string TDataQuery::ParseName(std::string_view Expected, size_t MaxLength) {
   TExpressionParser& P = Parser();
   if (!P.TokenIsSymbol()) P.ExpectedExpressionError(Expected, false);
   std::string Name = P.TokenAsString();
-  CheckNameLength(Name);
+  CheckNameLength(Name, MaxLength);
   P.NextToken();
   return Name;
 }

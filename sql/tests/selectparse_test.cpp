@@ -100,5 +100,39 @@ TEST_F(SelectParseTest, ErrorsOfALaterScriptStatementCountFromTheScriptStart) {
             "11949 Expected Integer but instead found x in SELECT SQL statement @3:25");
 }
 
+TEST_F(SelectParseTest, AliasAnalysisTellsJoinConditionsFromFilters) {
+  struct TAliasCase {
+    const char* Left;
+    const char* Right;
+    const char* Combined;
+    bool Differs;
+  };
+  const TAliasCase Cases[] = {
+      {"", "", "", false},         {"a", "", "a", false},         {"", "b", "b", false},
+      {"a", "A", "a", false},      {"a", "b", "a;b", true},       {"a;b", "b;a", "a;b", false},
+      {"a;b", "b", "a;b", false},  {"b", "a;b", "a;b", false},    {"a;b", "c", "", true},
+  };
+  for (const TAliasCase& C : Cases) {
+    std::string Combined;
+    EXPECT_EQ(TDataQuery::EvaluateAliases(C.Left, C.Right, Combined), C.Differs) << C.Left << " | " << C.Right;
+    EXPECT_EQ(Combined, C.Combined) << C.Left << " | " << C.Right;
+  }
+  const std::pair<const char*, bool> Conditions[] = {
+      {"a.x = b.y", true},
+      {"a.x = a.y", false},
+      {"a.x = 1 AND b.y = 2", false},
+      {"a.x = 1 OR a.y = c.z", true},
+      {"a.x BETWEEN 1 AND c.z", true},
+      {"a.x IN (1, a.y)", false},
+      {"a.x LIKE c.z", true},
+  };
+  for (const auto& [Condition, Joins] : Conditions) {
+    TQueryStatement* S = Prepare(std::string("SELECT * FROM a, b, c WHERE ") + Condition);
+    TDataQuery& Q = *S->DataQuery();
+    EXPECT_EQ(Q.ContainsJoins(TDataQueryTestPeer(Q).Where()), Joins) << Condition;
+    delete S;
+  }
+}
+
 }  // namespace
 }  // namespace qorvel
