@@ -167,8 +167,6 @@ TDataDirectory* TDataQuery::DataDirectory() const { return FQueryStatement->Data
 bool TDataQuery::GeneratePlan() const { return FQueryStatement->GeneratePlan(); }
 int32_t TDataQuery::ProgressPercent() const { return FQueryStatement->ProgressPercent(); }
 
-std::string TDataQuery::MaskedStatementText() const { return MaskStatementSecrets(FStatementText); }
-
 bool TDataQuery::TFileNameLess::operator()(const std::string& A, const std::string& B) const {
   return OSCompareFileNames(A, B) < 0;
 }

@@ -313,6 +313,7 @@ public:
   double ExecutionTime() const { return FExecutionTime; }
   int32_t RowsAffected() const { return FRowsAffected; }
   int32_t LocaleID() const { return FLocaleID; }
+  // The statement's own text, table passwords masked.
   const std::string& StatementText() const { return FStatementText; }
   const std::vector<std::string>* TransactionTables() const { return FTransactionTables.get(); }
   TSubSelectType SubSelectType() const { return FSubSelectType; }
@@ -338,8 +339,6 @@ public:
   void CheckForDuplicateSourceTable(const TSourceTable* Table);
   int32_t SubQueryDepth() const { return FSubQueryDepth; }
   void SetSubQueryDepth(int32_t Value) { FSubQueryDepth = Value; }
-  // The statement text with every table password replaced by '********'.
-  std::string MaskedStatementText() const;
 
 private:
   friend class TDataQueryTestPeer;

@@ -165,7 +165,9 @@ void TDataQuery::ParseQuery(TDataQuery* CallingQuery) {
   }
   // The parser's statement mark moved to each nested statement on the way.
   const size_t End = P.LastTokenEndOffset();
-  FStatementText = End > Start ? std::string(P.Text().substr(Start, End - Start)) : std::string();
+  // The text is shown (plans, messages, the sub-select's node) but never
+  // used for a password: it keeps none.
+  FStatementText = End > Start ? MaskStatementSecrets(std::string(P.Text().substr(Start, End - Start))) : std::string();
 }
 
 // ---------------------------------------------------------------------------

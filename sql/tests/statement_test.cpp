@@ -142,6 +142,14 @@ TEST_F(StatementTest, TheTriggerAndMessagesNeverSeeATablePassword) {
   EXPECT_EQ(S->MaskedSQLText(), "SELECT a INTO r FROM t ENCRYPTED WITH '********'");
   EXPECT_EQ(TDataQueryTestPeer(*S->DataQuery()).EncryptionPassword(), "secret");
   delete S;
+  // A sub-select's text, which its node shows, keeps no password either.
+  S = Prepare("SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'inner')");
+  TDataQueryTestPeer Top(*S->DataQuery());
+  ASSERT_EQ(Top.SubQueries().size(), 1u);
+  EXPECT_EQ(Top.SubQueries()[0]->StatementText(), "SELECT b FROM u ENCRYPTED WITH '********'");
+  EXPECT_EQ(TDataQueryTestPeer(*Top.SubQueries()[0]).EncryptionPassword(), "inner");
+  EXPECT_EQ(S->DataQuery()->StatementText().find("inner"), std::string::npos);
+  delete S;
   // The text around the password in a message is masked too.
   EXPECT_EQ(ErrorOf("SELECT a FROM t ENCRYPTED WITH 'secret' 'more'"),
             "11949 Expected end of statement but instead found 'more' in SELECT SQL statement @1:41");
