@@ -39,6 +39,10 @@ void OnAbort(void* Data, uint16_t Percent, bool& Abort) {
 void OnProgress(void* Data, uint16_t Percent) {
   static_cast<TCalls*>(Data)->Lines.push_back("progress " + std::to_string(Percent));
 }
+void OnStep(void* Data, const std::string& Step, uint16_t Percent) {
+  static_cast<TCalls*>(Data)->Lines.push_back(Step + " " + std::to_string(Percent));
+}
+void OnLog(void* Data, const std::string& Line) { static_cast<TCalls*>(Data)->Lines.push_back("log " + Line); }
 void OnDataLost(void* Data, uint8_t Cause, const std::string& Context, bool& Continue, bool& StopAsking) {
   static_cast<TCalls*>(Data)->Lines.push_back("lost " + std::to_string(Cause) + " " + Context);
   Continue = false;
@@ -94,6 +98,15 @@ TEST_F(RemoteStatementTest, PrepareAndExecuteCarryTheirItemsAndServeCallbacks) {
       M.PackValue<uint16_t>(90);
     });
     P.Reply(QORVEL_REMOTECALLBACK, [](TWireMessage& M) {
+      M.PackValue<uint16_t>(cbSteppedProgress);
+      M.PackString("Verifying");
+      M.PackValue<uint16_t>(5);
+    });
+    P.Reply(QORVEL_REMOTECALLBACK, [](TWireMessage& M) {
+      M.PackValue<uint16_t>(cbLog);
+      M.PackString("a line");
+    });
+    P.Reply(QORVEL_REMOTECALLBACK, [](TWireMessage& M) {
       M.PackValue<uint16_t>(cbDataLost);
       M.PackValue<uint8_t>(1);
       M.PackString("key violation");
@@ -118,6 +131,8 @@ TEST_F(RemoteStatementTest, PrepareAndExecuteCarryTheirItemsAndServeCallbacks) {
   S->SetAbortProgressCallback(&Calls, OnAbort);
   S->SetProgressCallback(&Calls, OnProgress);
   S->SetDataLostCallback(&Calls, OnDataLost);
+  S->SetSteppedProgressCallback(&Calls, OnStep);
+  S->SetLogCallback(&Calls, OnLog);
   const std::string Text = "UPDATE customer SET ID = ?";
   S->PrepareStatement(Text.c_str(), 3, 7);
   EXPECT_EQ(S->StatementType(), qtUpdate);
@@ -134,7 +149,7 @@ TEST_F(RemoteStatementTest, PrepareAndExecuteCarryTheirItemsAndServeCallbacks) {
   EXPECT_EQ(S->ExecutionTime(), 0.25);
   EXPECT_EQ(S->RowsAffected(), 7);
   EXPECT_EQ(Plan, "plan");
-  EXPECT_EQ(Calls.Lines, (std::vector<std::string>{"abort 40", "progress 90", "lost 1 key violation"}));
+  EXPECT_EQ(Calls.Lines, (std::vector<std::string>{"abort 40", "progress 90", "Verifying 5", "log a line", "lost 1 key violation"}));
   delete S;
 
   EXPECT_EQ(Prepared.get_future().get(),
