@@ -324,7 +324,8 @@ std::vector<TSecret> FindSecrets(const std::string& SQLText) {
   std::vector<TSecret> Found;
   bool HasWord = false;
   for (size_t I = 0; I + 9 <= SQLText.size() && !HasWord; ++I)
-    HasWord = SameExpressionText(std::string_view(SQLText).substr(I, 9), "ENCRYPTED");
+    HasWord = (SQLText[I] == 'E' || SQLText[I] == 'e') &&
+              SameExpressionText(std::string_view(SQLText).substr(I, 9), "ENCRYPTED");
   if (!HasWord) return Found;
   TExpressionParser P(nullptr);
   P.FErrorCode = QORVEL_SQLPARSE;
