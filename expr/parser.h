@@ -80,6 +80,11 @@ public:
   void ErrorIfNotSkipToken(char Value);
   void ErrorIfNotSymbol(std::string_view Value);
   char Token() const { return FToken; }
+  // Where the current token starts in the text, where the token before it
+  // ended, and the text: a statement nested in another keeps its own text.
+  size_t TokenOffset() const { return FTokenPtr && FExpression ? static_cast<size_t>(FTokenPtr - FExpression) : 0; }
+  size_t LastTokenEndOffset() const { return FLastPtr && FExpression ? static_cast<size_t>(FLastPtr - FExpression) : 0; }
+  std::string_view Text() const { return FText; }
 
   // ---- Marks and positions ----------------------------------------------------
   void MarkStatement() { FStatementPtr = FTokenPtr; }

@@ -23,6 +23,7 @@ for T in "${Targets[@]}"; do
   Work=$(mktemp -d)
   Args=(-runs="$Runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048)
   if [ -d "$Seeds" ]; then cp -r "$Seeds"/. "$Work"/; fi
+  if [ -f "fuzz/$T.dict" ]; then Args+=(-dict="fuzz/$T.dict"); fi
   if build/fuzz/fuzz/"$T" "${Args[@]}" "$Work" >"$Work.log" 2>&1; then
     echo "fuzz: $T ok ($Runs runs)"
   else

@@ -1,0 +1,557 @@
+// The query object: one parsed SQL statement and everything the engine
+// derives from it while it is planned and executed. This header holds its
+// whole data model and the parse records the parser fills; the machinery
+// lives in one file per concern:
+//   sql/dataquery.cpp            life, release of every group, plan lines,
+//                                rights and the statement kinds' texts
+//   sql/parse/querystart.cpp     the opening keywords and the shared routines
+//   sql/parse/selectparse.cpp    SELECT with joins, merges and extensions
+//   sql/parse/aliases.cpp        the alias analysis of conditions
+//   sql/parse/modifyparse.cpp    INSERT, UPDATE and DELETE
+//   sql/parse/ddlparse.cpp       data definition and maintenance statements
+//   sql/queryexec.cpp            preparation and execution
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "expr/exptoken.h"
+#include "foundation/records.h"
+#include "host/object.h"
+#include "sql/sourcetable.h"
+
+namespace qorvel {
+
+class TDataCursor;
+class TDataDirectory;
+class TDataSession;
+class TExpressionParser;
+class TExpressionVerifier;
+class TQueryStatement;
+class TDataQuery;
+
+// Statement kinds: one byte shared by the statement, the query, the wire and
+// the SQL trigger.
+inline constexpr uint8_t qtSelect = 1;
+inline constexpr uint8_t qtInsert = 2;
+inline constexpr uint8_t qtUpdate = 3;
+inline constexpr uint8_t qtDelete = 4;
+inline constexpr uint8_t qtCreateTable = 5;
+inline constexpr uint8_t qtAlterTable = 6;
+inline constexpr uint8_t qtEmptyTable = 7;
+inline constexpr uint8_t qtOptimizeTable = 8;
+inline constexpr uint8_t qtExportTable = 9;
+inline constexpr uint8_t qtImportTable = 10;
+inline constexpr uint8_t qtVerifyTable = 11;
+inline constexpr uint8_t qtRepairTable = 12;
+inline constexpr uint8_t qtUpgradeTable = 13;
+inline constexpr uint8_t qtDropTable = 14;
+inline constexpr uint8_t qtRenameTable = 15;
+inline constexpr uint8_t qtCreateIndex = 16;
+inline constexpr uint8_t qtDropIndex = 17;
+inline constexpr uint8_t qtStartTransaction = 18;
+inline constexpr uint8_t qtRollback = 19;
+inline constexpr uint8_t qtCommit = 20;
+inline constexpr uint8_t qtBackup = 21;
+inline constexpr uint8_t qtRestore = 22;
+
+// Database rights, by ordinal (bit n of a rights mask).
+enum TDatabaseRight : uint8_t {
+  drRead,
+  drInsert,
+  drUpdate,
+  drDelete,
+  drCreate,
+  drAlter,
+  drDrop,
+  drRename,
+  drMaintain,
+  drBackup,
+  drRestore
+};
+
+
+// The longest statement text the parser takes, and the longest name (table,
+// correlation, column or index name) in it.
+inline constexpr size_t MaxStatementLength = 16 * 1024 * 1024;
+inline constexpr size_t MaxSQLNameLength = 255;
+// The longest file name of EXPORT and IMPORT (a path).
+inline constexpr size_t MaxSQLFileNameLength = 4096;
+// The deepest IN (SELECT ...) nesting: each nested query keeps its own
+// statement text, so that memory grows with text times depth.
+inline constexpr int32_t MaxSubQueryDepth = 64;
+
+// ---- Parse records ------------------------------------------------------------
+// Each belongs to the query that created it and frees the trees it holds.
+
+struct TResultField {
+  explicit TResultField(TDataQuery* Query) : FDataQuery(Query) {}
+  ~TResultField();
+  TResultField(const TResultField&) = delete;
+  TResultField& operator=(const TResultField&) = delete;
+  // Also names the result column when it has no name yet (never "*").
+  void SetFieldName(const std::string& Value);
+
+  TDataQuery* FDataQuery;
+  TSourceTable* FSourceTable = nullptr;
+  std::string FFieldName;
+  uint16_t FFieldNum = 0;
+  std::string FAliasName;
+  uint8_t FDataType = 0, FSubType = 0;
+  uint16_t FDataSize = 0;
+  uint8_t FDataDecimals = 0;
+  std::string FResultName;
+  bool FAutoResultName = true;
+  uint16_t FResultNum = 0;
+  uint8_t FResultDataType = 0, FResultSubType = 0;
+  uint16_t FResultDataSize = 0;
+  uint8_t FResultDataDecimals = 0;
+  bool FIsExpression = false;
+  TResultCalculation FCalculationType = rcNone;
+  uint16_t FCountNum = 0, FSumNum = 0;
+  bool FCountAll = false;
+  std::string FListSeparator;
+  bool FIsHidden = false;
+  bool FIsAggregateExpression = false;
+  std::string FExpressionLiteral;
+  TExpToken* FExpressionTokens = nullptr;
+  std::string FResultExpressionLiteral;
+  TExpToken* FResultExpressionTokens = nullptr;
+};
+
+struct TOrderByField {
+  explicit TOrderByField(TDataQuery* Query) : FDataQuery(Query) {}
+  ~TOrderByField() { FreeExpressionTokens(FExpressionTokens); }
+  TOrderByField(const TOrderByField&) = delete;
+  TOrderByField& operator=(const TOrderByField&) = delete;
+  TDataQuery* FDataQuery;
+  std::string FFieldName, FAliasName;
+  uint16_t FFieldNum = 0;
+  bool FDescending = false;
+  std::string FExpressionLiteral;
+  TExpToken* FExpressionTokens = nullptr;
+};
+
+struct TGroupByField {
+  explicit TGroupByField(TDataQuery* Query) : FDataQuery(Query) {}
+  ~TGroupByField() { FreeExpressionTokens(FExpressionTokens); }
+  TGroupByField(const TGroupByField&) = delete;
+  TGroupByField& operator=(const TGroupByField&) = delete;
+  TDataQuery* FDataQuery;
+  std::string FFieldName, FAliasName;
+  uint16_t FFieldNum = 0;
+  std::string FExpressionLiteral;
+  TExpToken* FExpressionTokens = nullptr;
+};
+
+struct TUpdateField {
+  explicit TUpdateField(TDataQuery* Query) : FDataQuery(Query) {}
+  ~TUpdateField() { FreeExpressionTokens(FExpressionTokens); }
+  TUpdateField(const TUpdateField&) = delete;
+  TUpdateField& operator=(const TUpdateField&) = delete;
+  TDataQuery* FDataQuery;
+  TSourceTable* FSourceTable = nullptr;
+  std::string FFieldName;
+  uint16_t FFieldNum = 0;
+  std::string FAliasName;
+  uint8_t FDataType = 0, FSubType = 0;
+  uint16_t FDataSize = 0;
+  uint8_t FDataDecimals = 0;
+  std::string FExpressionLiteral;
+  TExpToken* FExpressionTokens = nullptr;
+};
+
+struct TUpdateValue {
+  explicit TUpdateValue(TDataQuery* Query) : FDataQuery(Query) {}
+  ~TUpdateValue() { FreeExpressionTokens(FExpressionTokens); }
+  TUpdateValue(const TUpdateValue&) = delete;
+  TUpdateValue& operator=(const TUpdateValue&) = delete;
+  TDataQuery* FDataQuery;
+  std::string FExpressionLiteral;
+  TExpToken* FExpressionTokens = nullptr;
+};
+
+struct TCreateField {
+  explicit TCreateField(TDataQuery* Query) : FDataQuery(Query) {}
+  ~TCreateField() {
+    FreeExpressionTokens(FExpressionTokens);
+    FreeExpressionTokens(FNewExpressionTokens);
+  }
+  TCreateField(const TCreateField&) = delete;
+  TCreateField& operator=(const TCreateField&) = delete;
+  TDataQuery* FDataQuery;
+  std::string FFieldName, FNewFieldName;
+  uint16_t FFieldNum = 0;
+  uint8_t FDataType = 0, FSubType = 0;
+  uint16_t FLength = 0;
+  uint8_t FDecimals = 0;
+  std::string FDescription;
+  bool FDescriptionSet = false;
+  bool FRequired = false, FRequiredSet = false;
+  uint8_t FCharCase = 0;  // 0 no change, 1 lower, 2 upper
+  bool FCharCaseSet = false;
+  uint8_t FCompression = 0;
+  bool FCompressionSet = false;
+  std::string FMinimumValue;
+  bool FMinimumValueSet = false;
+  std::string FMaximumValue;
+  bool FMaximumValueSet = false;
+  std::string FDefaultValue;
+  bool FDefaultValueSet = false;
+  bool FAddField = false, FRedefineField = false, FDropField = false;
+  uint16_t FAtPos = 0;
+  std::string FExpressionLiteral;
+  TExpToken* FExpressionTokens = nullptr;
+  std::string FNewExpressionLiteral;
+  TExpToken* FNewExpressionTokens = nullptr;
+  bool FOnlyIfExists = false, FOnlyIfNotExists = false;
+};
+
+struct TCreateIndexField {
+  explicit TCreateIndexField(TDataQuery* Query) : FDataQuery(Query) {}
+  ~TCreateIndexField() { FreeExpressionTokens(FExpressionTokens); }
+  TCreateIndexField(const TCreateIndexField&) = delete;
+  TCreateIndexField& operator=(const TCreateIndexField&) = delete;
+  TDataQuery* FDataQuery;
+  std::string FFieldName;
+  bool FDescending = false;
+  std::string FExpressionLiteral;
+  TExpToken* FExpressionTokens = nullptr;
+};
+
+struct TCreateIndex {
+  explicit TCreateIndex(TDataQuery* Query) : FDataQuery(Query) {}
+  TDataQuery* FDataQuery;
+  std::string FIndexName;
+  std::vector<std::unique_ptr<TCreateIndexField>> FFieldsList;
+  bool FUnique = false, FCaseInsensitive = false;
+  uint8_t FCompressionLevel = 0;  // 0 none, 1 duplicate bytes, 2 trailing bytes, 3 full
+  bool FNoKeyStats = false;
+  bool FAddIndex = false, FRedefineIndex = false, FDropIndex = false, FTextIndex = false;
+  int32_t FLine = 0, FColumn = 0;
+};
+
+// One JOIN clause as parsed: its type, its ON condition and the table it
+// joins in.
+struct TJoinExpression {
+  TJoinExpression() = default;
+  ~TJoinExpression() { FreeExpressionTokens(FJoinExpressionTokens); }
+  TJoinExpression(const TJoinExpression&) = delete;
+  TJoinExpression& operator=(const TJoinExpression&) = delete;
+  TJoinType FJoinType = jtNone;
+  TExpToken* FJoinExpressionTokens = nullptr;
+  TSourceTable* FTargetTable = nullptr;
+};
+
+// ---- The query ----------------------------------------------------------------
+
+class TDataQuery : public TObject {
+public:
+  explicit TDataQuery(TQueryStatement* Owner);
+  ~TDataQuery() override;
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
+
+  // ---- Parsing (sql/parse/) ---------------------------------------------------------
+  void ParseQuery(TDataQuery* CallingQuery);
+  void AddSubQuery(TDataQuery* Query);
+  void AddMergeQuery(TDataQuery* Query);
+  static std::string InternalStatementTypeToString(uint8_t StatementType);
+  // The right a statement kind needs; false for the kinds that need none.
+  static bool RequiredRight(uint8_t StatementType, TDatabaseRight& Right);
+
+  // ---- Alias analysis (sql/parse/aliases.cpp) -------------------------------------
+  static bool EvaluateAliases(const std::string& Left, const std::string& Right, std::string& Combined);
+  bool ContainsMultipleDataSources(std::string& Aliases, TExpToken* Tree);
+  bool ContainsJoins(TExpToken* Tree);
+
+  // ---- Preparation and execution (sql/queryexec.cpp) ---------------------------------
+  void PrepareQuery();
+  void ExecuteQuery(TDataCursor*& ResultSet);
+  void CheckResultRights(TDataDirectory* DataDirectory);
+  [[noreturn]] void ExecuteError(const std::string& ErrorMessage);
+  void SaveResultToTable(const std::string& NewDataDirectoryName, const std::string& NewTableName,
+                         bool SendProgress);
+
+  // ---- Callbacks relayed to the statement ----------------------------------------------
+  void AbortProgress(uint16_t PercentDone, bool& Abort);
+  void Progress(uint16_t PercentDone);
+  void SteppedProgress(const std::string& Step, uint16_t PercentDone);
+  void DataLost(uint8_t Cause, const std::string& ContextInfo, bool& Continue, bool& StopAsking);
+  void Log(const std::string& LogMessage);
+  // Appends one plan entry, wrapped at 80 columns.
+  void Plan(const std::string& Message);
+  static std::string WrapPlanText(const std::string& Message);
+
+  // ---- Release of each group ---------------------------------------------------------
+  void FreeResultTable();
+  void FreeResultFields();
+  void FreeUpdateFields();
+  void FreeUpdateValues();
+  void FreeCreateFields();
+  void FreeCreateIndexes();
+  void FreeFieldDefinitions();
+  void FreeIndexDefinitions();
+  void FreeSourceTables();
+  void FreeExtraTables();
+  void FreeJoinExpressions();
+  void FreeOrderByFields();
+  void FreeGroupByFields();
+  void FreeSubQueries();
+  void FreeMergeQueries();
+
+  // ---- Properties ----------------------------------------------------------------------
+  TQueryStatement* QueryStatement() const { return FQueryStatement; }
+  TDataQuery* ParentQuery() const { return FParentQuery; }
+  uint8_t QueryType() const { return FQueryType; }
+  bool IsOpen() const { return FIsOpen; }
+  bool IsLiveResult() const { return FLiveResult; }
+  bool InPlaceResult() const { return FInPlaceResult; }
+  double ExecutionTime() const { return FExecutionTime; }
+  int32_t RowsAffected() const { return FRowsAffected; }
+  int32_t LocaleID() const { return FLocaleID; }
+  // The statement's own text, table passwords masked.
+  const std::string& StatementText() const { return FStatementText; }
+  const std::vector<std::string>* TransactionTables() const { return FTransactionTables.get(); }
+  TSubSelectType SubSelectType() const { return FSubSelectType; }
+  void SetSubSelectType(TSubSelectType Value) { FSubSelectType = Value; }
+  TMergeType MergeType() const { return FMergeType; }
+  void SetMergeType(TMergeType Value) { FMergeType = Value; }
+  int32_t MaxNumOfRows() const { return FMaxNumOfRows; }
+  void SetMaxNumOfRows(int32_t Value) { FMaxNumOfRows = Value; }
+  bool WantLiveResult() const { return FWantLiveResult; }
+  void SetWantLiveResult(bool Value) { FWantLiveResult = Value; }
+  bool SelectAllColumns() const { return FSelectAllColumns; }
+  void SetSelectAllColumns(bool Value) { FSelectAllColumns = Value; }
+  TDataCursor* ResultTable() const { return FResultTable; }
+  void SetResultTable(TDataCursor* Value) { FResultTable = Value; }
+  bool UsingParentheses() const { return FUsingParentheses; }
+  void SetUsingParentheses(bool Value) { FUsingParentheses = Value; }
+  const std::string& ResultTableName() const { return FResultTableName; }
+  TSourceTable* MasterSourceTable() const { return FSourceTables.empty() ? nullptr : FSourceTables.front().get(); }
+  TDataSession* DataSession() const;
+  TDataDirectory* DataDirectory() const;
+  bool GeneratePlan() const;
+  int32_t ProgressPercent() const;
+  void CheckForDuplicateSourceTable(const TSourceTable* Table);
+  int32_t SubQueryDepth() const { return FSubQueryDepth; }
+  void SetSubQueryDepth(int32_t Value) { FSubQueryDepth = Value; }
+
+private:
+  friend class TDataQueryTestPeer;
+
+  TExpressionParser& Parser() const;
+  TExpressionVerifier& Verifier() const;
+  void SetErrorContext(const std::string& Context);
+
+  // Shared routines (sql/parse/querystart.cpp).
+  std::string ParseTableName();
+  // A correlation name after a table: AS and a name, or a name that is not
+  // one of Reserved (a list of words, each ended by ';').
+  std::string ParseCorrelationName(const char* Reserved);
+  std::string ParseName(std::string_view Expected, size_t MaxLength = MaxSQLNameLength);
+  void CheckNameLength(const std::string& Name, size_t MaxLength = MaxSQLNameLength);
+  void ParseTerm();
+  void ParseInto();
+  void ParseJoinLeftParens(uint16_t& OpenParens);
+  void ParseIfExists();
+  void ParseIfNotExists();
+  int32_t ParseInteger();
+  TDataQuery* NewChildQuery();
+  void ParseChildQuery(TDataQuery* Child);
+
+  // SELECT (sql/parse/selectparse.cpp).
+  void ParseSelectQuery();
+  void ParseSelectColumnExpression(TResultField* Field);
+  void ParseFromEntry(uint16_t& OutputOrder, uint16_t& OpenParens, const char* Reserved);
+  void ParseJoins(uint16_t& OutputOrder, uint16_t& OpenParens);
+  TExpToken* ParseJoinExpression();
+  void ParseMerge();
+  void ParseWhere();
+  TExpToken* ParseWhereExpression(bool AllowSubSelects);
+  void ParseGroupBy();
+  void ParseGroupByFieldExpression(TGroupByField* Field);
+  void ParseHaving();
+  TExpToken* ParseHavingExpression();
+  void ParseOrderBy();
+  void ParseOrderByFieldExpression(TOrderByField* Field);
+  void ParseSelectExtensions();
+  void ParseTop();
+  void ParseLocale();
+  void ParseEncrypted();
+  void ParseNoJoinOptimize();
+  void ParseJoinOptimizeCosts();
+  void SetupAggregateResultField(TResultField* Field);
+  void CreateAggregateResultFields(TExpToken* Tree);
+  TSourceTable* NewSourceTable(uint16_t& OutputOrder, bool WithPosition);
+
+  // INSERT, UPDATE, DELETE (sql/parse/modifyparse.cpp).
+  void ParseInsertQuery();
+  void ParseUpdateQuery();
+  void ParseDeleteQuery();
+  void ParseUpdateColumnExpression(TUpdateField* Field);
+  void ParseUpdateValueExpression(TUpdateValue* Value, TParseOptions Options);
+  void ParseCommitInterval();
+  void ParseInsertExtensions();
+  void ParseUpdateExtensions();
+  void ParseDeleteExtensions();
+
+  // Data definition and maintenance (sql/parse/ddlparse.cpp).
+  void ParseCreateTableQuery();
+  void ParseAlterTableQuery();
+  void ParseCreateIndexQuery();
+  void ParseSingleTableQuery();
+  void ParseExportImportTableQuery(bool Import);
+  void ParseStartTransaction();
+  void ParseRollbackTransaction();
+  void ParseCommitTransaction();
+  void ParseCreateColumnExpression(TCreateField* Field, bool RequireType);
+  void ParseCreateColumnAttributes(TCreateField* Field);
+  std::string ParseValidityCheck(TFieldExpressionType ExpressionType);
+  void ParsePrimaryKeyClause(TCreateIndex* Index);
+  void ParseIndexAttributes(TCreateIndex* Index);
+  void ParseIndexFields(TCreateIndex* Index);
+  void ParseIndexCompression(TCreateIndex* Index);
+  void ParseIndexStatistics(TCreateIndex* Index);
+  void ParseCreateIndexFieldExpression(TCreateIndexField* Field);
+  void ParseCreateTableExtensions();
+  void ParseAlterTableExtensions();
+  void ParseTableExtensions(bool Alter);
+  void ParseTextIndex();
+  void ParseDescription();
+  void ParseIndexPageSize();
+  void ParseBlobBlockSize();
+  void ParseUserVersion();
+  void ParseLastAutoInc();
+  void ParseNoBackup();
+  std::string ParseConstantTextExpression();
+  void ParseDelimiter();
+  char ParseConstantCharExpression();
+  void ParseHeaders();
+  void ParseFields();
+  void ParseFormats();
+
+  // Tree
+  TQueryStatement* FQueryStatement = nullptr;
+  TDataQuery* FParentQuery = nullptr;
+  std::vector<std::unique_ptr<TDataQuery>> FSubQueries;
+  std::vector<std::unique_ptr<TDataQuery>> FMergeQueries;
+  // State
+  bool FIsOpen = false;
+  uint8_t FQueryType = 0;
+  // Index words
+  bool FNoCaseIndex = false, FUniqueIndex = false, FUsingParentheses = false;
+  // Counters
+  double FExecutionTime = 0;
+  bool FWantLiveResult = false;
+  int32_t FRowsAffected = 0;
+  int32_t FMaxNumOfRows = -1;
+  // Result shape
+  bool FDistinctResult = false, FHasAggregateCalcs = false, FHasAvgs = false, FHasStdDevs = false,
+       FHasRunSums = false, FHasExpressions = false, FHasBlobExpressions = false, FHasScanExpressions = false,
+       FHasTempScanExpressions = false, FJoinedResult = false, FNoJoinOptimizations = false,
+       FJoinOptimizeCosts = false, FHasWhereExpression = false, FHasHavingExpression = false;
+  // Ordering and grouping
+  bool FOrderedResult = false, FAutoOrderedResult = false, FOrderByExistingIndex = false;
+  uint8_t FOrderByIndexPos = 0;
+  bool FOrderByContainsExpressions = false;
+  std::vector<std::unique_ptr<TOrderByField>> FOrderByFields;
+  bool FOrderByCaseInsensitive = false, FGroupedResult = false;
+  std::vector<std::unique_ptr<TGroupByField>> FGroupByFields;
+  bool FSingleRowResult = false, FSimpleFunctionResult = false;
+  uint8_t FSimpleFunctionIndexPos = 0;
+  bool FHavingResult = false;
+  // Result kind
+  bool FLiveResult = false, FInPlaceResult = false;
+  TSubSelectType FSubSelectType = stNone;
+  TMergeType FMergeType = mtNone;
+  // Targets
+  std::string FResultTableName, FNewResultTableName;
+  bool FResultExclusive = false;
+  std::string FResultIndexName, FResultFile;
+  // Interchange
+  char FDelimiter = 0;
+  bool FHeaders = false;
+  std::unique_ptr<std::vector<std::string>> FFields;
+  std::string FDateFormat = "yyyy-mm-dd";
+  std::string FTimeFormat = "hh:mm:ss.zzz ampm";
+  char FDecSeparator = '.';
+  bool FForceIndexRebuild = false;
+  // Result
+  TDataDirectory* FResultDataDirectory = nullptr;
+  TDataCursor* FResultTable = nullptr;
+  bool FHasBlobFields = false;
+  // Sources and columns
+  std::vector<std::unique_ptr<TSourceTable>> FSourceTables;
+  std::vector<std::unique_ptr<TSourceTable>> FExtraTables;
+  std::vector<TSourceTable*> FLastSmallestTable;
+  std::vector<std::unique_ptr<TJoinExpression>> FJoinExpressions;
+  std::vector<std::unique_ptr<TResultField>> FResultFields;
+  std::vector<TResultField*> FHiddenResultFields;  // entries owned elsewhere
+  std::vector<std::unique_ptr<TUpdateField>> FUpdateFields;
+  std::vector<std::unique_ptr<TUpdateValue>> FUpdateValues;
+  std::vector<std::unique_ptr<TCreateField>> FCreateFields;
+  std::vector<std::unique_ptr<TCreateIndex>> FCreateIndexes;
+  std::unique_ptr<TCreateIndex> FCreateTextIndex;
+  // Conditions
+  bool FWhereCostSet = false;
+  int64_t FTotalWhereCost = 0;
+  TExpToken* FWhereExpressionTokens = nullptr;
+  TExpToken* FHavingExpressionTokens = nullptr;
+  TExpToken* FScanExpressionTokens = nullptr;
+  TExpToken* FTempScanExpressionTokens = nullptr;
+  int32_t FSubSelectFilterHandle = 0;
+  // Table options
+  bool FEncrypted = false;
+  std::string FEncryptionPassword;
+  int32_t FLocaleID = 0;
+  int32_t FIndexPageSize = 4096;
+  int32_t FBlobBlockSize = 512;
+  std::string FDescription;
+  uint16_t FUserMajorVersion = 1, FUserMinorVersion = 0;
+  int32_t FLastAutoInc = -1;
+  bool FNoBackups = false;
+  int32_t FCommitInterval = 0;
+  bool FCommitFlush = false;
+  bool FEncryptedSet = false, FLocaleIDSet = false, FIndexPageSizeSet = false, FBlobBlockSizeSet = false,
+       FDescriptionSet = false, FUserMajorVersionSet = false, FUserMinorVersionSet = false,
+       FCommitIntervalSet = false;
+  // Row window
+  int32_t FTopRows = -1, FRangeStart = -1, FRangeEnd = -1;
+  // Existence words
+  bool FOnlyIfExists = false, FOnlyIfNotExists = false;
+  // Text index
+  std::vector<std::string> FStopWords;
+  bool FStopWordsSet = false;
+  TCharSet FSpaceChars{};
+  bool FSpaceCharsSet = false;
+  TCharSet FIncludeChars{};
+  bool FIncludeCharsSet = false;
+  // Misc
+  bool FSelectAllColumns = false;
+  std::unique_ptr<std::vector<std::string>> FTransactionTables;
+  // Structure
+  uint16_t FFieldCount = 0;
+  std::vector<std::unique_ptr<TFieldDefinition>> FFieldDefinitions;  // 1024 entries, numbered from 1
+  uint8_t FIndexCount = 0;
+  std::vector<std::unique_ptr<TIndexDefinition>> FIndexDefinitions;  // 32 entries
+  // Text and flags
+  std::string FStatementText;
+  bool FIdentityOnly = false, FStructureAltered = false, FContainsNonCalcFields = false,
+       FContainsCalcFields = false;
+  // The correlation names of FSourceTables, for the duplicate check.
+  struct TFileNameLess {
+    bool operator()(const std::string& A, const std::string& B) const;
+  };
+  std::set<std::string, TFileNameLess> FSourceAliases;
+  // How deep this query sits in IN (SELECT ...) nesting.
+  int32_t FSubQueryDepth = 0;
+  // The error context of the parser while this query's statement is read
+  // ("SELECT SQL statement"), restored after a nested query.
+  std::string FErrorContext;
+};
+
+}  // namespace qorvel
