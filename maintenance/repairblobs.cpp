@@ -52,12 +52,13 @@ bool TDataCursor::RepairBlob(bool VerifyOnly, int32_t& FirstBlock, int32_t Signa
   const int32_t First = FirstBlock;
   TBlockHold Current(*this);
   if (!GetBlock(First, false, 1, Current.Block)) RaiseCursorError(QORVEL_MEMOCORRUPT);
+  // A block of another chain is left as that chain has it, its signature
+  // included.
+  if (Owned.BitSet(First)) return Drop();
   if (Current.Block->GetSignature() != Signature) {
     if (!FixBlobSignatures) return Drop();
     if (!VerifyOnly) Current.Block->SetSignature(Signature);
   }
-  // A block of another chain is left as that chain has it.
-  if (Owned.BitSet(First)) return Drop();
   Owned.SetBit(First);
   const int64_t Total = Current.Block->GetTotalLength();
   int64_t Done = 0;

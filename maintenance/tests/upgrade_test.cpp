@@ -334,6 +334,25 @@ TEST_F(UpgradeTest, RecordBlobReferenceOutsideTheBlobFileIsDamage) {
   EXPECT_EQ(Get(PathOf(DataEngine()->FDataExtension)), T.Data);
 }
 
+// Old formats signed no BLOB chains: the repair after the upgrade signs
+// them. A record whose reference leads into another record's chain loses
+// it, and the chain keeps its own signature.
+TEST_F(UpgradeTest, ReferenceIntoAnotherChainIsDroppedAndTheChainStaysWhole) {
+  TOldTableWriter W(0, false);
+  TOldTable T = W.Write();
+  const size_t At = 127 + W.Fields.size() * 265 + 2 * size_t(W.RecordLength) + size_t(W.Fields[7].Offset) + 1;
+  const int32_t FirstNotesBlock = 512;
+  std::memcpy(T.Data.data() + At, &FirstNotesBlock, 4);
+  PutTable(T);
+  TUpgradeLog Log;
+  Upgrade(Log);
+  EXPECT_TRUE(VerifiesSound());
+  const std::vector<TRead> Rows = ReadBack();
+  ASSERT_EQ(Rows.size(), 2u);
+  EXPECT_EQ(Rows[0].Row.Notes, OldTableRows()[0].Notes);
+  EXPECT_EQ(Rows[1].Row.Photo, "");
+}
+
 // The old texts were written in the table's locale.
 TEST(UpgradeExpressionTest, OldTextsBecomeLocaleNeutral) {
   TFormatSettings Saved, Comma;
