@@ -1680,7 +1680,9 @@ private:
   void RemoteUpgradeTable(bool SendProgress, bool SendLog);
   void UpgradeDataHeader(TUpgradeRun& Run, const uint8_t* Bytes);
   void UpgradeFieldDefinitions(TUpgradeRun& Run);
+  void ForEachOldRecord(TUpgradeRun& Run, const std::function<void(int32_t, uint8_t*)>& Visit);
   void UpgradeRecords(TUpgradeRun& Run);
+  void RepackBlobFile(TUpgradeRun& Run);
   void UpgradeIndexFile(TUpgradeRun& Run);
   void UpgradeBlobHeader(TUpgradeRun& Run);
   void UpgradeBlobFile(TUpgradeRun& Run);

@@ -1,7 +1,8 @@
 // The small old-format table of the upgrade tests (one per format byte 0 to
-// 5, plain or encrypted) with the fuzzer's bytes laid over its data, index
-// and BLOB files goes through the upgrade. Input: the format byte (mod 6),
-// a flag byte (bit 0 encrypted), then patches of [file mod 3] [offset, two
+// 5, plain or encrypted, with a BLOB block size that stays or one that
+// grows) with the fuzzer's bytes laid over its data, index and BLOB files
+// goes through the upgrade. Input: the format byte (mod 6), a flag byte
+// (bit 0 encrypted, bit 1 the growing block size), then patches of [file mod 3] [offset, two
 // bytes] [count] [count bytes], a count of 255 cutting the file at the
 // offset instead. Damage must become an engine error, never a crash, a hang
 // or a huge allocation; an upgrade that succeeds leaves a table that then
@@ -61,7 +62,9 @@ struct TFuzzState {
     Session->AddPassword(OldTablePassword);
     Db = static_cast<TDataDirectory*>(Session->OpenDataDirectory("Memory", " ", false, false, false));
     for (int V = 0; V < 6; ++V)
-      for (int E = 0; E < 2; ++E) Tables[V][E] = TOldTableWriter(uint8_t(V), E != 0).Write();
+      for (int E = 0; E < 2; ++E)
+        for (int G = 0; G < 2; ++G)
+          Tables[V][E][G] = TOldTableWriter(uint8_t(V), E != 0, false, G != 0 ? 100 : OldTableBlockSize).Write();
     TDataEngine* En = DataEngine();
     const std::string Base = Db->GetDirectory() + "old";
     for (const std::string* Ext : {&En->FDataExtension, &En->FIndexExtension, &En->FBlobExtension,
@@ -92,7 +95,7 @@ struct TFuzzState {
 
   TDataSession* Session = nullptr;
   TDataDirectory* Db = nullptr;
-  TOldTable Tables[6][2];
+  TOldTable Tables[6][2][2];
   std::vector<std::string> Names;
 };
 
@@ -106,7 +109,7 @@ TFuzzState& State() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 2) return 0;
   TFuzzState& S = State();
-  TOldTable T = S.Tables[Data[0] % 6][Data[1] & 1];
+  TOldTable T = S.Tables[Data[0] % 6][Data[1] & 1][(Data[1] >> 1) & 1];
   Data += 2;
   Size -= 2;
   while (Size >= 4) {

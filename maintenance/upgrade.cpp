@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -191,8 +192,31 @@ struct TDataCursor::TUpgradeRun {
   int32_t NewRecordLength = 0;
   std::unique_ptr<TUpgradeFile> OldData, OldIndex, OldBlob;
   std::unique_ptr<TUpgradeFile> NewData, NewIndex, NewBlob;
+  // When the block size grows, the chains are packed into the new blocks
+  // anew: the new first block of each old first block a record names.
+  std::vector<int32_t> BlockMap;
 
   bool OldBlobRefs() const { return Version <= 4; }
+  bool Repack() const { return NewBlockSize != OldBlockSize; }
+  int64_t RecordsAt() const {
+    return V123DataHeaderSize + int64_t(Header.FieldCount) * (Version <= 2 ? V1FieldDefinitionSize : V123FieldDefinitionSize);
+  }
+  // The first block of a record's BLOB in the old file (0 for none).
+  int32_t OldFirstBlock(int32_t Stored) {
+    if (OldBlobRefs()) return BlockOf(Stored, QORVEL_FILECORRUPT);
+    return Stored >= 1 && Stored <= OldBlockCount ? Stored : 0;
+  }
+  // The first block of a record's BLOB in the new file.
+  int32_t NewFirstBlock(int32_t Stored) {
+    if (!Repack()) return OldBlobRefs() ? BlockOf(Stored, QORVEL_FILECORRUPT) : Stored;
+    return BlockMap[size_t(OldFirstBlock(Stored))];
+  }
+  // A link of an old block header as a block number of the old file.
+  int32_t OldLink(int32_t Stored) {
+    if (OldBlobRefs()) return BlockOf(Stored, QORVEL_MEMOCORRUPT);
+    if (Stored < 0 || Stored > OldBlockCount) C.RaiseCursorError(QORVEL_MEMOCORRUPT);
+    return Stored;
+  }
   int32_t Step() const { return C.GetProgressPercent(); }
   void Encipher(void* Buffer, int32_t Size) {
     if (Encrypted) E.Encrypt(Password->FData, Buffer, Size);
@@ -277,9 +301,10 @@ void TDataCursor::UpgradeTable(bool SendProgress, bool SendLog) {
     UpgradeBlobHeader(Run);
   }
   UpgradeFieldDefinitions(Run);
+  if (Run.OldBlob && Run.Repack()) RepackBlobFile(Run);
   UpgradeRecords(Run);
   if (Run.OldIndex) UpgradeIndexFile(Run);
-  if (Run.OldBlob) UpgradeBlobFile(Run);
+  if (Run.OldBlob && !Run.Repack()) UpgradeBlobFile(Run);
 
   // Every new file is complete: the old ones step aside under the upgrade
   // extensions (older upgrade files of the table replaced) and the new ones
@@ -437,7 +462,7 @@ void TDataCursor::UpgradeFieldDefinitions(TUpgradeRun& Run) {
     M.NewSpan = int32_t(D.DataSize) + 1;
     if (D.DataType == QORVEL_BLOB) {
       ++BlobFields;
-      M.Move = Run.Version <= 3 ? TValueMove::OldBlob : Run.Version == 4 ? TValueMove::SignedBlob : TValueMove::Copy;
+      M.Move = Run.Version <= 3 ? TValueMove::OldBlob : TValueMove::SignedBlob;
       M.OldSpan = Run.Version <= 3 ? 5 : 9;
     } else if (D.DataType == QORVEL_BCD && Run.Version <= 4) {
       M.Move = TValueMove::OldBcd;
@@ -509,80 +534,86 @@ void TDataCursor::UpgradeFieldDefinitions(TUpgradeRun& Run) {
 
 // -- Records -----------------------------------------------------------------------------------------
 
-void TDataCursor::UpgradeRecords(TUpgradeRun& Run) {
+void TDataCursor::ForEachOldRecord(TUpgradeRun& Run, const std::function<void(int32_t, uint8_t*)>& Visit) {
   const int32_t OldLength = Run.Old.RecordLength;
+  // Old records are read in runs of about this many bytes.
+  constexpr int64_t Chunk = 1 << 18;
+  const int32_t PerRead = int32_t(std::max<int64_t>(1, Chunk / OldLength));
+  std::vector<uint8_t> In;
+  for (int32_t First = 1; First <= Run.Slots; First += PerRead) {
+    const int32_t Batch = std::min(PerRead, Run.Slots - First + 1);
+    In.resize(size_t(Batch) * size_t(OldLength));
+    Run.OldData->Read(Run.RecordsAt() + int64_t(First - 1) * OldLength, In.data(), int32_t(In.size()));
+    for (int32_t B = 0; B < Batch; ++B) {
+      uint8_t* OldRecord = In.data() + size_t(B) * size_t(OldLength);
+      TUpgradeRun::Unscramble(OldRecord, uint32_t(OldLength), Run.Encrypted);
+      Visit(First + B, OldRecord);
+    }
+  }
+}
+
+void TDataCursor::UpgradeRecords(TUpgradeRun& Run) {
   const int32_t NewLength = Run.NewRecordLength;
   const int32_t Count = Run.Header.FieldCount;
   const int32_t BlobCount = Run.Header.BlobFieldCount;
-  const int64_t RecordsAt = V123DataHeaderSize + int64_t(Count) *
-                                                     (Run.Version <= 2 ? V1FieldDefinitionSize : V123FieldDefinitionSize);
-  // Old records are read and new ones written in runs of this many bytes.
+  // New records are written in runs of about this many bytes.
   constexpr int64_t Chunk = 1 << 18;
-  const int32_t PerRead = int32_t(std::max<int64_t>(1, Chunk / OldLength));
-  std::vector<uint8_t> In, Out, Work(static_cast<size_t>(NewLength));
+  std::vector<uint8_t> Out, Work(static_cast<size_t>(NewLength));
   Out.reserve(size_t(Chunk) + size_t(NewLength));
   TWalkProgress Progress(Run.Slots, Run.Step(), [&](uint16_t Percent) {
     DoSteppedProgress("Upgrading records for " + Run.Name, Percent);
   });
-  for (int32_t First = 1; First <= Run.Slots; First += PerRead) {
-    const int32_t Batch = std::min(PerRead, Run.Slots - First + 1);
-    In.resize(size_t(Batch) * size_t(OldLength));
-    Run.OldData->Read(RecordsAt + int64_t(First - 1) * OldLength, In.data(), int32_t(In.size()));
-    for (int32_t B = 0; B < Batch; ++B) {
-      const int32_t Slot = First + B;
-      uint8_t* OldRecord = In.data() + size_t(B) * size_t(OldLength);
-      TUpgradeRun::Unscramble(OldRecord, uint32_t(OldLength), Run.Encrypted);
-      const size_t At = Out.size();
-      Out.resize(At + size_t(NewLength), 0);
-      uint8_t* New = Out.data() + At;
-      std::memcpy(New, OldRecord, sizeof(TV123RecordHeader));
-      int32_t BlobK = 0;
-      for (int32_t I = 0; I < Count; ++I) {
-        const TFieldMove& M = Run.Moves[size_t(I)];
-        const uint8_t* From = OldRecord + M.OldOffset;
-        uint8_t* To = New + M.NewOffset;
-        switch (M.Move) {
-          case TValueMove::Copy:
-            std::memcpy(To, From, size_t(M.OldSpan));
-            break;
-          case TValueMove::OldBlob:
-          case TValueMove::SignedBlob: {
-            ++BlobK;
-            To[0] = From[0];
-            Store32(Run.BlockOf(Load32(From + 1), QORVEL_FILECORRUPT), To + 1);
-            const int32_t Signature = M.Move == TValueMove::OldBlob
-                                          ? int32_t(int64_t(Slot - 1) * BlobCount + BlobK)
-                                          : Load32(From + 5);
-            Store32(Signature, To + 5);
-            break;
-          }
-          case TValueMove::OldBcd: {
-            To[0] = From[0];
-            int64_t Raw;
-            std::memcpy(&Raw, From + 1, 8);
-            TBcd Bcd;
-            try {
-              Bcd = CurrToTBCD(Currency(Raw), M.Decimals);
-            } catch (const EOverflow&) {
-              RaiseCursorError(QORVEL_FILECORRUPT);
-            }
-            std::memcpy(To + 1, &Bcd, sizeof(Bcd));
-            break;
-          }
-          case TValueMove::AutoInc:
-            To[0] = 1;
-            std::memcpy(To + 1, From, size_t(M.OldSpan));
-            break;
+  ForEachOldRecord(Run, [&](int32_t Slot, uint8_t* OldRecord) {
+    const size_t At = Out.size();
+    Out.resize(At + size_t(NewLength), 0);
+    uint8_t* New = Out.data() + At;
+    std::memcpy(New, OldRecord, sizeof(TV123RecordHeader));
+    int32_t BlobK = 0;
+    for (int32_t I = 0; I < Count; ++I) {
+      const TFieldMove& M = Run.Moves[size_t(I)];
+      const uint8_t* From = OldRecord + M.OldOffset;
+      uint8_t* To = New + M.NewOffset;
+      switch (M.Move) {
+        case TValueMove::Copy:
+          std::memcpy(To, From, size_t(M.OldSpan));
+          break;
+        case TValueMove::OldBlob:
+        case TValueMove::SignedBlob: {
+          ++BlobK;
+          To[0] = From[0];
+          Store32(Run.NewFirstBlock(Load32(From + 1)), To + 1);
+          const int32_t Signature = M.Move == TValueMove::OldBlob
+                                        ? int32_t(int64_t(Slot - 1) * BlobCount + BlobK)
+                                        : Load32(From + 5);
+          Store32(Signature, To + 5);
+          break;
         }
+        case TValueMove::OldBcd: {
+          To[0] = From[0];
+          int64_t Raw;
+          std::memcpy(&Raw, From + 1, 8);
+          TBcd Bcd;
+          try {
+            Bcd = CurrToTBCD(Currency(Raw), M.Decimals);
+          } catch (const EOverflow&) {
+            RaiseCursorError(QORVEL_FILECORRUPT);
+          }
+          std::memcpy(To + 1, &Bcd, sizeof(Bcd));
+          break;
+        }
+        case TValueMove::AutoInc:
+          To[0] = 1;
+          std::memcpy(To + 1, From, size_t(M.OldSpan));
+          break;
       }
-      TMD5Digest Hash;
-      CalcUpgradeRecordHash(Hash, New, Work.data(), NewLength, Count, Run.Fields.data());
-      PutRecordHash(Hash, New);
-      Run.Encipher(New, NewLength);
-      Progress.Passed(Slot);
     }
+    TMD5Digest Hash;
+    CalcUpgradeRecordHash(Hash, New, Work.data(), NewLength, Count, Run.Fields.data());
+    PutRecordHash(Hash, New);
+    Run.Encipher(New, NewLength);
+    Progress.Passed(Slot);
     if (int64_t(Out.size()) >= Chunk) Run.NewData->Append(Out);
-  }
+  });
   Run.NewData->Append(Out);
   Run.NewData->Finish();
   Progress.Finish();
@@ -807,6 +838,87 @@ void TDataCursor::UpgradeBlobFile(TUpgradeRun& Run) {
   Run.NewBlob->Append(Out);
   Run.NewBlob->Finish();
   Progress.Finish();
+  DoLog(std::to_string(Blocks) + " BLOB blocks of " + Run.Name + " upgraded to " + LatestVersion +
+        VersionToStr(6));
+}
+
+// A block size that grows (an old size not a multiple of 8) leaves the old
+// blocks' contents short of what the new blocks hold: every chain a record
+// names is read whole and written again into as many new blocks as it
+// needs, one chain after the other. A block is read for one chain only, so
+// the work stays linear in the old file however its links run. Free
+// blocks are not carried over.
+void TDataCursor::RepackBlobFile(TUpgradeRun& Run) {
+  const size_t Blocks = size_t(Run.OldBlockCount);
+  std::vector<bool> Heads(Blocks + 1, false);
+  const int32_t Count = Run.Header.FieldCount;
+  ForEachOldRecord(Run, [&](int32_t, uint8_t* OldRecord) {
+    for (int32_t I = 0; I < Count; ++I)
+      if (Run.Fields[size_t(I)].DataType == QORVEL_BLOB)
+        Heads[size_t(Run.OldFirstBlock(Load32(OldRecord + Run.Moves[size_t(I)].OldOffset + 1)))] = true;
+  });
+  const int32_t OldSize = Run.OldBlockSize, NewSize = Run.NewBlockSize;
+  const int32_t OldUsable = OldSize - V123BlockHeaderSize, NewUsable = NewSize - V123BlockHeaderSize;
+  Run.BlockMap.assign(Blocks + 1, 0);
+  Run.NewBlob = Run.NewFile(Run.E.FBlobTempExtension);
+  Run.NewBlob->SetEnd(int64_t(sizeof(TBlobHeader)));
+  constexpr int64_t Chunk = 1 << 18;
+  std::vector<bool> Read(Blocks + 1, false);
+  std::vector<uint8_t> Block(static_cast<size_t>(OldSize)), Value, Out;
+  int32_t NextNew = 1;
+  TWalkProgress Progress(int32_t(Blocks), Run.Step(), [&](uint16_t Percent) {
+    DoSteppedProgress("Upgrading BLOB blocks for " + Run.Name, Percent);
+  });
+  for (size_t Head = 1; Head <= Blocks; ++Head) {
+    if (!Heads[Head] || Read[Head]) continue;
+    Value.clear();
+    TBlockHeader First;
+    for (int32_t N = int32_t(Head); N != 0 && !Read[size_t(N)];) {
+      Read[size_t(N)] = true;
+      Run.OldBlob->Read(V123BlobHeaderSize + int64_t(N - 1) * OldSize, Block.data(), OldSize);
+      TUpgradeRun::Unscramble(Block.data(), V123BlockHeaderSize, Run.Encrypted);
+      TUpgradeRun::Unscramble(Block.data() + V123BlockHeaderSize, uint32_t(OldUsable), Run.Encrypted);
+      TBlockHeader H;
+      LoadRecord(H, Block.data());
+      if (N == int32_t(Head)) First = H;
+      const int32_t Length = std::min<int32_t>(H.Length, OldUsable);
+      Value.insert(Value.end(), Block.begin() + V123BlockHeaderSize, Block.begin() + V123BlockHeaderSize + Length);
+      N = Run.OldLink(H.NextNumber);
+    }
+    if (int64_t(First.TotalLength) >= 0 && size_t(int32_t(First.TotalLength)) < Value.size())
+      Value.resize(size_t(int32_t(First.TotalLength)));
+    const int32_t Needed = std::max<int32_t>(1, int32_t((Value.size() + size_t(NewUsable) - 1) / size_t(NewUsable)));
+    Run.BlockMap[Head] = NextNew;
+    for (int32_t K = 0; K < Needed; ++K) {
+      const size_t At = Out.size();
+      Out.resize(At + size_t(NewSize), 0);
+      TBlockHeader H;
+      H.PrevNumber = K == 0 ? 0 : NextNew + K - 1;
+      H.NextNumber = K + 1 < Needed ? NextNew + K + 1 : 0;
+      const size_t From = size_t(K) * size_t(NewUsable);
+      const size_t Length = std::min(Value.size() - std::min(From, Value.size()), size_t(NewUsable));
+      H.Length = uint16_t(Length);
+      H.Signature = int32_t(First.Signature);
+      H.TotalLength = K == 0 ? int32_t(Value.size()) : 0;
+      StoreRecord(H, Out.data() + At);
+      if (Length > 0) std::memcpy(Out.data() + At + V123BlockHeaderSize, Value.data() + From, Length);
+      Run.Encipher(Out.data() + At, NewSize);
+    }
+    NextNew += Needed;
+    Progress.Passed(int32_t(Head));
+    if (int64_t(Out.size()) >= Chunk) Run.NewBlob->Append(Out);
+  }
+  Run.NewBlob->Append(Out);
+  TBlobHeader Header = Run.BlobHeader;
+  Header.NextFreeBlock = 0;
+  Header.NextEndingBlock = NextNew;
+  uint8_t HeaderBytes[sizeof(TBlobHeader)];
+  StoreRecord(Header, HeaderBytes);
+  Run.Encipher(HeaderBytes, int32_t(sizeof(HeaderBytes)));
+  Run.NewBlob->Write(0, HeaderBytes, int32_t(sizeof(HeaderBytes)));
+  Run.NewBlob->Finish();
+  Progress.Finish();
+  DoLog("BLOB header of " + Run.Name + " upgraded to " + LatestVersion + VersionToStr(6));
   DoLog(std::to_string(Blocks) + " BLOB blocks of " + Run.Name + " upgraded to " + LatestVersion +
         VersionToStr(6));
 }

@@ -52,8 +52,11 @@ inline constexpr int32_t OldTableBlockSize = 96;
 
 class TOldTableWriter {
 public:
-  TOldTableWriter(uint8_t Version, bool Encrypted, bool NoPrimaryIndex = false)
-      : FVersion(Version), FEncrypted(Encrypted), FNoPrimary(NoPrimaryIndex) {}
+  // A BlockSize that is not a multiple of 8 grows in the upgrade; the memo
+  // needs two blocks of at least 93 bytes.
+  TOldTableWriter(uint8_t Version, bool Encrypted, bool NoPrimaryIndex = false,
+                  int32_t BlockSize = OldTableBlockSize)
+      : FVersion(Version), FEncrypted(Encrypted), FNoPrimary(NoPrimaryIndex), FBlockSize(BlockSize) {}
 
   TOldTable Write() {
     Layout();
@@ -102,7 +105,7 @@ private:
   }
   int32_t Ref(int32_t Block) const {
     if (Block == 0) return 0;
-    return OldRefs() ? V123BlobHeaderSize + (Block - 1) * OldTableBlockSize : Block;
+    return OldRefs() ? V123BlobHeaderSize + (Block - 1) * FBlockSize : Block;
   }
   template <class T>
   static void Put(std::vector<uint8_t>& B, size_t At, T V) {
@@ -119,8 +122,8 @@ private:
 
   std::vector<uint8_t> BlobFile() {
     const int32_t Blocks = 5;
-    std::vector<uint8_t> B(size_t(V123BlobHeaderSize) + size_t(Blocks) * OldTableBlockSize, 0);
-    const int32_t Usable = OldTableBlockSize - V123BlockHeaderSize;
+    std::vector<uint8_t> B(size_t(V123BlobHeaderSize) + size_t(Blocks) * FBlockSize, 0);
+    const int32_t Usable = FBlockSize - V123BlockHeaderSize;
     const std::vector<TOldRow>& Rows = OldTableRows();
     // Signatures as formats 4 and 5 stored them: a running number.
     FNotes[0] = {1, 1};
@@ -128,7 +131,7 @@ private:
     FPhoto[2] = {4, 3};
     auto Block = [&](int32_t N, int32_t Prev, int32_t Next, const std::string& Bytes, size_t From, size_t Count,
                      int32_t Signature, int32_t Total) {
-      const size_t At = size_t(V123BlobHeaderSize) + size_t(N - 1) * OldTableBlockSize;
+      const size_t At = size_t(V123BlobHeaderSize) + size_t(N - 1) * FBlockSize;
       Put<int32_t>(B, At, Ref(Prev));
       Put<int32_t>(B, At + 4, Ref(Next));
       Put<uint16_t>(B, At + 8, uint16_t(Count));
@@ -146,11 +149,11 @@ private:
     H.UpdateStamp = 7;
     H.VersionNum = FVersion;
     H.NextFreeBlock = Ref(5);
-    H.NextEndingBlock = OldRefs() ? V123BlobHeaderSize + Blocks * OldTableBlockSize : Blocks + 1;
+    H.NextEndingBlock = OldRefs() ? V123BlobHeaderSize + Blocks * FBlockSize : Blocks + 1;
     StoreRecord(H, B.data());
     Scramble(B.data(), V123BlobHeaderSize);
     for (int32_t N = 1; N <= Blocks; ++N) {
-      uint8_t* At = B.data() + V123BlobHeaderSize + size_t(N - 1) * OldTableBlockSize;
+      uint8_t* At = B.data() + V123BlobHeaderSize + size_t(N - 1) * FBlockSize;
       Scramble(At, V123BlockHeaderSize);
       Scramble(At + V123BlockHeaderSize, uint32_t(Usable));
     }
@@ -166,7 +169,7 @@ private:
 
     TV123DataHeader H;
     H.UpdateStamp = 41;
-    H.BlobBlockSize = OldTableBlockSize;
+    H.BlobBlockSize = FBlockSize;
     H.VersionNum = FVersion;
     H.NextFreeRecord = 2;
     H.NextEndingRecord = int32_t(Rows.size()) + 1;
@@ -311,6 +314,7 @@ private:
   uint8_t FVersion;
   bool FEncrypted;
   bool FNoPrimary;
+  int32_t FBlockSize;
 };
 
 }  // namespace qorvel

@@ -142,13 +142,14 @@ protected:
 struct TFormatCase {
   uint8_t Version;
   bool Encrypted;
+  int32_t BlockSize = OldTableBlockSize;
 };
 
 class UpgradeFormatTest : public UpgradeTest, public ::testing::WithParamInterface<TFormatCase> {};
 
 TEST_P(UpgradeFormatTest, OldTableConvertsVerifiesAndReadsBack) {
   const TFormatCase Case = GetParam();
-  const TOldTable Old = TOldTableWriter(Case.Version, Case.Encrypted).Write();
+  const TOldTable Old = TOldTableWriter(Case.Version, Case.Encrypted, false, Case.BlockSize).Write();
   PutTable(Old);
   if (Case.Encrypted) Session->SetPasswordCallback(Session, GivePassword);
   TUpgradeLog Log;
@@ -220,7 +221,10 @@ TEST_P(UpgradeFormatTest, OldTableConvertsVerifiesAndReadsBack) {
 INSTANTIATE_TEST_SUITE_P(EveryOldFormat, UpgradeFormatTest,
                          ::testing::Values(TFormatCase{0, false}, TFormatCase{1, false}, TFormatCase{2, false},
                                            TFormatCase{3, false}, TFormatCase{4, false}, TFormatCase{5, false},
-                                           TFormatCase{2, true}, TFormatCase{3, true}, TFormatCase{5, true}));
+                                           TFormatCase{2, true}, TFormatCase{3, true}, TFormatCase{5, true},
+                                           // Old block sizes that grow: the chains are packed anew.
+                                           TFormatCase{1, false, 100}, TFormatCase{4, true, 100},
+                                           TFormatCase{5, false, 94}));
 
 TEST_F(UpgradeTest, CurrentTableIsOnlyLogged) {
   CreateWornTable("old", 6);
