@@ -13,7 +13,9 @@
 
 #include "engine/engineerror.h"
 #include "engine/locales.h"
+#include "foundation/localestringlist.h"
 #include "foundation/numbers.h"
+#include "storage/indexfile.h"
 #include "maintenance/tests/maintenancefixture.h"
 #include "maintenance/tests/oldtablewriter.h"
 
@@ -336,6 +338,60 @@ TEST_F(UpgradeTest, RecordBlobReferenceOutsideTheBlobFileIsDamage) {
   PutTable(T);
   EXPECT_EQ(UpgradeError(), QORVEL_FILECORRUPT);
   EXPECT_EQ(Get(PathOf(DataEngine()->FDataExtension)), T.Data);
+}
+
+// Format 5 kept the full-text parameters in a chain of pages of the old
+// index file; they move to the first pages of the new one. The pages here
+// are those a current table of the same page size writes.
+TEST_F(UpgradeTest, FullTextParametersMoveToTheNewIndexFile) {
+  TFieldDefinition Fields[2] = {IntField(), TextField()};
+  std::vector<TIndexDefinition> Definitions(32);
+  Definitions[0] = TIndexFile::AutoPrimaryIndex();
+  Definitions[TextIndexSlot].IndexName = "Sys Text";
+  Definitions[TextIndexSlot].KeySize = 68;
+  Definitions[TextIndexSlot].KeyCompressionType = 3;
+  Definitions[TextIndexSlot].NoKeyStatistics = 1;
+  Close(Db, Db->CreateDataTable("donor", 0, 1, 0, false, "", "", 4096, 512, 0, 2, Fields, 0, Definitions, false,
+                                false, false));
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "donor", true));
+    TLocaleStringList Words;
+    Words.Add("zebra");
+    Words.Add("quagga");
+    C->SetTextIndexParams(&Words, C->GetTextSpaceChars(), C->GetTextIncludeChars());
+    C->CloseCursor(false);
+  }
+  const std::vector<uint8_t> Donor = Get(Dir + "donor" + DataEngine()->FIndexExtension);
+  TIndexHeader H;
+  LoadRecord(H, Donor.data());
+  std::vector<std::vector<uint8_t>> Pages;
+  for (int32_t N = H.DataRootPages[TextIndexSlot]; N != 0 && Pages.size() < 8;) {
+    const size_t At = IndexFileHeaderSize + size_t(N - 1) * 4096;
+    ASSERT_LE(At + 4096, Donor.size());
+    Pages.emplace_back(Donor.begin() + std::ptrdiff_t(At), Donor.begin() + std::ptrdiff_t(At + 4096));
+    std::memcpy(&N, Pages.back().data() + 7, 4);
+  }
+  ASSERT_FALSE(Pages.empty());
+
+  // Old pages 2, 3, ... (page 1 is left as filler), linked by their old numbers.
+  TOldTable T = TOldTableWriter(5, false).Write();
+  const int32_t Root = 2;
+  std::memcpy(T.Index.data() + 14 + 32 * 120 + 96, &Root, 4);
+  T.Index.resize(4096 * (2 + Pages.size()));
+  for (size_t K = 0; K < Pages.size(); ++K) {
+    const int32_t Next = K + 1 < Pages.size() ? int32_t(K) + 3 : 0;
+    std::memcpy(Pages[K].data() + 7, &Next, 4);
+    std::copy(Pages[K].begin(), Pages[K].end(), T.Index.begin() + std::ptrdiff_t(4096 * (2 + K)));
+  }
+  PutTable(T);
+  TUpgradeLog Log;
+  Upgrade(Log);
+  EXPECT_TRUE(VerifiesSound());
+  std::unique_ptr<TDataCursor> C(NewCursor(Db, "old", true));
+  TLocaleStringList& Words = C->GetTextStopWords();
+  EXPECT_GE(Words.IndexOf("zebra"), 0);
+  EXPECT_GE(Words.IndexOf("quagga"), 0);
+  C->CloseCursor(false);
 }
 
 // Old formats signed no BLOB chains: the repair after the upgrade signs
