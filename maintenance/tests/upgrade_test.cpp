@@ -240,6 +240,19 @@ TEST_F(UpgradeTest, CurrentTableIsOnlyLogged) {
   EXPECT_EQ(FilesIn(Dir), FilesBefore);
 }
 
+TEST_F(UpgradeTest, NewerTableIsOnlyLogged) {
+  TOldTable T = TOldTableWriter(3, false).Write();
+  T.Data[8] = 9;
+  PutTable(T);
+  const std::vector<std::string> FilesBefore = FilesIn(Dir);
+  TUpgradeLog Log;
+  Upgrade(Log);
+  EXPECT_EQ(Log.Lines, (std::vector<std::string>{
+                           "old is already at a higher table version then the current engine version, upgrade aborted"}));
+  EXPECT_EQ(Get(PathOf(DataEngine()->FDataExtension)), T.Data);
+  EXPECT_EQ(FilesIn(Dir), FilesBefore);
+}
+
 TEST_F(UpgradeTest, OldTableWithoutPrimaryIndexGetsTheRecordIDIndex) {
   PutTable(TOldTableWriter(4, false, true).Write());
   TUpgradeLog Log;
