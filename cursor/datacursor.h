@@ -1685,6 +1685,38 @@ public:
   int32_t FillTableLike(TDataCursor& Target, TDataDirectory& Database, bool ForCopy, bool EndProgress,
                         std::vector<TIndexDefinition>& Deferred, bool& Reached100);
 
+  // Upgrade of older table versions: maintenance/upgrade.cpp
+  // Converts the closed table, held exclusively and writable, from an older
+  // format (format bytes 0 to 5) to the current one: each file is rebuilt
+  // beside the old one, the new files take the table's names once all are
+  // complete, the old ones stay under the upgrade extensions, and a repair
+  // builds the indexes. A table already current (or newer) is only logged.
+  // Damaged old files raise the corruption error of that file and leave the
+  // table as it was.
+  void UpgradeTable(bool SendProgress, bool SendLog);
+  // The record hash of an upgraded record: the digest of the record from
+  // byte 25 on with only the values of fields that are neither BLOBs nor
+  // hidden (Work, RecordLength bytes, holds the copy).
+  static void CalcUpgradeRecordHash(TMD5Digest& Digest, const uint8_t* Record, uint8_t* Work, int32_t RecordLength,
+                                    int32_t FieldCount, const TFieldDefinition* Fields);
+  // An old range or default text of a field of DataType, written in the
+  // thread's locale, in its locale-neutral form (unchanged when it does not
+  // parse).
+  static std::string ConvertExpressionToAnsi(const std::string& Expression, uint8_t DataType);
+
+private:
+  struct TUpgradeRun;
+  void RemoteUpgradeTable(bool SendProgress, bool SendLog);
+  void UpgradeDataHeader(TUpgradeRun& Run, const uint8_t* Bytes);
+  void UpgradeFieldDefinitions(TUpgradeRun& Run);
+  void ForEachOldRecord(TUpgradeRun& Run, const std::function<void(int32_t, uint8_t*)>& Visit);
+  void UpgradeRecords(TUpgradeRun& Run);
+  void RepackBlobFile(TUpgradeRun& Run);
+  void UpgradeIndexFile(TUpgradeRun& Run);
+  void UpgradeBlobHeader(TUpgradeRun& Run);
+  void UpgradeBlobFile(TUpgradeRun& Run);
+
+public:
   // Verify and repair: maintenance/repair.cpp
   // RepairTable checks a closed table held exclusively (headers, text-index
   // parameters, record IDs, the free-record chain, hashes, BLOB chains,

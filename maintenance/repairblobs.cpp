@@ -95,12 +95,13 @@ bool TDataCursor::RepairBlobChain(TRepairRun* Run, bool VerifyOnly, int32_t& Fir
   const int32_t First = FirstBlock;
   TChainBlock Current(*this);
   Load(Current, First, false, 1);
+  // A block of another chain is left as that chain has it, its signature
+  // included.
+  if (Owned.BitSet(First)) return Drop();
   if (int32_t(Current.Header.Signature) != Signature) {
     if (!FixBlobSignatures) return Drop();
     if (!VerifyOnly) Current.Hold.Block->SetSignature(Signature);
   }
-  // A block of another chain is left as that chain has it.
-  if (Owned.BitSet(First)) return Drop();
   Owned.SetBit(First);
   const int64_t Total = int32_t(Current.Header.TotalLength);
   int64_t Done = 0;
