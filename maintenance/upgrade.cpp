@@ -199,7 +199,8 @@ struct TDataCursor::TUpgradeRun {
   bool OldBlobRefs() const { return Version <= 4; }
   bool Repack() const { return NewBlockSize != OldBlockSize; }
   int64_t RecordsAt() const {
-    return V123DataHeaderSize + int64_t(Header.FieldCount) * (Version <= 2 ? V1FieldDefinitionSize : V123FieldDefinitionSize);
+    const int32_t DefinitionSize = Version <= 2 ? V1FieldDefinitionSize : V123FieldDefinitionSize;
+    return V123DataHeaderSize + int64_t(Header.FieldCount) * DefinitionSize;
   }
   // The first block of a record's BLOB in the old file (0 for none).
   int32_t OldFirstBlock(int32_t Stored) {

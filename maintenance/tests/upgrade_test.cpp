@@ -235,7 +235,8 @@ TEST_F(UpgradeTest, CurrentTableIsOnlyLogged) {
   const std::vector<std::string> FilesBefore = FilesIn(Dir);
   TUpgradeLog Log;
   Upgrade(Log);
-  EXPECT_EQ(Log.Lines, (std::vector<std::string>{"old is already at the highest table version of 4.00, upgrade aborted"}));
+  EXPECT_EQ(Log.Lines,
+            (std::vector<std::string>{"old is already at the highest table version of 4.00, upgrade aborted"}));
   EXPECT_EQ(Get(PathOf(E->FDataExtension)), Before);
   EXPECT_EQ(FilesIn(Dir), FilesBefore);
 }
@@ -247,8 +248,8 @@ TEST_F(UpgradeTest, NewerTableIsOnlyLogged) {
   const std::vector<std::string> FilesBefore = FilesIn(Dir);
   TUpgradeLog Log;
   Upgrade(Log);
-  EXPECT_EQ(Log.Lines, (std::vector<std::string>{
-                           "old is already at a higher table version then the current engine version, upgrade aborted"}));
+  EXPECT_EQ(Log.Lines, (std::vector<std::string>{"old is already at a higher table version then the current "
+                                                 "engine version, upgrade aborted"}));
   EXPECT_EQ(Get(PathOf(DataEngine()->FDataExtension)), T.Data);
   EXPECT_EQ(FilesIn(Dir), FilesBefore);
 }
