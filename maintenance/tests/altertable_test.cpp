@@ -50,10 +50,12 @@ protected:
 
   // ID integer (unique index), Name string of 10 (non-unique index, names
   // repeat every 4 rows), Notes memo; record 5 is deleted.
-  void CreateAlterTable() {
-    RemoveBackups();
+  // With Text a text index over Notes, with a Password an encrypted table.
+  void CreateAlterTable(bool Text = false, const std::string& Password = "") {
+    if (Where == nullptr) Where = Db;
+    if (Where == Db) RemoveBackups();
     for (const std::string& F : ScratchFiles()) std::filesystem::remove(Private + F);
-    TDataCursor C(Db, false);
+    TDataCursor C(Where, false);
     C.SetTableName("t");
     TDataCursorTestPeer::Exclusive(C) = true;
     TFieldDefinition Fields[3] = {MakeTableField(1, "ID", QORVEL_INTEGER, 4, 0),
@@ -64,7 +66,8 @@ protected:
     std::vector<TIndexDefinition> Indexes(IndexSlotCount);
     Indexes[1] = MakeIndex("ByID", {{1}}, true);
     Indexes[2] = MakeIndex("ByName", {{2}}, false, true);
-    C.CreateTable(0, 1, 0, false, "", "alter table", 1024, 512, 0, nullptr, {}, {}, true, 3, Fields, 2, Indexes,
+    if (Text) Indexes[TextIndexSlot].KeyFields[0] = 3;
+    C.CreateTable(0, 1, 0, !Password.empty(), Password, "alter table", 1024, 512, 0, nullptr, {}, {}, true, 3, Fields, 2, Indexes,
                   true);
     std::vector<uint8_t> Rec(TDataCursorTestPeer::RecordSize(C));
     for (int32_t I = 1; I <= Rows; ++I) {
@@ -92,7 +95,7 @@ protected:
   // The alteration that changes nothing.
   TAlteration Current() {
     TAlteration A;
-    std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+    std::unique_ptr<TDataCursor> C(NewCursor(Where, "t", true));
     for (uint16_t P = 1; P <= C->GetPhysicalFieldCount(); ++P) A.Fields.push_back(*C->GetPhysicalFieldDefinitionByPos(P));
     A.IndexCount = C->GetIndexCount();
     for (int P = 0; P <= A.IndexCount; ++P) A.Indexes[size_t(P)] = C->GetIndexDefinition(uint8_t(P));
@@ -107,17 +110,24 @@ protected:
     return A;
   }
 
-  void Alter(TAlteration& A, std::vector<TLoss>* Losses = nullptr, int StopAt = 0) {
-    auto C = ClosedCursor(Db, "t");
+  void Alter(TAlteration& A, std::vector<TLoss>* Losses = nullptr, int StopAt = 0, bool StopAsking = false,
+             std::vector<uint16_t>* Progress = nullptr) {
+    auto C = ClosedCursor(Where, "t");
+    if (Progress != nullptr)
+      C->SetProgressCallback(Progress, [](void* Data, uint16_t Percent) {
+        static_cast<std::vector<uint16_t>*>(Data)->push_back(Percent);
+      });
     struct TAsk {
       std::vector<TLoss>* Losses;
       int StopAt;
-    } Ask{Losses, StopAt};
+      bool StopAsking;
+    } Ask{Losses, StopAt, StopAsking};
     if (Losses != nullptr)
       C->SetDataLostCallback(&Ask, [](void* Data, uint8_t Cause, const std::string& Context, bool& Continue,
-                                      bool&) {
+                                      bool& StopAsking) {
         auto* Ask = static_cast<TAsk*>(Data);
         Ask->Losses->push_back({Cause, Context});
+        StopAsking = Ask->StopAsking;
         if (int(Ask->Losses->size()) == Ask->StopAt) Continue = false;
       });
     C->AlterTable(A.LocaleID, 2, 3, A.Encrypted, A.Password, A.Description, A.PageSize, A.BlockSize, A.LastAutoInc,
@@ -129,7 +139,7 @@ protected:
   // Every record's cells as a reader sees them.
   TRows Read() {
     TRows Out;
-    std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+    std::unique_ptr<TDataCursor> C(NewCursor(Where, "t", true));
     std::vector<uint8_t> Rec(TDataCursorTestPeer::RecordSize(*C));
     C->SetIndexPos(PhysicalIndexPos);
     C->SetToBegin();
@@ -193,7 +203,7 @@ protected:
   }
   // What the engine's verifier finds wrong with the table ("" for nothing).
   std::string Verified() {
-    auto C = ClosedCursor(Db, "t");
+    auto C = ClosedCursor(Where, "t");
     std::vector<std::string> Lines;
     C->SetLogCallback(&Lines, [](void* Data, const std::string& Line) {
       static_cast<std::vector<std::string>*>(Data)->push_back(Line);
@@ -220,6 +230,7 @@ protected:
     F.Length = Length;
     return F;
   }
+  TDataDirectory* Where = nullptr;
   static std::string Name(int32_t ID) { return "n" + std::to_string(ID % 4); }
   static std::string Memo(int32_t ID) { return "memo of " + std::to_string(ID) + std::string(size_t(ID) * 3, '.'); }
   // The rows as created: ID, Name, Notes.
@@ -549,6 +560,100 @@ TEST_F(AlterTableTest, AFailureAtAnyStepOfTheSwapLeavesOneWholeTable) {
     }
     EXPECT_TRUE(Completed) << KindName;
   }
+}
+
+TEST_F(AlterTableTest, DuplicatesGoFromATextIndexKeptOrRebuilt) {
+  for (const bool NewWords : {false, true}) {
+    SCOPED_TRACE(NewWords);
+    CreateAlterTable(true);
+    TAlteration A = Current();
+    A.Indexes[2] = MakeIndex("ByName", {{2}}, true, true);
+    if (NewWords) {
+      A.StopWords = std::make_unique<TLocaleStringList>();
+      A.StopWords->Add("memo");
+    }
+    std::vector<TLoss> Losses;
+    Alter(A, &Losses);
+    EXPECT_EQ(Losses.size(), 7u);
+    TRows Kept = Original();
+    for (int32_t I = 6; I <= Rows; ++I) Kept.erase(I);
+    EXPECT_EQ(Read(), Kept);
+    EXPECT_EQ(Verified(), "");
+    EXPECT_EQ(Backups(), ".ibk");
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+    EXPECT_EQ(C->GetTextStopWords().Count() == 1, NewWords);
+    C->CloseCursor(false);
+  }
+}
+
+TEST_F(AlterTableTest, AskingStopsWhenTheCallbackSaysSo) {
+  CreateAlterTable();
+  TAlteration A = Current();
+  A.Fields.erase(A.Fields.begin() + 1);
+  A.IndexCount = 1;
+  std::vector<TLoss> Losses;
+  Alter(A, &Losses, 0, true);
+  ASSERT_EQ(Losses.size(), 1u);
+  EXPECT_EQ(Losses[0].Cause, dlFieldDeletion);
+  EXPECT_EQ(Read().size(), Original().size());
+}
+
+TEST_F(AlterTableTest, ProgressAndCountersFollowTheWay) {
+  for (const bool Copy : {false, true}) {
+    SCOPED_TRACE(Copy);
+    CreateAlterTable();
+    {
+      std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+      C->SetLastAutoIncID(40);
+      C->CloseCursor(false);
+    }
+    for (const int32_t Given : {-1, 500}) {
+      TAlteration A = Current();
+      if (Copy)
+        A.Fields[1] = Text(2, "Name", 15 + (Given > 0 ? 5 : 0));
+      else
+        A.Indexes[2] = MakeIndex("ByName", {{2, Given < 0}}, false, true);
+      A.LastAutoInc = Given;
+      std::vector<uint16_t> Progress;
+      Alter(A, nullptr, 0, false, &Progress);
+      ASSERT_FALSE(Progress.empty());
+      EXPECT_TRUE(std::is_sorted(Progress.begin(), Progress.end()));
+      EXPECT_EQ(Progress.back(), 100);
+      EXPECT_EQ(std::count(Progress.begin(), Progress.end(), 100), 1);
+      std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+      EXPECT_EQ(C->GetLastAutoIncID(), Given > 0 ? Given : 40);
+      EXPECT_EQ(C->GetLastRecordID(), Rows);
+      C->CloseCursor(false);
+      EXPECT_EQ(Read(), Original());
+    }
+  }
+}
+
+TEST_F(AlterTableTest, AnInMemoryTableKeepsNoBackups) {
+  Where = OpenDatabase(Session, "Memory", " ");
+  CreateAlterTable();
+  TAlteration A = Current();
+  A.Fields[1] = Text(2, "Name", 30);
+  Alter(A);
+  EXPECT_EQ(Read(), Original());
+  EXPECT_EQ(Current().Fields[1].DataSize, 31);
+  for (const char* E : {".dbk", ".ibk", ".bbk"})
+    EXPECT_FALSE(DataEngine()->FileExists(Where->GetDirectory() + "t" + E, true, false)) << E;
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
+TEST_F(AlterTableTest, ANewPasswordAloneCopiesTheTable) {
+  Session->AddPassword("first");
+  CreateAlterTable(false, "first");
+  TAlteration A = Current();
+  A.Password = "second";
+  Alter(A);
+  EXPECT_EQ(Backups(), ".dbk.ibk.bbk");
+  Session->DeletePassword("first");
+  EXPECT_NE(EngineErrorOf([&] { Read(); }), 0);
+  Session->AddPassword("second");
+  EXPECT_EQ(Read(), Original());
+  EXPECT_EQ(Verified(), "");
 }
 
 TEST_F(AlterTableTest, GuardsAndBadDefinitionsRefuseBeforeAnythingHappens) {
