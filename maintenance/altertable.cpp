@@ -174,6 +174,8 @@ struct TDataCursor::TAlterRun {
   int32_t IndexCount;
   std::vector<TIndexDefinition> Indexes;  // IndexSlotCount entries
   TDataDirectory* Scratch = nullptr;
+  // Per old field position - 1, the new field's position (0: dropped).
+  std::vector<uint16_t> NewPositions;
   // The data-lost answers.
   bool Continue = true;
   bool StopAsking = false;
@@ -330,7 +332,8 @@ void TDataCursor::AlterIndexes(TAlterRun& Run) {
     // A position's pages go back to the free chain before it takes its new
     // definition (and with it an empty tree).
     auto Renew = [&](int32_t P) {
-      if (P <= OldCount || P == TextIndexSlot) {
+      const bool HadTree = P == TextIndexSlot ? HasTextIndex() : P <= OldCount;
+      if (HadTree) {
         SelectPosition(*this, uint8_t(P));
         if (GetRootPageNumber() > 0) {
           DeleteNextIndexPage(GetRootPageNumber());
@@ -469,9 +472,7 @@ bool TDataCursor::AlterConvertRecord(TAlterRun& Run, TDataCursor& Target, uint8_
     const TFieldDefinition& From = *FFieldDefinitions[Pos - 1];
     if (From.Hidden != 0) continue;
     const std::string Name = From.FieldName.Str();
-    uint16_t NewPos = 0;
-    for (int32_t I = 0; I < Run.FieldCount && NewPos == 0; ++I)
-      if (Run.Fields[I].FieldNum == From.FieldNum) NewPos = uint16_t(I + 1);
+    const uint16_t NewPos = Run.NewPositions[Pos - 1];
     if (NewPos == 0) {
       if (!AlterDataLost(Run, dlFieldDeletion, Name, nullptr)) return false;
       continue;
@@ -574,6 +575,14 @@ void TDataCursor::AlterCopy(TAlterRun& Run) {
       if (Added) Session->DeletePassword(Password);
     }
   } PasswordHold{Session, Run.Password, AddedPassword};
+
+  Run.NewPositions.assign(FFieldCount, 0);
+  for (uint16_t Pos = 1; Pos <= FFieldCount; ++Pos)
+    for (int32_t I = 0; I < Run.FieldCount; ++I)
+      if (Run.Fields[I].FieldNum == FFieldDefinitions[Pos - 1]->FieldNum) {
+        Run.NewPositions[Pos - 1] = uint16_t(I + 1);
+        break;
+      }
 
   std::string NewName;
   {

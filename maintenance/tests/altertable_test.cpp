@@ -50,7 +50,8 @@ protected:
 
   // ID integer (unique index), Name string of 10 (non-unique index, names
   // repeat every 4 rows), Notes memo; record 5 is deleted.
-  // With Text a text index over Notes, with a Password an encrypted table.
+  // With Text a text index over Notes (and record 5 stays), with a Password
+  // an encrypted table.
   void CreateAlterTable(bool Text = false, const std::string& Password = "") {
     if (Where == nullptr) Where = Db;
     if (Where == Db) RemoveBackups();
@@ -85,7 +86,7 @@ protected:
     C.SetIndexPos(PhysicalIndexPos);
     C.SetToBegin();
     while (C.GetNextRecord(Rec.data()) == 0)
-      if (TDataCursor::GetRecordID(Rec.data()) == 5) {
+      if (TDataCursor::GetRecordID(Rec.data()) == 5 && !Text) {
         C.DeleteRecord(Rec.data(), false);
         break;
       }
@@ -280,6 +281,7 @@ TEST_F(AlterTableTest, EachAlterationTakesItsWayAndKeepsTheRecords) {
          A.StopWords->Add("memo");
        },
        ".ibk", Same},
+      {"add a text index", [](TAlteration& A) { A.Indexes[TextIndexSlot].KeyFields[0] = 3; }, ".ibk", Same},
       {"add a field with a default",
        [](TAlteration& A) {
          TFieldDefinition F = MakeTableField(40, "Count", QORVEL_INTEGER, 4, 0);
@@ -566,6 +568,7 @@ TEST_F(AlterTableTest, DuplicatesGoFromATextIndexKeptOrRebuilt) {
   for (const bool NewWords : {false, true}) {
     SCOPED_TRACE(NewWords);
     CreateAlterTable(true);
+    ASSERT_EQ(Verified(), "");
     TAlteration A = Current();
     A.Indexes[2] = MakeIndex("ByName", {{2}}, true, true);
     if (NewWords) {
@@ -574,9 +577,9 @@ TEST_F(AlterTableTest, DuplicatesGoFromATextIndexKeptOrRebuilt) {
     }
     std::vector<TLoss> Losses;
     Alter(A, &Losses);
-    EXPECT_EQ(Losses.size(), 7u);
+    EXPECT_EQ(Losses.size(), 8u);
     TRows Kept = Original();
-    for (int32_t I = 6; I <= Rows; ++I) Kept.erase(I);
+    for (int32_t I = 5; I <= Rows; ++I) Kept.erase(I);
     EXPECT_EQ(Read(), Kept);
     EXPECT_EQ(Verified(), "");
     EXPECT_EQ(Backups(), ".ibk");
