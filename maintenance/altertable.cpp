@@ -188,6 +188,10 @@ bool TDataCursor::AlterDataLost(TAlterRun& Run, uint8_t Cause, const std::string
   // loss is refused unless the caller accepted loss beforehand.
   if (FDataLostCallback == nullptr && !Run.AcceptDataLoss && Cause != dlFieldDeletion) {
     if (Failure) std::rethrow_exception(Failure);
+    if (Cause == dlKeyViolation)
+      DataEngine()->RaiseError(QORVEL_KEYVIOL, {.DatabaseName = GetProperDataDirectoryName(),
+                                                .TableName = GetProperTableName(),
+                                                .IndexName = Context});
     DataEngine()->RaiseError(QORVEL_INVALIDFLDTYPE, {.DatabaseName = GetProperDataDirectoryName(),
                                                      .TableName = GetProperTableName(),
                                                      .FieldName = Context});
@@ -592,19 +596,16 @@ void TDataCursor::AlterCopy(TAlterRun& Run) {
     Target.FExclusive = true;
     Target.FAlteringStructure = true;
     NewName = Target.FTableName;
-    // Non-unique secondary indexes at the end of the list are built once the
-    // records are in, one sorted build each; the unique ones check every
-    // copied record as it comes.
-    int32_t Built = Run.IndexCount;
-    while (Built > 0 && Run.Indexes[size_t(Built)].KeyUnique == 0) --Built;
-    std::vector<TIndexDefinition> Deferred(Run.Indexes.begin() + Built + 1,
-                                           Run.Indexes.begin() + Run.IndexCount + 1);
+    // The secondary indexes are built once the records are in, one sorted
+    // build each, instead of a key per record; a unique one asks about its
+    // duplicates as it finds them, through this cursor's questions.
+    std::vector<TIndexDefinition> Deferred(Run.Indexes.begin() + 1, Run.Indexes.begin() + Run.IndexCount + 1);
     std::vector<TIndexDefinition> Slots(Run.Indexes);
-    for (int32_t P = Built + 1; P <= Run.IndexCount; ++P) Slots[size_t(P)] = TIndexDefinition{};
+    for (int32_t P = 1; P <= Run.IndexCount; ++P) Slots[size_t(P)] = TIndexDefinition{};
     std::vector<TFieldDefinition> Fields(Run.Fields, Run.Fields + Run.FieldCount);
     Target.CreateTable(Run.LocaleID, Run.UserMajorVersion, Run.UserMinorVersion, Run.Encrypted, Run.Password,
                        Run.Description, Run.IndexPageSize, Run.BlobBlockSize, Run.LastAutoIncID, &Run.StopWords,
-                       Run.SpaceChars, Run.IncludeChars, true, Run.FieldCount, Fields.data(), Built, Slots, true);
+                       Run.SpaceChars, Run.IncludeChars, true, Run.FieldCount, Fields.data(), 0, Slots, true);
     try {
       // The fields take their numbers 1..N before any record: every part
       // of the write path may then find a field by its number as by its
@@ -662,7 +663,25 @@ void TDataCursor::AlterCopy(TAlterRun& Run) {
         Walk.Passed(Slot);
       }
       if (Run.Continue) {
-        AddDeferredIndexes(Target, Deferred);
+        // In index order the builds need no bitmap of the live records.
+        Target.SetIndexPos(0);
+        struct TAsk {
+          TDataCursor* Source;
+          TAlterRun* Run;
+        } Ask{this, &Run};
+        Target.SetDataLostCallback(&Ask, [](void* Data, uint8_t Cause, const std::string& Context, bool& Continue,
+                                            bool& StopAsking) {
+          auto* A = static_cast<TAsk*>(Data);
+          // A failed step is asked about while its error is being handled.
+          Continue = A->Source->AlterDataLost(*A->Run, Cause, Context, std::current_exception());
+          StopAsking = A->Run->StopAsking;
+        });
+        for (TIndexDefinition& D : Deferred) {
+          Target.AddSecondaryIndex(D, false, false, false);
+          if (!Run.Continue) break;
+        }
+      }
+      if (Run.Continue) {
         if (Target.GetLastAutoIncID() < Run.LastAutoIncID) Target.SetLastAutoIncID(Run.LastAutoIncID);
         Target.SetLastRecordID(GetLastRecordID());
         Walk.Finish();

@@ -436,6 +436,7 @@ TEST_F(AlterTableTest, CopiedRecordsThatLoseDataAreAskedAbout) {
     size_t Asked;  // with a callback that answers go on
     std::function<std::vector<std::string>(int32_t)> Continued;
     bool Refused;  // without a callback
+    int32_t KeptUpTo = Rows;  // the records that stay once the answers go on
   };
   const TCase Cases[] = {
       {"text to integer",
@@ -459,6 +460,13 @@ TEST_F(AlterTableTest, CopiedRecordsThatLoseDataAreAskedAbout) {
          A.Fields.push_back(F);
        },
        dlValidityCheckFail, "Must", 11, nullptr, true},
+      {"unique index over the copy",
+       [](TAlteration& A) {
+         A.Fields[1] = Text(2, "Name", 20);
+         A.Indexes[2] = MakeIndex("ByName", {{2}}, true, true);
+       },
+       dlKeyViolation, "ByName", 7,
+       [](int32_t I) { return std::vector<std::string>{std::to_string(I), Name(I), Memo(I)}; }, true, 4},
       {"drop a field",
        [](TAlteration& A) {
          A.Fields.erase(A.Fields.begin() + 1);
@@ -505,7 +513,9 @@ TEST_F(AlterTableTest, CopiedRecordsThatLoseDataAreAskedAbout) {
         EXPECT_EQ(L.Context, Case.Context);
       }
       if (Case.Continued) {
-        EXPECT_EQ(Read(), Expect(Case.Continued));
+        TRows Kept = Expect(Case.Continued);
+        std::erase_if(Kept, [&](const auto& Row) { return Row.first > Case.KeptUpTo; });
+        EXPECT_EQ(Read(), Kept);
       } else {
         EXPECT_TRUE(Read().empty());
       }
@@ -518,7 +528,9 @@ TEST_F(AlterTableTest, CopiedRecordsThatLoseDataAreAskedAbout) {
       Case.Change(A);
       A.AcceptDataLoss = true;
       Alter(A);
-      EXPECT_EQ(Read().size(), Case.Continued ? Original().size() : 0u);
+      TRows Kept = Original();
+      std::erase_if(Kept, [&](const auto& Row) { return Row.first > Case.KeptUpTo; });
+      EXPECT_EQ(Read().size(), Case.Continued ? Kept.size() : 0u);
     }
   }
 }
