@@ -671,6 +671,29 @@ TEST_F(AlterTableTest, ANewPasswordAloneCopiesTheTable) {
   EXPECT_EQ(Verified(), "");
 }
 
+TEST_F(AlterTableTest, AnEmptyTableTakesEveryWay) {
+  for (const bool Copy : {false, true}) {
+    SCOPED_TRACE(Copy);
+    CreateAlterTable();
+    {
+      std::unique_ptr<TDataCursor> C(NewCursor(Db, "t", true));
+      C->EmptyTable();
+      C->CloseCursor(false);
+    }
+    TAlteration A = Current();
+    if (Copy)
+      A.Fields.pop_back();
+    else
+      A.Indexes[2] = MakeIndex("ByName", {{2}}, true, true);
+    std::vector<uint16_t> Progress;
+    Alter(A, nullptr, 0, false, &Progress);
+    EXPECT_EQ(Progress, std::vector<uint16_t>{100});
+    EXPECT_TRUE(Read().empty());
+    EXPECT_EQ(Verified(), "");
+    EXPECT_EQ(Current().Fields.size(), Copy ? 2u : 3u);
+  }
+}
+
 TEST_F(AlterTableTest, GuardsAndBadDefinitionsRefuseBeforeAnythingHappens) {
   CreateAlterTable();
   const auto Pristine = TableBytes();
