@@ -1641,6 +1641,50 @@ private:
   bool FNoCursorChangeDetection = false;
 
 public:
+  // Alter table: maintenance/altertable.cpp (the remote form in maintenance/altertableremote.cpp)
+  // Gives the closed table, held exclusively and writable, the new fields
+  // (matched to the old ones by FieldNum), indexes (0..NumberOfIndexes and
+  // the text slot 31) and settings, in the cheapest way: definitions only,
+  // a rebuild of the changed indexes, or a copy of every record into a new
+  // table that takes the old one's place (the old files kept as backups
+  // unless suppressed). Records or values that cannot be carried over are
+  // asked about through the data-lost callback; without one such a loss
+  // raises its error unless AcceptDataLoss (a dropped field is always
+  // accepted). An answer to stop leaves the table as it was and raises the
+  // silent abort. An empty stop-word list pointer, an empty character set
+  // or a last auto-increment value of -1 keep the table's own.
+  void AlterTable(int32_t LocaleID, uint16_t UserMajorVersion, uint16_t UserMinorVersion, bool Encrypted,
+                  const std::string& Password, const std::string& Description, int32_t IndexPageSize,
+                  int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
+                  const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool SuppressBackups,
+                  bool SendProgress, bool SendDataLost, int32_t NumberOfFields, TFieldDefinition* FieldDefinitions,
+                  int32_t NumberOfIndexes, std::span<TIndexDefinition> IndexDefinitions, bool AcceptDataLoss = false);
+  void RemoteAlterTable(int32_t LocaleID, uint16_t UserMajorVersion, uint16_t UserMinorVersion, bool Encrypted,
+                        const std::string& Password, const std::string& Description, int32_t IndexPageSize,
+                        int32_t BlobBlockSize, int32_t LastAutoIncID, const TLocaleStringList* TextStopWords,
+                        const TByteSet& TextSpaceChars, const TByteSet& TextIncludeChars, bool SuppressBackups,
+                        bool SendProgress, bool SendDataLost, int32_t NumberOfFields,
+                        const TFieldDefinition* FieldDefinitions, int32_t NumberOfIndexes,
+                        std::span<const TIndexDefinition> IndexDefinitions);
+
+private:
+  struct TAlterRun;
+  // Asks about one loss; false when the alteration is to stop. Failure is
+  // the error raised when nobody may be asked.
+  bool AlterDataLost(TAlterRun& Run, uint8_t Cause, const std::string& Context, const std::exception_ptr& Failure);
+  void AlterDefinitions(TAlterRun& Run);
+  void AlterIndexes(TAlterRun& Run);
+  void AlterCopy(TAlterRun& Run);
+  // One old record into the new table's record buffer; false when an
+  // answer stopped the alteration.
+  bool AlterConvertRecord(TAlterRun& Run, TDataCursor& Target, uint8_t* Source, uint8_t* Record);
+  // Takes a record that a rebuilt unique index refused out of the table:
+  // its keys out of every index that was not rebuilt (Rebuilt), its BLOBs
+  // and words, its slot onto the free chain.
+  void RemoveAlterDuplicate(TRecord* Record, const std::array<bool, IndexSlotCount>& Rebuilt);
+
+public:
+
   // Optimize, copy and empty: maintenance/optimize.cpp (the copy in
   // maintenance/copytable.cpp, the remote forms in maintenance/remotemaintenance.cpp).
   // Rebuilds the closed table, held exclusively and writable, in the order
