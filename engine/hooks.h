@@ -95,25 +95,26 @@ inline constexpr uint8_t TransactionTriggerStart = 0;
 inline constexpr uint8_t TransactionTriggerCommit = 1;
 inline constexpr uint8_t TransactionTriggerRollback = 2;
 
-// SQL statement types.
+// SQL statement kinds: one byte shared by the statement, the query object,
+// the wire and the SQL trigger.
 inline constexpr uint8_t SQLStatementOther = 0;
 inline constexpr uint8_t SQLStatementSelect = 1;
 inline constexpr uint8_t SQLStatementInsert = 2;
 inline constexpr uint8_t SQLStatementUpdate = 3;
 inline constexpr uint8_t SQLStatementDelete = 4;
 inline constexpr uint8_t SQLStatementCreateTable = 5;
-inline constexpr uint8_t SQLStatementCreateIndex = 6;
-inline constexpr uint8_t SQLStatementAlterTable = 7;
-inline constexpr uint8_t SQLStatementEmptyTable = 8;
-inline constexpr uint8_t SQLStatementOptimizeTable = 9;
-inline constexpr uint8_t SQLStatementExportTable = 10;
-inline constexpr uint8_t SQLStatementImportTable = 11;
-inline constexpr uint8_t SQLStatementVerifyTable = 12;
-inline constexpr uint8_t SQLStatementRepairTable = 13;
-inline constexpr uint8_t SQLStatementUpgradeTable = 14;
-inline constexpr uint8_t SQLStatementDropIndex = 15;
-inline constexpr uint8_t SQLStatementDropTable = 16;
-inline constexpr uint8_t SQLStatementRenameTable = 17;
+inline constexpr uint8_t SQLStatementAlterTable = 6;
+inline constexpr uint8_t SQLStatementEmptyTable = 7;
+inline constexpr uint8_t SQLStatementOptimizeTable = 8;
+inline constexpr uint8_t SQLStatementExportTable = 9;
+inline constexpr uint8_t SQLStatementImportTable = 10;
+inline constexpr uint8_t SQLStatementVerifyTable = 11;
+inline constexpr uint8_t SQLStatementRepairTable = 12;
+inline constexpr uint8_t SQLStatementUpgradeTable = 13;
+inline constexpr uint8_t SQLStatementDropTable = 14;
+inline constexpr uint8_t SQLStatementRenameTable = 15;
+inline constexpr uint8_t SQLStatementCreateIndex = 16;
+inline constexpr uint8_t SQLStatementDropIndex = 17;
 inline constexpr uint8_t SQLStatementStartTransaction = 18;
 inline constexpr uint8_t SQLStatementRollbackTransaction = 19;
 inline constexpr uint8_t SQLStatementCommitTransaction = 20;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hooks.h"
 #include "expr/exptoken.h"
 #include "foundation/records.h"
 #include "host/object.h"
@@ -33,30 +34,29 @@ class TExpressionVerifier;
 class TQueryStatement;
 class TDataQuery;
 
-// Statement kinds: one byte shared by the statement, the query, the wire and
-// the SQL trigger.
-inline constexpr uint8_t qtSelect = 1;
-inline constexpr uint8_t qtInsert = 2;
-inline constexpr uint8_t qtUpdate = 3;
-inline constexpr uint8_t qtDelete = 4;
-inline constexpr uint8_t qtCreateTable = 5;
-inline constexpr uint8_t qtAlterTable = 6;
-inline constexpr uint8_t qtEmptyTable = 7;
-inline constexpr uint8_t qtOptimizeTable = 8;
-inline constexpr uint8_t qtExportTable = 9;
-inline constexpr uint8_t qtImportTable = 10;
-inline constexpr uint8_t qtVerifyTable = 11;
-inline constexpr uint8_t qtRepairTable = 12;
-inline constexpr uint8_t qtUpgradeTable = 13;
-inline constexpr uint8_t qtDropTable = 14;
-inline constexpr uint8_t qtRenameTable = 15;
-inline constexpr uint8_t qtCreateIndex = 16;
-inline constexpr uint8_t qtDropIndex = 17;
-inline constexpr uint8_t qtStartTransaction = 18;
-inline constexpr uint8_t qtRollback = 19;
-inline constexpr uint8_t qtCommit = 20;
-inline constexpr uint8_t qtBackup = 21;
-inline constexpr uint8_t qtRestore = 22;
+// Statement kinds, as the SQL trigger is told them (engine/hooks.h).
+inline constexpr uint8_t qtSelect = SQLStatementSelect;
+inline constexpr uint8_t qtInsert = SQLStatementInsert;
+inline constexpr uint8_t qtUpdate = SQLStatementUpdate;
+inline constexpr uint8_t qtDelete = SQLStatementDelete;
+inline constexpr uint8_t qtCreateTable = SQLStatementCreateTable;
+inline constexpr uint8_t qtAlterTable = SQLStatementAlterTable;
+inline constexpr uint8_t qtEmptyTable = SQLStatementEmptyTable;
+inline constexpr uint8_t qtOptimizeTable = SQLStatementOptimizeTable;
+inline constexpr uint8_t qtExportTable = SQLStatementExportTable;
+inline constexpr uint8_t qtImportTable = SQLStatementImportTable;
+inline constexpr uint8_t qtVerifyTable = SQLStatementVerifyTable;
+inline constexpr uint8_t qtRepairTable = SQLStatementRepairTable;
+inline constexpr uint8_t qtUpgradeTable = SQLStatementUpgradeTable;
+inline constexpr uint8_t qtDropTable = SQLStatementDropTable;
+inline constexpr uint8_t qtRenameTable = SQLStatementRenameTable;
+inline constexpr uint8_t qtCreateIndex = SQLStatementCreateIndex;
+inline constexpr uint8_t qtDropIndex = SQLStatementDropIndex;
+inline constexpr uint8_t qtStartTransaction = SQLStatementStartTransaction;
+inline constexpr uint8_t qtRollback = SQLStatementRollbackTransaction;
+inline constexpr uint8_t qtCommit = SQLStatementCommitTransaction;
+inline constexpr uint8_t qtBackup = SQLStatementBackup;
+inline constexpr uint8_t qtRestore = SQLStatementRestore;
 
 // Database rights, by ordinal (bit n of a rights mask).
 enum TDatabaseRight : uint8_t {
