@@ -437,6 +437,9 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
       }
       if (GetBlobFieldCount() > 0) RepairRecordBlobs(Run, RecordNumber, NewID, Data, Marked);
       if (!Run.ForceRebuild && Run.IndexesValid && HasTextIndex()) {
+        // The word keys name the record by its number, which a stored record
+        // need not carry: it is given here, as a read for the cursor would.
+        PutRecordNo(RecordNumber, Data);
         bool Present = false;
         try {
           Present = VerifyTextIndexes(Data);
@@ -556,6 +559,9 @@ void TDataCursor::RepairRebuildIndexes(TRepairRun& Run) {
       uint8_t* Data = Hold.Record->Data();
       ID = GetRecordID(Data);
       if (GetRecordStatus(Data) != RecordFree) {
+        // The record's number goes on it for its word keys (and its BLOB
+        // reads), as a read for the cursor would give it.
+        PutRecordNo(N, Data);
         try {
           for (uint8_t P = 0; P <= Secondaries; ++P) {
             if (!IsUniqueIndex(P)) continue;

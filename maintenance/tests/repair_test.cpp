@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor/btree/btreecheck.h"
 #include "cursor/datacursor.h"
 #include "cursor/tests/cursorfixture.h"
 #include "engine/dataengine.h"
@@ -617,6 +618,111 @@ INSTANTIATE_TEST_SUITE_P(Modes, RepairDeleteTest,
                                            TDeleteCase{"SharedInTransaction", false, true},
                                            TDeleteCase{"ExclusiveInTransaction", true, true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A memo under the word index: deleting its record takes the memo's words
+// out of the index and leaves every other record's words in, so that
+// verify finds the table sound and a text search finds only kept records.
+TEST_P(RepairDeleteTest, DeletingAMemoKeepsTheWordIndexSound) {
+  const TDeleteCase& Case = GetParam();
+  constexpr uint16_t MemoField = 2;
+  {
+    TFieldDefinition Memo = MakeTableField(MemoField, "Memo", QORVEL_BLOB, 8, 0);
+    Memo.SubType = QORVEL_MEMO;
+    TFieldDefinition Fields[2] = {MakeTableField(1, "ID", QORVEL_INTEGER, 0, 0), Memo};
+    std::vector<TIndexDefinition> Indexes(32);
+    Indexes[0] = Index("", 1, 4, true);
+    Indexes[TextIndexSlot].KeyFields[0] = MemoField;
+    TDataCursor Maker(Db, false);
+    Maker.SetTableName("m");
+    Maker.SetExclusive(true);
+    Maker.CreateTable(0, 1, 0, false, "", "memo table", 1024, 512, 0, nullptr, {}, {}, false, 2, Fields, 0,
+                      Indexes, false);
+  }
+  const std::string Memos[] = {"apple banana shared", "cherry shared", "damson elderberry shared"};
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "m"));
+    const TFieldDefinition& ID = *C->GetPhysicalFieldDefinition(1);
+    for (int32_t I = 0; I < 3; ++I) {
+      std::vector<uint8_t> B(C->GetPhysicalRecordSize(), 0);
+      B[ID.Offset] = 1;
+      SetInt(B.data() + ID.Offset + 1, I + 1);
+      int32_t Size = 0;
+      C->OpenBlob(MemoField, B.data(), 2, false, false, Size, false);
+      C->PutBlob(MemoField, B.data(), 0, Memos[I].data(), int32_t(Memos[I].size()), false);
+      C->AppendRecord(B.data(), false, true, false, false, false);
+      C->FreeAllBlobs(true, false);
+    }
+  }
+  {
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "m", Case.Exclusive));
+    if (Case.InTransaction) Db->StartTransaction(false, nullptr);
+    const TFieldDefinition& ID = *C->GetPhysicalFieldDefinition(1);
+    C->SetIndexPos(0);
+    std::vector<uint8_t> Probe(C->GetPhysicalRecordSize(), 0), B(C->GetPhysicalRecordSize(), 0);
+    Probe[ID.Offset] = 1;
+    SetInt(Probe.data() + ID.Offset + 1, 2);
+    ASSERT_TRUE(C->Find(false, Probe.data(), 1, false, 0, B.data()));
+    ASSERT_EQ(C->GetCurrentRecord(B.data(), false), 0);
+    C->DeleteRecord(B.data(), false);
+    C->FreeAllBlobs(true, false);
+    if (Case.InTransaction) Db->CommitTransaction(false, true, false);
+  }
+  // Verify finds the table sound, and so it is after a forced rebuild of
+  // its indexes; each time the word index holds the kept records' words
+  // only, pointing at their records, as a text search shows.
+  const auto Check = [&](const char* Stage) {
+    SCOPED_TRACE(Stage);
+    TLog Log;
+    {
+      TDataCursor V(Db, false);
+      V.SetTableName("m");
+      V.SetExclusive(true);
+      V.SetLogCallback(&Log, Collect);
+      EXPECT_TRUE(V.RepairTable(true, false, false, false, false, false));
+    }
+    EXPECT_EQ(std::vector<std::string>(Log.Lines.begin() + std::min<size_t>(Log.Lines.size(), 1),
+                                       Log.Lines.end() - std::min<size_t>(Log.Lines.size(), 1)),
+              std::vector<std::string>{});
+    std::unique_ptr<TDataCursor> C(NewCursor(Db, "m"));
+    C->InternalSetIndexPos(TextIndexSlot);
+    const TBTreeCheck Tree = CheckBTree(*C);
+    EXPECT_TRUE(Tree.Sound()) << Tree.Fault;
+    EXPECT_EQ(Tree.KeyCount, 6);
+    C->SetIndexPos(PhysicalIndexPos);
+    const struct {
+      const char* Word;
+      std::vector<int32_t> IDs;
+    } Searches[] = {{"cherry", {}}, {"apple", {1}}, {"elderberry", {3}}, {"shared", {1, 3}}};
+    for (const auto& S : Searches) {
+      SCOPED_TRACE(S.Word);
+      const std::string Filter = std::string("TEXTSEARCH('") + S.Word + "' IN Memo)";
+      int32_t H = 0;
+      C->AddFilter(nullptr, &Filter, nullptr, true, nullptr, false, true, false, false, H);
+      C->ActivateFilter(H);
+      EXPECT_EQ(C->GetFilterOptimizeLevel(), olFull);
+      std::vector<int32_t> IDs;
+      std::vector<uint8_t> B(C->GetPhysicalRecordSize(), 0);
+      C->SetToBegin();
+      while (C->GetNextRecord(B.data()) == 0) {
+        int32_t ID = 0;
+        std::memcpy(&ID, B.data() + C->GetPhysicalFieldDefinition(1)->Offset + 1, 4);
+        IDs.push_back(ID);
+      }
+      EXPECT_EQ(IDs, S.IDs);
+      C->DropFilter(H);
+    }
+  };
+  Check("deleted");
+  TLog Log;
+  {
+    TDataCursor R(Db, false);
+    R.SetTableName("m");
+    R.SetExclusive(true);
+    R.SetLogCallback(&Log, Collect);
+    EXPECT_TRUE(R.RepairTable(false, false, false, false, true, false, true));
+  }
+  Check("rebuilt");
+}
 
 TEST_F(RepairTest, RepairWantsAClosedTableHeldAlone) {
   TLog Log;
