@@ -374,6 +374,9 @@ void TDataCursor::AlterIndexes(TAlterRun& Run) {
           TSlotHold Hold(*this, R);
           uint8_t* Data = Hold.Record->Data();
           if (Hold.Record->GetStatus() != RecordFree) {
+            // The word keys name the record by its number, which a stored
+            // record need not carry: it is given here, as a read would.
+            PutRecordNo(R, Data);
             // Every rebuilt unique index first: a record one of them refuses
             // takes no key in any rebuilt index, and goes once all is asked.
             for (int32_t P = 0; P <= NewCount; ++P) {
