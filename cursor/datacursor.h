@@ -847,7 +847,6 @@ public:
   void InsertAlongPath(const uint8_t* KeyBuffer, int32_t RecordNumber, TInsertPath& Path);
   // SearchScan over the whole key, for the insertion's descent.
   bool InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
-  static constexpr size_t KeptInsertLevels = TBTreeMemory::KeptLevelCount;
   // What the tree of each index remembers between this cursor's writes.
   const std::array<TBTreeMemory, TextIndexSlot>& TreeMemory() const { return FTreeMemory; }
   // Offers Hint to the cursor's descents (an empty one ends the offer).

@@ -674,14 +674,9 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
 // that searched it usually asks for it again).
 [[gnu::always_inline]] inline bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number, size_t Level) {
   if (Number < 1 || Number > C.GetPhysicalPagesUsed()) return false;
-  if (Level < TDataCursor::KeptInsertLevels && C.IndexPos() < TextIndexSlot) {
-    TIndexFile& File = C.DataTable()->IndexFile();
-    const TBTreeMemory& Kept = C.TreeMemory()[C.IndexPos()];
-    if (Level < Kept.KeptLevels && Kept.Token == File.HandOutToken() && Kept.Pages[Level]->Number() == Number) {
-      File.TakeHandedOut(Kept.Pages[Level]);
-      Hold.Page = Kept.Pages[Level];
-      return true;
-    }
+  if (C.IndexPos() < TextIndexSlot) {
+    Hold.Page = C.TreeMemory()[C.IndexPos()].TakeKept(C.DataTable()->IndexFile(), Level, Number);
+    if (Hold.Page != nullptr) return true;
   }
   return C.DataTable()->GetPage(&C, C.IndexPos(), Number, Hold.Page) && Hold.Page != nullptr;
 }

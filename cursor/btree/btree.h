@@ -7,6 +7,7 @@
 // for the index they work on.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "cursor/btree/btreecheck.h"
 #include "cursor/btree/keycomparator.h"
 #include "cursor/btree/pagesearch.h"
+#include "storage/datatable.h"
+#include "storage/indexfile.h"
 
 namespace qorvel {
 
@@ -39,9 +42,27 @@ struct TBTreeHint {
 // soft seek's leaf rule (the equal entry, else the first above, else the
 // last), NoneIsFirst lets entry 1 stand for a key below every entry.
 // Compared tells how that entry compares with the key.
-int32_t HintedEntry(const TBTreeHint& Hint, TPage* Page, int Level, const uint8_t* Key,
-                    const TKeyComparator& Comparator, uint16_t KeySize, bool FirstNotBelow, bool NoneIsFirst,
-                    int32_t& Compared);
+inline int32_t HintedEntry(const TBTreeHint& Hint, TPage* Page, int Level, const uint8_t* Key,
+                           const TKeyComparator& Comparator, uint16_t KeySize, bool FirstNotBelow,
+                           bool NoneIsFirst, int32_t& Compared) {
+  if (Level < 1 || Level > Hint.Levels || Hint.Pages[size_t(Level - 1)] != Page->Number()) return 0;
+  const int32_t Count = Page->GetNumberOfKeys();
+  // A removal may have taken the last entry the path named.
+  const int32_t Entry = std::min(Hint.Counters[size_t(Level - 1)], Count);
+  if (Entry < 1) return 0;
+  const int32_t C = Comparator.Compare(Page->GetKey(Entry), Key, KeySize);
+  bool Fits;
+  if (FirstNotBelow)
+    Fits = C == 0 || (C > 0 && (Entry == 1 || Comparator.Compare(Page->GetKey(Entry - 1), Key, KeySize) < 0)) ||
+           (C < 0 && Entry == Count);
+  else if (C <= 0)
+    Fits = Entry == Count || Comparator.Compare(Page->GetKey(Entry + 1), Key, KeySize) > 0;
+  else
+    Fits = NoneIsFirst && Entry == 1;
+  if (!Fits) return 0;
+  Compared = C;
+  return Entry;
+}
 
 // A path remembered from one write to the next: its first levels from the
 // root, per level the page number and the entry chosen there. It is only
@@ -86,6 +107,17 @@ struct TBTreeMemory {
   // keys that do not go in last do not pay for the check.
   bool Edge = false;
   std::array<TPage*, KeptLevelCount> Pages{};
+  // The one rule for a kept buffer: the one of page Number at Level (from
+  // 0 the root) of File, taken as a cache hit, where it was kept, the token
+  // of its time still stands and it holds that page; null otherwise.
+  TPage* TakeKept(TIndexFile& File, size_t Level, int32_t Number) const {
+    if (Level >= KeptLevels || Token != File.HandOutToken()) return nullptr;
+    // The token first: while it stands the kept buffer is still cached.
+    TPage* const Page = Pages[Level];
+    if (Page->Number() != Number) return nullptr;
+    File.TakeHandedOut(Page);
+    return Page;
+  }
 };
 
 class TBTree {
@@ -94,7 +126,8 @@ public:
   // (which must outlive the object); Statistics tells that its pages keep
   // the lower-key counts.
   TBTree(TDataTable& Table, uint8_t IndexPos, const TKeyComparator& Comparator, uint16_t KeySize,
-         bool Statistics);
+         bool Statistics)
+      : FTable(Table), FIndexPos(IndexPos), FComparator(Comparator), FKeySize(KeySize), FStatistics(Statistics) {}
 
   // Who works on the tree: Client is the cache client its reads of free
   // pages are made for, Raise raises an error for Holder as the holder
@@ -111,7 +144,7 @@ public:
   // A path the next descents of an insertion or removal try first.
   void Offer(const TBTreeHint& Hint) { FHint = Hint; }
 
-  int32_t RootPageNumber() const;
+  int32_t RootPageNumber() const { return FTable.GetRootPageNumber(FIndexPos); }
 
   // The entries of Page searched for Key over Length bytes; a page without
   // keys raises the index corruption error.
@@ -124,7 +157,8 @@ public:
   // number, page type and level is checked before it is followed: a damaged
   // tree raises the index corruption error.
   bool Find(const uint8_t* Key, uint16_t Length);
-  // The path of the last Find: per level from the root the page and entry.
+  // The path of the last descent (Find, or a write's): per level from the
+  // root the page and entry.
   uint8_t PathLevels() const { return FPathLevels; }
   std::pair<int32_t, int32_t> PathLevel(uint8_t Level) const {
     return {FPathPages[Level], FPathEntries[Level]};

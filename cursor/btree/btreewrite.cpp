@@ -94,28 +94,6 @@ private:
   TIndexFile& FFile;
 };
 
-int32_t HintedEntry(const TBTreeHint& Hint, TPage* Page, int Level, const uint8_t* Key,
-                    const TKeyComparator& Comparator, uint16_t KeySize, bool FirstNotBelow, bool NoneIsFirst,
-                    int32_t& Compared) {
-  if (Level < 1 || Level > Hint.Levels || Hint.Pages[size_t(Level - 1)] != Page->Number()) return 0;
-  const int32_t Count = Page->GetNumberOfKeys();
-  // A removal may have taken the last entry the path named.
-  const int32_t Entry = std::min(Hint.Counters[size_t(Level - 1)], Count);
-  if (Entry < 1) return 0;
-  const int32_t C = Comparator.Compare(Page->GetKey(Entry), Key, KeySize);
-  bool Fits;
-  if (FirstNotBelow)
-    Fits = C == 0 || (C > 0 && (Entry == 1 || Comparator.Compare(Page->GetKey(Entry - 1), Key, KeySize) < 0)) ||
-           (C < 0 && Entry == Count);
-  else if (C <= 0)
-    Fits = Entry == Count || Comparator.Compare(Page->GetKey(Entry + 1), Key, KeySize) > 0;
-  else
-    Fits = NoneIsFirst && Entry == 1;
-  if (!Fits) return 0;
-  Compared = C;
-  return Entry;
-}
-
 void TBTree::Raise(uint16_t Code) const {
   if (FRaise != nullptr) FRaise(FHolder, Code);
   FTable.IndexFile().RaiseTableError(Code);
@@ -395,15 +373,8 @@ void TBTree::UpdateUpperKeys(const uint8_t* Key) {
 
 TPage* TBTree::InsertPathPage(size_t Level, int32_t Number) {
   if (Number < 1 || Number > FTable.GetPhysicalPagesUsed()) Raise(QORVEL_INDEXCORRUPT);
-  if (Level < TBTreeMemory::KeptLevelCount && FMemory != nullptr) {
-    TIndexFile& File = FTable.IndexFile();
-    const TBTreeMemory& Kept = *FMemory;
-    // The token first: while it stands the kept buffer is still cached.
-    TPage* const Page = Kept.Pages[Level];
-    if (Level < Kept.KeptLevels && Kept.Token == File.HandOutToken() && Page->Number() == Number) {
-      File.TakeHandedOut(Page);
-      return Page;
-    }
+  if (FMemory != nullptr) {
+    if (TPage* const Kept = FMemory->TakeKept(FTable.IndexFile(), Level, Number)) return Kept;
   }
   TPage* Page = nullptr;
   if (!FTable.GetPage(FClient, FIndexPos, Number, Page)) return nullptr;
@@ -709,11 +680,8 @@ TPage* TBTree::RemovalRootPage(int32_t Number) {
   // insertion paths while no page has left the cache since it was kept.
   TIndexFile& File = FTable.IndexFile();
   TBTreeMemory& Kept = *FMemory;
+  if (TPage* const Root = Kept.TakeKept(File, 0, Number)) return Root;
   const uint64_t Token = File.HandOutToken();
-  if (Kept.KeptLevels > 0 && Kept.Token == Token && Kept.Pages[0]->Number() == Number) {
-    File.TakeHandedOut(Kept.Pages[0]);
-    return Kept.Pages[0];
-  }
   TPage* const Page = WritePage(Number);
   // Pages kept under another token may have left the cache: only the root
   // is kept then.
