@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "cursor/btree/btree.h"
 #include "cursor/btree/keycomparator.h"
 #include "engine/files/cacheclient.h"
 #include "engine/datasession.h"
@@ -51,7 +52,6 @@ class TExpToken;
 class TExpressionParser;
 class TExpressionVerifier;
 class TFilter;
-class TInsertPath;
 class TWireMessage;
 
 // Callbacks of a cursor; a null function means none.
@@ -836,10 +836,13 @@ public:
   // The caller holds the table write lock and has built the key; a unique
   // index's duplicates are refused beforehand. Replacing or removing a key
   // that is not there raises the index corruption error before any change.
+  // The work is the current index's TBTree's; these forward to it.
   void AddIndexKey(const uint8_t* KeyBuffer, int32_t RecordNumber);
   void UpdateIndexKey(const uint8_t* OldKeyBuffer, const uint8_t* NewKeyBuffer, int32_t RecordNumber);
   void RemoveIndexKey(const uint8_t* KeyBuffer);
   void BeginIndexKeyInsert(const uint8_t* KeyBuffer, int32_t RecordNumber);
+  // The steps below work on the cursor's path (level, parents and entries)
+  // as a descent left it.
   void InsertIndexKey(TPage* Page, const uint8_t* KeyBuffer, int32_t Number, int32_t LowerKeyCount);
   void SplitPage(TPage* Page, TPage* NewPage);
   void UpdateUpperIndexKeys(TPage* Page, const uint8_t* KeyBuffer);
@@ -855,10 +858,6 @@ public:
   void MergeRightPage(TPage* Page, TPage* RightPage);
   void InsertScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
   void DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
-  // The last entry not above the key among entries Low to High of Page,
-  // else Last (0 for entry 1); Exact tells that it equals the key.
-  int32_t SearchRemovalRange(TPage* Page, const uint8_t* KeyBuffer, int32_t Low, int32_t High, int32_t Last,
-                             bool& Exact) const;
   uint8_t* GetKey() { return FCurrentPage->GetKey(FCurKeyCounter); }
   // A page of the current index for the maintenance, read without the change
   // check (the write lock excludes other writers).
@@ -870,66 +869,38 @@ public:
   // usable for InsertAlongPath only when the key is absent. An empty index
   // or a change under the cursor leaves no path.
   bool SearchInsertPath(const uint8_t* KeyBuffer, TInsertPath& Path);
-  // SearchInsertPath's path for a key above the last key of the last leaf
-  // that the kept insertion pages reach (each the last entry of its
-  // parent), filled from those pages when they still form that edge from
-  // Root down to a leaf; false (Path left empty) otherwise.
-  bool TailInsertPath(const uint8_t* KeyBuffer, int32_t Root, TInsertPath& Path);
   // Inserts KeyBuffer (the key Path was searched for) along Path, which
   // SearchInsertPath kept under the write lock held since with no change of
   // this index in between; the pages go back in every case. A path that is
   // not usable, or kept for another index or root, gives the usual descent.
   void InsertAlongPath(const uint8_t* KeyBuffer, int32_t RecordNumber, TInsertPath& Path);
-  // The entry of Page (Level from the root) an insertion of KeyBuffer takes
-  // where the path hint names it exactly (the last entry not above the key,
-  // entry 1 of an interior page for a key below every entry); 0 otherwise.
-  int32_t HintedInsertEntry(const TPage* Page, int Level, const uint8_t* KeyBuffer, bool Interior, int32_t& Compared);
   // SearchScan over the whole key, for the insertion's descent.
   bool InsertPathScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& KeyCounter);
-  // Page Number of the current index for the descent of SearchInsertPath at
-  // Level (from 0): the page the last search of this index had there while
-  // no page has left the cache since (see TBufferedFile::HandOutToken), else
-  // looked up. Null, as GetPage's false, when the cache lost the table.
-  TPage* InsertPathPage(size_t Level, int32_t Number);
-  // Per index, the pages of the first levels of the last insertion path
-  // searched, and the index file's hand-out token when it was: while the
-  // token stands, each is still the cached buffer of its page number. Only
-  // the lookup is saved; what the pages hold is read and checked as always.
-  static constexpr size_t KeptInsertLevels = 4;
-  struct TKeptInsertPages {
-    uint64_t Token = 0;
-    uint8_t Levels = 0;
-    // The path ran down the right edge to after the last key (each level's
-    // last entry, all levels kept): only then does TailInsertPath try it,
-    // so that keys that do not go in last do not pay for the check.
-    bool Edge = false;
-    std::array<TPage*, KeptInsertLevels> Pages{};
-  };
+  // What the tree of each index remembers between this cursor's writes.
+  const std::array<TBTreeMemory, TextIndexSlot>& TreeMemory() const { return FTreeMemory; }
+  // Offers Hint to the cursor's descents (an empty one ends the offer).
+  void OfferPath(const TBTreeHint& Hint) {
+    const uint8_t Levels = Hint.Levels < MaxIndexLevels ? Hint.Levels : uint8_t(MaxIndexLevels);
+    for (size_t L = 0; L < Levels; ++L) {
+      FHintPages[L] = Hint.Pages[L];
+      FHintCounters[L] = Hint.Counters[L];
+    }
+    FHintLevels = Levels;
+  }
+  // The path an append's key took in the index at Pos (Levels from the
+  // root, per level the page and the entry the key went in after): a key
+  // appended after it in order takes the same path.
+  void RememberAppendPath(uint8_t Pos, uint8_t Levels, const int32_t* Pages, const int32_t* Counters);
 
 private:
-  std::array<TKeptInsertPages, TextIndexSlot> FKeptInsertPages{};
-
-public:
-  // The page of a removal's held path at Level (1 the root) when it is page
-  // Number, else null: the removal's upkeep above the leaf takes it rather
-  // than looking it up again.
-  TPage* HeldRemovalPage(int Level, int32_t Number) const;
-  // The root page Number of the current index for a removal's descent, as
-  // GetMaintenancePage takes it, from the kept insertion pages where it is
-  // one (and kept there for the next removal).
-  TPage* RemovalRootPage(int32_t Number);
-
-private:
-  // Per index, the path (its first levels) on which the cursor's last
-  // removal found its key: the entry it named on the leaf now holds the key
-  // after the removed one, so keys removed in order take that path again.
-  // A removal without a path offered tries it, checked as any hint is.
-  std::array<uint8_t, TextIndexSlot> FRemovePathLevels{};
-  std::array<std::array<int32_t, 16>, TextIndexSlot> FRemovePathPages{}, FRemovePathCounters{};
-  // The pages a removal holds from the root down while it runs (none
-  // outside one).
-  TPage* const* FRemovalPages = nullptr;
-  int FRemovalPageCount = 0;
+  // The current index's tree for a write: raising its errors as the cursor
+  // does, offered the cursor's path hint, with the index's memory.
+  TBTree WriteTree();
+  // WriteTree on the cursor's path, whose current page is Page; the
+  // entries the step changes go back into the cursor's path.
+  TBTree PathTree(TPage* Page);
+  void KeepPathEntries(const TBTree& Tree);
+  std::array<TBTreeMemory, TextIndexSlot> FTreeMemory{};
 
 public:
   // -- BLOB fields (blobs.cpp) --------------------------------------------------------------------
@@ -1527,11 +1498,6 @@ private:
   uint8_t FHintLevels = 0;
   std::array<int32_t, MaxIndexLevels> FHintPages{};
   std::array<int32_t, MaxIndexLevels> FHintCounters{};
-  // Per index, the path (its first levels) on which the cursor's last append
-  // left its key: keys appended in order take it again, so the next
-  // append's key check is offered it.
-  std::array<uint8_t, TextIndexSlot> FAppendPathLevels{};
-  std::array<std::array<int32_t, 16>, TextIndexSlot> FAppendPathPages{}, FAppendPathCounters{};
   // 5. Index state.
   std::string FIndexName;
   uint8_t FIndexPos = NoIndexDefinitionPos;
@@ -1931,7 +1897,6 @@ public:
   bool HasExpressionFields() const { return FHasExpressionFields; }
   uint8_t HintLevels() const { return FHintLevels; }
   uint8_t IndexPos() const { return FIndexPos; }
-  const std::array<TKeptInsertPages, TextIndexSlot>& KeptInsertPages() const { return FKeptInsertPages; }
   bool KeyCaseInsensitive() const { return FKeyCaseInsensitive; }
   const std::array<bool, MaxKeyFields>& KeyDescendingFields() const { return FKeyDescendingFields; }
   uint8_t KeyFieldCount() const { return FKeyFieldCount; }
@@ -1981,25 +1946,14 @@ public:
   // Forgets the index position, so that the next InternalSetIndexPos loads
   // the key settings anew even for the same index.
   void ForgetIndexPos() { FIndexPos = NoIndexDefinitionPos; }
-  // The position's path, current page and record, the spare page, the
-  // filter bitmap and the write path's hints, which those helpers change in
-  // place.
-  const std::array<std::array<int32_t, 16>, TextIndexSlot>& AppendPathCounters() const { return FAppendPathCounters; }
-  std::array<std::array<int32_t, 16>, TextIndexSlot>& AppendPathCounters() { return FAppendPathCounters; }
-  const std::array<uint8_t, TextIndexSlot>& AppendPathLevels() const { return FAppendPathLevels; }
-  std::array<uint8_t, TextIndexSlot>& AppendPathLevels() { return FAppendPathLevels; }
-  const std::array<std::array<int32_t, 16>, TextIndexSlot>& AppendPathPages() const { return FAppendPathPages; }
-  std::array<std::array<int32_t, 16>, TextIndexSlot>& AppendPathPages() { return FAppendPathPages; }
+  // The position's path, current page and record, the spare page and the
+  // filter bitmap, which those helpers change in place.
   const TCurrentPage& CurrentPage() const { return FCurrentPage; }
   TCurrentPage& CurrentPage() { return FCurrentPage; }
   const TCurrentRecord& CurrentRecord() const { return FCurrentRecord; }
   TCurrentRecord& CurrentRecord() { return FCurrentRecord; }
   const std::unique_ptr<TDataBitmap>& FilterBitmap() const { return FFilterBitmap; }
   std::unique_ptr<TDataBitmap>& FilterBitmap() { return FFilterBitmap; }
-  const std::array<int32_t, MaxIndexLevels>& HintCounters() const { return FHintCounters; }
-  std::array<int32_t, MaxIndexLevels>& HintCounters() { return FHintCounters; }
-  const std::array<int32_t, MaxIndexLevels>& HintPages() const { return FHintPages; }
-  std::array<int32_t, MaxIndexLevels>& HintPages() { return FHintPages; }
   const std::array<int32_t, MaxIndexLevels>& IndexKeyCounters() const { return FIndexKeyCounters; }
   std::array<int32_t, MaxIndexLevels>& IndexKeyCounters() { return FIndexKeyCounters; }
   const std::array<int32_t, MaxIndexLevels>& ParentPages() const { return FParentPages; }
@@ -2069,30 +2023,6 @@ public:
 
 private:
   TDataCursor& FCursor;
-};
-
-// The path of one key's descent with its pages kept in use, so that the
-// insertion that follows a key check neither looks the pages up nor
-// searches them again. The pages go back on Release and with the object.
-class TInsertPath {
-public:
-  TInsertPath() = default;
-  ~TInsertPath() { Release(); }
-  TInsertPath(const TInsertPath&) = delete;
-  TInsertPath& operator=(const TInsertPath&) = delete;
-  void Release();
-  // Levels from the root; per level the page, its number and the entry an
-  // insertion takes there (on the leaf 0 for a key below every entry).
-  uint8_t Levels = 0;
-  bool Usable = false;
-  uint8_t IndexPos = 0;
-  int32_t Root = 0;
-  std::array<TPage*, MaxIndexLevels> Pages;
-  std::array<int32_t, MaxIndexLevels> Numbers, Counters;
-
-private:
-  friend class TDataCursor;
-  TDataCursor* FCursor = nullptr;
 };
 
 }  // namespace qorvel

@@ -665,13 +665,7 @@ void KeepPositionPath(const TDataCursor& C, const TWriteHold& Hold, TKeyPath& Pa
 // The cursor keeps the first levels of the path an append's key took in
 // the index at Pos; a key appended after it in order takes the same path.
 void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
-  const uint8_t Kept = uint8_t(std::min(size_t(Path.Levels), C.AppendPathPages()[Pos].size()));
-  CopyLevels(Path.Pages, Kept, C.AppendPathPages()[Pos]);
-  CopyLevels(Path.Counters, Kept, C.AppendPathCounters()[Pos]);
-  // The key went in right after the entry the path named on the leaf
-  // (when the leaf is among the levels kept).
-  if (Kept > 0 && Kept == Path.Levels) C.AppendPathCounters()[Pos][Kept - 1] += 1;
-  C.AppendPathLevels()[Pos] = Kept;
+  C.RememberAppendPath(Pos, Path.Levels, Path.Pages.data(), Path.Counters.data());
 }
 
 // Page Number of the cursor's index into Hold, when it is one of its pages.
@@ -680,14 +674,9 @@ void KeepAppendPath(TDataCursor& C, uint8_t Pos, const TKeyPath& Path) {
 // that searched it usually asks for it again).
 [[gnu::always_inline]] inline bool FetchPathPage(TDataCursor& C, TPageHold& Hold, int32_t Number, size_t Level) {
   if (Number < 1 || Number > C.GetPhysicalPagesUsed()) return false;
-  if (Level < TDataCursor::KeptInsertLevels && C.IndexPos() < TextIndexSlot) {
-    TIndexFile& File = C.DataTable()->IndexFile();
-    const TDataCursor::TKeptInsertPages& Kept = C.KeptInsertPages()[C.IndexPos()];
-    if (Level < Kept.Levels && Kept.Token == File.HandOutToken() && Kept.Pages[Level]->Number() == Number) {
-      File.TakeHandedOut(Kept.Pages[Level]);
-      Hold.Page = Kept.Pages[Level];
-      return true;
-    }
+  if (C.IndexPos() < TextIndexSlot) {
+    Hold.Page = C.TreeMemory()[C.IndexPos()].TakeKept(C.DataTable()->IndexFile(), Level, Number);
+    if (Hold.Page != nullptr) return true;
   }
   return C.DataTable()->GetPage(&C, C.IndexPos(), Number, Hold.Page) && Hold.Page != nullptr;
 }
@@ -781,18 +770,11 @@ bool TakeLandingPosition(TDataCursor& C, const TKeyPath& Landing, int32_t Record
 class THintUse {
 public:
   THintUse(TDataCursor& Cursor, const TKeyPath& Path) : FCursor(Cursor) {
-    for (size_t L = 0; L < Path.Levels; ++L) {
-      FCursor.HintPages()[L] = Path.Pages[L];
-      FCursor.HintCounters()[L] = Path.Counters[L];
-    }
-    FCursor.SetHintLevels(Path.Levels);
+    FCursor.OfferPath({Path.Levels, Path.Pages.data(), Path.Counters.data()});
   }
   // The path the last append's key took in the index at Pos.
   THintUse(TDataCursor& Cursor, uint8_t Pos) : FCursor(Cursor) {
-    const uint8_t Levels = FCursor.AppendPathLevels()[Pos];
-    CopyLevels(FCursor.AppendPathPages()[Pos], Levels, FCursor.HintPages());
-    CopyLevels(FCursor.AppendPathCounters()[Pos], Levels, FCursor.HintCounters());
-    FCursor.SetHintLevels(Levels);
+    FCursor.OfferPath(FCursor.TreeMemory()[Pos].Append.Hint());
   }
   ~THintUse() { FCursor.SetHintLevels(0); }
   THintUse(const THintUse&) = delete;
@@ -990,23 +972,8 @@ void TDataCursor::ReadDeferredCurrentRecord(int32_t RecordNumber) {
 
 int32_t TDataCursor::HintedEntry(TPage* Page, int Level, const uint8_t* KeyBuffer, bool FirstNotBelow,
                                  bool NoneIsFirst, int32_t& Compared) const {
-  if (Level < 1 || Level > FHintLevels || FHintPages[size_t(Level - 1)] != Page->Number()) return 0;
-  const int32_t Count = Page->GetNumberOfKeys();
-  // A removal may have taken the last entry the path named.
-  const int32_t Entry = std::min(FHintCounters[size_t(Level - 1)], Count);
-  if (Entry < 1) return 0;
-  const int32_t C = CompareKeys(Page->GetKey(Entry), KeyBuffer, FKeySize);
-  bool Fits;
-  if (FirstNotBelow)
-    Fits = C == 0 || (C > 0 && (Entry == 1 || CompareKeys(Page->GetKey(Entry - 1), KeyBuffer, FKeySize) < 0)) ||
-           (C < 0 && Entry == Count);
-  else if (C <= 0)
-    Fits = Entry == Count || CompareKeys(Page->GetKey(Entry + 1), KeyBuffer, FKeySize) > 0;
-  else
-    Fits = NoneIsFirst && Entry == 1;
-  if (!Fits) return 0;
-  Compared = C;
-  return Entry;
+  return qorvel::HintedEntry({FHintLevels, FHintPages.data(), FHintCounters.data()}, Page, Level, KeyBuffer,
+                             FKeyComparator, FKeySize, FirstNotBelow, NoneIsFirst, Compared);
 }
 
 // -- Range and filter upkeep ----------------------------------------------------------------------

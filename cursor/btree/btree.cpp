@@ -40,12 +40,6 @@ private:
 
 }  // namespace
 
-TBTree::TBTree(TDataTable& Table, uint8_t IndexPos, const TKeyComparator& Comparator, uint16_t KeySize,
-               bool Statistics)
-    : FTable(Table), FIndexPos(IndexPos), FComparator(Comparator), FKeySize(KeySize), FStatistics(Statistics) {}
-
-int32_t TBTree::RootPageNumber() const { return FTable.GetRootPageNumber(FIndexPos); }
-
 void TBTree::RaiseCorrupt() const { FTable.IndexFile().RaiseTableError(QORVEL_INDEXCORRUPT); }
 
 TPage* TBTree::TakePage(int32_t Number) const {

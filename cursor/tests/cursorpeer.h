@@ -48,8 +48,15 @@ public:
   static std::string& IndexName(TDataCursor& C) { return C.FIndexName; }
   static uint8_t& IndexPos(TDataCursor& C) { return C.FIndexPos; }
   static bool& IsOpen(TDataCursor& C) { return C.FIsOpen; }
-  static std::array<TDataCursor::TKeptInsertPages, TextIndexSlot>& KeptInsertPages(TDataCursor& C) {
-    return C.FKeptInsertPages;
+  static std::array<TBTreeMemory, TextIndexSlot>& TreeMemory(TDataCursor& C) { return C.FTreeMemory; }
+  // Forgets the insertion pages every index of C kept.
+  static void ForgetKeptInsertPages(TDataCursor& C) {
+    for (TBTreeMemory& Memory : C.FTreeMemory) {
+      Memory.Token = 0;
+      Memory.KeptLevels = 0;
+      Memory.Edge = false;
+      Memory.Pages = {};
+    }
   }
   static bool& KeyCaseInsensitive(TDataCursor& C) { return C.FKeyCaseInsensitive; }
   static std::array<bool, MaxKeyFields>& KeyDescendingFields(TDataCursor& C) { return C.FKeyDescendingFields; }

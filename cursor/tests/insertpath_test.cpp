@@ -241,7 +241,7 @@ TEST_F(TCursorTest, KeysGoingInLastBuildTheTreeADescentBuilds) {
     std::set<int32_t> Ids;
     const auto Append = [&](TDataCursor& C, int32_t Id) {
       // The plain table's cursors forget the pages they kept.
-      if (!Edge) TDataCursorTestPeer::KeptInsertPages(*A) = {}, TDataCursorTestPeer::KeptInsertPages(*B) = {};
+      if (!Edge) TDataCursorTestPeer::ForgetKeptInsertPages(*A), TDataCursorTestPeer::ForgetKeptInsertPages(*B);
       std::fill(Buffer.begin(), Buffer.end(), 0);
       TCursorTest::WriteRow(Buffer.data(), TRow{false, Id, "r" + std::to_string(Id)});
       C.AppendRecord(Buffer.data(), true, true, false, false, false);
