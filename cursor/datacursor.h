@@ -1700,6 +1700,14 @@ private:
   void RepairCounters(TRepairRun& Run);
 
 public:
+  // SQL source and result tables: sql/exec/cursormodes.cpp
+  // Set before OpenCursor. A statement's source table opens as one (read-only
+  // unless the result is live); a canned result table is exclusive, a result
+  // set, without triggers, and temporary unless it was named by INTO.
+  void SetSourceTableOpen(bool ReadOnly);
+  void SetResultTableOpen(bool Temporary);
+
+public:
   // Descent helpers (btreedescent.cpp, indexscan.cpp).
   bool DescendToChild(TPage*& Page, int32_t Entry, int Level);
   bool KeyAboveEnd(TPage* Page, int32_t KeyCounter) const;

@@ -24,6 +24,8 @@ void TResultField::SetFieldName(const std::string& Value) {
 }
 
 void TSourceTable::SetTableName(const std::string& Value) {
+  // An open table keeps the name it was opened under.
+  if (FDataCursor != nullptr || Value == FTableName) return;
   FTableName = Value;
   const size_t Slash = Value.find('\\');
   if (Slash == std::string::npos) {

@@ -1,0 +1,150 @@
+// Source tables of a statement opened on their databases and read row by
+// row across joins in nested loops; the field callbacks that read their
+// rows; the names of result columns.
+#include <cstring>
+#include <optional>
+
+#include "cursor/datacursor.h"
+#include "expr/verifier.h"
+#include "foundation/datatypes.h"
+#include "sqltestpeer.h"
+
+namespace qorvel {
+namespace {
+
+using TCell = std::optional<int32_t>;
+using P = TDataQueryTestPeer;
+
+class SourceTableTest : public SqlTest {
+protected:
+  // A table of integer columns (each 4 bytes after its null flag) holding Rows.
+  void MakeTable(const std::string& Name, const std::vector<std::string>& Columns,
+                 const std::vector<std::vector<TCell>>& Rows) {
+    std::vector<TFieldDefinition> Fields;
+    for (size_t I = 0; I < Columns.size(); ++I)
+      Fields.push_back(MakeTableField(uint16_t(I + 1), Columns[I].c_str(), QORVEL_INTEGER, 4, uint16_t(25 + 5 * I)));
+    TDataTable* T = Db->CreateDataTable(Name, 0, 1, 0, false, "", "", 1024, 512, 0, int32_t(Fields.size()),
+                                        Fields.data(), 0, {}, false, false, false);
+    Close(Db, T);
+    TDataCursor C(Db, false);
+    C.SetTableName(Name);
+    C.OpenCursor(false, false);
+    std::vector<uint8_t> Record(C.RecordSize());
+    for (const auto& Row : Rows) {
+      C.InitRecord(Record.data());
+      for (size_t I = 0; I < Row.size(); ++I)
+        if (Row[I]) C.PutPhysicalField(uint16_t(I + 1), Record.data(), &*Row[I], false);
+      C.AppendRecord(Record.data(), false, true, false, false, false);
+    }
+    C.CloseCursor(false);
+  }
+
+  // Prepares Text, opens its tables and turns its join clauses into joins,
+  // the I-th from the table at JoinSources[I].
+  TQueryStatement* Open(const std::string& Text, const std::vector<int>& JoinSources = {}) {
+    TQueryStatement* S = Prepare(Text);
+    TDataQuery& Q = *S->DataQuery();
+    Q.OpenSourceTables();
+    Q.InitializeSourceRecordBuffers();
+    TExpressionVerifier* V = S->ExpressionVerifier();
+    V->SetFieldCallback(&Q, &TDataQuery::VerifyExpressionFieldData);
+    auto& Tables = P::SourceTables(Q);
+    auto& Joins = P::JoinExpressions(Q);
+    for (size_t I = 0; I < Joins.size(); ++I) {
+      TExpToken* Tokens = Joins[I]->FJoinExpressionTokens;
+      Joins[I]->FJoinExpressionTokens = nullptr;
+      V->VerifyExpression(Tokens, true, false);
+      Tables[size_t(JoinSources.at(I))]->AddJoin(Joins[I]->FJoinType, Tokens, Joins[I]->FTargetTable);
+    }
+    return S;
+  }
+
+  // The current joined row: every column of every table, "N" for NULL.
+  static std::string Row(TDataQuery& Q) {
+    std::string Text;
+    for (const auto& Table : P::SourceTables(Q)) {
+      TDataCursor* C = Table->FDataCursor;
+      for (uint16_t F = 1; F <= C->GetPhysicalFieldCount(); ++F) {
+        int32_t Value = 0;
+        bool Blank = true;
+        C->GetPhysicalField(F, Table->FCurRecordBuffer.get(), &Value, Blank, 4);
+        Text += (Text.empty() ? "" : ",") + (Blank ? std::string("N") : std::to_string(Value));
+      }
+    }
+    return Text;
+  }
+
+  static std::string Forward(TDataQuery& Q) {
+    std::string Rows;
+    for (bool Got = Q.FirstRecordRead(); Got; Got = Q.NextRecordRead()) Rows += (Rows.empty() ? "" : ";") + Row(Q);
+    return Rows;
+  }
+  static std::string Backward(TDataQuery& Q) {
+    std::vector<std::string> Rows;
+    for (bool Got = Q.LastRecordRead(); Got; Got = Q.PriorRecordRead()) Rows.push_back(Row(Q));
+    std::string Text;
+    for (auto It = Rows.rbegin(); It != Rows.rend(); ++It) Text += (Text.empty() ? "" : ";") + *It;
+    return Text;
+  }
+
+  void SetUp() override {
+    SqlTest::SetUp();
+    MakeTable("a", {"id"}, {{1}, {2}, {3}});
+    MakeTable("b", {"id", "v"}, {{1, 10}, {1, 11}, {3, 30}});
+    MakeTable("c", {"id"}, {{10}, {30}});
+    MakeTable("d", {"id", "w"}, {{1, 100}, {1, 200}});
+    MakeTable("e", {"id"}, {});
+  }
+};
+
+TEST_F(SourceTableTest, NestedLoopsReadEveryJoinedRowInBothDirections) {
+  struct TCase {
+    const char* Text;
+    std::vector<int> JoinSources;
+    const char* Rows;
+  } Cases[] = {
+      {"SELECT * FROM a", {}, "1;2;3"},
+      {"SELECT * FROM e", {}, ""},
+      {"SELECT * FROM a JOIN b ON a.id = b.id", {0}, "1,1,10;1,1,11;3,3,30"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.id = b.id", {0}, "1,1,10;1,1,11;2,N,N;3,3,30"},
+      {"SELECT * FROM e JOIN a ON e.id = a.id", {0}, ""},
+      // Two joins from one table: every combination, the last join fastest.
+      {"SELECT * FROM a JOIN b ON a.id = b.id JOIN d ON a.id = d.id", {0, 0},
+       "1,1,10,1,100;1,1,10,1,200;1,1,11,1,100;1,1,11,1,200"},
+      // A chain of outer joins: the NULL row of b gives NULLs further down.
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.id = b.id LEFT OUTER JOIN c ON b.v = c.id", {0, 1},
+       "1,1,10,10;1,1,11,N;2,N,N,N;3,3,30,30"},
+  };
+  for (const auto& Case : Cases) {
+    TQueryStatement* S = Open(Case.Text, Case.JoinSources);
+    EXPECT_EQ(Forward(*S->DataQuery()), Case.Rows) << Case.Text;
+    EXPECT_EQ(Backward(*S->DataQuery()), Case.Rows) << Case.Text;
+    delete S;
+  }
+}
+
+TEST_F(SourceTableTest, AConstantFalseScanConditionReadsNoTable) {
+  TQueryStatement* S = Open("SELECT * FROM a WHERE 1 = 0");
+  TDataQuery& Q = *S->DataQuery();
+  std::swap(P::ScanTokens(Q), P::WhereTokens(Q));
+  S->ExpressionVerifier()->VerifyExpression(P::ScanTokens(Q), true, false);
+  EXPECT_FALSE(Q.FirstRecordRead());
+  EXPECT_TRUE(P::SourceTables(Q)[0]->FDataCursor->BOF());
+  delete S;
+}
+
+TEST_F(SourceTableTest, TablesTakeTheirOrderAndKeepTheirNameOnceOpen) {
+  TQueryStatement* S = Open("SELECT * FROM a x");
+  TSourceTable* A = P::SourceTables(*S->DataQuery())[0].get();
+  EXPECT_EQ(A->FJoinOrder, 1);
+  EXPECT_EQ(A->FDataCursor->TableName(), "a");
+  EXPECT_EQ(A->GetCorrelationName(), "x");
+  A->SetTableName("b");
+  EXPECT_EQ(A->FTableName, "a");
+  EXPECT_EQ(A->FindField("ID"), 1);
+  EXPECT_EQ(A->FindField("nope"), 0);
+  delete S;
+}
+
+}  // namespace
+}  // namespace qorvel
