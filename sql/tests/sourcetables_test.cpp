@@ -148,3 +148,77 @@ TEST_F(SourceTableTest, TablesTakeTheirOrderAndKeepTheirNameOnceOpen) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+class FieldCallbackTest : public SourceTableTest {};
+
+// Column nodes typed from the source table and filled from its current row.
+TEST_F(FieldCallbackTest, ColumnsReadTheirTablesCurrentRow) {
+  TFieldDefinition Fields[3] = {MakeTableField(1, "s", QORVEL_STRING, 11, 25),
+                                MakeTableField(2, "memo", QORVEL_BLOB, 8, 37),
+                                MakeTableField(3, "g", QORVEL_BLOB, 8, 46)};
+  Fields[0].Length = 10;
+  Fields[1].SubType = QORVEL_MEMO;
+  Fields[2].SubType = QORVEL_GRAPHIC;
+  Close(Db, Db->CreateDataTable("m", 0, 1, 0, false, "", "", 1024, 512, 0, 3, Fields, 0, {}, false, false, false));
+  {
+    TDataCursor C(Db, false);
+    C.SetTableName("m");
+    C.OpenCursor(false, false);
+    std::vector<uint8_t> Record(C.RecordSize());
+    C.InitRecord(Record.data());
+    C.PutPhysicalField(1, Record.data(), "abc", false);
+    int32_t Size = 0;
+    C.OpenBlob(2, Record.data(), 2, true, false, Size, false);
+    C.PutBlob(2, Record.data(), 0, "hello", 5, true);
+    C.AppendRecord(Record.data(), false, true, false, false, false);
+    C.InitRecord(Record.data());
+    C.AppendRecord(Record.data(), false, true, false, false, false);
+    C.CloseCursor(false);
+  }
+  TQueryStatement* S = Open("SELECT * FROM m LEFT OUTER JOIN e ON e.id = 1", {0});
+  TDataQuery& Q = *S->DataQuery();
+  auto Column = [&](const char* Alias, const char* Name) {
+    auto T = std::make_unique<TExpToken>();
+    T->FTokenType = etFIELD;
+    T->FFieldName = Name;
+    T->FSourceAlias = Alias;
+    T->FSourceObject = &Q;
+    return T;
+  };
+  auto Read = [&](TExpToken* T) {
+    TDataQuery::EvaluateExpressionFieldData(&Q, nullptr, T);
+    return std::string(T->FIsNull ? "N" : "") + std::to_string(T->DataSize()) + ":" +
+           std::string(reinterpret_cast<const char*>(T->Value()), size_t(std::max(T->DataSize() - 1, 0)));
+  };
+  auto Str = Column("", "S"), Memo = Column("m", "memo"), Graphic = Column("", "g"), Id = Column("e", "id");
+  for (TExpToken* T : {Str.get(), Memo.get(), Graphic.get(), Id.get()})
+    ASSERT_TRUE(TDataQuery::VerifyExpressionFieldData(&Q, T)) << T->FFieldName;
+  EXPECT_EQ(Str->FFieldNumber, 1);
+  EXPECT_EQ(Str->FSourceAlias, "m");
+  EXPECT_EQ(Memo->FSubType, QORVEL_MEMO);
+  auto Missing = Column("e", "s");
+  EXPECT_FALSE(TDataQuery::VerifyExpressionFieldData(&Q, Missing.get()));
+
+  ASSERT_TRUE(Q.FirstRecordRead());
+  EXPECT_EQ(Read(Str.get()), "4:abc");
+  EXPECT_EQ(Read(Memo.get()), "6:hello");
+  Read(Graphic.get());
+  EXPECT_TRUE(Graphic->FIsNull);
+  EXPECT_EQ(Graphic->DataSize(), 0);
+  // The outer join's target without a match reads NULL.
+  TDataQuery::EvaluateExpressionFieldData(&Q, nullptr, Id.get());
+  EXPECT_TRUE(Id->FIsNull);
+  ASSERT_TRUE(Q.NextRecordRead());
+  EXPECT_EQ(Read(Str.get()), "N1:");
+  // A NULL memo is an empty string that is NULL.
+  EXPECT_EQ(Read(Memo.get()), "N1:");
+  EXPECT_EQ(Memo->Value()[0], 0);
+  EXPECT_FALSE(Q.NextRecordRead());
+  delete S;
+}
+
+}  // namespace
+}  // namespace qorvel
