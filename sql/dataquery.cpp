@@ -158,6 +158,18 @@ void TDataQuery::CheckResultRights(TDataDirectory* Database) {
   TDatabaseRight Right = drRead;
   if (!RequiredRight(FQueryType, Right) || !Database) return;
   Database->FDataSession->DoCheckRights(Database, uint8_t(Right));
+  // An INTO table in the statement's own database; one in another database
+  // is checked there when the result database is opened.
+  if (FQueryType == qtSelect && !FResultTableName.empty() && FResultTableName.find_first_of("\\/") == std::string::npos)
+    CheckIntoRights(Database, FResultTableName);
+}
+
+// SELECT ... INTO creates its table, replacing one of that name: reading
+// the source is not enough to write or overwrite a table.
+void TDataQuery::CheckIntoRights(TDataDirectory* Database, const std::string& TableName) {
+  TDataSession* Session = Database->FDataSession;
+  Session->DoCheckRights(Database, uint8_t(drCreate));
+  if (Database->DataTableExists(TableName, false, false)) Session->DoCheckRights(Database, uint8_t(drDrop));
 }
 
 void TDataQuery::ExecuteError(const std::string& ErrorMessage) { FQueryStatement->ExecuteError(ErrorMessage); }

@@ -272,6 +272,8 @@ public:
   void PrepareQuery();
   void ExecuteQuery(TDataCursor*& ResultSet);
   void CheckResultRights(TDataDirectory* DataDirectory);
+  // The rights a SELECT ... INTO needs on its target table's database.
+  void CheckIntoRights(TDataDirectory* Database, const std::string& TableName);
   [[noreturn]] void ExecuteError(const std::string& ErrorMessage);
   void SaveResultToTable(const std::string& NewDataDirectoryName, const std::string& NewTableName,
                          bool SendProgress);
