@@ -222,3 +222,49 @@ TEST_F(FieldCallbackTest, ColumnsReadTheirTablesCurrentRow) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+class ResultNameTest : public SqlTest {};
+
+// Each case names columns in turn: (field name, given name, calculation) ->
+// the result name, unique among the columns before it.
+TEST_F(ResultNameTest, ColumnsGetUniqueNames) {
+  struct TColumn {
+    std::string FieldName, GivenName;
+    TResultCalculation Calculation;
+    std::string Expected;
+  };
+  const std::string Long60(60, 'x');
+  const std::string Long70 = std::string(10, 'y') + Long60;
+  const std::vector<std::vector<TColumn>> Cases = {
+      {{"a", "", rcNone, "a"}, {"a", "", rcNone, "a_1"}, {"A", "", rcNone, "A_2"}},
+      {{"b", "RecordID", rcNone, "RecordID_1"}, {"c", "recordhash", rcNone, "recordhash_1"}},
+      {{"*", "", rcCount, "Count Of *"}, {"", "", rcSum, "Sum Of Expr"}, {"", "", rcNone, "Expression"},
+       {"", "", rcNone, "Expression_1"}, {"", "", rcList, "List of Expr"}, {"a", "", rcAvg, "Average Of a"},
+       {"a", "", rcRunSum, "Running Sum Of a"}},
+      // Long names keep their last characters: 60, or 58 before "_1".
+      {{"", Long70, rcNone, Long60}, {"", Long60, rcNone, std::string(58, 'x') + "_1"}},
+      // A later column's name does not count for an earlier one.
+      {{"q", "", rcNone, "q"}},
+  };
+  for (const auto& Columns : Cases) {
+    TQueryStatement* S = Prepare("SELECT a FROM t");
+    TDataQuery& Q = *S->DataQuery();
+    TDataQueryTestPeer::ResultFields(Q).clear();
+    std::vector<TResultField*> Fields;
+    for (size_t I = 0; I < Columns.size(); ++I) Fields.push_back(TDataQueryTestPeer::AddResultField(Q));
+    TDataQueryTestPeer::AddResultField(Q)->FResultName = "q";
+    for (size_t I = 0; I < Columns.size(); ++I) {
+      const TColumn& C = Columns[I];
+      Fields[I]->FResultName = Q.GetUniqueResultName(C.FieldName, C.GivenName, C.Calculation, Fields[I]);
+      EXPECT_EQ(Fields[I]->FResultName, C.Expected) << C.FieldName << "/" << C.GivenName;
+    }
+    delete S;
+  }
+  EXPECT_EQ(TDataQuery::AppendUniqueFieldID(std::string(59, 'z'), 12), std::string(57, 'z') + "_12");
+}
+
+}  // namespace
+}  // namespace qorvel
