@@ -268,3 +268,108 @@ TEST_F(ResultNameTest, ColumnsGetUniqueNames) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+class ResultTableTest : public SourceTableTest {
+protected:
+  // Prepares Text and gives its columns what verification gives them:
+  // numbers, names and types, and plain columns their source.
+  TQueryStatement* PrepareColumns(const std::string& Text, const std::vector<std::string>& Names,
+                                  const std::vector<uint8_t>& Types) {
+    TQueryStatement* S = Open(Text);
+    TDataQuery& Q = *S->DataQuery();
+    auto& Fields = P::ResultFields(Q);
+    for (size_t I = 0; I < Fields.size(); ++I) {
+      TResultField& F = *Fields[I];
+      F.FResultNum = uint16_t(I + 1);
+      F.FResultName = Names[I];
+      F.FResultDataType = Types[I];
+      F.FResultDataSize = 8;
+      F.FSourceTable = P::SourceTables(Q)[0].get();
+      if (!F.FIsExpression) F.FFieldNum = F.FSourceTable->FindField(F.FFieldName);
+    }
+    return S;
+  }
+  static std::string Columns(TDataCursor& C) {
+    std::string Text;
+    for (uint16_t Pos = 1; Pos <= C.GetPhysicalFieldCount(); ++Pos) {
+      const TFieldDefinition* D = C.GetPhysicalFieldDefinitionByPos(Pos);
+      Text += (Text.empty() ? "" : ",") + D->FieldName.Str() + ":" + std::to_string(D->DataType) +
+              (D->Hidden ? "h" : "");
+    }
+    return Text;
+  }
+  static std::string Index(TDataCursor& C, uint8_t Pos) {
+    const TIndexDefinition& D = C.GetIndexDefinition(Pos);
+    std::string Text = D.IndexName.Str() + "(";
+    for (uint8_t K = 0; K < D.KeyFieldCount; ++K)
+      Text += (K ? " " : "") + std::to_string(D.KeyFields[K]) + (D.KeyDescendingFields[K] ? "d" : "");
+    return Text + ")" + (D.KeyUnique ? "u" : "") + "c" + std::to_string(D.KeyCompressionType);
+  }
+};
+
+TEST_F(ResultTableTest, AggregatesGetHiddenRunningColumnsAndAGroupIndex) {
+  Session->SetPrivateDirectory(Dir);
+  TQueryStatement* S = PrepareColumns("SELECT AVG(id), STDDEV(v), id FROM b GROUP BY id", {"Average Of id", "StdDev Of v", "id"},
+                                      {QORVEL_FLOAT, QORVEL_FLOAT, QORVEL_INTEGER});
+  TDataQuery& Q = *S->DataQuery();
+  P::GroupByFields(Q)[0]->FFieldNum = 3;
+  Q.AssignResultTableParams();
+  TDataCursor& R = *P::ResultTable(Q);
+  EXPECT_EQ(R.GetProperTableName(), "query (" + R.TableName() + ")");
+  Q.CreateResultTable();
+  EXPECT_EQ(Columns(R), "Average Of id:7,StdDev Of v:7,id:6,Sys__Avg__Count4:6h,Sys__StdDev__Count5:6h,"
+                        "Sys__StdDev__Sum6:7h");
+  EXPECT_EQ(P::ResultFields(Q)[0]->FCountNum, 4);
+  EXPECT_EQ(P::ResultFields(Q)[1]->FSumNum, 6);
+  EXPECT_EQ(Index(R, 0), "(3 65535)uc3");
+  EXPECT_EQ(Index(R, 1), "GroupBy(3)c3");
+  // Rows equal in their visible columns hash alike whatever their hidden
+  // running counts hold: the duplicate search of a result goes by the hash.
+  std::vector<uint8_t> Row(R.RecordSize());
+  R.InitRecord(Row.data());
+  const int32_t Id = 7, Count = 1, OtherCount = 9;
+  R.PutField(3, Row.data(), &Id, false, false);
+  R.PutField(4, Row.data(), &Count, false, false);
+  const TMD5Digest Before = R.CalcRecordHash(Row.data());
+  R.PutField(4, Row.data(), &OtherCount, false, false);
+  const TMD5Digest Same = R.CalcRecordHash(Row.data());
+  EXPECT_EQ(std::memcmp(&Before, &Same, sizeof(Before)), 0);
+  R.PutField(3, Row.data(), &OtherCount, false, false);
+  const TMD5Digest Changed = R.CalcRecordHash(Row.data());
+  EXPECT_NE(std::memcmp(&Before, &Changed, sizeof(Before)), 0);
+  delete S;
+}
+
+TEST_F(ResultTableTest, ResultIndexesFollowTheShapeOfTheQuery) {
+  Session->SetPrivateDirectory(Dir);
+  struct TCase {
+    const char* Text;
+    std::vector<std::string> Names;
+    const char* Primary;
+    const char* Secondary;
+  } Cases[] = {
+      {"SELECT DISTINCT id, v FROM b", {"id", "v"}, "(65535)uc3", "Distinct(65534)c1"},
+      {"SELECT id, v FROM b ORDER BY v DESC, id", {"id", "v"}, "(2d 1 65535)uc3", nullptr},
+  };
+  for (const auto& Case : Cases) {
+    TQueryStatement* S = PrepareColumns(Case.Text, Case.Names, {QORVEL_INTEGER, QORVEL_INTEGER});
+    TDataQuery& Q = *S->DataQuery();
+    // ORDER BY names resolve to column numbers in verification.
+    for (const auto& O : TDataQueryTestPeer(Q).OrderByFields())
+      O->FFieldNum = O->FFieldName == "v" ? 2 : 1;
+    Q.AssignResultTableParams();
+    Q.CreateResultTable();
+    TDataCursor& R = *P::ResultTable(Q);
+    EXPECT_EQ(Index(R, 0), Case.Primary) << Case.Text;
+    if (Case.Secondary) {
+      EXPECT_EQ(Index(R, 1), Case.Secondary) << Case.Text;
+    }
+    delete S;
+  }
+}
+
+}  // namespace
+}  // namespace qorvel

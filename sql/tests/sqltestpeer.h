@@ -36,6 +36,7 @@ public:
   static auto& SourceTables(TDataQuery& Q) { return Q.FSourceTables; }
   static auto& ResultFields(TDataQuery& Q) { return Q.FResultFields; }
   static auto& JoinExpressions(TDataQuery& Q) { return Q.FJoinExpressions; }
+  static auto& GroupByFields(TDataQuery& Q) { return Q.FGroupByFields; }
   static TExpToken*& WhereTokens(TDataQuery& Q) { return Q.FWhereExpressionTokens; }
   static TExpToken*& ScanTokens(TDataQuery& Q) { return Q.FScanExpressionTokens; }
   static TDataCursor* ResultTable(TDataQuery& Q) { return Q.FResultTable; }
