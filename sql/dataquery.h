@@ -325,6 +325,15 @@ public:
   TResultField* FindResultField(bool IncludeAggregates, const std::string& FieldName, const std::string& Alias,
                                 uint16_t& ResultNum);
 
+  // Expands the stars, types and names every column and checks the
+  // aggregate and IN sub-query rules; raises on the first violation.
+  void VerifyResultFields();
+  void AddAllResultFields(TSourceTable* Table, size_t& Position, int32_t Line, int32_t Column);
+  // Some column computes an aggregate and none is a plain column.
+  bool CanReturnSingleRowResult() const;
+  // Some source table is Table's table (folder and name).
+  bool SameSourceTable(const TSourceTable* Table) const;
+
   // ---- Result tables (sql/exec/resulttables.cpp) ---------------------------------------------
   // Opens the database of the result (or target) table and makes its cursor.
   void AssignResultTableParams();

@@ -373,3 +373,59 @@ TEST_F(ResultTableTest, ResultIndexesFollowTheShapeOfTheQuery) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+class ResultColumnTest : public SourceTableTest {
+protected:
+  // The columns Text's verification leaves, "alias.name:type" each, or the
+  // error it raises.
+  std::string VerifiedColumns(const std::string& Text) {
+    TQueryStatement* S = Open(Text);
+    TDataQuery& Q = *S->DataQuery();
+    std::string Result;
+    try {
+      Q.VerifyResultFields();
+      for (const auto& F : P::ResultFields(Q))
+        Result += (Result.empty() ? "" : ",") + F->FAliasName + "." + F->FResultName + ":" +
+                  std::to_string(F->FResultDataType) + (F->FResultNum ? "" : "?");
+    } catch (const EQORVELEngineError& E) {
+      Result = std::to_string(E.ErrorCode) + " " + E.ErrorMessage;
+    }
+    delete S;
+    return Result;
+  }
+};
+
+TEST_F(ResultColumnTest, StatementsGiveTheirColumnsNamesAndTypes) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT id, id, ID FROM a", "a.id:6,a.id_1:6,a.ID_2:6"},
+      {"SELECT id AS RecordID FROM a", "a.RecordID_1:6"},
+      {"SELECT COUNT(*) FROM a", "a.Count Of *:6"},
+      {"SELECT SUM(id + v) FROM b", "b.Sum Of Expr:18"},
+      {"SELECT id + v FROM b", "b.Expression:6"},
+      {"SELECT * FROM b, a", "b.id:6,b.v:6,a.id_1:6"},
+      {"SELECT x.*, a.id FROM a, b x", "x.id:6,x.v:6,a.id_1:6"},
+      {"SELECT COUNT(*), 'x' FROM a", "a.Count Of *:6,a.Expression:1"},
+      // An unqualified column of two tables is the first table's.
+      {"SELECT v, id FROM b, a", "b.v:6,b.id:6"},
+  };
+  for (const auto& [Text, Columns] : Cases) EXPECT_EQ(VerifiedColumns(Text), Columns) << Text;
+}
+
+TEST_F(ResultColumnTest, FaultyColumnsRaiseTheirMessages) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT COUNT(*), id FROM a", "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing"},
+      {"SELECT NULL FROM a", "Invalid column expression"},
+      {"SELECT nope FROM a", "nope"},
+  };
+  for (const auto& [Text, Message] : Cases) {
+    const std::string Error = VerifiedColumns(Text);
+    EXPECT_EQ(Error.rfind("11949 ", 0), 0u) << Text << ": " << Error;
+    EXPECT_NE(Error.find(Message), std::string::npos) << Text << ": " << Error;
+  }
+}
+
+}  // namespace
+}  // namespace qorvel
