@@ -334,6 +334,16 @@ public:
   // Some source table is Table's table (folder and name).
   bool SameSourceTable(const TSourceTable* Table) const;
 
+  // ---- Result shape (sql/exec/resultshape.cpp) -------------------------------------------------
+  void VerifyOrderByFields();
+  void VerifyGroupByFields();
+  void VerifyDistinctFields();
+  // Whether an index of the master keeps the ORDER BY (FOrderByExistingIndex,
+  // FOrderByIndexPos), or the ORDER BY holds an expression.
+  void CheckForLiveOrderBy();
+  // The result can be the master table's own cursor.
+  bool CanReturnLiveResult();
+
   // ---- Result tables (sql/exec/resulttables.cpp) ---------------------------------------------
   // Opens the database of the result (or target) table and makes its cursor.
   void AssignResultTableParams();
@@ -407,6 +417,8 @@ public:
 private:
   friend class TDataQueryTestPeer;
 
+  template <typename TEntry>
+  void VerifyColumnList(std::vector<std::unique_ptr<TEntry>>& Entries, const std::string& Clause);
   // Types a column node from the source table that has the column.
   bool ResolveSourceField(TExpToken* Token);
   TExpressionParser& Parser() const;

@@ -40,7 +40,7 @@ protected:
   }
 
   // Prepares Text, opens its tables and turns its join clauses into joins,
-  // the I-th from the table at JoinSources[I].
+  // the I-th from the table at JoinSources[I] (the first table by default).
   TQueryStatement* Open(const std::string& Text, const std::vector<int>& JoinSources = {}) {
     TQueryStatement* S = Prepare(Text);
     TDataQuery& Q = *S->DataQuery();
@@ -54,7 +54,7 @@ protected:
       TExpToken* Tokens = Joins[I]->FJoinExpressionTokens;
       Joins[I]->FJoinExpressionTokens = nullptr;
       V->VerifyExpression(Tokens, true, false);
-      Tables[size_t(JoinSources.at(I))]->AddJoin(Joins[I]->FJoinType, Tokens, Joins[I]->FTargetTable);
+      Tables[I < JoinSources.size() ? size_t(JoinSources[I]) : 0]->AddJoin(Joins[I]->FJoinType, Tokens, Joins[I]->FTargetTable);
     }
     return S;
   }
@@ -425,6 +425,77 @@ TEST_F(ResultColumnTest, FaultyColumnsRaiseTheirMessages) {
     EXPECT_EQ(Error.rfind("11949 ", 0), 0u) << Text << ": " << Error;
     EXPECT_NE(Error.find(Message), std::string::npos) << Text << ": " << Error;
   }
+}
+
+}  // namespace
+}  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+class ResultShapeTest : public ResultColumnTest {
+protected:
+  void SetUp() override {
+    ResultColumnTest::SetUp();
+    // k: id (the primary key) and v.
+    TFieldDefinition Fields[2] = {MakeTableField(1, "id", QORVEL_INTEGER, 4, 0),
+                                  MakeTableField(2, "v", QORVEL_INTEGER, 4, 0)};
+    std::vector<TIndexDefinition> Indexes(32);
+    Indexes[0].KeyFields[0] = 1;
+    Indexes[0].KeyFieldCount = 1;
+    Indexes[0].KeyUnique = 1;
+    TDataCursor C(Db, false);
+    C.SetTableName("k");
+    C.SetExclusive(true);
+    C.CreateTable(0, 1, 0, false, "", "", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{}, false, 2, Fields, 0,
+                  Indexes, false);
+  }
+  // "live" or "canned" for Text asking for a live result, or the error its
+  // checks raise.
+  std::string Shape(const std::string& Text) {
+    TQueryStatement* S = Open(Text);
+    TDataQuery& Q = *S->DataQuery();
+    Q.SetWantLiveResult(true);
+    std::string Result;
+    try {
+      Q.VerifyResultFields();
+      Q.VerifyOrderByFields();
+      Q.VerifyGroupByFields();
+      Result = Q.CanReturnLiveResult() ? "live" : "canned";
+    } catch (const EQORVELEngineError& E) {
+      Result = E.ErrorMessage;
+    }
+    delete S;
+    return Result;
+  }
+};
+
+TEST_F(ResultShapeTest, LiveResultsAreThoseTheMasterCursorCanPresent) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT id, v FROM k", "live"},
+      {"SELECT id, v FROM k ORDER BY id", "live"},
+      {"SELECT id + 1 FROM k", "live"},
+      {"SELECT id, v FROM k ORDER BY v", "canned"},
+      {"SELECT id, v FROM k ORDER BY id DESC", "canned"},
+      {"SELECT DISTINCT id FROM k", "canned"},
+      {"SELECT v FROM k GROUP BY v", "canned"},
+      {"SELECT id INTO r FROM k", "canned"},
+      {"SELECT id FROM k TOP 2", "canned"},
+      {"SELECT k.id FROM k JOIN b ON k.id = b.id", "canned"},
+      {"SELECT id FROM k UNION SELECT id FROM a", "canned"},
+  };
+  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Shape(Text), Expected) << Text;
+}
+
+TEST_F(ResultShapeTest, OrderAndGroupEntriesMustNameAColumn) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT id FROM k ORDER BY 0", "column number"},
+      {"SELECT id FROM k ORDER BY 2", "column number"},
+      {"SELECT id FROM k ORDER BY w", "column name"},
+      {"SELECT v FROM k GROUP BY 3", "column number"},
+  };
+  for (const auto& [Text, Message] : Cases)
+    EXPECT_NE(Shape(Text).find(Message), std::string::npos) << Text << ": " << Shape(Text);
 }
 
 }  // namespace
