@@ -343,6 +343,11 @@ public:
   void CheckForLiveOrderBy();
   // The result can be the master table's own cursor.
   bool CanReturnLiveResult();
+  bool CanReturnSimpleFunctionResult();
+  // Gives the master cursor the result columns as its fields.
+  void SetupLiveMapping();
+  // Every source cursor drops its filters; reading starts afresh.
+  void ResetAllSourceFilters();
 
   // ---- Result tables (sql/exec/resulttables.cpp) ---------------------------------------------
   // Opens the database of the result (or target) table and makes its cursor.

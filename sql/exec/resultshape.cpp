@@ -4,6 +4,8 @@
 #include <string>
 
 #include "cursor/datacursor.h"
+#include "engine/datasession.h"
+#include "storage/datadirectory.h"
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
 #include "sql/dataquery.h"
@@ -99,6 +101,60 @@ bool TDataQuery::CanReturnLiveResult() {
       SameSourceTable(FParentQuery->MasterSourceTable()))
     return false;
   return true;
+}
+
+// COUNT(*), or MIN or MAX of a column that leads an index of the only
+// table: answered without reading the rows.
+bool TDataQuery::CanReturnSimpleFunctionResult() {
+  if (!FSubQueries.empty() || FSourceTables.size() != 1 || FResultFields.size() != 1) return false;
+  const TResultField& F = *FResultFields.front();
+  if (F.FCalculationType == rcCount && F.FCountAll) return true;
+  if ((F.FCalculationType != rcMin && F.FCalculationType != rcMax) || F.FIsExpression) return false;
+  const uint16_t Fields[1] = {F.FFieldNum};
+  uint8_t Pos = 0;
+  if (!MasterSourceTable()->FDataCursor->IndexAvailableForFields(1, Fields, false, false, Pos)) return false;
+  FSimpleFunctionIndexPos = Pos;
+  return true;
+}
+
+// The master cursor presents the result columns: computed columns carry
+// their trees (still owned by the columns), plain ones their source field.
+void TDataQuery::SetupLiveMapping() {
+  TSourceTable* Master = MasterSourceTable();
+  TDataCursor* Cursor = Master->FDataCursor;
+  const bool InServer = DataSession()->GetIsServer();
+  std::vector<TFieldDefinition> Definitions;
+  for (const auto& F : FResultFields) {
+    TFieldDefinition D;
+    if (F->FIsExpression) {
+      D.DataType = F->FDataType;
+      D.SubType = F->FSubType;
+      if (D.DataType == QORVEL_STRING) D.Length = uint16_t(F->FDataSize - 1);
+      if (D.DataType == QORVEL_BYTES || D.DataType == QORVEL_VARBYTES) D.Length = F->FDataSize;
+      if (D.DataType == QORVEL_BCD) D.Decimals = F->FDataDecimals;
+      D.ExpressionField = 1;
+      D.ExpressionTokens = F->FExpressionTokens;
+      D.FieldNum = F->FResultNum;
+    } else {
+      D = *Cursor->GetPhysicalFieldDefinition(F->FFieldNum);
+      D.FieldOrigin = (Master->FBareTableName + "." + F->FFieldName).substr(0, 100);
+      D.OriginFieldNum = F->FFieldNum;
+      const TDataDirectory* Database = Master->FDataDirectory;
+      D.FieldDatabaseOrigin = (InServer ? Database->FName : Database->FDirectory).substr(0, 100);
+      if (F->FFieldNum != RecordIDFieldNum) D.FieldNum = F->FResultNum;
+    }
+    D.FieldName = F->FResultName;
+    Definitions.push_back(D);
+  }
+  Cursor->SetFieldMapping(int32_t(Definitions.size()), Definitions.data());
+}
+
+void TDataQuery::ResetAllSourceFilters() {
+  for (const auto& Table : FSourceTables) {
+    Table->FDataCursor->DropAllFilters();
+    Table->FEndOfTable = false;
+  }
+  FSubSelectFilterHandle = 0;
 }
 
 }  // namespace qorvel

@@ -500,3 +500,43 @@ TEST_F(ResultShapeTest, OrderAndGroupEntriesMustNameAColumn) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+class LiveMappingTest : public ResultShapeTest {};
+
+TEST_F(LiveMappingTest, TheMasterCursorPresentsTheResultColumns) {
+  TQueryStatement* S = Open("SELECT v AS w, id, id + 1 FROM k");
+  TDataQuery& Q = *S->DataQuery();
+  Q.VerifyResultFields();
+  Q.SetupLiveMapping();
+  TDataCursor& C = *P::SourceTables(Q)[0]->FDataCursor;
+  ASSERT_EQ(C.FieldCount(), 3);
+  const TFieldDefinition* W = C.GetFieldDefinitionByPos(1);
+  EXPECT_EQ(W->FieldName.Str(), "w");
+  EXPECT_EQ(W->FieldOrigin.Str(), "k.v");
+  EXPECT_EQ(W->OriginFieldNum, 2);
+  EXPECT_EQ(C.GetFieldDefinitionByPos(2)->FieldNum, 2);
+  const TFieldDefinition* E = C.GetFieldDefinitionByPos(3);
+  EXPECT_EQ(E->FieldName.Str(), "Expression");
+  EXPECT_NE(E->ExpressionField, 0);
+  EXPECT_TRUE(E->FieldOrigin.Empty());
+  delete S;
+}
+
+TEST_F(LiveMappingTest, SimpleFunctionsNeedOneTableAndAnIndexedColumn) {
+  const std::pair<const char*, bool> Cases[] = {
+      {"SELECT COUNT(*) FROM k", true},     {"SELECT MIN(id) FROM k", true},  {"SELECT MAX(v) FROM k", false},
+      {"SELECT COUNT(*) FROM k, a", false}, {"SELECT MIN(id), 1 FROM k", false},
+  };
+  for (const auto& [Text, Simple] : Cases) {
+    TQueryStatement* S = Open(Text);
+    S->DataQuery()->VerifyResultFields();
+    EXPECT_EQ(S->DataQuery()->CanReturnSimpleFunctionResult(), Simple) << Text;
+    delete S;
+  }
+}
+
+}  // namespace
+}  // namespace qorvel
