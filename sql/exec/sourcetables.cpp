@@ -9,6 +9,7 @@
 #include "engine/errors.h"
 #include "expr/evaluator.h"
 #include "expr/filterprep.h"
+#include "foundation/platform.h"
 #include "foundation/textutils.h"
 #include "sql/dataquery.h"
 #include "storage/datadirectory.h"
@@ -94,7 +95,9 @@ void TSourceTable::Open(void* /*ClientData*/, bool WantLive) {
 }
 
 uint16_t TSourceTable::FindField(const std::string& SourceFieldName) const {
-  if (!FDataCursor->FieldExists(SourceFieldName)) return 0;
+  // The pseudo fields of the record header are found by name too.
+  const bool Pseudo = OSCompareFileNames(SourceFieldName, "RecordID") == 0 || OSCompareFileNames(SourceFieldName, "RecordHash") == 0;
+  if (!Pseudo && !FDataCursor->FieldExists(SourceFieldName)) return 0;
   return FDataCursor->GetPhysicalFieldNumber(SourceFieldName);
 }
 

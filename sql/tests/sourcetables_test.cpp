@@ -143,6 +143,7 @@ TEST_F(SourceTableTest, TablesTakeTheirOrderAndKeepTheirNameOnceOpen) {
   EXPECT_EQ(A->FTableName, "a");
   EXPECT_EQ(A->FindField("ID"), 1);
   EXPECT_EQ(A->FindField("nope"), 0);
+  EXPECT_EQ(A->FindField("recordid"), 0xFFFF);
   delete S;
 }
 
