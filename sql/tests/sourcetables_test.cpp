@@ -344,6 +344,30 @@ TEST_F(ResultTableTest, AggregatesGetHiddenRunningColumnsAndAGroupIndex) {
   delete S;
 }
 
+// An INTO table stays on disk: its files hold the result's columns, without
+// the source columns' defaults and constraints, and its indexes; a second
+// run replaces it.
+TEST_F(ResultTableTest, AnIntoTableIsWrittenToItsFilesAndReplacedByTheNextRun) {
+  for (int Run = 0; Run < 2; ++Run) {
+    TQueryStatement* S = PrepareColumns("SELECT DISTINCT id, v AS w INTO r FROM b", {"id", "w"},
+                                        {QORVEL_INTEGER, QORVEL_INTEGER});
+    TDataQuery& Q = *S->DataQuery();
+    Q.AssignResultTableParams();
+    Q.CreateResultTable();
+    Q.FreeResultTable();
+    delete S;
+  }
+  TDataCursor C(Db, false);
+  C.SetTableName("r");
+  C.OpenCursor(false, false);
+  EXPECT_EQ(Columns(C), "id:6,w:6");
+  EXPECT_EQ(C.GetPhysicalFieldDefinitionByPos(2)->Required, 0);
+  EXPECT_EQ(Index(C, 0), "(65535)uc3");
+  EXPECT_EQ(Index(C, 1), "Distinct(65534)c1");
+  EXPECT_EQ(C.GetTotalRecordCount(), 0);
+  C.CloseCursor(false);
+}
+
 TEST_F(ResultTableTest, ResultIndexesFollowTheShapeOfTheQuery) {
   Session->SetPrivateDirectory(Dir);
   struct TCase {
