@@ -1775,6 +1775,13 @@ private:
   void RepairCounters(TRepairRun& Run);
 
 public:
+  // SQL source and result tables: sql/exec/cursormodes.cpp
+  // Set before OpenCursor. A statement's source table opens as one (read-only
+  // unless the result is live); a canned result table is exclusive, a result
+  // set, without triggers, and temporary unless it was named by INTO.
+  void SetSourceTableOpen(bool ReadOnly);
+  void SetResultTableOpen(bool Temporary);
+
   // Delimited text: maintenance/textinterchange.cpp, maintenance/textinterchangeremote.cpp
   // One line per record, values in the order of the field list, ended by
   // CR LF. Export writes the cursor's records in its current order (within

@@ -24,6 +24,8 @@ void TResultField::SetFieldName(const std::string& Value) {
 }
 
 void TSourceTable::SetTableName(const std::string& Value) {
+  // An open table keeps the name it was opened under.
+  if (FDataCursor != nullptr || Value == FTableName) return;
   FTableName = Value;
   const size_t Slash = Value.find('\\');
   if (Slash == std::string::npos) {
@@ -156,6 +158,18 @@ void TDataQuery::CheckResultRights(TDataDirectory* Database) {
   TDatabaseRight Right = drRead;
   if (!RequiredRight(FQueryType, Right) || !Database) return;
   Database->FDataSession->DoCheckRights(Database, uint8_t(Right));
+  // An INTO table in the statement's own database; one in another database
+  // is checked there when the result database is opened.
+  if (FQueryType == qtSelect && !FResultTableName.empty() && FResultTableName.find_first_of("\\/") == std::string::npos)
+    CheckIntoRights(Database, FResultTableName);
+}
+
+// SELECT ... INTO creates its table, replacing one of that name: reading
+// the source is not enough to write or overwrite a table.
+void TDataQuery::CheckIntoRights(TDataDirectory* Database, const std::string& TableName) {
+  TDataSession* Session = Database->FDataSession;
+  Session->DoCheckRights(Database, uint8_t(drCreate));
+  if (Database->DataTableExists(TableName, false, false)) Session->DoCheckRights(Database, uint8_t(drDrop));
 }
 
 void TDataQuery::ExecuteError(const std::string& ErrorMessage) { FQueryStatement->ExecuteError(ErrorMessage); }

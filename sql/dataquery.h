@@ -272,9 +272,88 @@ public:
   void PrepareQuery();
   void ExecuteQuery(TDataCursor*& ResultSet);
   void CheckResultRights(TDataDirectory* DataDirectory);
+  // The rights a SELECT ... INTO needs on its target table's database.
+  void CheckIntoRights(TDataDirectory* Database, const std::string& TableName);
   [[noreturn]] void ExecuteError(const std::string& ErrorMessage);
   void SaveResultToTable(const std::string& NewDataDirectoryName, const std::string& NewTableName,
                          bool SendProgress);
+
+  // ---- Source tables and their reading (sql/exec/sourcetables.cpp) ---------------------
+  void OpenSourceTables();
+  void OpenExtraTables();
+  void RefreshSourceTables();
+  void RefreshExtraTables();
+  void InitializeSourceRecordBuffers();
+  // The nested loop over the source tables; true when a joined row is there.
+  bool FirstRecordRead();
+  bool LastRecordRead();
+  bool NextRecordRead();
+  bool PriorRecordRead();
+  bool RefreshRecordRead();
+
+  // ---- Expression field callbacks (sql/exec/fieldcallbacks.cpp) ---------------------------
+  // Verify callbacks: false when the column does not exist.
+  static bool VerifyExpressionFieldData(void* ClientData, TExpToken* Token);
+  static bool VerifyWhereExpressionFieldData(void* ClientData, TExpToken* Token);
+  static bool VerifyHavingExpressionFieldData(void* ClientData, TExpToken* Token);
+  static bool VerifyHavingExpressionResultFieldData(void* ClientData, TExpToken* Token);
+  // Evaluate callbacks: a source table's current row, or RecordBuffer of the
+  // result cursor of the query given as client data.
+  static bool EvaluateExpressionFieldData(void* ClientData, uint8_t* RecordBuffer, TExpToken* Token);
+  static bool EvaluateResetFieldData(void* ClientData, uint8_t* RecordBuffer, TExpToken* Token);
+  static bool EvaluateResultFieldData(void* ClientData, uint8_t* RecordBuffer, TExpToken* Token);
+  // An evaluated condition: a value whose first 16 bits are not 0 (NULL is false).
+  static bool BooleanValue(const TExpToken* Token);
+  bool EvaluateScanExpression();
+  bool EvaluateTempScanExpression();
+  bool EvaluateHavingExpression(uint8_t* RecordBuffer);
+  void EvaluateInsertValueExpression(TExpToken* Token);
+  void EvaluateSubSelectInsertValueExpression(TDataQuery* SubQuery, uint8_t* RecordBuffer, TExpToken* Token);
+  void EvaluateUpdateValueExpression(TExpToken* Token);
+
+  // ---- Result columns (sql/exec/resultcolumns.cpp) -------------------------------------------
+  // Name + "_" + ID, the name's end cut so that the whole has at most 60 characters.
+  static std::string AppendUniqueFieldID(const std::string& Name, int32_t ID);
+  // GivenName (its last 60 characters), else a name made from the field name
+  // and the calculation; numbered on while it equals a pseudo field's name
+  // or the name of a column before Field.
+  std::string GetUniqueResultName(const std::string& FieldName, const std::string& GivenName,
+                                  TResultCalculation Calculation, const TResultField* Field) const;
+  TSourceTable* FindSourceTableForField(const std::string& Alias, const std::string& FieldName, bool AllowEmptyName,
+                                        uint16_t& FieldNumber);
+  TSourceTable* FindSourceTable(const std::string& Alias);
+  TResultField* FindResultField(bool IncludeAggregates, const std::string& FieldName, const std::string& Alias,
+                                uint16_t& ResultNum);
+
+  // Expands the stars, types and names every column and checks the
+  // aggregate and IN sub-query rules; raises on the first violation.
+  void VerifyResultFields();
+  void AddAllResultFields(TSourceTable* Table, size_t& Position, int32_t Line, int32_t Column);
+  // Some column computes an aggregate and none is a plain column.
+  bool CanReturnSingleRowResult() const;
+  // Some source table is Table's table (folder and name).
+  bool SameSourceTable(const TSourceTable* Table) const;
+
+  // ---- Result shape (sql/exec/resultshape.cpp) -------------------------------------------------
+  void VerifyOrderByFields();
+  void VerifyGroupByFields();
+  void VerifyDistinctFields();
+  // Whether an index of the master keeps the ORDER BY (FOrderByExistingIndex,
+  // FOrderByIndexPos), or the ORDER BY holds an expression.
+  void CheckForLiveOrderBy();
+  // The result can be the master table's own cursor.
+  bool CanReturnLiveResult();
+  bool CanReturnSimpleFunctionResult();
+  // Gives the master cursor the result columns as its fields.
+  void SetupLiveMapping();
+  // Every source cursor drops its filters; reading starts afresh.
+  void ResetAllSourceFilters();
+
+  // ---- Result tables (sql/exec/resulttables.cpp) ---------------------------------------------
+  // Opens the database of the result (or target) table and makes its cursor.
+  void AssignResultTableParams();
+  // Creates the result table from the verified columns and leaves it open.
+  void CreateResultTable();
 
   // ---- Callbacks relayed to the statement ----------------------------------------------
   void AbortProgress(uint16_t PercentDone, bool& Abort);
@@ -343,6 +422,10 @@ public:
 private:
   friend class TDataQueryTestPeer;
 
+  template <typename TEntry>
+  void VerifyColumnList(std::vector<std::unique_ptr<TEntry>>& Entries, const std::string& Clause);
+  // Types a column node from the source table that has the column.
+  bool ResolveSourceField(TExpToken* Token);
   TExpressionParser& Parser() const;
   TExpressionVerifier& Verifier() const;
   void SetErrorContext(const std::string& Context);

@@ -32,6 +32,19 @@ public:
   const std::string& EncryptionPassword() const { return Q.FEncryptionPassword; }
   TExpToken* Where() const { return Q.FWhereExpressionTokens; }
 
+  // What the execution tests change in a prepared query.
+  static auto& SourceTables(TDataQuery& Q) { return Q.FSourceTables; }
+  static auto& ResultFields(TDataQuery& Q) { return Q.FResultFields; }
+  static auto& JoinExpressions(TDataQuery& Q) { return Q.FJoinExpressions; }
+  static auto& GroupByFields(TDataQuery& Q) { return Q.FGroupByFields; }
+  static TExpToken*& WhereTokens(TDataQuery& Q) { return Q.FWhereExpressionTokens; }
+  static TExpToken*& ScanTokens(TDataQuery& Q) { return Q.FScanExpressionTokens; }
+  static TDataCursor* ResultTable(TDataQuery& Q) { return Q.FResultTable; }
+  static TResultField* AddResultField(TDataQuery& Q) {
+    Q.FResultFields.push_back(std::make_unique<TResultField>(&Q));
+    return Q.FResultFields.back().get();
+  }
+
   std::string Facts() const {
     std::string S = "K" + std::to_string(Q.FQueryType);
     auto Flag = [&S](bool On, const char* Text) {

@@ -104,6 +104,18 @@ TEST_F(StatementTest, PreparationAsksForTheRightOfTheStatementKind) {
     delete Prepare(Text);
     EXPECT_EQ(Seen.Rights, Rights) << Text;
   }
+  // SELECT ... INTO writes a table: it needs the create right, and the
+  // drop right when it replaces one.
+  Close(Db, CreateTable(Db, "old"));
+  const std::pair<const char*, std::vector<int>> IntoCases[] = {
+      {"SELECT a INTO fresh FROM t", {drRead, drCreate}},
+      {"SELECT a INTO OLD FROM t", {drRead, drCreate, drDrop}},
+  };
+  for (const auto& [Text, Rights] : IntoCases) {
+    Seen.Rights.clear();
+    delete Prepare(Text);
+    EXPECT_EQ(Seen.Rights, Rights) << Text;
+  }
   Session->SetCheckRightsCallback(nullptr, nullptr);
   EXPECT_EQ(TDataQuery::InternalStatementTypeToString(0), "UNKNOWN");
   EXPECT_EQ(TDataQuery::InternalStatementTypeToString(23), "UNKNOWN");
