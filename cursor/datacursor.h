@@ -890,7 +890,13 @@ public:
   // The path an append's key took in the index at Pos (Levels from the
   // root, per level the page and the entry the key went in after): a key
   // appended after it in order takes the same path.
-  void RememberAppendPath(uint8_t Pos, uint8_t Levels, const int32_t* Pages, const int32_t* Counters);
+  void RememberAppendPath(uint8_t Pos, uint8_t Levels, const int32_t* Pages, const int32_t* Counters) {
+    TBTreePath& Path = FTreeMemory[Pos].Append;
+    Path.Keep(Levels, Pages, Counters);
+    // The key went in right after the entry the path named on the leaf
+    // (when the leaf is among the levels kept).
+    if (Path.Levels > 0 && Path.Levels == Levels) Path.Counters[size_t(Path.Levels - 1)] += 1;
+  }
 
 private:
   // The current index's tree for a write: raising its errors as the cursor

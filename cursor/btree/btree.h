@@ -281,7 +281,15 @@ public:
   ~TInsertPath() { Release(); }
   TInsertPath(const TInsertPath&) = delete;
   TInsertPath& operator=(const TInsertPath&) = delete;
-  void Release();
+  void Release() {
+    // The index file's own release, inline, for each page.
+    if (Levels > 0) {
+      TIndexFile& File = FTable->IndexFile();
+      for (uint8_t L = 0; L < Levels; ++L) File.PutBuffer(Pages[L]);
+    }
+    Levels = 0;
+    Usable = false;
+  }
   // Levels from the root; per level the page, its number and the entry an
   // insertion takes there (on the leaf 0 for a key below every entry).
   uint8_t Levels = 0;

@@ -18,7 +18,9 @@ void RaiseForCursor(const void* Holder, uint16_t Code) {
 
 }  // namespace
 
-TBTree TDataCursor::WriteTree() {
+// Every write of every index builds one: inline, so that the forwarding
+// costs no call of its own.
+inline TBTree TDataCursor::WriteTree() {
   TBTree Tree(*FDataTable, FIndexPos, FKeyComparator, FKeySize, !FNoKeyStatistics);
   Tree.SetHolder(this, this, RaiseForCursor);
   Tree.SetMemory(FIndexPos < TextIndexSlot ? &FTreeMemory[FIndexPos] : nullptr);
@@ -118,14 +120,6 @@ void TDataCursor::DeleteScan(TPage* Page, const uint8_t* KeyBuffer, int32_t& Key
   if (N == 0) RaiseCursorError(QORVEL_INDEXCORRUPT);
   bool Exact = false;
   KeyCounter = WriteTree().SearchRemovalRange(Page, KeyBuffer, 1, N, 0, Exact);
-}
-
-void TDataCursor::RememberAppendPath(uint8_t Pos, uint8_t Levels, const int32_t* Pages, const int32_t* Counters) {
-  TBTreePath& Path = FTreeMemory[Pos].Append;
-  Path.Keep(Levels, Pages, Counters);
-  // The key went in right after the entry the path named on the leaf
-  // (when the leaf is among the levels kept).
-  if (Path.Levels > 0 && Path.Levels == Levels) Path.Counters[size_t(Path.Levels - 1)] += 1;
 }
 
 // -- Insertion paths ------------------------------------------------------------------------------

@@ -381,16 +381,6 @@ TPage* TBTree::InsertPathPage(size_t Level, int32_t Number) {
   return Page;
 }
 
-void TInsertPath::Release() {
-  // The index file's own release, inline, for each page.
-  if (Levels > 0) {
-    TIndexFile& File = FTable->IndexFile();
-    for (uint8_t L = 0; L < Levels; ++L) File.PutBuffer(Pages[L]);
-  }
-  Levels = 0;
-  Usable = false;
-}
-
 bool TBTree::TailInsertPath(const uint8_t* Key, int32_t Root, TInsertPath& Path) {
   if (FMemory == nullptr || !FComparator.PlainBytes()) return false;
   const TBTreeMemory& Kept = *FMemory;
