@@ -132,8 +132,10 @@ TServerConfiguration::~TServerConfiguration() {
 std::string TServerConfiguration::ConfigFileNameFor(const std::string& Configured) {
   std::string Name = TrimSpaces(Configured);
   if (Name.empty()) Name = "hubsvc";
-  if (!EndsWithText(Name, ".scf")) Name += ".scf";
-  return Name;
+  // An extension ".scf" in any letter case becomes ".scf"; any other name
+  // gets it appended.
+  if (EndsWithText(Name, ".scf")) Name.resize(Name.size() - 4);
+  return Name + ".scf";
 }
 
 std::string TServerConfiguration::BackupFileNameFor(const std::string& FileName) {

@@ -106,7 +106,7 @@ struct TConfigurationContents {
 
 // How the server sets up its configuration before the first read.
 struct TConfigurationSettings {
-  // The file as configured; ".scf" is appended unless it ends so.
+  // The file as configured; it is made to end in ".scf".
   std::string FileName = "hubsvc";
   std::string Password = DefaultConfigurationPassword;
   // The password of the administrator "Admin" that the defaults create.

@@ -1,5 +1,7 @@
 #include "server/serverlog.h"
 
+#include "engine/wire/requestnames.h"
+
 namespace qorvel {
 
 TDataLogRecord MakeLogRecord(TDateTime DateTime, TLogCategory Category, TLogEventType EventType,
@@ -16,7 +18,9 @@ TDataLogRecord MakeLogRecord(TDateTime DateTime, TLogCategory Category, TLogEven
     R.ClientEncrypted = Client->Encrypted ? 1 : 0;
     R.ClientUser.Assign(Client->User);
     R.ClientRequest = Client->Request;
-    R.ClientRequestName.Assign(Client->RequestName);
+    R.ClientRequestName.Assign(Client->RequestName.empty() && Client->Request != 0
+                                   ? TranslateRequestConstant(Client->Request)
+                                   : Client->RequestName);
     R.ClientThread = Client->Thread;
     R.ClientSession = Client->Session;
   }

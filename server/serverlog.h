@@ -49,7 +49,8 @@ struct TLogClient {
   int32_t Session = 0;
 };
 
-// Texts longer than their slot are cut to it.
+// Texts longer than their slot are cut to it; a request without a name
+// gets its constant name.
 TDataLogRecord MakeLogRecord(TDateTime DateTime, TLogCategory Category, TLogEventType EventType,
                              const std::string& Text, const TLogClient* Client);
 

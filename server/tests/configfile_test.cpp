@@ -359,7 +359,8 @@ TEST_F(TConfigFile, AFailedWriteIsLoggedAndLeavesItDirty) {
 
 TEST(ConfigFileNames, ExtensionAndBackupName) {
   EXPECT_EQ(TServerConfiguration::ConfigFileNameFor("  a/b "), "a/b.scf");
-  EXPECT_EQ(TServerConfiguration::ConfigFileNameFor("x.SCF"), "x.SCF");
+  EXPECT_EQ(TServerConfiguration::ConfigFileNameFor("x.SCF"), "x.scf");
+  EXPECT_EQ(TServerConfiguration::ConfigFileNameFor("server.cfg"), "server.cfg.scf");
   EXPECT_EQ(TServerConfiguration::ConfigFileNameFor(""), "hubsvc.scf");
   EXPECT_EQ(TServerConfiguration::BackupFileNameFor("a/b.scf"), "a/b.scb");
   EXPECT_EQ(TServerConfiguration::BackupFileNameFor("a/b"), "a/b.scb");
