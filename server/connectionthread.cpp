@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -27,14 +28,27 @@ void TBaseThread::CloseConnection() {
 void TBaseThread::HandleReceive(uint16_t /*RequestCode*/, bool /*Callback*/) { FWire.PackInvalidRequest(); }
 
 void TBaseThread::Serve(int Socket, const std::string& RemoteAddress) {
+  std::atomic<int32_t>* Handshaking = FSettings.Handshaking;
+  if (Handshaking != nullptr && Handshaking->fetch_add(1) >= FSettings.MaxHandshaking) {
+    Handshaking->fetch_sub(1);
+    return;
+  }
+  auto HandshakeDone = [&] {
+    if (Handshaking != nullptr) Handshaking->fetch_sub(1);
+    Handshaking = nullptr;
+  };
   int Own = ::dup(Socket);
-  if (Own < 0) return;
+  if (Own < 0) {
+    HandshakeDone();
+    return;
+  }
   TDataSocket Connection(Own);
   FSocket = Own;
   FClientAddress = RemoteAddress;
   FSessionHandle = 0;
   FCloseAfterSend = false;
-  FWire.SetTimeOut(FSettings.TimeOutMs);
+  FWire.SetTimeOut(Handshaking != nullptr ? std::min(FSettings.HandshakeTimeOutMs, FSettings.TimeOutMs)
+                                          : FSettings.TimeOutMs);
   FWire.SetMaxMessageSize(FSettings.MaxMessageSize);
   FWire.SetCipher(&FCipher);
   FWire.SetEncrypted(false);
@@ -42,8 +56,14 @@ void TBaseThread::Serve(int Socket, const std::string& RemoteAddress) {
   FWire.SetStopFlag(FStop);
   while (Connection.Connected() && (FStop == nullptr || !FStop->load())) {
     if (FWire.Receive(Connection) != woReceived) break;  // silent too long, closed, or malformed
-    if (!ProcessReceive(Connection)) break;
+    bool Continue = ProcessReceive(Connection);
+    if (Handshaking != nullptr) {
+      HandshakeDone();
+      FWire.SetTimeOut(FSettings.TimeOutMs);
+    }
+    if (!Continue) break;
   }
+  HandshakeDone();
   FSocket = -1;
   Reset();
 }

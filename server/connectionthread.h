@@ -21,6 +21,14 @@ struct TConnectionSettings {
   // Largest message before and after inflation.
   int32_t MaxMessageSize = 16 * 1024 * 1024;
   std::string EncryptionPassword = WireDefaultEncryptPassword;
+  // Connections that have not had their first reply yet are counted in
+  // Handshaking (shared by the connections of one listener; null: no cap):
+  // beyond MaxHandshaking a new connection is closed at once, and its first
+  // message must come within HandshakeTimeOutMs. Slow or silent peers thus
+  // cannot hold every thread.
+  std::atomic<int32_t>* Handshaking = nullptr;
+  int32_t MaxHandshaking = 16;
+  int32_t HandshakeTimeOutMs = 10000;
 };
 
 class TBaseThread : public TSessionConnection {

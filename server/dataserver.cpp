@@ -105,8 +105,10 @@ std::string TQorvelDataServer::ListenerText(const char* What, const std::string&
          std::to_string(Port);
 }
 
-TConnectionSettings TQorvelDataServer::ConnectionSettings() {
+TConnectionSettings TQorvelDataServer::ConnectionSettings(std::atomic<int32_t>& Handshaking) {
   TConnectionSettings S;
+  S.Handshaking = &Handshaking;
+  S.MaxHandshaking = FOptions.MaxHandshakingConnections;
   S.TimeOutMs = static_cast<int32_t>(FConfiguration->Timeout()) * 1000;
   S.MaxMessageSize = FOptions.MaxMessageSize;
   S.EncryptionPassword = FSettings.EncryptionPassword;
@@ -114,12 +116,12 @@ TConnectionSettings TQorvelDataServer::ConnectionSettings() {
 }
 
 void TQorvelDataServer::ServeMain(int Socket, const std::string& Address) {
-  TServerThread Thread(ConnectionSettings(), &FStopping, *FSessions);
+  TServerThread Thread(ConnectionSettings(FMainHandshaking), &FStopping, *FSessions);
   Thread.Serve(Socket, Address);
 }
 
 void TQorvelDataServer::ServeAdmin(int Socket, const std::string& Address) {
-  TAdminThread Thread(ConnectionSettings(), &FStopping, *FSessions);
+  TAdminThread Thread(ConnectionSettings(FAdminHandshaking), &FStopping, *FSessions);
   Thread.Serve(Socket, Address);
 }
 

@@ -25,8 +25,10 @@ struct TServerOptions {
   std::string DefaultAdminPassword = BuiltInAdminPassword;
   bool DefaultsOnBadFile = false;
   int32_t MaxMessageSize = 16 * 1024 * 1024;
-  // The most connections each listener serves at once.
+  // The most connections each listener serves at once, and the most of
+  // them that may still be waiting for their first reply.
   int32_t MaxOpenConnections = 1024;
+  int32_t MaxHandshakingConnections = 16;
   // Where log records go; empty: the engine's server log callback.
   std::function<void(const TDataLogRecord&)> LogSink;
 };
@@ -76,7 +78,7 @@ private:
   std::string ListenerText(const char* What, const std::string& Address, int32_t Port) const;
   void ServeMain(int Socket, const std::string& Address);
   void ServeAdmin(int Socket, const std::string& Address);
-  TConnectionSettings ConnectionSettings();
+  TConnectionSettings ConnectionSettings(std::atomic<int32_t>& Handshaking);
 
   TDataServerSettings FSettings;
   TServerOptions FOptions;
@@ -85,6 +87,8 @@ private:
   std::unique_ptr<TServerConfiguration> FConfiguration;
   std::unique_ptr<TServerSessions> FSessions;
   std::atomic<bool> FStopping{false};
+  std::atomic<int32_t> FMainHandshaking{0};
+  std::atomic<int32_t> FAdminHandshaking{0};
   TListener FMainServer;
   TListener FAdminServer;
   TThreadTimer FDeadSessionTimer;

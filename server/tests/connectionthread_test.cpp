@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
@@ -92,6 +95,34 @@ TEST_F(ConnectionThreadTest, StopWhileAClientIsConnectedEndsItsThread) {
   Stop = true;
   L.Stop();  // returns only when the connection thread has ended
   EXPECT_NE(Wire.Receive(Client), woReceived);
+}
+
+TEST_F(ConnectionThreadTest, ConnectionsStillInTheirHandshakeAreCapped) {
+  std::atomic<int32_t> Handshaking{0};
+  TConnectionSettings Capped = Settings;
+  Capped.Handshaking = &Handshaking;
+  Capped.MaxHandshaking = 1;
+  Capped.HandshakeTimeOutMs = 300;
+  TListener Guarded([&](int Socket, const std::string& Address) {
+    TEchoThread Thread(Capped, &Stop);
+    Thread.Serve(Socket, Address);
+  });
+  Guarded.Start("127.0.0.1", 0, 2, 10);
+  const auto Port = static_cast<uint16_t>(Guarded.BoundPort());
+  // A client that connects and says nothing fills the cap.
+  TDataSocket Silent;
+  ASSERT_TRUE(Silent.Open("", "127.0.0.1", Port, "", 5000));
+  for (int I = 0; I < 200 && Handshaking.load() == 0; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  TDataSocket Refused;
+  ASSERT_TRUE(Refused.Open("", "127.0.0.1", Port, "", 5000));
+  TWireMessage Other(TWireSide::wsClient);
+  Other.SetTimeOut(5000);
+  EXPECT_NE(Other.Receive(Refused), woReceived) << "closed while another handshake is pending";
+  // The silent one is dropped at its handshake deadline, which frees the cap.
+  EXPECT_NE(Other.Receive(Silent), woReceived);
+  for (int I = 0; I < 200 && Handshaking.load() != 0; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Handshaking.load(), 0);
+  Guarded.Stop();
 }
 
 }  // namespace
