@@ -1,0 +1,198 @@
+#include "server/dataserver.h"
+
+#include <chrono>
+
+#include "engine/dataengine.h"
+#include "engine/engineinstance.h"
+
+namespace qorvel {
+
+namespace {
+
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A main-port connection: when it ends, its session is disconnected (kept
+// as a dead session once logged in, else freed).
+class TServerThread : public TBaseThread {
+public:
+  TServerThread(const TConnectionSettings& Settings, const std::atomic<bool>* Stop, TServerSessions& Sessions)
+      : TBaseThread(Settings, Stop), FSessions(Sessions) {}
+
+protected:
+  void Reset() override {
+    if (SessionHandle() != 0) FSessions.DisconnectServerSession(SessionHandle());
+  }
+
+private:
+  TServerSessions& FSessions;
+};
+
+class TAdminThread : public TBaseThread {
+public:
+  TAdminThread(const TConnectionSettings& Settings, const std::atomic<bool>* Stop, TServerSessions& Sessions)
+      : TBaseThread(Settings, Stop), FSessions(Sessions) {}
+
+protected:
+  void Reset() override {
+    if (SessionHandle() != 0) FSessions.DisconnectAdminSession(SessionHandle());
+  }
+
+private:
+  TServerSessions& FSessions;
+};
+
+}  // namespace
+
+TQorvelDataServer::TQorvelDataServer(const TDataServerSettings& Settings, const TServerOptions& Options)
+    : FSettings(Settings),
+      FOptions(Options),
+      FName(Settings.ServerName),
+      FMainServer([this](int Socket, const std::string& Address) { ServeMain(Socket, Address); }),
+      FAdminServer([this](int Socket, const std::string& Address) { ServeAdmin(Socket, Address); }) {
+  if (FSettings.EncryptionPassword.empty()) FSettings.EncryptionPassword = WireDefaultEncryptPassword;
+  TConfigurationSettings Config;
+  Config.FileName = Settings.ConfigFileName;
+  Config.Password = Settings.ConfigPassword.empty() ? DefaultConfigurationPassword : Settings.ConfigPassword;
+  Config.DefaultAdminPassword = Options.DefaultAdminPassword;
+  Config.DefaultsOnBadFile = Options.DefaultsOnBadFile;
+  FConfiguration = std::make_unique<TServerConfiguration>(
+      Config, [this](TLogCategory C, TLogEventType T, const std::string& Text) { LogEvent(C, T, Text); });
+  FSessions = std::make_unique<TServerSessions>(
+      *FConfiguration, static_cast<TSessionNotices*>(this),
+      [this](TLogCategory C, TLogEventType T, const std::string& Text, const TLogClient& Client) {
+        LogEvent(C, T, Text, &Client);
+      });
+  FConfiguration->ReadFromFile();
+  FConfiguration->CheckTemporaryDirectory();
+  if (FSettings.EncryptionPassword == WireDefaultEncryptPassword)
+    LogEvent(TLogCategory::lcWarning, TLogEventType::leServerStart,
+             "Traffic is enciphered with the built-in encryption password");
+  FDeadSessionTimer.SetInterval(static_cast<uint32_t>(FConfiguration->DeadSessionInterval()) * 1000u);
+  FDeadSessionTimer.SetOnTimer([this](TThreadTimer*) { FSessions->CheckForDeadServerSessions(); });
+  FDeadSessionTimer.SetEnabled(FConfiguration->DeadSessionInterval() != 0);
+}
+
+TQorvelDataServer::~TQorvelDataServer() {
+  FDeadSessionTimer.SetEnabled(false);
+  FStopping = true;
+  try {
+    StopMainServer();
+  } catch (const std::exception&) {
+  }
+  try {
+    StopAdminServer();
+  } catch (const std::exception&) {
+  }
+  FSessions->Table().FreeSessions();
+  FConfiguration->WriteToFile();
+}
+
+void TQorvelDataServer::LogEvent(TLogCategory Category, TLogEventType EventType, const std::string& Text,
+                                 const TLogClient* Client) {
+  std::lock_guard Guard(FLogSection);
+  TDataLogRecord Record = MakeLogRecord(Now(), Category, EventType, Text, Client);
+  if (FOptions.LogSink)
+    FOptions.LogSink(Record);
+  else
+    DataEngine()->LogServerEvent(Record);
+}
+
+std::string TQorvelDataServer::ListenerText(const char* What, const std::string& Address, int32_t Port) const {
+  return std::string(What) + (Address.empty() ? " on all addresses and port " : " on address " + Address + " and port ") +
+         std::to_string(Port);
+}
+
+TConnectionSettings TQorvelDataServer::ConnectionSettings(std::atomic<int32_t>& Handshaking) {
+  TConnectionSettings S;
+  S.Handshaking = &Handshaking;
+  S.MaxHandshaking = FOptions.MaxHandshakingConnections;
+  S.TimeOutMs = static_cast<int32_t>(FConfiguration->Timeout()) * 1000;
+  S.MaxMessageSize = FOptions.MaxMessageSize;
+  S.EncryptionPassword = FSettings.EncryptionPassword;
+  return S;
+}
+
+void TQorvelDataServer::ServeMain(int Socket, const std::string& Address) {
+  TServerThread Thread(ConnectionSettings(FMainHandshaking), &FStopping, *FSessions);
+  Thread.Serve(Socket, Address);
+}
+
+void TQorvelDataServer::ServeAdmin(int Socket, const std::string& Address) {
+  TAdminThread Thread(ConnectionSettings(FAdminHandshaking), &FStopping, *FSessions);
+  Thread.Serve(Socket, Address);
+}
+
+void TQorvelDataServer::StartAdminServer() {
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leServerStart,
+           ListenerText("Starting admin server", FSettings.AdminAddress, FSettings.AdminPort));
+  try {
+    FAdminServer.Start(FSettings.AdminAddress, FSettings.AdminPort, FSettings.AdminThreadCacheSize,
+                       FOptions.MaxOpenConnections);
+  } catch (const std::exception& E) {
+    LogEvent(TLogCategory::lcError, TLogEventType::leServerStart,
+             std::string("Internal error starting admin server [") + E.what() + "]");
+    throw;
+  }
+}
+
+void TQorvelDataServer::StopAdminServer() {
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leServerStop,
+           ListenerText("Stopping admin server", FSettings.AdminAddress, FSettings.AdminPort));
+  FAdminServer.Stop();
+}
+
+void TQorvelDataServer::StartMainServer() {
+  std::lock_guard Guard(FMainStartStopSection);
+  if (!FStopped) return;
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leServerStart,
+           ListenerText("Starting server", FSettings.MainAddress, FSettings.MainPort));
+  try {
+    FMainServer.Start(FSettings.MainAddress, FSettings.MainPort, FSettings.MainThreadCacheSize,
+                      FOptions.MaxOpenConnections);
+  } catch (const std::exception& E) {
+    LogEvent(TLogCategory::lcError, TLogEventType::leServerStart,
+             std::string("Internal error starting server [") + E.what() + "]");
+    throw;
+  }
+  FStartSeconds = SteadySeconds();
+  FStopped = false;
+  DataEngine()->ServerStart();
+}
+
+void TQorvelDataServer::StopMainServer() {
+  std::lock_guard Guard(FMainStartStopSection);
+  if (FStopped) return;
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leServerStop,
+           ListenerText("Stopping server", FSettings.MainAddress, FSettings.MainPort));
+  FStopped = true;
+  FMainServer.Stop();
+  DataEngine()->ServerStop();
+}
+
+TDateTime TQorvelDataServer::GetUTCDateTime() {
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return 25569.0 + Seconds / 86400.0;  // 1970-01-01 is day 25569
+}
+
+int64_t TQorvelDataServer::GetUpTime() {
+  std::lock_guard Guard(FMainStartStopSection);
+  return FStopped ? -1 : SteadySeconds() - FStartSeconds;
+}
+
+bool TQorvelDataServer::GetServerSessionInfo(int32_t SessionNum, int32_t& SessionID, TDateTime& CreatedOn,
+                                             TDateTime& LastConnectedOn, std::string& UserName,
+                                             std::string& UserAddress, bool& IsEncryptedSession,
+                                             std::string& LastUserAddress) {
+  return FSessions->GetServerSessionInfo(SessionNum, SessionID, CreatedOn, LastConnectedOn, UserName, UserAddress,
+                                         IsEncryptedSession, LastUserAddress);
+}
+
+bool TQorvelDataServer::CheckMaxConnections() {
+  return FSessions->GetConnectedServerSessionCount() < FConfiguration->MaxConnections();
+}
+
+}  // namespace qorvel

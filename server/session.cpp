@@ -1,0 +1,213 @@
+#include "server/session.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "engine/dataengine.h"
+#include "engine/datasession.h"
+#include "engine/engineinstance.h"
+#include "engine/errors.h"
+#include "foundation/ansicase.h"
+#include "server/configuration.h"
+#include "server/sessiontable.h"
+#include "storage/datadirectory.h"
+
+namespace qorvel {
+
+namespace {
+
+// A new GUID in braced text form: 128 random bits with the version-4 and
+// variant bits set.
+std::string NewGUIDText() {
+  static thread_local std::mt19937_64 Generator{std::random_device{}()};
+  uint64_t A = Generator(), B = Generator();
+  A = (A & ~0xF000ull) | 0x4000ull;
+  B = (B & ~(3ull << 62)) | (2ull << 62);
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(A >> 32),
+                static_cast<unsigned>((A >> 16) & 0xFFFF), static_cast<unsigned>(A & 0xFFFF),
+                static_cast<unsigned>(B >> 48), static_cast<unsigned long long>(B & 0xFFFFFFFFFFFFull));
+  return Text;
+}
+
+bool IsMemoryName(const std::string& Name) { return SameConfigName(Name, "Memory"); }
+
+}  // namespace
+
+// -- TBaseSession ---------------------------------------------------------------
+
+TBaseSession::TBaseSession(TSessionTable& Table, bool AcquireLock)
+    : FTable(Table), FCreated(Now()), FLastConnected(FCreated), FUserUniqueID(NewGUIDText()) {
+  FTable.AddSession(this, AcquireLock);
+}
+
+TBaseSession::~TBaseSession() { FTable.RemoveSession(this, FReleaseLockOnFree); }
+
+void TBaseSession::Connect(TSessionConnection* ConnectThread) {
+  ConnectThread->SetSessionHandle(Handle());
+  std::lock_guard Guard(FFieldsSection);
+  FThread = ConnectThread;
+  FUserAddress = FLastAddress = ConnectThread->ClientAddress();
+  FUserProcess = ConnectThread->ClientProcess();
+  FUserThread = ConnectThread->ClientThread();
+  FIsEncrypted = ConnectThread->ClientEncrypted();
+  FLastConnected = Now();
+}
+
+void TBaseSession::CloseAndClear() {
+  TSessionConnection* Bound = Thread();
+  if (Bound == nullptr) return;
+  Bound->CloseConnection();
+  Bound->SetSessionHandle(0);
+  std::lock_guard Guard(FFieldsSection);
+  FLastConnected = Now();
+  FUserAddress.clear();
+  FIsEncrypted = false;
+  FThread = nullptr;
+}
+
+void TBaseSession::Disconnect() {
+  if (UserName().empty()) {
+    DisplayLogout();
+    CloseAndClear();
+  } else if (Connected()) {
+    DisplayDisconnect();
+    CloseAndClear();
+  }
+}
+
+void TBaseSession::Lock(uint32_t WaitCount, uint32_t WaitTime) { FTable.LockSession(this, WaitCount, WaitTime); }
+bool TBaseSession::TryLock(uint32_t WaitCount, uint32_t WaitTime) {
+  return FTable.TryLockSession(this, WaitCount, WaitTime);
+}
+void TBaseSession::Unlock() { FTable.UnlockSession(this); }
+
+void TBaseSession::CancelProgress() {
+  std::lock_guard Guard(FFieldsSection);
+  if (FThread != nullptr) FThread->CloseConnection();
+}
+
+bool TBaseSession::Connected() const { return Thread() != nullptr; }
+TSessionConnection* TBaseSession::Thread() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FThread;
+}
+TDateTime TBaseSession::LastConnected() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FLastConnected;
+}
+bool TBaseSession::IsEncrypted() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FIsEncrypted;
+}
+std::string TBaseSession::UserName() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FUserName;
+}
+void TBaseSession::SetUserName(const std::string& Value) {
+  std::lock_guard Guard(FFieldsSection);
+  FUserName = Value;
+}
+std::string TBaseSession::UserAddress() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FUserAddress;
+}
+std::string TBaseSession::LastAddress() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FLastAddress;
+}
+std::string TBaseSession::UserProcess() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FUserProcess;
+}
+int32_t TBaseSession::UserThread() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FUserThread;
+}
+
+// -- TServerSession -------------------------------------------------------------
+
+TServerSession::TServerSession(TSessionTable& Table, bool AcquireLock, TServerConfiguration& Configuration,
+                               TSessionNotices* Notices)
+    : TBaseSession(Table, AcquireLock), FConfiguration(Configuration), FNotices(Notices) {
+  try {
+    FDataSession = DataEngine()->StartDataSession();
+    std::error_code Ignored;
+    std::string Private = std::filesystem::absolute(FConfiguration.TemporaryDirectory(), Ignored).string();
+    if (!Private.empty() && Private.back() != '/') Private += '/';
+    FDataSession->SetPrivateDirectory(Private);
+    FDataSession->SetGetPathCallback(this, GetPathCallback);
+    FDataSession->SetGetRightsCallback(this, GetRightsCallback);
+    FDataSession->SetCheckRightsCallback(this, CheckRightsCallback);
+  } catch (...) {
+    if (FDataSession != nullptr) DataEngine()->CloseDataSession(FDataSession);
+    FTable.RemoveSession(this, AcquireLock);
+    throw;
+  }
+}
+
+TServerSession::~TServerSession() {
+  if (FDataSession != nullptr) DataEngine()->CloseDataSession(FDataSession);
+}
+
+void TServerSession::Connect(TSessionConnection* ConnectThread) {
+  TBaseSession::Connect(ConnectThread);
+  FDataSession->FAddress = UserAddress();
+}
+
+void TServerSession::Disconnect() {
+  TBaseSession::Disconnect();
+  FDataSession->FAddress = UserAddress();
+}
+
+void TServerSession::DisplayConnect() {
+  if (FNotices != nullptr) FNotices->SessionConnect(*this);
+}
+void TServerSession::DisplayReconnect() {
+  if (FNotices != nullptr) FNotices->SessionReconnect(*this);
+}
+void TServerSession::DisplayLogin() {
+  if (FNotices != nullptr) FNotices->SessionLogin(*this);
+}
+void TServerSession::DisplayLogout() {
+  if (FNotices != nullptr) FNotices->SessionLogout(*this);
+}
+void TServerSession::DisplayDisconnect() {
+  if (FNotices != nullptr) FNotices->SessionDisconnect(*this);
+}
+
+void TServerSession::CheckRight(const TDataDirectory& DataDirectory, uint8_t Right) const {
+  if (Right <= 10 && (DataDirectory.ServerRights() >> Right & 1u) != 0) return;
+  TErrorContext Context;
+  Context.UserName = UserName();
+  Context.DatabaseName = DataDirectory.FName;
+  DataEngine()->RaiseError(QORVEL_REMOTENOTAUTH, Context);
+}
+
+void TServerSession::GetPathCallback(void* ClientData, const std::string& DataDirectoryName, std::string& Path) {
+  auto* Session = static_cast<TServerSession*>(ClientData);
+  // Every client process keeps in-memory tables of its own.
+  if (IsMemoryName(DataDirectoryName)) {
+    Path = Session->UserProcess();
+    return;
+  }
+  if (!Session->FConfiguration.CheckForDatabase(Session->UserName(), DataDirectoryName, Path)) {
+    TErrorContext Context;
+    Context.DatabaseName = DataDirectoryName;
+    DataEngine()->RaiseError(QORVEL_REMOTENODB, Context);
+  }
+}
+
+void TServerSession::GetRightsCallback(void* ClientData, const std::string& DataDirectoryName, uint32_t& Rights) {
+  auto* Session = static_cast<TServerSession*>(ClientData);
+  Rights = IsMemoryName(DataDirectoryName)
+               ? TServerConfiguration::GetAdminRights()
+               : Session->FConfiguration.GetDatabaseRights(Session->UserName(), DataDirectoryName);
+}
+
+void TServerSession::CheckRightsCallback(void* ClientData, TDataDirectory* DataDirectory, uint8_t RightToCheck) {
+  static_cast<TServerSession*>(ClientData)->CheckRight(*DataDirectory, RightToCheck);
+}
+
+}  // namespace qorvel
