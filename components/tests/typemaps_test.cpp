@@ -1,4 +1,5 @@
 #include "components/typemaps.h"
+#include "components/indexlookup.h"
 
 #include <gtest/gtest.h>
 
@@ -154,4 +155,35 @@ TEST(TypeMaps, IndexKeepsAtMost128KeyFields) {
   TIndexDefinition D;
   EncodeIndexDefinition(D, In, [](const std::string&) -> uint16_t { return 1; });
   EXPECT_EQ(D.KeyFieldCount, 128);
+}
+
+TEST(TypeMaps, GetIndexForFieldsPrefersTheExactIndex) {
+  auto Index = [](const char* Name, const char* Fields, uint8_t Options = 0) {
+    TIndexDescription I;
+    I.Name = Name;
+    I.Fields = Fields;
+    I.Options = Options;
+    return I;
+  };
+  const std::vector<TIndexDescription> Indexes = {
+      Index("Expr", "name", ixExpression), Index("NameLong", "NameLong"), Index("NameCity", "Name;City"),
+      Index("Name", "NAME"), Index("CiCity", "City", ixCaseInsensitive)};
+  struct Case { const char* Fields; bool Ci; const char* Expected; };
+  const Case Cases[] = {{"name", false, "Name"},          {"Name;city", false, "NameCity"},
+                        {"City", false, "CiCity"},        {"City", true, "CiCity"},
+                        {"Name", true, nullptr},          {"Nam", false, nullptr},
+                        {"Name;City;Zip", false, nullptr}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Fields);
+    const TIndexDescription* Found = GetIndexForFields(Indexes, C.Fields, C.Ci);
+    if (!C.Expected) EXPECT_EQ(Found, nullptr);
+    else {
+      ASSERT_NE(Found, nullptr);
+      EXPECT_EQ(Found->Name, C.Expected);
+    }
+  }
+  // Without the exact one, a one-field request takes the index that starts with it.
+  const std::vector<TIndexDescription> Prefixed = {Index("NameLong", "NameLong"), Index("NameCity", "Name;City")};
+  ASSERT_NE(GetIndexForFields(Prefixed, "name", false), nullptr);
+  EXPECT_EQ(GetIndexForFields(Prefixed, "name", false)->Name, "NameCity");
 }
