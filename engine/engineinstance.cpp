@@ -4,10 +4,17 @@
 
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
+#include "engine/wire/wiremessage.h"
 
 namespace qorvel {
 
-TQORVELEngineInstance::TQORVELEngineInstance() : FHandle(new TDataEngine) {}
+// The settings start at the values the engine object starts with.
+TQORVELEngineInstance::TQORVELEngineInstance()
+    : FHandle(new TDataEngine),
+      FEngineSignature(FHandle->FSignature),
+      FServerEncryptionPassword(WireDefaultEncryptPassword),
+      FServerConfigFileName("hubsvc.scf"),
+      FServerConfigPassword(WireDefaultEncryptPassword) {}
 
 TQORVELEngineInstance::~TQORVELEngineInstance() {
   delete FHandle;

@@ -1,0 +1,163 @@
+// Typed parameter lists of the data-access components: statement
+// parameters, remote and server procedure parameters and custom function
+// arguments. A list converts itself into the engine's native form (one
+// definition per parameter plus one record buffer of slots) and back, and
+// reads the older binary form in which parameter lists were stored with
+// forms.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/records.h"
+#include "host/classes.h"
+#include "host/fieldtypes.h"
+#include "host/variant.h"
+
+namespace qorvel {
+
+class TQORVELParams;
+
+// The largest 8-bit text that travels as a string; longer text goes as a
+// memo BLOB.
+inline constexpr size_t MaxNativeStringLength = 512;
+
+// The native buffers of one parameter list. Definitions[i] describes slot i
+// of RecordBuffer (a flag byte, 1 present and 0 null, then the value); the
+// BLOB values the record's BLOB slots point at are owned here too, so the
+// whole form lives exactly as long as this object.
+struct TNativeParamBuffer {
+  std::vector<TFieldDefinition> Definitions;
+  std::vector<uint8_t> RecordBuffer;
+  std::vector<std::unique_ptr<uint8_t[]>> BlobBuffers;
+
+  // The definitions as the engine's statement interface takes them.
+  std::vector<const TFieldDefinition*> DefinitionPointers() const;
+};
+
+class TQORVELParam {
+public:
+  explicit TQORVELParam(TQORVELParams* Collection) : FCollection(Collection) {}
+
+  const std::string& Name() const { return FName; }
+  void SetName(const std::string& Value);
+  // The type and value are those of the first same-named entry of the list.
+  TFieldType DataType() { return Ref().FDataType; }
+  void SetDataType(TFieldType Value);
+  Variant Value() { return Ref().FData; }
+  void SetValue(const Variant& Value);
+  bool Bound() { return Ref().FBound; }
+  void SetBound(bool Value) { Ref().FBound = Value; }
+  bool IsNull() { return Ref().FNull || Ref().FData.IsEmptyOrNull(); }
+  // Null, value unassigned; Bound stays.
+  void Clear();
+
+  void SetAsBoolean(bool V);
+  void SetAsFloat(double V);
+  void SetAsCurrency(Currency V);
+  void SetAsBCD(Currency V);
+  void SetAsInteger(int32_t V);
+  void SetAsLargeInt(int64_t V);
+  void SetAsWord(uint16_t V);
+  void SetAsSmallInt(int16_t V);
+  void SetAsString(const std::string& V);
+  void SetAsDate(TDateTime V);
+  void SetAsTime(TDateTime V);
+  void SetAsDateTime(TDateTime V);
+  void SetAsMemo(const std::string& V);
+  void SetAsBlob(const std::string& V);
+  // Stores the text through Value only: a type already set stays.
+  void SetText(const std::string& V) { SetValue(Variant::FromString(V)); }
+
+  // 0, false, empty text or 0.0 for a null parameter.
+  bool AsBoolean();
+  double AsFloat();
+  Currency AsCurrency();
+  int32_t AsInteger();
+  int64_t AsLargeInt();
+  std::string AsString();
+  TDateTime AsDateTime();
+
+  // The value in the layout of the binary form (a BLOB kind as its raw bytes).
+  size_t GetDataSize();
+  void GetData(uint8_t* Buffer);
+  // Restores a value of Size bytes in that layout through the typed setters.
+  // Raises EReadError when Size is short of the type's layout.
+  void SetData(const uint8_t* Buffer, size_t Size);
+  void SetBlobData(const uint8_t* Buffer, size_t Size);
+
+  uint8_t GetNativeDataType();
+  uint8_t GetNativeSubType();
+  size_t GetNativeDataSize();
+  // Writes the native value; a BLOB value record points at a new copy of the
+  // text, handed to BlobCopy.
+  void GetNativeData(uint8_t* Buffer, std::unique_ptr<uint8_t[]>& BlobCopy);
+  // Reads a native value of DataSize bytes (a BLOB value record for native
+  // type 3).
+  void PutNativeData(const uint8_t* Buffer, size_t DataSize, uint8_t NativeType);
+  // Stores the platform type of a native type and sub-type (the value stays).
+  void SetNativeDataType(uint8_t NativeType, uint8_t SubType);
+
+  void Assign(TQORVELParam& Source);
+
+private:
+  friend class TQORVELParams;
+  TQORVELParam& Ref();
+  [[noreturn]] void RaiseUnknownOrBad();
+  void CheckHasNativeForm();
+
+  TQORVELParams* FCollection;
+  TQORVELParam* FParamRef = nullptr;
+  Variant FData;
+  bool FNull = true;
+  std::string FName;
+  TFieldType FDataType = ftUnknown;
+  bool FBound = false;
+};
+
+class TQORVELParams {
+public:
+  TQORVELParams() = default;
+  TQORVELParams(const TQORVELParams&) = delete;
+  TQORVELParams& operator=(const TQORVELParams&) = delete;
+
+  // The owner's design state: a type change then converts the value instead
+  // of clearing it.
+  bool Designing = false;
+
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // The entry the item at Index stands for.
+  TQORVELParam& Items(int Index);
+  TQORVELParam& Add();
+  TQORVELParam& CreateParam(TFieldType FldType, const std::string& ParamName);
+  void Clear();
+  TQORVELParam* FindParam(const std::string& Value);
+  // Raises EDatabaseError (SParameterNotFound) when there is none.
+  TQORVELParam& ParamByName(const std::string& Value);
+  void Assign(TQORVELParams& Source);
+  void AssignValues(TQORVELParams& Source);
+  bool IsEqual(TQORVELParams& Other);
+
+  // Builds the native form and returns the number of parameters. Raises the
+  // engine's error when the slots would not fit 16-bit offsets or there are
+  // more than 65,535 parameters, before anything is built.
+  uint16_t GetNativeBuffer(TNativeParamBuffer& Out);
+  // Rebuilds the list from a native form whose record buffer holds
+  // RecordSize bytes; a slot past its end raises the engine's error.
+  void PutNativeBuffer(uint16_t ParamCount, const TFieldDefinition* const* ParamDefinitions,
+                       const uint8_t* RecordBuffer, size_t RecordSize);
+
+  // The older binary form (read only). A short or inconsistent form raises
+  // EReadError; the items read so far stay in the list.
+  void ReadBinaryData(TStream& Stream);
+
+private:
+  friend class TQORVELParam;
+  void Changed();
+
+  std::vector<std::unique_ptr<TQORVELParam>> FItems;
+};
+
+}  // namespace qorvel
