@@ -27,9 +27,11 @@ std::vector<uint8_t> HandPacked(int64_t Version, const std::vector<uint8_t>& Bod
   TBlowfishData Data;
   BFInit(Data, Key, 16, nullptr);
   for (size_t I = 0; I + 8 <= Packed.size(); I += 8) BFEncrypt(Data, &Packed[I], &Packed[I]);
-  std::vector<uint8_t> File(8);
+  // Sized once and filled in place: a grown 8-byte vector trips a false
+  // array-bounds warning of the 32-bit optimiser.
+  std::vector<uint8_t> File(8 + Packed.size());
   std::memcpy(File.data(), &Version, 8);
-  File.insert(File.end(), Packed.begin(), Packed.end());
+  if (!Packed.empty()) std::memcpy(File.data() + 8, Packed.data(), Packed.size());
   return File;
 }
 
