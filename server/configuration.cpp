@@ -321,24 +321,53 @@ TConfigAuthorizedUsers* EntriesOf(Map& M, const std::string& Name) {
   return It == M.end() ? nullptr : &It->second.FAuthorizedUsers;
 }
 
+// The authorized users of a database or a procedure: the same four
+// operations over either map; each answers whether it found (or changed)
+// what it was asked for.
+template <typename Map>
+bool GetUserOf(Map& M, const std::string& Name, const std::string& User, uint32_t& Rights) {
+  auto* E = EntriesOf(M, Name);
+  if (E == nullptr) return false;
+  auto It = E->find(User);
+  if (It == E->end()) return false;
+  Rights = It->second;
+  return true;
+}
+
+template <typename Map>
+bool AddUserOf(Map& M, const std::string& Name, const std::string& User, uint32_t Rights) {
+  auto* E = EntriesOf(M, Name);
+  return E != nullptr && E->emplace(User, Rights).second;
+}
+
+template <typename Map>
+bool ModifyUserOf(Map& M, const std::string& Name, const std::string& User, uint32_t Rights) {
+  auto* E = EntriesOf(M, Name);
+  if (E == nullptr) return false;
+  auto It = E->find(User);
+  if (It == E->end()) return false;
+  It->second = Rights;
+  return true;
+}
+
+template <typename Map>
+bool DeleteUserOf(Map& M, const std::string& Name, const std::string& User) {
+  auto* E = EntriesOf(M, Name);
+  return E != nullptr && E->erase(User) != 0;
+}
+
 }  // namespace
 
 bool TServerConfiguration::GetDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
                                            uint32_t& UserRights) {
   std::lock_guard Guard(FSection);
-  auto* E = EntriesOf(FContents.FDatabases, DatabaseName);
-  if (E == nullptr) return false;
-  auto It = E->find(AuthorizedUser);
-  if (It == E->end()) return false;
-  UserRights = It->second;
-  return true;
+  return GetUserOf(FContents.FDatabases, DatabaseName, AuthorizedUser, UserRights);
 }
 
 bool TServerConfiguration::AddDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
                                            uint32_t RightsToAssign) {
   std::lock_guard Guard(FSection);
-  auto* E = EntriesOf(FContents.FDatabases, DatabaseName);
-  if (E == nullptr || !E->emplace(AuthorizedUser, RightsToAssign).second) return false;
+  if (!AddUserOf(FContents.FDatabases, DatabaseName, AuthorizedUser, RightsToAssign)) return false;
   Changed();
   return true;
 }
@@ -346,19 +375,14 @@ bool TServerConfiguration::AddDatabaseUser(const std::string& DatabaseName, cons
 bool TServerConfiguration::ModifyDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
                                               uint32_t RightsToAssign) {
   std::lock_guard Guard(FSection);
-  auto* E = EntriesOf(FContents.FDatabases, DatabaseName);
-  if (E == nullptr) return false;
-  auto It = E->find(AuthorizedUser);
-  if (It == E->end()) return false;
-  It->second = RightsToAssign;
+  if (!ModifyUserOf(FContents.FDatabases, DatabaseName, AuthorizedUser, RightsToAssign)) return false;
   Changed();
   return true;
 }
 
 bool TServerConfiguration::DeleteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser) {
   std::lock_guard Guard(FSection);
-  auto* E = EntriesOf(FContents.FDatabases, DatabaseName);
-  if (E == nullptr || E->erase(AuthorizedUser) == 0) return false;
+  if (!DeleteUserOf(FContents.FDatabases, DatabaseName, AuthorizedUser)) return false;
   Changed();
   return true;
 }
@@ -402,19 +426,13 @@ bool TServerConfiguration::DeleteProcedure(const std::string& ProcedureName) {
 bool TServerConfiguration::GetProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
                                             uint32_t& UserRights) {
   std::lock_guard Guard(FSection);
-  auto* E = EntriesOf(FContents.FProcedures, ProcedureName);
-  if (E == nullptr) return false;
-  auto It = E->find(AuthorizedUser);
-  if (It == E->end()) return false;
-  UserRights = It->second;
-  return true;
+  return GetUserOf(FContents.FProcedures, ProcedureName, AuthorizedUser, UserRights);
 }
 
 bool TServerConfiguration::AddProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
                                             uint32_t RightsToAssign) {
   std::lock_guard Guard(FSection);
-  auto* E = EntriesOf(FContents.FProcedures, ProcedureName);
-  if (E == nullptr || !E->emplace(AuthorizedUser, RightsToAssign).second) return false;
+  if (!AddUserOf(FContents.FProcedures, ProcedureName, AuthorizedUser, RightsToAssign)) return false;
   Changed();
   return true;
 }
@@ -422,11 +440,7 @@ bool TServerConfiguration::AddProcedureUser(const std::string& ProcedureName, co
 bool TServerConfiguration::ModifyProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
                                                uint32_t RightsToAssign) {
   std::lock_guard Guard(FSection);
-  auto* E = EntriesOf(FContents.FProcedures, ProcedureName);
-  if (E == nullptr) return false;
-  auto It = E->find(AuthorizedUser);
-  if (It == E->end()) return false;
-  It->second = RightsToAssign;
+  if (!ModifyUserOf(FContents.FProcedures, ProcedureName, AuthorizedUser, RightsToAssign)) return false;
   Changed();
   return true;
 }
@@ -434,8 +448,7 @@ bool TServerConfiguration::ModifyProcedureUser(const std::string& ProcedureName,
 bool TServerConfiguration::DeleteProcedureUser(const std::string& ProcedureName,
                                                const std::string& AuthorizedUser) {
   std::lock_guard Guard(FSection);
-  auto* E = EntriesOf(FContents.FProcedures, ProcedureName);
-  if (E == nullptr || E->erase(AuthorizedUser) == 0) return false;
+  if (!DeleteUserOf(FContents.FProcedures, ProcedureName, AuthorizedUser)) return false;
   Changed();
   return true;
 }
