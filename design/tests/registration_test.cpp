@@ -1,0 +1,225 @@
+// Registration recorded by the design host, and the editors and helpers
+// the registrations use, on stand-in components where the real classes
+// are still to come.
+#include "design/registration.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/engine.h"
+#include "design/browsedatabase.h"
+#include "host/forms.h"
+#include "host/sprigs.h"
+
+namespace qorvel {
+namespace {
+
+TEST(DesignRegistration, RecordsSplashAboutPaletteAndCategoriesInOrder) {
+  TDesignHost Host;
+  Register(Host);
+
+  ASSERT_EQ(Host.SplashEntries().size(), 1u);
+  EXPECT_EQ(Host.SplashEntries()[0].Product, "QORVEL");
+  EXPECT_EQ(Host.SplashEntries()[0].Version, "4.43 Build 1");
+  EXPECT_EQ(Host.SplashEntries()[0].Bitmap, "SPLASH");
+  ASSERT_EQ(Host.AboutBoxServices()->Entries().size(), 1u);
+  EXPECT_EQ(Host.AboutBoxServices()->Entries()[0].Bitmap, "SPLASH");
+
+  std::vector<std::string> Palette;
+  for (const TPaletteRegistration& P : Host.Palette()) Palette.push_back(P.Page + "/" + P.ClassName);
+  EXPECT_EQ(Palette, std::vector<std::string>{"QORVEL/TQORVELEngine"});
+  std::unique_ptr<TComponent> Made(Host.CreateComponent("TQORVELEngine", nullptr));
+  ASSERT_NE(dynamic_cast<TQORVELEngine*>(Made.get()), nullptr);
+
+  // Only the classes the host knows get categories, in the table's order.
+  std::vector<std::string> Categories;
+  for (const TCategoryRegistration& C : Host.Categories()) Categories.push_back(C.Category + "/" + C.ComponentClass);
+  EXPECT_EQ(Categories, (std::vector<std::string>{"Action/TQORVELEngine", "Database/TQORVELEngine",
+                                                  "Server/TQORVELEngine", "Locking/TQORVELEngine",
+                                                  "Tables/TQORVELEngine"}));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> Lookups = {
+      {"Active", {"Action"}},
+      {"EngineSignature", {"Database"}},
+      {"OnCryptoInit", {"Database"}},
+      {"ServerMainPort", {"Server"}},
+      {"OnServerStart", {"Server"}},
+      {"TableReadLockWaitTime", {"Locking"}},
+      {"LockFileName", {"Locking"}},
+      {"MaxTableDataBufferSize", {"Tables"}},
+      {"TableDataExtension", {"Tables"}},
+      {"LargeFileSupport", {"Tables"}},
+      {"Name", {}},
+  };
+  for (const auto& [Property, Expected] : Lookups)
+    EXPECT_EQ(Host.CategoriesOf("TQORVELEngine", Property), Expected) << Property;
+
+  // Nothing yet to edit or to show in the structure view: those classes
+  // join later.
+  EXPECT_TRUE(Host.PropertyEditors().empty());
+  EXPECT_TRUE(Host.SprigTypes().empty());
+
+  UnRegisterAboutBox();
+  EXPECT_TRUE(Host.AboutBoxServices()->Entries().empty());
+}
+
+TEST(DesignRegistration, AboutEntryOutlivesNoHost) {
+  auto Host = std::make_unique<TDesignHost>();
+  Register(*Host);
+  std::weak_ptr<TAboutBoxServices> Service = Host->AboutBoxServices();
+  Host.reset();
+  EXPECT_TRUE(Service.expired());
+  UnRegisterAboutBox();  // the host is gone: nothing to release, no crash
+  TDesignHost Again;
+  Register(Again);
+  Register(Again);  // a second registration replaces the entry
+  EXPECT_EQ(Again.AboutBoxServices()->Entries().size(), 1u);
+  UnRegisterAboutBox();
+}
+
+TEST(DesignRegistration, NodeNames) {
+  EXPECT_EQ(SprigQORVELSessionName("", "Default"), "<DefaultQORVELSession>");
+  EXPECT_EQ(SprigQORVELSessionName("DEFAULT", "Default"), "<DefaultQORVELSession>");
+  EXPECT_EQ(SprigQORVELSessionName("Remote", "Default"), "Remote");
+  EXPECT_EQ(SprigQORVELImpliedSessionName("Remote"), "<ImpliedQORVELSession>.Remote");
+  EXPECT_EQ(SprigQORVELImpliedDatabaseName("Sales"), "<ImpliedQORVELDatabase>.Sales");
+}
+
+// A component with a string property, standing in for a database.
+struct TStandIn : TComponent {
+  using TComponent::TComponent;
+  std::string ClassName() const override { return "TStandIn"; }
+  std::string Directory;
+  bool Open = false;
+};
+TPropertyAccess DirectoryAccess() {
+  return {"Directory", [](TComponent& C) { return static_cast<TStandIn&>(C).Directory; },
+          [](TComponent& C, const std::string& V) {
+            auto& S = static_cast<TStandIn&>(C);
+            if (S.Open) throw EDatabaseError("Cannot perform this operation on an open database");
+            S.Directory = V;
+          }};
+}
+
+TEST(DesignEditors, DirectoryEditorBrowsesFromTheCurrentFolder) {
+  TDesignHost Host;
+  Host.ActiveFormName = "Form1";
+  TStandIn Db;
+  Db.Directory = "/data/old";
+  TQORVELDatabaseDirectoryProperty Editor(Host, Db, DirectoryAccess());
+  EXPECT_EQ(Editor.GetAttributes(), paDialog);
+
+  struct TAnswer {
+    bool Ok;
+    std::string Folder;
+    std::string Expected;
+  };
+  const std::vector<TAnswer> Answers = {
+      {true, "/data/new", "/data/new"},
+      {false, "/data/ignored", "/data/new"},       // cancelled
+      {true, "", "/data/new"},                     // no file-system path
+      {true, std::string(261, 'x'), "/data/new"},  // longer than the browser's buffer
+  };
+  std::string SeenStart;
+  for (const TAnswer& A : Answers) {
+    Host.FolderBrowser = [&](const TFolderBrowseRequest& R, std::string& Folder) {
+      EXPECT_EQ(R.Title, "Select Database Directory");
+      EXPECT_EQ(R.Owner, "Form1");
+      EXPECT_TRUE(R.FileSystemFoldersOnly);
+      EXPECT_TRUE(R.ShowEditBox);
+      EXPECT_EQ(R.PathBufferSize, 261u);
+      EXPECT_FALSE(Host.WindowsEnabled());
+      SeenStart = R.OnInitialized();
+      Folder = A.Folder;
+      return A.Ok;
+    };
+    const std::string Before = Db.Directory;
+    Editor.Edit();
+    EXPECT_EQ(SeenStart, Before);
+    EXPECT_EQ(Db.Directory, A.Expected);
+    EXPECT_TRUE(Host.WindowsEnabled());
+  }
+  // The setter's refusal reaches the IDE, and the windows come back.
+  Db.Open = true;
+  Host.FolderBrowser = [](const TFolderBrowseRequest&, std::string& Folder) {
+    Folder = "/x";
+    return true;
+  };
+  EXPECT_THROW(Editor.Edit(), EDatabaseError);
+  Host.FolderBrowser = [](const TFolderBrowseRequest&, std::string&) -> bool { throw Exception("browser died"); };
+  EXPECT_THROW(Editor.Edit(), Exception);
+  EXPECT_TRUE(Host.WindowsEnabled());
+}
+
+TEST(DesignEditors, RemoteDatabaseEditorNeedsARemoteSession) {
+  TDesignHost Host;
+  TStandIn Db;
+  bool DialogShown = false;
+  SetModalDriver([&](TForm&) { DialogShown = true; });
+  TQORVELDatabaseRemoteDatabaseProperty Editor(Host, Db, DirectoryAccess(),
+                                               [](TComponent&) -> TRemoteBrowseSession* { return nullptr; });
+  try {
+    Editor.Edit();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(),
+                 "The TQORVELDatabase component must be connected to a remote session in order to access this "
+                 "property editor");
+  }
+  EXPECT_FALSE(DialogShown);
+  SetModalDriver(nullptr);
+}
+
+TEST(DesignEditors, ParamsEditorOffersNoActions) {
+  TDesignHost Host;
+  TStandIn Query;
+  TQORVELQueryParamsProperty Editor(Host, Query, {"Params", {}, {}});
+  Editor.Edit();
+  ASSERT_TRUE(Editor.Shown());
+  EXPECT_FALSE(Editor.ShownOptions().CanAdd);
+  EXPECT_FALSE(Editor.ShownOptions().CanDelete);
+  EXPECT_FALSE(Editor.ShownOptions().CanMove);
+  EXPECT_EQ(Editor.GetValue(), "(TQORVELParams)");
+}
+
+// The host itself: editors and nodes found through class inheritance, the
+// last registration winning, and nodes moved only where they may go.
+TEST(DesignHost, EditorsAndNodesFollowClassInheritance) {
+  TDesignHost Host;
+  Host.RegisterClasses({{"TStandInBase", "TComponent", {}}, {"TStandIn", "TStandInBase", {}}});
+  auto Editor = [](const char* Name) {
+    return [Name](TDesignHost& H, TComponent& C) -> std::unique_ptr<TPropertyEditor> {
+      return std::make_unique<TStringProperty>(H, C, TPropertyAccess{Name, {}, {}});
+    };
+  };
+  Host.RegisterPropertyEditor({"string", "TStandInBase", "Directory", "First", {}, Editor("first")});
+  Host.RegisterPropertyEditor({"string", "TStandIn", "Directory", "Second", {}, Editor("second")});
+  Host.RegisterPropertyEditor({"string", "TOther", "Directory", "Third", {}, Editor("third")});
+  Host.RegisterSprigType("TStandInBase", "TBaseSprig",
+                         [](TComponent* C) { return std::make_unique<TComponentSprig>(C); });
+  TStandIn Db;
+  Db.SetName("Db1");
+  auto E = Host.EditorFor(Db, "Directory");
+  ASSERT_NE(E, nullptr);
+  EXPECT_EQ(E->PropertyName(), "second");
+  EXPECT_EQ(Host.EditorFor(Db, "Other"), nullptr);
+
+  TRootSprig Root;
+  TSprig* Node = Root.Add(Host.SprigFor(Db));
+  ASSERT_NE(Node, nullptr);
+  EXPECT_EQ(Root.Find("DB1"), Node);
+  TSprig* Group = Root.Add(std::make_unique<TTransientSprig>());
+  Node->MoveTo(Group);
+  EXPECT_EQ(Node->Parent(), Group);
+  Group->MoveTo(Node);  // never below itself
+  EXPECT_EQ(Group->Parent(), &Root);
+  EXPECT_EQ(Root.Find("Db1", true), Node);
+  Node->FigureParent();
+  EXPECT_EQ(Node->Parent(), &Root);
+  EXPECT_EQ(ComposeCaption("Sales", "Alias"), "Sales <Alias>");
+}
+
+}  // namespace
+}  // namespace qorvel
