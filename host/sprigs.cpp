@@ -35,16 +35,17 @@ TSprig* TSprig::Add(std::unique_ptr<TSprig> Child) {
   return FChildren.back().get();
 }
 
-void TSprig::MoveTo(TSprig* NewParent) {
-  if (!FParent || NewParent == FParent || !NewParent) return;
+bool TSprig::MoveTo(TSprig* NewParent) {
+  if (!FParent || !NewParent) return false;
+  if (NewParent == FParent) return true;
   for (TSprig* P = NewParent; P; P = P->FParent)
-    if (P == this) return;  // never below itself
+    if (P == this) return false;  // never below itself
   auto& Siblings = FParent->FChildren;
   auto It = std::find_if(Siblings.begin(), Siblings.end(), [this](const auto& C) { return C.get() == this; });
   std::unique_ptr<TSprig> Self = std::move(*It);
   Siblings.erase(It);
   NewParent->Add(std::move(Self));
-  Reparent();
+  return true;
 }
 
 TSprig* TSprig::Find(const std::string& Name, bool Recurse) const {

@@ -40,13 +40,15 @@ public:
   virtual bool PaletteOverTo(TSprig* /*Target*/, const std::string& /*ClassName*/) { return false; }
   // Puts the node where it belongs under the root (the root by default).
   virtual void FigureParent();
-  // Called after the node was moved under another parent.
+  // Called when the developer moved the node under another parent, so that
+  // its item can follow the move.
   virtual void Reparent() {}
 
   // Adds a child and returns it.
   TSprig* Add(std::unique_ptr<TSprig> Child);
-  // Moves this node under NewParent (it must not be below this node).
-  void MoveTo(TSprig* NewParent);
+  // Moves this node under NewParent; refused (false) for a node below this
+  // one. Only the tree changes: the item is not told.
+  bool MoveTo(TSprig* NewParent);
   // A child by unique name (letter case ignored), searching the whole
   // subtree when Recurse is set.
   TSprig* Find(const std::string& UniqueName, bool Recurse = false) const;

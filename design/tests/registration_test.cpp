@@ -211,9 +211,9 @@ TEST(DesignHost, EditorsAndNodesFollowClassInheritance) {
   ASSERT_NE(Node, nullptr);
   EXPECT_EQ(Root.Find("DB1"), Node);
   TSprig* Group = Root.Add(std::make_unique<TTransientSprig>());
-  Node->MoveTo(Group);
+  EXPECT_TRUE(Node->MoveTo(Group));
   EXPECT_EQ(Node->Parent(), Group);
-  Group->MoveTo(Node);  // never below itself
+  EXPECT_FALSE(Group->MoveTo(Node));  // never below itself
   EXPECT_EQ(Group->Parent(), &Root);
   EXPECT_EQ(Root.Find("Db1", true), Node);
   Node->FigureParent();
