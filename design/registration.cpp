@@ -185,6 +185,23 @@ bool BrowseForDatabaseDirectory(TDesignHost& Host, std::string& Path) {
   return true;
 }
 
+void TQORVELNameListProperty::GetValueList(std::vector<std::string>& List) {
+  if (FNames) List = FNames(GetComponent());
+}
+
+std::vector<std::string> IndexNameList(const std::vector<TIndexListEntry>& Definitions) {
+  std::vector<std::string> Names;
+  for (const TIndexListEntry& D : Definitions) Names.push_back(D.Name);
+  return Names;
+}
+
+std::vector<std::string> IndexFieldNamesList(const std::vector<TIndexListEntry>& Definitions) {
+  std::vector<std::string> Fields;
+  for (const TIndexListEntry& D : Definitions)
+    if (!D.Descending && !D.Expression && !D.Fields.empty()) Fields.push_back(D.Fields);
+  return Fields;
+}
+
 void TQORVELDatabaseDirectoryProperty::Edit() {
   std::string Path = GetValue();
   if (BrowseForDatabaseDirectory(Designer(), Path)) SetValue(Path);

@@ -67,6 +67,50 @@ private:
   TSessionOf FSessionOf;
 };
 
+// A string property whose drop-down lists names that a source function
+// gives for the edited component (session names, the databases of its
+// session, the tables of its database, its table's indexes).
+class TQORVELNameListProperty : public TDBStringProperty {
+public:
+  using TNames = std::function<std::vector<std::string>(TComponent& Component)>;
+  TQORVELNameListProperty(TDesignHost& Host, TComponent& Component, TPropertyAccess Access, TNames Names)
+      : TDBStringProperty(Host, Component, std::move(Access)), FNames(std::move(Names)) {}
+
+protected:
+  void GetValueList(std::vector<std::string>& List) override;
+
+private:
+  TNames FNames;
+};
+class TQORVELSessionNameProperty : public TQORVELNameListProperty {
+  using TQORVELNameListProperty::TQORVELNameListProperty;
+};
+class TQORVELDatabaseNameProperty : public TQORVELNameListProperty {
+  using TQORVELNameListProperty::TQORVELNameListProperty;
+};
+class TQORVELTableNameProperty : public TQORVELNameListProperty {
+  using TQORVELNameListProperty::TQORVELNameListProperty;
+};
+class TQORVELIndexNameProperty : public TQORVELNameListProperty {
+  using TQORVELNameListProperty::TQORVELNameListProperty;
+};
+class TQORVELIndexFieldNamesProperty : public TQORVELNameListProperty {
+  using TQORVELNameListProperty::TQORVELNameListProperty;
+};
+
+// An index definition as the index editors list it.
+struct TIndexListEntry {
+  std::string Name;
+  std::string Fields;
+  bool Descending = false;
+  bool Expression = false;
+};
+// The IndexName list: every definition's name, in definition order.
+std::vector<std::string> IndexNameList(const std::vector<TIndexListEntry>& Definitions);
+// The IndexFieldNames list: the Fields text of every definition that is
+// neither descending nor built on an expression and has fields, in order.
+std::vector<std::string> IndexFieldNamesList(const std::vector<TIndexListEntry>& Definitions);
+
 // Params of a query: the collection editor without add, delete or move,
 // since the parameters come from the SQL text.
 class TQORVELQueryParamsProperty : public TCollectionProperty {

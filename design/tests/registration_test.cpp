@@ -184,6 +184,31 @@ TEST(DesignEditors, ParamsEditorOffersNoActions) {
   EXPECT_EQ(Editor.GetValue(), "(TQORVELParams)");
 }
 
+TEST(DesignEditors, NameListsAndIndexLists) {
+  TDesignHost Host;
+  TStandIn Table;
+  TQORVELTableNameProperty Editor(Host, Table, DirectoryAccess(), [](TComponent& C) {
+    EXPECT_EQ(C.ClassName(), "TStandIn");
+    return std::vector<std::string>{"orders", "customer", "items"};
+  });
+  EXPECT_EQ(Editor.GetAttributes(), paValueList | paSortList | paMultiSelect);
+  std::vector<std::string> Values{"stale"};
+  Editor.GetValues(Values);
+  EXPECT_EQ(Values, (std::vector<std::string>{"customer", "items", "orders"}));
+  Editor.SetValue("items");
+  EXPECT_EQ(Table.Directory, "items");
+
+  // A descending index or one on an expression is named but offers no
+  // field list; an index without fields offers none either.
+  const std::vector<TIndexListEntry> Definitions = {
+      {"", "ID", false, false},         {"ByName", "Name;City", false, false},
+      {"ByDate", "Date", true, false},  {"ByUpper", "UPPER(Name)", false, true},
+      {"Empty", "", false, false},
+  };
+  EXPECT_EQ(IndexNameList(Definitions), (std::vector<std::string>{"", "ByName", "ByDate", "ByUpper", "Empty"}));
+  EXPECT_EQ(IndexFieldNamesList(Definitions), (std::vector<std::string>{"ID", "Name;City"}));
+}
+
 // The host itself: editors and nodes found through class inheritance, the
 // last registration winning, and nodes moved only where they may go.
 TEST(DesignHost, EditorsAndNodesFollowClassInheritance) {
