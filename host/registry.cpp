@@ -247,6 +247,24 @@ TRegistryHive LoadRegistryHive(TRegistryRoot Root) {
   return TRegistryHive::Parse(Text, File);
 }
 
+bool RegistryHiveWritable(TRegistryRoot Root) {
+  const std::string File = RegistryHiveFile(Root);
+  const std::string Dir = File.substr(0, File.rfind('/') + 1);
+  if (::faccessat(AT_FDCWD, File.c_str(), W_OK, AT_EACCESS) == 0) {
+    // The file is replaced by a rename, which needs the folder too.
+    return ::faccessat(AT_FDCWD, Dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  }
+  if (errno != ENOENT) return false;
+  // No hive yet: the folder (or, when it is missing, its parent) must let
+  // us create it.
+  if (::faccessat(AT_FDCWD, Dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  if (errno != ENOENT) return false;
+  std::string Parent = Dir.substr(0, Dir.size() - 1);
+  Parent = Parent.substr(0, Parent.rfind('/') + 1);
+  if (Parent.empty()) Parent = ".";
+  return ::faccessat(AT_FDCWD, Parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 void SaveRegistryHive(TRegistryRoot Root, const TRegistryHive& Hive) {
   const std::string File = RegistryHiveFile(Root);
   const std::string Dir = File.substr(0, File.rfind('/') + 1);
@@ -301,6 +319,7 @@ bool TRegistry::OpenKey(const std::string& Key, bool CanCreate) {
   CloseKey();
   const std::string Path = RegistryKeyPath(Key);
   TRegistryHive Hive = LoadRegistryHive(FRoot);
+  if (FAccess == TRegistryAccess::KEY_ALL_ACCESS && !RegistryHiveWritable(FRoot)) return false;
   if (!Hive.KeyExists(Path)) {
     if (!CanCreate) return false;
     Hive.CreateKey(Path);

@@ -20,6 +20,9 @@ namespace qorvel {
 class ERegistryError : public Exception { using Exception::Exception; };
 
 enum class TRegistryRoot { HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE };
+// A key opened with full access can be written; opening it fails for a
+// user who may only read the root's hive.
+enum class TRegistryAccess { KEY_READ, KEY_ALL_ACCESS };
 
 // The environment variable that names the registry folder.
 inline constexpr const char* RegistryDirVariable = "QORVEL_REGISTRY_DIR";
@@ -68,6 +71,9 @@ private:
 std::string RegistryHiveFile(TRegistryRoot Root);
 // Loads a root's hive; a missing file is an empty hive.
 TRegistryHive LoadRegistryHive(TRegistryRoot Root);
+// Whether this user can rewrite a root's hive (its folder, and the file
+// when it exists, are writable).
+bool RegistryHiveWritable(TRegistryRoot Root);
 // Rewrites a root's hive atomically.
 void SaveRegistryHive(TRegistryRoot Root, const TRegistryHive& Hive);
 
@@ -77,14 +83,18 @@ void SaveRegistryHive(TRegistryRoot Root, const TRegistryHive& Hive);
 // kept.
 class TRegistry {
 public:
-  explicit TRegistry(TRegistryRoot Root = TRegistryRoot::HKEY_CURRENT_USER) : FRoot(Root) {}
+  explicit TRegistry(TRegistryRoot Root = TRegistryRoot::HKEY_CURRENT_USER,
+                     TRegistryAccess Access = TRegistryAccess::KEY_ALL_ACCESS)
+      : FRoot(Root), FAccess(Access) {}
 
   TRegistryRoot RootKey() const { return FRoot; }
   // Changing the root closes the open key.
   void SetRootKey(TRegistryRoot Root);
 
   // Opens Key (relative to the root); a missing key is created only when
-  // CanCreate is set, else the result is false and nothing changes.
+  // CanCreate is set, else the result is false and nothing changes. With
+  // full access the result is also false when this user cannot write the
+  // root's hive.
   bool OpenKey(const std::string& Key, bool CanCreate);
   void CloseKey();
   bool HasCurrentKey() const { return FOpen; }
@@ -104,6 +114,7 @@ private:
   void RequireKey() const;
 
   TRegistryRoot FRoot;
+  TRegistryAccess FAccess;
   bool FOpen = false;
   std::string FPath;
 };

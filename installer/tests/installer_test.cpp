@@ -4,7 +4,9 @@
 // real command lines.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -216,6 +218,44 @@ TEST_F(InstallerTest, HelpJobsStopWhereTheyFail) {
   EXPECT_EQ(HiveText(User), UserBefore);
   Run(RunHelpRemover, HelpArgs());
   EXPECT_FALSE(std::filesystem::exists(Target()));
+  EXPECT_EQ(HiveText(User), UserBefore);
+}
+
+// Keys are opened with full access: a user who may only read the local
+// machine's hive stops before copying anything.
+TEST_F(InstallerTest, ReadOnlyMachineHiveStopsTheHelpInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
+  InstallIde();
+  const std::string MachineBefore = HiveText(Machine), UserBefore = HiveText(User);
+  namespace fs = std::filesystem;
+  for (const auto& E : fs::recursive_directory_iterator(Dir))
+    fs::permissions(E.path(), E.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  fs::permissions(Dir, fs::perms(0755));
+  fs::permissions(Dir + "ide/help/doc", fs::perms(0777));  // the copy itself would succeed
+  fs::permissions(RegistryHiveFile(User), fs::perms(0666));
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    TRegistry Probe(Machine, TRegistryAccess::KEY_READ);
+    try {
+      if (!Probe.OpenKey(IdeKey, false)) ::_exit(3);  // the test tree is not reachable for this user
+    } catch (...) {
+      ::_exit(3);
+    }
+    TApplication App;
+    TMainForm Form("HelpImage");
+    std::ostringstream Diagnostics;
+    RunHelpInstaller(TProgramArguments(HelpArgs()), App, Form, Diagnostics);
+    ::_exit(App.Terminated() && Diagnostics.str().empty() ? 0 : 1);
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  if (WEXITSTATUS(Status) == 3) GTEST_SKIP() << "the test folder is not readable by an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_FALSE(std::filesystem::exists(Target()));
+  EXPECT_EQ(HiveText(Machine), MachineBefore);
   EXPECT_EQ(HiveText(User), UserBefore);
 }
 
