@@ -95,6 +95,44 @@ std::string RegistryDir() {
 
 std::string ErrnoText(int Error) { return std::strerror(Error); }
 
+// Serialises the read-change-write of one hive between processes: a write
+// lock on the first byte of a lock file beside it, tried without blocking
+// and retried with a sleep for a few seconds.
+class THiveLock {
+public:
+  explicit THiveLock(TRegistryRoot Root) {
+    const std::string File = RegistryHiveFile(Root) + ".lock";
+    const std::string Dir = File.substr(0, File.rfind('/') + 1);
+    if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw ERegistryError("Cannot create registry folder " + Dir + ": " + ErrnoText(errno));
+    FFd = ::open(File.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (FFd < 0) throw ERegistryError("Cannot open registry lock " + File + ": " + ErrnoText(errno));
+    struct flock Lock {};
+    Lock.l_type = F_WRLCK;
+    Lock.l_whence = SEEK_SET;
+    Lock.l_start = 0;
+    Lock.l_len = 1;
+    for (int Try = 0;; ++Try) {
+      if (::fcntl(FFd, F_OFD_SETLK, &Lock) == 0) return;
+      const int Error = errno;
+      if ((Error != EAGAIN && Error != EACCES && Error != EINTR) || Try >= LockTries) {
+        ::close(FFd);
+        throw ERegistryError("Cannot lock registry hive " + File + ": " +
+                             (Try >= LockTries ? std::string("held by another program") : ErrnoText(Error)));
+      }
+      ::usleep(LockSleepMicroseconds);
+    }
+  }
+  ~THiveLock() { ::close(FFd); }  // closing the description lets the lock go
+  THiveLock(const THiveLock&) = delete;
+  THiveLock& operator=(const THiveLock&) = delete;
+
+private:
+  static constexpr int LockTries = 500;
+  static constexpr useconds_t LockSleepMicroseconds = 10000;
+  int FFd = -1;
+};
+
 }  // namespace
 
 std::string RegistryFold(const std::string& Name) {
@@ -318,10 +356,21 @@ void TRegistry::SetRootKey(TRegistryRoot Root) {
 bool TRegistry::OpenKey(const std::string& Key, bool CanCreate) {
   CloseKey();
   const std::string Path = RegistryKeyPath(Key);
+  if (!CanCreate) {
+    const TRegistryHive Hive = LoadRegistryHive(FRoot);
+    if (FAccess == TRegistryAccess::KEY_ALL_ACCESS && !RegistryHiveWritable(FRoot)) return false;
+    if (!Hive.KeyExists(Path)) return false;
+    FOpen = true;
+    FPath = Path;
+    return true;
+  }
+  if (FAccess == TRegistryAccess::KEY_ALL_ACCESS && !RegistryHiveWritable(FRoot)) {
+    LoadRegistryHive(FRoot);  // a damaged hive is still reported as such
+    return false;
+  }
+  THiveLock Lock(FRoot);
   TRegistryHive Hive = LoadRegistryHive(FRoot);
-  if (FAccess == TRegistryAccess::KEY_ALL_ACCESS && !RegistryHiveWritable(FRoot)) return false;
   if (!Hive.KeyExists(Path)) {
-    if (!CanCreate) return false;
     Hive.CreateKey(Path);
     SaveRegistryHive(FRoot, Hive);
   }
@@ -359,6 +408,8 @@ std::string TRegistry::ReadString(const std::string& Name) const {
 
 void TRegistry::WriteString(const std::string& Name, const std::string& Value) {
   RequireKey();
+  if (FPath.empty()) throw ERegistryError("Values cannot be written at the root of the registry");
+  THiveLock Lock(FRoot);
   TRegistryHive Hive = LoadRegistryHive(FRoot);
   if (FPath.empty()) throw ERegistryError("Values cannot be written at the root of the registry");
   // A key that another program removed since it was opened comes back: the
@@ -371,6 +422,7 @@ void TRegistry::WriteString(const std::string& Name, const std::string& Value) {
 
 bool TRegistry::DeleteValue(const std::string& Name) {
   RequireKey();
+  THiveLock Lock(FRoot);
   TRegistryHive Hive = LoadRegistryHive(FRoot);
   TRegistryHive::TKey* Key = Hive.FindKey(FPath);
   if (!Key || Key->Values.erase(RegistryFold(Name)) == 0) return false;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,10 +58,11 @@ TEST_F(RegistryStore, MissingKeysAndValuesChangeNothing) {
   ASSERT_TRUE(R.OpenKey("Software\\Kept", false));
   EXPECT_TRUE(R.DeleteValue("a"));
   EXPECT_FALSE(R.ValueExists("A"));
-  // Only the hive is left in the folder: the temporary files were renamed.
+  // Only the hive and its lock are left: the temporary files were renamed.
   std::vector<std::string> Files;
   for (const auto& E : std::filesystem::directory_iterator(Dir + "reg")) Files.push_back(E.path().filename());
-  EXPECT_EQ(Files, std::vector<std::string>{"HKEY_CURRENT_USER.hive"});
+  std::sort(Files.begin(), Files.end());
+  EXPECT_EQ(Files, (std::vector<std::string>{"HKEY_CURRENT_USER.hive", "HKEY_CURRENT_USER.hive.lock"}));
 }
 
 TEST_F(RegistryStore, DamagedHivesAreReportedWithTheirLine) {
@@ -97,6 +102,37 @@ TEST_F(RegistryStore, DamagedHivesAreReportedWithTheirLine) {
   TRegistry R(Machine);
   EXPECT_THROW(R.OpenKey("B", true), ERegistryError);
   EXPECT_EQ(HiveText(Machine), H + "x=1\n");
+}
+
+// Two programs writing the same hive at once lose none of each other's
+// values: each change reads, edits and replaces the hive under its lock.
+TEST_F(RegistryStore, ConcurrentWritersKeepEveryValue) {
+  constexpr int Writers = 2, Values = 40;
+  Put(User, "Software\\Shared", "Seed", "0");
+  std::vector<pid_t> Children;
+  for (int W = 0; W < Writers; ++W) {
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      try {
+        TRegistry R(User);
+        if (!R.OpenKey("Software\\Shared", false)) ::_exit(1);
+        for (int V = 0; V < Values; ++V) R.WriteString("W" + std::to_string(W) + "-" + std::to_string(V), "x");
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    Children.push_back(Child);
+  }
+  for (const pid_t Child : Children) {
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  }
+  TRegistry R(User);
+  ASSERT_TRUE(R.OpenKey("Software\\Shared", false));
+  EXPECT_EQ(R.GetValueNames().size(), size_t(Writers * Values + 1));
 }
 
 TEST_F(RegistryStore, TheFolderMustBeSet) {
