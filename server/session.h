@@ -71,6 +71,8 @@ public:
   const std::string& UserUniqueID() const { return FUserUniqueID; }
   std::string UserProcess() const;
   int32_t UserThread() const;
+  // The client version of the connection that made the session.
+  int64_t UserVersion() const;
   void SetReleaseLockOnFree(bool Value) { FReleaseLockOnFree = Value; }
   TSessionTable& Table() const { return FTable; }
 
@@ -88,6 +90,7 @@ protected:
   std::string FUserUniqueID;
   std::string FUserProcess;
   int32_t FUserThread = 0;
+  int64_t FUserVersion = 0;
   bool FIsEncrypted = false;
   bool FReleaseLockOnFree = false;
 };

@@ -79,7 +79,9 @@ template <typename TSession>
 bool TServerSessions::ReconnectSession(TSessionConnection* SessionThread, int32_t Handle,
                                        const TSessionIdentity& Identity, TSession*& Session) {
   Session = nullptr;
-  if (Handle == 0) return false;
+  // A claim that names neither the session's id nor its process would
+  // match any session: refused.
+  if (Handle == 0 || (Identity.UniqueID.empty() && Identity.Process.empty())) return false;
   TBaseSession* Found = nullptr;
   if (!FTable.FindSession(Handle, Found, true, SessionWaitCount, SessionWaitTime, true, Identity)) return false;
   auto* Typed = dynamic_cast<TSession*>(Found);

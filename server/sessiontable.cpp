@@ -37,6 +37,7 @@ void TSessionTable::SessionLockError(int32_t Handle) {
 }
 
 bool TSessionTable::IdentityMatches(const TBaseSession& Session, const TSessionIdentity& Identity) {
+  if (Identity.Version != 0 && Identity.Version != Session.UserVersion()) return false;
   if (!Identity.UniqueID.empty()) return SameText(Identity.UniqueID, Session.UserUniqueID());
   if (!Identity.Process.empty())
     return SameText(Identity.Process, Session.UserProcess()) && Identity.Thread == Session.UserThread();

@@ -26,11 +26,14 @@ inline constexpr uint32_t SessionsReadWait = 1;
 inline constexpr uint32_t SessionsWriteWait = 2;
 
 // Who a client says it is when it asks for a session back. The unique id
-// wins when given; else the process and thread; with neither, anyone.
+// wins when given; else the process and thread; with neither, anyone (a
+// reconnect refuses that itself). A version other than 0 must be the one
+// the session was made with.
 struct TSessionIdentity {
   std::string UniqueID;
   std::string Process;
   int32_t Thread = 0;
+  int64_t Version = 0;
 };
 
 class TSessionTable {
