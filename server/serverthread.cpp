@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/dataengine.h"
 #include "engine/datasession.h"
+#include "engine/engineinstance.h"
 #include "engine/errors.h"
 #include "engine/wire/requestnames.h"
 #include "server/configuration.h"
@@ -50,6 +52,24 @@ struct TSessionHold {
 TServerThread::TServerThread(TQorvelDataServer& Server, const TConnectionSettings& Settings,
                              const std::atomic<bool>* Stop)
     : TBaseThread(Settings, Stop), FServer(Server) {}
+
+TDataDirectory& TServerThread::FindDataDirectory(const TServerSession& Session, int32_t Handle) {
+  TDataDirectory* Found = Session.FindDataDirectory(Handle);
+  if (Found == nullptr) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  return *Found;
+}
+
+TQueryStatement& TServerThread::FindQueryStatement(const TServerSession& Session, int32_t Handle) {
+  TQueryStatement* Found = Session.FindQueryStatement(Handle);
+  if (Found == nullptr) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  return *Found;
+}
+
+TDataCursor& TServerThread::FindDataCursor(const TServerSession& Session, int32_t Handle) {
+  TDataCursor* Found = Session.FindDataCursor(Handle);
+  if (Found == nullptr) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  return *Found;
+}
 
 void TServerThread::Reset() {
   FSession = nullptr;

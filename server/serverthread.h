@@ -13,6 +13,9 @@ namespace qorvel {
 
 class TQorvelDataServer;
 class TServerSession;
+class TDataDirectory;
+class TDataCursor;
+class TQueryStatement;
 
 class TServerThread : public TBaseThread {
 public:
@@ -21,6 +24,12 @@ public:
   // The request's session, held by this thread while a request beyond the
   // session level runs (null otherwise).
   TServerSession* Session() const { return FSession; }
+
+  // What a request's handle names in the session; an unknown handle
+  // raises 11308 (the request is refused as an invalid one).
+  static TDataDirectory& FindDataDirectory(const TServerSession& Session, int32_t Handle);
+  static TQueryStatement& FindQueryStatement(const TServerSession& Session, int32_t Handle);
+  static TDataCursor& FindDataCursor(const TServerSession& Session, int32_t Handle);
 
 protected:
   void HandleReceive(uint16_t RequestCode, bool Callback) override;

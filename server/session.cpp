@@ -13,7 +13,9 @@
 #include "engine/errors.h"
 #include "foundation/ansicase.h"
 #include "server/configuration.h"
+#include "cursor/datacursor.h"
 #include "server/sessiontable.h"
+#include "sql/querystatement.h"
 #include "storage/datadirectory.h"
 
 namespace qorvel {
@@ -168,7 +170,26 @@ TServerSession::TServerSession(TSessionTable& Table, bool AcquireLock, TServerCo
 }
 
 TServerSession::~TServerSession() {
+  // A statement may hold cursors of its own, and both use the databases.
+  FQueryStatements.FreeObjects();
+  FDataCursors.FreeObjects();
   if (FDataSession != nullptr) DataEngine()->CloseDataSession(FDataSession);
+}
+
+int32_t TServerSession::AddQueryStatement(TQueryStatement* Statement) {
+  return FQueryStatements.AddObject(Statement, false);
+}
+void TServerSession::RemoveQueryStatement(TQueryStatement* Statement) { FQueryStatements.RemoveObject(Statement, false); }
+TQueryStatement* TServerSession::FindQueryStatement(int32_t Handle) const {
+  return static_cast<TQueryStatement*>(FQueryStatements.FindObject(Handle));
+}
+int32_t TServerSession::AddDataCursor(TDataCursor* Cursor) { return FDataCursors.AddObject(Cursor, false); }
+void TServerSession::RemoveDataCursor(TDataCursor* Cursor) { FDataCursors.RemoveObject(Cursor, false); }
+TDataCursor* TServerSession::FindDataCursor(int32_t Handle) const {
+  return static_cast<TDataCursor*>(FDataCursors.FindObject(Handle));
+}
+TDataDirectory* TServerSession::FindDataDirectory(int32_t Handle) const {
+  return dynamic_cast<TDataDirectory*>(FDataSession->FDataDirectories.FindObject(Handle));
 }
 
 void TServerSession::Connect(TSessionConnection* ConnectThread) {

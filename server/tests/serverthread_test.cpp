@@ -19,6 +19,8 @@
 #include "engine/errors.h"
 #include "host/sysutils.h"
 #include "server/dataserver.h"
+#include "server/serverfactory.h"
+#include "server/session.h"
 
 namespace qorvel {
 namespace {
@@ -459,6 +461,39 @@ TEST_F(ServerThreadTest, FramingFaults) {
     EXPECT_NE(Raw(Case.Bytes), woReceived);
   }
   EXPECT_TRUE(Eventually([&] { return Server->GetServerSessionCount() == 0; }));
+}
+
+TEST_F(ServerThreadTest, AServerEngineRunsThisServerAndFindsTheSessionsHandles) {
+  Server.reset();
+  TServerOptions Options;
+  Options.DefaultAdminPassword = "first-start";
+  InstallDataServerFactory(Options);
+  TDataEngine* E = DataEngine();
+  E->FIsServer = true;
+  E->Initialize("qorvel.lck", "Engine", "", "127.0.0.1", 0, 1, "127.0.0.1", 0, 1, false, "traffic", Dir + "engine");
+  auto* Running = dynamic_cast<TQorvelDataServer*>(E->FServer.get());
+  ASSERT_NE(Running, nullptr);
+  Running->StartMainServer();
+  auto C = std::make_unique<TDataSession>(E);
+  C->SetIsRemote(true);
+  C->FPort = Running->MainPort();
+  C->SetTimeOut(5);
+  C->SetEncryptPassword("traffic");
+  C->SetUserName("Admin");
+  C->SetPassword("first-start");
+  C->Connect();
+  EXPECT_NO_THROW(C->Login()) << "the administrator's first password came from the options";
+
+  // The handles later requests name: unknown ones are refused with 11308.
+  TServerSession* Session = Running->Sessions().AcquireServerSession(C->FRemoteID, false);
+  ASSERT_NE(Session, nullptr);
+  EXPECT_EQ(EngineCode([&] { TServerThread::FindDataDirectory(*Session, 1); }), QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(EngineCode([&] { TServerThread::FindDataCursor(*Session, 1); }), QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(EngineCode([&] { TServerThread::FindQueryStatement(*Session, 1); }), QORVEL_REMOTEINVREQUEST);
+  C.reset();
+  E->Reset();
+  E->FIsServer = false;
+  SetDataServerFactory(nullptr);
 }
 
 }  // namespace
