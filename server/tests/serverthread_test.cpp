@@ -171,19 +171,26 @@ TEST_F(ServerThreadTest, ClientsConnectAndLogInWithTheRightPasswordOnly) {
   struct TCase {
     const char* Password;
     bool Encrypted;
+    uint8_t Compression;
     uint16_t Expected;  // 0 logged in, 1 refused (the client gives up: no login prompt)
-  } Cases[] = {{"secret", false, 0}, {"secret", true, 0}, {"wrong", false, 1}, {"", false, 1}};
+  } Cases[] = {{"secret", false, 0, 0}, {"secret", true, 0, 0}, {"secret", true, 9, 0},
+               {"wrong", false, 0, 1}, {"", false, 0, 1}};
   for (const TCase& Case : Cases) {
-    SCOPED_TRACE(std::string(Case.Password) + (Case.Encrypted ? " encrypted" : ""));
+    SCOPED_TRACE(std::string(Case.Password) + (Case.Encrypted ? " encrypted" : "") +
+                 std::to_string(Case.Compression));
     TDataSession& C = NewClient(Case.Password, Case.Encrypted);
+    C.SetCompression(Case.Compression);
     C.Connect();
     EXPECT_GT(C.FRemoteID, 0);
     EXPECT_EQ(C.FRemoteEngineVersion, WireEngineVersion);
     EXPECT_FALSE(C.FRemoteUniqueID.empty());
     EXPECT_EQ(EngineCode([&] { C.Login(); }), Case.Expected);
     if (Case.Expected == 0) {
-      // A request after the login travels enciphered when asked for.
+      // A request after the login travels enciphered and compressed when
+      // asked for, both ways.
       EXPECT_NO_THROW(C.SetSessionParams());
+      EXPECT_EQ(C.Wire().ReceivedHeader().Compression, Case.Compression == 0 ? 0 : Case.Compression * 10)
+          << "a small reply goes uncompressed to a client that knows the small levels";
       int32_t Id = 0;
       TDateTime Created = 0, Last = 0;
       std::string User, Address, LastAddress;
