@@ -40,8 +40,7 @@ TServerSession* TServerSessions::ConnectServerSession(TSessionConnection* Sessio
     Session->Connect(SessionThread);
     Session->DisplayConnect();
   } catch (...) {
-    Session->SetReleaseLockOnFree(true);
-    delete Session;
+    FTable.FreeSession(Session, true);
     throw;
   }
   return Session;
@@ -52,8 +51,7 @@ TAdminSession* TServerSessions::ConnectAdminSession(TSessionConnection* SessionT
   try {
     Session->Connect(SessionThread);
   } catch (...) {
-    Session->SetReleaseLockOnFree(true);
-    delete Session;
+    FTable.FreeSession(Session, true);
     throw;
   }
   return Session;
@@ -123,8 +121,7 @@ void TServerSessions::LoginAdminSession(TAdminSession& Session, const std::strin
 void TServerSessions::FreeSession(TBaseSession* Session, const TLogClient& Client, TLogEventType Type,
                                   const char* What) {
   try {
-    Session->SetReleaseLockOnFree(true);
-    delete Session;
+    FTable.FreeSession(Session, true);
   } catch (const std::exception& E) {
     TLogClient Kept = Client;
     Kept.Version = 0;

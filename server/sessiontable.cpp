@@ -62,6 +62,11 @@ bool TSessionTable::RemoveSession(TBaseSession* Session, bool ReleaseLock) {
   return Removed;
 }
 
+void TSessionTable::FreeSession(TBaseSession* Session, bool ReleaseLock) {
+  RemoveSession(Session, ReleaseLock);
+  delete Session;  // its own removal finds it gone
+}
+
 void TSessionTable::LockSession(TBaseSession* Session, uint32_t WaitCount, uint32_t WaitTime) {
   if (!TryLockSession(Session, WaitCount, WaitTime)) SessionLockError(Session->Handle());
 }
@@ -147,9 +152,7 @@ void TSessionTable::FreeSessions() {
     bool Any = FSessions.NextObject(Handle, Object);
     ReadUnlockSessions();
     if (!Any) return;
-    auto* Session = static_cast<TBaseSession*>(Object);
-    Session->SetReleaseLockOnFree(false);
-    delete Session;  // leaves the table in its destructor
+    FreeSession(static_cast<TBaseSession*>(Object), false);
   }
 }
 

@@ -52,6 +52,9 @@ public:
   // one try when asked. A full table raises the table's capacity error.
   void AddSession(TBaseSession* Session, bool AcquireLock);
   bool RemoveSession(TBaseSession* Session, bool ReleaseLock);
+  // Takes the session out of the table, then frees it: scans of other
+  // threads never meet a session that is half destroyed.
+  void FreeSession(TBaseSession* Session, bool ReleaseLock);
 
   // Raises 10243 with the session's handle after WaitCount tries.
   void LockSession(TBaseSession* Session, uint32_t WaitCount, uint32_t WaitTime);
