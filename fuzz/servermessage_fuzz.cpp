@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -38,12 +39,20 @@ namespace {
 
 constexpr char TrafficPassword[] = "fuzz-traffic";
 
+std::string GDir;
+
 TQorvelDataServer& Server() {
-  // One server for every run; it is never freed (the process ends).
+  // One server for every run; it is never freed (the process ends), its
+  // scratch folder goes at exit.
   static TQorvelDataServer* Instance = [] {
     char Template[] = "/tmp/servermessage_fuzzXXXXXX";
     const char* Dir = mkdtemp(Template);
     if (Dir == nullptr) __builtin_trap();
+    GDir = Dir;
+    std::atexit([] {
+      std::error_code Ignored;
+      std::filesystem::remove_all(GDir, Ignored);
+    });
     TDataServerSettings S;
     S.ServerName = "Fuzz";
     S.ConfigFileName = std::string(Dir) + "/server";

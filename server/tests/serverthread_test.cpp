@@ -379,6 +379,33 @@ TEST_F(ServerThreadTest, HandshakesAndReconnectsAreChecked) {
   EXPECT_EQ(Server->Sessions().AcquireServerSession(Id, false), nullptr);
 }
 
+// What a reply holds follows the client's version: the build number from
+// 4.23, the unique id from 4.38, line and column in error replies from 4.09.
+TEST_F(ServerThreadTest, RepliesFollowTheClientsVersion) {
+  struct TCase {
+    int64_t Version;
+    int HandshakeItems;
+    int32_t ErrorPayload;  // eight empty texts, and two int32 items
+  } Cases[] = {{40800, 3, 32}, {42200, 3, 48}, {42300, 4, 48}, {43700, 4, 48}, {43800, 5, 48}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Version);
+    TDataSocket S;
+    ASSERT_TRUE(S.Open("", "127.0.0.1", static_cast<uint16_t>(Server->MainPort()), "", 5000));
+    TWireMessage W(TWireSide::wsClient);
+    W.SetTimeOut(5000);
+    W.SetInitializingConnection(true);
+    ASSERT_EQ(Exchange(S, W, REQUEST_CONNECTPARAMS, [&](TWireMessage& M) { PackHandshake(M, Case.Version); }), 0);
+    int Items = 0;
+    while (W.RemainingReplySize() > 0) {
+      W.SkipUnpack();
+      ++Items;
+    }
+    EXPECT_EQ(Items, Case.HandshakeItems);
+    EXPECT_EQ(Exchange(S, W, RequestEcho), QORVEL_REMOTEINVREQUEST);
+    EXPECT_EQ(W.RemainingReplySize(), Case.ErrorPayload);
+  }
+}
+
 TEST_F(ServerThreadTest, StopWhileClientsAreConnected) {
   TDataSession& A = NewClient();
   A.Connect();
