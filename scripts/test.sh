@@ -2,6 +2,7 @@
 # Builds every preset that CI covers and runs every test:
 #   dev       (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)
 #   release32 (-m32)
+#   tsan      (ThreadSanitizer, Debug: only the server tests)
 #   fuzz      (each libFuzzer target for a short, fixed number of runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +46,17 @@ for Preset in dev release32; do
     Status=1
   fi
 done
+
+# The server's threads under ThreadSanitizer; only its test target is built
+# in that tree, which keeps the run short.
+echo "== tsan"
+cmake --preset tsan "${Werror[@]}" >/dev/null
+cmake --build --preset tsan -j "$Jobs"
+if TSAN_OPTIONS=halt_on_error=1 build/tsan/server/server_tests --gtest_brief=1; then
+  Passed=$((Passed + 1))
+else
+  Status=1; Failed=$((Failed + 1))
+fi
 
 scripts/fuzz.sh --runs 2000 || { Status=1; Failed=$((Failed + 1)); }
 

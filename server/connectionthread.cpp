@@ -7,6 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "engine/engineerror.h"
+#include "engine/errors.h"
+
 namespace qorvel {
 
 TBaseThread::TBaseThread(const TConnectionSettings& Settings, const std::atomic<bool>* Stop)
@@ -27,6 +30,52 @@ void TBaseThread::CloseConnection() {
 
 void TBaseThread::HandleReceive(uint16_t /*RequestCode*/, bool /*Callback*/) { FWire.PackInvalidRequest(); }
 
+void TBaseThread::LogEvent(TLogCategory Category, TLogEventType Type, const std::string& Text,
+                           const std::string& UserName) {
+  if (!FSettings.Log) return;
+  TLogClient Client;
+  Client.Version = FClientVersion;
+  Client.Address = FClientAddress;
+  Client.Encrypted = FClientEncrypted;
+  Client.User = UserName;
+  Client.Request = FWire.GetReceivedCode();
+  Client.Thread = FThreadID;
+  Client.Session = FSessionHandle;
+  FSettings.Log(Category, Type, Text, Client);
+}
+
+void TBaseThread::LogException(const std::exception& E, const std::string& UserName,
+                               const std::string& AdditionalInfo) {
+  // The record errors of everyday work are the client's business.
+  if (const auto* Engine = dynamic_cast<const EQORVELEngineError*>(&E)) {
+    switch (Engine->ErrorCode) {
+      case QORVEL_KEYVIOL:
+      case QORVEL_KEYORRECDELETED:
+      case QORVEL_NOCURRREC:
+      case QORVEL_RECNOTFOUND:
+        return;
+      default:
+        break;
+    }
+  }
+  std::string Text = std::string("Engine error [") + E.what() + "]";
+  if (!AdditionalInfo.empty()) Text += " Additional info [" + AdditionalInfo + "]";
+  LogEvent(TLogCategory::lcError, TLogEventType::leNone, Text, UserName);
+}
+
+void TBaseThread::ProcessException(const std::exception& E, const std::string& UserName,
+                                   const std::string& AdditionalInfo) {
+  LogException(E, UserName, AdditionalInfo);
+  FWire.SetResultCode(TWireMessage::ExceptionResultCode(E));
+  FWire.BeginPack();
+  FWire.PackException(E);
+  FWire.EndPack();
+}
+
+bool TBaseThread::Stopped() const {
+  return (FStop != nullptr && FStop->load()) || FConnection == nullptr || !FConnection->Connected();
+}
+
 void TBaseThread::Serve(int Socket, const std::string& RemoteAddress) {
   std::atomic<int32_t>* Handshaking = FSettings.Handshaking;
   if (Handshaking != nullptr && Handshaking->fetch_add(1) >= FSettings.MaxHandshaking) {
@@ -43,51 +92,132 @@ void TBaseThread::Serve(int Socket, const std::string& RemoteAddress) {
     return;
   }
   TDataSocket Connection(Own);
+  FConnection = &Connection;
   FSocket = Own;
   FClientAddress = RemoteAddress;
+  FClientProcess.clear();
+  FClientThread = 0;
+  FClientEncrypted = false;
+  FClientVersion = 0;
   FSessionHandle = 0;
   FCloseAfterSend = false;
+  FCallbackDepth = 0;
   FWire.SetTimeOut(Handshaking != nullptr ? std::min(FSettings.HandshakeTimeOutMs, FSettings.TimeOutMs)
                                           : FSettings.TimeOutMs);
   FWire.SetMaxMessageSize(FSettings.MaxMessageSize);
   FWire.SetCipher(&FCipher);
   FWire.SetEncrypted(false);
+  FWire.SetPeerVersion(WireEngineVersion);
   FWire.SetInitializingConnection(true);
   FWire.SetStopFlag(FStop);
-  while (Connection.Connected() && (FStop == nullptr || !FStop->load())) {
-    if (FWire.Receive(Connection) != woReceived) break;  // silent too long, closed, or malformed
-    bool Continue = ProcessReceive(Connection);
-    if (Handshaking != nullptr) {
-      HandshakeDone();
-      FWire.SetTimeOut(FSettings.TimeOutMs);
+  try {
+    while (Connection.Connected() && (FStop == nullptr || !FStop->load())) {
+      if (FWire.Receive(Connection) != woReceived) break;  // silent too long, closed, or malformed
+      bool Continue = ProcessReceive(Connection);
+      if (Handshaking != nullptr) {
+        HandshakeDone();
+        FWire.SetTimeOut(FSettings.TimeOutMs);
+      }
+      if (!Continue) break;
     }
-    if (!Continue) break;
+  } catch (const std::exception& E) {
+    LogEvent(TLogCategory::lcError, TLogEventType::leNone, std::string("Internal error [") + E.what() + "]");
   }
   HandshakeDone();
+  try {
+    Reset();
+  } catch (const std::exception& E) {
+    LogEvent(TLogCategory::lcError, TLogEventType::leNone, std::string("Internal error [") + E.what() + "]");
+  }
   FSocket = -1;
-  Reset();
+  FConnection = nullptr;
+  FWire.ShrinkBuffers();
+}
+
+bool TBaseThread::Dispatch(bool Callback) {
+  FNoReply = false;
+  const uint16_t Code = FWire.GetReceivedCode();
+  try {
+    FWire.SetResultCode(0);
+    HandleReceive(Code, Callback);
+  } catch (const std::exception& E) {
+    ProcessException(E, LogUserName(), "");
+  }
+  // A ping only keeps the connection alive: it has no reply.
+  return !Stopped() && !FNoReply && Code != REQUEST_PING;
 }
 
 bool TBaseThread::ProcessReceive(TDataSocket& Socket) {
   try {
     FWire.BeginUnpack();
-  } catch (const std::exception&) {
-    return false;  // the payload does not fit or does not inflate: drop it
+  } catch (const std::exception& E) {
+    // The payload does not fit or does not inflate: the stream cannot be
+    // trusted any further.
+    LogException(E, "", "");
+    LogEvent(TLogCategory::lcError, TLogEventType::leNone,
+             std::string("Internal error processing request [") + E.what() + "]");
+    return false;
   }
   FWire.SetCompression(FWire.ReceivedHeader().Compression);
-  try {
-    FWire.SetResultCode(0);
-    HandleReceive(FWire.GetReceivedCode(), false);
-  } catch (const std::exception& E) {
-    FWire.SetResultCode(TWireMessage::ExceptionResultCode(E));
-    FWire.BeginPack();
-    FWire.PackException(E);
-    FWire.EndPack();
+  bool Sent = true;
+  if (Dispatch(false)) {
+    Sent = FWire.Send(Socket);
+    // Only the first exchange travels plain.
+    FWire.SetInitializingConnection(false);
   }
-  bool Sent = FWire.Send(Socket);
-  FWire.SetInitializingConnection(false);
   FWire.ShrinkBuffers();
-  return Sent && !FCloseAfterSend;
+  return Sent && !FCloseAfterSend && !Stopped();
+}
+
+TWireOutcome TBaseThread::ReceiveCallback() {
+  while (!Stopped()) {
+    const TWireOutcome Outcome = FWire.Receive(*FConnection);
+    if (Outcome != woReceived) return Outcome;
+    try {
+      FWire.BeginUnpack();
+    } catch (const std::exception& E) {
+      LogEvent(TLogCategory::lcError, TLogEventType::leNone,
+               std::string("Internal error processing request [") + E.what() + "]");
+      CloseConnection();
+      return woFailed;
+    }
+    if (FWire.GetReceivedCode() == REQUEST_CALLBACKRESPONSE) return woReceived;
+    // Another request of the same client while it is being asked: served
+    // now (the session is already held by this thread).
+    if (!Dispatch(true)) {
+      if (Stopped()) return woNoData;
+      continue;
+    }
+    if (!FWire.Send(*FConnection)) {
+      CloseConnection();
+      return woNoData;
+    }
+  }
+  return woNoData;
+}
+
+TWireOutcome TBaseThread::DoCallback(uint16_t Type, const std::function<void(TWireMessage&)>& PackItems,
+                                     bool WantAnswer) {
+  if (FCallbackDepth > 0 || FConnection == nullptr) return woNoData;
+  struct TRoundTrip {
+    TBaseThread& Thread;
+    explicit TRoundTrip(TBaseThread& T) : Thread(T) {
+      ++Thread.FCallbackDepth;
+      Thread.FWire.SaveReply();
+    }
+    ~TRoundTrip() {
+      Thread.FWire.RestoreReply();
+      --Thread.FCallbackDepth;
+    }
+  } RoundTrip(*this);
+  FWire.BeginCallback(Type);
+  if (PackItems) PackItems(FWire);
+  FWire.EndPack();
+  if (!FWire.Send(*FConnection)) {
+    CloseConnection();
+    return woFailed;
+  }
+  return WantAnswer ? ReceiveCallback() : woReceived;
 }
 
 }  // namespace qorvel

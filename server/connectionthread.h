@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 
 #include "engine/wire/wiremessage.h"
+#include "server/serverlog.h"
 #include "server/session.h"
 
 namespace qorvel {
@@ -29,7 +32,20 @@ struct TConnectionSettings {
   std::atomic<int32_t>* Handshaking = nullptr;
   int32_t MaxHandshaking = 16;
   int32_t HandshakeTimeOutMs = 10000;
+  // Where the connection's error entries go (none when empty).
+  std::function<void(TLogCategory, TLogEventType, const std::string& Text, const TLogClient& Client)> Log;
 };
+
+// Callback types a server sends in the middle of a request.
+inline constexpr uint16_t CallbackPassword = 0;
+inline constexpr uint16_t CallbackFilterRecord = 1;
+inline constexpr uint16_t CallbackProgress = 2;
+inline constexpr uint16_t CallbackAbortProgress = 3;
+inline constexpr uint16_t CallbackSteppedProgress = 4;
+inline constexpr uint16_t CallbackLog = 5;
+inline constexpr uint16_t CallbackDataLost = 6;
+inline constexpr uint16_t CallbackProcedureProgress = 7;
+inline constexpr uint16_t CallbackCachedUpdateError = 8;
 
 class TBaseThread : public TSessionConnection {
 public:
@@ -53,6 +69,26 @@ public:
   int32_t SessionHandle() const { return FSessionHandle; }
   TWireMessage& Wire() { return FWire; }
   void SetCloseAfterSend(bool Value) { FCloseAfterSend = Value; }
+  // The request being handled gets no reply (its handler has ended the
+  // connection, as a logout does).
+  void SetNoReply() { FNoReply = true; }
+
+  // A callback round trip, for handlers: the pending reply is kept, a
+  // callback reply of Type with the items PackItems adds goes to the
+  // client and, when an answer is wanted, the client's answer (request
+  // 780) is read, its items then ready to unpack. Other requests of the
+  // client that arrive meanwhile are served as they come. woReceived: the
+  // answer is there; otherwise the caller takes its safe default. A
+  // callback inside a request that is itself served during a round trip
+  // is not sent (woNoData).
+  TWireOutcome DoCallback(uint16_t Type, const std::function<void(TWireMessage&)>& PackItems, bool WantAnswer);
+
+  // The error reply to a handler's exception, logged unless it is one of
+  // the everyday record errors.
+  void ProcessException(const std::exception& E, const std::string& UserName, const std::string& AdditionalInfo);
+  void LogException(const std::exception& E, const std::string& UserName, const std::string& AdditionalInfo);
+  // The 11308 reply.
+  void DoInvalidRequest() { FWire.PackInvalidRequest(); }
 
 protected:
   // Packs the whole reply of one request: result code, BeginPack, the
@@ -60,6 +96,10 @@ protected:
   virtual void HandleReceive(uint16_t RequestCode, bool Callback);
   // The connection has ended.
   virtual void Reset() {}
+  // The user a failure that escapes a handler is logged with.
+  virtual std::string LogUserName() const { return {}; }
+  // An entry about this connection (no user unless given).
+  void LogEvent(TLogCategory Category, TLogEventType Type, const std::string& Text, const std::string& UserName = {});
 
   std::string FClientAddress;
   std::string FClientProcess;
@@ -70,6 +110,12 @@ protected:
 private:
   // False when the connection must end.
   bool ProcessReceive(TDataSocket& Socket);
+  // Runs the handler of the received request; a failure becomes an error
+  // reply. False when nothing may be sent (stopped or closed meanwhile).
+  bool Dispatch(bool Callback);
+  bool Stopped() const;
+  // Waits for request 780, serving any other request meanwhile.
+  TWireOutcome ReceiveCallback();
 
   TConnectionSettings FSettings;
   const std::atomic<bool>* FStop;
@@ -78,6 +124,9 @@ private:
   std::atomic<int32_t> FSessionHandle{0};
   std::atomic<int> FSocket{-1};
   bool FCloseAfterSend = false;
+  bool FNoReply = false;
+  int32_t FCallbackDepth = 0;
+  TDataSocket* FConnection = nullptr;
   int32_t FThreadID;
 };
 

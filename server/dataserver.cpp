@@ -4,6 +4,7 @@
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
+#include "server/serverthread.h"
 
 namespace qorvel {
 
@@ -13,22 +14,6 @@ int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// A main-port connection: when it ends, its session is disconnected (kept
-// as a dead session once logged in, else freed).
-class TServerThread : public TBaseThread {
-public:
-  TServerThread(const TConnectionSettings& Settings, const std::atomic<bool>* Stop, TServerSessions& Sessions)
-      : TBaseThread(Settings, Stop), FSessions(Sessions) {}
-
-protected:
-  void Reset() override {
-    if (SessionHandle() != 0) FSessions.DisconnectServerSession(SessionHandle());
-  }
-
-private:
-  TServerSessions& FSessions;
-};
 
 class TAdminThread : public TBaseThread {
 public:
@@ -112,11 +97,14 @@ TConnectionSettings TQorvelDataServer::ConnectionSettings(std::atomic<int32_t>& 
   S.TimeOutMs = static_cast<int32_t>(FConfiguration->Timeout()) * 1000;
   S.MaxMessageSize = FOptions.MaxMessageSize;
   S.EncryptionPassword = FSettings.EncryptionPassword;
+  S.Log = [this](TLogCategory C, TLogEventType T, const std::string& Text, const TLogClient& Client) {
+    LogEvent(C, T, Text, &Client);
+  };
   return S;
 }
 
 void TQorvelDataServer::ServeMain(int Socket, const std::string& Address) {
-  TServerThread Thread(ConnectionSettings(FMainHandshaking), &FStopping, *FSessions);
+  TServerThread Thread(*this, ConnectionSettings(FMainHandshaking), &FStopping);
   Thread.Serve(Socket, Address);
 }
 

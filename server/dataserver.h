@@ -20,6 +20,14 @@
 
 namespace qorvel {
 
+class TServerThread;
+class TServerSession;
+
+// Serves a main-port request beyond the session level on the request's
+// session (locked for it unless Callback); false: not a request it knows.
+using TServerRequestHandler =
+    std::function<bool(TServerThread& Thread, uint16_t RequestCode, TServerSession& Session, bool Callback)>;
+
 // Settings beyond those the engine hands over.
 struct TServerOptions {
   std::string DefaultAdminPassword = BuiltInAdminPassword;
@@ -31,6 +39,9 @@ struct TServerOptions {
   int32_t MaxHandshakingConnections = 16;
   // Where log records go; empty: the engine's server log callback.
   std::function<void(const TDataLogRecord&)> LogSink;
+  // The main port's requests beyond the session level; empty: each gets
+  // the unknown-request reply.
+  TServerRequestHandler Requests;
 };
 
 class TQorvelDataServer : public TDataServer, private TSessionNotices {
@@ -50,6 +61,9 @@ public:
   TThreadTimer& DeadSessionTimer() override { return FDeadSessionTimer; }
   int32_t MainThreadCacheSize() const override { return FSettings.MainThreadCacheSize; }
   int32_t AdminThreadCacheSize() const override { return FSettings.AdminThreadCacheSize; }
+  const TServerOptions& Options() const { return FOptions; }
+  bool EncryptedOnly() const { return FSettings.EncryptedOnly; }
+  const std::string& EncryptionPassword() const { return FSettings.EncryptionPassword; }
   int32_t MainPort() const { return FMainServer.BoundPort(); }
   int32_t AdminPort() const { return FAdminServer.BoundPort(); }
 

@@ -1,8 +1,11 @@
 #include "server/session.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <random>
+#include <stdexcept>
 
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
@@ -10,7 +13,9 @@
 #include "engine/errors.h"
 #include "foundation/ansicase.h"
 #include "server/configuration.h"
+#include "cursor/datacursor.h"
 #include "server/sessiontable.h"
+#include "sql/querystatement.h"
 #include "storage/datadirectory.h"
 
 namespace qorvel {
@@ -18,10 +23,22 @@ namespace qorvel {
 namespace {
 
 // A new GUID in braced text form: 128 random bits with the version-4 and
-// variant bits set.
+// variant bits set. It is what proves a reconnecting client's claim to a
+// session, so the bits come from the kernel's generator, never from a
+// guessable one.
 std::string NewGUIDText() {
-  static thread_local std::mt19937_64 Generator{std::random_device{}()};
-  uint64_t A = Generator(), B = Generator();
+  uint64_t Bits[2];
+  uint8_t* Bytes = reinterpret_cast<uint8_t*>(Bits);
+  size_t Got = 0;
+  while (Got < sizeof Bits) {
+    const ssize_t N = ::getrandom(Bytes + Got, sizeof Bits - Got, 0);
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("No random bytes for a session id");
+    }
+    Got += static_cast<size_t>(N);
+  }
+  uint64_t A = Bits[0], B = Bits[1];
   A = (A & ~0xF000ull) | 0x4000ull;
   B = (B & ~(3ull << 62)) | (2ull << 62);
   char Text[40];
@@ -51,6 +68,7 @@ void TBaseSession::Connect(TSessionConnection* ConnectThread) {
   FUserAddress = FLastAddress = ConnectThread->ClientAddress();
   FUserProcess = ConnectThread->ClientProcess();
   FUserThread = ConnectThread->ClientThread();
+  FUserVersion = ConnectThread->ClientVersion();
   FIsEncrypted = ConnectThread->ClientEncrypted();
   FLastConnected = Now();
 }
@@ -125,6 +143,10 @@ int32_t TBaseSession::UserThread() const {
   std::lock_guard Guard(FFieldsSection);
   return FUserThread;
 }
+int64_t TBaseSession::UserVersion() const {
+  std::lock_guard Guard(FFieldsSection);
+  return FUserVersion;
+}
 
 // -- TServerSession -------------------------------------------------------------
 
@@ -148,7 +170,26 @@ TServerSession::TServerSession(TSessionTable& Table, bool AcquireLock, TServerCo
 }
 
 TServerSession::~TServerSession() {
+  // A statement may hold cursors of its own, and both use the databases.
+  FQueryStatements.FreeObjects();
+  FDataCursors.FreeObjects();
   if (FDataSession != nullptr) DataEngine()->CloseDataSession(FDataSession);
+}
+
+int32_t TServerSession::AddQueryStatement(TQueryStatement* Statement) {
+  return FQueryStatements.AddObject(Statement, false);
+}
+void TServerSession::RemoveQueryStatement(TQueryStatement* Statement) { FQueryStatements.RemoveObject(Statement, false); }
+TQueryStatement* TServerSession::FindQueryStatement(int32_t Handle) const {
+  return static_cast<TQueryStatement*>(FQueryStatements.FindObject(Handle));
+}
+int32_t TServerSession::AddDataCursor(TDataCursor* Cursor) { return FDataCursors.AddObject(Cursor, false); }
+void TServerSession::RemoveDataCursor(TDataCursor* Cursor) { FDataCursors.RemoveObject(Cursor, false); }
+TDataCursor* TServerSession::FindDataCursor(int32_t Handle) const {
+  return static_cast<TDataCursor*>(FDataCursors.FindObject(Handle));
+}
+TDataDirectory* TServerSession::FindDataDirectory(int32_t Handle) const {
+  return dynamic_cast<TDataDirectory*>(FDataSession->FDataDirectories.FindObject(Handle));
 }
 
 void TServerSession::Connect(TSessionConnection* ConnectThread) {

@@ -18,6 +18,11 @@ class TSessionTable;
 class TServerConfiguration;
 class TDataSession;
 class TDataDirectory;
+class TDataCursor;
+class TQueryStatement;
+
+inline constexpr int32_t MaxSessionStatements = 2048;
+inline constexpr int32_t MaxSessionCursors = 4096;
 
 // What a session needs of the connection thread bound to it.
 class TSessionConnection {
@@ -71,6 +76,8 @@ public:
   const std::string& UserUniqueID() const { return FUserUniqueID; }
   std::string UserProcess() const;
   int32_t UserThread() const;
+  // The client version of the connection that made the session.
+  int64_t UserVersion() const;
   void SetReleaseLockOnFree(bool Value) { FReleaseLockOnFree = Value; }
   TSessionTable& Table() const { return FTable; }
 
@@ -88,6 +95,7 @@ protected:
   std::string FUserUniqueID;
   std::string FUserProcess;
   int32_t FUserThread = 0;
+  int64_t FUserVersion = 0;
   bool FIsEncrypted = false;
   bool FReleaseLockOnFree = false;
 };
@@ -128,6 +136,22 @@ public:
 
   TDataSession* DataSession() const { return FDataSession; }
 
+  // The client's statements and cursors, by the handles later requests
+  // name them with. A registered object belongs to the session: Remove
+  // hands it back to the caller (who frees it), and the session frees what
+  // is still registered when it ends, statements first, before its engine
+  // session closes the databases they use. Add raises when the table is
+  // full. The session's lock guards them: only the thread that holds it
+  // touches them.
+  int32_t AddQueryStatement(TQueryStatement* Statement);
+  void RemoveQueryStatement(TQueryStatement* Statement);
+  TQueryStatement* FindQueryStatement(int32_t Handle) const;
+  int32_t AddDataCursor(TDataCursor* Cursor);
+  void RemoveDataCursor(TDataCursor* Cursor);
+  TDataCursor* FindDataCursor(int32_t Handle) const;
+  // The engine session's open database with that handle; null when none.
+  TDataDirectory* FindDataDirectory(int32_t Handle) const;
+
   // Raise 11288 when the database's rights lack the right (0 read .. 10
   // restore).
   void CheckRight(const TDataDirectory& DataDirectory, uint8_t Right) const;
@@ -141,6 +165,8 @@ private:
   TServerConfiguration& FConfiguration;
   TSessionNotices* FNotices;
   TDataSession* FDataSession = nullptr;
+  THandleObjects FQueryStatements{MaxSessionStatements, false};
+  THandleObjects FDataCursors{MaxSessionCursors, false};
 };
 
 }  // namespace qorvel

@@ -40,8 +40,7 @@ TServerSession* TServerSessions::ConnectServerSession(TSessionConnection* Sessio
     Session->Connect(SessionThread);
     Session->DisplayConnect();
   } catch (...) {
-    Session->SetReleaseLockOnFree(true);
-    delete Session;
+    FTable.FreeSession(Session, true);
     throw;
   }
   return Session;
@@ -52,8 +51,7 @@ TAdminSession* TServerSessions::ConnectAdminSession(TSessionConnection* SessionT
   try {
     Session->Connect(SessionThread);
   } catch (...) {
-    Session->SetReleaseLockOnFree(true);
-    delete Session;
+    FTable.FreeSession(Session, true);
     throw;
   }
   return Session;
@@ -79,7 +77,9 @@ template <typename TSession>
 bool TServerSessions::ReconnectSession(TSessionConnection* SessionThread, int32_t Handle,
                                        const TSessionIdentity& Identity, TSession*& Session) {
   Session = nullptr;
-  if (Handle == 0) return false;
+  // A claim that names neither the session's id nor its process would
+  // match any session: refused.
+  if (Handle == 0 || (Identity.UniqueID.empty() && Identity.Process.empty())) return false;
   TBaseSession* Found = nullptr;
   if (!FTable.FindSession(Handle, Found, true, SessionWaitCount, SessionWaitTime, true, Identity)) return false;
   auto* Typed = dynamic_cast<TSession*>(Found);
@@ -121,8 +121,7 @@ void TServerSessions::LoginAdminSession(TAdminSession& Session, const std::strin
 void TServerSessions::FreeSession(TBaseSession* Session, const TLogClient& Client, TLogEventType Type,
                                   const char* What) {
   try {
-    Session->SetReleaseLockOnFree(true);
-    delete Session;
+    FTable.FreeSession(Session, true);
   } catch (const std::exception& E) {
     TLogClient Kept = Client;
     Kept.Version = 0;

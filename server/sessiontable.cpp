@@ -37,6 +37,7 @@ void TSessionTable::SessionLockError(int32_t Handle) {
 }
 
 bool TSessionTable::IdentityMatches(const TBaseSession& Session, const TSessionIdentity& Identity) {
+  if (Identity.Version != 0 && Identity.Version != Session.UserVersion()) return false;
   if (!Identity.UniqueID.empty()) return SameText(Identity.UniqueID, Session.UserUniqueID());
   if (!Identity.Process.empty())
     return SameText(Identity.Process, Session.UserProcess()) && Identity.Thread == Session.UserThread();
@@ -59,6 +60,11 @@ bool TSessionTable::RemoveSession(TBaseSession* Session, bool ReleaseLock) {
   bool Removed = FSessions.RemoveObject(Session, ReleaseLock);
   WriteUnlockSessions();
   return Removed;
+}
+
+void TSessionTable::FreeSession(TBaseSession* Session, bool ReleaseLock) {
+  RemoveSession(Session, ReleaseLock);
+  delete Session;  // its own removal finds it gone
 }
 
 void TSessionTable::LockSession(TBaseSession* Session, uint32_t WaitCount, uint32_t WaitTime) {
@@ -146,9 +152,7 @@ void TSessionTable::FreeSessions() {
     bool Any = FSessions.NextObject(Handle, Object);
     ReadUnlockSessions();
     if (!Any) return;
-    auto* Session = static_cast<TBaseSession*>(Object);
-    Session->SetReleaseLockOnFree(false);
-    delete Session;  // leaves the table in its destructor
+    FreeSession(static_cast<TBaseSession*>(Object), false);
   }
 }
 

@@ -26,11 +26,14 @@ inline constexpr uint32_t SessionsReadWait = 1;
 inline constexpr uint32_t SessionsWriteWait = 2;
 
 // Who a client says it is when it asks for a session back. The unique id
-// wins when given; else the process and thread; with neither, anyone.
+// wins when given; else the process and thread; with neither, anyone (a
+// reconnect refuses that itself). A version other than 0 must be the one
+// the session was made with.
 struct TSessionIdentity {
   std::string UniqueID;
   std::string Process;
   int32_t Thread = 0;
+  int64_t Version = 0;
 };
 
 class TSessionTable {
@@ -49,6 +52,9 @@ public:
   // one try when asked. A full table raises the table's capacity error.
   void AddSession(TBaseSession* Session, bool AcquireLock);
   bool RemoveSession(TBaseSession* Session, bool ReleaseLock);
+  // Takes the session out of the table, then frees it: scans of other
+  // threads never meet a session that is half destroyed.
+  void FreeSession(TBaseSession* Session, bool ReleaseLock);
 
   // Raises 10243 with the session's handle after WaitCount tries.
   void LockSession(TBaseSession* Session, uint32_t WaitCount, uint32_t WaitTime);

@@ -14,7 +14,7 @@
 namespace qorvel {
 namespace {
 
-// Request 1 answers with its one int32 item doubled; request 2 fails with
+// Request 3 answers with its one int32 item doubled; request 2 fails with
 // an engine error.
 class TEchoThread : public TBaseThread {
 public:
@@ -22,7 +22,7 @@ public:
 
 protected:
   void HandleReceive(uint16_t RequestCode, bool Callback) override {
-    if (RequestCode == 1) {
+    if (RequestCode == 3) {
       int32_t V = Wire().UnpackValue<int32_t>();
       Wire().SetResultCode(0);
       Wire().BeginPack();
@@ -70,15 +70,15 @@ protected:
 };
 
 TEST_F(ConnectionThreadTest, RepliesAnswerErrorsAndUnknownRequestsOnOneConnection) {
-  EXPECT_EQ(Exchange(1, [](TWireMessage& M) { M.PackValue<int32_t>(21); }), 0);
+  EXPECT_EQ(Exchange(3, [](TWireMessage& M) { M.PackValue<int32_t>(21); }), 0);
   EXPECT_EQ(Wire.UnpackValue<int32_t>(), 42);
   EXPECT_EQ(Exchange(2), QORVEL_REMOTENODB);
   TWireErrorInfo Info = Wire.UnpackErrorItems();
   EXPECT_EQ(Info.DatabaseName, "Sales");
   EXPECT_EQ(Exchange(999), QORVEL_REMOTEINVREQUEST) << "no handler";
-  EXPECT_EQ(Exchange(1, [](TWireMessage& M) { M.PackValue<int16_t>(1); }), QORVEL_UNCOMPRESS)
+  EXPECT_EQ(Exchange(3, [](TWireMessage& M) { M.PackValue<int16_t>(1); }), QORVEL_UNCOMPRESS)
       << "an item of the wrong size is an error reply, not a crash";
-  EXPECT_EQ(Exchange(1, [](TWireMessage& M) { M.PackValue<int32_t>(4); }), 0) << "and the connection lives on";
+  EXPECT_EQ(Exchange(3, [](TWireMessage& M) { M.PackValue<int32_t>(4); }), 0) << "and the connection lives on";
   EXPECT_EQ(Wire.UnpackValue<int32_t>(), 8);
 }
 
@@ -91,7 +91,7 @@ TEST_F(ConnectionThreadTest, AMalformedMessageClosesTheConnection) {
 }
 
 TEST_F(ConnectionThreadTest, StopWhileAClientIsConnectedEndsItsThread) {
-  EXPECT_EQ(Exchange(1, [](TWireMessage& M) { M.PackValue<int32_t>(1); }), 0);
+  EXPECT_EQ(Exchange(3, [](TWireMessage& M) { M.PackValue<int32_t>(1); }), 0);
   Stop = true;
   L.Stop();  // returns only when the connection thread has ended
   EXPECT_NE(Wire.Receive(Client), woReceived);

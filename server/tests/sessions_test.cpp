@@ -160,6 +160,9 @@ TEST_F(TSessionsTest, ReconnectNeedsTheClientsIdentity) {
       {{"", "OTHER", 3}, false},
       {{"", "pca100", 3}, true},
       {{UniqueID, "OTHER", 0}, true},
+      {{"", "", 0}, false},  // no identity at all
+      {{UniqueID, "", 0, 44200}, false},  // another client version
+      {{UniqueID, "", 0, 44300}, true},
   };
   for (const auto& Case : Cases) {
     TFakeConnection New("10.0.0.9");

@@ -1,0 +1,329 @@
+#include "server/serverthread.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/dataengine.h"
+#include "engine/datasession.h"
+#include "engine/engineinstance.h"
+#include "engine/errors.h"
+#include "engine/wire/requestnames.h"
+#include "server/configuration.h"
+#include "server/dataserver.h"
+
+namespace qorvel {
+
+namespace {
+
+constexpr int64_t VersionBuildNumber = 42300;
+constexpr int64_t VersionUniqueID = 43800;
+constexpr int32_t ServerBuildNumber = 1;
+constexpr char ServerEdition[] = "QORVELEDITION";
+
+// Removes a secret from memory before the memory is given back.
+struct TWipe {
+  explicit TWipe(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
+  ~TWipe() {
+    if (!FBytes.empty()) explicit_bzero(FBytes.data(), FBytes.size());
+  }
+  std::vector<uint8_t>& FBytes;
+};
+
+// Releases the session's lock when the request is over, on every path.
+struct TSessionHold {
+  TSessionHold(TServerSession* Session, bool Locked, TServerSession*& Current)
+      : FSession(Session), FLocked(Locked), FCurrent(Current), FPrevious(Current) {
+    FCurrent = Session;
+  }
+  ~TSessionHold() {
+    FCurrent = FPrevious;
+    if (FLocked) FSession->Unlock();
+  }
+  TServerSession* FSession;
+  bool FLocked;
+  TServerSession*& FCurrent;
+  TServerSession* FPrevious;
+};
+
+}  // namespace
+
+TServerThread::TServerThread(TQorvelDataServer& Server, const TConnectionSettings& Settings,
+                             const std::atomic<bool>* Stop)
+    : TBaseThread(Settings, Stop), FServer(Server) {}
+
+TDataDirectory& TServerThread::FindDataDirectory(const TServerSession& Session, int32_t Handle) {
+  TDataDirectory* Found = Session.FindDataDirectory(Handle);
+  if (Found == nullptr) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  return *Found;
+}
+
+TQueryStatement& TServerThread::FindQueryStatement(const TServerSession& Session, int32_t Handle) {
+  TQueryStatement* Found = Session.FindQueryStatement(Handle);
+  if (Found == nullptr) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  return *Found;
+}
+
+TDataCursor& TServerThread::FindDataCursor(const TServerSession& Session, int32_t Handle) {
+  TDataCursor* Found = Session.FindDataCursor(Handle);
+  if (Found == nullptr) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  return *Found;
+}
+
+void TServerThread::Reset() {
+  FSession = nullptr;
+  if (SessionHandle() != 0) FServer.Sessions().DisconnectServerSession(SessionHandle());
+}
+
+std::string TServerThread::LogUserName() const { return FSession != nullptr ? FSession->UserName() : std::string(); }
+
+void TServerThread::Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName) {
+  LogEvent(TLogCategory::lcWarning, Type, Text, UserName);
+  Wire().SetResultCode(Code);
+  Wire().BeginPack();
+  Wire().EndPack();
+}
+
+void TServerThread::HandleReceive(uint16_t RequestCode, bool Callback) {
+  switch (RequestCode) {
+    case REQUEST_CONNECTPARAMS:
+    case REQUEST_RECONNECT: {
+      // Only the first message of a connection may bind it to a session.
+      if (!Wire().InitializingConnection() || SessionHandle() != 0 || Callback) {
+        DoInvalidRequest();
+        return;
+      }
+      bool Keep = false;
+      try {
+        Keep = RequestCode == REQUEST_CONNECTPARAMS ? DoConnectionParams() : DoReconnect();
+      } catch (const std::exception& E) {
+        ProcessException(E, "", "");
+      }
+      if (!Keep) SetCloseAfterSend(true);
+      return;
+    }
+    case REQUEST_PING:
+      return;
+    case REQUEST_LOGOUT:
+      DoLogout();
+      return;
+    default:
+      break;
+  }
+  // Inside a callback round trip this thread already holds the session.
+  TServerSession* Session = FServer.Sessions().AcquireServerSession(SessionHandle(), !Callback);
+  if (Session == nullptr) {
+    DoInvalidRequest();
+    return;
+  }
+  TSessionHold Hold(Session, !Callback, FSession);
+  try {
+    if (RequestCode == REQUEST_LOGIN) {
+      DoLogin(*Session);
+      return;
+    }
+    if (Session->UserName().empty()) {
+      DoInvalidRequest();
+      return;
+    }
+    if (RequestCode == REQUEST_SESSIONPARAMS) {
+      DoSessionParams(*Session);
+      return;
+    }
+    const TServerRequestHandler& Requests = FServer.Options().Requests;
+    if (!Requests || !Requests(*this, RequestCode, *Session, Callback)) DoInvalidRequest();
+  } catch (const std::exception& E) {
+    ProcessException(E, Session->UserName(), "");
+  }
+}
+
+void TServerThread::ReadIdentity() {
+  Wire().UnpackString(FClientProcess);
+  FClientThread = Wire().UnpackValue<int32_t>();
+}
+
+bool TServerThread::DoConnectionParams() {
+  FClientVersion = Wire().UnpackValue<int64_t>();
+  FClientEncrypted = Wire().UnpackBoolean();
+  ReadIdentity();
+  Wire().SetPeerVersion(FClientVersion);
+  TServerConfiguration& Configuration = FServer.ServerConfiguration();
+  if (FClientVersion / 10000 != 4) {
+    Refuse(QORVEL_REMOTEVERSION, TLogEventType::leVersionMismatch, "Connection rejected, incorrect client version");
+    return false;
+  }
+  if (FServer.EncryptedOnly() && !FClientEncrypted) {
+    Refuse(QORVEL_REMOTEENCRYPTREQ, TLogEventType::leEncryptionMismatch,
+           "Connection rejected, encrypted connection required");
+    return false;
+  }
+  if (!FServer.CheckMaxConnections()) {
+    Refuse(QORVEL_REMOTEMAXCONNECT, TLogEventType::leMaxConnect, "Connection rejected, max connections reached");
+    return false;
+  }
+  if (!Configuration.CheckIPAddress(FClientAddress)) {
+    Refuse(QORVEL_REMOTEADDRESSBLOCK, TLogEventType::leAddressBlock, "Connection rejected, address is blocked");
+    return false;
+  }
+  TServerSession* Session = FServer.Sessions().ConnectServerSession(this);
+  struct TUnlock {
+    TServerSession* S;
+    ~TUnlock() { S->Unlock(); }
+  } Unlock{Session};
+  Wire().SetResultCode(0);
+  Wire().BeginPack();
+  Wire().PackValue<int32_t>(Session->Handle());
+  Wire().PackValue<int64_t>(WireEngineVersion);
+  if (FClientVersion >= VersionBuildNumber) Wire().PackValue<int32_t>(ServerBuildNumber);
+  Wire().PackString(ServerEdition);
+  if (FClientVersion >= VersionUniqueID) Wire().PackString(Session->UserUniqueID());
+  Wire().EndPack();
+  // The reply itself goes plain; from the next message on the client's
+  // choice holds both ways.
+  Wire().SetEncrypted(FClientEncrypted);
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leConnect, "Connection accepted");
+  return true;
+}
+
+bool TServerThread::DoReconnect() {
+  FClientVersion = Wire().UnpackValue<int64_t>();
+  const int32_t Handle = Wire().UnpackValue<int32_t>();
+  FClientEncrypted = Wire().UnpackBoolean();
+  ReadIdentity();
+  TSessionIdentity Identity;
+  if (FClientVersion >= VersionUniqueID) Wire().UnpackString(Identity.UniqueID);
+  Identity.Process = FClientProcess;
+  Identity.Thread = FClientThread;
+  Identity.Version = FClientVersion;
+  Wire().SetPeerVersion(FClientVersion);
+  TServerConfiguration& Configuration = FServer.ServerConfiguration();
+  if (FServer.EncryptedOnly() && !FClientEncrypted) {
+    Refuse(QORVEL_REMOTEENCRYPTREQ, TLogEventType::leEncryptionMismatch,
+           "Re-connection rejected, encrypted connection required");
+    return false;
+  }
+  if (!FServer.CheckMaxConnections()) {
+    Refuse(QORVEL_REMOTEMAXCONNECT, TLogEventType::leMaxConnect, "Re-connection rejected, max connections reached");
+    return false;
+  }
+  if (!Configuration.CheckIPAddress(FClientAddress)) {
+    Refuse(QORVEL_REMOTEADDRESSBLOCK, TLogEventType::leAddressBlock, "Re-connection rejected, address is blocked");
+    return false;
+  }
+  TServerSession* Session = nullptr;
+  if (!FServer.Sessions().ReconnectServerSession(this, Handle, Identity, Session)) {
+    Refuse(QORVEL_REMOTECONNECT, TLogEventType::leNoSession, "Re-connection rejected, session not found");
+    return false;
+  }
+  // Only a logged-in session outlives its connection; a claim on one that
+  // has no user yet is a claim on someone else's handshake.
+  const std::string User = Session->UserName();
+  if (User.empty()) {
+    Refuse(QORVEL_REMOTECONNECT, TLogEventType::leNoSession, "Re-connection rejected, session not found");
+    return false;
+  }
+  if (!Configuration.CheckUserMaxConnections(User)) {
+    Refuse(QORVEL_REMOTEMAXCONNECT, TLogEventType::leMaxConnect, "Connection rejected, max user connections reached");
+    return false;
+  }
+  Wire().SetResultCode(0);
+  Wire().BeginPack();
+  Wire().EndPack();
+  Wire().SetEncrypted(FClientEncrypted);
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leReconnect, "Re-connection accepted", User);
+  return true;
+}
+
+void TServerThread::DoLogin(TServerSession& Session) {
+  const int32_t Size = Wire().UnpackValue<int32_t>();
+  // The block is a whole number of cipher blocks and lies within the
+  // message (its own item says how long it really is).
+  if (Size <= 0 || Size % 8 != 0 || Size > Wire().RemainingReplySize()) {
+    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login");
+    return;
+  }
+  std::vector<uint8_t> Block(static_cast<size_t>(Size));
+  TWipe WipeBlock(Block);
+  if (Wire().Unpack(Block.data(), Size) != Size) {
+    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login");
+    return;
+  }
+  // The block is always enciphered, whatever the traffic does.
+  TWireCipher Cipher;
+  Cipher.Initialize(FServer.EncryptionPassword());
+  Cipher.Decrypt(Block.data(), Size);
+  const size_t UserLength = Block[0];
+  const size_t PasswordAt = 1 + UserLength;
+  if (PasswordAt >= Block.size() || PasswordAt + 1 + Block[PasswordAt] > Block.size()) {
+    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login");
+    return;
+  }
+  const std::string User(reinterpret_cast<const char*>(Block.data() + 1), UserLength);
+  std::string Password(reinterpret_cast<const char*>(Block.data() + PasswordAt + 1), Block[PasswordAt]);
+  struct TWipeText {
+    std::string& T;
+    ~TWipeText() {
+      if (!T.empty()) explicit_bzero(T.data(), T.size());
+    }
+  } WipePassword{Password};
+  if (!Session.UserName().empty()) {
+    // One login per session: a second would count the user twice.
+    DoInvalidRequest();
+    return;
+  }
+  TServerConfiguration& Configuration = FServer.ServerConfiguration();
+  if (Configuration.DenyLogins()) {
+    Refuse(QORVEL_REMOTENOLOGIN, TLogEventType::leLoginDenied, "Login denied", User);
+    return;
+  }
+  if (User.empty() || !Configuration.LoginUser(User, Password)) {
+    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login", User);
+    return;
+  }
+  if (!Configuration.CheckUserMaxConnections(User)) {
+    Refuse(QORVEL_REMOTEMAXCONNECT, TLogEventType::leMaxConnect, "Connection rejected, max user connections reached",
+           User);
+    return;
+  }
+  FServer.Sessions().LoginServerSession(Session, User);
+  Wire().SetResultCode(0);
+  Wire().BeginPack();
+  Wire().EndPack();
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leLogin, "Login", User);
+}
+
+void TServerThread::DoLogout() {
+  // Removing the session closes this connection; a logout has no reply.
+  SetNoReply();
+  if (FSession != nullptr) {
+    // Inside a callback round trip this thread holds the session: the
+    // connection ends, and the request that waits lets the session go.
+    CloseConnection();
+    return;
+  }
+  const int32_t Handle = SessionHandle();
+  if (Handle != 0) FServer.Sessions().RemoveServerSession(Handle);
+  SetCloseAfterSend(true);
+}
+
+void TServerThread::DoSessionParams(TServerSession& Session) {
+  const bool ForceBufferFlush = Wire().UnpackBoolean();
+  const bool StrictChangeDetection = Wire().UnpackBoolean();
+  const uint8_t LockRetries = Wire().UnpackValue<uint8_t>();
+  const uint16_t LockWait = Wire().UnpackValue<uint16_t>();
+  const uint8_t LockProtocol = Wire().UnpackValue<uint8_t>();
+  const uint16_t Progress = Wire().UnpackValue<uint16_t>();
+  TDataSession* Engine = Session.DataSession();
+  Engine->SetForceBufferFlush(ForceBufferFlush);
+  Engine->SetStrictChangeDetection(StrictChangeDetection);
+  Engine->SetLockRetries(LockRetries);
+  Engine->SetLockWait(LockWait);
+  Engine->SetLockProtocol(LockProtocol);
+  Engine->SetProgress(Progress);
+  Wire().SetResultCode(0);
+  Wire().BeginPack();
+  Wire().EndPack();
+}
+
+}  // namespace qorvel

@@ -1,0 +1,55 @@
+// The main port's connection thread: the requests that concern the session
+// itself (handshake, ping, reconnect, login, logout, session settings) and
+// the dispatch of every other request to the session's handlers, with the
+// session looked up and locked for the request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/connectionthread.h"
+
+namespace qorvel {
+
+class TQorvelDataServer;
+class TServerSession;
+class TDataDirectory;
+class TDataCursor;
+class TQueryStatement;
+
+class TServerThread : public TBaseThread {
+public:
+  TServerThread(TQorvelDataServer& Server, const TConnectionSettings& Settings, const std::atomic<bool>* Stop);
+
+  // The request's session, held by this thread while a request beyond the
+  // session level runs (null otherwise).
+  TServerSession* Session() const { return FSession; }
+
+  // What a request's handle names in the session; an unknown handle
+  // raises 11308 (the request is refused as an invalid one).
+  static TDataDirectory& FindDataDirectory(const TServerSession& Session, int32_t Handle);
+  static TQueryStatement& FindQueryStatement(const TServerSession& Session, int32_t Handle);
+  static TDataCursor& FindDataCursor(const TServerSession& Session, int32_t Handle);
+
+protected:
+  void HandleReceive(uint16_t RequestCode, bool Callback) override;
+  void Reset() override;
+  std::string LogUserName() const override;
+
+private:
+  // False: the connection closes after the reply.
+  bool DoConnectionParams();
+  bool DoReconnect();
+  void DoLogin(TServerSession& Session);
+  void DoLogout();
+  void DoSessionParams(TServerSession& Session);
+  // A refusal of the handshake, reconnect or login: the code, no items,
+  // and a warning.
+  void Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName = {});
+  void ReadIdentity();
+
+  TQorvelDataServer& FServer;
+  TServerSession* FSession = nullptr;
+};
+
+}  // namespace qorvel

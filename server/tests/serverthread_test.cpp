@@ -1,0 +1,534 @@
+// A real server on a loopback port, and clients built on the remote
+// connection of an engine session (or, for what a well-behaved client never
+// sends, on the bare wire).
+#include "server/serverthread.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "configfixture.h"
+#include "engine/dataengine.h"
+#include "engine/datasession.h"
+#include "engine/engineerror.h"
+#include "engine/engineinstance.h"
+#include "engine/errors.h"
+#include "host/sysutils.h"
+#include "server/dataserver.h"
+#include "server/serverfactory.h"
+#include "server/session.h"
+
+namespace qorvel {
+namespace {
+
+// Requests of the test's own, beyond the session level.
+constexpr uint16_t RequestAsk = 5000;     // asks the client for a password, answers what it said
+constexpr uint16_t RequestFail = 5001;    // raises an exception that is not an engine error
+constexpr uint16_t RequestKeyViol = 5002; // raises a key violation
+constexpr uint16_t RequestEcho = 5003;    // answers its int32 item
+
+struct TLogged {
+  TLogCategory Category;
+  std::string Text;
+  std::string User;
+};
+
+class ServerThreadTest : public TConfigTest {
+protected:
+  void SetUp() override {
+    TConfigTest::SetUp();
+    TDataServerSettings S;
+    S.ServerName = "Test";
+    S.MainAddress = S.AdminAddress = "127.0.0.1";
+    S.MainThreadCacheSize = 2;
+    S.ConfigFileName = Dir + "server";
+    S.EncryptionPassword = "traffic";
+    S.EncryptedOnly = EncryptedOnly;
+    TServerOptions O;
+    O.MaxMessageSize = 1 << 20;
+    O.LogSink = [this](const TDataLogRecord& R) {
+      std::lock_guard Guard(LogSection);
+      Log.push_back({static_cast<TLogCategory>(R.Category), R.Text.Str(), R.ClientUser.Str()});
+    };
+    O.Requests = [](TServerThread& Thread, uint16_t Code, TServerSession&, bool) {
+      TWireMessage& W = Thread.Wire();
+      switch (Code) {
+        case RequestAsk: {
+          bool Answer = false;
+          if (Thread.DoCallback(CallbackPassword, {}, true) == woReceived) Answer = W.UnpackBoolean();
+          W.SetResultCode(0);
+          W.BeginPack();
+          W.PackBoolean(Answer);
+          W.EndPack();
+          return true;
+        }
+        case RequestFail:
+          throw std::runtime_error("the handler broke");
+        case RequestKeyViol:
+          DataEngine()->RaiseError(QORVEL_KEYVIOL, {});
+        case RequestEcho: {
+          const int32_t V = W.UnpackValue<int32_t>();
+          W.SetResultCode(0);
+          W.BeginPack();
+          W.PackValue<int32_t>(V);
+          W.EndPack();
+          return true;
+        }
+        default:
+          return false;
+      }
+    };
+    Server = std::make_unique<TQorvelDataServer>(S, O);
+    Server->ServerConfiguration().AddUser("bob", "secret", "", false, 5);
+    Server->StartMainServer();
+  }
+  void TearDown() override {
+    Clients.clear();
+    Server.reset();
+    TConfigTest::TearDown();
+  }
+
+  TDataSession& NewClient(const std::string& Password = "secret", bool Encrypted = false) {
+    auto C = std::make_unique<TDataSession>(DataEngine());
+    C->SetIsRemote(true);
+    C->FAddress = "127.0.0.1";
+    C->FPort = Server->MainPort();
+    C->SetTimeOut(5);
+    C->SetEncryptPassword("traffic");
+    C->SetIsEncrypted(Encrypted);
+    C->SetUserName("bob");
+    C->SetPassword(Password);
+    Clients.push_back(std::move(C));
+    return *Clients.back();
+  }
+  bool Logged(const std::string& Text, const std::string& User = "*") {
+    std::lock_guard Guard(LogSection);
+    for (const auto& L : Log)
+      if (L.Text == Text && (User == "*" || L.User == User)) return true;
+    return false;
+  }
+  // Waits for the server side of a connection to catch up.
+  template <typename F>
+  static bool Eventually(F&& Condition) {
+    for (int I = 0; I < 500; ++I) {
+      if (Condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static uint16_t EngineCode(const std::function<void()>& Action) {
+    try {
+      Action();
+    } catch (const EQORVELEngineError& E) {
+      return E.ErrorCode;
+    } catch (const EAbort&) {
+      return 1;
+    }
+    return 0;
+  }
+  // One request on a bare wire: the result code, 0xFFFF when no reply came.
+  uint16_t Exchange(TDataSocket& Socket, TWireMessage& Wire, uint16_t Code,
+                    const std::function<void(TWireMessage&)>& Build = {}) {
+    Wire.SetRequestCode(Code);
+    Wire.BeginPack();
+    if (Build) Build(Wire);
+    Wire.EndPack();
+    EXPECT_TRUE(Wire.Send(Socket));
+    Wire.SetInitializingConnection(false);
+    if (Wire.Receive(Socket) != woReceived) return 0xFFFF;
+    Wire.BeginUnpack();
+    return Wire.GetResultCode();
+  }
+  static void PackHandshake(TWireMessage& M, int64_t Version = WireEngineVersion) {
+    M.PackValue<int64_t>(Version);
+    M.PackBoolean(false);
+    M.PackString("TESTHOST42");
+    M.PackValue<int32_t>(9);
+  }
+  TDataSocket& BareSocket() {
+    Bare = std::make_unique<TDataSocket>();
+    EXPECT_TRUE(Bare->Open("", "127.0.0.1", static_cast<uint16_t>(Server->MainPort()), "", 5000));
+    BareWire.SetTimeOut(5000);
+    BareWire.SetMaxMessageSize(64 << 20);
+    BareWire.SetInitializingConnection(true);
+    return *Bare;
+  }
+
+  bool EncryptedOnly = false;
+  std::unique_ptr<TQorvelDataServer> Server;
+  std::vector<std::unique_ptr<TDataSession>> Clients;
+  std::unique_ptr<TDataSocket> Bare;
+  TWireMessage BareWire{TWireSide::wsClient};
+  std::mutex LogSection;
+  std::vector<TLogged> Log;
+};
+
+TEST_F(ServerThreadTest, ClientsConnectAndLogInWithTheRightPasswordOnly) {
+  struct TCase {
+    const char* Password;
+    bool Encrypted;
+    uint8_t Compression;
+    uint16_t Expected;  // 0 logged in, 1 refused (the client gives up: no login prompt)
+  } Cases[] = {{"secret", false, 0, 0}, {"secret", true, 0, 0}, {"secret", true, 9, 0},
+               {"wrong", false, 0, 1}, {"", false, 0, 1}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Password) + (Case.Encrypted ? " encrypted" : "") +
+                 std::to_string(Case.Compression));
+    TDataSession& C = NewClient(Case.Password, Case.Encrypted);
+    C.SetCompression(Case.Compression);
+    C.Connect();
+    EXPECT_GT(C.FRemoteID, 0);
+    EXPECT_EQ(C.FRemoteEngineVersion, WireEngineVersion);
+    EXPECT_FALSE(C.FRemoteUniqueID.empty());
+    EXPECT_EQ(EngineCode([&] { C.Login(); }), Case.Expected);
+    if (Case.Expected == 0) {
+      // A request after the login travels enciphered and compressed when
+      // asked for, both ways.
+      EXPECT_NO_THROW(C.SetSessionParams());
+      EXPECT_EQ(C.Wire().ReceivedHeader().Compression, Case.Compression == 0 ? 0 : Case.Compression * 10)
+          << "a small reply goes uncompressed to a client that knows the small levels";
+      int32_t Id = 0;
+      TDateTime Created = 0, Last = 0;
+      std::string User, Address, LastAddress;
+      bool Encrypted = false;
+      ASSERT_TRUE(Server->GetServerSessionInfo(1, Id, Created, Last, User, Address, Encrypted, LastAddress));
+      EXPECT_EQ(Id, C.FRemoteID);
+      EXPECT_EQ(User, "bob");
+      EXPECT_EQ(Encrypted, Case.Encrypted);
+      C.Logout();
+      EXPECT_TRUE(Eventually([&] { return Server->GetServerSessionCount() == 0; })) << "a logout frees the session";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return Server->GetServerSessionCount() == 0; }))
+          << "a connection that never logged in leaves nothing behind";
+    }
+  }
+  EXPECT_TRUE(Logged("Connection accepted"));
+  EXPECT_TRUE(Logged("Login", "bob"));
+  EXPECT_TRUE(Logged("Invalid login", "bob"));
+  EXPECT_TRUE(Logged("Logout", "bob"));
+}
+
+TEST_F(ServerThreadTest, CallbackRoundTripAndErrorReplies) {
+  TDataSession& C = NewClient();
+  static bool Asked = false;
+  C.SetPasswordCallback(nullptr, [](void*) { return Asked = true; });
+  C.Connect();
+  C.Login();
+  C.SetRequestCode(RequestAsk);
+  C.BeginPack();
+  C.EndPack();
+  C.SendReceive();
+  EXPECT_TRUE(Asked);
+  EXPECT_EQ(C.GetResultCode(), 0);
+  EXPECT_TRUE(C.Wire().UnpackBoolean()) << "the handler read the client's answer";
+
+  // A failure that is not an engine error reaches the client as 11279 with
+  // its message, and the server log keeps it with the user.
+  C.SetRequestCode(RequestFail);
+  C.BeginPack();
+  C.EndPack();
+  C.SendReceive();
+  EXPECT_EQ(C.GetResultCode(), QORVEL_REMOTEUNKNOWN);
+  try {
+    C.CheckForException();
+    ADD_FAILURE() << "no error";
+  } catch (const EQORVELEngineError& E) {
+    EXPECT_EQ(E.ErrorMessage, "the handler broke");
+  }
+  EXPECT_TRUE(Logged("Engine error [the handler broke]", "bob"));
+  // A key violation is the client's business: answered, not logged.
+  const size_t Before = Log.size();
+  C.SetRequestCode(RequestKeyViol);
+  C.BeginPack();
+  C.EndPack();
+  C.SendReceive();
+  EXPECT_EQ(C.GetResultCode(), QORVEL_KEYVIOL);
+  {
+    std::lock_guard Guard(LogSection);
+    EXPECT_EQ(Log.size(), Before);
+  }
+  // An unknown request, and the connection is still fine after all that.
+  C.SetRequestCode(4999);
+  C.BeginPack();
+  C.EndPack();
+  C.SendReceive();
+  EXPECT_EQ(C.GetResultCode(), QORVEL_REMOTEINVREQUEST);
+  EXPECT_NO_THROW(C.SetSessionParams());
+}
+
+TEST_F(ServerThreadTest, RequestsArriveDuringACallbackAreServedAndPingsGetNoReply) {
+  TDataSocket& S = BareSocket();
+  ASSERT_EQ(Exchange(S, BareWire, REQUEST_CONNECTPARAMS, [](TWireMessage& M) { PackHandshake(M); }), 0);
+  // The login block: length-prefixed name and password, enciphered.
+  std::vector<uint8_t> Block(16, 0);
+  Block[0] = 3;
+  std::memcpy(&Block[1], "bob", 3);
+  Block[4] = 6;
+  std::memcpy(&Block[5], "secret", 6);
+  TWireCipher Cipher;
+  Cipher.Initialize("traffic");
+  Cipher.Encrypt(Block.data(), 16);
+  ASSERT_EQ(Exchange(S, BareWire, REQUEST_LOGIN,
+                     [&](TWireMessage& M) {
+                       M.PackValue<int32_t>(16);
+                       M.Pack(Block.data(), 16);
+                     }),
+            0);
+  // The server asks; meanwhile the client pings and sends another request.
+  ASSERT_EQ(Exchange(S, BareWire, RequestAsk), QORVEL_REMOTECALLBACK);
+  EXPECT_EQ(BareWire.UnpackValue<uint16_t>(), CallbackPassword);
+  BareWire.SetRequestCode(REQUEST_PING);
+  BareWire.BeginPack();
+  BareWire.EndPack();
+  ASSERT_TRUE(BareWire.Send(S));
+  ASSERT_EQ(Exchange(S, BareWire, RequestEcho, [](TWireMessage& M) { M.PackValue<int32_t>(77); }), 0)
+      << "the ping had no reply, so this is the echo's";
+  EXPECT_EQ(BareWire.UnpackValue<int32_t>(), 77);
+  ASSERT_EQ(Exchange(S, BareWire, REQUEST_CALLBACKRESPONSE, [](TWireMessage& M) { M.PackBoolean(true); }), 0);
+  EXPECT_TRUE(BareWire.UnpackBoolean()) << "the pending reply came back with the answer";
+}
+
+TEST_F(ServerThreadTest, HandshakesAndReconnectsAreChecked) {
+  // A second handshake on one connection is refused and the first stands.
+  TDataSocket& S = BareSocket();
+  ASSERT_EQ(Exchange(S, BareWire, REQUEST_CONNECTPARAMS, [](TWireMessage& M) { PackHandshake(M); }), 0);
+  const int32_t Handle = BareWire.UnpackValue<int32_t>();
+  EXPECT_EQ(Exchange(S, BareWire, REQUEST_CONNECTPARAMS, [](TWireMessage& M) { PackHandshake(M); }),
+            QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(Exchange(S, BareWire, REQUEST_RECONNECT, [](TWireMessage& M) { PackHandshake(M); }),
+            QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(Server->GetServerSessionCount(), 1);
+  EXPECT_EQ(Exchange(S, BareWire, RequestEcho, [](TWireMessage& M) { M.PackValue<int32_t>(1); }),
+            QORVEL_REMOTEINVREQUEST)
+      << "nothing but the login before the login";
+
+  // Versions other than 4 are refused, and the connection closes.
+  for (int64_t Version : {39900, 50000}) {
+    TDataSocket Other;
+    ASSERT_TRUE(Other.Open("", "127.0.0.1", static_cast<uint16_t>(Server->MainPort()), "", 5000));
+    TWireMessage W(TWireSide::wsClient);
+    W.SetTimeOut(5000);
+    W.SetInitializingConnection(true);
+    EXPECT_EQ(Exchange(Other, W, REQUEST_CONNECTPARAMS, [&](TWireMessage& M) { PackHandshake(M, Version); }),
+              QORVEL_REMOTEVERSION);
+    EXPECT_EQ(W.RemainingReplySize(), 0);
+    EXPECT_NE(W.Receive(Other), woReceived);
+  }
+  EXPECT_TRUE(Logged("Connection rejected, incorrect client version"));
+
+  // A real client logs in and loses its connection: the session waits.
+  TDataSession& C = NewClient();
+  C.Connect();
+  C.Login();
+  const int32_t Id = C.FRemoteID;
+  const std::string UniqueID = C.FRemoteUniqueID;
+  C.Disconnect();
+  ASSERT_TRUE(Eventually([&] { return Server->GetConnectedServerSessionCount() == 1; }));
+  EXPECT_EQ(Server->GetServerSessionCount(), 2);
+  EXPECT_NE(Id, Handle);
+
+  // Reconnects that do not prove the identity, or come from another client
+  // version, are refused.
+  struct TCase {
+    int64_t Version;
+    std::string UniqueID;
+    uint16_t Expected;
+  } Cases[] = {
+      {WireEngineVersion, "{00000000-0000-4000-8000-000000000000}", QORVEL_REMOTECONNECT},
+      {43900, UniqueID, QORVEL_REMOTECONNECT},
+      {WireEngineVersion, UniqueID, 0},
+  };
+  for (const TCase& Case : Cases) {
+    TDataSocket Other;
+    ASSERT_TRUE(Other.Open("", "127.0.0.1", static_cast<uint16_t>(Server->MainPort()), "", 5000));
+    TWireMessage W(TWireSide::wsClient);
+    W.SetTimeOut(5000);
+    W.SetInitializingConnection(true);
+    EXPECT_EQ(Exchange(Other, W, REQUEST_RECONNECT,
+                       [&](TWireMessage& M) {
+                         M.PackValue<int64_t>(Case.Version);
+                         M.PackValue<int32_t>(Id);
+                         M.PackBoolean(false);
+                         M.PackString("SOMEWHERE1");
+                         M.PackValue<int32_t>(1);
+                         M.PackString(Case.UniqueID);
+                       }),
+              Case.Expected)
+        << Case.Version << Case.UniqueID;
+  }
+  EXPECT_TRUE(Logged("Re-connection rejected, session not found"));
+  EXPECT_TRUE(Logged("Re-connection accepted", "bob"));
+  EXPECT_TRUE(Eventually([&] { return Server->GetConnectedServerSessionCount() == 1; }))
+      << "the reconnected connection closed: the session is dead again";
+
+  // The sweep removes the dead session; the bare one stays.
+  bool Deny = false;
+  uint16_t MaxConnect, Timeout, DeadInterval, DeadExpires, MaxDead;
+  std::string Temp;
+  std::vector<std::string> Auth, Block;
+  Server->ServerConfiguration().GetServer(Deny, MaxConnect, Timeout, DeadInterval, DeadExpires, MaxDead, Temp, Auth,
+                                          Block);
+  Server->ServerConfiguration().ModifyServer(Deny, MaxConnect, Timeout, DeadInterval, DeadExpires, 0, Temp, Auth,
+                                             Block);
+  Server->Sessions().CheckForDeadServerSessions();
+  EXPECT_EQ(Server->GetServerSessionCount(), 1);
+  EXPECT_EQ(Server->Sessions().AcquireServerSession(Id, false), nullptr);
+}
+
+// What a reply holds follows the client's version: the build number from
+// 4.23, the unique id from 4.38, line and column in error replies from 4.09.
+TEST_F(ServerThreadTest, RepliesFollowTheClientsVersion) {
+  struct TCase {
+    int64_t Version;
+    int HandshakeItems;
+    int32_t ErrorPayload;  // eight empty texts, and two int32 items
+  } Cases[] = {{40800, 3, 32}, {42200, 3, 48}, {42300, 4, 48}, {43700, 4, 48}, {43800, 5, 48}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Version);
+    TDataSocket S;
+    ASSERT_TRUE(S.Open("", "127.0.0.1", static_cast<uint16_t>(Server->MainPort()), "", 5000));
+    TWireMessage W(TWireSide::wsClient);
+    W.SetTimeOut(5000);
+    W.SetInitializingConnection(true);
+    ASSERT_EQ(Exchange(S, W, REQUEST_CONNECTPARAMS, [&](TWireMessage& M) { PackHandshake(M, Case.Version); }), 0);
+    int Items = 0;
+    while (W.RemainingReplySize() > 0) {
+      W.SkipUnpack();
+      ++Items;
+    }
+    EXPECT_EQ(Items, Case.HandshakeItems);
+    EXPECT_EQ(Exchange(S, W, RequestEcho), QORVEL_REMOTEINVREQUEST);
+    EXPECT_EQ(W.RemainingReplySize(), Case.ErrorPayload);
+  }
+}
+
+TEST_F(ServerThreadTest, StopWhileClientsAreConnected) {
+  TDataSession& A = NewClient();
+  A.Connect();
+  A.Login();
+  TDataSession& B = NewClient();
+  B.Connect();
+  TDataSocket& S = BareSocket();
+  ASSERT_EQ(Exchange(S, BareWire, REQUEST_CONNECTPARAMS, [](TWireMessage& M) { PackHandshake(M); }), 0);
+  Server.reset();  // joins every connection thread before it returns
+  EXPECT_NE(BareWire.Receive(S), woReceived);
+  EXPECT_NE(EngineCode([&] { A.SetSessionParams(); }), 0);
+}
+
+// Messages a server must drop without a reply, and one that arrives in
+// pieces and is served.
+TEST_F(ServerThreadTest, FramingFaults) {
+  auto Raw = [&](const std::vector<uint8_t>& Bytes) {
+    TDataSocket& S = BareSocket();
+    EXPECT_EQ(::send(S.Handle(), Bytes.data(), Bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(Bytes.size()));
+    // Nothing more comes: a server that waits for more sees the end.
+    ::shutdown(S.Handle(), SHUT_WR);
+    const TWireOutcome Outcome = BareWire.Receive(S);
+    if (Outcome == woReceived) BareWire.BeginUnpack();
+    return Outcome;
+  };
+  auto Message = [&](const std::function<void(TWireMessage&)>& Build, uint8_t Compression = 0) {
+    TWireMessage M(TWireSide::wsClient);
+    M.SetMaxMessageSize(64 << 20);
+    M.SetCompression(Compression);
+    M.SetPeerVersion(40000);  // compress whatever the size
+    M.SetRequestCode(REQUEST_CONNECTPARAMS);
+    M.BeginPack();
+    Build(M);
+    M.EndPack();
+    return std::vector<uint8_t>(M.GetSendBuffer(), M.GetSendBuffer() + M.SendSize());
+  };
+  const std::vector<uint8_t> Handshake = Message([](TWireMessage& M) { PackHandshake(M); });
+
+  // The signature and size in single bytes, some time apart: one message.
+  std::vector<uint8_t> Head(Handshake.begin(), Handshake.begin() + 20);
+  {
+    TDataSocket& S = BareSocket();
+    for (uint8_t B : Head) {
+      ASSERT_EQ(::send(S.Handle(), &B, 1, MSG_NOSIGNAL), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::send(S.Handle(), Handshake.data() + 20, Handshake.size() - 20, MSG_NOSIGNAL),
+              static_cast<ssize_t>(Handshake.size() - 20));
+    ASSERT_EQ(BareWire.Receive(S), woReceived);
+    BareWire.BeginUnpack();
+    EXPECT_EQ(BareWire.GetResultCode(), 0);
+  }
+
+  auto WithTotal = [&](int32_t Total) {
+    std::vector<uint8_t> B = Handshake;
+    std::memcpy(&B[WireTotalSizeOffset], &Total, 4);
+    return B;
+  };
+  std::vector<uint8_t> Foreign = Handshake;
+  Foreign[0] ^= 0xFF;
+  std::vector<uint8_t> PayloadPastEnd = Handshake;
+  const int32_t Huge = 1 << 24;
+  std::memcpy(&PayloadPastEnd[WirePayloadSizeOffset], &Huge, 4);
+  // 8 MB of zeros deflate to a few kilobytes and would inflate far past the
+  // server's 1 MB.
+  const std::vector<uint8_t> Bomb = Message(
+      [](TWireMessage& M) {
+        std::vector<uint8_t> Zeros(8 << 20, 0);
+        M.Pack(Zeros.data(), static_cast<int32_t>(Zeros.size()));
+      },
+      9);
+  ASSERT_LT(Bomb.size(), 1u << 20);
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+  } Cases[] = {
+      {"foreign signature", Foreign},
+      {"declared size past the maximum", WithTotal(0x7FFFFFF8)},
+      {"declared size below the header", WithTotal(24)},
+      {"not a whole number of cipher blocks", WithTotal(static_cast<int32_t>(Handshake.size()) - 4)},
+      {"payload past the message", PayloadPastEnd},
+      {"inflation bomb", Bomb},
+      {"message shorter than it says", std::vector<uint8_t>(Handshake.begin(), Handshake.end() - 8)},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_NE(Raw(Case.Bytes), woReceived);
+  }
+  EXPECT_TRUE(Eventually([&] { return Server->GetServerSessionCount() == 0; }));
+}
+
+TEST_F(ServerThreadTest, AServerEngineRunsThisServerAndFindsTheSessionsHandles) {
+  Server.reset();
+  TServerOptions Options;
+  Options.DefaultAdminPassword = "first-start";
+  InstallDataServerFactory(Options);
+  TDataEngine* E = DataEngine();
+  E->FIsServer = true;
+  E->Initialize("qorvel.lck", "Engine", "", "127.0.0.1", 0, 1, "127.0.0.1", 0, 1, false, "traffic", Dir + "engine");
+  auto* Running = dynamic_cast<TQorvelDataServer*>(E->FServer.get());
+  ASSERT_NE(Running, nullptr);
+  Running->StartMainServer();
+  auto C = std::make_unique<TDataSession>(E);
+  C->SetIsRemote(true);
+  C->FPort = Running->MainPort();
+  C->SetTimeOut(5);
+  C->SetEncryptPassword("traffic");
+  C->SetUserName("Admin");
+  C->SetPassword("first-start");
+  C->Connect();
+  EXPECT_NO_THROW(C->Login()) << "the administrator's first password came from the options";
+
+  // The handles later requests name: unknown ones are refused with 11308.
+  TServerSession* Session = Running->Sessions().AcquireServerSession(C->FRemoteID, false);
+  ASSERT_NE(Session, nullptr);
+  EXPECT_EQ(EngineCode([&] { TServerThread::FindDataDirectory(*Session, 1); }), QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(EngineCode([&] { TServerThread::FindDataCursor(*Session, 1); }), QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(EngineCode([&] { TServerThread::FindQueryStatement(*Session, 1); }), QORVEL_REMOTEINVREQUEST);
+  C.reset();
+  E->Reset();
+  E->FIsServer = false;
+  SetDataServerFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace qorvel
