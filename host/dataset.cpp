@@ -99,6 +99,10 @@ void TDataSet::SetState(TDataSetState Value) {
   if (FState == Value) return;
   FState = Value;
   FModified = false;
+  // A BLOB field's written value belongs to the record being edited; a new
+  // state starts with none.
+  for (TField* F : FFields)
+    if (auto* B = dynamic_cast<TBlobField*>(F); B != nullptr) B->SetModified(false);
   DataEvent(TDataEvent::deUpdateState);
 }
 
