@@ -168,16 +168,20 @@ bool TQORVELDataSet::SetCursorRange() {
   std::vector<uint8_t> StartKey(MaxKeySize), EndKey(MaxKeySize);
   const auto& Start = *reinterpret_cast<const TKeyBuffer*>(FKeyBuffers[kiRangeStart].data());
   const auto& End = *reinterpret_cast<const TKeyBuffer*>(FKeyBuffers[kiRangeEnd].data());
-  const uint8_t* StartPtr = nullptr;
-  const uint8_t* EndPtr = nullptr;
+  // An open bound is the lowest or the highest key (the cursor reads a nil
+  // bound as an all-zero key, which would close the range at its low end).
   if (Start.Modified) {
     FHandle->GetKeyValues(FKeyBuffers[kiRangeStart].data() + sizeof(TKeyBuffer), StartKey.data());
-    StartPtr = StartKey.data();
+  } else {
+    FHandle->FillAllLowBytes(StartKey.data());
   }
   if (End.Modified) {
     FHandle->GetKeyValues(FKeyBuffers[kiRangeEnd].data() + sizeof(TKeyBuffer), EndKey.data());
-    EndPtr = EndKey.data();
+  } else {
+    FHandle->FillAllHighBytes(EndKey.data());
   }
+  const uint8_t* StartPtr = StartKey.data();
+  const uint8_t* EndPtr = EndKey.data();
   FHandle->SetRange(true, StartPtr, Start.FieldCount, EndPtr, End.FieldCount);
   FKeyBuffers[kiCurRangeStart] = FKeyBuffers[kiRangeStart];
   FKeyBuffers[kiCurRangeEnd] = FKeyBuffers[kiRangeEnd];

@@ -183,9 +183,11 @@ void TDataSet::DestroyAutomaticFields() {
 }
 
 void TDataSet::GetCalcFields(TRecordBuffer Buffer) {
+  // The buffer stays the calculation buffer afterwards, so that values can
+  // be read from it in the calculation state (a lookup's found record).
+  FCalcBuffer = Buffer;
   if (!FHasCalcFields || Buffer == nullptr) return;
   const TDataSetState Saved = SetTempState(TDataSetState::dsCalcFields);
-  FCalcBuffer = Buffer;
   try {
     ClearCalcFields(Buffer);
     if (OnCalcFields) OnCalcFields(*this);
@@ -651,7 +653,7 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
     if (F != nullptr && F->FieldKind() == TFieldKind::fkData && FHasCalcFields &&
         (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert))
       GetCalcFields(ActiveBuffer());
-    if (F != nullptr && FState != TDataSetState::dsSetKey) FModified = true;
+    if (F != nullptr) FModified = true;
     if (F != nullptr) F->Change();
   }
   DataEventHook(Event, Info);

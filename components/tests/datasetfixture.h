@@ -14,6 +14,7 @@
 #include "components/table.h"
 #include "cursor/datacursor.h"
 #include "engine/engineerror.h"
+#include "host/dbconsts.h"
 #include "storage/tests/databasefixture.h"
 
 namespace qorvel {
