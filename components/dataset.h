@@ -148,6 +148,17 @@ public:
   static void RelayDataLost(void* ClientData, uint8_t Cause, const std::string& ContextInfo, bool& Continue,
                             bool& StopAsking);
 
+  // Interchange helpers on the cursor that the table or query gives (its
+  // own or a temporary one).
+  void ImportData(TDataCursor& Cursor, const std::string& FileToImport, char Delimiter, bool ReadHeaders,
+                  const std::vector<std::string>& FieldsToImport, const std::string& DateFormat,
+                  const std::string& TimeFormat, char DecSeparator);
+  void ExportData(TDataCursor& Cursor, const std::string& ExportToFile, char Delimiter, bool WriteHeaders,
+                  const std::vector<std::string>& FieldsToExport, const std::string& DateFormat,
+                  const std::string& TimeFormat, char DecSeparator);
+  void LoadDataFromStream(TDataCursor& Cursor, TStream& SourceStream);
+  void SaveDataToStream(TDataCursor& Cursor, TStream& DestStream);
+
 protected:
   // The table or query opens its cursor here.
   virtual TDataCursor* CreateHandle() { return nullptr; }

@@ -4,6 +4,7 @@
 // master's current record.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,11 +71,38 @@ public:
   const std::string& MasterFields() const { return FMasterLink.FieldNames(); }
   void SetMasterFields(const std::string& Value) { FMasterLink.SetFieldNames(Value); }
 
-  // Maintenance.
+  // Whole-table operations, on the table's own cursor or, for a closed
+  // table, a temporary one made for the call.
+  void DeleteTable();
   void EmptyTable();
+  void RenameTable(const std::string& NewTableName);
+  void CopyTable(const std::string& NewDatabaseName, const std::string& NewTableName, bool CopyData);
+  void OptimizeTable(const std::string& OptimizeIndexName, bool SuppressBackups);
+  bool VerifyTable();
+  bool RepairTable(bool ForceIndexRebuild);
+  void UpgradeTable();
+  void ImportTable(const std::string& FileToImport, char Delimiter, bool ReadHeaders,
+                   const std::vector<std::string>& FieldsToImport, const std::string& DateFormat,
+                   const std::string& TimeFormat, char DecSeparator);
+  void ExportTable(const std::string& ExportToFile, char Delimiter, bool WriteHeaders,
+                   const std::vector<std::string>& FieldsToExport, const std::string& DateFormat,
+                   const std::string& TimeFormat, char DecSeparator);
+  void LoadFromStream(TStream& SourceStream);
+  void SaveToStream(TStream& DestStream);
+  bool Exists();
+
+  // Indexes.
+  void AddIndex(const TIndexDescription& Index);
+  void DeleteIndex(const std::string& Name);
+  void DeleteAllIndexes();
+
+  // Locks (the table must be open).
   void LockTable();
   void UnlockTable();
-  bool Exists();
+  bool RecordIsLocked();
+  bool TableIsLocked();
+  bool LockSemaphore(int32_t Value);
+  bool UnlockSemaphore(int32_t Value);
 
 protected:
   TDataCursor* CreateHandle() override;
@@ -91,6 +119,10 @@ private:
   void MasterDisabled();
   // The table's own cursor, or a temporary one for a closed table.
   std::unique_ptr<TDataCursor> TemporaryCursor(bool Exclusive);
+  // Runs Work on the own cursor (open table, OpenIt) or on a temporary
+  // cursor (opened when OpenIt), holding the table-operation flag and
+  // freeing the temporary cursor in every case.
+  void WithCursor(bool OpenIt, bool Exclusive, const std::function<void(TDataCursor&)>& Work);
 
   std::string FTableName;
   std::string FIndexName;
