@@ -40,13 +40,18 @@ inline std::string DatabaseMessage(const std::function<void()>& F) {
 class TDataSetTest : public TDatabaseTest {
 protected:
   void SetUp() override {
+    WasInitialized = DataEngine()->FInitialized;
     TDatabaseTest::SetUp();
     Db = OpenDatabase(Session);
   }
   void TearDown() override {
     Tables.clear();
     TDatabaseTest::TearDown();
+    // The engine started for the test reads as stopped again, so that the
+    // engine component's tests that follow in this program may set it up.
+    DataEngine()->FInitialized = WasInitialized;
   }
+  bool WasInitialized = false;
 
   // One index over a field: an integer (4 bytes) or a string of 10 (11),
   // each with its null byte; a non-unique key carries the record number.
