@@ -46,9 +46,56 @@ TQORVELTable::~TQORVELTable() {
 }
 
 void TQORVELTable::SetTableName(const std::string& Value) {
-  if (Value == FTableName) return;
+  if (Loading()) {
+    FTableName = Value;
+    return;
+  }
+  std::string Name = Value;
+  std::replace(Name.begin(), Name.end(), '/', '\\');
+  if (Name == FTableName) return;
   CheckInactive();
-  FTableName = Value;
+  // A name with a folder names the database too.
+  const size_t Split = Name.find_last_of("\\:");
+  if (Split != std::string::npos) {
+    SetDatabaseName(Name.substr(0, Split + 1));
+    Name.erase(0, Split + 1);
+  }
+  FTableName = Name;
+}
+
+void TQORVELTable::InternalOpen() {
+  TQORVELDBDataSet::InternalOpen();
+  // Read-only files make a read-only table whatever was asked.
+  if (FHandle != nullptr && FHandle->ReadOnlyCursor()) FReadOnly = true;
+}
+
+int32_t TQORVELTable::IndexPageSize() { return AskHeader(&TDataCursor::GetIndexPageSize); }
+int32_t TQORVELTable::BlobBlockSize() { return AskHeader(&TDataCursor::GetBlobBlockSize); }
+int32_t TQORVELTable::LastAutoIncValue() { return AskHeader(&TDataCursor::GetLastAutoIncID); }
+std::string TQORVELTable::VersionNum() { return AskHeader(&TDataCursor::GetVersionNum); }
+uint16_t TQORVELTable::UserMajorVersion() { return AskHeader(&TDataCursor::GetUserMajorVersion); }
+uint16_t TQORVELTable::UserMinorVersion() { return AskHeader(&TDataCursor::GetUserMinorVersion); }
+int32_t TQORVELTable::LocaleID() { return AskHeader(&TDataCursor::GetLocaleID); }
+std::string TQORVELTable::Description() { return AskHeader(&TDataCursor::GetDescription); }
+TDateTime TQORVELTable::LastUpdated() { return AskHeader(&TDataCursor::GetLastUpdated); }
+bool TQORVELTable::Encrypted() { return AskHeader(&TDataCursor::GetEncrypted); }
+
+int32_t TQORVELTable::PhysicalRecordCount() {
+  CheckActive();
+  return FHandle->GetTotalRecordCount();
+}
+
+int64_t TQORVELTable::TableSize() {
+  CheckActive();
+  return FHandle->GetTableSize();
+}
+
+std::string TQORVELTable::FullTableName() {
+  CheckActive();
+  std::string Path = FHandle->GetProperDataDirectoryName();
+  if (TDataDirectory* D = DBHandle(); D != nullptr && !D->IsRemote()) Path = D->GetDirectory();
+  if (!Path.empty() && Path.back() != '\\' && Path.back() != '/') Path += '\\';
+  return Path + FTableName;
 }
 
 void TQORVELTable::SetExclusive(bool Value) {

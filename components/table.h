@@ -12,6 +12,7 @@
 #include "components/dataset.h"
 #include "components/typemaps.h"
 #include "host/datalink.h"
+#include "host/datetime.h"
 
 namespace qorvel {
 
@@ -31,6 +32,25 @@ public:
   void SetExclusive(bool Value);
   bool ReadOnly() const { return FReadOnly; }
   void SetReadOnly(bool Value);
+
+  // Table information, from the open cursor or, for a closed table, from
+  // the data file's header through a temporary cursor. The table password
+  // has no getter: it is handed to the engine, never read back.
+  int32_t IndexPageSize();
+  int32_t BlobBlockSize();
+  int32_t LastAutoIncValue();
+  std::string VersionNum();
+  uint16_t UserMajorVersion();
+  uint16_t UserMinorVersion();
+  int32_t LocaleID();
+  std::string Description();
+  TDateTime LastUpdated();
+  bool Encrypted();
+  int32_t PhysicalRecordCount();
+  int64_t TableSize();
+  std::string FullTableName();
+  std::string EngineVersion() const { return "4.43 Build 1"; }
+  void SetEngineVersion(const std::string&) {}
 
   // Index selection.
   std::string IndexName() const { return FFieldsIndex ? std::string() : FIndexName; }
@@ -106,6 +126,8 @@ public:
 
 protected:
   TDataCursor* CreateHandle() override;
+  bool GetCanModify() override { return TQORVELDBDataSet::GetCanModify() && !FReadOnly; }
+  void InternalOpen() override;
   void PrepareCursor() override;
   void DoOnNewRecord() override;
 
@@ -123,6 +145,12 @@ private:
   // cursor (opened when OpenIt), holding the table-operation flag and
   // freeing the temporary cursor in every case.
   void WithCursor(bool OpenIt, bool Exclusive, const std::function<void(TDataCursor&)>& Work);
+  template <typename T>
+  T AskHeader(T (TDataCursor::*Question)()) {
+    T Result{};
+    WithCursor(false, false, [&](TDataCursor& C) { Result = (C.*Question)(); });
+    return Result;
+  }
 
   std::string FTableName;
   std::string FIndexName;

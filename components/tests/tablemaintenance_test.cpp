@@ -147,3 +147,38 @@ TEST_F(TableMaintenance, LocksAcrossTwoProcesses) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST_F(TableMaintenance, InformationOpenAndClosed) {
+  TQORVELTable& T = NewTable();
+  // Closed: answered from the data file's header.
+  EXPECT_EQ(T.IndexPageSize(), 1024);
+  EXPECT_EQ(T.BlobBlockSize(), 512);
+  EXPECT_EQ(T.Description(), "people");
+  EXPECT_EQ(T.UserMajorVersion(), 1);
+  EXPECT_FALSE(T.Encrypted());
+  EXPECT_FALSE(T.Active());
+  EXPECT_EQ(DatabaseMessage([&] { T.PhysicalRecordCount(); }), SDataSetClosed);
+  T.Open();
+  EXPECT_EQ(T.IndexPageSize(), 1024);
+  T.SetRange({Variant::FromInteger(1)}, {Variant::FromInteger(5)});
+  EXPECT_EQ(T.RecordCount(), 5);
+  EXPECT_EQ(T.PhysicalRecordCount(), 30);
+  EXPECT_GT(T.TableSize(), 0);
+  EXPECT_EQ(T.FullTableName(), Dir + "people");
+  EXPECT_EQ(T.DBFlags(), 1 << dbfOpened);
+  T.SetEngineVersion("1.0");
+  EXPECT_EQ(T.EngineVersion(), "4.43 Build 1");
+  // The current name again is no change, even on an open table.
+  T.SetTableName("people");
+  EXPECT_EQ(DatabaseMessage([&] { T.SetTableName("other"); }), SDataSetOpen);
+  T.Close();
+  T.SetTableName("C:/data/people.dat");
+  EXPECT_EQ(T.DatabaseName(), "C:\\data\\");
+  EXPECT_EQ(T.TableName(), "people.dat");
+}
+
+}  // namespace
+}  // namespace qorvel
