@@ -489,15 +489,16 @@ void TQORVELDataSet::InternalGotoBookmark(const uint8_t* Bookmark) {
 void TQORVELDataSet::DoOnNewRecord() {
   TRecordBuffer B = ActiveBuffer();
   bool Copied = false;
-  if (FCopyOnAppend && FHandle != nullptr && B != nullptr && BufferedRecordCount() > 1) {
+  if (FCopyOnAppend && FHandle != nullptr && B != nullptr) {
     // The record the new one starts from: the one an insert stands before
-    // (its bookmark is the new buffer's), or the last one for an append.
+    // (its bookmark is the new buffer's), or the last one for an append;
+    // an empty set (an insert marked at the beginning) has none.
     bool Positioned = false;
     if (GetBookmarkFlag(B) == bfInserted) {
       Positioned = FHandle->SetToBookmark(B + FBookmarkOfs, false, false);
-    } else if (GetBookmarkFlag(B) == bfEOF && ActiveRecord() > 0) {
-      InternalSetToRecord(Buffer(ActiveRecord() - 1));
-      Positioned = true;
+    } else if (GetBookmarkFlag(B) == bfEOF) {
+      FHandle->SetToEnd();
+      Positioned = FHandle->GetPriorRecord(nullptr) == 0;
     }
     CursorPosChanged();
     if (Positioned && FHandle->CloneCurrentRecord(B) == 0) {

@@ -86,7 +86,7 @@ public:
   void SetFieldData(TField& Field, const void* Buffer) override;
   std::unique_ptr<TStream> CreateBlobStream(TField& Field, TBlobStreamMode Mode) override;
   // Releases the cursor's open BLOB of the field in the active buffer.
-  void CloseBlob(TField& Field);
+  void CloseBlob(TField& Field) override;
   // The whole BLOB value of FieldNo in the active buffer; the bytes read.
   int32_t GetBlobFieldData(int32_t FieldNo, std::vector<uint8_t>& Buffer);
 

@@ -555,6 +555,15 @@ void TDataSet::CheckRequiredFields() {
 
 void TDataSet::InternalPost() { CheckRequiredFields(); }
 
+void TDataSet::FreeFieldBuffers() {
+  for (TField* F : FFields) {
+    auto* B = dynamic_cast<TBlobField*>(F);
+    if (B == nullptr || !B->Modified()) continue;
+    CloseBlob(*B);
+    B->SetModified(false);
+  }
+}
+
 void TDataSet::Post() {
   DataEvent(TDataEvent::deUpdateRecord);
   switch (FState) {
@@ -566,6 +575,7 @@ void TDataSet::Post() {
       // A failed store leaves the record in its editing state, so that the
       // program may mend it and post again, or cancel.
       InternalPost();
+      FreeFieldBuffers();
       SetState(TDataSetState::dsBrowse);
       Resync(false, false);
       Fire(AfterPost, *this);
@@ -583,6 +593,7 @@ void TDataSet::Cancel() {
       const bool WasInsert = FState == TDataSetState::dsInsert;
       UpdateCursorPos();
       InternalCancel();
+      FreeFieldBuffers();
       SetState(TDataSetState::dsBrowse);
       if (WasInsert) CursorPosChanged();
       Resync(false, false);
@@ -604,6 +615,7 @@ void TDataSet::Delete() {
   Fire(BeforeScroll, *this);
   UpdateCursorPos();
   InternalDelete();
+  FreeFieldBuffers();
   SetState(TDataSetState::dsBrowse);
   Resync(false, false);
   Fire(AfterDelete, *this);

@@ -155,6 +155,10 @@ public:
     return nullptr;
   }
 
+  // Releases what the provider keeps open for a BLOB field's written value
+  // in the active buffer (after a post, cancel or delete).
+  virtual void CloseBlob(TField& /*Field*/) {}
+
   // Field values: the provider's side of TField::GetData and SetData.
   virtual bool GetFieldData(const TField& Field, void* Buffer) = 0;
   virtual void SetFieldData(TField& Field, const void* Buffer) = 0;
@@ -270,6 +274,9 @@ private:
   void BeginInsertAppend();
   void EndInsertAppend();
   void CheckRequiredFields();
+  // Lets go of the values the fields hold open for the record just
+  // posted, cancelled or deleted.
+  void FreeFieldBuffers();
   static void Fire(const TDataSetNotifyEvent& Event, TDataSet& Self) {
     if (Event) Event(Self);
   }

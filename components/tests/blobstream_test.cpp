@@ -144,3 +144,30 @@ TEST_F(BlobStream, StatesThatRefuseWriting) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+// A posted value's BLOB is released with the post: the buffer that held it
+// serves the next new record, whose own value must open cleanly.
+TEST_F(BlobStream, PostReleasesTheWrittenValue) {
+  TQORVELTable& T = NewTable();
+  T.Open();
+  TField* Notes = T.FieldByName("Notes");
+  T.MoveBy(3);
+  T.Edit();
+  Notes->SetAsString("memo of four");
+  T.Post();
+  T.Insert();
+  T.FieldByName("ID")->SetAsInteger(40);
+  T.Post();
+  T.Edit();
+  Notes->SetAsString("forty");
+  T.Post();
+  EXPECT_EQ(Notes->AsString(), "forty");
+  ASSERT_TRUE(T.FindKey({Variant::FromInteger(4)}));
+  EXPECT_EQ(Notes->AsString(), "memo of four");
+}
+
+}  // namespace
+}  // namespace qorvel

@@ -232,3 +232,60 @@ TEST_F(DataSetEditing, CalculatedFieldsLiveBehindTheRecordImage) {
 
 }  // namespace
 }  // namespace qorvel
+
+namespace qorvel {
+namespace {
+
+TEST_F(DataSetEditing, CopyOnAppendStartsFromTheCurrentRecord) {
+  TQORVELTable& T = NewTable();
+  T.SetExclusive(true);
+  T.Open();
+  T.MoveBy(3);
+  T.Edit();
+  T.FieldByName("Notes")->SetAsString("memo of four");
+  T.Post();
+  T.SetCopyOnAppend(true);
+  T.Insert();
+  EXPECT_EQ(T.FieldByName("ID")->AsInteger(), 4);
+  EXPECT_EQ(T.FieldByName("Name")->AsString(), "n4");
+  EXPECT_EQ(T.FieldByName("Notes")->AsString(), "memo of four");
+  T.FieldByName("ID")->SetAsInteger(40);
+  T.Post();
+  EXPECT_EQ(T.FieldByName("Notes")->AsString(), "memo of four");
+  // The copy has a value of its own: changing it leaves the original.
+  T.Edit();
+  T.FieldByName("Notes")->SetAsString("copy");
+  T.Post();
+  T.FindKey({Variant::FromInteger(4)});
+  EXPECT_EQ(T.FieldByName("Notes")->AsString(), "memo of four");
+
+  T.EmptyTable();
+  T.Append();
+  EXPECT_TRUE(T.FieldByName("ID")->IsNull());
+  T.Cancel();
+}
+
+TEST_F(DataSetEditing, ReadSizesRecordIdAndHash) {
+  TQORVELTable& T = NewTable();
+  T.SetRemoteReadSize(0);
+  EXPECT_EQ(T.RemoteReadSize(), 1);
+  T.SetRemoteReadSize(25);
+  T.SetLocalReadSize(8);
+  T.Open();
+  EXPECT_EQ(T.Handle()->RecordsToRead(), 25);
+  EXPECT_EQ(T.Handle()->ReadAheadRecords(), 8);
+  T.SetLocalReadSize(-1);
+  EXPECT_EQ(T.Handle()->ReadAheadRecords(), 8);
+
+  T.MoveBy(2);
+  EXPECT_EQ(T.RecordID(), 3);
+  const std::string Hash = T.RecordHash();
+  EXPECT_EQ(Hash.size(), 32u);
+  T.Next();
+  EXPECT_NE(T.RecordHash(), Hash);
+  EXPECT_EQ(T.FieldDefs().size(), 3u);
+  EXPECT_EQ(T.FieldByName("Notes")->FieldNo(), 3);
+}
+
+}  // namespace
+}  // namespace qorvel
