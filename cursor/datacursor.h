@@ -1973,6 +1973,16 @@ public:
   std::array<int32_t, MaxIndexLevels>& ParentPages() { return FParentPages; }
   const std::unique_ptr<TPage>& SparePage() const { return FSparePage; }
   std::unique_ptr<TPage>& SparePage() { return FSparePage; }
+  // Dataset access: components/dataset*.cpp
+  // The read sizes a dataset hands its cursor, the write permission it
+  // shows, and the time its last filter took to build.
+  bool ReadOnlyCursor() const { return FReadOnly; }
+  void SetReadOnlyCursor(bool Value) { FReadOnly = Value; }
+  int32_t RecordsToRead() const { return FRecordsToRead; }
+  void SetRecordsToRead(int32_t Value) { FRecordsToRead = Value; }
+  int32_t ReadAheadRecords() const { return FReadAheadRecords; }
+  void SetReadAheadRecords(int32_t Value) { FReadAheadRecords = Value; }
+  double LastFilterExecutionTime() const { return FFilterExecutionTime; }
   friend class TDataCursorTestPeer;
   friend class TDataCursorFuzzPeer;
 
