@@ -353,14 +353,13 @@ public:
     return D;
   }
   int64_t Refused() const { return FRefused; }
-  // The trees and keys every open table should have: one tree per index,
-  // one key per record in each.
-  TDigest ExpectedTrees() const {
+  // What Verify gives when every table is sound: the tables, their records.
+  TDigest ExpectedVerify() const {
     TDigest D;
     for (const auto* List : {&FCursors, &FWrites})
       for (TDataCursor* C : *List) {
-        D.Rows += C->GetIndexCount() + 1;
-        D.Sum += int64_t(C->GetIndexCount() + 1) * C->GetTotalRecordCount();
+        ++D.Rows;
+        D.Sum += C->GetTotalRecordCount();
       }
     return D;
   }

@@ -228,15 +228,14 @@ int Run(int argc, char** argv) {
         Work("520_distinct", [&] { return Tables.Distinct(Tables.I1()); }, Want.Distinct, Rows, "rows");
         std::string Fault;
         T0 = Now();
-        const TDigest Trees = Tables.Verify(&Fault);
-        const TDigest Expected = Tables.ExpectedTrees();
-        const bool Sound = Fault.empty() && Trees == Expected;
-        Line("980_verify", Now() - T0, Trees.Sum, "keys", Sound);
+        const TDigest Verified = Tables.Verify(&Fault);
+        const TDigest Expected = Tables.ExpectedVerify();
+        const bool Sound = Fault.empty() && Verified == Expected;
+        Line("980_verify", Now() - T0, Verified.Sum, "records", Sound);
         if (!Fault.empty()) std::printf("  %s\n", Fault.c_str());
-        if (!(Trees == Expected)) std::printf("  trees %s, expected %s\n", Trees.Text().c_str(), Expected.Text().c_str());
+        if (!(Verified == Expected)) std::printf("  tables/records %s, expected %s\n", Verified.Text().c_str(), Expected.Text().c_str());
         Tables.CloseWrites();
       }
-      std::printf("table optimisation: not yet in the engine\n");
       Tables.Close();
     }
     Session->CloseDataDirectory(Db, false);
