@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/resultrows.h"
+
 namespace qorvel {
 
-class EQORVELEngineError;
-class TDataCursor;
 class TDataDirectory;
 
 // The name skipif and onlyif lines test against.
@@ -35,21 +35,8 @@ inline constexpr const char* LogicEngineName = "qorvel";
 
 // ---- Values and outcomes -----------------------------------------------------------------
 
-struct TLogicValue {
-  enum TKind : uint8_t { Null, Integer, Real, Text };
-  TKind Kind = Null;
-  int64_t Int = 0;
-  double Float = 0;
-  // The text of a Text value; for a Boolean (an Integer 0 or 1) its name,
-  // which a T column shows.
-  std::string Str;
-
-  static TLogicValue MakeNull() { return {}; }
-  static TLogicValue MakeInt(int64_t V) { return {Integer, V, 0, {}}; }
-  static TLogicValue MakeReal(double V) { return {Real, 0, V, {}}; }
-  static TLogicValue MakeText(std::string V) { return {Text, 0, 0, std::move(V)}; }
-};
-using TLogicRow = std::vector<TLogicValue>;
+using TLogicValue = TResultValue;
+using TLogicRow = TResultRow;
 
 // What running one SQL text gave.
 struct TLogicOutcome {
@@ -82,13 +69,6 @@ public:
 private:
   TDataDirectory* FDb;
 };
-
-// "<code> <message>" of an engine error (the code's own text when the
-// error carries no message).
-std::string LogicErrorText(const EQORVELEngineError& E);
-
-// Every visible row of a result cursor, from its first record on.
-std::vector<TLogicRow> ReadLogicRows(TDataCursor& Cursor, int32_t& Columns);
 
 // ---- Records -----------------------------------------------------------------------------
 
