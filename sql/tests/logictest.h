@@ -7,12 +7,17 @@
 //   query <types> [nosort|rowsort|valuesort] [label]
 //                                              then the SQL, "----", the values
 //   hash-threshold N | halt
+// A statement error passes when the error's "<code> <message>" contains the
+// text, given after "error" or on the lines after a "----". Query values are
+// written one a line, or a row a line with its values separated by spaces.
 // A record may be preceded by "skipif ENGINE" / "onlyif ENGINE" lines (this
 // engine is "qorvel") and by '#' comment lines. Types are I (integer), R
 // (real, three decimals) and T (text); NULL reads "NULL" and the empty text
 // "(empty)". A result of more than N values (hash-threshold N) is written as
 // "<count> values hashing to <md5>", the digest of the values each followed
-// by a newline.
+// by a newline. rowsort and valuesort sort the rows, or every value, by
+// their printed text. A query without a "----" block passes when it runs; a
+// label makes every query of that label give the same values.
 //
 // The reader and the checker know nothing of the engine: a TLogicDatabase
 // runs the SQL, so that the checker's rules are testable on canned rows.
