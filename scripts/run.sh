@@ -13,7 +13,9 @@ scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target qorvelinfo qorvelspeed qorvelsql
 build/release/tools/qorvelinfo
-build/release/tools/qorvelspeed "$@"
+# The speed run's status is the script's, after the qorvelsql part has run.
+Speed=0
+build/release/tools/qorvelspeed "$@" || Speed=$?
 
 Sql=build/release/tools/qorvelsql
 Scratch=$(mktemp -d "${TMPDIR:-/tmp}/qorvelsql.XXXXXX")
@@ -23,7 +25,7 @@ echo "qorvelsql on $Scratch"
 echo "qorvelsql: a transaction started and committed"
 if [ "${QORVEL_RUN_SQL_DEMO:-0}" != 1 ]; then
   echo "qorvelsql: the table demo is off (QORVEL_RUN_SQL_DEMO=1 turns it on)"
-  exit 0
+  exit $Speed
 fi
 "$Sql" --database "$Scratch" <<'SQL'
 CREATE TABLE customers (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(30), city VARCHAR(20));
@@ -46,3 +48,4 @@ SQL
 echo "qorvelsql: the plan of the join"
 "$Sql" --database "$Scratch" --plan \
   -e "SELECT c.name, SUM(o.amount) FROM customers c INNER JOIN orders o ON o.customer = c.id WHERE c.city <> 'Austin' GROUP BY c.name"
+exit $Speed
