@@ -256,7 +256,7 @@ TEST_F(LogicStatementTest, StatementErrorsAndTransactionsRunThroughTheHandle) {
       "statement ok\nROLLBACK\n\n"
       "statement error 11949 Missing table name in SELECT SQL statement\nSELECT a FROM\n\n"
       "statement ok\nSELECT a FROM\n\n"
-      "statement error\nCOMMIT\n\n"
+      "statement error\nSTART TRANSACTION\n\n"
       "query I\nSELECT FROM\n----\n1\n";
   const TLogicReport R = RunLogicScript(Text, "t.test", Runner);
   EXPECT_EQ(R.Passed, 3);
@@ -265,7 +265,8 @@ TEST_F(LogicStatementTest, StatementErrorsAndTransactionsRunThroughTheHandle) {
                             "t.test:13: statement succeeded, an error was expected",
                             "t.test:16: query failed: 11949 Missing FROM in SELECT SQL statement",
                         }));
-  EXPECT_FALSE(Db->InTransaction());
+  EXPECT_TRUE(Db->InTransaction());
+  Db->RollbackTransaction(false);
   // An error without a message of its own reads as its code's text.
   EXPECT_EQ(Runner.Run("START TRANSACTION WITH nosuchtable").Error,
             "11010 Table or backup file 'nosuchtable' does not exist");

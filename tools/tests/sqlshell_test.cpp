@@ -93,9 +93,9 @@ TEST(SqlProgram, ReadsItsArgumentsAndExitsWithTheFirstErrorsStatus) {
   std::string Output;
   EXPECT_EQ(Run("--memory -e 'START TRANSACTION; ROLLBACK'", Output), 0);
   EXPECT_EQ(Output, "");
-  EXPECT_EQ(Run("--memory -e 'COMMIT; CREATE TABLE'", Output), 1);
-  EXPECT_EQ(Output, "qorvelsql: error 11949 Missing table name in CREATE TABLE SQL statement (line 1, column 21)\n");
-  EXPECT_EQ(Run("--memory --database x -e COMMIT", Output), 2);
+  EXPECT_EQ(Run("--memory -e 'START TRANSACTION; CREATE TABLE'", Output), 1);
+  EXPECT_EQ(Output, "qorvelsql: error 11949 Missing table name in CREATE TABLE SQL statement (line 1, column 32)\n");
+  EXPECT_EQ(Run("--memory --database x -e ROLLBACK", Output), 2);
   EXPECT_EQ(Run("--frobnicate", Output), 2);
   EXPECT_EQ(Run("--memory /nonexistent/script.sql", Output), 1);
   EXPECT_EQ(Output, "qorvelsql: cannot read /nonexistent/script.sql\n");
