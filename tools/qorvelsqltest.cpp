@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     Total.Failed += R.Failed;
     Total.Skipped += R.Skipped;
   }
-  std::printf("%d files: %d passed, %d failed, %d skipped\n", argc - 1, Total.Passed, Total.Failed, Total.Skipped);
+  std::printf("%d %s: %d passed, %d failed, %d skipped\n", argc - 1, argc == 2 ? "file" : "files", Total.Passed,
+              Total.Failed, Total.Skipped);
   return Total.Failed == 0 ? 0 : 1;
 }
