@@ -339,14 +339,14 @@ std::string CheckLogicQuery(const TLogicRecord& Record, const TLogicOutcome& Out
   if (Record.Expected == Values) return {};
   // The values may also be written a row a line, separated by spaces.
   const size_t Columns = Record.Types.size();
-  if (Columns > 1 && Record.Expected.size() * Columns == Values.size()) {
-    bool Same = true;
-    for (size_t R = 0; R < Record.Expected.size() && Same; ++R) {
+  if (Columns > 1 && !Values.empty() && Record.Expected.size() * Columns == Values.size()) {
+    for (size_t R = 0; R < Record.Expected.size(); ++R) {
       std::string Row;
       for (size_t C = 0; C < Columns; ++C) Row += (C ? " " : "") + Values[R * Columns + C];
-      Same = Row == Record.Expected[R];
+      if (Row != Record.Expected[R])
+        return "row " + std::to_string(R + 1) + ": expected " + Quoted(Record.Expected[R]) + ", got " + Quoted(Row);
     }
-    if (Same) return {};
+    return {};
   }
   for (size_t K = 0; K < std::min(Values.size(), Record.Expected.size()); ++K)
     if (Values[K] != Record.Expected[K])

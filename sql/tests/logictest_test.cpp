@@ -171,6 +171,7 @@ TEST(LogicChecker, ComparesValuesHashesAndLabels) {
        "expected 6 values hashing to 00000000000000000000000000000000, got 6 values hashing to " + Hash},
       {"query IT rowsort", {"10", "a", "2", "b", "2", "b"}, 5, "expected 6 values, got 6 values hashing to " + Hash},
       {"query IT nosort", {"10", "a", "2", "a", "2", "b"}, 0, "value 1: expected '10', got '2'"},
+      {"query IT rowsort", {"10 a", "2 a", "2 c"}, 0, "row 3: expected '2 c', got '2 b'"},
       {"query IT rowsort", {"10", "a"}, 0, "expected 2 values, got 6"},
       {"query I", {}, 0, "query has 2 columns, its types say 1"},
   };
