@@ -129,6 +129,15 @@ protected:
       }
       case QORVEL_STRING:
         return reinterpret_cast<const char*>(Value);
+      case QORVEL_BLOB: {
+        auto* Record = const_cast<uint8_t*>(Row);
+        int32_t Size = 0, Actual = 0;
+        R.OpenBlob(D.FieldNum, Record, 1, false, false, Size, false);
+        std::string Memo(size_t(Size), '\0');
+        if (Size > 0) R.GetBlob(D.FieldNum, Record, 0, Memo.data(), Size, Actual, false);
+        R.FreeBlob(D.FieldNum, Record, false, false);
+        return Memo;
+      }
       default:
         return "?";
     }
@@ -202,6 +211,11 @@ TEST_F(SelectTest, StatementsGiveTheirRows) {
       {"SELECT a FROM v EXCEPT ALL SELECT a FROM u ORDER BY 1", "5;8"},
       {"SELECT a FROM u UNION SELECT a FROM v EXCEPT SELECT a FROM t ORDER BY 1", "8;9"},
       {"SELECT a FROM v UNION SELECT w FROM u WHERE w < 3 ORDER BY 1", "1;2;5;7;8"},
+      // Joins and IN sub-selects through the statement.
+      {"SELECT t.id, u.w FROM t JOIN u ON t.a = u.a WHERE t.a > 0 ORDER BY 1, 2", "1,1;1,2;6,3"},
+      {"SELECT t.id, u.w FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.g = 2 ORDER BY 1", "3,NULL;4,NULL"},
+      {"SELECT id FROM t WHERE a IN (SELECT a FROM v) ORDER BY id", "1;6"},
+      {"SELECT g, LIST(s) FROM t WHERE g = 1 GROUP BY g", "1,x,y"},
   };
   for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text;
 }
@@ -224,6 +238,7 @@ TEST_F(SelectTest, PreparationRefusesWhatCannotRun) {
        "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation must match"},
       {"SELECT SUM(a) + a FROM t", "Invalid use of non-aggregated column in expression"},
       {"SELECT SUM(MAX(a)) FROM t", "Invalid nesting of aggregate functions"},
+      {"SELECT s FROM t UNION SELECT a FROM u", "Expected NULL, FixedChar, GUID, String, Memo, or BLOB expression"},
   };
   for (const auto& [Text, Message] : Cases) {
     const std::string Error = ErrorOf(Text, 1, 1, true);
@@ -240,6 +255,52 @@ TEST_F(SelectTest, APreparedStatementRunsAgainWithTheSameRows) {
     EXPECT_EQ(R->GetRecordCount(), 4);
     EXPECT_EQ(S->RowsAffected(), 4);
   }
+  delete S;
+}
+
+TEST_F(SelectTest, ALiveResultIsTheTablesOwnFilteredCursor) {
+  auto* S = new TQueryStatement(Db);
+  S->SetWantLiveResult(true);
+  S->PrepareStatement("SELECT id, s FROM t WHERE g = 2", 1, 1);
+  EXPECT_TRUE(S->DataQuery()->IsLiveResult());
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(R, 0, nullptr, nullptr, true, Plan, false, false, false);
+  EXPECT_EQ(R, TDataQueryTestPeer::SourceTables(*S->DataQuery()).front()->FDataCursor);
+  EXPECT_EQ(R->GetRecordCount(), 2);
+  EXPECT_NE(Plan.find("Result set will be live\r\n\r\nResult set will consist of one or more rows\r\n\r\n"
+                      "Result set will be ordered by the primary index for the table t\r\n"),
+            std::string::npos)
+      << Plan;
+  delete S;
+}
+
+struct TAbortAt {
+  int Calls = 0;
+  std::vector<uint16_t> Seen;
+};
+void AbortOnFirstCall(void* Data, uint16_t Percent, bool& Abort) {
+  auto* A = static_cast<TAbortAt*>(Data);
+  A->Seen.push_back(Percent);
+  Abort = ++A->Calls == 1;
+}
+void NeverAbort(void* Data, uint16_t Percent, bool&) { static_cast<TAbortAt*>(Data)->Seen.push_back(Percent); }
+
+TEST_F(SelectTest, ProgressGoesToOneHundredAndAnAbortKeepsTheRowsSoFar) {
+  TAbortAt Seen;
+  TQueryStatement* S = Prepare("SELECT id FROM t", 1, 1, true);
+  S->SetAbortProgressCallback(&Seen, NeverAbort);
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(R, 0, nullptr, nullptr, false, Plan, false, false, false);
+  ASSERT_FALSE(Seen.Seen.empty());
+  EXPECT_EQ(Seen.Seen.back(), 100);
+  EXPECT_EQ(R->GetRecordCount(), 6);
+  TAbortAt Abort;
+  S->SetAbortProgressCallback(&Abort, AbortOnFirstCall);
+  EXPECT_FALSE(S->DataQuery()->ExecuteQuery(R));
+  EXPECT_LT(R->GetRecordCount(), 6);
+  EXPECT_NE(Abort.Seen.back(), 100);
   delete S;
 }
 
