@@ -23,8 +23,9 @@ using TCell = std::optional<std::string>;
 
 class SelectTest : public SqlTest {
 protected:
+  // IndexedColumn (1-based, 0 for none) gets a secondary index "ByColumn".
   void MakeTable(const std::string& Name, const std::vector<TColumn>& Columns,
-                 const std::vector<std::vector<TCell>>& Rows) {
+                 const std::vector<std::vector<TCell>>& Rows, uint16_t IndexedColumn = 0) {
     std::vector<TFieldDefinition> Fields;
     for (size_t I = 0; I < Columns.size(); ++I) {
       Fields.push_back(MakeTableField(uint16_t(I + 1), Columns[I].Name, Columns[I].DataType, Columns[I].DataSize, 0));
@@ -32,11 +33,16 @@ protected:
     }
     {
       std::vector<TIndexDefinition> Indexes(32);
+      if (IndexedColumn != 0) {
+        Indexes[1].IndexName = "ByColumn";
+        Indexes[1].KeyFields[0] = IndexedColumn;
+        Indexes[1].KeyFieldCount = 1;
+      }
       TDataCursor C(Db, false);
       C.SetTableName(Name);
       C.SetExclusive(true);
       C.CreateTable(0, 1, 0, false, "", "", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{}, false,
-                    int32_t(Fields.size()), Fields.data(), 0, Indexes, false);
+                    int32_t(Fields.size()), Fields.data(), IndexedColumn != 0 ? 1 : 0, Indexes, false);
     }
     TDataCursor C(Db, false);
     C.SetTableName(Name);
@@ -227,6 +233,23 @@ TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {
   EXPECT_EQ(Rows("SELECT SUM(n) FROM big WHERE n < 2000"), "1000");
   EXPECT_EQ(Rows("SELECT SUM(n) FROM big"), "error 11950 Numeric overflow in the aggregate column Sum Of n");
   EXPECT_EQ(Rows("SELECT AVG(n) FROM big"), "error 11950 Numeric overflow in the aggregate column Average Of n");
+}
+
+// MIN and MAX of an indexed column read the index from its ends; COUNT(*)
+// takes the record count. Rows whose column is NULL are passed over.
+TEST_F(SelectTest, IndexedMinMaxAndCountSkipTheScan) {
+  const TColumn A{"a", QORVEL_INTEGER, 4};
+  MakeTable("nulls", {A}, {{std::nullopt}, {std::nullopt}}, 1);
+  MakeTable("some", {A}, {{std::nullopt}, {"-4"}, {"9"}, {std::nullopt}, {"2"}}, 1);
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT MAX(a) FROM nulls", "NULL"}, {"SELECT MIN(a) FROM nulls", "NULL"},
+      {"SELECT MAX(a) FROM some", "9"},     {"SELECT MIN(a) FROM some", "-4"},
+      {"SELECT COUNT(*) FROM some", "5"},   {"SELECT MIN(a) FROM some WHERE a > 0", "2"},
+  };
+  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text;
+  TQueryStatement* S = Prepare("SELECT MAX(a) FROM some", 1, 1, true);
+  EXPECT_TRUE(TDataQueryTestPeer(*S->DataQuery()).SimpleFunctionResult());
+  delete S;
 }
 
 TEST_F(SelectTest, PreparationRefusesWhatCannotRun) {

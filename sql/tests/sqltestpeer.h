@@ -31,6 +31,7 @@ public:
   const std::vector<std::string>& StopWords() const { return Q.FStopWords; }
   const std::string& EncryptionPassword() const { return Q.FEncryptionPassword; }
   TExpToken* Where() const { return Q.FWhereExpressionTokens; }
+  bool SimpleFunctionResult() const { return Q.FSimpleFunctionResult; }
 
   // What the execution tests change in a prepared query.
   static auto& SourceTables(TDataQuery& Q) { return Q.FSourceTables; }
