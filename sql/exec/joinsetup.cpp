@@ -639,7 +639,8 @@ bool TDataQuery::CheckJoinOrders() {
 
 std::string TDataQuery::GetJoinsPlan() {
   const TSourceTable* Master = MasterSourceTable();
-  std::string Text = "The driver table is the " + Master->FBareTableName + " table (" + Master->GetCorrelationName() + ")";
+  std::string Text =
+      "The driver table is the " + Master->FBareTableName + " table (" + Master->GetCorrelationName() + ")";
   for (const auto& Source : FSourceTables)
     for (const auto& Join : Source->FJoins) {
       const TSourceTable* Target = Join->FTargetTable;
