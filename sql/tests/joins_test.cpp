@@ -398,5 +398,64 @@ TEST_F(JoinTest, PlansShowTheJoinOrderAndEachFilter) {
   for (const auto& Case : Cases) EXPECT_EQ(RowsOf(Case.Text, true), Case.Plan) << Case.Text;
 }
 
+// The sub-query's result is read from a table with its column first: what
+// executing the sub-query would leave as its result table.
+TEST_F(JoinTest, InSubSelectTestsEachOuterValueAgainstTheResult) {
+  MakeTable("nothing", {"dept"}, {});
+  struct TCase {
+    const char* Text;
+    const char* ResultTable;
+    const char* Rows;
+  } Cases[] = {
+      // NULL is in a result that holds NULL, indexed or not.
+      {"SELECT * FROM emp WHERE emp.dept IN (SELECT dept FROM proj)", "proj", "1,10;2,10;3,20;4,N"},
+      {"SELECT * FROM emp WHERE emp.dept NOT IN (SELECT dept FROM proj)", "proj", "5,30"},
+      {"SELECT * FROM emp WHERE emp.dept IN (SELECT id FROM dept)", "dept", "1,10;2,10;3,20;4,N"},
+      {"SELECT * FROM emp WHERE emp.dept NOT IN (SELECT id FROM dept)", "dept", "5,30"},
+      {"SELECT * FROM emp WHERE emp.id > 1 AND emp.dept NOT IN (SELECT id FROM dept)", "dept", "5,30"},
+      {"SELECT * FROM emp WHERE emp.dept IN (SELECT dept FROM nothing)", "nothing", ""},
+      {"SELECT * FROM emp WHERE emp.dept NOT IN (SELECT dept FROM nothing)", "nothing", "1,10;2,10;3,20;4,N;5,30"},
+      {"SELECT * FROM emp JOIN dept ON emp.dept = dept.id WHERE emp.id * 10 IN (SELECT dept FROM proj)", "proj",
+       "1,10,10,100;2,10,10,100"},
+  };
+  for (const auto& Case : Cases) {
+    std::unique_ptr<TQueryStatement> S(Prepare(Case.Text));
+    TQueryStatementTestPeer::WantPlan(*S);
+    TDataQuery& Q = *S->DataQuery();
+    TDataQuery& Sub = *P(Q).SubQueries().front();
+    Sub.OpenSourceTables();
+    Sub.VerifyResultFields();
+    auto* Result = new TDataCursor(Db, false);
+    P::ResultTableSlot(Sub) = Result;
+    Result->SetTableName(Case.ResultTable);
+    Result->OpenCursor(false, false);
+    PrepareJoins(Q);
+    ExecuteJoins(Q);
+    EXPECT_EQ(Rows(Q), Case.Rows) << Case.Text;
+    // One filter for the execution, re-bound for every outer row.
+    EXPECT_EQ(std::count(S->Plan().begin(), S->Plan().end(), "Sub-Query Execution"), 1) << Case.Text;
+  }
+}
+
+TEST_F(JoinTest, SubSelectPlanShowsTheFilterOnTheResult) {
+  std::unique_ptr<TQueryStatement> S(Prepare("SELECT * FROM emp WHERE emp.dept IN (SELECT id FROM dept)"));
+  TQueryStatementTestPeer::WantPlan(*S);
+  TDataQuery& Q = *S->DataQuery();
+  TDataQuery& Sub = *P(Q).SubQueries().front();
+  Sub.OpenSourceTables();
+  Sub.VerifyResultFields();
+  auto* Result = new TDataCursor(Db, false);
+  P::ResultTableSlot(Sub) = Result;
+  Result->SetTableName("dept");
+  Result->OpenCursor(false, false);
+  PrepareJoins(Q);
+  Rows(Q);
+  std::string Plan;
+  for (const std::string& Entry : S->Plan()) Plan += Entry + "\n";
+  EXPECT_EQ(Plan,
+            "Sub-Query Execution\n-------------------\n\nThe expression:\n\nemp.dept IN SELECT id FROM dept\n\n"
+            "is OPTIMIZED and is estimated to cost 12 bytes per candidate row\n\n");
+}
+
 }  // namespace
 }  // namespace qorvel
