@@ -31,6 +31,7 @@ class TDataDirectory;
 class TDataSession;
 class TExpressionParser;
 class TExpressionVerifier;
+class TLocaleStringList;
 class TQueryStatement;
 class TDataQuery;
 
@@ -354,6 +355,65 @@ public:
   void AssignResultTableParams();
   // Creates the result table from the verified columns and leaves it open.
   void CreateResultTable();
+
+  // ---- Data definition and maintenance (sql/exec/ddlstatements.cpp) ----
+  // Kinds CREATE TABLE to DROP INDEX: preparation builds the definitions,
+  // execution calls one maintenance operation of the target cursor.
+  void PrepareDefinitionQuery();
+  void ExecuteDefinitionQuery();
+  void PrepareCreateTableQuery();
+  void PrepareCreateIndexQuery();
+  void PrepareAlterTableQuery();
+  void PrepareEmptyTableQuery();
+  void PrepareOptimizeTableQuery();
+  void PrepareExportTableQuery();
+  void PrepareImportTableQuery();
+  void PrepareVerifyTableQuery();
+  void PrepareRepairTableQuery();
+  void PrepareUpgradeTableQuery();
+  void PrepareDropTableQuery();
+  void PrepareRenameTableQuery();
+  void PrepareDropIndexQuery();
+  void ExecuteCreateTableQuery();
+  void ExecuteAlterTableQuery();
+  void ExecuteEmptyTableQuery();
+  void ExecuteOptimizeTableQuery();
+  void ExecuteExportTableQuery();
+  void ExecuteImportTableQuery();
+  void ExecuteVerifyTableQuery();
+  void ExecuteRepairTableQuery();
+  void ExecuteUpgradeTableQuery();
+  void ExecuteDropTableQuery();
+  void ExecuteRenameTableQuery();
+  void ExecuteCreateIndexQuery();
+  void ExecuteDropIndexQuery();
+
+  // ---- Transaction statements (sql/exec/transactionstatements.cpp) ----
+  void ExecuteStartTransactionQuery();
+  void ExecuteRollbackQuery();
+  void ExecuteCommitQuery();
+
+private:
+  // Definition lists: FFieldDefinitions is 1-based (slot 0 empty).
+  void ResetDefinitions();
+  void AppendFieldDefinition(const TFieldDefinition& Definition, size_t Position);
+  void RemoveFieldDefinition(size_t Position);
+  size_t FindFieldDefinition(const std::string& Name) const;
+  std::vector<TFieldDefinition> FieldDefinitionArray() const;
+  std::vector<TIndexDefinition> IndexDefinitionArray() const;
+  // A key column's field number, from the table when given, else from the
+  // definitions being built.
+  uint16_t ResolveIndexColumn(const TCreateIndexField& Column, TDataCursor* Table);
+  TIndexDefinition IndexDefinitionFromEntry(const TCreateIndex& Entry, TDataCursor* Table);
+  TIndexDefinition TextIndexDefinition(const TCreateIndex& Entry);
+  bool TextIndexSettingsGiven() const;
+  std::unique_ptr<TLocaleStringList> StatementStopWords() const;
+  // Sets the target cursor up; false when IF EXISTS finds no table.
+  bool SetupMaintenanceTarget(bool Exclusive);
+  void ExecuteInterchangeQuery(bool Import);
+  void ExecuteRepairQuery(uint8_t Kind);
+
+public:
 
   // ---- Callbacks relayed to the statement ----------------------------------------------
   void AbortProgress(uint16_t PercentDone, bool& Abort);

@@ -9,22 +9,37 @@
 
 namespace qorvel {
 
-void TDataQuery::PrepareQuery() { CheckResultRights(DataDirectory()); }
+void TDataQuery::PrepareQuery() {
+  CheckResultRights(DataDirectory());
+  switch (FQueryType) {
+    case qtCreateTable: case qtAlterTable: case qtEmptyTable: case qtOptimizeTable: case qtExportTable:
+    case qtImportTable: case qtVerifyTable: case qtRepairTable: case qtUpgradeTable: case qtDropTable:
+    case qtRenameTable: case qtCreateIndex: case qtDropIndex:
+      PrepareDefinitionQuery();
+      break;
+    default:
+      break;
+  }
+}
 
 void TDataQuery::ExecuteQuery(TDataCursor*& ResultSet) {
   ResultSet = nullptr;
-  TDataDirectory* Database = DataDirectory();
   const auto Start = std::chrono::steady_clock::now();
   FRowsAffected = 0;
   switch (FQueryType) {
+    case qtCreateTable: case qtAlterTable: case qtEmptyTable: case qtOptimizeTable: case qtExportTable:
+    case qtImportTable: case qtVerifyTable: case qtRepairTable: case qtUpgradeTable: case qtDropTable:
+    case qtRenameTable: case qtCreateIndex: case qtDropIndex:
+      ExecuteDefinitionQuery();
+      break;
     case qtStartTransaction:
-      Database->StartTransaction(false, FTransactionTables.get());
+      ExecuteStartTransactionQuery();
       break;
     case qtRollback:
-      Database->RollbackTransaction(false);
+      ExecuteRollbackQuery();
       break;
     case qtCommit:
-      Database->CommitTransaction(FCommitFlush, true, false);
+      ExecuteCommitQuery();
       break;
     default:
       ExecuteError("Executing " + InternalStatementTypeToString(FQueryType) +

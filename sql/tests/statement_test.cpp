@@ -88,6 +88,12 @@ struct TRightsSeen {
 void RecordRight(void* Data, TDataDirectory*, uint8_t Right) { static_cast<TRightsSeen*>(Data)->Rights.push_back(Right); }
 
 TEST_F(StatementTest, PreparationAsksForTheRightOfTheStatementKind) {
+  // ALTER TABLE and CREATE INDEX read the table's columns when prepared.
+  TQueryStatement* Create = Prepare("CREATE TABLE t (a INTEGER)");
+  TDataCursor* Result = nullptr;
+  std::string Plan;
+  Create->ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false);
+  delete Create;
   TRightsSeen Seen;
   Session->SetCheckRightsCallback(&Seen, RecordRight);
   const std::pair<const char*, std::vector<int>> Cases[] = {
@@ -191,8 +197,9 @@ TEST_F(StatementTest, LocaleOfANonSelectIsZero) {
   EXPECT_EQ(S->GetLocaleID(), 0);
   EXPECT_EQ(S->TableName(), "t");
   delete S;
+  // The target cursor holds the table's name without its database.
   S = Prepare("DROP TABLE Memory\\x");
-  EXPECT_EQ(S->TableName(), "Memory\\x");
+  EXPECT_EQ(S->TableName(), "x");
   delete S;
 }
 

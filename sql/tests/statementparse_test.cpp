@@ -34,6 +34,12 @@ TEST_F(StatementParseTest, ModificationStatements) {
 }
 
 TEST_F(StatementParseTest, DefinitionAndMaintenanceStatements) {
+  // ALTER TABLE and CREATE INDEX read the table's columns when prepared.
+  TQueryStatement* Create = Prepare("CREATE TABLE t (a INTEGER, b VARCHAR(20))");
+  TDataCursor* Result = nullptr;
+  std::string Plan;
+  Create->ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false);
+  delete Create;
   const TParseCase Cases[] = {
       {"CREATE TABLE t (a INTEGER NOT NULL PRIMARY KEY, b VARCHAR(20) DEFAULT 'x' CHARCASE UPPER)",
        "K5 into=t F[a:6 notnull,b:1(20) default=x case=2] I[(a)]"},
