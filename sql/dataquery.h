@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/hooks.h"
+#include "expr/evaluator.h"
 #include "expr/exptoken.h"
 #include "foundation/records.h"
 #include "host/object.h"
@@ -249,7 +250,7 @@ struct TJoinExpression {
 
 // ---- The query ----------------------------------------------------------------
 
-class TDataQuery : public TObject {
+class TDataQuery : public TObject, public TExpressionSubQuery {
 public:
   explicit TDataQuery(TQueryStatement* Owner);
   ~TDataQuery() override;
@@ -356,6 +357,60 @@ public:
   // Creates the result table from the verified columns and leaves it open.
   void CreateResultTable();
 
+  // ---- Joins and WHERE optimisation (sql/exec/joinsetup.cpp, joins.cpp, whereopt.cpp, subselect.cpp) ----
+  // Preparation (joinsetup.cpp), in the order a SELECT runs them:
+  // SetupDefaultJoins; SetupJoinExpressions(true); FlipRightOuterJoins;
+  // with WHERE VerifyWhereExpression(true) and ReduceWhereExpression; with
+  // HAVING VerifyHavingExpression(false), ReduceHavingExpression,
+  // VerifyHavingExpression(true); SortJoinOrders; SetJoinOrders;
+  // ReduceDefaultJoins; with a scan expression VerifyScanExpression(true);
+  // when joined VerifyJoins(true), ReduceJoins and ReduceWhereExpression
+  // again. UPDATE and DELETE reduce the WHERE expression before verifying it.
+  void SetupDefaultJoins();
+  void SetupJoinExpressions(bool AllowUnknownTypes);
+  void FlipRightOuterJoins();
+  void VerifyWhereExpression(bool AllowUnknownTypes);
+  void ReduceWhereExpression();
+  void VerifyHavingExpression(bool SecondPass);
+  void ReduceHavingExpression();
+  void SortJoinOrders();
+  void SetJoinOrders();
+  void ReduceDefaultJoins();
+  void VerifyScanExpression(bool AllowUnknownTypes);
+  void VerifyJoins(bool AllowUnknownTypes);
+  void ReduceJoins();
+  // AND a condition onto the WHERE, scan or per-execution scan expression.
+  void AddWhereExpressionTokens(TExpToken* NextToken);
+  void AddScanTokens(TExpToken* NextToken);
+  void AddTempScanTokens(TExpToken* NextToken);
+  // Execution: for a live result GenerateWherePlan and
+  // EvaluateWhereExpression(false); for a canned one GenerateWherePlan,
+  // EvaluateWhereExpression(true), ProcessJoins (joined and not ordered by
+  // an existing index), EvaluateWhereExpression(false). Before each
+  // execution clear the per-execution WHERE state (ResetWhereState) and
+  // drop the source filters (ResetAllSourceFilters).
+  void ProcessJoins();
+  void GenerateWherePlan();
+  void EvaluateWhereExpression(bool OptimizedPass);
+  void ResetWhereState();
+  // Folds one value into an aggregate accumulator (ValueBuffer and
+  // AccumulatorBuffer in the record layout of DataType).
+  void ProcessCalculation(TResultCalculation Calculation, uint8_t DataType, uint8_t Decimals,
+                          const uint8_t* ValueBuffer, uint8_t* AccumulatorBuffer, bool& AccumulatorIsNull);
+  // IN (SELECT ...) on this (sub-)query's result table (subselect.cpp).
+  void BuildSubSelectFilter(TExpToken* NextToken) override;
+  int64_t GetRecordCount() override;
+
+private:
+  friend class TJoin;
+  TSourceTable* GetJoinExpressionSourceTable(TExpToken* Node, TSourceTable* TargetTable);
+  bool CheckFieldsJoinOrder(TExpToken* Node, uint16_t JoinOrder);
+  void VerifyJoinExpression(TExpToken* Node, bool AllowUnknownTypes);
+  void VerifyBooleanExpression(TExpToken* Node, bool (*FieldCallback)(void*, TExpToken*), bool AllowUnknownTypes,
+                               bool AllowUnknownResult);
+  void ReduceNextHavingExpressionToken(TExpToken* Node);
+
+public:
   // ---- Data definition and maintenance (sql/exec/ddlstatements.cpp) ----
   // Kinds CREATE TABLE to DROP INDEX: preparation builds the definitions,
   // execution calls one maintenance operation of the target cursor.

@@ -119,6 +119,8 @@ void TSourceTable::InitializeCurRecordBuffer() {
 void TSourceTable::AddJoin(TJoinType NewJoinType, TExpToken* NextJoinToken, TSourceTable* NewTargetTable) {
   for (const auto& Join : FJoins)
     if (Join->FTargetTable == NewTargetTable && (Join->FJoinType == NewJoinType || Join->FJoinType == jtNone)) {
+      // A condition gives a default link its type.
+      if (NextJoinToken != nullptr) Join->FJoinType = NewJoinType;
       Join->AddJoinTokens(NextJoinToken);
       return;
     }

@@ -45,6 +45,12 @@ public:
     return Q.FResultFields.back().get();
   }
 
+  // Joins and WHERE optimisation.
+  static TExpToken*& HavingTokens(TDataQuery& Q) { return Q.FHavingExpressionTokens; }
+  static TExpToken* TempScanTokens(TDataQuery& Q) { return Q.FTempScanExpressionTokens; }
+  static bool& NoJoinOptimize(TDataQuery& Q) { return Q.FNoJoinOptimizations; }
+  static bool& InPlaceResult(TDataQuery& Q) { return Q.FInPlaceResult; }
+
   std::string Facts() const {
     std::string S = "K" + std::to_string(Q.FQueryType);
     auto Flag = [&S](bool On, const char* Text) {
