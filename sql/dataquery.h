@@ -443,6 +443,26 @@ public:
   void ExecuteCreateIndexQuery();
   void ExecuteDropIndexQuery();
 
+  // ---- Data modification (sql/exec/modifystatements.cpp) ----
+  // INSERT, UPDATE and DELETE; outside a caller's transaction their rows
+  // are written in an implicit transaction on the target, committed every
+  // FCommitInterval rows. The executors return false when progress asked
+  // to stop.
+  void PrepareModifyQuery();
+  bool ExecuteModifyQuery();
+  void PrepareInsertQuery();
+  void PrepareUpdateQuery();
+  void PrepareDeleteQuery();
+  bool ExecuteInsertQuery();
+  bool ExecuteSubSelectInsertQuery();
+  bool ExecuteUpdateQuery();
+  bool ExecuteDeleteQuery();
+  void SetCursorChangeDetection(bool On);
+  void AddAllUpdateFields(TSourceTable* Table, int32_t Line, int32_t Column);
+  void VerifyUpdateFields(bool AllowAllColumns);
+  void VerifyUpdateValues(bool AcceptUntypedParameters);
+  void ProcessSubSelectUpdateValues();
+
   // ---- Transaction statements (sql/exec/transactionstatements.cpp) ----
   void ExecuteStartTransactionQuery();
   void ExecuteRollbackQuery();
@@ -467,6 +487,23 @@ private:
   bool SetupMaintenanceTarget(bool Exclusive);
   void ExecuteInterchangeQuery(bool Import);
   void ExecuteRepairQuery(uint8_t Kind);
+  // The implicit transaction and progress of one modification run.
+  struct TModifyRun;
+  void BeginModifyRun(TModifyRun& Run);
+  // One more row written; false when progress asked to stop.
+  void ModifyRowWritten(TModifyRun& Run);
+  bool ModifyProgress(TModifyRun& Run);
+  void EndModifyRun(TModifyRun& Run, bool Aborted);
+  void FailModifyRun(TModifyRun& Run);
+  // Puts the evaluated Value into Column of Record on the target cursor.
+  void AssignUpdateValue(TDataCursor& Target, uint8_t* Record, const TUpdateField& Column, const TExpToken& Value,
+                         bool Update);
+  // UPDATE and DELETE: the joins and conditions of their source tables.
+  void PrepareTargetConditions();
+  void VerifyModifyParameters();
+  void ApplyTargetConditions();
+  bool UpdateRowQualifies();
+  void WriteScanExpressionPlan();
 
 public:
 

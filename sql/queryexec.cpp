@@ -12,6 +12,9 @@ namespace qorvel {
 void TDataQuery::PrepareQuery() {
   CheckResultRights(DataDirectory());
   switch (FQueryType) {
+    case qtInsert: case qtUpdate: case qtDelete:
+      PrepareModifyQuery();
+      break;
     case qtCreateTable: case qtAlterTable: case qtEmptyTable: case qtOptimizeTable: case qtExportTable:
     case qtImportTable: case qtVerifyTable: case qtRepairTable: case qtUpgradeTable: case qtDropTable:
     case qtRenameTable: case qtCreateIndex: case qtDropIndex:
@@ -27,6 +30,9 @@ void TDataQuery::ExecuteQuery(TDataCursor*& ResultSet) {
   const auto Start = std::chrono::steady_clock::now();
   FRowsAffected = 0;
   switch (FQueryType) {
+    case qtInsert: case qtUpdate: case qtDelete:
+      ExecuteModifyQuery();
+      break;
     case qtCreateTable: case qtAlterTable: case qtEmptyTable: case qtOptimizeTable: case qtExportTable:
     case qtImportTable: case qtVerifyTable: case qtRepairTable: case qtUpgradeTable: case qtDropTable:
     case qtRenameTable: case qtCreateIndex: case qtDropIndex:

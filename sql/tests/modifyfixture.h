@@ -72,7 +72,9 @@ protected:
         char Value[1024] = {};
         bool Blank = false;
         if (D->DataType == QORVEL_BLOB) {
-          Line += "blob";
+          uint8_t Handle[4] = {};
+          C->GetField(D->FieldNum, Record.data(), Handle, Blank, int32_t(sizeof(Handle)));
+          Line += Blank ? "-" : "blob";
           continue;
         }
         C->GetField(D->FieldNum, Record.data(), Value, Blank);
