@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/hooks.h"
+#include "expr/evaluator.h"
 #include "expr/exptoken.h"
 #include "foundation/records.h"
 #include "host/object.h"
@@ -31,6 +33,7 @@ class TDataDirectory;
 class TDataSession;
 class TExpressionParser;
 class TExpressionVerifier;
+class TLocaleStringList;
 class TQueryStatement;
 class TDataQuery;
 
@@ -248,7 +251,7 @@ struct TJoinExpression {
 
 // ---- The query ----------------------------------------------------------------
 
-class TDataQuery : public TObject {
+class TDataQuery : public TObject, public TExpressionSubQuery {
 public:
   explicit TDataQuery(TQueryStatement* Owner);
   ~TDataQuery() override;
@@ -270,7 +273,8 @@ public:
 
   // ---- Preparation and execution (sql/queryexec.cpp) ---------------------------------
   void PrepareQuery();
-  void ExecuteQuery(TDataCursor*& ResultSet);
+  // False when a progress callback asked to abort.
+  bool ExecuteQuery(TDataCursor*& ResultSet);
   void CheckResultRights(TDataDirectory* DataDirectory);
   // The rights a SELECT ... INTO needs on its target table's database.
   void CheckIntoRights(TDataDirectory* Database, const std::string& TableName);
@@ -354,6 +358,245 @@ public:
   void AssignResultTableParams();
   // Creates the result table from the verified columns and leaves it open.
   void CreateResultTable();
+
+  // ---- Joins and WHERE optimisation (sql/exec/joinsetup.cpp, joins.cpp, whereopt.cpp, subselect.cpp) ----
+  // Preparation (joinsetup.cpp), in the order a SELECT runs them:
+  // SetupDefaultJoins; SetupJoinExpressions(true); FlipRightOuterJoins;
+  // with WHERE VerifyWhereExpression(true) and ReduceWhereExpression; with
+  // HAVING VerifyHavingExpression(false), ReduceHavingExpression,
+  // VerifyHavingExpression(true); SortJoinOrders; SetJoinOrders;
+  // ReduceDefaultJoins; with a scan expression VerifyScanExpression(true);
+  // when joined VerifyJoins(true), ReduceJoins and ReduceWhereExpression
+  // again. UPDATE and DELETE reduce the WHERE expression before verifying it.
+  void SetupDefaultJoins();
+  void SetupJoinExpressions(bool AllowUnknownTypes);
+  void FlipRightOuterJoins();
+  void VerifyWhereExpression(bool AllowUnknownTypes);
+  void ReduceWhereExpression();
+  void VerifyHavingExpression(bool SecondPass);
+  void ReduceHavingExpression();
+  void SortJoinOrders();
+  void SetJoinOrders();
+  void ReduceDefaultJoins();
+  void VerifyScanExpression(bool AllowUnknownTypes);
+  void VerifyJoins(bool AllowUnknownTypes);
+  void ReduceJoins();
+  // AND a condition onto the WHERE, scan or per-execution scan expression.
+  void AddWhereExpressionTokens(TExpToken* NextToken);
+  void AddScanTokens(TExpToken* NextToken);
+  void AddTempScanTokens(TExpToken* NextToken);
+  // Execution: for a live result GenerateWherePlan and
+  // EvaluateWhereExpression(false); for a canned one GenerateWherePlan,
+  // EvaluateWhereExpression(true), ProcessJoins (joined and not ordered by
+  // an existing index), EvaluateWhereExpression(false). Before each
+  // execution clear the per-execution WHERE state (ResetWhereState) and
+  // drop the source filters (ResetAllSourceFilters).
+  void ProcessJoins();
+  void GenerateWherePlan();
+  void EvaluateWhereExpression(bool OptimizedPass);
+  void ResetWhereState();
+  // Folds one value into an aggregate accumulator (ValueBuffer and
+  // AccumulatorBuffer in the record layout of DataType).
+  void ProcessCalculation(TResultCalculation Calculation, uint8_t DataType, uint8_t Decimals,
+                          const uint8_t* ValueBuffer, uint8_t* AccumulatorBuffer, bool& AccumulatorIsNull);
+  // IN (SELECT ...) on this (sub-)query's result table (subselect.cpp).
+  void BuildSubSelectFilter(TExpToken* NextToken) override;
+  int64_t GetRecordCount() override;
+
+private:
+  friend class TJoin;
+  TSourceTable* GetJoinExpressionSourceTable(TExpToken* Node, TSourceTable* TargetTable);
+  bool CheckFieldsJoinOrder(TExpToken* Node, uint16_t JoinOrder);
+  void VerifyJoinExpression(TExpToken* Node, bool AllowUnknownTypes);
+  void VerifyBooleanExpression(TExpToken* Node, bool (*FieldCallback)(void*, TExpToken*), bool AllowUnknownTypes,
+                               bool AllowUnknownResult);
+  void ReduceNextHavingExpressionToken(TExpToken* Node);
+  // True when the node in Slot left the WHERE expression (Slot is then null).
+  bool ReduceNextWhereExpressionToken(TExpToken*& Slot, TExpToken* Parent);
+  static void ReverseJoin(TExpToken* Node, TSourceTable*& Table1, TSourceTable*& Table2);
+  bool ValidPathExists(const TSourceTable* From, const TSourceTable* To) const;
+  // Some typed join other than Join targets Table.
+  bool IsTargetOfJoin(const TJoin* Join, const TSourceTable* Table) const;
+  bool IsTargetOfInnerJoin(const TSourceTable* Table) const;
+  // Table, or one of its ancestors along inner joins, is the target of a
+  // join of JoinType.
+  bool IsTargetOfOuterJoin(TJoinType JoinType, const TSourceTable* Table) const;
+  TSourceTable* GetParentTable(TJoinType JoinType, const TSourceTable* Table) const;
+  TSourceTable* GetDriverTable(TSourceTable* Table) const;
+  // Makes Table the root of the join chain that leads to it.
+  void FlipJoins(TJoinType JoinType, TSourceTable* Table);
+  void FlipJoin(TSourceTable* Table1, TSourceTable* Table2, bool MoveBefore);
+  size_t SourceTablePosition(const TSourceTable* Table);
+  TOptimizeLevel CalculateJoinOptimizeLevels();
+  TSourceTable* FindDriverCandidate();
+  bool CanOptimizeJoins();
+  TSourceTable* OptimizeJoins();
+  void UnOptimizeJoins(TSourceTable* MasterTable);
+  bool CheckJoinOrders();
+  std::string GetJoinsPlan();
+  void EvaluateNextWhereExpression(bool OptimizedPass, TExpToken* Node);
+  void BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSourceTable* Table);
+  void PlanWhereCondition(const TExpToken* Condition, const std::string& Line);
+
+public:
+  // ---- SELECT preparation and plan (sql/queryexec.cpp) ----------------------------------------
+  void PrepareSelectQuery();
+  bool ExecuteSelectStatement();
+  void WritePlanHeader();
+  void WritePlanFooter();
+  void WriteCannedResultPlan();
+  void WriteOrderIndexPlan(uint8_t IndexPos);
+  // The first column whose tree equals Token's tree, or nothing.
+  TResultField* FindResultAggregateFieldForExpression(const TExpToken* Token);
+  // Replaces each aggregate call of an expression over aggregates by a
+  // column of its hidden aggregate column, read on the finished group.
+  void VerifyAggregateResultFields(TExpToken* Token);
+  // The column counts and types of UNION, INTERSECT and EXCEPT members.
+  void VerifyMergeResultFields();
+  int32_t VisibleResultFieldCount() const;
+
+  // ---- SELECT executors (sql/exec/selectexec.cpp) ---------------------------------------------
+  bool ExecuteSelectQuery();
+  bool ExecuteDistinctSelectQuery();
+  bool ExecuteGroupedSelectQuery();
+  bool ExecuteSingleRowSelectQuery();
+  bool ExecuteIdentityQuery();
+  bool HitMaxRows(int32_t Count) const;
+  // Keeps the best FTopRows rows of the ORDER BY index.
+  void AddTopRow(uint8_t* RecordBuffer, uint8_t* WorkBuffer);
+  void FreeSourceBlobs();
+
+  // ---- Aggregates (sql/exec/aggregates.cpp) ----------------------------------------------------
+  // One value of a result record in its stored form.
+  struct TResultValue {
+    bool IsNull = true;
+    std::array<uint8_t, 528> Bytes{};
+  };
+  void MassageCalculatedField(TResultCalculation Calculation, uint8_t DataType, uint8_t* FieldBuffer);
+  void GroupRecords(uint8_t* RecordBuffer, uint8_t* GroupRecordBuffer);
+  void CalculateGroupRecord(uint8_t* RecordBuffer);
+  void InitializeRunSum(uint8_t* RecordBuffer, uint8_t* SumBuffer);
+  void RunSumRecords(uint8_t* RecordBuffer, uint8_t* SumBuffer);
+  bool HavingRecord(uint8_t* RecordBuffer);
+
+  // ---- Result records and set operations (sql/exec/resultrecords.cpp) ------------------------
+  void PopulateResultRecord(uint8_t* RecordBuffer);
+  void EvaluateResultFields(uint8_t* RecordBuffer);
+  void EvaluateAggregateResultFields(uint8_t* RecordBuffer);
+  void ExecuteMerge();
+  void AddMergeIndex(TMergeType MergeType);
+  void RemoveMergeIndex();
+
+private:
+  bool ScanRows(uint8_t* RecordBuffer, const std::function<void(uint8_t*)>& OwnStep);
+  void ExecuteSimpleFunction(uint8_t* RecordBuffer);
+  TResultValue ReadResultValue(const uint8_t* RecordBuffer, uint16_t FieldNum);
+  void WriteResultValue(uint8_t* RecordBuffer, uint16_t FieldNum, const TResultValue& Value);
+  void FoldValue(TResultCalculation Calculation, uint8_t DataType, uint8_t Decimals, TResultValue& Group,
+                 const TResultValue& New, const std::string& ColumnName);
+  void AppendListValue(uint8_t* RecordBuffer, uint8_t* GroupRecordBuffer, const TResultField& Field);
+  void PutCalculatedValue(const TResultField& Field, uint8_t DataType, TResultValue Value, uint8_t* RecordBuffer);
+  void PutAbsentValue(const TResultField& Field, uint8_t* RecordBuffer);
+  void BuildMergeRecord(TDataQuery& Member, uint8_t* MemberRecord, uint8_t* RecordBuffer);
+  void DeleteRowsWhere(const std::function<bool(const uint8_t*)>& Condition);
+  void TrimToTopRows();
+
+public:
+  // ---- Data definition and maintenance (sql/exec/ddlstatements.cpp) ----
+  // Kinds CREATE TABLE to DROP INDEX: preparation builds the definitions,
+  // execution calls one maintenance operation of the target cursor.
+  void PrepareDefinitionQuery();
+  void ExecuteDefinitionQuery();
+  void PrepareCreateTableQuery();
+  void PrepareCreateIndexQuery();
+  void PrepareAlterTableQuery();
+  void PrepareEmptyTableQuery();
+  void PrepareOptimizeTableQuery();
+  void PrepareExportTableQuery();
+  void PrepareImportTableQuery();
+  void PrepareVerifyTableQuery();
+  void PrepareRepairTableQuery();
+  void PrepareUpgradeTableQuery();
+  void PrepareDropTableQuery();
+  void PrepareRenameTableQuery();
+  void PrepareDropIndexQuery();
+  void ExecuteCreateTableQuery();
+  void ExecuteAlterTableQuery();
+  void ExecuteEmptyTableQuery();
+  void ExecuteOptimizeTableQuery();
+  void ExecuteExportTableQuery();
+  void ExecuteImportTableQuery();
+  void ExecuteVerifyTableQuery();
+  void ExecuteRepairTableQuery();
+  void ExecuteUpgradeTableQuery();
+  void ExecuteDropTableQuery();
+  void ExecuteRenameTableQuery();
+  void ExecuteCreateIndexQuery();
+  void ExecuteDropIndexQuery();
+
+  // ---- Data modification (sql/exec/modifystatements.cpp) ----
+  // INSERT, UPDATE and DELETE; outside a caller's transaction their rows
+  // are written in an implicit transaction on the target, committed every
+  // FCommitInterval rows. The executors return false when progress asked
+  // to stop.
+  void PrepareModifyQuery();
+  bool ExecuteModifyQuery();
+  void PrepareInsertQuery();
+  void PrepareUpdateQuery();
+  void PrepareDeleteQuery();
+  bool ExecuteInsertQuery();
+  bool ExecuteSubSelectInsertQuery();
+  bool ExecuteUpdateQuery();
+  bool ExecuteDeleteQuery();
+  void SetCursorChangeDetection(bool On);
+  void AddAllUpdateFields(TSourceTable* Table, int32_t Line, int32_t Column);
+  void VerifyUpdateFields(bool AllowAllColumns);
+  void VerifyUpdateValues(bool AcceptUntypedParameters);
+  void ProcessSubSelectUpdateValues();
+
+  // ---- Transaction statements (sql/exec/transactionstatements.cpp) ----
+  void ExecuteStartTransactionQuery();
+  void ExecuteRollbackQuery();
+  void ExecuteCommitQuery();
+
+private:
+  // Definition lists: FFieldDefinitions is 1-based (slot 0 empty).
+  void ResetDefinitions();
+  void AppendFieldDefinition(const TFieldDefinition& Definition, size_t Position);
+  void RemoveFieldDefinition(size_t Position);
+  size_t FindFieldDefinition(const std::string& Name) const;
+  std::vector<TFieldDefinition> FieldDefinitionArray() const;
+  std::vector<TIndexDefinition> IndexDefinitionArray() const;
+  // A key column's field number, from the table when given, else from the
+  // definitions being built.
+  uint16_t ResolveIndexColumn(const TCreateIndexField& Column, TDataCursor* Table);
+  TIndexDefinition IndexDefinitionFromEntry(const TCreateIndex& Entry, TDataCursor* Table);
+  TIndexDefinition TextIndexDefinition(const TCreateIndex& Entry);
+  bool TextIndexSettingsGiven() const;
+  std::unique_ptr<TLocaleStringList> StatementStopWords() const;
+  // Sets the target cursor up; false when IF EXISTS finds no table.
+  bool SetupMaintenanceTarget(bool Exclusive);
+  void ExecuteInterchangeQuery(bool Import);
+  void ExecuteRepairQuery(uint8_t Kind);
+  // The implicit transaction and progress of one modification run.
+  struct TModifyRun;
+  void BeginModifyRun(TModifyRun& Run);
+  // One more row written; false when progress asked to stop.
+  void ModifyRowWritten(TModifyRun& Run);
+  bool ModifyProgress(TModifyRun& Run);
+  void EndModifyRun(TModifyRun& Run, bool Aborted);
+  void FailModifyRun(TModifyRun& Run);
+  // Puts the evaluated Value into Column of Record on the target cursor.
+  void AssignUpdateValue(TDataCursor& Target, uint8_t* Record, const TUpdateField& Column, const TExpToken& Value,
+                         bool Update);
+  // UPDATE and DELETE: the joins and conditions of their source tables.
+  void PrepareTargetConditions();
+  void VerifyModifyParameters();
+  void ApplyTargetConditions();
+  bool UpdateRowQualifies();
+  void WriteScanExpressionPlan();
+
+public:
 
   // ---- Callbacks relayed to the statement ----------------------------------------------
   void AbortProgress(uint16_t PercentDone, bool& Abort);
@@ -525,6 +768,13 @@ private:
   // State
   bool FIsOpen = false;
   uint8_t FQueryType = 0;
+  // WHERE optimisation: the optimised pass of this execution ran.
+  bool FOptimizedWherePassDone = false;
+  // SELECT execution: the hidden aggregate columns of expressions over
+  // aggregates until they join FResultFields, and each aggregate call's
+  // column.
+  std::vector<std::unique_ptr<TResultField>> FPendingHiddenFields;
+  std::vector<std::pair<const TExpToken*, TResultField*>> FAggregateCalls;
   // Index words
   bool FNoCaseIndex = false, FUniqueIndex = false, FUsingParentheses = false;
   // Counters

@@ -114,8 +114,16 @@ std::string ResultErrorText(const EQORVELEngineError& E) {
   return Text;
 }
 
+// A result's hidden columns (the running counts and sums of AVG and STDDEV,
+// the marks of INTERSECT) come after its visible ones and are not shown.
+static uint16_t VisibleFieldCount(TDataCursor& Cursor) {
+  uint16_t Count = 0;
+  while (Count < Cursor.FieldCount() && Cursor.GetFieldDefinition(uint16_t(Count + 1))->Hidden == 0) ++Count;
+  return Count;
+}
+
 std::vector<TResultRow> ReadResultRows(TDataCursor& Cursor, int32_t& Columns) {
-  Columns = Cursor.FieldCount();
+  Columns = VisibleFieldCount(Cursor);
   std::vector<TResultRow> Rows;
   std::vector<uint8_t> Record(size_t(Cursor.RecordSize()) + 1, 0);
   Cursor.SetToBegin();
@@ -131,7 +139,7 @@ std::vector<TResultRow> ReadResultRows(TDataCursor& Cursor, int32_t& Columns) {
 
 std::vector<std::string> ResultColumnNames(TDataCursor& Cursor) {
   std::vector<std::string> Names;
-  for (uint16_t F = 1; F <= Cursor.FieldCount(); ++F) Names.push_back(Cursor.GetFieldDefinition(F)->FieldName.Str());
+  for (uint16_t F = 1; F <= VisibleFieldCount(Cursor); ++F) Names.push_back(Cursor.GetFieldDefinition(F)->FieldName.Str());
   return Names;
 }
 

@@ -31,6 +31,7 @@ public:
   const std::vector<std::string>& StopWords() const { return Q.FStopWords; }
   const std::string& EncryptionPassword() const { return Q.FEncryptionPassword; }
   TExpToken* Where() const { return Q.FWhereExpressionTokens; }
+  bool SimpleFunctionResult() const { return Q.FSimpleFunctionResult; }
 
   // What the execution tests change in a prepared query.
   static auto& SourceTables(TDataQuery& Q) { return Q.FSourceTables; }
@@ -44,6 +45,11 @@ public:
     Q.FResultFields.push_back(std::make_unique<TResultField>(&Q));
     return Q.FResultFields.back().get();
   }
+
+  // Joins and WHERE optimisation.
+  static TExpToken*& HavingTokens(TDataQuery& Q) { return Q.FHavingExpressionTokens; }
+  static TExpToken* TempScanTokens(TDataQuery& Q) { return Q.FTempScanExpressionTokens; }
+  static TDataCursor*& ResultTableSlot(TDataQuery& Q) { return Q.FResultTable; }
 
   std::string Facts() const {
     std::string S = "K" + std::to_string(Q.FQueryType);
@@ -179,6 +185,12 @@ public:
   }
 };
 
+// What the SQL tests set of a statement: the plan is wanted.
+class TQueryStatementTestPeer {
+public:
+  static void WantPlan(TQueryStatement& S) { S.FGeneratePlan = true; }
+};
+
 // A scratch database and statements on it.
 class SqlTest : public TDatabaseTest {
 protected:
@@ -187,8 +199,10 @@ protected:
     Db = OpenDatabase(Session);
   }
   // Prepares Text on a new statement (owned by the database).
-  TQueryStatement* Prepare(const std::string& Text, int32_t Line = 1, int32_t Column = 1) {
+  // A SELECT is only parsed (and its right checked) unless Full.
+  TQueryStatement* Prepare(const std::string& Text, int32_t Line = 1, int32_t Column = 1, bool Full = false) {
     auto* S = new TQueryStatement(Db);
+    S->SetParseOnly(!Full);
     S->PrepareStatement(Text.c_str(), Line, Column);
     return S;
   }
@@ -199,8 +213,9 @@ protected:
     return Facts;
   }
   // The message of the parse error Text raises, with its line and column.
-  std::string ErrorOf(const std::string& Text, int32_t Line = 1, int32_t Column = 1) {
+  std::string ErrorOf(const std::string& Text, int32_t Line = 1, int32_t Column = 1, bool Full = false) {
     auto* S = new TQueryStatement(Db);
+    S->SetParseOnly(!Full);
     std::string Result = "no error";
     try {
       S->PrepareStatement(Text.c_str(), Line, Column);
