@@ -109,9 +109,10 @@ protected:
   }
 
   // The rows that pass the scan expressions, sorted, ";" between them.
-  static std::string Rows(TDataQuery& Q) {
+  static std::string Rows(TDataQuery& Q, bool Backward = false) {
     std::vector<std::string> Found;
-    for (bool Got = Q.FirstRecordRead(); Got; Got = Q.NextRecordRead()) {
+    for (bool Got = Backward ? Q.LastRecordRead() : Q.FirstRecordRead(); Got;
+         Got = Backward ? Q.PriorRecordRead() : Q.NextRecordRead()) {
       if (P::TempScanTokens(Q) != nullptr && !Q.EvaluateTempScanExpression()) continue;
       if (P::ScanTokens(Q) != nullptr && !Q.EvaluateScanExpression()) continue;
       Found.push_back(Row(Q));
@@ -132,6 +133,8 @@ protected:
       PrepareJoins(Q);
       ExecuteJoins(Q);
       std::string Result = Rows(Q);
+      // Read backwards (no plan wanted: the join filters exist by now).
+      if (!WithPlan && Rows(Q, true) != Result) return "backward: " + Rows(Q, true) + " forward: " + Result;
       if (WithPlan)
         for (const std::string& Entry : S->Plan()) Result += "\n" + Entry;
       return Result;
@@ -219,8 +222,8 @@ TEST_F(JoinTest, SetUpRefusesJoinsItCannotOrder) {
 }
 
 // The plan of a join refused a new driver (its filter back would lose the
-// index), of one re-ordered, of an outer join with costs and of one left as
-// written. The rows come first.
+// index), of one re-ordered, of an outer join with costs, of one left as
+// written, and of WHERE filters on one table. The rows come first.
 TEST_F(JoinTest, PlansShowTheJoinOrderAndEachFilter) {
   struct TCase {
     const char* Text;
@@ -394,6 +397,44 @@ TEST_F(JoinTest, PlansShowTheJoinOrderAndEachFilter) {
        "dept.id = emp.dept\n"
        "\n"
        "is UN-OPTIMIZED\n"},
+      // One table: a condition indexes answer in part is a filter before any
+      // join, one they cannot answer is tested on each row.
+      {"SELECT * FROM dept WHERE dept.id > 10 AND NOT (dept.budget = 400)",
+       "20,200\n"
+       "Tables Involved\n"
+       "---------------\n"
+       "\n"
+       "dept (dept) table opened shared, has 4 rows\n"
+       "\n"
+       "WHERE Clause Execution\n"
+       "----------------------\n"
+       "\n"
+       "NOTE: Using a NOT operator will force an optimized condition to be partially-\r\n"
+       "optimized due to the need for an additional record scan to remove deleted \r\n"
+       "records\n"
+       "\n"
+       "The expression:\n"
+       "\n"
+       "dept.id > 10 AND NOT dept.budget = 400\n"
+       "\n"
+       "is PARTIALLY-OPTIMIZED, covers 2 rows or index keys, costs 105 bytes, and will \r\n"
+       "be applied to the dept table (dept) before any joins\n"},
+      {"SELECT * FROM emp WHERE emp.id < 3",
+       "1,10;2,10\n"
+       "Tables Involved\n"
+       "---------------\n"
+       "\n"
+       "emp (emp) table opened shared, has 5 rows\n"
+       "\n"
+       "WHERE Clause Execution\n"
+       "----------------------\n"
+       "\n"
+       "The expression:\n"
+       "\n"
+       "emp.id < 3\n"
+       "\n"
+       "is UN-OPTIMIZED and will be applied to each candidate row in the emp table \r\n"
+       "(emp) as the result set is generated\n"},
   };
   for (const auto& Case : Cases) EXPECT_EQ(RowsOf(Case.Text, true), Case.Plan) << Case.Text;
 }
