@@ -549,6 +549,7 @@ void TDataQuery::ReduceNextHavingExpressionToken(TExpToken* Node) {
   Node->FTokenOperator = eoFIELD;
   Node->FFunctionDefinition = nullptr;
   Node->FEvalStep = nullptr;
+  Node->FTokenLiteral = Found->FResultName;
   Node->FFieldName = Found->FResultName;
   Node->FSourceAlias.clear();
   Node->FFieldNumber = Found->FResultNum;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cursor/datacursor.h"
+#include "expr/filterprep.h"
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
 #include "storage/indexfile.h"
@@ -496,6 +497,26 @@ TEST_F(JoinTest, SubSelectPlanShowsTheFilterOnTheResult) {
   EXPECT_EQ(Plan,
             "Sub-Query Execution\n-------------------\n\nThe expression:\n\nemp.dept IN SELECT id FROM dept\n\n"
             "is OPTIMIZED and is estimated to cost 12 bytes per candidate row\n\n");
+}
+
+// An aggregate in HAVING reads the result column that computes it.
+TEST_F(JoinTest, HavingAggregatesBecomeTheirResultColumns) {
+  std::unique_ptr<TQueryStatement> S(
+      Prepare("SELECT dept, COUNT(*) AS n, SUM(id) FROM emp GROUP BY dept HAVING COUNT(*) > 1 AND SUM(id) < 3"));
+  TDataQuery& Q = *S->DataQuery();
+  Q.OpenSourceTables();
+  Q.VerifyResultFields();
+  Q.VerifyHavingExpression(false);
+  Q.ReduceHavingExpression();
+  Q.VerifyHavingExpression(true);
+  const TExpToken* Having = P::HavingTokens(Q);
+  EXPECT_EQ(BuildExpressionLiteral(Having), "n > 1 AND Sum Of id < 3");
+  const TExpToken* Count = Having->FLeftExpToken->FLeftExpToken;
+  const TExpToken* Sum = Having->FRightExpToken->FLeftExpToken;
+  EXPECT_EQ(Count->FTokenType, etFIELD);
+  EXPECT_EQ(Count->FFieldNumber, 2);
+  EXPECT_EQ(Sum->FFieldNumber, 3);
+  EXPECT_EQ(Sum->ArgumentCount(), 0);
 }
 
 }  // namespace
