@@ -31,6 +31,7 @@ public:
   const std::vector<std::string>& StopWords() const { return Q.FStopWords; }
   const std::string& EncryptionPassword() const { return Q.FEncryptionPassword; }
   TExpToken* Where() const { return Q.FWhereExpressionTokens; }
+  bool SimpleFunctionResult() const { return Q.FSimpleFunctionResult; }
 
   // What the execution tests change in a prepared query.
   static auto& SourceTables(TDataQuery& Q) { return Q.FSourceTables; }
@@ -198,8 +199,10 @@ protected:
     Db = OpenDatabase(Session);
   }
   // Prepares Text on a new statement (owned by the database).
-  TQueryStatement* Prepare(const std::string& Text, int32_t Line = 1, int32_t Column = 1) {
+  // The statement is only parsed (and its right checked) unless Full.
+  TQueryStatement* Prepare(const std::string& Text, int32_t Line = 1, int32_t Column = 1, bool Full = false) {
     auto* S = new TQueryStatement(Db);
+    S->SetParseOnly(!Full);
     S->PrepareStatement(Text.c_str(), Line, Column);
     return S;
   }
@@ -210,8 +213,9 @@ protected:
     return Facts;
   }
   // The message of the parse error Text raises, with its line and column.
-  std::string ErrorOf(const std::string& Text, int32_t Line = 1, int32_t Column = 1) {
+  std::string ErrorOf(const std::string& Text, int32_t Line = 1, int32_t Column = 1, bool Full = false) {
     auto* S = new TQueryStatement(Db);
+    S->SetParseOnly(!Full);
     std::string Result = "no error";
     try {
       S->PrepareStatement(Text.c_str(), Line, Column);

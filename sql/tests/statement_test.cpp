@@ -71,13 +71,14 @@ TEST_F(StatementTest, TransactionStatementsRunAndOtherKindsAreRefusedClearly) {
   EXPECT_FALSE(Db->InTransaction());
   EXPECT_EQ(Result, nullptr);
 
+  // A statement only parsed for inspection is not run.
   TQueryStatement* Select = Prepare("SELECT a FROM t");
   try {
     Select->ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false);
     ADD_FAILURE() << "executed";
   } catch (const EQORVELEngineError& E) {
     EXPECT_EQ(E.ErrorCode, QORVEL_SQLEXEC);
-    EXPECT_EQ(E.ErrorMessage, "Executing SELECT statements is not supported by this engine yet");
+    EXPECT_EQ(E.ErrorMessage, "The statement has not been prepared");
   }
   for (TQueryStatement* S : {Start, Rollback, Commit, Select}) delete S;
 }
