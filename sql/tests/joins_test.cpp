@@ -144,8 +144,51 @@ protected:
     }
   }
 
+  // The rows of Text executed through the statement handle, "a,b;c,d" in
+  // the result's order, NULL as "N"; or the error it raised.
+  std::string ResultOf(const std::string& Text, std::string* PlanText = nullptr) {
+    std::string Out;
+    try {
+      std::unique_ptr<TQueryStatement> S(Prepare(Text, 1, 1, true));
+      TDataCursor* R = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(R, 0, nullptr, nullptr, PlanText != nullptr, Plan, false, false, false);
+      if (PlanText != nullptr) *PlanText = Plan;
+      std::vector<uint8_t> Row(R->RecordSize());
+      R->SetToBegin();
+      while (R->GetNextRecord(Row.data()) != QORVEL_EOF) {
+        std::string Line;
+        for (uint16_t Pos = 1; Pos <= R->FieldCount(); ++Pos) {
+          const TFieldDefinition& D = *R->GetFieldDefinitionByPos(Pos);
+          if (D.Hidden) continue;
+          uint8_t Value[600] = {};
+          bool Blank = true;
+          R->GetField(D.FieldNum, Row.data(), Value, Blank, int32_t(sizeof(Value)));
+          std::string Cell = "N";
+          if (!Blank && D.DataType == QORVEL_INTEGER) {
+            int32_t X = 0;
+            std::memcpy(&X, Value, 4);
+            Cell = std::to_string(X);
+          } else if (!Blank && D.DataType == QORVEL_LARGEINT) {
+            int64_t X = 0;
+            std::memcpy(&X, Value, 8);
+            Cell = std::to_string(X);
+          } else if (!Blank) {
+            Cell = "type " + std::to_string(D.DataType);
+          }
+          Line += (Line.empty() ? "" : ",") + Cell;
+        }
+        Out += (Out.empty() ? "" : ";") + Line;
+      }
+    } catch (const EQORVELEngineError& E) {
+      Out = "error " + std::to_string(E.ErrorCode) + " " + E.ErrorMessage;
+    }
+    return Out;
+  }
+
   void SetUp() override {
     SqlTest::SetUp();
+    Session->SetPrivateDirectory(Dir);
     // Nulls and duplicates on both sides of every join column; dept.id is
     // indexed, the other columns are not.
     MakeTable("emp", {"id", "dept"}, {{1, 10}, {2, 10}, {3, 20}, {4, N}, {5, 30}});
@@ -517,6 +560,37 @@ TEST_F(JoinTest, HavingAggregatesBecomeTheirResultColumns) {
   EXPECT_EQ(Count->FFieldNumber, 2);
   EXPECT_EQ(Sum->FFieldNumber, 3);
   EXPECT_EQ(Sum->ArgumentCount(), 0);
+}
+
+// End to end through SELECT: the same rows with the joins re-ordered and as
+// written.
+TEST_F(JoinTest, SelectsOverJoinsGiveTheirRows) {
+  struct TCase {
+    const char* Text;
+    const char* Rows;
+  } Cases[] = {
+      {"SELECT emp.id, dept.budget FROM emp JOIN dept ON emp.dept = dept.id ORDER BY 1", "1,100;2,100;3,200;4,0"},
+      {"SELECT emp.id, dept.budget FROM emp LEFT OUTER JOIN dept ON emp.dept = dept.id ORDER BY 1",
+       "1,100;2,100;3,200;4,0;5,N"},
+      {"SELECT dept.id, emp.id FROM emp RIGHT OUTER JOIN dept ON emp.dept = dept.id ORDER BY 1, 2",
+       "N,4;10,1;10,2;20,3;40,N"},
+      {"SELECT emp.id, proj.n FROM emp, dept, proj WHERE emp.dept = dept.id AND dept.id = proj.dept "
+       "AND dept.budget < 150 ORDER BY 1, 2",
+       "1,1;1,2;2,1;2,2;4,4"},
+      {"SELECT emp.id, COUNT(*) FROM emp JOIN proj ON emp.dept = proj.dept GROUP BY emp.id ORDER BY 1",
+       "1,2;2,2;3,1;4,1"},
+      {"SELECT dept.id, SUM(emp.id) FROM dept JOIN emp ON dept.id = emp.dept GROUP BY dept.id "
+       "HAVING SUM(emp.id) < 4 ORDER BY 1",
+       "10,3;20,3"},
+      {"SELECT id FROM emp WHERE dept IN (SELECT dept FROM proj WHERE n > 2) ORDER BY 1", "3;4"},
+      {"SELECT id FROM emp WHERE dept NOT IN (SELECT dept FROM proj WHERE n > 2) ORDER BY 1", "1;2;5"},
+      {"SELECT id FROM emp WHERE dept NOT IN (SELECT id FROM dept) ORDER BY 1", "5"},
+      {"SELECT id FROM emp WHERE dept IN (SELECT dept FROM proj WHERE n > 9) ORDER BY 1", ""},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(ResultOf(Case.Text), Case.Rows) << Case.Text;
+    EXPECT_EQ(ResultOf(std::string(Case.Text) + " NOJOINOPTIMIZE"), Case.Rows) << Case.Text << " NOJOINOPTIMIZE";
+  }
 }
 
 }  // namespace
