@@ -144,6 +144,17 @@ protected:
     }
   }
 
+  // The plan of Text prepared and executed up to its first row.
+  std::string PlanOf(const std::string& Text) {
+    std::unique_ptr<TQueryStatement> S(Prepare(Text));
+    TQueryStatementTestPeer::WantPlan(*S);
+    PrepareJoins(*S->DataQuery());
+    ExecuteJoins(*S->DataQuery());
+    std::string Plan;
+    for (const std::string& Entry : S->Plan()) Plan += Entry + "\n";
+    return Plan;
+  }
+
   // The rows of Text executed through the statement handle, "a,b;c,d" in
   // the result's order, NULL as "N"; or the error it raised.
   std::string ResultOf(const std::string& Text, std::string* PlanText = nullptr) {
@@ -591,6 +602,42 @@ TEST_F(JoinTest, SelectsOverJoinsGiveTheirRows) {
     EXPECT_EQ(ResultOf(Case.Text), Case.Rows) << Case.Text;
     EXPECT_EQ(ResultOf(std::string(Case.Text) + " NOJOINOPTIMIZE"), Case.Rows) << Case.Text << " NOJOINOPTIMIZE";
   }
+}
+
+// With JOINOPTIMIZECOSTS a smaller driver is taken only when the loop nest
+// it leads reads no more bytes: the rows of each source times the bytes its
+// join filter reads per row. Driving 10,000 rows into a scan of 1,000 wide
+// rows is estimated at more than 2^31 bytes, which 32 bits would wrap into
+// a small figure and so keep the dearer order.
+TEST_F(JoinTest, JoinOptimizeCostsKeepsTheCheaperOrder) {
+  std::vector<std::string> Wide = {"k"};
+  for (int I = 1; I < 40; ++I) Wide.push_back("c" + std::to_string(I));
+  auto WideRows = [](int Count) {
+    std::vector<std::vector<TCell>> Rows;
+    for (int I = 0; I < Count; ++I) Rows.push_back({I});
+    return Rows;
+  };
+  auto NarrowRows = [](int Count, int Modulo) {
+    std::vector<std::vector<TCell>> Rows;
+    for (int I = 0; I < Count; ++I) Rows.push_back({I % Modulo});
+    return Rows;
+  };
+  MakeTable("many", {"k"}, NarrowRows(10000, 1000));
+  MakeTable("wide", Wide, WideRows(1000));
+  MakeTable("few", {"k"}, NarrowRows(20, 20));
+  MakeTable("broad", Wide, WideRows(50));
+  const std::string Reordered = "Optimized Join Ordering\n";
+  const std::string Kept = "The joins are already in optimal order and cannot be optimized any further\n";
+  const std::string ManyWide = PlanOf("SELECT * FROM many JOIN wide ON many.k = wide.k JOINOPTIMIZECOSTS");
+  EXPECT_NE(ManyWide.find(Reordered + "-----------------------\n\nThe driver table is the wide table (wide)"),
+            std::string::npos)
+      << ManyWide;
+  // The smaller table drives by count alone, but its rows each scan the
+  // wider one.
+  EXPECT_NE(PlanOf("SELECT * FROM broad JOIN few ON broad.k = few.k").find(Reordered), std::string::npos);
+  const std::string BroadFew = PlanOf("SELECT * FROM broad JOIN few ON broad.k = few.k JOINOPTIMIZECOSTS");
+  EXPECT_NE(BroadFew.find(Kept), std::string::npos) << BroadFew;
+  EXPECT_EQ(BroadFew.find(Reordered), std::string::npos) << BroadFew;
 }
 
 }  // namespace
