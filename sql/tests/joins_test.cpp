@@ -10,6 +10,7 @@
 #include "expr/filterprep.h"
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
+#include "foundation/numbers.h"
 #include "storage/indexfile.h"
 #include "sqltestpeer.h"
 
@@ -638,6 +639,41 @@ TEST_F(JoinTest, JoinOptimizeCostsKeepsTheCheaperOrder) {
   const std::string BroadFew = PlanOf("SELECT * FROM broad JOIN few ON broad.k = few.k JOINOPTIMIZECOSTS");
   EXPECT_NE(BroadFew.find(Kept), std::string::npos) << BroadFew;
   EXPECT_EQ(BroadFew.find(Reordered), std::string::npos) << BroadFew;
+}
+
+// The accumulator starts NULL: the first value is copied, so a maximum of
+// negative values is not 0; BCD sums keep the column's decimals.
+TEST_F(JoinTest, ProcessCalculationFoldsValuesIntoAccumulators) {
+  std::unique_ptr<TQueryStatement> S(Prepare("SELECT * FROM emp"));
+  TDataQuery& Q = *S->DataQuery();
+  auto Fold = [&Q](TResultCalculation Calculation, const std::vector<int32_t>& Values) {
+    uint8_t Accumulator[8] = {};
+    bool IsNull = true;
+    for (int32_t Value : Values) {
+      uint8_t Buffer[4];
+      std::memcpy(Buffer, &Value, 4);
+      Q.ProcessCalculation(Calculation, QORVEL_INTEGER, 0, Buffer, Accumulator, IsNull);
+    }
+    int32_t Result = 0;
+    std::memcpy(&Result, Accumulator, 4);
+    return IsNull ? std::string("N") : std::to_string(Result);
+  };
+  EXPECT_EQ(Fold(rcMax, {-5, -3}), "-3");
+  EXPECT_EQ(Fold(rcMax, {}), "N");
+  EXPECT_EQ(Fold(rcMin, {4, -2, 7}), "-2");
+  EXPECT_EQ(Fold(rcSum, {4, -2, 7}), "9");
+  EXPECT_EQ(Fold(rcCount, {4, -2, 7}), "3");
+
+  uint8_t Accumulator[sizeof(TBcd)] = {};
+  bool IsNull = true;
+  for (Currency Value : {Currency(12500), Currency(25000)}) {
+    const TBcd Bcd = CurrToTBCD(Value, 2);
+    Q.ProcessCalculation(rcSum, QORVEL_BCD, 2, reinterpret_cast<const uint8_t*>(&Bcd), Accumulator, IsNull);
+  }
+  TBcd Sum;
+  std::memcpy(&Sum, Accumulator, sizeof(Sum));
+  EXPECT_EQ(TBCDToCurr(Sum), 37500);
+  EXPECT_EQ(Accumulator[1] & 0x3F, 2);
 }
 
 }  // namespace
