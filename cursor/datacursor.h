@@ -1788,6 +1788,11 @@ public:
   void SetSourceTableOpen(bool ReadOnly);
   void SetResultTableOpen(bool Temporary);
 
+  // SQL data modification: sql/exec/modifystatements.cpp
+  // While on, the cursor does not follow changes of its table, so that an
+  // UPDATE's or DELETE's own reads of its target ignore its own writes.
+  void SetNoCursorChangeDetection(bool On);
+
   // Delimited text: maintenance/textinterchange.cpp, maintenance/textinterchangeremote.cpp
   // One line per record, values in the order of the field list, ended by
   // CR LF. Export writes the cursor's records in its current order (within

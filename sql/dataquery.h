@@ -33,6 +33,7 @@ class TDataDirectory;
 class TDataSession;
 class TExpressionParser;
 class TExpressionVerifier;
+class TLocaleStringList;
 class TQueryStatement;
 class TDataQuery;
 
@@ -502,6 +503,101 @@ private:
   void BuildMergeRecord(TDataQuery& Member, uint8_t* MemberRecord, uint8_t* RecordBuffer);
   void DeleteRowsWhere(const std::function<bool(const uint8_t*)>& Condition);
   void TrimToTopRows();
+
+public:
+  // ---- Data definition and maintenance (sql/exec/ddlstatements.cpp) ----
+  // Kinds CREATE TABLE to DROP INDEX: preparation builds the definitions,
+  // execution calls one maintenance operation of the target cursor.
+  void PrepareDefinitionQuery();
+  void ExecuteDefinitionQuery();
+  void PrepareCreateTableQuery();
+  void PrepareCreateIndexQuery();
+  void PrepareAlterTableQuery();
+  void PrepareEmptyTableQuery();
+  void PrepareOptimizeTableQuery();
+  void PrepareExportTableQuery();
+  void PrepareImportTableQuery();
+  void PrepareVerifyTableQuery();
+  void PrepareRepairTableQuery();
+  void PrepareUpgradeTableQuery();
+  void PrepareDropTableQuery();
+  void PrepareRenameTableQuery();
+  void PrepareDropIndexQuery();
+  void ExecuteCreateTableQuery();
+  void ExecuteAlterTableQuery();
+  void ExecuteEmptyTableQuery();
+  void ExecuteOptimizeTableQuery();
+  void ExecuteExportTableQuery();
+  void ExecuteImportTableQuery();
+  void ExecuteVerifyTableQuery();
+  void ExecuteRepairTableQuery();
+  void ExecuteUpgradeTableQuery();
+  void ExecuteDropTableQuery();
+  void ExecuteRenameTableQuery();
+  void ExecuteCreateIndexQuery();
+  void ExecuteDropIndexQuery();
+
+  // ---- Data modification (sql/exec/modifystatements.cpp) ----
+  // INSERT, UPDATE and DELETE; outside a caller's transaction their rows
+  // are written in an implicit transaction on the target, committed every
+  // FCommitInterval rows. The executors return false when progress asked
+  // to stop.
+  void PrepareModifyQuery();
+  bool ExecuteModifyQuery();
+  void PrepareInsertQuery();
+  void PrepareUpdateQuery();
+  void PrepareDeleteQuery();
+  bool ExecuteInsertQuery();
+  bool ExecuteSubSelectInsertQuery();
+  bool ExecuteUpdateQuery();
+  bool ExecuteDeleteQuery();
+  void SetCursorChangeDetection(bool On);
+  void AddAllUpdateFields(TSourceTable* Table, int32_t Line, int32_t Column);
+  void VerifyUpdateFields(bool AllowAllColumns);
+  void VerifyUpdateValues(bool AcceptUntypedParameters);
+  void ProcessSubSelectUpdateValues();
+
+  // ---- Transaction statements (sql/exec/transactionstatements.cpp) ----
+  void ExecuteStartTransactionQuery();
+  void ExecuteRollbackQuery();
+  void ExecuteCommitQuery();
+
+private:
+  // Definition lists: FFieldDefinitions is 1-based (slot 0 empty).
+  void ResetDefinitions();
+  void AppendFieldDefinition(const TFieldDefinition& Definition, size_t Position);
+  void RemoveFieldDefinition(size_t Position);
+  size_t FindFieldDefinition(const std::string& Name) const;
+  std::vector<TFieldDefinition> FieldDefinitionArray() const;
+  std::vector<TIndexDefinition> IndexDefinitionArray() const;
+  // A key column's field number, from the table when given, else from the
+  // definitions being built.
+  uint16_t ResolveIndexColumn(const TCreateIndexField& Column, TDataCursor* Table);
+  TIndexDefinition IndexDefinitionFromEntry(const TCreateIndex& Entry, TDataCursor* Table);
+  TIndexDefinition TextIndexDefinition(const TCreateIndex& Entry);
+  bool TextIndexSettingsGiven() const;
+  std::unique_ptr<TLocaleStringList> StatementStopWords() const;
+  // Sets the target cursor up; false when IF EXISTS finds no table.
+  bool SetupMaintenanceTarget(bool Exclusive);
+  void ExecuteInterchangeQuery(bool Import);
+  void ExecuteRepairQuery(uint8_t Kind);
+  // The implicit transaction and progress of one modification run.
+  struct TModifyRun;
+  void BeginModifyRun(TModifyRun& Run);
+  // One more row written; false when progress asked to stop.
+  void ModifyRowWritten(TModifyRun& Run);
+  bool ModifyProgress(TModifyRun& Run);
+  void EndModifyRun(TModifyRun& Run, bool Aborted);
+  void FailModifyRun(TModifyRun& Run);
+  // Puts the evaluated Value into Column of Record on the target cursor.
+  void AssignUpdateValue(TDataCursor& Target, uint8_t* Record, const TUpdateField& Column, const TExpToken& Value,
+                         bool Update);
+  // UPDATE and DELETE: the joins and conditions of their source tables.
+  void PrepareTargetConditions();
+  void VerifyModifyParameters();
+  void ApplyTargetConditions();
+  bool UpdateRowQualifies();
+  void WriteScanExpressionPlan();
 
 public:
 

@@ -41,12 +41,20 @@ const char* MergeTypeText(TMergeType Type) {
 
 void TDataQuery::PrepareQuery() {
   CheckResultRights(DataDirectory());
-  if (FQueryStatement->ParseOnly()) return;
+  if (FQueryType == qtSelect && FQueryStatement->ParseOnly()) return;
   for (const auto& Sub : FSubQueries) Sub->PrepareQuery();
   for (const auto& Member : FMergeQueries) Member->PrepareQuery();
   switch (FQueryType) {
     case qtSelect:
       PrepareSelectQuery();
+      break;
+    case qtInsert: case qtUpdate: case qtDelete:
+      PrepareModifyQuery();
+      break;
+    case qtCreateTable: case qtAlterTable: case qtEmptyTable: case qtOptimizeTable: case qtExportTable:
+    case qtImportTable: case qtVerifyTable: case qtRepairTable: case qtUpgradeTable: case qtDropTable:
+    case qtRenameTable: case qtCreateIndex: case qtDropIndex:
+      PrepareDefinitionQuery();
       break;
     default:
       break;
@@ -343,8 +351,7 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultSet) {
   for (const auto& Member : FMergeQueries)
     if (!Member->ExecuteQuery(ResultSet)) return false;
   ResultSet = nullptr;
-  TDataDirectory* Database = DataDirectory();
-  const std::string DatabaseName = FQueryStatement->ProperDataDirectoryName();
+  FRowsAffected = 0;
   bool Result = true;
   switch (FQueryType) {
     case qtSelect:
@@ -352,17 +359,22 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& ResultSet) {
       Result = ExecuteSelectStatement();
       ResultSet = FResultTable;
       break;
+    case qtInsert: case qtUpdate: case qtDelete:
+      Result = ExecuteModifyQuery();
+      break;
+    case qtCreateTable: case qtAlterTable: case qtEmptyTable: case qtOptimizeTable: case qtExportTable:
+    case qtImportTable: case qtVerifyTable: case qtRepairTable: case qtUpgradeTable: case qtDropTable:
+    case qtRenameTable: case qtCreateIndex: case qtDropIndex:
+      ExecuteDefinitionQuery();
+      break;
     case qtStartTransaction:
-      if (Database->InTransaction()) ExecuteError("Transaction already in progress for " + DatabaseName + " database");
-      Database->StartTransaction(false, FTransactionTables.get());
+      ExecuteStartTransactionQuery();
       break;
     case qtRollback:
-      if (!Database->InTransaction()) ExecuteError("No transaction in progress for " + DatabaseName + " database");
-      Database->RollbackTransaction(false);
+      ExecuteRollbackQuery();
       break;
     case qtCommit:
-      if (!Database->InTransaction()) ExecuteError("No transaction in progress for " + DatabaseName + " database");
-      Database->CommitTransaction(FCommitFlush, true, false);
+      ExecuteCommitQuery();
       break;
     default:
       ExecuteError("Executing " + InternalStatementTypeToString(FQueryType) +

@@ -186,7 +186,10 @@ void TDataQuery::ParseCommitInterval() {
   P.NextToken();
   if (P.CheckTokenSymbol("INTERVAL")) {
     P.NextToken();
+    P.MarkSaveToken();
     FCommitInterval = ParseInteger();
+    // Rows are committed every that many rows: fewer than one means nothing.
+    if (FCommitInterval < 1) P.ExpectedExpressionError("Integer greater than 0", true);
     FCommitIntervalSet = true;
     if (P.CheckTokenSymbol("FLUSH")) {
       P.NextToken();

@@ -10,9 +10,20 @@
 namespace qorvel {
 namespace {
 
-class StatementTest : public SqlTest {};
+class StatementTest : public SqlTest {
+protected:
+  // Tables for the statements below, made by SQL: preparation reads them.
+  void Run(const char* Text) {
+    TQueryStatement* S = Prepare(Text);
+    TDataCursor* Result = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false);
+    delete S;
+  }
+};
 
 TEST_F(StatementTest, ParametersFillTheirTokensInTextOrder) {
+  Run("CREATE TABLE t (a INTEGER, b VARCHAR(5), c MEMO)");
   TQueryStatement* S = Prepare("DELETE FROM t WHERE a = ? OR b = ? OR c = ?");
   ASSERT_EQ(S->ParametersCount(), 3);
   auto& Tokens = S->ConstantParameters();
@@ -89,6 +100,7 @@ struct TRightsSeen {
 void RecordRight(void* Data, TDataDirectory*, uint8_t Right) { static_cast<TRightsSeen*>(Data)->Rights.push_back(Right); }
 
 TEST_F(StatementTest, PreparationAsksForTheRightOfTheStatementKind) {
+  Run("CREATE TABLE t (a INTEGER)");
   TRightsSeen Seen;
   Session->SetCheckRightsCallback(&Seen, RecordRight);
   const std::pair<const char*, std::vector<int>> Cases[] = {
@@ -188,12 +200,14 @@ TEST_F(StatementTest, PlanEntriesWrapAtEightyColumns) {
 }
 
 TEST_F(StatementTest, LocaleOfANonSelectIsZero) {
+  Run("CREATE TABLE t (a INTEGER)");
   TQueryStatement* S = Prepare("INSERT INTO t VALUES (1)");
   EXPECT_EQ(S->GetLocaleID(), 0);
   EXPECT_EQ(S->TableName(), "t");
   delete S;
+  // The target cursor holds the table's name without its database.
   S = Prepare("DROP TABLE Memory\\x");
-  EXPECT_EQ(S->TableName(), "Memory\\x");
+  EXPECT_EQ(S->TableName(), "x");
   delete S;
 }
 

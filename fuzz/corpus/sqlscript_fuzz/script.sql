@@ -1,0 +1,3 @@
+SELECT 'a;b', [c;d] FROM t /* ; */;
+-- x;
+COMMIT; SELECT 'open
