@@ -428,6 +428,9 @@ private:
   void FlipJoin(TSourceTable* Table1, TSourceTable* Table2, bool MoveBefore);
   size_t SourceTablePosition(const TSourceTable* Table);
   TOptimizeLevel CalculateJoinOptimizeLevels();
+  // With JOINOPTIMIZECOSTS: the bytes the loop nest is estimated to read,
+  // each join's cost per source row times its source's visible rows.
+  int64_t EstimatedJoinCost() const;
   TSourceTable* FindDriverCandidate();
   bool CanOptimizeJoins();
   TSourceTable* OptimizeJoins();

@@ -70,6 +70,8 @@ public:
   TSourceTable* FTargetTable;
   int32_t FJoinFilterHandle = 0;
   TOptimizeLevel FJoinOptimizeLevel = olNone;
+  // Bytes read per source row, as the last rating with costs found it.
+  int64_t FJoinOptimizeCost = 0;
   bool FScanTokensGenerated = false;
 
 private:

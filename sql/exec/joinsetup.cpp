@@ -3,6 +3,7 @@
 // the verification of the WHERE, HAVING, scan and join conditions, and the
 // ordering of the source tables as the nested loop reads them.
 #include <algorithm>
+#include <cstdint>
 
 #include "cursor/datacursor.h"
 #include "expr/filterprep.h"
@@ -549,6 +550,7 @@ void TDataQuery::ReduceNextHavingExpressionToken(TExpToken* Node) {
   Node->FTokenOperator = eoFIELD;
   Node->FFunctionDefinition = nullptr;
   Node->FEvalStep = nullptr;
+  Node->FTokenLiteral = Found->FResultName;
   Node->FFieldName = Found->FResultName;
   Node->FSourceAlias.clear();
   Node->FFieldNumber = Found->FResultNum;
@@ -569,16 +571,35 @@ TOptimizeLevel TDataQuery::CalculateJoinOptimizeLevels() {
           Join->BuildNextJoinFilter(Join->FJoinTokens, this, &EvaluateExpressionFieldData, FLocaleID);
       TOptimizeLevel JoinLevel = olNone;
       try {
-        JoinLevel = Join->FTargetTable->FDataCursor->GetExpressionOptimizeLevel(Tree, false);
+        JoinLevel = Join->FTargetTable->FDataCursor->GetExpressionOptimizeLevel(Tree, FJoinOptimizeCosts);
       } catch (...) {
         FreeExpressionTokens(Tree);
         throw;
       }
+      Join->FJoinOptimizeCost = FJoinOptimizeCosts ? Tree->FOptimizeCost : 0;
       FreeExpressionTokens(Tree);
       Join->FJoinOptimizeLevel = JoinLevel;
       Level = TDataCursor::EvaluateAndOptimizeLevels(Level, JoinLevel);
     }
   return Level;
+}
+
+// Row counts times costs per row exceed 32 bits for tables of ordinary
+// size (100,000 rows against a scan of 100,000 more); the sum saturates
+// rather than wrap.
+int64_t TDataQuery::EstimatedJoinCost() const {
+  int64_t Total = 0;
+  for (const auto& Table : FSourceTables) {
+    const int64_t Rows = Table->FDataCursor->GetRecordCount();
+    for (const auto& Join : Table->FJoins) {
+      if (Join->FJoinTokens == nullptr) continue;
+      int64_t Cost = 0;
+      if (__builtin_mul_overflow(Rows, Join->FJoinOptimizeCost, &Cost) ||
+          __builtin_add_overflow(Total, Cost, &Total))
+        return INT64_MAX;
+    }
+  }
+  return Total;
 }
 
 // The smallest table (visible rows, after the optimised WHERE filters) that
@@ -665,9 +686,11 @@ std::string TDataQuery::GetJoinsPlan() {
 }
 
 // Tries each smaller table as the driver in turn and keeps the first order
-// whose join filters are optimised no worse than the declared order's.
+// whose join filters are optimised no worse than the declared order's and,
+// with JOINOPTIMIZECOSTS, whose estimated cost is no higher.
 void TDataQuery::ProcessJoins() {
   const TOptimizeLevel Declared = CalculateJoinOptimizeLevels();
+  const int64_t DeclaredCost = FJoinOptimizeCosts ? EstimatedJoinCost() : 0;
   if (GeneratePlan()) {
     Plan("Join Ordering");
     Plan("-------------");
@@ -689,7 +712,8 @@ void TDataQuery::ProcessJoins() {
     TSourceTable* OldMaster = OptimizeJoins();
     FLastSmallestTable.push_back(MasterSourceTable());
     const TOptimizeLevel Level = CalculateJoinOptimizeLevels();
-    const bool NoWorse = Declared == olNone || Level == olFull || (Declared == olPartial && Level == olPartial);
+    const bool NoWorse = (Declared == olNone || Level == olFull || (Declared == olPartial && Level == olPartial)) &&
+                         (!FJoinOptimizeCosts || EstimatedJoinCost() <= DeclaredCost);
     if (NoWorse && CheckJoinOrders()) {
       Accepted = true;
     } else {

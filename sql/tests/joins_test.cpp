@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "cursor/datacursor.h"
+#include "expr/filterprep.h"
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
+#include "foundation/numbers.h"
 #include "storage/indexfile.h"
 #include "sqltestpeer.h"
 
@@ -109,9 +111,10 @@ protected:
   }
 
   // The rows that pass the scan expressions, sorted, ";" between them.
-  static std::string Rows(TDataQuery& Q) {
+  static std::string Rows(TDataQuery& Q, bool Backward = false) {
     std::vector<std::string> Found;
-    for (bool Got = Q.FirstRecordRead(); Got; Got = Q.NextRecordRead()) {
+    for (bool Got = Backward ? Q.LastRecordRead() : Q.FirstRecordRead(); Got;
+         Got = Backward ? Q.PriorRecordRead() : Q.NextRecordRead()) {
       if (P::TempScanTokens(Q) != nullptr && !Q.EvaluateTempScanExpression()) continue;
       if (P::ScanTokens(Q) != nullptr && !Q.EvaluateScanExpression()) continue;
       Found.push_back(Row(Q));
@@ -132,6 +135,8 @@ protected:
       PrepareJoins(Q);
       ExecuteJoins(Q);
       std::string Result = Rows(Q);
+      // Read backwards (no plan wanted: the join filters exist by now).
+      if (!WithPlan && Rows(Q, true) != Result) return "backward: " + Rows(Q, true) + " forward: " + Result;
       if (WithPlan)
         for (const std::string& Entry : S->Plan()) Result += "\n" + Entry;
       return Result;
@@ -140,8 +145,62 @@ protected:
     }
   }
 
+  // The plan of Text prepared and executed up to its first row.
+  std::string PlanOf(const std::string& Text) {
+    std::unique_ptr<TQueryStatement> S(Prepare(Text));
+    TQueryStatementTestPeer::WantPlan(*S);
+    PrepareJoins(*S->DataQuery());
+    ExecuteJoins(*S->DataQuery());
+    std::string Plan;
+    for (const std::string& Entry : S->Plan()) Plan += Entry + "\n";
+    return Plan;
+  }
+
+  // The rows of Text executed through the statement handle, "a,b;c,d" in
+  // the result's order, NULL as "N"; or the error it raised.
+  std::string ResultOf(const std::string& Text, std::string* PlanText = nullptr) {
+    std::string Out;
+    try {
+      std::unique_ptr<TQueryStatement> S(Prepare(Text, 1, 1, true));
+      TDataCursor* R = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(R, 0, nullptr, nullptr, PlanText != nullptr, Plan, false, false, false);
+      if (PlanText != nullptr) *PlanText = Plan;
+      std::vector<uint8_t> Row(R->RecordSize());
+      R->SetToBegin();
+      while (R->GetNextRecord(Row.data()) != QORVEL_EOF) {
+        std::string Line;
+        for (uint16_t Pos = 1; Pos <= R->FieldCount(); ++Pos) {
+          const TFieldDefinition& D = *R->GetFieldDefinitionByPos(Pos);
+          if (D.Hidden) continue;
+          uint8_t Value[600] = {};
+          bool Blank = true;
+          R->GetField(D.FieldNum, Row.data(), Value, Blank, int32_t(sizeof(Value)));
+          std::string Cell = "N";
+          if (!Blank && D.DataType == QORVEL_INTEGER) {
+            int32_t X = 0;
+            std::memcpy(&X, Value, 4);
+            Cell = std::to_string(X);
+          } else if (!Blank && D.DataType == QORVEL_LARGEINT) {
+            int64_t X = 0;
+            std::memcpy(&X, Value, 8);
+            Cell = std::to_string(X);
+          } else if (!Blank) {
+            Cell = "type " + std::to_string(D.DataType);
+          }
+          Line += (Line.empty() ? "" : ",") + Cell;
+        }
+        Out += (Out.empty() ? "" : ";") + Line;
+      }
+    } catch (const EQORVELEngineError& E) {
+      Out = "error " + std::to_string(E.ErrorCode) + " " + E.ErrorMessage;
+    }
+    return Out;
+  }
+
   void SetUp() override {
     SqlTest::SetUp();
+    Session->SetPrivateDirectory(Dir);
     // Nulls and duplicates on both sides of every join column; dept.id is
     // indexed, the other columns are not.
     MakeTable("emp", {"id", "dept"}, {{1, 10}, {2, 10}, {3, 20}, {4, N}, {5, 30}});
@@ -219,8 +278,8 @@ TEST_F(JoinTest, SetUpRefusesJoinsItCannotOrder) {
 }
 
 // The plan of a join refused a new driver (its filter back would lose the
-// index), of one re-ordered, of an outer join with costs and of one left as
-// written. The rows come first.
+// index), of one re-ordered, of an outer join with costs, of one left as
+// written, and of WHERE filters on one table. The rows come first.
 TEST_F(JoinTest, PlansShowTheJoinOrderAndEachFilter) {
   struct TCase {
     const char* Text;
@@ -394,6 +453,44 @@ TEST_F(JoinTest, PlansShowTheJoinOrderAndEachFilter) {
        "dept.id = emp.dept\n"
        "\n"
        "is UN-OPTIMIZED\n"},
+      // One table: a condition indexes answer in part is a filter before any
+      // join, one they cannot answer is tested on each row.
+      {"SELECT * FROM dept WHERE dept.id > 10 AND NOT (dept.budget = 400)",
+       "20,200\n"
+       "Tables Involved\n"
+       "---------------\n"
+       "\n"
+       "dept (dept) table opened shared, has 4 rows\n"
+       "\n"
+       "WHERE Clause Execution\n"
+       "----------------------\n"
+       "\n"
+       "NOTE: Using a NOT operator will force an optimized condition to be partially-\r\n"
+       "optimized due to the need for an additional record scan to remove deleted \r\n"
+       "records\n"
+       "\n"
+       "The expression:\n"
+       "\n"
+       "dept.id > 10 AND NOT dept.budget = 400\n"
+       "\n"
+       "is PARTIALLY-OPTIMIZED, covers 2 rows or index keys, costs 105 bytes, and will \r\n"
+       "be applied to the dept table (dept) before any joins\n"},
+      {"SELECT * FROM emp WHERE emp.id < 3",
+       "1,10;2,10\n"
+       "Tables Involved\n"
+       "---------------\n"
+       "\n"
+       "emp (emp) table opened shared, has 5 rows\n"
+       "\n"
+       "WHERE Clause Execution\n"
+       "----------------------\n"
+       "\n"
+       "The expression:\n"
+       "\n"
+       "emp.id < 3\n"
+       "\n"
+       "is UN-OPTIMIZED and will be applied to each candidate row in the emp table \r\n"
+       "(emp) as the result set is generated\n"},
   };
   for (const auto& Case : Cases) EXPECT_EQ(RowsOf(Case.Text, true), Case.Plan) << Case.Text;
 }
@@ -455,6 +552,128 @@ TEST_F(JoinTest, SubSelectPlanShowsTheFilterOnTheResult) {
   EXPECT_EQ(Plan,
             "Sub-Query Execution\n-------------------\n\nThe expression:\n\nemp.dept IN SELECT id FROM dept\n\n"
             "is OPTIMIZED and is estimated to cost 12 bytes per candidate row\n\n");
+}
+
+// An aggregate in HAVING reads the result column that computes it.
+TEST_F(JoinTest, HavingAggregatesBecomeTheirResultColumns) {
+  std::unique_ptr<TQueryStatement> S(
+      Prepare("SELECT dept, COUNT(*) AS n, SUM(id) FROM emp GROUP BY dept HAVING COUNT(*) > 1 AND SUM(id) < 3"));
+  TDataQuery& Q = *S->DataQuery();
+  Q.OpenSourceTables();
+  Q.VerifyResultFields();
+  Q.VerifyHavingExpression(false);
+  Q.ReduceHavingExpression();
+  Q.VerifyHavingExpression(true);
+  const TExpToken* Having = P::HavingTokens(Q);
+  EXPECT_EQ(BuildExpressionLiteral(Having), "n > 1 AND Sum Of id < 3");
+  const TExpToken* Count = Having->FLeftExpToken->FLeftExpToken;
+  const TExpToken* Sum = Having->FRightExpToken->FLeftExpToken;
+  EXPECT_EQ(Count->FTokenType, etFIELD);
+  EXPECT_EQ(Count->FFieldNumber, 2);
+  EXPECT_EQ(Sum->FFieldNumber, 3);
+  EXPECT_EQ(Sum->ArgumentCount(), 0);
+}
+
+// End to end through SELECT: the same rows with the joins re-ordered and as
+// written.
+TEST_F(JoinTest, SelectsOverJoinsGiveTheirRows) {
+  struct TCase {
+    const char* Text;
+    const char* Rows;
+  } Cases[] = {
+      {"SELECT emp.id, dept.budget FROM emp JOIN dept ON emp.dept = dept.id ORDER BY 1", "1,100;2,100;3,200;4,0"},
+      {"SELECT emp.id, dept.budget FROM emp LEFT OUTER JOIN dept ON emp.dept = dept.id ORDER BY 1",
+       "1,100;2,100;3,200;4,0;5,N"},
+      {"SELECT dept.id, emp.id FROM emp RIGHT OUTER JOIN dept ON emp.dept = dept.id ORDER BY 1, 2",
+       "N,4;10,1;10,2;20,3;40,N"},
+      {"SELECT emp.id, proj.n FROM emp, dept, proj WHERE emp.dept = dept.id AND dept.id = proj.dept "
+       "AND dept.budget < 150 ORDER BY 1, 2",
+       "1,1;1,2;2,1;2,2;4,4"},
+      {"SELECT emp.id, COUNT(*) FROM emp JOIN proj ON emp.dept = proj.dept GROUP BY emp.id ORDER BY 1",
+       "1,2;2,2;3,1;4,1"},
+      {"SELECT dept.id, SUM(emp.id) FROM dept JOIN emp ON dept.id = emp.dept GROUP BY dept.id "
+       "HAVING SUM(emp.id) < 4 ORDER BY 1",
+       "10,3;20,3"},
+      {"SELECT id FROM emp WHERE dept IN (SELECT dept FROM proj WHERE n > 2) ORDER BY 1", "3;4"},
+      {"SELECT id FROM emp WHERE dept NOT IN (SELECT dept FROM proj WHERE n > 2) ORDER BY 1", "1;2;5"},
+      {"SELECT id FROM emp WHERE dept NOT IN (SELECT id FROM dept) ORDER BY 1", "5"},
+      {"SELECT id FROM emp WHERE dept IN (SELECT dept FROM proj WHERE n > 9) ORDER BY 1", ""},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(ResultOf(Case.Text), Case.Rows) << Case.Text;
+    EXPECT_EQ(ResultOf(std::string(Case.Text) + " NOJOINOPTIMIZE"), Case.Rows) << Case.Text << " NOJOINOPTIMIZE";
+  }
+}
+
+// With JOINOPTIMIZECOSTS a smaller driver is taken only when the loop nest
+// it leads reads no more bytes: the rows of each source times the bytes its
+// join filter reads per row. Driving 10,000 rows into a scan of 1,000 wide
+// rows is estimated at more than 2^31 bytes, which 32 bits would wrap into
+// a small figure and so keep the dearer order.
+TEST_F(JoinTest, JoinOptimizeCostsKeepsTheCheaperOrder) {
+  std::vector<std::string> Wide = {"k"};
+  for (int I = 1; I < 40; ++I) Wide.push_back("c" + std::to_string(I));
+  auto WideRows = [](int Count) {
+    std::vector<std::vector<TCell>> Rows;
+    for (int I = 0; I < Count; ++I) Rows.push_back({I});
+    return Rows;
+  };
+  auto NarrowRows = [](int Count, int Modulo) {
+    std::vector<std::vector<TCell>> Rows;
+    for (int I = 0; I < Count; ++I) Rows.push_back({I % Modulo});
+    return Rows;
+  };
+  MakeTable("many", {"k"}, NarrowRows(10000, 1000));
+  MakeTable("wide", Wide, WideRows(1000));
+  MakeTable("few", {"k"}, NarrowRows(20, 20));
+  MakeTable("broad", Wide, WideRows(50));
+  const std::string Reordered = "Optimized Join Ordering\n";
+  const std::string Kept = "The joins are already in optimal order and cannot be optimized any further\n";
+  const std::string ManyWide = PlanOf("SELECT * FROM many JOIN wide ON many.k = wide.k JOINOPTIMIZECOSTS");
+  EXPECT_NE(ManyWide.find(Reordered + "-----------------------\n\nThe driver table is the wide table (wide)"),
+            std::string::npos)
+      << ManyWide;
+  // The smaller table drives by count alone, but its rows each scan the
+  // wider one.
+  EXPECT_NE(PlanOf("SELECT * FROM broad JOIN few ON broad.k = few.k").find(Reordered), std::string::npos);
+  const std::string BroadFew = PlanOf("SELECT * FROM broad JOIN few ON broad.k = few.k JOINOPTIMIZECOSTS");
+  EXPECT_NE(BroadFew.find(Kept), std::string::npos) << BroadFew;
+  EXPECT_EQ(BroadFew.find(Reordered), std::string::npos) << BroadFew;
+}
+
+// The accumulator starts NULL: the first value is copied, so a maximum of
+// negative values is not 0; BCD sums keep the column's decimals.
+TEST_F(JoinTest, ProcessCalculationFoldsValuesIntoAccumulators) {
+  std::unique_ptr<TQueryStatement> S(Prepare("SELECT * FROM emp"));
+  TDataQuery& Q = *S->DataQuery();
+  auto Fold = [&Q](TResultCalculation Calculation, const std::vector<int32_t>& Values) {
+    uint8_t Accumulator[8] = {};
+    bool IsNull = true;
+    for (int32_t Value : Values) {
+      uint8_t Buffer[4];
+      std::memcpy(Buffer, &Value, 4);
+      Q.ProcessCalculation(Calculation, QORVEL_INTEGER, 0, Buffer, Accumulator, IsNull);
+    }
+    int32_t Result = 0;
+    std::memcpy(&Result, Accumulator, 4);
+    return IsNull ? std::string("N") : std::to_string(Result);
+  };
+  EXPECT_EQ(Fold(rcMax, {-5, -3}), "-3");
+  EXPECT_EQ(Fold(rcMax, {}), "N");
+  EXPECT_EQ(Fold(rcMin, {4, -2, 7}), "-2");
+  EXPECT_EQ(Fold(rcSum, {4, -2, 7}), "9");
+  EXPECT_EQ(Fold(rcCount, {4, -2, 7}), "3");
+
+  uint8_t Accumulator[sizeof(TBcd)] = {};
+  bool IsNull = true;
+  for (Currency Value : {Currency(12500), Currency(25000)}) {
+    const TBcd Bcd = CurrToTBCD(Value, 2);
+    Q.ProcessCalculation(rcSum, QORVEL_BCD, 2, reinterpret_cast<const uint8_t*>(&Bcd), Accumulator, IsNull);
+  }
+  TBcd Sum;
+  std::memcpy(&Sum, Accumulator, sizeof(Sum));
+  EXPECT_EQ(TBCDToCurr(Sum), 37500);
+  EXPECT_EQ(Accumulator[1] & 0x3F, 2);
 }
 
 }  // namespace
