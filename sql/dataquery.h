@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -272,7 +273,8 @@ public:
 
   // ---- Preparation and execution (sql/queryexec.cpp) ---------------------------------
   void PrepareQuery();
-  void ExecuteQuery(TDataCursor*& ResultSet);
+  // False when a progress callback asked to abort.
+  bool ExecuteQuery(TDataCursor*& ResultSet);
   void CheckResultRights(TDataDirectory* DataDirectory);
   // The rights a SELECT ... INTO needs on its target table's database.
   void CheckIntoRights(TDataDirectory* Database, const std::string& TableName);
@@ -411,6 +413,69 @@ private:
   void ReduceNextHavingExpressionToken(TExpToken* Node);
 
 public:
+  // ---- SELECT preparation and plan (sql/queryexec.cpp) ----------------------------------------
+  void PrepareSelectQuery();
+  bool ExecuteSelectStatement();
+  void WritePlanHeader();
+  void WritePlanFooter();
+  void WriteCannedResultPlan();
+  void WriteOrderIndexPlan(uint8_t IndexPos);
+  // The first column whose tree equals Token's tree, or nothing.
+  TResultField* FindResultAggregateFieldForExpression(const TExpToken* Token);
+  // Replaces each aggregate call of an expression over aggregates by a
+  // column of its hidden aggregate column, read on the finished group.
+  void VerifyAggregateResultFields(TExpToken* Token);
+  // The column counts and types of UNION, INTERSECT and EXCEPT members.
+  void VerifyMergeResultFields();
+  int32_t VisibleResultFieldCount() const;
+
+  // ---- SELECT executors (sql/exec/selectexec.cpp) ---------------------------------------------
+  bool ExecuteSelectQuery();
+  bool ExecuteDistinctSelectQuery();
+  bool ExecuteGroupedSelectQuery();
+  bool ExecuteSingleRowSelectQuery();
+  bool ExecuteIdentityQuery();
+  bool HitMaxRows(int32_t Count) const;
+  // Keeps the best FTopRows rows of the ORDER BY index.
+  void AddTopRow(uint8_t* RecordBuffer, uint8_t* WorkBuffer);
+  void FreeSourceBlobs();
+
+  // ---- Aggregates (sql/exec/aggregates.cpp) ----------------------------------------------------
+  // One value of a result record in its stored form.
+  struct TResultValue {
+    bool IsNull = true;
+    std::array<uint8_t, 528> Bytes{};
+  };
+  void MassageCalculatedField(TResultCalculation Calculation, uint8_t DataType, uint8_t* FieldBuffer);
+  void GroupRecords(uint8_t* RecordBuffer, uint8_t* GroupRecordBuffer);
+  void CalculateGroupRecord(uint8_t* RecordBuffer);
+  void InitializeRunSum(uint8_t* RecordBuffer, uint8_t* SumBuffer);
+  void RunSumRecords(uint8_t* RecordBuffer, uint8_t* SumBuffer);
+  bool HavingRecord(uint8_t* RecordBuffer);
+
+  // ---- Result records and set operations (sql/exec/resultrecords.cpp) ------------------------
+  void PopulateResultRecord(uint8_t* RecordBuffer);
+  void EvaluateResultFields(uint8_t* RecordBuffer);
+  void EvaluateAggregateResultFields(uint8_t* RecordBuffer);
+  void ExecuteMerge();
+  void AddMergeIndex(TMergeType MergeType);
+  void RemoveMergeIndex();
+
+private:
+  bool ScanRows(uint8_t* RecordBuffer, const std::function<void(uint8_t*)>& OwnStep);
+  void ExecuteSimpleFunction(uint8_t* RecordBuffer);
+  TResultValue ReadResultValue(const uint8_t* RecordBuffer, uint16_t FieldNum);
+  void WriteResultValue(uint8_t* RecordBuffer, uint16_t FieldNum, const TResultValue& Value);
+  void FoldValue(TResultCalculation Calculation, uint8_t DataType, uint8_t Decimals, TResultValue& Group,
+                 const TResultValue& New, const std::string& ColumnName);
+  void AppendListValue(uint8_t* RecordBuffer, uint8_t* GroupRecordBuffer, const TResultField& Field);
+  void PutCalculatedValue(const TResultField& Field, uint8_t DataType, TResultValue Value, uint8_t* RecordBuffer);
+  void PutAbsentValue(const TResultField& Field, uint8_t* RecordBuffer);
+  void BuildMergeRecord(TDataQuery& Member, uint8_t* MemberRecord, uint8_t* RecordBuffer);
+  void DeleteRowsWhere(const std::function<bool(const uint8_t*)>& Condition);
+  void TrimToTopRows();
+
+public:
   // ---- Data definition and maintenance (sql/exec/ddlstatements.cpp) ----
   // Kinds CREATE TABLE to DROP INDEX: preparation builds the definitions,
   // execution calls one maintenance operation of the target cursor.
@@ -485,6 +550,7 @@ private:
   std::unique_ptr<TLocaleStringList> StatementStopWords() const;
   // Sets the target cursor up; false when IF EXISTS finds no table.
   bool SetupMaintenanceTarget(bool Exclusive);
+  void InstallDataLostCallback();
   void ExecuteInterchangeQuery(bool Import);
   void ExecuteRepairQuery(uint8_t Kind);
   // The implicit transaction and progress of one modification run.
@@ -677,6 +743,11 @@ private:
   // State
   bool FIsOpen = false;
   uint8_t FQueryType = 0;
+  // SELECT execution: the hidden aggregate columns of expressions over
+  // aggregates until they join FResultFields, and each aggregate call's
+  // column.
+  std::vector<std::unique_ptr<TResultField>> FPendingHiddenFields;
+  std::vector<std::pair<const TExpToken*, TResultField*>> FAggregateCalls;
   // Index words
   bool FNoCaseIndex = false, FUniqueIndex = false, FUsingParentheses = false;
   // Counters

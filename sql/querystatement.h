@@ -65,6 +65,9 @@ public:
   void SetProgressCallback(void* ClientData, pProgressCallback Callback);
   void SetSteppedProgressCallback(void* ClientData, pStatementSteppedProgressCallback Callback);
   void SetDataLostCallback(void* ClientData, pDataLostCallback Callback);
+  // Whether the application asks about lost data; without it a maintenance
+  // operation refuses the loss rather than accepting it unseen.
+  bool HasDataLostCallback() const { return FDataLostCallback != nullptr; }
   void SetLogCallback(void* ClientData, pStatementLogCallback Callback);
   void DoAbortProgress(uint16_t PercentDone, bool& Abort);
   void DoProgress(uint16_t PercentDone);
@@ -102,6 +105,10 @@ public:
   int32_t RowsAffected() const { return FRowsAffected; }
   int32_t RemoteID() const { return FRemoteID; }
   bool GeneratePlan() const { return FGeneratePlan; }
+  // A statement parsed to be looked at, not run: preparation checks the
+  // statement's right and stops before it opens any table.
+  bool ParseOnly() const { return FParseOnly; }
+  void SetParseOnly(bool Value) { FParseOnly = Value; }
   const std::vector<std::string>& Plan() const { return FPlan; }
   void AddPlanEntry(const std::string& Entry) { FPlan.push_back(Entry); }
   std::string ProperDataDirectoryName() const;
@@ -180,6 +187,7 @@ private:
   TDataDirectory* FRemoteResultDataDirectory = nullptr;
   TDataCursor* FRemoteResultTable = nullptr;
   bool FGeneratePlan = false;
+  bool FParseOnly = false;
   std::vector<std::string> FPlan;
   // The prepared text with its table passwords masked.
   std::string FMaskedSQLText;

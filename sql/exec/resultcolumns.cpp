@@ -187,6 +187,13 @@ void TDataQuery::AddAllResultFields(TSourceTable* Table, size_t& Position, int32
 
 void TDataQuery::VerifyResultFields() {
   TExpressionVerifier& V = Verifier();
+  // The hidden aggregates of expressions over aggregates follow the visible
+  // columns.
+  for (auto& Hidden : FPendingHiddenFields) {
+    FHiddenResultFields.push_back(Hidden.get());
+    FResultFields.push_back(std::move(Hidden));
+  }
+  FPendingHiddenFields.clear();
   // Stars become the columns of their tables, in output order for "*".
   for (size_t Pos = 0; Pos < FResultFields.size();) {
     TResultField& Star = *FResultFields[Pos];
@@ -286,6 +293,10 @@ void TDataQuery::VerifyResultFields() {
       FContainsNonCalcFields = true;
   }
 
+  if (FHasAggregateCalcs)
+    for (const auto& F : FResultFields)
+      if (F->FIsAggregateExpression) VerifyAggregateResultFields(F->FExpressionTokens);
+
   if (FContainsCalcFields && FContainsNonCalcFields && !FGroupedResult)
     for (const auto& F : FResultFields)
       if (F->FCalculationType != rcNone)
@@ -294,6 +305,101 @@ void TDataQuery::VerifyResultFields() {
   if (FSubSelectType == stSubSelect && FResultFields.size() > 1)
     V.GeneralError(const_cast<TExpToken*>(PositionOf(*FResultFields[1])),
                    "The number of columns in an IN sub-query cannot be more than 1");
+  VerifyMergeResultFields();
+}
+
+void TDataQuery::VerifyMergeResultFields() {
+  TExpressionVerifier& V = Verifier();
+  const int32_t Count = VisibleResultFieldCount();
+  for (const auto& Member : FMergeQueries) {
+    const int32_t Other = Member->VisibleResultFieldCount();
+    if (Other != Count) {
+      const size_t At = size_t(Other > Count ? Count : std::max(Other - 1, 0));
+      const TExpToken* Position = At < Member->FResultFields.size() ? PositionOf(*Member->FResultFields[At]) : nullptr;
+      const std::string Message =
+          "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation must match";
+      if (Position != nullptr) V.GeneralError(const_cast<TExpToken*>(Position), Message);
+      V.GeneralError(0, 0, Message);
+    }
+    const bool Distinct =
+        Member->FMergeType == mtUnion || Member->FMergeType == mtIntersect || Member->FMergeType == mtExcept;
+    for (int32_t K = 0; K < Count; ++K) {
+      const TResultField& Own = *FResultFields[size_t(K)];
+      const TResultField& Theirs = *Member->FResultFields[size_t(K)];
+      TExpToken* At = const_cast<TExpToken*>(PositionOf(Theirs));
+      if (FHasBlobFields && Distinct && Theirs.FResultDataType == QORVEL_BLOB)
+        V.GeneralError(At, "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on "
+                           "queries containing BLOB columns");
+      // The verifier's type rules compare two nodes: one for each column.
+      TExpToken Left, Right;
+      Left.FDataType = Own.FResultDataType;
+      Left.FSubType = Own.FResultSubType;
+      Left.FLine = At ? At->FLine : 0;
+      Left.FColumn = At ? At->FColumn : 0;
+      Right.FDataType = Theirs.FResultDataType;
+      Right.FSubType = Theirs.FResultSubType;
+      Right.FLine = Left.FLine;
+      Right.FColumn = Left.FColumn;
+      V.CheckArgumentTypes(&Left, &Right, true);
+      if (Own.FResultDataType == QORVEL_BLOB || Theirs.FResultDataType == QORVEL_BLOB) {
+        V.CheckBlobTypes(&Left, true);
+        V.CheckBlobTypes(&Right, true);
+      }
+    }
+  }
+}
+
+int32_t TDataQuery::VisibleResultFieldCount() const {
+  int32_t Count = 0;
+  for (const auto& F : FResultFields)
+    if (!F->FIsHidden) ++Count;
+  return Count;
+}
+
+TResultField* TDataQuery::FindResultAggregateFieldForExpression(const TExpToken* Token) {
+  for (const auto& F : FResultFields)
+    if (F->FExpressionTokens != nullptr && CompareExpressionTokens(F->FExpressionTokens, Token)) return F.get();
+  return nullptr;
+}
+
+void TDataQuery::VerifyAggregateResultFields(TExpToken* Token) {
+  if (Token == nullptr) return;
+  switch (Token->FTokenType) {
+    case etUNARY:
+      VerifyAggregateResultFields(Token->FLeftExpToken);
+      return;
+    case etBINARY:
+    case etCOMPARE:
+    case etEXTBINARY:
+      VerifyAggregateResultFields(Token->FLeftExpToken);
+      VerifyAggregateResultFields(Token->FRightExpToken);
+      for (int32_t I = 0; I < Token->ArgumentCount(); ++I) VerifyAggregateResultFields(Token->GetArgumentExpToken(I));
+      return;
+    case etFUNC: {
+      TResultField* Hidden = nullptr;
+      for (const auto& [Call, Field] : FAggregateCalls)
+        if (Call == Token) Hidden = Field;
+      if (Hidden == nullptr) {
+        for (int32_t I = 0; I < Token->ArgumentCount(); ++I)
+          VerifyAggregateResultFields(Token->GetArgumentExpToken(I));
+        return;
+      }
+      // The call keeps its verified result type and reads its column.
+      for (TExpToken*& Argument : Token->FArgumentExpTokens) FreeExpressionTokens(Argument);
+      Token->FArgumentExpTokens.clear();
+      Token->FTokenType = etFIELD;
+      Token->FTokenOperator = eoNOTDEFINED;
+      Token->FFunctionDefinition = nullptr;
+      Token->FEvalStep = nullptr;
+      Token->FFieldNumber = Hidden->FResultNum;
+      Token->FFieldName = Hidden->FResultName;
+      Token->FDataSource = nullptr;
+      Token->FSourceObject = this;
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 bool TDataQuery::CanReturnSingleRowResult() const {

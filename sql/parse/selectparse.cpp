@@ -3,8 +3,12 @@
 // NOJOINOPTIMIZE, JOINOPTIMIZECOSTS) and the merges UNION, INTERSECT and
 // EXCEPT. The clause order is fixed; each clause chooses the expression
 // parser's options for its expressions.
+#include <algorithm>
+#include <cstring>
+
 #include "engine/dataengine.h"
 #include "engine/locales.h"
+#include "expr/evaluator.h"
 #include "expr/parser.h"
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
@@ -150,12 +154,16 @@ void TDataQuery::ParseSelectColumnExpression(TResultField* Field) {
 // result-column set-up.
 void TDataQuery::SetupAggregateResultField(TResultField* Field) {
   TExpToken* Tree = Field->FExpressionTokens;
+  TExpToken* Argument = Tree->ArgumentCount() > 0 ? Tree->GetArgumentExpToken(0) : nullptr;
+  if (Argument != nullptr && GetAggregateToken(Argument) != nullptr)
+    Verifier().GeneralError(Argument, "Invalid nesting of aggregate functions");
   switch (Tree->FTokenOperator) {
     case eoSUM:
       Field->FCalculationType = rcSum;
       break;
     case eoRUNSUM:
       Field->FCalculationType = rcRunSum;
+      FHasRunSums = true;
       break;
     case eoCOUNT:
       Field->FCalculationType = rcCount;
@@ -168,16 +176,28 @@ void TDataQuery::SetupAggregateResultField(TResultField* Field) {
       break;
     case eoAVG:
       Field->FCalculationType = rcAvg;
+      FHasAvgs = true;
       break;
     case eoSTDDEV:
       Field->FCalculationType = rcStdDev;
+      FHasStdDevs = true;
       break;
-    default:
+    default: {
       Field->FCalculationType = rcList;
+      Field->FListSeparator = ",";
+      // The separator is a constant text: evaluated once, here.
+      if (TExpToken* Separator = Tree->ArgumentCount() > 1 ? Tree->GetArgumentExpToken(1) : nullptr) {
+        EvaluateExpressionToken(Separator, nullptr, this, nullptr, uint32_t(FLocaleID));
+        if (!Separator->FIsNull && Separator->Value() != nullptr)
+          Field->FListSeparator =
+              std::string(reinterpret_cast<const char*>(Separator->Value()),
+                          strnlen(reinterpret_cast<const char*>(Separator->Value()), size_t(std::max(Separator->DataSize(), 0))));
+      }
       break;
+    }
   }
-  TExpToken* Argument = Tree->ArgumentCount() > 0 ? Tree->GetArgumentExpToken(0) : nullptr;
   if (Argument && Argument->FTokenType == etFIELD) {
+    Field->FIsExpression = false;
     Field->FAliasName = Argument->FSourceAlias;
     Field->FFieldName = Argument->FFieldName;
     Field->FCountAll = Argument->FFieldName == "*";
@@ -189,9 +209,42 @@ void TDataQuery::SetupAggregateResultField(TResultField* Field) {
   FHasAggregateCalcs = true;
 }
 
+// Every aggregate call inside an expression becomes a hidden column that
+// the call stands for; a column outside every aggregate has no single value
+// in a group.
 void TDataQuery::CreateAggregateResultFields(TExpToken* Tree) {
-  (void)Tree;
-  FHasAggregateCalcs = true;
+  if (Tree == nullptr) return;
+  switch (Tree->FTokenType) {
+    case etUNARY:
+      CreateAggregateResultFields(Tree->FLeftExpToken);
+      return;
+    case etBINARY:
+    case etCOMPARE:
+    case etEXTBINARY:
+      CreateAggregateResultFields(Tree->FLeftExpToken);
+      CreateAggregateResultFields(Tree->FRightExpToken);
+      for (int32_t I = 0; I < Tree->ArgumentCount(); ++I) CreateAggregateResultFields(Tree->GetArgumentExpToken(I));
+      return;
+    case etFIELD:
+      Verifier().GeneralError(Tree, "Invalid use of non-aggregated column in expression");
+      return;
+    case etFUNC:
+      if (IsAggregateRoot(Tree)) {
+        auto Field = std::make_unique<TResultField>(this);
+        Field->FIsHidden = true;
+        Field->FExpressionTokens = CopyExpressionTokens(Tree);
+        Field->FExpressionLiteral = Tree->FTokenLiteral;
+        SetupAggregateResultField(Field.get());
+        Field->FResultName.clear();
+        FAggregateCalls.emplace_back(Tree, Field.get());
+        FPendingHiddenFields.push_back(std::move(Field));
+        return;
+      }
+      for (int32_t I = 0; I < Tree->ArgumentCount(); ++I) CreateAggregateResultFields(Tree->GetArgumentExpToken(I));
+      return;
+    default:
+      return;
+  }
 }
 
 void TDataQuery::ParseJoins(uint16_t& OutputOrder, uint16_t& OpenParens) {

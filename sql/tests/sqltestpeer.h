@@ -193,8 +193,10 @@ protected:
     Db = OpenDatabase(Session);
   }
   // Prepares Text on a new statement (owned by the database).
-  TQueryStatement* Prepare(const std::string& Text, int32_t Line = 1, int32_t Column = 1) {
+  // The statement is only parsed (and its right checked) unless Full.
+  TQueryStatement* Prepare(const std::string& Text, int32_t Line = 1, int32_t Column = 1, bool Full = false) {
     auto* S = new TQueryStatement(Db);
+    S->SetParseOnly(!Full);
     S->PrepareStatement(Text.c_str(), Line, Column);
     return S;
   }
@@ -205,8 +207,9 @@ protected:
     return Facts;
   }
   // The message of the parse error Text raises, with its line and column.
-  std::string ErrorOf(const std::string& Text, int32_t Line = 1, int32_t Column = 1) {
+  std::string ErrorOf(const std::string& Text, int32_t Line = 1, int32_t Column = 1, bool Full = false) {
     auto* S = new TQueryStatement(Db);
+    S->SetParseOnly(!Full);
     std::string Result = "no error";
     try {
       S->PrepareStatement(Text.c_str(), Line, Column);

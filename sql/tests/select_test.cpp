@@ -1,0 +1,303 @@
+// SELECT statements prepared and executed through the statement handle on
+// a small database of known rows with NULLs and duplicates: plain, grouped,
+// DISTINCT, TOP and single-row results, every aggregate, set operations,
+// the preparation errors and the plan text.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "cursor/datacursor.h"
+#include "foundation/datatypes.h"
+#include "sqltestpeer.h"
+
+namespace qorvel {
+namespace {
+
+struct TColumn {
+  const char* Name;
+  uint8_t DataType;
+  uint16_t DataSize;
+};
+using TCell = std::optional<std::string>;
+
+class SelectTest : public SqlTest {
+protected:
+  void MakeTable(const std::string& Name, const std::vector<TColumn>& Columns,
+                 const std::vector<std::vector<TCell>>& Rows) {
+    std::vector<TFieldDefinition> Fields;
+    for (size_t I = 0; I < Columns.size(); ++I) {
+      Fields.push_back(MakeTableField(uint16_t(I + 1), Columns[I].Name, Columns[I].DataType, Columns[I].DataSize, 0));
+      if (Columns[I].DataType == QORVEL_STRING) Fields.back().Length = uint16_t(Columns[I].DataSize - 1);
+    }
+    {
+      std::vector<TIndexDefinition> Indexes(32);
+      TDataCursor C(Db, false);
+      C.SetTableName(Name);
+      C.SetExclusive(true);
+      C.CreateTable(0, 1, 0, false, "", "", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{}, false,
+                    int32_t(Fields.size()), Fields.data(), 0, Indexes, false);
+    }
+    TDataCursor C(Db, false);
+    C.SetTableName(Name);
+    C.OpenCursor(false, false);
+    std::vector<uint8_t> Record(C.RecordSize());
+    for (const auto& Row : Rows) {
+      C.InitRecord(Record.data());
+      for (size_t I = 0; I < Row.size(); ++I) {
+        if (!Row[I]) continue;
+        const std::string& V = *Row[I];
+        uint8_t Value[64] = {};
+        switch (Columns[I].DataType) {
+          case QORVEL_INTEGER: {
+            const int32_t X = std::stoi(V);
+            std::memcpy(Value, &X, 4);
+            break;
+          }
+          case QORVEL_SMALLINT: {
+            const auto X = int16_t(std::stoi(V));
+            std::memcpy(Value, &X, 2);
+            break;
+          }
+          case QORVEL_LARGEINT: {
+            const int64_t X = std::stoll(V);
+            std::memcpy(Value, &X, 8);
+            break;
+          }
+          case QORVEL_FLOAT: {
+            const double X = std::stod(V);
+            std::memcpy(Value, &X, 8);
+            break;
+          }
+          default:
+            std::memcpy(Value, V.c_str(), V.size() + 1);
+        }
+        C.PutPhysicalField(uint16_t(I + 1), Record.data(), Value, false);
+      }
+      C.AppendRecord(Record.data(), false, true, false, false, false);
+    }
+    C.CloseCursor(false);
+  }
+
+  void SetUp() override {
+    SqlTest::SetUp();
+    Session->SetPrivateDirectory(Dir);
+    const TColumn Int{"", QORVEL_INTEGER, 4};
+    auto I = [&](const char* Name) { return TColumn{Name, Int.DataType, Int.DataSize}; };
+    // Groups 1 and 2 have a NULL a; group 3 holds only a NULL a; one row
+    // has no group.
+    MakeTable("t", {I("id"), I("g"), I("a"), {"s", QORVEL_STRING, 11}, {"f", QORVEL_FLOAT, 8}},
+              {{"1", "1", "5", "x", "1.5"},
+               {"2", "1", std::nullopt, "y", "2.5"},
+               {"3", "2", "-3", "x", std::nullopt},
+               {"4", "2", "-1", std::nullopt, "4"},
+               {"5", "3", std::nullopt, "z", "1"},
+               {"6", std::nullopt, "7", "x", "2"}});
+    MakeTable("u", {I("a"), {"w", QORVEL_SMALLINT, 2}}, {{"5", "1"}, {"5", "2"}, {"7", "3"}, {"9", "4"}, {std::nullopt, "5"}});
+    MakeTable("v", {I("a")}, {{"5"}, {"5"}, {"5"}, {"7"}, {"8"}});
+    MakeTable("e", {I("a")}, {});
+    MakeTable("big", {{"n", QORVEL_LARGEINT, 8}}, {{"9223372036854775000"}, {"1000"}});
+  }
+
+  static std::string Cell(TDataCursor& R, const TFieldDefinition& D, const uint8_t* Row) {
+    uint8_t Value[600] = {};
+    bool Blank = true;
+    R.GetField(D.FieldNum, Row, Value, Blank, int32_t(sizeof(Value)));
+    if (Blank) return "NULL";
+    char Text[64];
+    switch (D.DataType) {
+      case QORVEL_SMALLINT: {
+        int16_t X;
+        std::memcpy(&X, Value, 2);
+        return std::to_string(X);
+      }
+      case QORVEL_INTEGER: {
+        int32_t X;
+        std::memcpy(&X, Value, 4);
+        return std::to_string(X);
+      }
+      case QORVEL_LARGEINT: {
+        int64_t X;
+        std::memcpy(&X, Value, 8);
+        return std::to_string(X);
+      }
+      case QORVEL_FLOAT: {
+        double X;
+        std::memcpy(&X, Value, 8);
+        std::snprintf(Text, sizeof(Text), "%.4g", X);
+        return Text;
+      }
+      case QORVEL_STRING:
+        return reinterpret_cast<const char*>(Value);
+      default:
+        return "?";
+    }
+  }
+
+  // The visible rows of the result, "a,b;c,d", or the error of Text.
+  std::string Rows(const std::string& Text, std::string* PlanText = nullptr) {
+    TQueryStatement* S = nullptr;
+    std::string Out;
+    try {
+      S = Prepare(Text, 1, 1, true);
+      TDataCursor* R = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(R, 0, nullptr, nullptr, PlanText != nullptr, Plan, false, false, false);
+      if (PlanText) *PlanText = Plan;
+      std::vector<uint8_t> Row(R->RecordSize());
+      R->SetToBegin();
+      while (R->GetNextRecord(Row.data()) != QORVEL_EOF) {
+        std::string Line;
+        for (uint16_t Pos = 1; Pos <= R->FieldCount(); ++Pos) {
+          const TFieldDefinition& D = *R->GetFieldDefinitionByPos(Pos);
+          if (D.Hidden) continue;
+          Line += (Line.empty() ? "" : ",") + Cell(*R, D, Row.data());
+        }
+        Out += (Out.empty() ? "" : ";") + Line;
+      }
+    } catch (const EQORVELEngineError& E) {
+      Out = "error " + std::to_string(E.ErrorCode) + " " + E.ErrorMessage;
+    }
+    delete S;
+    return Out;
+  }
+};
+
+TEST_F(SelectTest, StatementsGiveTheirRows) {
+  const std::pair<const char*, const char*> Cases[] = {
+      // Plain, live and canned.
+      {"SELECT id, a FROM t WHERE id < 3", "1,5;2,NULL"},
+      {"SELECT id * 10 FROM t WHERE g = 2", "30;40"},
+      {"SELECT id INTO r FROM t WHERE a > 0", "1;6"},
+      {"SELECT a FROM t ORDER BY a DESC", "7;5;-1;-3;NULL;NULL"},
+      // DISTINCT counts duplicates once; with GROUP BY it is the grouping.
+      {"SELECT DISTINCT s FROM t ORDER BY s", "NULL;x;y;z"},
+      {"SELECT DISTINCT g FROM t GROUP BY g ORDER BY g", "NULL;1;2;3"},
+      // One row of aggregates, also over no rows.
+      {"SELECT COUNT(*), COUNT(a), SUM(a), MIN(a), MAX(a) FROM t", "6,4,8,-3,7"},
+      {"SELECT COUNT(*), COUNT(a), SUM(a), MAX(a) FROM e", "0,0,NULL,NULL"},
+      {"SELECT COUNT(*) FROM t WHERE id > 100", "0"},
+      {"SELECT AVG(a), AVG(f) FROM t", "2,2.2"},
+      {"SELECT STDDEV(a) FROM t WHERE id = 1", "0"},
+      {"SELECT STDDEV(f) FROM t WHERE id < 3", "0.7071"},
+      {"SELECT SUM(a) * 2 + 1, COUNT(*) FROM t", "17,6"},
+      {"SELECT SUM(w), SUM(a) FROM u", "15,26"},
+      // Groups: a NULL group key is a group; MAX skips a leading NULL.
+      {"SELECT g, COUNT(*), COUNT(a), MAX(a) FROM t GROUP BY g ORDER BY g",
+       "NULL,1,1,7;1,2,1,5;2,2,2,-1;3,1,0,NULL"},
+      {"SELECT g, AVG(id) FROM t GROUP BY g ORDER BY g", "NULL,6;1,1;2,3;3,5"},
+      {"SELECT g, SUM(a) + COUNT(*) FROM t GROUP BY g ORDER BY g", "NULL,8;1,7;2,-2;3,NULL"},
+      {"SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) > 1 ORDER BY g", "1,2;2,2"},
+      {"SELECT g, RUNSUM(id) FROM t WHERE g IS NOT NULL GROUP BY g", "1,3;2,10;3,15"},
+      // TOP with and without an order; TOP over DISTINCT.
+      {"SELECT id, f FROM t ORDER BY f TOP 3", "3,NULL;5,1;1,1.5"},
+      {"SELECT id FROM t TOP 2", "1;2"},
+      {"SELECT DISTINCT s FROM t ORDER BY s TOP 2", "NULL;x"},
+      // Set operations, left to right.
+      {"SELECT a FROM u UNION SELECT a FROM v ORDER BY 1", "NULL;5;7;8;9"},
+      {"SELECT a FROM u UNION ALL SELECT a FROM v ORDER BY 1", "NULL;5;5;5;5;5;7;7;8;9"},
+      {"SELECT a FROM v INTERSECT SELECT a FROM u ORDER BY 1", "5;7"},
+      {"SELECT a FROM v INTERSECT ALL SELECT a FROM u ORDER BY 1", "5;5;7"},
+      {"SELECT a FROM v EXCEPT SELECT a FROM u ORDER BY 1", "8"},
+      {"SELECT a FROM v EXCEPT ALL SELECT a FROM u ORDER BY 1", "5;8"},
+      {"SELECT a FROM u UNION SELECT a FROM v EXCEPT SELECT a FROM t ORDER BY 1", "8;9"},
+      {"SELECT a FROM v UNION SELECT w FROM u WHERE w < 3 ORDER BY 1", "1;2;5;7;8"},
+  };
+  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text;
+}
+
+TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {
+  // A group whose one row has a NULL counts 0 rows of it, as two such do.
+  EXPECT_EQ(Rows("SELECT g, COUNT(a) FROM t WHERE g = 3 GROUP BY g"), "3,0");
+  EXPECT_EQ(Rows("SELECT COUNT(a) FROM t WHERE id = 5"), "0");
+  EXPECT_EQ(Rows("SELECT SUM(n) FROM big WHERE n < 2000"), "1000");
+  EXPECT_EQ(Rows("SELECT SUM(n) FROM big"), "error 11950 Numeric overflow in the aggregate column Sum Of n");
+  EXPECT_EQ(Rows("SELECT AVG(n) FROM big"), "error 11950 Numeric overflow in the aggregate column Average Of n");
+}
+
+TEST_F(SelectTest, PreparationRefusesWhatCannotRun) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT COUNT(*) FROM t HAVING COUNT(*) > 1", "A GROUP BY clause must exist in order to use the HAVING clause"},
+      {"SELECT a, w FROM u UNION SELECT a FROM v",
+       "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation must match"},
+      {"SELECT a FROM u EXCEPT SELECT a, a FROM v",
+       "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation must match"},
+      {"SELECT SUM(a) + a FROM t", "Invalid use of non-aggregated column in expression"},
+      {"SELECT SUM(MAX(a)) FROM t", "Invalid nesting of aggregate functions"},
+  };
+  for (const auto& [Text, Message] : Cases) {
+    const std::string Error = ErrorOf(Text, 1, 1, true);
+    EXPECT_NE(Error.find(Message), std::string::npos) << Text << ": " << Error;
+  }
+}
+
+TEST_F(SelectTest, APreparedStatementRunsAgainWithTheSameRows) {
+  TQueryStatement* S = Prepare("SELECT g, COUNT(*) FROM t GROUP BY g", 1, 1, true);
+  for (int Run = 0; Run < 2; ++Run) {
+    TDataCursor* R = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(R, 0, nullptr, nullptr, false, Plan, false, false, false);
+    EXPECT_EQ(R->GetRecordCount(), 4);
+    EXPECT_EQ(S->RowsAffected(), 4);
+  }
+  delete S;
+}
+
+TEST_F(SelectTest, TransactionErrorsNameTheDatabase) {
+  EXPECT_EQ(Rows("COMMIT"), "error 11950 No transaction in progress for " + Db->GetProperDataDirectoryName() + " database");
+  EXPECT_EQ(Rows("ROLLBACK"), "error 11950 No transaction in progress for " + Db->GetProperDataDirectoryName() + " database");
+  TQueryStatement* Start = Prepare("START TRANSACTION", 1, 1, true);
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  Start->ExecuteStatement(R, 0, nullptr, nullptr, false, Plan, false, false, false);
+  EXPECT_EQ(Rows("START TRANSACTION"), "error 11950 Transaction already in progress for " + Db->GetProperDataDirectoryName() + " database");
+  Db->RollbackTransaction(false);
+  delete Start;
+}
+
+// The plan of a grouped, ordered canned result, with the execution time
+// left out (it varies).
+TEST_F(SelectTest, ThePlanTellsHowTheResultIsMade) {
+  std::string Plan;
+  ASSERT_EQ(Rows("SELECT g, COUNT(*) AS n FROM t GROUP BY g ORDER BY n DESC", &Plan), "1,2;2,2;3,1;NULL,1");
+  const std::string Rule80 = std::string(80, '=') + "\r\n";
+  const std::string Expected =
+      Rule80 + "SQL statement (Executed with 4.43 Build 1)\r\n" + Rule80 +
+      "\r\n"
+      "SELECT g, COUNT(*) AS n FROM t GROUP BY g ORDER BY n DESC\r\n"
+      "\r\n"
+      "Tables Involved\r\n"
+      "---------------\r\n"
+      "\r\n"
+      "t (t) table opened shared, has 6 rows\r\n"
+      "\r\n"
+      "Result Set Generation\r\n"
+      "---------------------\r\n"
+      "\r\n"
+      "Result set will be canned\r\n"
+      "\r\n"
+      "Result set will consist of one or more grouped rows\r\n"
+      "\r\n"
+      "Result set will be grouped by the following column(s) using a temporary index:\r\n"
+      "\r\n"
+      "g\r\n"
+      "\r\n"
+      "Result set will be ordered by the following column(s) using a case-sensitive \r\n"
+      "temporary index:\r\n"
+      "\r\n"
+      "n DESC\r\n"
+      "\r\n" +
+      Rule80 + ">>>>> 4 rows affected in ";
+  EXPECT_EQ(Plan.substr(0, Expected.size()), Expected);
+  EXPECT_EQ(Plan.substr(Plan.size() - Rule80.size() - 10), " seconds\r\n" + Rule80);
+}
+
+TEST_F(SelectTest, APlanNeverShowsATablePassword) {
+  std::string Plan;
+  Rows("SELECT a FROM u UNION SELECT a FROM v ENCRYPTED WITH 'secret'", &Plan);
+  EXPECT_EQ(Plan.find("secret"), std::string::npos);
+  EXPECT_NE(Plan.find("UNION query"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorvel
