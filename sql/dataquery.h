@@ -411,6 +411,35 @@ private:
   void VerifyBooleanExpression(TExpToken* Node, bool (*FieldCallback)(void*, TExpToken*), bool AllowUnknownTypes,
                                bool AllowUnknownResult);
   void ReduceNextHavingExpressionToken(TExpToken* Node);
+  // True when the node in Slot left the WHERE expression (Slot is then null).
+  bool ReduceNextWhereExpressionToken(TExpToken*& Slot, TExpToken* Parent);
+  static void ReverseJoin(TExpToken* Node, TSourceTable*& Table1, TSourceTable*& Table2);
+  bool ValidPathExists(const TSourceTable* From, const TSourceTable* To) const;
+  // Some typed join other than Join targets Table.
+  bool IsTargetOfJoin(const TJoin* Join, const TSourceTable* Table) const;
+  bool IsTargetOfInnerJoin(const TSourceTable* Table) const;
+  // Table, or one of its ancestors along inner joins, is the target of a
+  // join of JoinType.
+  bool IsTargetOfOuterJoin(TJoinType JoinType, const TSourceTable* Table) const;
+  TSourceTable* GetParentTable(TJoinType JoinType, const TSourceTable* Table) const;
+  TSourceTable* GetDriverTable(TSourceTable* Table) const;
+  // Makes Table the root of the join chain that leads to it.
+  void FlipJoins(TJoinType JoinType, TSourceTable* Table);
+  void FlipJoin(TSourceTable* Table1, TSourceTable* Table2, bool MoveBefore);
+  size_t SourceTablePosition(const TSourceTable* Table);
+  TOptimizeLevel CalculateJoinOptimizeLevels();
+  // With JOINOPTIMIZECOSTS: the bytes the loop nest is estimated to read,
+  // each join's cost per source row times its source's visible rows.
+  int64_t EstimatedJoinCost() const;
+  TSourceTable* FindDriverCandidate();
+  bool CanOptimizeJoins();
+  TSourceTable* OptimizeJoins();
+  void UnOptimizeJoins(TSourceTable* MasterTable);
+  bool CheckJoinOrders();
+  std::string GetJoinsPlan();
+  void EvaluateNextWhereExpression(bool OptimizedPass, TExpToken* Node);
+  void BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSourceTable* Table);
+  void PlanWhereCondition(const TExpToken* Condition, const std::string& Line);
 
 public:
   // ---- SELECT preparation and plan (sql/queryexec.cpp) ----------------------------------------
@@ -743,6 +772,8 @@ private:
   // State
   bool FIsOpen = false;
   uint8_t FQueryType = 0;
+  // WHERE optimisation: the optimised pass of this execution ran.
+  bool FOptimizedWherePassDone = false;
   // SELECT execution: the hidden aggregate columns of expressions over
   // aggregates until they join FResultFields, and each aggregate call's
   // column.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "expr/evaluator.h"
 #include "expr/exptoken.h"
 #include "foundation/records.h"
 #include "host/object.h"
@@ -25,27 +26,57 @@ class TDataQuery;
 class TSourceTable;
 
 // A join from one source table to another: its type, the condition that
-// leads to the target's matching rows, and the target. Until join filters
-// exist, the condition is tested on each row of the target as it is read.
+// leads to the target's matching rows, and the target. For each row of the
+// source the condition becomes a filter on the target's cursor with the
+// source's values bound in as constants; the next row re-binds the same
+// filter (sql/exec/joins.cpp).
 class TJoin {
 public:
   TJoin(TSourceTable* Source, TJoinType JoinType, TExpToken* JoinTokens, TSourceTable* TargetTable)
       : FSourceTable(Source), FJoinType(JoinType), FJoinTokens(JoinTokens), FTargetTable(TargetTable) {}
-  ~TJoin() { FreeExpressionTokens(FJoinTokens); }
+  // Drops the join filter from the target's cursor.
+  ~TJoin();
   TJoin(const TJoin&) = delete;
   TJoin& operator=(const TJoin&) = delete;
 
   // Joins another condition to this one with AND.
   void AddJoinTokens(TExpToken* Tokens);
-  // Positions the target on its first (Backward: last) row matching the source's current
-  // row; a left outer join answers true without one (the target's cleared
-  // row reads NULL).
+  // Mirrors every comparison, for a join turned around.
+  void FlipJoinTokens();
+  // Moves what does not belong in the join filter to the WHERE expression
+  // or to the target's join scan expression.
+  void ReduceJoinExpression();
+  // The level Condition would have as a join filter on the target.
+  TOptimizeLevel GetLeftOuterJoinTokenOptimizeLevel(TExpToken* Condition);
+  // Whether this join, or one below its target, refers to ParentTable.
+  bool DependsUpon(const TSourceTable* ParentTable) const;
+  void FreeJoinFilterHandle();
+  // Builds and activates the join filter, or re-binds it to the source's
+  // current row.
+  void BuildJoinFilter();
+  // The filter tree for the target: only target columns remain; source
+  // values are constants linked to what they were computed from.
+  TExpToken* BuildNextJoinFilter(TExpToken* Node, void* ClientData, pEvaluateFieldCallback FieldCallback,
+                                 int32_t LocaleID);
+  // Prepares the join for the source's current row and positions the target
+  // on its first (Backward: last) matching row; a left outer join answers
+  // true without one (the target's cleared row reads NULL).
   bool InitializeJoin(bool Backward);
+  void GenerateJoinScanTokensPlan();
 
   TSourceTable* FSourceTable;
   TJoinType FJoinType;
   TExpToken* FJoinTokens;  // owned
   TSourceTable* FTargetTable;
+  int32_t FJoinFilterHandle = 0;
+  TOptimizeLevel FJoinOptimizeLevel = olNone;
+  // Bytes read per source row, as the last rating with costs found it.
+  int64_t FJoinOptimizeCost = 0;
+  bool FScanTokensGenerated = false;
+
+private:
+  bool ReduceNextJoinToken(TExpToken*& Slot, TExpToken* Parent, bool InsideOr);
+  bool DependsUponNode(const TExpToken* Node, const TSourceTable* ParentTable) const;
 };
 
 class TSourceTable : public TObject {
@@ -80,6 +111,12 @@ public:
   TJoin* GetJoin(TJoinType NewJoinType, const TSourceTable* NewTargetTable) const;
   // Joins a condition that no join serves to the table's row test with AND.
   void AddJoinScanTokens(TExpToken* NextJoinToken);
+  // 1-based position of the last join of this table whose target Join
+  // depends upon, 0 when none.
+  size_t GetJoinPosition(const TJoin* Join) const;
+  // No row: the cursor at its end (Backward: its beginning) and every
+  // column NULL, here and in every table joined below.
+  void ClearToNullRow(bool Backward);
 
   // ---- Reading one table: the next row that passes the row tests --------------------
   void FirstRecord();

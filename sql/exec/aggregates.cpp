@@ -4,6 +4,7 @@
 // Integer sums are checked: a sum that leaves its type raises the engine's
 // SQL execution error instead of wrapping round.
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -186,13 +187,14 @@ void TDataQuery::GroupRecords(uint8_t* RecordBuffer, uint8_t* GroupRecordBuffer)
 }
 
 void TDataQuery::AppendListValue(uint8_t* RecordBuffer, uint8_t* GroupRecordBuffer, const TResultField& Field) {
-  constexpr uint8_t BlobModeRead = 1, BlobModeWrite = 2;
+  constexpr uint8_t BlobModeWrite = 2;
   TDataCursor& R = *FResultTable;
   const uint16_t Num = Field.FResultNum;
   if (ReadResultValue(RecordBuffer, Num).IsNull) return;
+  // The new row's memo is still open from its building.
   int32_t NewSize = 0;
-  R.OpenBlob(Num, RecordBuffer, BlobModeRead, false, false, NewSize, false);
-  std::string Text(size_t(NewSize), '\0');
+  R.GetBlobSize(Num, RecordBuffer, NewSize, false);
+  std::string Text(size_t(std::max(NewSize, 0)), '\0');
   int32_t Actual = 0;
   if (NewSize > 0) R.GetBlob(Num, RecordBuffer, 0, Text.data(), NewSize, Actual, false);
   R.FreeBlob(Num, RecordBuffer, false, false);

@@ -150,6 +150,12 @@ void TDataQuery::SetupLiveMapping() {
 }
 
 void TDataQuery::ResetAllSourceFilters() {
+  // The joins forget their filters first: the drop below removes them.
+  for (const auto& Table : FSourceTables)
+    for (const auto& Join : Table->FJoins) {
+      Join->FreeJoinFilterHandle();
+      Join->FScanTokensGenerated = false;
+    }
   for (const auto& Table : FSourceTables) {
     Table->FDataCursor->DropAllFilters();
     Table->FEndOfTable = false;

@@ -22,6 +22,28 @@ void AppendResultRow(TDataCursor& R, uint8_t* Row, bool RefreshFilter, bool SetR
   R.AppendRecord(Row, RefreshFilter, SetRecordHash, true, true, false);
 }
 
+// Reads the master in the index that keeps the ORDER BY for one scan and
+// gives it back its own index afterwards, also on failure.
+class TMasterIndexScope {
+public:
+  TMasterIndexScope(TDataCursor& Master, bool Use, uint8_t IndexPos) : FMaster(Master), FOld(Master.IndexPos()) {
+    if (Use) FMaster.SetIndexPos(IndexPos);
+  }
+  ~TMasterIndexScope() {
+    try {
+      FMaster.SetIndexPos(FOld);
+    } catch (...) {
+      // A destructor cannot report; the cursor keeps the scan's index.
+    }
+  }
+  TMasterIndexScope(const TMasterIndexScope&) = delete;
+  TMasterIndexScope& operator=(const TMasterIndexScope&) = delete;
+
+private:
+  TDataCursor& FMaster;
+  uint8_t FOld;
+};
+
 }  // namespace
 
 bool TDataQuery::HitMaxRows(int32_t Count) const {
@@ -99,8 +121,7 @@ void TDataQuery::AddTopRow(uint8_t* RecordBuffer, uint8_t* WorkBuffer) {
 bool TDataQuery::ExecuteSelectQuery() {
   TDataCursor& R = *FResultTable;
   std::vector<uint8_t> Row(size_t(R.RecordSize())), Work(size_t(R.RecordSize()));
-  TDataCursor& Master = *MasterSourceTable()->FDataCursor;
-  if (FOrderByExistingIndex) Master.SetIndexPos(FOrderByIndexPos);
+  TMasterIndexScope Order(*MasterSourceTable()->FDataCursor, FOrderByExistingIndex, FOrderByIndexPos);
   const bool Appends = FTopRows < 0 || !FMergeQueries.empty() || FOrderByExistingIndex;
   return ScanRows(Row.data(), [&](uint8_t* Built) {
     if (Appends)
@@ -113,8 +134,7 @@ bool TDataQuery::ExecuteSelectQuery() {
 bool TDataQuery::ExecuteDistinctSelectQuery() {
   TDataCursor& R = *FResultTable;
   std::vector<uint8_t> Row(size_t(R.RecordSize())), Work(size_t(R.RecordSize()));
-  TDataCursor& Master = *MasterSourceTable()->FDataCursor;
-  if (FOrderByExistingIndex) Master.SetIndexPos(FOrderByIndexPos);
+  TMasterIndexScope Order(*MasterSourceTable()->FDataCursor, FOrderByExistingIndex, FOrderByIndexPos);
   const bool TopHere = FTopRows >= 0 && !FOrderByExistingIndex && FMergeQueries.empty();
   const bool Done = ScanRows(Row.data(), [&](uint8_t* Built) {
     TDataCursor::PutRecordHash(R.CalcRecordHash(Built), Built);

@@ -16,16 +16,6 @@
 
 namespace qorvel {
 
-// ---- Joins ----------------------------------------------------------------------
-
-void TJoin::AddJoinTokens(TExpToken* Tokens) { AddTokens(FJoinTokens, Tokens); }
-
-bool TJoin::InitializeJoin(bool Backward) {
-  FTargetTable->FActiveJoin = this;
-  const bool Found = Backward ? FTargetTable->LastRecordRead(FJoinType) : FTargetTable->FirstRecordRead(FJoinType);
-  return Found || FJoinType == jtLeftOuter;
-}
-
 // ---- Life -----------------------------------------------------------------------
 
 TSourceTable::~TSourceTable() {
@@ -146,7 +136,31 @@ TJoin* TSourceTable::GetJoin(TJoinType NewJoinType, const TSourceTable* NewTarge
 }
 
 void TSourceTable::AddJoinScanTokens(TExpToken* NextJoinToken) {
+  if (NextJoinToken == nullptr) return;
+  NextJoinToken->FUpperExpToken = nullptr;
   AddTokens(FJoinScanTokens, NextJoinToken);
+}
+
+size_t TSourceTable::GetJoinPosition(const TJoin* Join) const {
+  size_t Position = 0;
+  for (size_t Pos = 0; Pos < FJoins.size(); ++Pos)
+    if (Join->DependsUpon(FJoins[Pos]->FTargetTable)) Position = Pos + 1;
+  return Position;
+}
+
+void TSourceTable::ClearToNullRow(bool Backward) {
+  if (Backward) {
+    FDataCursor->SetToBegin();
+    FBeginOfTable = true;
+  } else {
+    FDataCursor->SetToEnd();
+    FEndOfTable = true;
+  }
+  if (FCurRecordBuffer != nullptr) std::memset(FCurRecordBuffer.get(), 0, FRecordSize);
+  for (const auto& Join : FJoins) {
+    Join->FTargetTable->FActiveJoin = Join.get();
+    Join->FTargetTable->ClearToNullRow(Backward);
+  }
 }
 
 // ---- Reading one table ------------------------------------------------------------
@@ -160,7 +174,8 @@ bool TSourceTable::EvaluateJoinScanExpression(TExpToken* Tokens) {
 bool TSourceTable::RowQualifies() {
   if (FCurRecordBuffer[0] != 0) return false;
   if (FJoinScanTokens != nullptr && !EvaluateJoinScanExpression(FJoinScanTokens)) return false;
-  if (FActiveJoin != nullptr && FActiveJoin->FJoinTokens != nullptr &&
+  // A join with a filter shows only the matching rows already.
+  if (FActiveJoin != nullptr && FActiveJoin->FJoinTokens != nullptr && FActiveJoin->FJoinFilterHandle == 0 &&
       !EvaluateJoinScanExpression(FActiveJoin->FJoinTokens))
     return false;
   return true;

@@ -54,7 +54,8 @@ void TDataQuery::BuildSubSelectFilter(TExpToken* NextToken) {
     const TFilter* Filter = FResultTable->FindFilter(Handle);
     const bool Rewritten = Filter != nullptr && Filter->FRewritten;
     const int32_t Level = Filter != nullptr ? int32_t(Filter->FOptimizeLevel) : int32_t(olNone);
-    const int64_t Cost = Filter != nullptr && Filter->FFilterTokens != nullptr ? Filter->FFilterTokens->FOptimizeCost : 0;
+    const int64_t Cost =
+        Filter != nullptr && Filter->FFilterTokens != nullptr ? Filter->FFilterTokens->FOptimizeCost : 0;
     Plan("Sub-Query Execution");
     Plan("-------------------");
     Plan("");

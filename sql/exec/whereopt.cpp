@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "cursor/datacursor.h"
+#include "cursor/filters/filter.h"
 #include "expr/filterprep.h"
 #include "foundation/datatypes.h"
 #include "foundation/localecompare.h"
 #include "foundation/numbers.h"
+#include "foundation/textutils.h"
 #include "sql/dataquery.h"
 
 namespace qorvel {
@@ -30,37 +32,154 @@ void TDataQuery::ResetWhereState() {
   FTotalWhereCost = 0;
   FreeExpressionTokens(FTempScanExpressionTokens);
   FHasTempScanExpressions = false;
+  FOptimizedWherePassDone = false;
 }
 
-void TDataQuery::GenerateWherePlan() {}
+void TDataQuery::GenerateWherePlan() {
+  if (!GeneratePlan()) return;
+  Plan("WHERE Clause Execution");
+  Plan(std::string(22, '-'));
+  Plan("");
+  if (FWhereExpressionTokens == nullptr) return;
+  if (ContainsTextSearch(FWhereExpressionTokens)) {
+    Plan("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+    Plan("");
+  }
+  if (ContainsNots(FWhereExpressionTokens)) {
+    Plan("NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need "
+         "for an additional record scan to remove deleted records");
+    Plan("");
+  }
+}
 
-// Every condition is tested on each candidate row for now: the un-optimised
-// pass defers the whole WHERE expression. A live result is the master's
-// own cursor, so there it becomes the master's filter.
+// The optimised pass installs what indexes answer before the joins are
+// re-ordered, so that the re-ordering compares filtered counts; the other
+// pass decides about the rest.
 void TDataQuery::EvaluateWhereExpression(bool OptimizedPass) {
-  if (FWhereExpressionTokens == nullptr || OptimizedPass) return;
-  TExpToken* Copy = CopyExpressionTokens(FWhereExpressionTokens);
-  LinkUpperTokens(Copy, nullptr);
-  if ((FInPlaceResult || FLiveResult) && FSourceTables.size() == 1) {
-    TDataCursor* Cursor = MasterSourceTable()->FDataCursor;
-    const auto Evaluate = [this](TExpToken* SubTree) {
-      EvaluateExpressionToken(SubTree, nullptr, this, &EvaluateExpressionFieldData, uint32_t(FLocaleID));
-    };
-    TExpToken* Tree = nullptr;
-    try {
-      Tree = BuildNextFilterExpression(Copy, Evaluate, false, true);
-    } catch (...) {
-      FreeExpressionTokens(Copy);
-      throw;
-    }
-    FreeExpressionTokens(Copy);
+  if (FWhereExpressionTokens != nullptr) EvaluateNextWhereExpression(OptimizedPass, FWhereExpressionTokens);
+  FOptimizedWherePassDone = OptimizedPass;
+}
+
+void TDataQuery::EvaluateNextWhereExpression(bool OptimizedPass, TExpToken* Node) {
+  if (Node == nullptr) return;
+  std::string Aliases;
+  const bool Mixed = ContainsMultipleDataSources(Aliases, Node);
+  switch (Node->FTokenType) {
+    case etUNARY:
+      if (Mixed) return EvaluateNextWhereExpression(OptimizedPass, Node->FLeftExpToken);
+      break;
+    case etBINARY:
+    case etCOMPARE:
+      if (Mixed) {
+        EvaluateNextWhereExpression(OptimizedPass, Node->FLeftExpToken);
+        EvaluateNextWhereExpression(OptimizedPass, Node->FRightExpToken);
+        return;
+      }
+      break;
+    case etEXTBINARY:
+      if (Mixed) ExecuteError("Internal error: table filter error");
+      break;
+    default:
+      return;
+  }
+  TSourceTable* Table = FindSourceTable(Aliases);
+  if (Table == nullptr)
+    ExecuteError("Internal error: table correlation name " + Aliases + " referenced in WHERE clause is " +
+                 "not defined in the FROM clause");
+  BuildWhereFilter(OptimizedPass, Node, Table);
+}
+
+void TDataQuery::PlanWhereCondition(const TExpToken* Condition, const std::string& Line) {
+  if (!GeneratePlan()) return;
+  Plan("The expression:");
+  Plan("");
+  Plan(BuildExpressionLiteral(Condition));
+  Plan("");
+  Plan(Line);
+  Plan("");
+}
+
+void TDataQuery::BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSourceTable* Table) {
+  TDataCursor* Cursor = Table->FDataCursor;
+  const std::string TableText = Table->FBareTableName + " table (" + Table->GetCorrelationName() + ")";
+  const auto Prepare = [&] {
+    return BuildNextFilterExpression(
+        Condition,
+        [this](TExpToken* SubTree) {
+          EvaluateExpressionToken(SubTree, nullptr, this, &EvaluateExpressionFieldData, uint32_t(FLocaleID));
+        },
+        false, true);
+  };
+  const auto Defer = [&](TExpToken* Tree, const std::string& Line) {
+    LinkUpperTokens(Tree, nullptr);
+    AddTempScanTokens(Tree);
+    PlanWhereCondition(Condition, Line);
+  };
+  const auto OuterLine = "will be applied to each candidate row in the result set as the result set is generated "
+                         "due to the " + TableText + " being the target of an OUTER join";
+  const auto DeferredLine = [&](TOptimizeLevel Level) {
+    return "is " + GetOptimizeLevelText(Level) + " and will be applied to each candidate row in the " + TableText +
+           " as the result set is generated";
+  };
+  // Adds the filter (the tree is the cursor's from here on); false when it
+  // was dropped again because a scan of its table costs more than the
+  // optimised filters together.
+  const auto Install = [&](TExpToken* Tree, bool WeighCost, TOptimizeLevel Level) {
     int32_t Handle = 0;
     Cursor->AddFilter(this, nullptr, Tree, true, nullptr, false, true, false, false, Handle);
+    const TFilter* Filter = Cursor->FindFilter(Handle);
+    const int64_t Cost = Filter->FFilterTokens != nullptr ? Filter->FFilterTokens->FOptimizeCost : 0;
+    if (WeighCost && FWhereCostSet && FTotalWhereCost < Cost) {
+      Cursor->DropFilter(Handle, true);
+      Defer(Prepare(), DeferredLine(Level));
+      return;
+    }
     FWhereCostSet = true;
+    FTotalWhereCost += Cost;
+    const int64_t Count = Filter->FFilterTokens != nullptr ? Filter->FFilterTokens->FOptimizeCount : 0;
+    PlanWhereCondition(Condition, std::string(Filter->FRewritten ? "has been rewritten and is " : "is ") +
+                                      GetOptimizeLevelText(Filter->FOptimizeLevel) + ", covers " +
+                                      std::to_string(Count) + " rows or index keys, costs " + std::to_string(Cost) +
+                                      " bytes, and will be applied " + "to the " + TableText + " before any joins");
     Cursor->ActivateFilter(Handle);
+  };
+
+  // A live result is the table's own cursor, and a single aggregate reads
+  // the table once: every piece is a filter there, installed once per
+  // execution.
+  if (FInPlaceResult || FLiveResult || FSimpleFunctionResult) {
+    if (!OptimizedPass && FOptimizedWherePassDone && !(FInPlaceResult || FLiveResult)) return;
+    Install(Prepare(), false, olNone);
     return;
   }
-  AddTempScanTokens(Copy);
+  TExpToken* Tree = Prepare();
+  TOptimizeLevel Level = olNone;
+  try {
+    Level = Cursor->GetExpressionOptimizeLevel(Tree, false);
+  } catch (...) {
+    FreeExpressionTokens(Tree);
+    throw;
+  }
+  const bool OuterTarget = FJoinedResult && IsTargetOfOuterJoin(jtLeftOuter, Table);
+  if (Level != olNone) {
+    if (!OptimizedPass) {
+      FreeExpressionTokens(Tree);
+    } else if (OuterTarget) {
+      Defer(Tree, OuterLine);
+    } else {
+      Install(Tree, false, Level);
+    }
+    return;
+  }
+  if (OptimizedPass) {
+    FreeExpressionTokens(Tree);
+  } else if (FJoinedResult && OuterTarget) {
+    Defer(Tree, OuterLine);
+  } else if (FJoinedResult) {
+    Install(Tree, true, Level);
+  } else {
+    Defer(Tree, DeferredLine(Level));
+  }
 }
 
 // ---- Aggregates -------------------------------------------------------------------------

@@ -23,8 +23,9 @@ using TCell = std::optional<std::string>;
 
 class SelectTest : public SqlTest {
 protected:
+  // IndexedColumn (1-based, 0 for none) gets a secondary index "ByColumn".
   void MakeTable(const std::string& Name, const std::vector<TColumn>& Columns,
-                 const std::vector<std::vector<TCell>>& Rows) {
+                 const std::vector<std::vector<TCell>>& Rows, uint16_t IndexedColumn = 0) {
     std::vector<TFieldDefinition> Fields;
     for (size_t I = 0; I < Columns.size(); ++I) {
       Fields.push_back(MakeTableField(uint16_t(I + 1), Columns[I].Name, Columns[I].DataType, Columns[I].DataSize, 0));
@@ -32,11 +33,16 @@ protected:
     }
     {
       std::vector<TIndexDefinition> Indexes(32);
+      if (IndexedColumn != 0) {
+        Indexes[1].IndexName = "ByColumn";
+        Indexes[1].KeyFields[0] = IndexedColumn;
+        Indexes[1].KeyFieldCount = 1;
+      }
       TDataCursor C(Db, false);
       C.SetTableName(Name);
       C.SetExclusive(true);
       C.CreateTable(0, 1, 0, false, "", "", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{}, false,
-                    int32_t(Fields.size()), Fields.data(), 0, Indexes, false);
+                    int32_t(Fields.size()), Fields.data(), IndexedColumn != 0 ? 1 : 0, Indexes, false);
     }
     TDataCursor C(Db, false);
     C.SetTableName(Name);
@@ -129,6 +135,15 @@ protected:
       }
       case QORVEL_STRING:
         return reinterpret_cast<const char*>(Value);
+      case QORVEL_BLOB: {
+        auto* Record = const_cast<uint8_t*>(Row);
+        int32_t Size = 0, Actual = 0;
+        R.OpenBlob(D.FieldNum, Record, 1, false, false, Size, false);
+        std::string Memo(size_t(Size), '\0');
+        if (Size > 0) R.GetBlob(D.FieldNum, Record, 0, Memo.data(), Size, Actual, false);
+        R.FreeBlob(D.FieldNum, Record, false, false);
+        return Memo;
+      }
       default:
         return "?";
     }
@@ -202,6 +217,11 @@ TEST_F(SelectTest, StatementsGiveTheirRows) {
       {"SELECT a FROM v EXCEPT ALL SELECT a FROM u ORDER BY 1", "5;8"},
       {"SELECT a FROM u UNION SELECT a FROM v EXCEPT SELECT a FROM t ORDER BY 1", "8;9"},
       {"SELECT a FROM v UNION SELECT w FROM u WHERE w < 3 ORDER BY 1", "1;2;5;7;8"},
+      // Joins and IN sub-selects through the statement.
+      {"SELECT t.id, u.w FROM t JOIN u ON t.a = u.a WHERE t.a > 0 ORDER BY 1, 2", "1,1;1,2;6,3"},
+      {"SELECT t.id, u.w FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.g = 2 ORDER BY 1", "3,NULL;4,NULL"},
+      {"SELECT id FROM t WHERE a IN (SELECT a FROM v) ORDER BY id", "1;6"},
+      {"SELECT g, LIST(s) FROM t WHERE g = 1 GROUP BY g", "1,x,y"},
   };
   for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text;
 }
@@ -215,6 +235,23 @@ TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {
   EXPECT_EQ(Rows("SELECT AVG(n) FROM big"), "error 11950 Numeric overflow in the aggregate column Average Of n");
 }
 
+// MIN and MAX of an indexed column read the index from its ends; COUNT(*)
+// takes the record count. Rows whose column is NULL are passed over.
+TEST_F(SelectTest, IndexedMinMaxAndCountSkipTheScan) {
+  const TColumn A{"a", QORVEL_INTEGER, 4};
+  MakeTable("nulls", {A}, {{std::nullopt}, {std::nullopt}}, 1);
+  MakeTable("some", {A}, {{std::nullopt}, {"-4"}, {"9"}, {std::nullopt}, {"2"}}, 1);
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT MAX(a) FROM nulls", "NULL"}, {"SELECT MIN(a) FROM nulls", "NULL"},
+      {"SELECT MAX(a) FROM some", "9"},     {"SELECT MIN(a) FROM some", "-4"},
+      {"SELECT COUNT(*) FROM some", "5"},   {"SELECT MIN(a) FROM some WHERE a > 0", "2"},
+  };
+  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text;
+  TQueryStatement* S = Prepare("SELECT MAX(a) FROM some", 1, 1, true);
+  EXPECT_TRUE(TDataQueryTestPeer(*S->DataQuery()).SimpleFunctionResult());
+  delete S;
+}
+
 TEST_F(SelectTest, PreparationRefusesWhatCannotRun) {
   const std::pair<const char*, const char*> Cases[] = {
       {"SELECT COUNT(*) FROM t HAVING COUNT(*) > 1", "A GROUP BY clause must exist in order to use the HAVING clause"},
@@ -224,6 +261,7 @@ TEST_F(SelectTest, PreparationRefusesWhatCannotRun) {
        "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation must match"},
       {"SELECT SUM(a) + a FROM t", "Invalid use of non-aggregated column in expression"},
       {"SELECT SUM(MAX(a)) FROM t", "Invalid nesting of aggregate functions"},
+      {"SELECT s FROM t UNION SELECT a FROM u", "Expected NULL, FixedChar, GUID, String, Memo, or BLOB expression"},
   };
   for (const auto& [Text, Message] : Cases) {
     const std::string Error = ErrorOf(Text, 1, 1, true);
@@ -240,6 +278,52 @@ TEST_F(SelectTest, APreparedStatementRunsAgainWithTheSameRows) {
     EXPECT_EQ(R->GetRecordCount(), 4);
     EXPECT_EQ(S->RowsAffected(), 4);
   }
+  delete S;
+}
+
+TEST_F(SelectTest, ALiveResultIsTheTablesOwnFilteredCursor) {
+  auto* S = new TQueryStatement(Db);
+  S->SetWantLiveResult(true);
+  S->PrepareStatement("SELECT id, s FROM t WHERE g = 2", 1, 1);
+  EXPECT_TRUE(S->DataQuery()->IsLiveResult());
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(R, 0, nullptr, nullptr, true, Plan, false, false, false);
+  EXPECT_EQ(R, TDataQueryTestPeer::SourceTables(*S->DataQuery()).front()->FDataCursor);
+  EXPECT_EQ(R->GetRecordCount(), 2);
+  EXPECT_NE(Plan.find("Result set will be live\r\n\r\nResult set will consist of one or more rows\r\n\r\n"
+                      "Result set will be ordered by the primary index for the table t\r\n"),
+            std::string::npos)
+      << Plan;
+  delete S;
+}
+
+struct TAbortAt {
+  int Calls = 0;
+  std::vector<uint16_t> Seen;
+};
+void AbortOnFirstCall(void* Data, uint16_t Percent, bool& Abort) {
+  auto* A = static_cast<TAbortAt*>(Data);
+  A->Seen.push_back(Percent);
+  Abort = ++A->Calls == 1;
+}
+void NeverAbort(void* Data, uint16_t Percent, bool&) { static_cast<TAbortAt*>(Data)->Seen.push_back(Percent); }
+
+TEST_F(SelectTest, ProgressGoesToOneHundredAndAnAbortKeepsTheRowsSoFar) {
+  TAbortAt Seen;
+  TQueryStatement* S = Prepare("SELECT id FROM t", 1, 1, true);
+  S->SetAbortProgressCallback(&Seen, NeverAbort);
+  TDataCursor* R = nullptr;
+  std::string Plan;
+  S->ExecuteStatement(R, 0, nullptr, nullptr, false, Plan, false, false, false);
+  ASSERT_FALSE(Seen.Seen.empty());
+  EXPECT_EQ(Seen.Seen.back(), 100);
+  EXPECT_EQ(R->GetRecordCount(), 6);
+  TAbortAt Abort;
+  S->SetAbortProgressCallback(&Abort, AbortOnFirstCall);
+  EXPECT_FALSE(S->DataQuery()->ExecuteQuery(R));
+  EXPECT_LT(R->GetRecordCount(), 6);
+  EXPECT_NE(Abort.Seen.back(), 100);
   delete S;
 }
 

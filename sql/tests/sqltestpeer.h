@@ -31,6 +31,7 @@ public:
   const std::vector<std::string>& StopWords() const { return Q.FStopWords; }
   const std::string& EncryptionPassword() const { return Q.FEncryptionPassword; }
   TExpToken* Where() const { return Q.FWhereExpressionTokens; }
+  bool SimpleFunctionResult() const { return Q.FSimpleFunctionResult; }
 
   // What the execution tests change in a prepared query.
   static auto& SourceTables(TDataQuery& Q) { return Q.FSourceTables; }
@@ -48,8 +49,7 @@ public:
   // Joins and WHERE optimisation.
   static TExpToken*& HavingTokens(TDataQuery& Q) { return Q.FHavingExpressionTokens; }
   static TExpToken* TempScanTokens(TDataQuery& Q) { return Q.FTempScanExpressionTokens; }
-  static bool& NoJoinOptimize(TDataQuery& Q) { return Q.FNoJoinOptimizations; }
-  static bool& InPlaceResult(TDataQuery& Q) { return Q.FInPlaceResult; }
+  static TDataCursor*& ResultTableSlot(TDataQuery& Q) { return Q.FResultTable; }
 
   std::string Facts() const {
     std::string S = "K" + std::to_string(Q.FQueryType);
@@ -183,6 +183,12 @@ public:
     if (Q.FTransactionTables) Item("with=" + std::to_string(Q.FTransactionTables->size()));
     return S;
   }
+};
+
+// What the SQL tests set of a statement: the plan is wanted.
+class TQueryStatementTestPeer {
+public:
+  static void WantPlan(TQueryStatement& S) { S.FGeneratePlan = true; }
 };
 
 // A scratch database and statements on it.
