@@ -93,6 +93,10 @@ TEST_F(ModifyStatementTest, UpdateOfTheWalkedKeyChangesEachRowOnce) {
   std::string Expected;
   for (int I = 101; I <= 150; ++I) Expected += (Expected.empty() ? "" : " | ") + std::to_string(I) + ",r,-";
   EXPECT_EQ(Rows("t"), Expected);
+  // Also where the condition is served by the index of the changed key.
+  EXPECT_EQ(Exec("UPDATE t SET a = a + 100 WHERE a > 120"), 30);
+  EXPECT_EQ(Exec("UPDATE t SET a = a - 100 WHERE a > 200"), 30);
+  EXPECT_EQ(Rows("t"), Expected);
   // Downwards too, through a secondary index on the changed column.
   Exec("CREATE INDEX byb ON t (b)");
   Exec("UPDATE t SET b = 'a' + b");
