@@ -136,6 +136,12 @@ public:
   TQORVELParam* FindParam(const std::string& Value);
   // Raises EDatabaseError (SParameterNotFound) when there is none.
   TQORVELParam& ParamByName(const std::string& Value);
+  // The values of the parameters named in ParamNames, split at ';' (each
+  // name resolved by ParamByName): one value per name, in order.
+  std::vector<Variant> GetParamValues(const std::string& ParamNames);
+  // Values[i] goes to the i-th named parameter; fewer values than names
+  // raise EListError before anything is assigned.
+  void SetParamValues(const std::string& ParamNames, const std::vector<Variant>& Values);
   void Assign(TQORVELParams& Source);
   void AssignValues(TQORVELParams& Source);
   bool IsEqual(TQORVELParams& Other);
