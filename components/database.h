@@ -5,6 +5,7 @@
 // statement execution and the count of datasets that share it.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,14 +24,14 @@ class TQORVELSession;
 
 // What a database needs of a dataset registered with it: to be closed and
 // unregistered when the database disconnects.
-class TDatabaseClient {
+class QORVEL_API TDatabaseClient {
 public:
   virtual ~TDatabaseClient() = default;
   // Closes the dataset and calls UnRegisterClient.
   virtual void Disconnect() = 0;
 };
 
-class TQORVELDatabase : public TComponent, public IFormStreamable {
+class QORVEL_API TQORVELDatabase : public TComponent, public IFormStreamable {
 public:
   explicit TQORVELDatabase(TComponent* Owner = nullptr);
   ~TQORVELDatabase() override;
@@ -133,10 +134,10 @@ inline constexpr char SDatabaseClosed[] = "Cannot perform this operation on a cl
 // Names: '\' becomes '/'; a name with a drive colon or a separator has a
 // directory part; "Memory" (any case, separators around it ignored) names
 // the in-memory database.
-std::string NormalizeDatabasePath(const std::string& Value);
-bool HasDirectoryPart(const std::string& Name);
-bool IsMemoryDatabaseName(const std::string& Name);
+QORVEL_API std::string NormalizeDatabasePath(const std::string& Value);
+QORVEL_API bool HasDirectoryPart(const std::string& Name);
+QORVEL_API bool IsMemoryDatabaseName(const std::string& Name);
 // Without leading and trailing separators.
-std::string StripSeparators(const std::string& Name);
+QORVEL_API std::string StripSeparators(const std::string& Name);
 
 }  // namespace qorvel

@@ -4,6 +4,7 @@
 // reads back on every other.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,7 @@
 
 namespace qorvel {
 
-class TQORVELEngine : public TComponent, public IFormStreamable {
+class QORVEL_API TQORVELEngine : public TComponent, public IFormStreamable {
 public:
   explicit TQORVELEngine(TComponent* Owner = nullptr);
   ~TQORVELEngine() override;

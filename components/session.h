@@ -7,6 +7,7 @@
 // application sets them at run time.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ class TQORVELDatabase;
 
 enum TSessionType : uint8_t { stLocal = 0, stRemote = 1 };
 
-class TQORVELSession : public TComponent,
+class QORVEL_API TQORVELSession : public TComponent,
                        public IDBSession,
                        public TRegisteredSession,
                        public IFormStreamable {

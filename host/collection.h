@@ -5,6 +5,7 @@
 // factory so that Add always gives the collection's own item class.
 #pragma once
 
+#include "host/export.h"
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ namespace qorvel {
 
 class TCollection;
 
-class TCollectionItem : public TPersistent {
+class QORVEL_API TCollectionItem : public TPersistent {
 public:
   // Joins Collection (at its end) when one is given.
   explicit TCollectionItem(TCollection* Collection = nullptr);
@@ -46,7 +47,7 @@ private:
   int FID = 0;
 };
 
-class TCollection : public TPersistent {
+class QORVEL_API TCollection : public TPersistent {
 public:
   using TItemFactory = std::function<TCollectionItem*(TCollection*)>;
 

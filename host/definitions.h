@@ -5,6 +5,7 @@
 // records.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,7 @@ namespace qorvel {
 class TFieldDefs;
 class TIndexDefs;
 
-class TFieldDef : public TCollectionItem {
+class QORVEL_API TFieldDef : public TCollectionItem {
 public:
   explicit TFieldDef(TCollection* Collection = nullptr);
   std::string ClassName() const override { return "TFieldDef"; }
@@ -50,7 +51,7 @@ private:
   int32_t FFieldNo = 0;
 };
 
-class TFieldDefs : public TCollection {
+class QORVEL_API TFieldDefs : public TCollection {
 public:
   TFieldDefs();
   std::string ClassName() const override { return "TFieldDefs"; }
@@ -66,7 +67,7 @@ public:
   void ReadFrom(const std::vector<TFormProperties>& Items);
 };
 
-class TIndexDef : public TCollectionItem {
+class QORVEL_API TIndexDef : public TCollectionItem {
 public:
   explicit TIndexDef(TCollection* Collection = nullptr) : TCollectionItem(Collection) {}
   std::string ClassName() const override { return "TIndexDef"; }
@@ -93,7 +94,7 @@ private:
   uint8_t FOptions = 0;
 };
 
-class TIndexDefs : public TCollection {
+class QORVEL_API TIndexDefs : public TCollection {
 public:
   TIndexDefs();
   std::string ClassName() const override { return "TIndexDefs"; }

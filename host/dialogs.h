@@ -4,13 +4,14 @@
 // behaves as if the dialog had been cancelled.
 #pragma once
 
+#include "host/export.h"
 #include <functional>
 #include <string>
 
 namespace qorvel {
 
 // What the password dialog works through: the session's table passwords.
-class IDBSession {
+class QORVEL_API IDBSession {
 public:
   virtual ~IDBSession() = default;
   virtual void AddPassword(const std::string& Password) = 0;
@@ -24,11 +25,11 @@ using TPasswordDialogHook = std::function<bool(IDBSession& Session)>;
 using TRemoteLoginDialogHook = std::function<bool(std::string& UserName, std::string& Password)>;
 
 // An empty function removes a hook. The hooks are process-wide.
-void SetPasswordDialogHook(TPasswordDialogHook Hook);
-void SetRemoteLoginDialogHook(TRemoteLoginDialogHook Hook);
+QORVEL_API void SetPasswordDialogHook(TPasswordDialogHook Hook);
+QORVEL_API void SetRemoteLoginDialogHook(TRemoteLoginDialogHook Hook);
 
 // Runs the hook; false when none is installed.
-bool ShowPasswordDialog(IDBSession& Session);
-bool ShowRemoteLoginDialog(std::string& UserName, std::string& Password);
+QORVEL_API bool ShowPasswordDialog(IDBSession& Session);
+QORVEL_API bool ShowRemoteLoginDialog(std::string& UserName, std::string& Password);
 
 }  // namespace qorvel

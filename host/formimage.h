@@ -26,6 +26,7 @@
 // at their default are usually left out, and secrets are never written.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,7 +45,7 @@ struct TFormProperty;
 
 // An ordered set of named properties: a component's, or one collection
 // item's.
-class TFormProperties {
+class QORVEL_API TFormProperties {
 public:
   void AddBoolean(const std::string& Name, bool Value);
   void AddInteger(const std::string& Name, int64_t Value);
@@ -59,7 +60,7 @@ public:
   std::vector<TFormProperty> List;
 };
 
-struct TFormProperty {
+struct QORVEL_API TFormProperty {
   std::string Name;
   TFormValueKind Kind = TFormValueKind::fvInteger;
   bool Boolean = false;
@@ -87,11 +88,11 @@ struct TFormComponent {
   std::vector<TFormComponent> Children;
 };
 
-void WriteFormImage(TStream& Stream, const TFormComponent& Image);
-TFormComponent ReadFormImage(TStream& Stream);
+QORVEL_API void WriteFormImage(TStream& Stream, const TFormComponent& Image);
+QORVEL_API TFormComponent ReadFormImage(TStream& Stream);
 
 // What a component implements to take part in form images.
-class IFormStreamable {
+class QORVEL_API IFormStreamable {
 public:
   virtual ~IFormStreamable() = default;
   virtual void WriteProperties(TFormProperties& Properties) const = 0;
@@ -102,17 +103,17 @@ public:
 
 // Makes a component of a registered class for the loader.
 using TComponentFactory = std::function<TComponent*(TComponent* Owner)>;
-void RegisterComponentClass(const std::string& ClassName, TComponentFactory Factory);
+QORVEL_API void RegisterComponentClass(const std::string& ClassName, TComponentFactory Factory);
 
 // Root and the components it owns that implement IFormStreamable (one
 // level, in their order).
-TFormComponent ComponentImage(const TComponent& Root);
-void WriteComponentImage(TStream& Stream, const TComponent& Root);
+QORVEL_API TFormComponent ComponentImage(const TComponent& Root);
+QORVEL_API void WriteComponentImage(TStream& Stream, const TComponent& Root);
 // Loads an image into Root: the root's properties, then each child into
 // the owned component of that name, made through its registered class when
 // Root has none (else EReadError). Every loaded component is in the
 // loading state while its properties are set; Loaded runs for the children
 // and then the root once everything is read.
-void ReadComponentImage(TStream& Stream, TComponent& Root);
+QORVEL_API void ReadComponentImage(TStream& Stream, TComponent& Root);
 
 }  // namespace qorvel
