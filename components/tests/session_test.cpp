@@ -319,8 +319,27 @@ TEST_F(RemoteSessionTest, MissingLoginAsksTheEventAndWithoutOneEndsTheLogin) {
   Remote->Close();
   Server.join();
 
-  // No event and no dialog hook: the login is cancelled.
+  // Without the event the login dialog hook is asked.
   Remote->OnRemoteLogin = nullptr;
+  Serve([&](TPeer& Peer) {
+    ASSERT_EQ(Peer.Next(), REQUEST_LOGIN);
+    Peer.Reply(0);
+    ASSERT_EQ(Peer.Next(), REQUEST_SESSIONPARAMS);
+    Peer.Reply(0);
+    Peer.Next();
+  });
+  SetRemoteLoginDialogHook([](std::string& User, std::string& Password) {
+    User = "Dialog";
+    Password = "dialogpw";
+    return true;
+  });
+  Remote->Open();
+  EXPECT_EQ(Remote->CurrentRemoteUser(), "Dialog");
+  Remote->Close();
+  Server.join();
+  SetRemoteLoginDialogHook(nullptr);
+
+  // No event and no dialog hook: the login is cancelled.
   int Shutdowns = 0;
   Remote->OnShutdown = [&](TObject*) { ++Shutdowns; };
   Serve([](TPeer& Peer) { Peer.Next(); });
