@@ -4,6 +4,7 @@
 #include "components/session.h"
 
 #include "components/database.h"
+#include "components/enginewarnings.h"
 #include "componentfixture.h"
 // The scripted server's peer; the helpers for cursor replies go unused here.
 #pragma GCC diagnostic push
@@ -355,15 +356,26 @@ TEST_F(RemoteSessionTest, AnUnreachableServerLeavesTheSessionInactive) {
   int Startups = 0, Shutdowns = 0;
   Remote->OnStartup = [&](TObject*) { ++Startups; };
   Remote->OnShutdown = [&](TObject*) { ++Shutdowns; };
-  try {
-    Remote->Open();
-    ADD_FAILURE() << "connected";
-  } catch (const EQORVELEngineError& E) {
-    EXPECT_EQ(E.ErrorCode, QORVEL_REMOTECONNECT);
+  // Encrypting with the built-in traffic password is warned of, once.
+  Remote->SetRemoteEncryption(true);
+  std::vector<std::string> Warnings;
+  TEngineWarningHandler Previous =
+      SetEngineWarningHandler([&](const std::string& Message) { Warnings.push_back(Message); });
+  for (int Attempt = 0; Attempt < 2; ++Attempt) {
+    try {
+      Remote->Open();
+      ADD_FAILURE() << "connected";
+    } catch (const EQORVELEngineError& E) {
+      EXPECT_EQ(E.ErrorCode, QORVEL_REMOTECONNECT);
+    }
   }
+  SetEngineWarningHandler(Previous);
+  ASSERT_EQ(Warnings.size(), 1u);
+  EXPECT_NE(Warnings[0].find("RemoteEncryptionPassword"), std::string::npos);
+  EXPECT_EQ(Warnings[0].find(WireDefaultEncryptPassword), std::string::npos);  // never the password itself
   EXPECT_FALSE(Remote->Active());
-  EXPECT_EQ(Startups, 1);
-  EXPECT_EQ(Shutdowns, 1);
+  EXPECT_EQ(Startups, 2);
+  EXPECT_EQ(Shutdowns, 2);
 }
 
 }  // namespace
