@@ -48,5 +48,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qorvelConfig.cmake ${CMAKE_CURRENT_BIN
 # The .pc file finds its prefix from where it lies, so that
 # cmake --install --prefix elsewhere still gives a working file.
 file(RELATIVE_PATH QORVEL_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+string(REGEX REPLACE "/$" "" QORVEL_PC_TO_PREFIX "${QORVEL_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qorvel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qorvel.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qorvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
