@@ -14,6 +14,10 @@ function(qorvel_library Name)
     set(Sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(qorvel_${Name} STATIC ${Sources})
+  # The archives make up the engine shared library, which exports only what
+  # is marked QORVEL_API (host/export.h); programs that link the archives
+  # themselves (tests, tools) are not affected.
+  set_target_properties(qorvel_${Name} PROPERTIES CXX_VISIBILITY_PRESET hidden)
   target_include_directories(qorvel_${Name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(qorvel_${Name} PUBLIC ${Q_DEPS})
 endfunction()

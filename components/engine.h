@@ -4,17 +4,19 @@
 // reads back on every other.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 
 #include "engine/engineinstance.h"
 #include "host/component.h"
 #include "host/datetime.h"
+#include "host/formimage.h"
 #include "host/numconv.h"
 
 namespace qorvel {
 
-class TQORVELEngine : public TComponent {
+class QORVEL_API TQORVELEngine : public TComponent, public IFormStreamable {
 public:
   explicit TQORVELEngine(TComponent* Owner = nullptr);
   ~TQORVELEngine() override;
@@ -98,6 +100,11 @@ public:
   static double AnsiStrToFloat(const std::string& Value);
   static std::string CurrToAnsiStr(Currency Value);
   static Currency AnsiStrToCurr(const std::string& Value);
+
+  // Form images: Active first (so that the settings after it find the
+  // engine inactive), then every setting; never the two passwords.
+  void WriteProperties(TFormProperties& Properties) const override;
+  void ReadProperty(const TFormProperty& Property) override;
 
 protected:
   void Loaded() override;

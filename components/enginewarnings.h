@@ -7,7 +7,7 @@
 
 namespace qorvel {
 
-enum class TEngineWarning { DefaultServerPassword, Count };
+enum class TEngineWarning { DefaultServerPassword, DefaultTrafficPassword, Count };
 
 using TEngineWarningHandler = std::function<void(const std::string& Message)>;
 

@@ -3,6 +3,7 @@
 // native function definitions when the engine activates.
 #pragma once
 
+#include "host/export.h"
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,7 @@ class TQORVELFunctions;
 uint8_t DeclaredNativeType(TFieldType T);
 uint8_t DeclaredNativeSubType(TFieldType T);
 
-class TQORVELFunction {
+class QORVEL_API TQORVELFunction {
 public:
   explicit TQORVELFunction(TQORVELFunctions* Collection) : FCollection(Collection) {}
 
@@ -47,7 +48,7 @@ private:
   std::vector<TFieldType> FParams;
 };
 
-class TQORVELFunctions {
+class QORVEL_API TQORVELFunctions {
 public:
   // Instance: whose activity the edits check (none: always allowed).
   explicit TQORVELFunctions(TQORVELEngineInstance* Instance = nullptr) : FInstance(Instance) {}

@@ -426,6 +426,36 @@ TQORVELParam& TQORVELParams::ParamByName(const std::string& Value) {
   return *P;
 }
 
+namespace {
+
+std::vector<std::string> SplitParamNames(const std::string& Names) {
+  std::vector<std::string> List;
+  size_t Start = 0;
+  for (;;) {
+    const size_t End = Names.find(';', Start);
+    List.push_back(Names.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
+    if (End == std::string::npos) return List;
+    Start = End + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<Variant> TQORVELParams::GetParamValues(const std::string& ParamNames) {
+  std::vector<Variant> Values;
+  for (const std::string& Name : SplitParamNames(ParamNames)) Values.push_back(ParamByName(Name).Value());
+  return Values;
+}
+
+void TQORVELParams::SetParamValues(const std::string& ParamNames, const std::vector<Variant>& Values) {
+  const std::vector<std::string> Names = SplitParamNames(ParamNames);
+  if (Values.size() < Names.size())
+    throw EListError("List index out of bounds (" + std::to_string(Values.size()) + ")");
+  std::vector<TQORVELParam*> Targets;
+  for (const std::string& Name : Names) Targets.push_back(&ParamByName(Name));
+  for (size_t I = 0; I < Targets.size(); ++I) Targets[I]->SetValue(Values[I]);
+}
+
 void TQORVELParams::Assign(TQORVELParams& Source) {
   if (&Source == this) return;
   Clear();

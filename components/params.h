@@ -6,6 +6,7 @@
 // forms.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +29,7 @@ inline constexpr size_t MaxNativeStringLength = 512;
 // of RecordBuffer (a flag byte, 1 present and 0 null, then the value); the
 // BLOB values the record's BLOB slots point at are owned here too, so the
 // whole form lives exactly as long as this object.
-struct TNativeParamBuffer {
+struct QORVEL_API TNativeParamBuffer {
   std::vector<TFieldDefinition> Definitions;
   std::vector<uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<uint8_t[]>> BlobBuffers;
@@ -37,7 +38,7 @@ struct TNativeParamBuffer {
   std::vector<const TFieldDefinition*> DefinitionPointers() const;
 };
 
-class TQORVELParam {
+class QORVEL_API TQORVELParam {
 public:
   explicit TQORVELParam(TQORVELParams* Collection) : FCollection(Collection) {}
 
@@ -117,7 +118,7 @@ private:
   bool FBound = false;
 };
 
-class TQORVELParams {
+class QORVEL_API TQORVELParams {
 public:
   TQORVELParams() = default;
   TQORVELParams(const TQORVELParams&) = delete;
@@ -136,6 +137,12 @@ public:
   TQORVELParam* FindParam(const std::string& Value);
   // Raises EDatabaseError (SParameterNotFound) when there is none.
   TQORVELParam& ParamByName(const std::string& Value);
+  // The values of the parameters named in ParamNames, split at ';' (each
+  // name resolved by ParamByName): one value per name, in order.
+  std::vector<Variant> GetParamValues(const std::string& ParamNames);
+  // Values[i] goes to the i-th named parameter; fewer values than names
+  // raise EListError before anything is assigned.
+  void SetParamValues(const std::string& ParamNames, const std::vector<Variant>& Values);
   void Assign(TQORVELParams& Source);
   void AssignValues(TQORVELParams& Source);
   bool IsEqual(TQORVELParams& Other);

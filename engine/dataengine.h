@@ -38,7 +38,7 @@ inline constexpr int32_t DefaultMaxMessageSize = 64 * 1024 * 1024;
 // functions, triggers and errors; the server administration
 // (engine/serveradmin.h) the facade of a server engine and the server's
 // callbacks to the host.
-class TDataEngine : public TObject, public TEngineHooks, public TServerAdministration {
+class QORVEL_API TDataEngine : public TObject, public TEngineHooks, public TServerAdministration {
 public:
   TDataEngine();
   ~TDataEngine() override;

@@ -1,6 +1,7 @@
 // The engine error exception.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace qorvel {
 
 class TDataEngine;
 
-class EQORVELEngineError : public EDatabaseError {
+class QORVEL_API EQORVELEngineError : public EDatabaseError {
 public:
   // Takes the code's text and the last-error context of the process's engine
   // object; the caller holds its error section (RaiseError does).

@@ -4,6 +4,7 @@
 // callers keep calling EngineInstance, DataEngine and QORVELError.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,7 +20,7 @@ enum class TEngineType : uint8_t { etClient, etServer };
 
 // What the engine instance needs of a session component in its list; the
 // session component implements it.
-class TRegisteredSession {
+class QORVEL_API TRegisteredSession {
 public:
   virtual ~TRegisteredSession() = default;
   virtual std::string RegisteredName() const = 0;
@@ -30,7 +31,7 @@ public:
   virtual void MarkDefault() = 0;
 };
 
-class TQORVELEngineInstance {
+class QORVEL_API TQORVELEngineInstance {
 public:
   // Creates the engine object.
   TQORVELEngineInstance();
@@ -175,13 +176,13 @@ public:
 // The process's engine instance, created with the library's first use.
 // Inline (one instance for the whole program all the same): the write paths
 // ask for the engine's limits and callbacks on every record.
-inline TQORVELEngineInstance* EngineInstance() {
+QORVEL_API inline TQORVELEngineInstance* EngineInstance() {
   static TQORVELEngineInstance Instance;
   return &Instance;
 }
 
 // The process's engine object: the engine instance's FHandle.
-inline TDataEngine* DataEngine() { return EngineInstance()->FHandle; }
+QORVEL_API inline TDataEngine* DataEngine() { return EngineInstance()->FHandle; }
 
 // Raises the engine error for ErrorCode and must not return. It runs inside
 // TDataEngine::RaiseError, which holds the error section and has stored the
@@ -190,10 +191,10 @@ using TQORVELErrorRoutine = void (*)(uint16_t ErrorCode);
 
 // Replaces the error routine (nullptr restores the default, which throws
 // EQORVELEngineError).
-void SetQORVELErrorRoutine(TQORVELErrorRoutine Routine);
+QORVEL_API void SetQORVELErrorRoutine(TQORVELErrorRoutine Routine);
 
 // Raises the engine error through the installed routine; if that returns,
 // throws EQORVELEngineError itself.
-[[noreturn]] void QORVELError(uint16_t ErrorCode);
+[[noreturn]] QORVEL_API void QORVELError(uint16_t ErrorCode);
 
 }  // namespace qorvel

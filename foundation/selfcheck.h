@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/export.h"
+
 namespace qorvel {
 
 struct TSelfCheckResult {
@@ -13,9 +15,9 @@ struct TSelfCheckResult {
 };
 
 // Runs every self-check (the MD5 test suite of RFC 1321, BFTest), in order.
-std::vector<TSelfCheckResult> RunSelfChecks();
+QORVEL_API std::vector<TSelfCheckResult> RunSelfChecks();
 
 // True when every result passed.
-bool AllSelfChecksPassed(const std::vector<TSelfCheckResult>& Results);
+QORVEL_API bool AllSelfChecksPassed(const std::vector<TSelfCheckResult>& Results);
 
 }  // namespace qorvel

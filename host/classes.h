@@ -1,6 +1,7 @@
 // Host runtime stand-ins: streams.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
 // A byte stream with a position. Read and Write answer the bytes moved;
 // ReadBuffer and WriteBuffer raise EReadError/EWriteError when short.
-class TStream {
+class QORVEL_API TStream {
 public:
   virtual ~TStream() = default;
   virtual int32_t Read(void* Buffer, int32_t Count) = 0;
@@ -31,7 +32,7 @@ public:
   int64_t CopyFrom(TStream& Source, int64_t Count);
 };
 
-class TMemoryStream : public TStream {
+class QORVEL_API TMemoryStream : public TStream {
 public:
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
@@ -60,7 +61,7 @@ enum TFileMode : uint32_t {
 
 // A stream over a disk file. Opening raises EFOpenError (EFCreateError for
 // fmCreate) with the file name and the system's reason.
-class TFileStream : public TStream {
+class QORVEL_API TFileStream : public TStream {
 public:
   TFileStream(const std::string& FileName, uint32_t Mode);
   ~TFileStream() override;

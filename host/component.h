@@ -4,6 +4,7 @@
 // design mode, destroying) and tell each other when one goes away.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace qorvel {
 // Copying between persistent objects. Assign asks the source to AssignTo
 // this object; the base AssignTo refuses with EConvertError naming both
 // classes, so an unsupported pair fails loudly instead of copying nothing.
-class TPersistent : public TObject {
+class QORVEL_API TPersistent : public TObject {
 public:
   virtual void Assign(const TPersistent& Source);
   virtual std::string ClassName() const { return "TPersistent"; }
@@ -33,7 +34,7 @@ enum TComponentStateBit : uint8_t {
 
 enum class TOperation { opInsert, opRemove };
 
-class TComponent : public TPersistent {
+class QORVEL_API TComponent : public TPersistent {
 public:
   // Owned by Owner (which frees it) when Owner is given.
   explicit TComponent(TComponent* Owner = nullptr);
@@ -85,6 +86,6 @@ private:
   uint8_t FComponentState = 0;
 };
 
-class EComponentError : public Exception { using Exception::Exception; };
+class QORVEL_API EComponentError : public Exception { using Exception::Exception; };
 
 }  // namespace qorvel

@@ -2,6 +2,7 @@
 // pointer, optionally kept sorted.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace qorvel {
 
 enum class TDuplicates { dupIgnore, dupAccept, dupError };
 
-class TStringList {
+class QORVEL_API TStringList {
 public:
   TStringList() = default;
   virtual ~TStringList() = default;

@@ -2,6 +2,7 @@
 // that every text conversion of dates, times and numbers reads.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -10,7 +11,7 @@
 namespace qorvel {
 
 // Base of every exception the system raises.
-class Exception : public std::exception {
+class QORVEL_API Exception : public std::exception {
 public:
   explicit Exception(std::string Msg) : FMessage(std::move(Msg)) {}
   const char* what() const noexcept override { return FMessage.c_str(); }
@@ -22,25 +23,25 @@ private:
 };
 
 // Conversion of text to a value failed ("'%s' is not a valid date", ...).
-class EConvertError : public Exception { using Exception::Exception; };
+class QORVEL_API EConvertError : public Exception { using Exception::Exception; };
 // Arithmetic overflow or invalid operation in a numeric conversion.
-class EOverflow : public Exception { using Exception::Exception; };
-class EInvalidOp : public Exception { using Exception::Exception; };
+class QORVEL_API EOverflow : public Exception { using Exception::Exception; };
+class QORVEL_API EInvalidOp : public Exception { using Exception::Exception; };
 // Stream failures.
-class EStreamError : public Exception { using Exception::Exception; };
-class EFOpenError : public EStreamError { using EStreamError::EStreamError; };
-class EFCreateError : public EStreamError { using EStreamError::EStreamError; };
-class EReadError : public EStreamError { using EStreamError::EStreamError; };
-class EWriteError : public EStreamError { using EStreamError::EStreamError; };
+class QORVEL_API EStreamError : public Exception { using Exception::Exception; };
+class QORVEL_API EFOpenError : public EStreamError { using EStreamError::EStreamError; };
+class QORVEL_API EFCreateError : public EStreamError { using EStreamError::EStreamError; };
+class QORVEL_API EReadError : public EStreamError { using EStreamError::EStreamError; };
+class QORVEL_API EWriteError : public EStreamError { using EStreamError::EStreamError; };
 // A list index out of bounds and similar misuse.
-class EListError : public Exception { using Exception::Exception; };
+class QORVEL_API EListError : public Exception { using Exception::Exception; };
 // The silent abort: callers that catch it do not report it to the user.
-class EAbort : public Exception { using Exception::Exception; };
+class QORVEL_API EAbort : public Exception { using Exception::Exception; };
 // Misuse of a data-access component (missing names, wrong state).
-class EDatabaseError : public Exception { using Exception::Exception; };
+class QORVEL_API EDatabaseError : public Exception { using Exception::Exception; };
 
 // Raises the silent abort.
-[[noreturn]] void Abort();
+[[noreturn]] QORVEL_API void Abort();
 
 // The format settings used by the text conversions of dates, times and
 // numbers. They are per thread: nothing swaps process-wide settings.
@@ -70,6 +71,6 @@ struct TFormatSettings {
 };
 
 // The calling thread's format settings (initialised with the defaults above).
-TFormatSettings& FormatSettings();
+QORVEL_API TFormatSettings& FormatSettings();
 
 }  // namespace qorvel

@@ -3,6 +3,7 @@
 // 64-bit value times 10000; dates are TDateTime.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,7 @@ enum class TVarType : uint8_t {
   varString, varBoolean, varByte, varWord, varLongWord, varInt64
 };
 
-class Variant {
+class QORVEL_API Variant {
 public:
   Variant() = default;
   static Variant Null() { Variant V; V.FType = TVarType::varNull; return V; }

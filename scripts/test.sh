@@ -4,6 +4,8 @@
 #   release32 (-m32)
 #   tsan      (ThreadSanitizer, Debug: only the server tests)
 #   fuzz      (each libFuzzer target for a short, fixed number of runs)
+# and, from the dev tree, installs the engine into a scratch prefix and
+# builds and runs the example application against it (scripts/example.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -44,6 +46,10 @@ for Preset in dev release32; do
     Passed=$((Passed + T - F - S)); Failed=$((Failed + F)); Skipped=$((Skipped + S))
   else
     Status=1
+  fi
+  # An application built against the installed library of this tree.
+  if [ "$Preset" = dev ]; then
+    if scripts/example.sh build/dev; then Passed=$((Passed + 1)); else Status=1; Failed=$((Failed + 1)); fi
   fi
 done
 

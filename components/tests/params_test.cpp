@@ -74,6 +74,23 @@ TEST(Params, SameNamedItemsShareOneValue) {
   EXPECT_THROW(Params.ParamByName("missing"), EDatabaseError);
 }
 
+TEST(Params, ParamValuesByNameLists) {
+  TQORVELParams Params;
+  Params.CreateParam(ftInteger, "A");
+  Params.CreateParam(ftString, "B");
+  Params.SetParamValues("a;B", {Variant::FromInteger(3), Variant::FromString("x")});
+  EXPECT_EQ(Params.Items(0).AsInteger(), 3);
+  const std::vector<Variant> Both = Params.GetParamValues("B;A");
+  ASSERT_EQ(Both.size(), 2u);
+  EXPECT_EQ(Both[0].AsString(), "x");
+  EXPECT_EQ(Params.GetParamValues("A")[0].AsInt64(), 3);
+  // A short list or an unknown name changes nothing.
+  EXPECT_THROW(Params.SetParamValues("A;B", {Variant::FromInteger(9)}), EListError);
+  EXPECT_THROW(Params.SetParamValues("A;C", {Variant::FromInteger(9), Variant::Null()}), EDatabaseError);
+  EXPECT_EQ(Params.Items(0).AsInteger(), 3);
+  EXPECT_THROW(Params.GetParamValues("A;"), EDatabaseError);
+}
+
 TEST(Params, ValueBoundNullAndTypeChanges) {
   TQORVELParams Params;
   TQORVELParam& P = Params.Add();

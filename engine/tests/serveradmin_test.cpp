@@ -46,7 +46,8 @@ TEST_F(ServerFacade, UsersAndTheirRefusals) {
   bool Admin = true;
   uint16_t Max = 0;
   Engine.GetServerUser("bob", Password, Description, Admin, Max);
-  EXPECT_EQ(Password, "pw");
+  EXPECT_EQ(Password, "");  // a stored password is never handed out
+  EXPECT_EQ(Config().Users["bob"].Password, "pw");
   EXPECT_EQ(Description, "Bob");
   EXPECT_FALSE(Admin);
   EXPECT_EQ(Max, 4);

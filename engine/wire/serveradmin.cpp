@@ -1,6 +1,7 @@
 #include "engine/wire/serveradmin.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
@@ -73,8 +74,13 @@ void TServerAdministration::GetServerUser(const std::string& UserName, std::stri
                                           uint16_t& MaxConnections) {
   TDataServer* S = Server();
   if (!S) return;
-  if (!S->Configuration().GetUser(UserName, UserPassword, UserDescription, IsAdministrator, MaxConnections))
-    RaiseServerError(QORVEL_REMOTENOUSER, {.UserName = UserName});
+  // The stored password is read with the rest but never handed out: a
+  // caller that needs to change it sets a new one.
+  std::string Stored;
+  const bool Found = S->Configuration().GetUser(UserName, Stored, UserDescription, IsAdministrator, MaxConnections);
+  if (!Stored.empty()) explicit_bzero(Stored.data(), Stored.size());
+  if (!Found) RaiseServerError(QORVEL_REMOTENOUSER, {.UserName = UserName});
+  UserPassword.clear();
 }
 
 void TServerAdministration::AddServerUser(const std::string& UserName, const std::string& UserPassword,

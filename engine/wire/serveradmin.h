@@ -70,6 +70,7 @@ public:
   // -- Users -------------------------------------------------------------------
 
   void GetServerUserNames(std::vector<std::string>& List);
+  // UserPassword comes back empty: a stored password is never handed out.
   void GetServerUser(const std::string& UserName, std::string& UserPassword, std::string& UserDescription,
                      bool& IsAdministrator, uint16_t& MaxConnections);
   void AddServerUser(const std::string& UserName, const std::string& UserPassword,

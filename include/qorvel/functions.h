@@ -1,0 +1,4 @@
+// Declarations of custom SQL and filter functions.
+#pragma once
+
+#include "components/functions.h"

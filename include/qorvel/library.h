@@ -1,0 +1,4 @@
+// The default engine component and the session "Default": Engine() and Session().
+#pragma once
+
+#include "components/library.h"

@@ -1,0 +1,4 @@
+// Typed parameter lists and their native buffers.
+#pragma once
+
+#include "components/params.h"
