@@ -258,6 +258,8 @@ void TJoin::BuildJoinFilter() {
   if (FJoinTokens == nullptr) return;
   TDataQuery* Query = FSourceTable->FDataQuery;
   TDataCursor* Cursor = FTargetTable->FDataCursor;
+  // A filter dropped with all of the cursor's is built again.
+  if (FJoinFilterHandle != 0 && Cursor->FindFilter(FJoinFilterHandle) == nullptr) FJoinFilterHandle = 0;
   if (FJoinFilterHandle != 0) {
     Cursor->ResetFilter(FJoinFilterHandle, nullptr, Query, &TDataQuery::EvaluateResetFieldData, Query->LocaleID());
     return;

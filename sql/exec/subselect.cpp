@@ -42,6 +42,9 @@ TExpToken* BuildNextSubSelectFilter(TExpToken* Node, void* ClientData, pEvaluate
 
 void TDataQuery::BuildSubSelectFilter(TExpToken* NextToken) {
   if (FResultTable == nullptr) ExecuteError("Internal error: sub-query has no result");
+  // A filter dropped with all of the result's is built again.
+  if (FSubSelectFilterHandle != 0 && FResultTable->FindFilter(FSubSelectFilterHandle) == nullptr)
+    FSubSelectFilterHandle = 0;
   if (FSubSelectFilterHandle != 0) {
     FResultTable->ResetFilter(FSubSelectFilterHandle, nullptr, this, &EvaluateResetFieldData, FLocaleID);
     return;
