@@ -8,6 +8,7 @@
 // engine/datasession.cpp.
 #pragma once
 
+#include "host/export.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,7 +106,7 @@ private:
   std::thread FThread;
 };
 
-class TDataSession : public TObject {
+class QORVEL_API TDataSession : public TObject {
 public:
   explicit TDataSession(TDataEngine* Owner);
   ~TDataSession() override;

@@ -5,6 +5,7 @@
 // that draws, can read them back and use them.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,14 +23,14 @@ class TSprig;
 // A component class as the palette knows it: its name, its base class's
 // name (so that registrations for a base apply to descendants), and how to
 // make one.
-struct TComponentClassInfo {
+struct QORVEL_API TComponentClassInfo {
   std::string ClassName;
   std::string ParentClassName;
   std::function<TComponent*(TComponent* Owner)> Create;
 };
 
 // How an editor reads and writes one property of a component.
-struct TPropertyAccess {
+struct QORVEL_API TPropertyAccess {
   std::string Name;
   std::function<std::string(TComponent&)> Get;
   std::function<void(TComponent&, const std::string&)> Set;
@@ -39,11 +40,11 @@ using TPropertyEditorFactory =
     std::function<std::unique_ptr<TPropertyEditor>(TDesignHost& Host, TComponent& Component)>;
 using TSprigFactory = std::function<std::unique_ptr<TSprig>(TComponent* Item)>;
 
-struct TPaletteRegistration {
+struct QORVEL_API TPaletteRegistration {
   std::string Page;
   std::string ClassName;
 };
-struct TPropertyEditorRegistration {
+struct QORVEL_API TPropertyEditorRegistration {
   std::string PropertyType;  // the property's type name ("string", "TQORVELParams")
   std::string ComponentClass;
   std::string PropertyName;
@@ -51,12 +52,12 @@ struct TPropertyEditorRegistration {
   TPropertyAccess Access;
   TPropertyEditorFactory Create;
 };
-struct TSprigRegistration {
+struct QORVEL_API TSprigRegistration {
   std::string ComponentClass;
   std::string SprigClass;
   TSprigFactory Create;
 };
-struct TCategoryRegistration {
+struct QORVEL_API TCategoryRegistration {
   std::string Category;
   std::string ComponentClass;
   // A name that ends in '*' matches every property beginning with the rest.
@@ -64,14 +65,14 @@ struct TCategoryRegistration {
 };
 
 // The splash screen's product lines.
-struct TSplashEntry {
+struct QORVEL_API TSplashEntry {
   std::string Product;
   std::string Version;
   std::string Bitmap;
 };
 
 // The about box keeps one entry per plug-in under a handle of its own.
-class TAboutBoxServices {
+class QORVEL_API TAboutBoxServices {
 public:
   struct TEntry {
     int32_t Handle;
@@ -90,7 +91,7 @@ private:
 };
 
 // What the folder browser is asked to show, and what it answers.
-struct TFolderBrowseRequest {
+struct QORVEL_API TFolderBrowseRequest {
   std::string Title;
   std::string Owner;                // the IDE's active form
   bool FileSystemFoldersOnly = true;
@@ -102,7 +103,7 @@ struct TFolderBrowseRequest {
 // The developer's side: true with the chosen folder, false when cancelled.
 using TFolderBrowser = std::function<bool(const TFolderBrowseRequest& Request, std::string& Folder)>;
 
-class TDesignHost {
+class QORVEL_API TDesignHost {
 public:
   TDesignHost();
   ~TDesignHost();

@@ -5,6 +5,7 @@
 // modal driver installed for the process, which plays the user.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,7 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 // A control: owned by its form (which frees it), placed in the form's
 // client area.
-class TControl : public TComponent {
+class QORVEL_API TControl : public TComponent {
 public:
   explicit TControl(TForm* Owner);
   std::string ClassName() const override { return "TControl"; }
@@ -46,7 +47,7 @@ private:
   TForm* FForm;
 };
 
-class TLabel : public TControl {
+class QORVEL_API TLabel : public TControl {
 public:
   using TControl::TControl;
   std::string ClassName() const override { return "TLabel"; }
@@ -55,7 +56,7 @@ public:
   bool AutoSize = true;
 };
 
-class TBevel : public TControl {
+class QORVEL_API TBevel : public TControl {
 public:
   using TControl::TControl;
   std::string ClassName() const override { return "TBevel"; }
@@ -63,7 +64,7 @@ public:
 };
 
 // An image shows one named picture (the application's icon, a resource).
-class TImage : public TControl {
+class QORVEL_API TImage : public TControl {
 public:
   using TControl::TControl;
   std::string ClassName() const override { return "TImage"; }
@@ -71,7 +72,7 @@ public:
   bool Center = false;
 };
 
-class TButton : public TControl {
+class QORVEL_API TButton : public TControl {
 public:
   using TControl::TControl;
   std::string ClassName() const override { return "TButton"; }
@@ -85,14 +86,14 @@ public:
 };
 
 // Pictures by index, for a tree view's nodes.
-class TImageList : public TComponent {
+class QORVEL_API TImageList : public TComponent {
 public:
   using TComponent::TComponent;
   std::string ClassName() const override { return "TImageList"; }
   std::vector<std::string> Pictures;
 };
 
-class TTreeNode {
+class QORVEL_API TTreeNode {
 public:
   std::string Text;
   int32_t ImageIndex = -1;
@@ -107,7 +108,7 @@ private:
   std::vector<std::unique_ptr<TTreeNode>> FChildren;
 };
 
-class TTreeView : public TControl {
+class QORVEL_API TTreeView : public TControl {
 public:
   using TControl::TControl;
   std::string ClassName() const override { return "TTreeView"; }
@@ -138,9 +139,9 @@ private:
 using TModalDriver = std::function<void(TForm& Form)>;
 // Installs the process's modal driver (nullptr: none, so that every modal
 // form closes at once with mrCancel, as when nobody is there to answer).
-void SetModalDriver(TModalDriver Driver);
+QORVEL_API void SetModalDriver(TModalDriver Driver);
 
-class TForm : public TComponent {
+class QORVEL_API TForm : public TComponent {
 public:
   explicit TForm(TComponent* Owner = nullptr) : TComponent(Owner) {}
   std::string ClassName() const override { return "TForm"; }
@@ -179,7 +180,7 @@ private:
 
 // The application object of a small program: a title, an icon, a main form
 // and the end of the run.
-class TApplication {
+class QORVEL_API TApplication {
 public:
   std::string Title;
   std::string Icon = "MAINICON";

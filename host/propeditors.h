@@ -3,6 +3,7 @@
 // shows its value, offers a value list or a dialog, and writes back.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,7 +22,7 @@ enum TPropertyAttribute : uint32_t {
   paReadOnly = 1 << 5,
 };
 
-class TPropertyEditor {
+class QORVEL_API TPropertyEditor {
 public:
   TPropertyEditor(TDesignHost& Host, TComponent& Component, TPropertyAccess Access);
   virtual ~TPropertyEditor() = default;
@@ -46,7 +47,7 @@ private:
   TPropertyAccess FAccess;
 };
 
-class TStringProperty : public TPropertyEditor {
+class QORVEL_API TStringProperty : public TPropertyEditor {
 public:
   using TPropertyEditor::TPropertyEditor;
   uint32_t GetAttributes() const override { return paMultiSelect | paRevertable; }
@@ -54,7 +55,7 @@ public:
 
 // A string property that offers a sorted list of names from the database
 // layer, which the descendant supplies.
-class TDBStringProperty : public TStringProperty {
+class QORVEL_API TDBStringProperty : public TStringProperty {
 public:
   using TStringProperty::TStringProperty;
   uint32_t GetAttributes() const override { return paValueList | paSortList | paMultiSelect; }
@@ -66,12 +67,12 @@ protected:
 
 // The host's collection editor for a collection-typed property; the
 // options say which of its actions it offers.
-struct TCollectionEditorOptions {
+struct QORVEL_API TCollectionEditorOptions {
   bool CanAdd = true;
   bool CanDelete = true;
   bool CanMove = true;
 };
-class TCollectionProperty : public TPropertyEditor {
+class QORVEL_API TCollectionProperty : public TPropertyEditor {
 public:
   using TPropertyEditor::TPropertyEditor;
   uint32_t GetAttributes() const override { return paDialog | paReadOnly; }
@@ -90,7 +91,7 @@ private:
 
 // The host's master-detail link designer over the property's index-based
 // link; the descendant answers the designer's questions.
-class TFieldLinkProperty : public TStringProperty {
+class QORVEL_API TFieldLinkProperty : public TStringProperty {
 public:
   using TStringProperty::TStringProperty;
   uint32_t GetAttributes() const override { return paDialog | paRevertable; }

@@ -3,6 +3,7 @@
 // component declares (a transient node), looked up by unique name.
 #pragma once
 
+#include "host/export.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,9 +13,9 @@
 namespace qorvel {
 
 // The host's caption composer: a name with the kind of thing it names.
-std::string ComposeCaption(const std::string& Name, const std::string& Kind);
+QORVEL_API std::string ComposeCaption(const std::string& Name, const std::string& Kind);
 
-class TSprig {
+class QORVEL_API TSprig {
 public:
   explicit TSprig(TComponent* Item = nullptr) : FItem(Item) {}
   virtual ~TSprig() = default;
@@ -60,26 +61,26 @@ private:
   std::vector<std::unique_ptr<TSprig>> FChildren;
 };
 
-class TRootSprig : public TSprig {
+class QORVEL_API TRootSprig : public TSprig {
 public:
   TRootSprig() = default;
   std::string UniqueName() const override { return "<Root>"; }
 };
 
-class TComponentSprig : public TSprig {
+class QORVEL_API TComponentSprig : public TSprig {
 public:
   using TSprig::TSprig;
 };
 
 // A node without a component; it names itself.
-class TTransientSprig : public TSprig {
+class QORVEL_API TTransientSprig : public TSprig {
 public:
   TTransientSprig() : TSprig(nullptr) {}
 };
 
 // A dataset's node; the host's own dataset check is a hook that a host that
 // knows datasets sets (none: no problem).
-class TDataSetSprig : public TComponentSprig {
+class QORVEL_API TDataSetSprig : public TComponentSprig {
 public:
   using TComponentSprig::TComponentSprig;
   bool AnyProblems() const override;

@@ -6,9 +6,6 @@
 # ports with a scratch configuration, one client login, and a clean stop
 # (scripts/serversmoke.sh).
 #   scripts/run.sh [ROWS]   rows of the speed run (5,000 by default)
-# QORVEL_RUN_SQL_DEMO=1 adds the tables, rows, join, grouping, set operation
-# and plan to the qorvelsql part; it stays off until the engine executes
-# INSERT and SELECT, so that run.sh passes on every build until then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,11 +20,6 @@ Sql=build/release/tools/qorvelsql
 Scratch=$(mktemp -d "${TMPDIR:-/tmp}/qorvelsql.XXXXXX")
 trap 'rm -rf "$Scratch"' EXIT
 echo "qorvelsql on $Scratch"
-"$Sql" --database "$Scratch" -e "START TRANSACTION; COMMIT"
-echo "qorvelsql: a transaction started and committed"
-if [ "${QORVEL_RUN_SQL_DEMO:-0}" != 1 ]; then
-  echo "qorvelsql: the table demo is off (QORVEL_RUN_SQL_DEMO=1 turns it on)"
-else
 "$Sql" --database "$Scratch" <<'SQL'
 CREATE TABLE customers (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(30), city VARCHAR(20));
 CREATE TABLE orders (id INTEGER NOT NULL PRIMARY KEY, customer INTEGER, amount FLOAT);
@@ -49,7 +41,6 @@ SQL
 echo "qorvelsql: the plan of the join"
 "$Sql" --database "$Scratch" --plan \
   -e "SELECT c.name, SUM(o.amount) FROM customers c INNER JOIN orders o ON o.customer = c.id WHERE c.city <> 'Austin' GROUP BY c.name"
-fi
 Server=0
 scripts/serversmoke.sh build/release || Server=$?
 [ "$Speed" = 0 ] && [ "$Server" = 0 ]

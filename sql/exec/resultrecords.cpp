@@ -361,12 +361,22 @@ void TDataQuery::ExecuteMerge() {
   if (FTopRows >= 0) TrimToTopRows();
 }
 
+// Two passes: a delete moves the cursor on to the next key, so deleting
+// while walking would skip the row after each deleted one.
 void TDataQuery::DeleteRowsWhere(const std::function<bool(const uint8_t*)>& Condition) {
   TDataCursor& R = *FResultTable;
   std::vector<uint8_t> Row(size_t(R.RecordSize()));
+  const size_t MarkSize = R.GetBookmarkSize();
+  std::vector<uint8_t> Marks;
   R.SetToBegin();
   while (R.GetNextRecord(Row.data()) != QORVEL_EOF)
-    if (Condition(Row.data())) R.DeleteRecord(Row.data(), true);
+    if (Condition(Row.data())) {
+      Marks.resize(Marks.size() + MarkSize);
+      R.GetBookmark(Marks.data() + Marks.size() - MarkSize);
+    }
+  for (size_t At = 0; At < Marks.size(); At += MarkSize)
+    if (R.SetToBookmark(Marks.data() + At, false, true) && R.GetCurrentRecord(Row.data(), false) == 0)
+      R.DeleteRecord(Row.data(), true);
 }
 
 void TDataQuery::TrimToTopRows() {

@@ -203,6 +203,8 @@ TEST_F(SelectTest, StatementsGiveTheirRows) {
       {"SELECT g, AVG(id) FROM t GROUP BY g ORDER BY g", "NULL,6;1,1;2,3;3,5"},
       {"SELECT g, SUM(a) + COUNT(*) FROM t GROUP BY g ORDER BY g", "NULL,8;1,7;2,-2;3,NULL"},
       {"SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) > 1 ORDER BY g", "1,2;2,2"},
+      // Groups dropped one after another: each is tested.
+      {"SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) < 2 ORDER BY g", "NULL,1;3,1"},
       {"SELECT g, RUNSUM(id) FROM t WHERE g IS NOT NULL GROUP BY g", "1,3;2,10;3,15"},
       // TOP with and without an order; TOP over DISTINCT.
       {"SELECT id, f FROM t ORDER BY f TOP 3", "3,NULL;5,1;1,1.5"},
