@@ -579,6 +579,7 @@ private:
   std::unique_ptr<TLocaleStringList> StatementStopWords() const;
   // Sets the target cursor up; false when IF EXISTS finds no table.
   bool SetupMaintenanceTarget(bool Exclusive);
+  void InstallDataLostCallback();
   void ExecuteInterchangeQuery(bool Import);
   void ExecuteRepairQuery(uint8_t Kind);
   // The implicit transaction and progress of one modification run.

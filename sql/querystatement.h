@@ -65,6 +65,9 @@ public:
   void SetProgressCallback(void* ClientData, pProgressCallback Callback);
   void SetSteppedProgressCallback(void* ClientData, pStatementSteppedProgressCallback Callback);
   void SetDataLostCallback(void* ClientData, pDataLostCallback Callback);
+  // Whether the application asks about lost data; without it a maintenance
+  // operation refuses the loss rather than accepting it unseen.
+  bool HasDataLostCallback() const { return FDataLostCallback != nullptr; }
   void SetLogCallback(void* ClientData, pStatementLogCallback Callback);
   void DoAbortProgress(uint16_t PercentDone, bool& Abort);
   void DoProgress(uint16_t PercentDone);

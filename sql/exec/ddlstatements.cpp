@@ -14,6 +14,7 @@
 #include "foundation/datatypes.h"
 #include "foundation/localestringlist.h"
 #include "sql/dataquery.h"
+#include "sql/querystatement.h"
 #include "storage/datadirectory.h"
 #include "storage/datatable.h"
 #include "storage/indexfile.h"
@@ -344,6 +345,13 @@ void TDataQuery::PrepareDropIndexQuery() { AssignResultTableParams(); }
 
 // ---- Execution -------------------------------------------------------------------
 
+// Only an application that answers is asked about lost records: without
+// one the cursor refuses the loss (a key violation, a value that does not
+// fit) instead of dropping the records unseen.
+void TDataQuery::InstallDataLostCallback() {
+  if (FQueryStatement->HasDataLostCallback()) FResultTable->SetDataLostCallback(this, RelayDataLost);
+}
+
 bool TDataQuery::SetupMaintenanceTarget(bool Exclusive) {
   FResultTable->SetExclusive(Exclusive);
   FResultTable->SetResultSet(false);
@@ -372,7 +380,7 @@ void TDataQuery::ExecuteCreateTableQuery() {
 void TDataQuery::ExecuteAlterTableQuery() {
   if (!FStructureAltered || !SetupMaintenanceTarget(true)) return;
   FResultTable->SetProgressCallback(this, RelayProgress);
-  FResultTable->SetDataLostCallback(this, RelayDataLost);
+  InstallDataLostCallback();
   std::vector<TFieldDefinition> Fields = FieldDefinitionArray();
   std::vector<TIndexDefinition> Indexes = IndexDefinitionArray();
   const auto StopWords = StatementStopWords();
@@ -464,7 +472,7 @@ void TDataQuery::ExecuteCreateIndexQuery() {
   FResultTable->SetExclusive(true);
   FResultTable->OpenCursor(false, false);
   FResultTable->SetProgressCallback(this, RelayProgress);
-  FResultTable->SetDataLostCallback(this, RelayDataLost);
+  InstallDataLostCallback();
   TIndexDefinition Definition = *FIndexDefinitions[FIndexCount];
   FResultTable->AddSecondaryIndex(Definition, false, false, false);
 }
@@ -506,6 +514,8 @@ void TDataQuery::PrepareDefinitionQuery() {
 }
 
 void TDataQuery::ExecuteDefinitionQuery() {
+  if (FQueryStatement->ParseOnly()) ExecuteError("The statement has not been prepared");
+  FRowsAffected = 0;
   switch (FQueryType) {
     case qtCreateTable: ExecuteCreateTableQuery(); break;
     case qtAlterTable: ExecuteAlterTableQuery(); break;

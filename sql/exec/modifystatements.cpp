@@ -357,6 +357,7 @@ void TDataQuery::FailModifyRun(TModifyRun& Run) {
 // ---- Execution -----------------------------------------------------------------
 
 bool TDataQuery::ExecuteModifyQuery() {
+  if (FQueryStatement->ParseOnly()) ExecuteError("The statement has not been prepared");
   ResetWhereState();
   ResetAllSourceFilters();
   const bool HasParameters = !FQueryStatement->ConstantParameters().empty();
@@ -507,6 +508,7 @@ bool TDataQuery::ExecuteUpdateQuery() {
           ModifyRowWritten(Run);
         }
       }
+      FreeSourceBlobs();
       Row = NextRecordRead();
     }
   } catch (...) {
@@ -539,7 +541,9 @@ bool TDataQuery::ExecuteDeleteQuery() {
         LastSeen = Physical;
         if (!ModifyProgress(Run)) break;
       }
-      if (UpdateRowQualifies()) {
+      const bool Qualifies = UpdateRowQualifies();
+      FreeSourceBlobs();
+      if (Qualifies) {
         C.DeleteRecord(Record, false);
         ModifyRowWritten(Run);
         Row = RefreshRecordRead();

@@ -112,7 +112,7 @@ TEST_F(DdlTest, MaintenanceStatementsRunTheirOperation) {
     std::vector<std::string> Log;
     int Steps = 0;
   } Seen;
-  std::unique_ptr<TQueryStatement> Verify(Prepare("VERIFY TABLE t"));
+  std::unique_ptr<TQueryStatement> Verify(Prepare("VERIFY TABLE t", 1, 1, true));
   Verify->SetLogCallback(&Seen, [](void* S, const std::string& M) { static_cast<TSeen*>(S)->Log.push_back(M); });
   Verify->SetSteppedProgressCallback(&Seen, [](void* S, const std::string&, uint16_t) { ++static_cast<TSeen*>(S)->Steps; });
   ExecPrepared(*Verify);
@@ -161,6 +161,22 @@ TEST_F(DdlTest, IndexesAreCreatedAndDropped) {
   Exec("ALTER TABLE t ADD PRIMARY KEY (b)");
   Exec("DROP INDEX t.primary");
   EXPECT_TRUE(OpenTable("t")->GetAutoPrimaryIndex());
+  EXPECT_EQ(Rows("t"), "1,x | 2,z | 3,y");
+
+  // A change that would drop records (duplicates of a new unique key) is
+  // refused, every record kept, unless the application accepts the loss.
+  Exec("DROP INDEX t.bya");
+  Append("t", {{"1", "dup"}});
+  EXPECT_EQ(Fail("ALTER TABLE t ADD PRIMARY KEY (a)").substr(0, 4), std::to_string(QORVEL_KEYVIOL));
+  EXPECT_EQ(Rows("t"), "1,x | 2,z | 3,y | 1,dup");
+  std::unique_ptr<TQueryStatement> S(Prepare("ALTER TABLE t ADD PRIMARY KEY (a)", 1, 1, true));
+  int Asked = 0;
+  S->SetDataLostCallback(&Asked, [](void* A, uint8_t, const std::string&, bool& Continue, bool&) {
+    ++*static_cast<int*>(A);
+    Continue = true;
+  });
+  ExecPrepared(*S);
+  EXPECT_EQ(Asked, 1);
   EXPECT_EQ(Rows("t"), "1,x | 2,z | 3,y");
 }
 

@@ -47,6 +47,20 @@ TEST_F(ModifyStatementTest, InsertAppendsOneRow) {
   for (const auto& [Text, Error] : Errors) EXPECT_NE(Fail(Text).find(Error), std::string::npos) << Fail(Text);
 }
 
+TEST_F(ModifyStatementTest, InsertSelectAppendsEveryRowOfTheSubSelect) {
+  Append("t", {{"1", "a"}, {"2", "b"}, {"3", "c"}});
+  Exec("CREATE TABLE copy (k INTEGER, v VARCHAR(10))");
+  // Live and canned sub-select results alike.
+  EXPECT_EQ(Exec("INSERT INTO copy SELECT a, b FROM t WHERE a > 1"), 2);
+  EXPECT_EQ(Exec("INSERT INTO copy (v, k) SELECT DISTINCT b + '!', a * 10 FROM t"), 3);
+  EXPECT_EQ(Rows("copy"), "2,b | 3,c | 10,a! | 20,b! | 30,c!");
+  EXPECT_NE(Fail("INSERT INTO copy SELECT a FROM t").find("The number of columns must match match the number of values"),
+            std::string::npos);
+  // A key violation part way leaves no row of the statement behind.
+  EXPECT_NE(Fail("INSERT INTO t SELECT k - 27, v, NULL FROM copy"), "no error");
+  EXPECT_EQ(Rows("t"), "1,a,- | 2,b,- | 3,c,-");
+}
+
 TEST_F(ModifyStatementTest, UpdateAndDeleteWithAndWithoutWhere) {
   Append("t", {{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}});
   EXPECT_EQ(Exec("UPDATE t SET b = 'x' WHERE a > 2"), 2);
@@ -78,6 +92,10 @@ TEST_F(ModifyStatementTest, UpdateOfTheWalkedKeyChangesEachRowOnce) {
   EXPECT_EQ(Exec("UPDATE t SET a = a + 100"), 50);
   std::string Expected;
   for (int I = 101; I <= 150; ++I) Expected += (Expected.empty() ? "" : " | ") + std::to_string(I) + ",r,-";
+  EXPECT_EQ(Rows("t"), Expected);
+  // Also where the condition is served by the index of the changed key.
+  EXPECT_EQ(Exec("UPDATE t SET a = a + 100 WHERE a > 120"), 30);
+  EXPECT_EQ(Exec("UPDATE t SET a = a - 100 WHERE a > 200"), 30);
   EXPECT_EQ(Rows("t"), Expected);
   // Downwards too, through a secondary index on the changed column.
   Exec("CREATE INDEX byb ON t (b)");
@@ -123,10 +141,10 @@ TEST_F(ModifyStatementTest, ACallersTransactionDecidesTheFate) {
 TEST_F(ModifyStatementTest, AFailureKeepsTheCommittedRows) {
   Exec("CREATE UNIQUE INDEX byb ON t (b)");
   Append("t", {{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}});
-  std::unique_ptr<TQueryStatement> S(Prepare("UPDATE t SET b = 'z' + b COMMIT INTERVAL 2"));
+  std::unique_ptr<TQueryStatement> S(Prepare("UPDATE t SET b = 'z' + b COMMIT INTERVAL 2", 1, 1, true));
   EXPECT_EQ(ExecPrepared(*S), 4);
   EXPECT_EQ(Rows("t"), "1,za,- | 2,zb,- | 3,zc,- | 4,zd,-");
-  S.reset(Prepare("UPDATE t SET b = IF(a < 3, 'k' + b, 'same') COMMIT INTERVAL 2"));
+  S.reset(Prepare("UPDATE t SET b = IF(a < 3, 'k' + b, 'same') COMMIT INTERVAL 2", 1, 1, true));
   EXPECT_THROW(ExecPrepared(*S), EQORVELEngineError);  // rows 3 and 4 collide
   EXPECT_EQ(S->DataQuery()->RowsAffected(), 2);
   EXPECT_EQ(Rows("t"), "1,kza,- | 2,kzb,- | 3,zc,- | 4,zd,-");
@@ -145,7 +163,7 @@ TEST_F(ModifyStatementTest, AnAbortKeepsTheCommittedRows) {
   struct TSeen {
     std::vector<int> Percents;
   } Seen;
-  std::unique_ptr<TQueryStatement> S(Prepare("UPDATE big SET pad = 'q'"));
+  std::unique_ptr<TQueryStatement> S(Prepare("UPDATE big SET pad = 'q'", 1, 1, true));
   S->SetAbortProgressCallback(&Seen, [](void* P, uint16_t Percent, bool& Abort) {
     static_cast<TSeen*>(P)->Percents.push_back(Percent);
     Abort = Percent >= 70;

@@ -17,7 +17,7 @@ class ModifyTest : public SqlTest {
 protected:
   // Prepares and executes Text; the rows it affected.
   int32_t Exec(const std::string& Text) {
-    std::unique_ptr<TQueryStatement> S(Prepare(Text));
+    std::unique_ptr<TQueryStatement> S(Prepare(Text, 1, 1, true));
     return ExecPrepared(*S);
   }
   int32_t ExecPrepared(TQueryStatement& S) {
