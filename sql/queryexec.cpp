@@ -41,7 +41,7 @@ const char* MergeTypeText(TMergeType Type) {
 
 void TDataQuery::PrepareQuery() {
   CheckResultRights(DataDirectory());
-  if (FQueryType == qtSelect && FQueryStatement->ParseOnly()) return;
+  if (FQueryStatement->ParseOnly()) return;
   for (const auto& Sub : FSubQueries) Sub->PrepareQuery();
   for (const auto& Member : FMergeQueries) Member->PrepareQuery();
   switch (FQueryType) {

@@ -105,7 +105,7 @@ public:
   int32_t RowsAffected() const { return FRowsAffected; }
   int32_t RemoteID() const { return FRemoteID; }
   bool GeneratePlan() const { return FGeneratePlan; }
-  // A SELECT parsed to be looked at, not run: preparation checks the
+  // A statement parsed to be looked at, not run: preparation checks the
   // statement's right and stops before it opens any table.
   bool ParseOnly() const { return FParseOnly; }
   void SetParseOnly(bool Value) { FParseOnly = Value; }

@@ -199,7 +199,7 @@ protected:
     Db = OpenDatabase(Session);
   }
   // Prepares Text on a new statement (owned by the database).
-  // A SELECT is only parsed (and its right checked) unless Full.
+  // The statement is only parsed (and its right checked) unless Full.
   TQueryStatement* Prepare(const std::string& Text, int32_t Line = 1, int32_t Column = 1, bool Full = false) {
     auto* S = new TQueryStatement(Db);
     S->SetParseOnly(!Full);
