@@ -253,6 +253,41 @@ TEST_F(SelectTest, ALiveResultComputesItsColumnsIntoItsOwnRecords) {
   }
 }
 
+// A canned result in record-ID order made from one table keeps the record
+// IDs of its source rows; other results number their rows from 1. The
+// cursor numbers its own appends again afterwards.
+TEST_F(SelectTest, ARowOfOneTableKeepsItsSourceRecordID) {
+  auto IDs = [&](const std::string& Text) {
+    TQueryStatement* S = Prepare(Text, 1, 1, true);
+    TDataCursor* R = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(R, 0, nullptr, nullptr, false, Plan, false, false, false);
+    EXPECT_FALSE(R->SuppressRecordIDs()) << Text;
+    std::vector<uint8_t> Row(R->RecordSize());
+    std::string Out;
+    R->SetToBegin();
+    while (R->GetNextRecord(Row.data()) != QORVEL_EOF)
+      Out += (Out.empty() ? "" : ",") + std::to_string(TDataCursor::GetRecordID(Row.data()));
+    delete S;
+    return Out;
+  };
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT a FROM t WHERE id > 2", "3,4,5,6"},
+      {"SELECT a * 2 FROM t WHERE g = 2 OR g IS NULL", "3,4,6"},
+      {"SELECT DISTINCT a FROM v", "1,4,5"},
+      {"SELECT id FROM t WHERE id > 3 TOP 2", "4,5"},
+      // Ordered by a column, from two tables, or grouped: numbered afresh
+      // in the order the rows were made.
+      {"SELECT a FROM t WHERE id > 2 ORDER BY a", "3,1,2,4"},
+      {"SELECT t.id FROM t JOIN u ON t.a = u.a WHERE t.id > 1", "1,2,3"},
+      {"SELECT g, COUNT(*) FROM t WHERE id > 4 GROUP BY g", "2,1"},
+  };
+  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(IDs(Text), Expected) << Text;
+  // Rows appended later take IDs past the kept ones.
+  EXPECT_EQ(IDs("SELECT a FROM v WHERE a > 6 UNION ALL SELECT a FROM e"), "4,5");
+  EXPECT_EQ(IDs("SELECT a FROM v WHERE a > 6 UNION ALL SELECT a FROM u WHERE w < 3"), "4,5,6,7");
+}
+
 TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {
   // A group whose one row has a NULL counts 0 rows of it, as two such do.
   EXPECT_EQ(Rows("SELECT g, COUNT(a) FROM t WHERE g = 3 GROUP BY g"), "3,0");
