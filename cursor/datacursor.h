@@ -1961,6 +1961,11 @@ public:
   void SetResultSet(bool Value) { FResultSet = Value; }
   void SetSequenceNumber(int32_t Value) { FSequenceNumber = Value; }
   void SetStepRunAt(int32_t Value) { FStepRunAt = Value; }
+  // Appended records keep the record ID already in their buffer instead of
+  // taking the next one: set for the length of one fill of a result whose
+  // rows carry their source rows' IDs.
+  bool SuppressRecordIDs() const { return FSuppressRecordIDs; }
+  void SetSuppressRecordIDs(bool Value) { FSuppressRecordIDs = Value; }
   // Forgets the index position, so that the next InternalSetIndexPos loads
   // the key settings anew even for the same index.
   void ForgetIndexPos() { FIndexPos = NoIndexDefinitionPos; }

@@ -87,6 +87,9 @@ public:
         FEOF(C.EOF_()) {
     C.CurrentPage() = C.DataTable()->CreatePage(C.GetIsPhysicalNavigation() ? NullIndexDefinitionPos : C.IndexPos());
     C.CurrentPage()->Copy(*FPage);
+    // A mapping's computed fields make the current record longer than the
+    // table's: the saved copy keeps them as well.
+    FRecord->SetSize(C.CurrentRecord()->Size());
     FRecord->Copy(*C.CurrentRecord());
   }
   void Restore() {

@@ -3,6 +3,7 @@
 // field list on a cursor without a table, the guards of maintenance
 // operations, and creating, deleting and renaming tables.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -36,6 +37,14 @@ struct TNameLess {
     return OSCompareStrings(0, A.c_str(), B.c_str(), 0, true) < 0;
   }
 };
+
+// The cursor's own records are made at the table's record size; computed
+// fields of a mapping stand behind the stored ones, so the records grow to
+// the mapped size before a record is read into them (they never shrink).
+void FitRecordsToMapping(uint16_t RecordSize, const std::array<TRecord*, 4>& Records) {
+  for (TRecord* Record : Records)
+    if (Record != nullptr && Record->Size() < RecordSize) Record->SetSize(RecordSize);
+}
 
 bool SameName(const std::string& A, const char* B) { return OSCompareStrings(0, A.c_str(), B, 0, true) == 0; }
 
@@ -312,6 +321,10 @@ void TDataCursor::ResetFieldNumbers() {
 
 void TDataCursor::SetFieldMapping(int32_t NumberOfFields, TFieldDefinition* FieldDefinitions) {
   VerifyFieldInformation(false, NumberOfFields, FieldDefinitions, true);
+  // Taken before the fields change: a deferred read of the current record
+  // is done under the mapping it was deferred in.
+  const std::array<TRecord*, 4> Records{FCurrentRecord.get(), FLastRecord.get(), FScratchRecord.get(),
+                                        FHashRecord.get()};
   FreeFieldDefinitions();
   FHasExpressionFields = false;
   for (int32_t I = 0; I < NumberOfFields; ++I) {
@@ -326,10 +339,15 @@ void TDataCursor::SetFieldMapping(int32_t NumberOfFields, TFieldDefinition* Fiel
     FFieldDefinitions[size_t(I)] = std::move(Copy);
   }
   FFieldCount = uint16_t(NumberOfFields);
+  FitRecordsToMapping(FRecordSize, Records);
 }
 
 void TDataCursor::SetDefaultFieldMapping() {
   const bool InServer = GetDataSession() != nullptr && GetDataSession()->GetIsServer();
+  // Taken before the fields change: a deferred read of the current record
+  // is done under the mapping it was deferred in.
+  const std::array<TRecord*, 4> Records{FCurrentRecord.get(), FLastRecord.get(), FScratchRecord.get(),
+                                        FHashRecord.get()};
   for (uint16_t I = 0; I < FFieldCount && I < MaxCursorFields; ++I) {
     TFieldDefinition* F = FFieldDefinitions[I].get();
     if (F == nullptr) continue;
@@ -347,6 +365,7 @@ void TDataCursor::SetDefaultFieldMapping() {
     if (Database.size() > 100) Database.resize(100);
     F->FieldDatabaseOrigin = Database;
   }
+  FitRecordsToMapping(FRecordSize, Records);
 }
 
 // -- Guards ---------------------------------------------------------------------------------------

@@ -44,6 +44,32 @@ private:
   uint8_t FOld;
 };
 
+// A result in record-ID order filled from one table keeps the record IDs
+// of its source rows: its rows then follow the table's own order and name
+// the records they came from. The cursor numbers its appends again after
+// the fill, also on failure.
+class TSourceRecordIDsScope {
+public:
+  TSourceRecordIDsScope(TDataCursor& Result, size_t SourceCount)
+      : FResult(Result), FOld(Result.SuppressRecordIDs()) {
+    const TIndexDefinition& Primary = Result.GetIndexDefinition(0);
+    FKeep = SourceCount == 1 && Primary.KeyFieldCount == 1 && Primary.KeyFields[0] == RecordIDFieldNum;
+    if (FKeep) FResult.SetSuppressRecordIDs(true);
+  }
+  ~TSourceRecordIDsScope() { FResult.SetSuppressRecordIDs(FOld); }
+  TSourceRecordIDsScope(const TSourceRecordIDsScope&) = delete;
+  TSourceRecordIDsScope& operator=(const TSourceRecordIDsScope&) = delete;
+  // The built row takes the ID of the source row it was made from.
+  void Stamp(const uint8_t* SourceRow, uint8_t* Built) const {
+    if (FKeep) TDataCursor::PutRecordID(TDataCursor::GetRecordID(SourceRow), Built);
+  }
+
+private:
+  TDataCursor& FResult;
+  bool FOld;
+  bool FKeep = false;
+};
+
 }  // namespace
 
 bool TDataQuery::HitMaxRows(int32_t Count) const {
@@ -122,8 +148,11 @@ bool TDataQuery::ExecuteSelectQuery() {
   TDataCursor& R = *FResultTable;
   std::vector<uint8_t> Row(size_t(R.RecordSize())), Work(size_t(R.RecordSize()));
   TMasterIndexScope Order(*MasterSourceTable()->FDataCursor, FOrderByExistingIndex, FOrderByIndexPos);
+  const TSourceRecordIDsScope IDs(R, FSourceTables.size());
+  const TSourceTable* Master = MasterSourceTable();
   const bool Appends = FTopRows < 0 || !FMergeQueries.empty() || FOrderByExistingIndex;
   return ScanRows(Row.data(), [&](uint8_t* Built) {
+    IDs.Stamp(Master->FCurRecordBuffer.get(), Built);
     if (Appends)
       AppendResultRow(R, Built, false, true);
     else
@@ -135,8 +164,11 @@ bool TDataQuery::ExecuteDistinctSelectQuery() {
   TDataCursor& R = *FResultTable;
   std::vector<uint8_t> Row(size_t(R.RecordSize())), Work(size_t(R.RecordSize()));
   TMasterIndexScope Order(*MasterSourceTable()->FDataCursor, FOrderByExistingIndex, FOrderByIndexPos);
+  const TSourceRecordIDsScope IDs(R, FSourceTables.size());
+  const TSourceTable* Master = MasterSourceTable();
   const bool TopHere = FTopRows >= 0 && !FOrderByExistingIndex && FMergeQueries.empty();
   const bool Done = ScanRows(Row.data(), [&](uint8_t* Built) {
+    IDs.Stamp(Master->FCurRecordBuffer.get(), Built);
     TDataCursor::PutRecordHash(R.CalcRecordHash(Built), Built);
     if (R.ExactFind(Built, Work.data())) return;
     if (TopHere)

@@ -150,11 +150,18 @@ protected:
   }
 
   // The visible rows of the result, "a,b;c,d", or the error of Text.
-  std::string Rows(const std::string& Text, std::string* PlanText = nullptr) {
+  // Live asks for the table's own cursor where the statement allows one.
+  std::string Rows(const std::string& Text, std::string* PlanText = nullptr, bool Live = false) {
     TQueryStatement* S = nullptr;
     std::string Out;
     try {
-      S = Prepare(Text, 1, 1, true);
+      S = new TQueryStatement(Db);
+      S->SetWantLiveResult(Live);
+      S->PrepareStatement(Text.c_str(), 1, 1);
+      if (Live && !S->DataQuery()->IsLiveResult()) {
+        delete S;
+        return "not live";
+      }
       TDataCursor* R = nullptr;
       std::string Plan;
       S->ExecuteStatement(R, 0, nullptr, nullptr, PlanText != nullptr, Plan, false, false, false);
@@ -226,6 +233,61 @@ TEST_F(SelectTest, StatementsGiveTheirRows) {
       {"SELECT g, LIST(s) FROM t WHERE g = 1 GROUP BY g", "1,x,y"},
   };
   for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text;
+}
+
+// The live cursor keeps its computed columns behind the table's stored
+// fields: its record buffers grow to hold them, also where a text result
+// is longer than the field it is made of. Text concatenation takes a NULL
+// as empty text.
+TEST_F(SelectTest, ALiveResultComputesItsColumnsIntoItsOwnRecords) {
+  MakeTable("n", {{"a", QORVEL_INTEGER, 4}, {"b", QORVEL_STRING, 3}},
+            {{"1", "ab"}, {std::nullopt, "c"}, {"-2", std::nullopt}});
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT b + '!', a * 10 FROM n", "ab!,10;c!,NULL;!,-20"},
+      {"SELECT b + '-a-much-longer-tail', a FROM n WHERE a = 1", "ab-a-much-longer-tail,1"},
+      {"SELECT a + 0.5, CAST(a AS LARGEINT) * 3, CAST(a AS SMALLINT), b FROM n",
+       "1.5,3,1,ab;NULL,NULL,NULL,c;-1.5,-6,-2,NULL"},
+      {"SELECT UPPER(b), b, LOWER(b + 'XYZ'), a - 1 FROM n", "AB,ab,abxyz,0;C,c,cxyz,NULL;NULL,NULL,xyz,-3"},
+  };
+  for (const auto& [Text, Expected] : Cases) {
+    EXPECT_EQ(Rows(Text, nullptr, true), Expected) << Text;
+    EXPECT_EQ(Rows(Text), Expected) << "canned: " << Text;
+  }
+}
+
+// A canned result in record-ID order made from one table keeps the record
+// IDs of its source rows; other results number their rows from 1. The
+// cursor numbers its own appends again afterwards.
+TEST_F(SelectTest, ARowOfOneTableKeepsItsSourceRecordID) {
+  auto IDs = [&](const std::string& Text) {
+    TQueryStatement* S = Prepare(Text, 1, 1, true);
+    TDataCursor* R = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(R, 0, nullptr, nullptr, false, Plan, false, false, false);
+    EXPECT_FALSE(R->SuppressRecordIDs()) << Text;
+    std::vector<uint8_t> Row(R->RecordSize());
+    std::string Out;
+    R->SetToBegin();
+    while (R->GetNextRecord(Row.data()) != QORVEL_EOF)
+      Out += (Out.empty() ? "" : ",") + std::to_string(TDataCursor::GetRecordID(Row.data()));
+    delete S;
+    return Out;
+  };
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT a FROM t WHERE id > 2", "3,4,5,6"},
+      {"SELECT a * 2 FROM t WHERE g = 2 OR g IS NULL", "3,4,6"},
+      {"SELECT DISTINCT a FROM v", "1,4,5"},
+      {"SELECT id FROM t WHERE id > 3 TOP 2", "4,5"},
+      // Ordered by a column, from two tables, or grouped: numbered afresh
+      // in the order the rows were made.
+      {"SELECT a FROM t WHERE id > 2 ORDER BY a", "3,1,2,4"},
+      {"SELECT t.id FROM t JOIN u ON t.a = u.a WHERE t.id > 1", "1,2,3"},
+      {"SELECT g, COUNT(*) FROM t WHERE id > 4 GROUP BY g", "2,1"},
+  };
+  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(IDs(Text), Expected) << Text;
+  // Rows appended later take IDs past the kept ones.
+  EXPECT_EQ(IDs("SELECT a FROM v WHERE a > 6 UNION ALL SELECT a FROM e"), "4,5");
+  EXPECT_EQ(IDs("SELECT a FROM v WHERE a > 6 UNION ALL SELECT a FROM u WHERE w < 3"), "4,5,6,7");
 }
 
 TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {

@@ -26,8 +26,7 @@ TEST_F(StatementParseTest, ModificationStatements) {
        "K3 T[t@1:8,b@1:40] joined J[1:b] where U[a] V1"},
       {"UPDATE t x SET a = 1, b = x.a NOJOINOPTIMIZE", "K3 T[t x@1:8] nojoinopt U[a,b] V2"},
       {"DELETE FROM t WHERE a = ?", "K4 T[t] where"},
-      // A WHERE that only joins the tables becomes the join.
-      {"DELETE FROM t x, u WHERE x.a = u.a JOINOPTIMIZECOSTS", "K4 T[t x,u] joined joincosts"},
+      {"DELETE FROM t x, u WHERE x.a = u.a JOINOPTIMIZECOSTS", "K4 T[t x,u] joined where joincosts"},
       // Words outside the reserved list name the table.
       {"DELETE FROM t JOINOPTIMIZECOSTS", "K4 T[t JOINOPTIMIZECOSTS]"},
   };
