@@ -52,6 +52,15 @@ struct TWipedText {
   }
 };
 
+// A request that carries a password leaves no copy of it in the receive
+// buffer once it is handled, on every path.
+struct TWipeRequest {
+  TWireMessage& W;
+  ~TWipeRequest() {
+    if (W.ReceiveBufferSize() > 0) explicit_bzero(W.GetReceiveBuffer(), static_cast<size_t>(W.ReceiveBufferSize()));
+  }
+};
+
 std::string UnpackText(TWireMessage& W) {
   std::string T;
   W.UnpackString(T);
@@ -152,6 +161,7 @@ void TAdminThread::DoGetUserNames() {
 }
 
 void TAdminThread::DoAddUser() {
+  TWipeRequest Wipe{Wire()};
   const std::string Name = UnpackText(Wire());
   if (Name.empty()) Raise(QORVEL_REMOTEINVUSER, {.UserName = Name});
   TWipedText Password;
@@ -166,6 +176,7 @@ void TAdminThread::DoAddUser() {
 }
 
 void TAdminThread::DoModifyUser() {
+  TWipeRequest Wipe{Wire()};
   const std::string Name = UnpackText(Wire());
   TWipedText Password;
   Wire().UnpackString(Password.Text);
