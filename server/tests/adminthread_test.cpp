@@ -279,6 +279,67 @@ TEST_F(AdminThreadTest, UsersAreManagedAndPasswordsNeverComeBack) {
   EXPECT_FALSE(LoggedPart("pa55"));
 }
 
+TEST_F(AdminThreadTest, OldClientsNeitherSendNorReadAUsersMaximumAndPingsAndLogoutsGetNoReply) {
+  ASSERT_TRUE(Server->ServerConfiguration().AddUser("old", "pw", "", false, 7));
+  TDataSocket S;
+  TWireMessage W(TWireSide::wsClient);
+  OpenBare(S, W);
+  ASSERT_EQ(Exchange(S, W, REQUEST_CONNECTPARAMS, [](TWireMessage& M) { PackHandshake(M, 40800, true); }), 0);
+  TWireCipher Traffic;
+  Traffic.Initialize("traffic");
+  W.SetCipher(&Traffic);
+  W.SetEncrypted(true);
+  W.SetPeerVersion(44300);
+  std::vector<uint8_t> Block{5, 'A', 'd', 'm', 'i', 'n', 7, 'a', 'd', 'm', 'i', 'n', 'p', 'w'};
+  Block.resize(16, 0);
+  TWireCipher BlockCipher;
+  BlockCipher.Initialize("traffic");
+  BlockCipher.Encrypt(Block.data(), static_cast<int32_t>(Block.size()));
+  ASSERT_EQ(Exchange(S, W, REQUEST_LOGIN,
+                     [&](TWireMessage& M) {
+                       M.PackValue<int32_t>(static_cast<int32_t>(Block.size()));
+                       M.Pack(Block.data(), static_cast<int32_t>(Block.size()));
+                     }),
+            0);
+  ASSERT_EQ(Exchange(S, W, REQUEST_MODIFYUSER,
+                     [](TWireMessage& M) {
+                       M.PackString("old");
+                       M.PackString("pw2");
+                       M.PackString("d");
+                       M.PackBoolean(false);
+                     }),
+            0);
+  ASSERT_EQ(Exchange(S, W, REQUEST_GETUSER, [](TWireMessage& M) { M.PackString("old"); }), 0);
+  std::string Password = "x", Description;
+  W.UnpackString(Password);
+  W.UnpackString(Description);
+  EXPECT_EQ(Password, "");
+  EXPECT_EQ(Description, "d");
+  EXPECT_FALSE(W.UnpackBoolean());
+  EXPECT_EQ(W.RemainingReplySize(), 0) << "no maximum for an old client";
+  std::string P, D;
+  bool A = true;
+  uint16_t Max = 0;
+  ASSERT_TRUE(Server->ServerConfiguration().GetUser("old", P, D, A, Max));
+  EXPECT_EQ(Max, 100);
+
+  // A ping gets no reply: the next reply is that of the next request.
+  W.SetRequestCode(REQUEST_PING);
+  W.BeginPack();
+  W.EndPack();
+  ASSERT_TRUE(W.Send(S));
+  ASSERT_EQ(Exchange(S, W, REQUEST_GETSERVERNAME), 0);
+  std::string Name;
+  W.UnpackString(Name);
+  EXPECT_EQ(Name, "Test");
+  // Nor does a logout; the server closes the connection.
+  W.SetRequestCode(REQUEST_LOGOUT);
+  W.BeginPack();
+  W.EndPack();
+  ASSERT_TRUE(W.Send(S));
+  EXPECT_NE(W.Receive(S), woReceived);
+}
+
 TEST_F(AdminThreadTest, DatabasesAndTheirRights) {
   TDataSession& C = Admin();
   const std::string Path = Dir + "data/";
