@@ -578,6 +578,27 @@ TEST_F(AdminThreadTest, IdentityAddressesClockAndSessions) {
   EXPECT_FALSE(C.RemoveRemoteSession(Id));
 }
 
+TEST_F(AdminThreadTest, TheLogIsReadFromTheHostsStore) {
+  TDataSession& C = Admin();
+  TDataEngine* E = DataEngine();
+  E->FIsServer = true;
+  E->SetServerLogCountCallback(nullptr, [](void*) { return int32_t{3}; });
+  E->SetServerLogRecordCallback(nullptr, [](void*, int32_t Number, TDataLogRecord& R) {
+    R.Category = 1;
+    R.Text.Assign("entry " + std::to_string(Number));
+    R.ClientSession = Number;
+  });
+  const int32_t Count = C.GetRemoteLogCount();
+  const TDataLogRecord R = C.GetRemoteLogRecord(2);
+  E->SetServerLogCountCallback(nullptr, nullptr);
+  E->SetServerLogRecordCallback(nullptr, nullptr);
+  E->FIsServer = false;
+  EXPECT_EQ(Count, 3);
+  EXPECT_EQ(R.Category, 1);
+  EXPECT_EQ(R.Text.Str(), "entry 2");
+  EXPECT_EQ(static_cast<int32_t>(R.ClientSession), 2);
+}
+
 TEST_F(AdminThreadTest, TheAdministrationPortOpensWiderOnlyWhenAsked) {
   EXPECT_EQ(Server->AdminBindAddress(), "127.0.0.1");
   EXPECT_TRUE(Logged("Starting admin server on address 127.0.0.1 and port 0"));
