@@ -537,11 +537,16 @@ bool TServerConfiguration::DeleteEvent(const std::string& EventName) {
 }
 
 bool TServerConfiguration::ModifyEventInProgress(const std::string& EventName, bool InProgress) {
+  return ModifyEventInProgress(EventName, InProgress, Now());
+}
+
+bool TServerConfiguration::ModifyEventInProgress(const std::string& EventName, bool InProgress,
+                                                 TDateTime StartRun) {
   std::lock_guard Guard(FSection);
   auto It = FContents.FEvents.find(EventName);
   if (It == FContents.FEvents.end()) return false;
   It->second.FInProgress = InProgress;
-  if (InProgress) It->second.FStartRun = Now();
+  if (InProgress) It->second.FStartRun = StartRun;
   return true;
 }
 

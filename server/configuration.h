@@ -226,6 +226,9 @@ public:
                    uint8_t EventDayOfMonth, uint8_t EventDayOfWeek, const TEventMonths& EventMonths) override;
   bool DeleteEvent(const std::string& EventName) override;
   bool ModifyEventInProgress(const std::string& EventName, bool InProgress);
+  // As above; a run that starts is stamped with StartRun (the scheduler's
+  // clock) instead of the host's.
+  bool ModifyEventInProgress(const std::string& EventName, bool InProgress, TDateTime StartRun);
   bool ModifyEventLastRun(const std::string& EventName);
 
   void GetServer(bool& DenyNewLogins, uint16_t& MaxConnect, uint16_t& ConnectTimeout, uint16_t& DeadInterval,

@@ -4,6 +4,7 @@
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
+#include "server/adminthread.h"
 #include "server/serverthread.h"
 
 namespace qorvel {
@@ -15,19 +16,6 @@ int64_t SteadySeconds() {
       .count();
 }
 
-class TAdminThread : public TBaseThread {
-public:
-  TAdminThread(const TConnectionSettings& Settings, const std::atomic<bool>* Stop, TServerSessions& Sessions)
-      : TBaseThread(Settings, Stop), FSessions(Sessions) {}
-
-protected:
-  void Reset() override {
-    if (SessionHandle() != 0) FSessions.DisconnectAdminSession(SessionHandle());
-  }
-
-private:
-  TServerSessions& FSessions;
-};
 
 }  // namespace
 
@@ -58,9 +46,19 @@ TQorvelDataServer::TQorvelDataServer(const TDataServerSettings& Settings, const 
   FDeadSessionTimer.SetInterval(static_cast<uint32_t>(FConfiguration->DeadSessionInterval()) * 1000u);
   FDeadSessionTimer.SetOnTimer([this](TThreadTimer*) { FSessions->CheckForDeadServerSessions(); });
   FDeadSessionTimer.SetEnabled(FConfiguration->DeadSessionInterval() != 0);
+  StartScheduledEvents();
+}
+
+void TQorvelDataServer::StartScheduledEvents() {
+  FScheduledEvents = std::make_unique<TScheduledEvents>(
+      *FConfiguration,
+      [](const std::string& EventName, bool& Completed) { DataEngine()->ServerScheduledEvent(EventName, Completed); },
+      [this](TLogCategory C, TLogEventType T, const std::string& Text) { LogEvent(C, T, Text); });
+  FScheduledEvents->Start();
 }
 
 TQorvelDataServer::~TQorvelDataServer() {
+  FScheduledEvents->Stop();
   FDeadSessionTimer.SetEnabled(false);
   FStopping = true;
   try {
@@ -109,15 +107,15 @@ void TQorvelDataServer::ServeMain(int Socket, const std::string& Address) {
 }
 
 void TQorvelDataServer::ServeAdmin(int Socket, const std::string& Address) {
-  TAdminThread Thread(ConnectionSettings(FAdminHandshaking), &FStopping, *FSessions);
+  TAdminThread Thread(*this, ConnectionSettings(FAdminHandshaking), &FStopping);
   Thread.Serve(Socket, Address);
 }
 
 void TQorvelDataServer::StartAdminServer() {
   LogEvent(TLogCategory::lcInformation, TLogEventType::leServerStart,
-           ListenerText("Starting admin server", FSettings.AdminAddress, FSettings.AdminPort));
+           ListenerText("Starting admin server", AdminBindAddress(), FSettings.AdminPort));
   try {
-    FAdminServer.Start(FSettings.AdminAddress, FSettings.AdminPort, FSettings.AdminThreadCacheSize,
+    FAdminServer.Start(AdminBindAddress(), FSettings.AdminPort, FSettings.AdminThreadCacheSize,
                        FOptions.MaxOpenConnections);
   } catch (const std::exception& E) {
     LogEvent(TLogCategory::lcError, TLogEventType::leServerStart,
@@ -128,7 +126,7 @@ void TQorvelDataServer::StartAdminServer() {
 
 void TQorvelDataServer::StopAdminServer() {
   LogEvent(TLogCategory::lcInformation, TLogEventType::leServerStop,
-           ListenerText("Stopping admin server", FSettings.AdminAddress, FSettings.AdminPort));
+           ListenerText("Stopping admin server", AdminBindAddress(), FSettings.AdminPort));
   FAdminServer.Stop();
 }
 
@@ -177,6 +175,19 @@ bool TQorvelDataServer::GetServerSessionInfo(int32_t SessionNum, int32_t& Sessio
                                              std::string& LastUserAddress) {
   return FSessions->GetServerSessionInfo(SessionNum, SessionID, CreatedOn, LastConnectedOn, UserName, UserAddress,
                                          IsEncryptedSession, LastUserAddress);
+}
+
+std::string TQorvelDataServer::AdminBindAddress() const {
+  if (!FSettings.AdminAddress.empty() || FOptions.AdminOnAllAddresses) return FSettings.AdminAddress;
+  return "127.0.0.1";
+}
+
+int32_t TQorvelDataServer::MainPortSetting() const {
+  return FSettings.MainPort != 0 ? FSettings.MainPort : FMainServer.BoundPort();
+}
+
+int32_t TQorvelDataServer::AdminPortSetting() const {
+  return FSettings.AdminPort != 0 ? FSettings.AdminPort : FAdminServer.BoundPort();
 }
 
 bool TQorvelDataServer::CheckMaxConnections() {

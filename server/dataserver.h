@@ -15,6 +15,7 @@
 #include "server/configuration.h"
 #include "server/connectionthread.h"
 #include "server/listener.h"
+#include "server/scheduledevents.h"
 #include "server/serverlog.h"
 #include "server/sessions.h"
 
@@ -42,6 +43,9 @@ struct TServerOptions {
   // The main port's requests beyond the session level; empty: each gets
   // the unknown-request reply.
   TServerRequestHandler Requests;
+  // An administration port without an address listens on the loopback
+  // address only, unless this opens it to every address.
+  bool AdminOnAllAddresses = false;
 };
 
 class TQorvelDataServer : public TDataServer, private TSessionNotices {
@@ -83,6 +87,13 @@ public:
   bool DisconnectServerSession(int32_t SessionID) override { return FSessions->DisconnectServerSession(SessionID); }
   bool RemoveServerSession(int32_t SessionID) override { return FSessions->RemoveServerSession(SessionID); }
   bool CheckMaxConnections();
+  const TDataServerSettings& Settings() const { return FSettings; }
+  // Where the administration listener binds (see AdminOnAllAddresses).
+  std::string AdminBindAddress() const;
+  // The configured ports; a port chosen by the system once bound.
+  int32_t MainPortSetting() const;
+  int32_t AdminPortSetting() const;
+  TScheduledEvents& ScheduledEvents() { return *FScheduledEvents; }
 
   // Fills one record and hands it on; records never overlap.
   void LogEvent(TLogCategory Category, TLogEventType EventType, const std::string& Text,
@@ -93,6 +104,7 @@ private:
   void ServeMain(int Socket, const std::string& Address);
   void ServeAdmin(int Socket, const std::string& Address);
   TConnectionSettings ConnectionSettings(std::atomic<int32_t>& Handshaking);
+  void StartScheduledEvents();
 
   TDataServerSettings FSettings;
   TServerOptions FOptions;
@@ -109,6 +121,8 @@ private:
   std::mutex FMainStartStopSection;
   bool FStopped = true;
   std::atomic<int64_t> FStartSeconds{0};
+  // Scheduled events: checked every minute for the server's whole life.
+  std::unique_ptr<TScheduledEvents> FScheduledEvents;
 };
 
 }  // namespace qorvel

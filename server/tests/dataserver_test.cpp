@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "configfixture.h"
+#include "engine/dataengine.h"
 #include "engine/errors.h"
 
 namespace qorvel {
@@ -76,6 +77,51 @@ TEST_F(DataServerTest, AClientGetsTheUnknownRequestReplyAndTheServerStopsUnderIt
 TEST_F(DataServerTest, ADamagedConfigurationStopsTheServerFromStarting) {
   WriteBytes(FileName(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   EXPECT_THROW(MakeServer(), Exception);
+}
+
+TEST_F(DataServerTest, TheServerRunsItsDueEventsThroughTheHostsHandler) {
+  auto Server = MakeServer();
+  TEventDays Days{};
+  Days.fill(true);
+  TEventMonths Months{};
+  Months.fill(true);
+  // Open from 1899 to 9999, all day.
+  ASSERT_TRUE(Server->ServerConfiguration().AddEvent("Cleanup", "", 0, 0, 2958465.0, 0, 0.99999999, 0, Days, 0, 0,
+                                                     Months));
+  struct TRan {
+    std::atomic<int> Count{0};
+    std::string Name;
+  } Ran;
+  TDataEngine* E = DataEngine();
+  E->FIsServer = true;
+  E->SetServerScheduledEventCallback(&Ran, [](void* Data, const std::string& Name, bool& Completed) {
+    auto* R = static_cast<TRan*>(Data);
+    R->Name = Name;
+    ++R->Count;
+    Completed = true;
+  });
+  Server->ScheduledEvents().CheckForScheduledEvents();
+  Server->ScheduledEvents().WaitForEvents();
+  Server->ScheduledEvents().CheckForScheduledEvents();
+  Server->ScheduledEvents().WaitForEvents();
+  E->SetServerScheduledEventCallback(nullptr, nullptr);
+  E->FIsServer = false;
+  EXPECT_EQ(Ran.Count, 1) << "a completed once event does not run again";
+  EXPECT_EQ(Ran.Name, "Cleanup");
+  EXPECT_EQ(Count("Scheduled event Cleanup started"), 1u);
+  EXPECT_EQ(Count("Scheduled event Cleanup completed"), 1u);
+  Server.reset();
+  // The run is in the file.
+  auto Again = MakeServer();
+  std::string D;
+  uint8_t RunType, Dom, Dow;
+  TDateTime SD, ED, ST, ET, LastRun = 0;
+  uint16_t Interval;
+  bool InProgress = true;
+  ASSERT_TRUE(Again->ServerConfiguration().GetEvent("Cleanup", D, RunType, SD, ED, ST, ET, Interval, Days, Dom, Dow,
+                                                    Months, LastRun, InProgress));
+  EXPECT_NE(LastRun, 0.0);
+  EXPECT_FALSE(InProgress);
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+#include "server/adminthread.h"
+
+#include <strings.h>
+
+#include <vector>
+
+#include "engine/dataengine.h"
+#include "engine/errors.h"
+#include "engine/wire/requestnames.h"
+#include "server/configuration.h"
+#include "server/dataserver.h"
+#include "server/session.h"
+
+namespace qorvel {
+
+namespace {
+
+constexpr int64_t VersionBuildNumber = 42300;
+constexpr int64_t VersionUniqueID = 43800;
+constexpr int32_t ServerBuildNumber = 1;
+constexpr char ServerEdition[] = "QORVELEDITION";
+
+void WipeBytes(std::vector<uint8_t>& Bytes) {
+  if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
+}
+
+void WipeText(std::string& Text) {
+  if (!Text.empty()) explicit_bzero(Text.data(), Text.size());
+}
+
+// Releases the session's lock when the request is over, on every path.
+struct TAdminSessionHold {
+  TAdminSessionHold(TAdminSession* Session, bool Locked, TAdminSession*& Current)
+      : FSession(Session), FLocked(Locked), FCurrent(Current), FPrevious(Current) {
+    FCurrent = Session;
+  }
+  ~TAdminSessionHold() {
+    FCurrent = FPrevious;
+    if (FLocked) FSession->Unlock();
+  }
+  TAdminSession* FSession;
+  bool FLocked;
+  TAdminSession*& FCurrent;
+  TAdminSession* FPrevious;
+};
+
+}  // namespace
+
+TAdminThread::TAdminThread(TQorvelDataServer& Server, const TConnectionSettings& Settings,
+                           const std::atomic<bool>* Stop)
+    : TBaseThread(Settings, Stop), FServer(Server) {}
+
+void TAdminThread::Reset() {
+  FSession = nullptr;
+  if (SessionHandle() != 0) FServer.Sessions().DisconnectAdminSession(SessionHandle());
+}
+
+std::string TAdminThread::LogUserName() const { return FSession != nullptr ? FSession->UserName() : std::string(); }
+
+void TAdminThread::Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName) {
+  LogEvent(TLogCategory::lcWarning, Type, Text, UserName);
+  Wire().SetResultCode(Code);
+  Wire().BeginPack();
+  Wire().EndPack();
+}
+
+void TAdminThread::ReplyEmpty() {
+  Wire().SetResultCode(0);
+  Wire().BeginPack();
+  Wire().EndPack();
+}
+
+void TAdminThread::HandleReceive(uint16_t RequestCode, bool Callback) {
+  switch (RequestCode) {
+    case REQUEST_CONNECTPARAMS:
+    case REQUEST_RECONNECT: {
+      // Only the first message of a connection may bind it to a session.
+      if (!Wire().InitializingConnection() || SessionHandle() != 0 || Callback) {
+        DoInvalidRequest();
+        return;
+      }
+      bool Keep = false;
+      try {
+        Keep = RequestCode == REQUEST_CONNECTPARAMS ? DoConnectionParams() : DoReconnect();
+      } catch (const std::exception& E) {
+        ProcessException(E, "", "");
+      }
+      if (!Keep) SetCloseAfterSend(true);
+      return;
+    }
+    case REQUEST_PING:
+      SetNoReply();
+      return;
+    case REQUEST_LOGOUT:
+      DoLogout();
+      return;
+    default:
+      break;
+  }
+  TAdminSession* Session = FServer.Sessions().AcquireAdminSession(SessionHandle(), !Callback);
+  if (Session == nullptr) {
+    DoInvalidRequest();
+    return;
+  }
+  TAdminSessionHold Hold(Session, !Callback, FSession);
+  try {
+    if (RequestCode == REQUEST_LOGIN) {
+      DoLogin(*Session);
+      return;
+    }
+    if (Session->UserName().empty() || !DispatchAdmin(RequestCode, *Session)) DoInvalidRequest();
+  } catch (const std::exception& E) {
+    ProcessException(E, Session->UserName(), "");
+  }
+}
+
+void TAdminThread::ReadIdentity() {
+  Wire().UnpackString(FClientProcess);
+  FClientThread = Wire().UnpackValue<int32_t>();
+}
+
+bool TAdminThread::DoConnectionParams() {
+  FClientVersion = Wire().UnpackValue<int64_t>();
+  FClientEncrypted = Wire().UnpackBoolean();
+  ReadIdentity();
+  Wire().SetPeerVersion(FClientVersion);
+  if (FClientVersion / 10000 != 4) {
+    Refuse(QORVEL_REMOTEVERSION, TLogEventType::leVersionMismatch,
+           "Admin connection rejected, incorrect client version");
+    return false;
+  }
+  // Administration travels enciphered only, whatever the main port allows.
+  if (!FClientEncrypted) {
+    Refuse(QORVEL_REMOTEENCRYPTREQ, TLogEventType::leEncryptionMismatch,
+           "Admin connection rejected, encrypted connection required");
+    return false;
+  }
+  if (!FServer.ServerConfiguration().CheckIPAddress(FClientAddress)) {
+    Refuse(QORVEL_REMOTEADDRESSBLOCK, TLogEventType::leAddressBlock, "Admin connection rejected, address is blocked");
+    return false;
+  }
+  TAdminSession* Session = FServer.Sessions().ConnectAdminSession(this);
+  struct TUnlock {
+    TAdminSession* S;
+    ~TUnlock() { S->Unlock(); }
+  } Unlock{Session};
+  Wire().SetResultCode(0);
+  Wire().BeginPack();
+  Wire().PackValue<int32_t>(Session->Handle());
+  Wire().PackValue<int64_t>(WireEngineVersion);
+  if (FClientVersion >= VersionBuildNumber) Wire().PackValue<int32_t>(ServerBuildNumber);
+  Wire().PackString(ServerEdition);
+  if (FClientVersion >= VersionUniqueID) Wire().PackString(Session->UserUniqueID());
+  Wire().EndPack();
+  // The reply itself goes plain; enciphered from the next message on.
+  Wire().SetEncrypted(true);
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leConnect, "Admin connection accepted");
+  return true;
+}
+
+bool TAdminThread::DoReconnect() {
+  FClientVersion = Wire().UnpackValue<int64_t>();
+  const int32_t Handle = Wire().UnpackValue<int32_t>();
+  FClientEncrypted = Wire().UnpackBoolean();
+  ReadIdentity();
+  TSessionIdentity Identity;
+  if (FClientVersion >= VersionUniqueID) Wire().UnpackString(Identity.UniqueID);
+  Identity.Process = FClientProcess;
+  Identity.Thread = FClientThread;
+  Identity.Version = FClientVersion;
+  Wire().SetPeerVersion(FClientVersion);
+  if (!FClientEncrypted) {
+    Refuse(QORVEL_REMOTEENCRYPTREQ, TLogEventType::leEncryptionMismatch,
+           "Admin re-connection rejected, encrypted connection required");
+    return false;
+  }
+  if (!FServer.ServerConfiguration().CheckIPAddress(FClientAddress)) {
+    Refuse(QORVEL_REMOTEADDRESSBLOCK, TLogEventType::leAddressBlock,
+           "Admin re-connection rejected, address is blocked");
+    return false;
+  }
+  TAdminSession* Session = nullptr;
+  if (!FServer.Sessions().ReconnectAdminSession(this, Handle, Identity, Session)) {
+    Refuse(QORVEL_REMOTECONNECT, TLogEventType::leNoSession, "Admin re-connection rejected, session not found");
+    return false;
+  }
+  // Only a logged-in session outlives its connection; a claim on one
+  // without a user is a claim on someone else's handshake.
+  const std::string User = Session->UserName();
+  if (User.empty()) {
+    Refuse(QORVEL_REMOTECONNECT, TLogEventType::leNoSession, "Admin re-connection rejected, session not found");
+    return false;
+  }
+  if (!FServer.ServerConfiguration().CheckUserMaxConnections(User)) {
+    Refuse(QORVEL_REMOTEMAXCONNECT, TLogEventType::leMaxConnect,
+           "Admin re-connection rejected, max user connections reached");
+    return false;
+  }
+  ReplyEmpty();
+  Wire().SetEncrypted(true);
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leReconnect, "Admin re-connection accepted", User);
+  return true;
+}
+
+void TAdminThread::DoLogin(TAdminSession& Session) {
+  const int32_t Size = Wire().UnpackValue<int32_t>();
+  // The block is a whole number of cipher blocks and lies within the
+  // message; its own length bytes must stay inside it.
+  if (Size <= 0 || Size % 8 != 0 || Size > Wire().RemainingReplySize()) {
+    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
+    return;
+  }
+  std::vector<uint8_t> Block(static_cast<size_t>(Size));
+  struct TWipeBlock {
+    std::vector<uint8_t>& B;
+    ~TWipeBlock() { WipeBytes(B); }
+  } WipeBlock{Block};
+  if (Wire().Unpack(Block.data(), Size) != Size) {
+    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
+    return;
+  }
+  TWireCipher Cipher;
+  Cipher.Initialize(FServer.EncryptionPassword());
+  Cipher.Decrypt(Block.data(), Size);
+  const size_t UserLength = Block[0];
+  const size_t PasswordAt = 1 + UserLength;
+  if (PasswordAt >= Block.size() || PasswordAt + 1 + Block[PasswordAt] > Block.size()) {
+    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
+    return;
+  }
+  const std::string User(reinterpret_cast<const char*>(Block.data() + 1), UserLength);
+  std::string Password(reinterpret_cast<const char*>(Block.data() + PasswordAt + 1), Block[PasswordAt]);
+  struct TWipePassword {
+    std::string& T;
+    ~TWipePassword() { WipeText(T); }
+  } WipePassword{Password};
+  if (!Session.UserName().empty()) {
+    // One login per session: a second would count the user twice.
+    DoInvalidRequest();
+    return;
+  }
+  TServerConfiguration& Configuration = FServer.ServerConfiguration();
+  if (User.empty() || !Configuration.LoginUser(User, Password)) {
+    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login", User);
+    return;
+  }
+  if (!Configuration.CheckForAdministrator(User)) {
+    Refuse(QORVEL_REMOTENOTADMIN, TLogEventType::leInvalidLogin, "Invalid admin login", User);
+    return;
+  }
+  if (!Configuration.CheckUserMaxConnections(User)) {
+    Refuse(QORVEL_REMOTEMAXCONNECT, TLogEventType::leMaxConnect,
+           "Admin connection rejected, max user connections reached", User);
+    return;
+  }
+  FServer.Sessions().LoginAdminSession(Session, User);
+  ReplyEmpty();
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leLogin, "Admin login", User);
+}
+
+void TAdminThread::DoLogout() {
+  // Removing the session ends this connection; a logout has no reply.
+  SetNoReply();
+  if (FSession != nullptr) {
+    CloseConnection();
+    return;
+  }
+  const int32_t Handle = SessionHandle();
+  if (Handle != 0) FServer.Sessions().RemoveAdminSession(Handle);
+  SetCloseAfterSend(true);
+}
+
+}  // namespace qorvel
