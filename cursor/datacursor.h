@@ -1983,6 +1983,13 @@ public:
   int32_t ReadAheadRecords() const { return FReadAheadRecords; }
   void SetReadAheadRecords(int32_t Value) { FReadAheadRecords = Value; }
   double LastFilterExecutionTime() const { return FFilterExecutionTime; }
+  // Engine events and the record object: components/engineevents.cpp
+  // The record objects that trigger, write-error and cache-error events
+  // keep with this cursor; the cursor frees them when it closes.
+  TObject* CallbackRecordObject() const { return FCallbackRecordObject.get(); }
+  void SetCallbackRecordObject(std::unique_ptr<TObject> Value) { FCallbackRecordObject = std::move(Value); }
+  TObject* CacheCallbackRecordObject() const { return FCacheCallbackRecordObject.get(); }
+  void SetCacheCallbackRecordObject(std::unique_ptr<TObject> Value) { FCacheCallbackRecordObject = std::move(Value); }
   friend class TDataCursorTestPeer;
   friend class TDataCursorFuzzPeer;
 
