@@ -297,6 +297,7 @@ public:
   void SetSessionName(const std::string& Value);
   // The engine database the dataset works in (the seam of the binding).
   void SetDirectDatabase(TDataDirectory* Value) { FDirectDatabase = Value; }
+  TDataDirectory* DirectDatabase() const { return FDirectDatabase; }
   TDataDirectory* DBHandle() const { return FDBFlags != 0 ? FDirectDatabase : nullptr; }
   // Returns the flag's previous value; the first flag set takes the
   // database, the last one cleared lets it go.
