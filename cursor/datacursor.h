@@ -1854,7 +1854,7 @@ public:
                       bool SendCacheErrors);
   // A record the stream loader could not apply: Response 0 fails, 1 aborts
   // silently (the whole application taken back), 2 retries with the record
-  // buffer as the callback left it. OperationType 0 append, 1 modify, 2 delete.
+  // buffer as the callback left it, 3 leaves the record out and goes on. OperationType 0 append, 1 modify, 2 delete.
   using pCacheErrorCallback = void (*)(void* ClientData, int32_t RecordNumber, uint16_t RecordSize,
                                        uint8_t* RecordBuffer, uint8_t* OldRecordBuffer, const std::exception& E,
                                        uint8_t OperationType, bool Retrying, uint8_t& Response);
