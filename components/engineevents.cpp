@@ -108,6 +108,12 @@ void TQORVELEngineEvents::Clear() {
   SetOnTextIndexFilter(nullptr);
   SetOnTextIndexTokenFilter(nullptr);
   SetOnCustomFunction(nullptr);
+  SetOnCryptoInit(nullptr);
+  SetOnEncryptBlock(nullptr);
+  SetOnDecryptBlock(nullptr);
+  SetOnCryptoReset(nullptr);
+  SetOnCompress(nullptr);
+  SetOnDecompress(nullptr);
 }
 
 void TQORVELEngineEvents::SetOnTextIndexFilter(TTextIndexFilterEvent Value) {
@@ -132,6 +138,65 @@ void TQORVELEngineEvents::SetOnCustomFunction(TCustomFunctionEvent Value) {
     DataEngine()->SetCustomFunctionCallback(this, &DoCustomFunction);
   else
     DataEngine()->SetCustomFunctionCallback(nullptr, nullptr);
+}
+
+// Each hook is installed with the events as client data while its handler
+// is assigned; cleared, the engine's default (Blowfish, zlib) applies again.
+void TQORVELEngineEvents::SetOnCryptoInit(TCryptoInitEvent Value) {
+  FOnCryptoInit = std::move(Value);
+  if (!FOnCryptoInit) return DataEngine()->SetCryptoInitCallback(nullptr, nullptr);
+  DataEngine()->SetCryptoInitCallback(this, [](void* C, const void* Key, int32_t KeyLen, void*& OutData,
+                                               int32_t& OutDataBytes) {
+    Events(C).FOnCryptoInit(*EngineInstance(), Key, KeyLen, OutData, OutDataBytes);
+    return true;
+  });
+}
+
+void TQORVELEngineEvents::SetOnEncryptBlock(TCryptoBlockEvent Value) {
+  FOnEncryptBlock = std::move(Value);
+  if (!FOnEncryptBlock) return DataEngine()->SetEncryptBlockCallback(nullptr, nullptr);
+  DataEngine()->SetEncryptBlockCallback(this, [](void* C, void* Data, void* Block) {
+    Events(C).FOnEncryptBlock(*EngineInstance(), Data, Block);
+    return true;
+  });
+}
+
+void TQORVELEngineEvents::SetOnDecryptBlock(TCryptoBlockEvent Value) {
+  FOnDecryptBlock = std::move(Value);
+  if (!FOnDecryptBlock) return DataEngine()->SetDecryptBlockCallback(nullptr, nullptr);
+  DataEngine()->SetDecryptBlockCallback(this, [](void* C, void* Data, void* Block) {
+    Events(C).FOnDecryptBlock(*EngineInstance(), Data, Block);
+    return true;
+  });
+}
+
+void TQORVELEngineEvents::SetOnCryptoReset(TCryptoResetEvent Value) {
+  FOnCryptoReset = std::move(Value);
+  if (!FOnCryptoReset) return DataEngine()->SetCryptoResetCallback(nullptr, nullptr);
+  DataEngine()->SetCryptoResetCallback(this, [](void* C, void* Data) {
+    Events(C).FOnCryptoReset(*EngineInstance(), Data);
+    return true;
+  });
+}
+
+void TQORVELEngineEvents::SetOnCompress(TCompressEvent Value) {
+  FOnCompress = std::move(Value);
+  if (!FOnCompress) return DataEngine()->SetCompressCallback(nullptr, nullptr);
+  DataEngine()->SetCompressCallback(this, [](void* C, const void* In, int32_t InBytes, uint8_t Level, void*& Out,
+                                             int32_t& OutBytes) {
+    Events(C).FOnCompress(*EngineInstance(), In, InBytes, Level, Out, OutBytes);
+    return true;
+  });
+}
+
+void TQORVELEngineEvents::SetOnDecompress(TDecompressEvent Value) {
+  FOnDecompress = std::move(Value);
+  if (!FOnDecompress) return DataEngine()->SetDecompressCallback(nullptr, nullptr);
+  DataEngine()->SetDecompressCallback(this, [](void* C, const void* In, int32_t InBytes, void*& Out,
+                                               int32_t& OutBytes) {
+    Events(C).FOnDecompress(*EngineInstance(), In, InBytes, Out, OutBytes);
+    return true;
+  });
 }
 
 TQORVELRecord& TQORVELEngineEvents::RecordObjectOf(TDataCursor& Cursor) {

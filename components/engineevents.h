@@ -66,6 +66,17 @@ using TTextIndexTokenFilterEvent =
 using TCustomFunctionEvent = std::function<void(TQORVELEngineInstance& Sender, const std::string& FunctionName,
                                                 TQORVELParams& FunctionParams, Variant& Result)>;
 
+// Buffers a handler hands back (cipher states, compressed or decompressed
+// data) must come from the engine's memory (EngineGetMem), which frees them.
+using TCryptoInitEvent = std::function<void(TQORVELEngineInstance& Sender, const void* Key, int32_t KeyLen,
+                                            void*& OutData, int32_t& OutDataBytes)>;
+using TCryptoBlockEvent = std::function<void(TQORVELEngineInstance& Sender, void* Data, void* BlockBuffer)>;
+using TCryptoResetEvent = std::function<void(TQORVELEngineInstance& Sender, void* Data)>;
+using TCompressEvent = std::function<void(TQORVELEngineInstance& Sender, const void* InBuffer, int32_t InBytes,
+                                          uint8_t Level, void*& OutBuffer, int32_t& OutBytes)>;
+using TDecompressEvent = std::function<void(TQORVELEngineInstance& Sender, const void* InBuffer, int32_t InBytes,
+                                            void*& OutBuffer, int32_t& OutBytes)>;
+
 class TQORVELEngineEvents {
 public:
   // Registers the permanent callbacks on the engine object.
@@ -85,6 +96,12 @@ public:
   void SetOnTextIndexFilter(TTextIndexFilterEvent Value);
   void SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent Value);
   void SetOnCustomFunction(TCustomFunctionEvent Value);
+  void SetOnCryptoInit(TCryptoInitEvent Value);
+  void SetOnEncryptBlock(TCryptoBlockEvent Value);
+  void SetOnDecryptBlock(TCryptoBlockEvent Value);
+  void SetOnCryptoReset(TCryptoResetEvent Value);
+  void SetOnCompress(TCompressEvent Value);
+  void SetOnDecompress(TDecompressEvent Value);
   const TTextIndexFilterEvent& OnTextIndexFilter() const { return FOnTextIndexFilter; }
   const TTextIndexTokenFilterEvent& OnTextIndexTokenFilter() const { return FOnTextIndexTokenFilter; }
   const TCustomFunctionEvent& OnCustomFunction() const { return FOnCustomFunction; }
@@ -120,6 +137,11 @@ private:
                                uint8_t ResultDataType, uint8_t ResultSubType, int32_t& ResultSize,
                                void*& ResultBuffer);
 
+  TCryptoInitEvent FOnCryptoInit;
+  TCryptoBlockEvent FOnEncryptBlock, FOnDecryptBlock;
+  TCryptoResetEvent FOnCryptoReset;
+  TCompressEvent FOnCompress;
+  TDecompressEvent FOnDecompress;
   TTextIndexFilterEvent FOnTextIndexFilter;
   TTextIndexTokenFilterEvent FOnTextIndexTokenFilter;
   TCustomFunctionEvent FOnCustomFunction;

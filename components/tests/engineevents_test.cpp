@@ -226,6 +226,58 @@ TEST_F(EngineEventsTest, TextIndexHooksAreInstalledOnlyWhileAssigned) {
   EXPECT_TRUE(Include);
 }
 
+TEST_F(EngineEventsTest, CompressionAndCipherHooksReplaceTheDefaultsWhileAssigned) {
+  // A "compressor" that stores the bytes reversed, and a cipher that flips
+  // every bit; cleared, zlib and the default cipher are back.
+  int Compressed = 0;
+  Ev.SetOnCompress([&](TQORVELEngineInstance& S, const void* In, int32_t InBytes, uint8_t, void*& Out,
+                       int32_t& OutBytes) {
+    EXPECT_EQ(&S, EngineInstance());
+    ++Compressed;
+    auto* B = static_cast<uint8_t*>(EngineGetMem(size_t(InBytes)));
+    for (int32_t I = 0; I < InBytes; ++I) B[I] = static_cast<const uint8_t*>(In)[InBytes - 1 - I];
+    Out = B;
+    OutBytes = InBytes;
+  });
+  Ev.SetOnDecompress([](TQORVELEngineInstance&, const void* In, int32_t InBytes, void*& Out, int32_t& OutBytes) {
+    auto* B = static_cast<uint8_t*>(EngineGetMem(size_t(InBytes)));
+    for (int32_t I = 0; I < InBytes; ++I) B[I] = static_cast<const uint8_t*>(In)[InBytes - 1 - I];
+    Out = B;
+    OutBytes = InBytes;
+  });
+  const std::string Text = "abcdef";
+  std::vector<uint8_t> Packed = DataEngine()->CompressBuffer(Text.data(), int32_t(Text.size()), 6);
+  EXPECT_EQ(std::string(Packed.begin(), Packed.end()), "fedcba");
+  std::vector<uint8_t> Back = DataEngine()->DecompressBuffer(Packed.data(), int32_t(Packed.size()));
+  EXPECT_EQ(std::string(Back.begin(), Back.end()), Text);
+  EXPECT_EQ(Compressed, 1);
+  Ev.SetOnCompress(nullptr);
+  Ev.SetOnDecompress(nullptr);
+  Packed = DataEngine()->CompressBuffer(Text.data(), int32_t(Text.size()), 6);
+  EXPECT_NE(std::string(Packed.begin(), Packed.end()), "fedcba");
+  Back = DataEngine()->DecompressBuffer(Packed.data(), int32_t(Packed.size()));
+  EXPECT_EQ(std::string(Back.begin(), Back.end()), Text);
+  EXPECT_EQ(Compressed, 1);
+
+  const auto Flip = [](TQORVELEngineInstance&, void*, void* Block) {
+    for (int I = 0; I < 8; ++I) static_cast<uint8_t*>(Block)[I] ^= 0xFF;
+  };
+  int Resets = 0;
+  Ev.SetOnEncryptBlock(Flip);
+  Ev.SetOnDecryptBlock(Flip);
+  Ev.SetOnCryptoReset([&](TQORVELEngineInstance&, void*) { ++Resets; });
+  uint8_t Block[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  DataEngine()->Encrypt(nullptr, Block, 8);
+  EXPECT_EQ(Block[0], 0xFF);
+  DataEngine()->Decrypt(nullptr, Block, 8);
+  EXPECT_EQ(Block[7], 7);
+  EXPECT_EQ(Resets, 2);
+  Ev.Clear();
+  EXPECT_EQ(DataEngine()->FEncryptBlockCallback, nullptr);
+  EXPECT_EQ(DataEngine()->FCryptoResetClientData, nullptr);
+  EXPECT_EQ(DataEngine()->FCompressCallback, nullptr);
+}
+
 TEST_F(EngineEventsTest, CustomFunctionResultsConvertToTheDeclaredType) {
   Variant Give;
   std::string Name;
