@@ -19,6 +19,7 @@ TQORVELDataSet::~TQORVELDataSet() {
   // The subclass's part is gone by now: close what this class opened, and
   // let nothing escape the destructor.
   try {
+    SetUpdateObject(nullptr);
     if (FCachingUpdates) {
       FHandle = FCachedHandle;
       FCachedHandle = nullptr;

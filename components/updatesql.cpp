@@ -21,7 +21,10 @@ bool HasOldPrefix(const std::string& Name) {
 
 TQORVELUpdateSQL::TQORVELUpdateSQL(TComponent* Owner) : TQORVELSQLUpdateObject(Owner) {}
 
-TQORVELUpdateSQL::~TQORVELUpdateSQL() = default;
+TQORVELUpdateSQL::~TQORVELUpdateSQL() {
+  // The dataset must not keep pointing at a freed update object.
+  if (FDataSet != nullptr && FDataSet->UpdateObject() == this) FDataSet->SetUpdateObject(nullptr);
+}
 
 void TQORVELUpdateSQL::SetSQL(TUpdateKind UpdateKind, const std::string& Value) {
   FSQLText[size_t(UpdateKind)] = Value;

@@ -63,6 +63,25 @@ TEST_F(UpdateSQLTest, ParamsTakeNewValuesOldValuesWithThePrefixAndKeepUnknownNam
   EXPECT_EQ(Q.DatabaseName(), "db");
 }
 
+TEST_F(UpdateSQLTest, BindingFollowsTheLastDataSetAndEndsWithEitherSide) {
+  TQORVELTable& A = NewTable();
+  TQORVELTable& B = NewTable();
+  A.SetUpdateObject(Updates.get());
+  EXPECT_EQ(Updates->GetDataSet(), &A);
+  B.SetUpdateObject(Updates.get());
+  EXPECT_EQ(Updates->GetDataSet(), &B);
+  EXPECT_EQ(A.UpdateObject(), nullptr);
+  Updates.reset();
+  EXPECT_EQ(B.UpdateObject(), nullptr);
+  {
+    auto Other = std::make_unique<TQORVELUpdateSQL>();
+    auto C = std::make_unique<TQORVELTable>();
+    C->SetUpdateObject(Other.get());
+    C.reset();
+    EXPECT_EQ(Other->GetDataSet(), nullptr);
+  }
+}
+
 TEST_F(UpdateSQLTest, FailedApplyChangesNothing) {
   // The statement writes a record and then reports no single record
   // changed: "Update failed", and the record it wrote is gone.
