@@ -19,6 +19,12 @@ TQORVELDataSet::~TQORVELDataSet() {
   // The subclass's part is gone by now: close what this class opened, and
   // let nothing escape the destructor.
   try {
+    SetUpdateObject(nullptr);
+    if (FCachingUpdates) {
+      FHandle = FCachedHandle;
+      FCachedHandle = nullptr;
+      FCachingUpdates = false;
+    }
     if (FHandle != nullptr) {
       FreeBuffers();
       TQORVELDataSet::InternalClose();
@@ -39,6 +45,13 @@ void TQORVELDataSet::OpenCursor() {
 
 void TQORVELDataSet::CloseCursor() {
   TDataSet::CloseCursor();
+  // Closing ends caching and drops the changes not applied; the copy
+  // belongs to the table's cursor.
+  if (FCachingUpdates) {
+    FHandle = FCachedHandle;
+    FCachedHandle = nullptr;
+    FCachingUpdates = false;
+  }
   DestroyHandle();
 }
 

@@ -21,6 +21,12 @@
 
 namespace qorvel {
 
+class TQORVELRecord;
+class TQORVELDataSetUpdateObject;
+
+enum class TUpdateType : uint8_t { utInsert, utUpdate, utDelete };
+enum class TUpdateAction : uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+
 inline constexpr const char* SErrorCreatingHandle = "Error creating table handle";
 inline constexpr const char* SIndexFieldError = "Cannot access index field '%s'";
 inline constexpr const char* SNoIndexFields = "No fields defined for the current index";
@@ -159,6 +165,24 @@ public:
   void LoadDataFromStream(TDataCursor& Cursor, TStream& SourceStream);
   void SaveDataToStream(TDataCursor& Cursor, TStream& DestStream);
 
+  // Cached updates: components/datasetcache.cpp. While caching, the dataset
+  // works on an in-memory copy of what the table's cursor showed; applying
+  // writes the changes to the table (a record that fails goes to
+  // OnCachedUpdateError), and caching ends either way.
+  using TCachedUpdateErrorEvent = std::function<void(TQORVELDataSet& Sender, TQORVELRecord& CurrentRecord,
+                                                     const std::exception& E, TUpdateType UpdateType,
+                                                     TUpdateAction& Action)>;
+  TCachedUpdateErrorEvent OnCachedUpdateError;
+  bool CachingUpdates() const { return FCachingUpdates; }
+  void BeginCachedUpdates();
+  void ApplyCachedUpdates();
+  void CancelCachedUpdates();
+  void EndCachedUpdates();
+  // The cursor's response byte for a handler's action.
+  static uint8_t UpdateActionToByte(TUpdateAction Action);
+  TQORVELDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
+  void SetUpdateObject(TQORVELDataSetUpdateObject* Value);
+
 protected:
   // The table or query opens its cursor here.
   virtual TDataCursor* CreateHandle() { return nullptr; }
@@ -229,6 +253,13 @@ protected:
   bool KeyBufferModified() { return FKeyBuffer != nullptr && reinterpret_cast<TKeyBuffer*>(FKeyBuffer)->Modified; }
 
   // Filters.
+  virtual void SaveRangeAndFilterData();
+  virtual void ClearRangeAndFilterData();
+  virtual void RestoreRangeAndFilterData();
+  static void CacheErrorCallback(void* ClientData, int32_t RecordNumber, uint16_t RecordSize, uint8_t* RecordBuffer,
+                                 uint8_t* OldRecordBuffer, const std::exception& E, uint8_t OperationType,
+                                 bool Retrying, uint8_t& Response);
+
   void ActivateFilters();
   void DeactivateFilters();
   int32_t CreateExprFilter(const std::string& Text, uint8_t Options);
@@ -281,6 +312,20 @@ private:
   TProgressEvent* FProgressTarget = nullptr;
   TSteppedProgressEvent* FSteppedTarget = nullptr;
   TLogEvent* FLogTarget = nullptr;
+  // Cached updates: the table's own cursor while caching, and the filter,
+  // range and key state saved at the start.
+  void RebuildBuffers();
+  bool FCachingUpdates = false;
+  TDataCursor* FCachedHandle = nullptr;
+  bool FSaveFiltered = false;
+  bool FSaveInternalFiltered = false;
+  std::string FSaveFilterText;
+  uint8_t FSaveFilterOptions = 0;
+  int32_t FSaveExprFilter = 0;
+  int32_t FSaveFuncFilter = 0;
+  double FSaveFilterExecutionTime = 0;
+  std::array<std::vector<uint8_t>, KeyIndexCount> FSaveKeyBuffers;
+  TQORVELDataSetUpdateObject* FUpdateObject = nullptr;
 };
 
 // A dataset bound to a database. Until the database component exists the
@@ -297,6 +342,7 @@ public:
   void SetSessionName(const std::string& Value);
   // The engine database the dataset works in (the seam of the binding).
   void SetDirectDatabase(TDataDirectory* Value) { FDirectDatabase = Value; }
+  TDataDirectory* DirectDatabase() const { return FDirectDatabase; }
   TDataDirectory* DBHandle() const { return FDBFlags != 0 ? FDirectDatabase : nullptr; }
   // Returns the flag's previous value; the first flag set takes the
   // database, the last one cleared lets it go.

@@ -118,6 +118,18 @@ private:
   bool FBound = false;
 };
 
+// Where a script has been read to, all 1-based: the position of the first
+// unread character, its line and column, and the line and column at which
+// the statement last split off begins (the offsets of its error positions).
+struct TSQLScriptCounters {
+  int32_t Pos = 1;
+  int32_t Line = 1;
+  int32_t Column = 1;
+  int32_t LastLine = 1;
+  int32_t LastColumn = 1;
+  bool operator==(const TSQLScriptCounters&) const = default;
+};
+
 class QORVEL_API TQORVELParams {
 public:
   TQORVELParams() = default;
@@ -155,6 +167,16 @@ public:
   // RecordSize bytes; a slot past its end raises the engine's error.
   void PutNativeBuffer(uint16_t ParamCount, const TFieldDefinition* const* ParamDefinitions,
                        const uint8_t* RecordBuffer, size_t RecordSize);
+
+  // Splits the next statement off a script: the statement text from the
+  // counters' position up to its semicolon, every parameter reference
+  // (:name, :"quoted name", :[bracketed name]) replaced by "?". The blanks
+  // and comments after the semicolon belong to this statement, so the
+  // counters stop at the next statement's first character. With
+  // CreateParams the list is cleared and receives one parameter per named
+  // reference. Quotes, brackets and comments hide colons and semicolons.
+  // Linear in the text it reads.
+  std::string ParseSQL(const std::string& Script, TSQLScriptCounters& Counters, bool CreateParams);
 
   // The older binary form (read only). A short or inconsistent form raises
   // EReadError; the items read so far stay in the list.

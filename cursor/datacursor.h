@@ -1859,7 +1859,7 @@ public:
                       bool SendCacheErrors);
   // A record the stream loader could not apply: Response 0 fails, 1 aborts
   // silently (the whole application taken back), 2 retries with the record
-  // buffer as the callback left it. OperationType 0 append, 1 modify, 2 delete.
+  // buffer as the callback left it, 3 leaves the record out and goes on. OperationType 0 append, 1 modify, 2 delete.
   using pCacheErrorCallback = void (*)(void* ClientData, int32_t RecordNumber, uint16_t RecordSize,
                                        uint8_t* RecordBuffer, uint8_t* OldRecordBuffer, const std::exception& E,
                                        uint8_t OperationType, bool Retrying, uint8_t& Response);
@@ -1993,6 +1993,13 @@ public:
   int32_t ReadAheadRecords() const { return FReadAheadRecords; }
   void SetReadAheadRecords(int32_t Value) { FReadAheadRecords = Value; }
   double LastFilterExecutionTime() const { return FFilterExecutionTime; }
+  // Engine events and the record object: components/engineevents.cpp
+  // The record objects that trigger, write-error and cache-error events
+  // keep with this cursor; the cursor frees them when it closes.
+  TObject* CallbackRecordObject() const { return FCallbackRecordObject.get(); }
+  void SetCallbackRecordObject(std::unique_ptr<TObject> Value) { FCallbackRecordObject = std::move(Value); }
+  TObject* CacheCallbackRecordObject() const { return FCacheCallbackRecordObject.get(); }
+  void SetCacheCallbackRecordObject(std::unique_ptr<TObject> Value) { FCacheCallbackRecordObject = std::move(Value); }
   friend class TDataCursorTestPeer;
   friend class TDataCursorFuzzPeer;
 

@@ -52,6 +52,8 @@ constexpr uint8_t OperationModify = 1;
 constexpr uint8_t OperationDelete = 2;
 constexpr uint8_t ResponseAbort = 1;
 constexpr uint8_t ResponseRetry = 2;
+// The record is left out and the load goes on.
+constexpr uint8_t ResponseSkip = 3;
 
 uint8_t NormalMode(uint8_t Mode) { return Mode == 1 || Mode == 2 ? Mode : 0; }
 
@@ -514,6 +516,7 @@ void TDataCursor::ApplyStreamRecord(TStreamLoad& Load) {
       uint8_t Response = 0;
       CacheError(Load.Number, Record, Old, E, Operation, Retrying, Response);
       if (Response == ResponseAbort) Abort();
+      if (Response == ResponseSkip) return;
       if (Response != ResponseRetry) throw;
       Retrying = true;
     }

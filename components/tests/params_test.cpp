@@ -313,3 +313,78 @@ TEST(Params, AssignValuesAndIsEqual) {
   C.Items(0).SetAsInteger(2);
   EXPECT_FALSE(C.IsEqual(A));
 }
+
+namespace {
+
+std::string NamesOf(TQORVELParams& P) {
+  std::string S;
+  for (int I = 0; I < P.Count(); ++I) S += (I > 0 ? "," : "") + P.Items(I).Name();
+  return S;
+}
+
+}  // namespace
+
+TEST(ParseSQL, ReferencesBecomeMarkersAndQuotesBracketsCommentsHideColons) {
+  struct Case {
+    const char* Script;
+    const char* Text;
+    const char* Names;
+  };
+  const Case Cases[] = {
+      {"SELECT * FROM t WHERE a = :a AND b = :b_2", "SELECT * FROM t WHERE a = ? AND b = ?", "a,b_2"},
+      {"WHERE a = :x OR b = :x", "WHERE a = ? OR b = ?", "x,x"},  // each use is an entry
+      {"WHERE n = :\"first name\" AND m = :[last name]", "WHERE n = ? AND m = ?", "first name,last name"},
+      {"WHERE n = :\"say \"\"hi\"\"\"", "WHERE n = ?", "say \"hi\""},
+      {"WHERE a = ':no' AND b = \"x:y\" AND [c:d] = 1", "WHERE a = ':no' AND b = \"x:y\" AND [c:d] = 1", ""},
+      {"WHERE a = 'it''s :no'", "WHERE a = 'it''s :no'", ""},
+      {"SELECT 1 -- :no ; still comment\n/* :no; */ + :p", "SELECT 1 -- :no ; still comment\n/* :no; */ + ?", "p"},
+      {"WHERE a = : AND b = 1", "WHERE a = ? AND b = 1", ""},  // a bare colon still becomes a marker
+      {"WHERE a = :$x!@y", "WHERE a = ?", "$x!@y"},
+      {"SELECT ';' FROM t; DELETE", "SELECT ';' FROM t ", ""},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Script);
+    TQORVELParams P;
+    P.CreateParam(ftInteger, "old");
+    TSQLScriptCounters K;
+    EXPECT_EQ(P.ParseSQL(C.Script, K, true), C.Text);
+    EXPECT_EQ(NamesOf(P), C.Names);
+  }
+  // Without the create flag the list stays as it is.
+  TQORVELParams P;
+  P.CreateParam(ftInteger, "kept");
+  TSQLScriptCounters K;
+  EXPECT_EQ(P.ParseSQL("a = :z", K, false), "a = ?");
+  EXPECT_EQ(NamesOf(P), "kept");
+}
+
+TEST(ParseSQL, ScriptSplitsWithCountersAtEachStatementStart) {
+  // The blanks and comments after a semicolon stay with the statement before;
+  // line ends inside quotes are not counted, those in comments are.
+  const std::string Script =
+      "SELECT :a FROM t;  -- one\n"
+      "/* two\nlines */ UPDATE t SET s = 'x\ny' WHERE k = :b;\r\n"
+      "DELETE FROM t; INSERT";
+  struct Step {
+    const char* Text;
+    int32_t LastLine, LastColumn, Line, Column;
+  };
+  const Step Steps[] = {
+      {"SELECT ? FROM t  -- one\n/* two\nlines */ ", 1, 1, 3, 10},
+      {"UPDATE t SET s = 'x\ny' WHERE k = ?\r\n", 3, 10, 4, 1},
+      {"DELETE FROM t ", 4, 1, 4, 16},
+      {"INSERT", 4, 16, 4, 22},
+  };
+  TQORVELParams P;
+  TSQLScriptCounters K;
+  for (const Step& S : Steps) {
+    SCOPED_TRACE(S.Text);
+    EXPECT_EQ(P.ParseSQL(Script, K, true), S.Text);
+    EXPECT_EQ(K.LastLine, S.LastLine);
+    EXPECT_EQ(K.LastColumn, S.LastColumn);
+    EXPECT_EQ(K.Line, S.Line);
+    EXPECT_EQ(K.Column, S.Column);
+  }
+  EXPECT_EQ(size_t(K.Pos), Script.size() + 1);
+  EXPECT_EQ(P.ParseSQL(Script, K, true), "");
+}

@@ -1,0 +1,107 @@
+// The update SQL object: parameters from a record's new and old values,
+// its queries' text, and a failed apply that leaves the tables unchanged.
+#include <gtest/gtest.h>
+
+#include "components/tests/datasetfixture.h"
+#include "components/updatesql.h"
+#include "engine/engineerror.h"
+
+namespace qorvel {
+namespace {
+
+class UpdateSQLTest : public TDataSetTest {
+protected:
+  void SetUp() override {
+    TDataSetTest::SetUp();
+    CreatePeople(Db, "people", 3);
+  }
+  void TearDown() override {
+    Updates.reset();
+    if (Db->InTransaction()) Db->RollbackTransaction(false);
+    TDataSetTest::TearDown();
+  }
+  // Appends a record with the given ID through a cursor of its own.
+  void WriteRecord(int32_t Id) {
+    TDataCursor C(Db, false);
+    C.SetTableName("people");
+    C.OpenCursor(false, false);
+    std::vector<uint8_t> Rec(C.RecordSize());
+    C.InitRecord(Rec.data());
+    C.PutField(1, Rec.data(), &Id, false, false);
+    C.AppendRecord(Rec.data(), false, true, false, false, false);
+    C.CloseCursor(true);
+  }
+  std::unique_ptr<TQORVELUpdateSQL> Updates = std::make_unique<TQORVELUpdateSQL>();
+};
+
+TEST_F(UpdateSQLTest, ParamsTakeNewValuesOldValuesWithThePrefixAndKeepUnknownNames) {
+  TQORVELTable& T = NewTable();
+  T.Open();
+  T.First();
+  Updates->SetDataSet(&T);
+  Updates->SetModifySQL("UPDATE people SET Name = :Name, ID = :ID WHERE ID = :old_id AND Name = :OLD_Name AND :other");
+  TQORVELQuery& Q = Updates->Query(TUpdateKind::ukModify);
+  ASSERT_EQ(Q.ParamCount(), 5);
+  Q.ParamByName("other").SetAsInteger(42);
+  T.Edit();
+  T.FieldByName("Name")->SetAsString("edited");
+  Updates->SetParams(TUpdateKind::ukModify);
+  EXPECT_EQ(Q.ParamByName("Name").Value().AsString(), "edited");
+  EXPECT_EQ(Q.ParamByName("ID").Value().AsInt64(), 1);  // unchanged: the old value
+  EXPECT_EQ(Q.ParamByName("old_id").Value().AsInt64(), 1);
+  EXPECT_EQ(Q.ParamByName("OLD_Name").Value().AsString(), "n1");
+  EXPECT_TRUE(Q.ParamByName("Name").Bound());
+  EXPECT_EQ(Q.ParamByName("other").Value().AsInt64(), 42);
+  T.Cancel();
+
+  // A new text reaches the made query; a later database name does not.
+  Updates->SetModifySQL("DELETE FROM people WHERE ID = :k");
+  EXPECT_EQ(Q.ParamCount(), 1);
+  EXPECT_EQ(Q.Text(), "DELETE FROM people WHERE ID = ?");
+  T.Close();
+  T.SetDatabaseName("other");
+  EXPECT_EQ(Q.DatabaseName(), "db");
+}
+
+TEST_F(UpdateSQLTest, BindingFollowsTheLastDataSetAndEndsWithEitherSide) {
+  TQORVELTable& A = NewTable();
+  TQORVELTable& B = NewTable();
+  A.SetUpdateObject(Updates.get());
+  EXPECT_EQ(Updates->GetDataSet(), &A);
+  B.SetUpdateObject(Updates.get());
+  EXPECT_EQ(Updates->GetDataSet(), &B);
+  EXPECT_EQ(A.UpdateObject(), nullptr);
+  Updates.reset();
+  EXPECT_EQ(B.UpdateObject(), nullptr);
+  {
+    auto Other = std::make_unique<TQORVELUpdateSQL>();
+    auto C = std::make_unique<TQORVELTable>();
+    C->SetUpdateObject(Other.get());
+    C.reset();
+    EXPECT_EQ(Other->GetDataSet(), nullptr);
+  }
+}
+
+TEST_F(UpdateSQLTest, FailedApplyChangesNothing) {
+  // The statement writes a record and then reports no single record
+  // changed: "Update failed", and the record it wrote is gone.
+  TQORVELTable& T = NewTable();
+  T.Open();
+  Updates->SetDataSet(&T);
+  Updates->SetDeleteSQL("START TRANSACTION");
+  TQORVELQuery& Q = Updates->Query(TUpdateKind::ukDelete);
+  Q.BeforeExecute = [&](TQORVELQuery&) { WriteRecord(50); };
+  EXPECT_EQ(DatabaseMessage([&] { Updates->Apply(TUpdateKind::ukDelete); }), SUpdateFailed);
+  EXPECT_EQ(StoredIds(), Range(1, 3));
+  EXPECT_FALSE(Db->InTransaction());
+
+  // Inside a transaction the caller started, the caller decides.
+  Db->StartTransaction(false, nullptr);
+  EXPECT_EQ(DatabaseMessage([&] { Updates->Apply(TUpdateKind::ukDelete); }), SUpdateFailed);
+  EXPECT_TRUE(Db->InTransaction());
+  Db->RollbackTransaction(false);
+  EXPECT_EQ(StoredIds(), Range(1, 3));
+}
+
+}  // namespace
+}  // namespace qorvel
