@@ -5,6 +5,7 @@
 // one copy by the cursor and field access reads the image in place.
 #pragma once
 
+#include "host/export.h"
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -37,7 +38,7 @@ inline constexpr const char* SOpenDatabaseRename = "Cannot perform this operatio
 
 // The per-row bookkeeping between a record's calculated fields and its
 // bookmark.
-struct TRecInfo {
+struct QORVEL_API TRecInfo {
   int32_t RecordNumber;
   uint8_t BookmarkFlag;
   uint8_t Pad[3];
@@ -48,7 +49,7 @@ enum TKeyIndex : uint8_t { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, 
 inline constexpr int KeyIndexCount = 6;
 
 // The header of a key buffer; the record image follows at offset 8.
-struct TKeyBuffer {
+struct QORVEL_API TKeyBuffer {
   bool Modified;
   uint8_t Pad[3];
   int32_t FieldCount;
@@ -66,7 +67,7 @@ using TDataLostEvent = std::function<void(TObject& Sender, TDataLossCause Cause,
 
 // Holds the cursor; also the base of the one-record dataset of engine
 // events.
-class TQORVELBaseDataSet : public TDataSet {
+class QORVEL_API TQORVELBaseDataSet : public TDataSet {
 public:
   explicit TQORVELBaseDataSet(TComponent* Owner = nullptr) : TDataSet(Owner) {}
   std::string ClassName() const override { return "TQORVELBaseDataSet"; }
@@ -80,7 +81,7 @@ protected:
   TDataCursor* FHandle = nullptr;
 };
 
-class TQORVELDataSet : public TQORVELBaseDataSet {
+class QORVEL_API TQORVELDataSet : public TQORVELBaseDataSet {
 public:
   explicit TQORVELDataSet(TComponent* Owner = nullptr);
   ~TQORVELDataSet() override;
@@ -331,7 +332,7 @@ private:
 // A dataset bound to a database. Until the database component exists the
 // binding is a seam: the engine database is handed in directly
 // (SetDirectDatabase) and the flags only count what holds it open.
-class TQORVELDBDataSet : public TQORVELDataSet {
+class QORVEL_API TQORVELDBDataSet : public TQORVELDataSet {
 public:
   explicit TQORVELDBDataSet(TComponent* Owner = nullptr) : TQORVELDataSet(Owner) {}
   std::string ClassName() const override { return "TQORVELDBDataSet"; }
@@ -370,7 +371,7 @@ inline constexpr int dbfProvider = 6;
 
 // The stream of a BLOB field's value in the dataset's record buffer; the
 // engine decides when a written value reaches the BLOB file (at post).
-class TQORVELBlobStream : public TStream {
+class QORVEL_API TQORVELBlobStream : public TStream {
 public:
   TQORVELBlobStream(TField& Field, TBlobStreamMode Mode);
   ~TQORVELBlobStream() override;

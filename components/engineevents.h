@@ -9,6 +9,7 @@
 // record object they get is valid only for the call.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -77,7 +78,7 @@ using TCompressEvent = std::function<void(TQORVELEngineInstance& Sender, const v
 using TDecompressEvent = std::function<void(TQORVELEngineInstance& Sender, const void* InBuffer, int32_t InBytes,
                                             void*& OutBuffer, int32_t& OutBytes)>;
 
-class TQORVELEngineEvents {
+class QORVEL_API TQORVELEngineEvents {
 public:
   // Registers the permanent callbacks on the engine object.
   TQORVELEngineEvents();

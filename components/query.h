@@ -4,6 +4,7 @@
 // engine carry line and column counted from the start of the script.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -27,7 +28,7 @@ class TQORVELQuery;
 using TQueryNotifyEvent = std::function<void(TQORVELQuery& Sender)>;
 using TAbortErrorEvent = std::function<void(TQORVELQuery& Sender, const std::exception& E, TAbortAction& Action)>;
 
-class TQORVELQuery : public TQORVELDBDataSet {
+class QORVEL_API TQORVELQuery : public TQORVELDBDataSet {
 public:
   explicit TQORVELQuery(TComponent* Owner = nullptr);
   ~TQORVELQuery() override;

@@ -4,6 +4,7 @@
 // event: a record object must not be used after its event returns.
 #pragma once
 
+#include "host/export.h"
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -15,7 +16,7 @@
 
 namespace qorvel {
 
-class TQORVELRecordDataSet : public TQORVELBaseDataSet {
+class QORVEL_API TQORVELRecordDataSet : public TQORVELBaseDataSet {
 public:
   explicit TQORVELRecordDataSet(TComponent* Owner = nullptr) : TQORVELBaseDataSet(Owner) {}
   ~TQORVELRecordDataSet() override;
@@ -83,7 +84,7 @@ private:
   int32_t FIndexFieldCount = 0;
 };
 
-class TQORVELRecord : public TObject {
+class QORVEL_API TQORVELRecord : public TObject {
 public:
   TQORVELRecord();
   ~TQORVELRecord() override;

@@ -4,6 +4,7 @@
 // master's current record.
 #pragma once
 
+#include "host/export.h"
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@ inline constexpr const char* SIncompatibleTables = "Source and destination table
 inline constexpr const char* SCircularTableLink = "Circular data links are not allowed";
 inline constexpr const char* SNoTableName = "Missing table name";
 
-class TQORVELTable : public TQORVELDBDataSet {
+class QORVEL_API TQORVELTable : public TQORVELDBDataSet {
 public:
   explicit TQORVELTable(TComponent* Owner = nullptr);
   ~TQORVELTable() override;

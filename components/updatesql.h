@@ -4,6 +4,7 @@
 // (":OLD_name" asks for the value before the edit).
 #pragma once
 
+#include "host/export.h"
 #include <array>
 #include <memory>
 #include <string>
@@ -17,7 +18,7 @@ enum class TUpdateKind : uint8_t { ukModify, ukInsert, ukDelete };
 
 inline constexpr const char* SUpdateFailed = "Update failed";
 
-class TQORVELDataSetUpdateObject : public TComponent {
+class QORVEL_API TQORVELDataSetUpdateObject : public TComponent {
 public:
   explicit TQORVELDataSetUpdateObject(TComponent* Owner = nullptr) : TComponent(Owner) {}
   virtual TQORVELDataSet* GetDataSet() const = 0;
@@ -25,13 +26,13 @@ public:
   virtual void Apply(TUpdateKind UpdateKind) = 0;
 };
 
-class TQORVELSQLUpdateObject : public TQORVELDataSetUpdateObject {
+class QORVEL_API TQORVELSQLUpdateObject : public TQORVELDataSetUpdateObject {
 public:
   explicit TQORVELSQLUpdateObject(TComponent* Owner = nullptr) : TQORVELDataSetUpdateObject(Owner) {}
   virtual const std::string& GetSQL(TUpdateKind UpdateKind) const = 0;
 };
 
-class TQORVELUpdateSQL : public TQORVELSQLUpdateObject {
+class QORVEL_API TQORVELUpdateSQL : public TQORVELSQLUpdateObject {
 public:
   explicit TQORVELUpdateSQL(TComponent* Owner = nullptr);
   ~TQORVELUpdateSQL() override;

@@ -5,6 +5,7 @@
 // changed value.
 #pragma once
 
+#include "host/export.h"
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace qorvel {
 
 class TDataLink;
 
-class TDataSource : public TComponent {
+class QORVEL_API TDataSource : public TComponent {
 public:
   explicit TDataSource(TComponent* Owner = nullptr);
   ~TDataSource() override;
@@ -39,7 +40,7 @@ private:
   std::vector<TDataLink*> FLinks;
 };
 
-class TDataLink {
+class QORVEL_API TDataLink {
 public:
   TDataLink() = default;
   virtual ~TDataLink();
@@ -72,7 +73,7 @@ private:
 // The link of a detail dataset to its master: the master's fields named
 // in FieldNames (";"-separated), and OnMasterChange when the master moved
 // or a link field changed, OnMasterDisable when the master closed.
-class TMasterDataLink : public TDataLink {
+class QORVEL_API TMasterDataLink : public TDataLink {
 public:
   explicit TMasterDataLink(TDataSet* Detail) : FDetail(Detail) {}
   const std::string& FieldNames() const { return FFieldNames; }

@@ -7,6 +7,7 @@
 // tells its data sources about every change.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +58,7 @@ inline constexpr uint8_t foNoPartialCompare = 1 << 1;
 using TRecordBuffer = uint8_t*;
 using TBookmark = std::vector<uint8_t>;
 
-struct TFieldDef {
+struct QORVEL_API TFieldDef {
   std::string Name;
   TFieldType DataType = ftUnknown;
   uint16_t Size = 0;
@@ -66,7 +67,7 @@ struct TFieldDef {
   int32_t DataSize = 0;  // bytes of the native value, as the provider lays it out
 };
 
-class TDataSet : public TComponent {
+class QORVEL_API TDataSet : public TComponent {
 public:
   using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
   using TFilterRecordEvent = std::function<void(TDataSet&, bool& Accept)>;

@@ -4,6 +4,7 @@
 // the subclasses turn that layout into the usual As... conversions.
 #pragma once
 
+#include "host/export.h"
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,7 +26,7 @@ std::string FormatName(const char* Pattern, const std::string& Arg);
 // The names of a ";"-separated field list, blanks around each dropped.
 std::vector<std::string> SplitFieldList(const std::string& Fields);
 
-class TField : public TComponent {
+class QORVEL_API TField : public TComponent {
 public:
   TField(TComponent* Owner, TFieldType DataType);
   ~TField() override;
@@ -128,7 +129,7 @@ private:
 };
 
 // Zero-terminated 8-bit text of Size characters.
-class TStringField : public TField {
+class QORVEL_API TStringField : public TField {
 public:
   explicit TStringField(TComponent* Owner = nullptr, TFieldType Type = ftString) : TField(Owner, Type) {}
   std::string ClassName() const override { return "TStringField"; }
@@ -139,7 +140,7 @@ protected:
 };
 
 // Integers of 2, 4 or 8 bytes, signed or not, as the type says.
-class TIntegerField : public TField {
+class QORVEL_API TIntegerField : public TField {
 public:
   explicit TIntegerField(TComponent* Owner = nullptr, TFieldType Type = ftInteger) : TField(Owner, Type) {}
   std::string ClassName() const override { return "TIntegerField"; }
@@ -154,7 +155,7 @@ using TAutoIncField = TIntegerField;
 using TLargeintField = TIntegerField;
 
 // True when any of its bytes is not zero.
-class TBooleanField : public TField {
+class QORVEL_API TBooleanField : public TField {
 public:
   explicit TBooleanField(TComponent* Owner = nullptr) : TField(Owner, ftBoolean) {}
   std::string ClassName() const override { return "TBooleanField"; }
@@ -165,7 +166,7 @@ protected:
 };
 
 // An 8-byte double (also currency and date-time values).
-class TFloatField : public TField {
+class QORVEL_API TFloatField : public TField {
 public:
   explicit TFloatField(TComponent* Owner = nullptr, TFieldType Type = ftFloat) : TField(Owner, Type) {}
   std::string ClassName() const override { return "TFloatField"; }
@@ -177,7 +178,7 @@ protected:
 
 // Raw bytes (BCD, bytes, GUID and the types without a conversion): the
 // variant form is the bytes as text.
-class TBytesField : public TField {
+class QORVEL_API TBytesField : public TField {
 public:
   explicit TBytesField(TComponent* Owner = nullptr, TFieldType Type = ftBytes) : TField(Owner, Type) {}
   std::string ClassName() const override { return "TBytesField"; }
@@ -185,7 +186,7 @@ public:
 
 // BLOB, memo and graphic fields: the value is read and written through the
 // dataset's BLOB stream.
-class TBlobField : public TField {
+class QORVEL_API TBlobField : public TField {
 public:
   explicit TBlobField(TComponent* Owner = nullptr, TFieldType Type = ftBlob) : TField(Owner, Type) {}
   std::string ClassName() const override { return "TBlobField"; }

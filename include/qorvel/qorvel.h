@@ -10,4 +10,6 @@
 #include "qorvel/functions.h"
 #include "qorvel/library.h"
 #include "qorvel/params.h"
+#include "qorvel/query.h"
 #include "qorvel/session.h"
+#include "qorvel/table.h"
