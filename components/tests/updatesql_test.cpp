@@ -83,12 +83,12 @@ TEST_F(UpdateSQLTest, BindingFollowsTheLastDataSetAndEndsWithEitherSide) {
 }
 
 TEST_F(UpdateSQLTest, FailedApplyChangesNothing) {
-  // The statement writes a record and then reports no single record
-  // changed: "Update failed", and the record it wrote is gone.
+  // A record is written before the statement, which then changes no
+  // record: "Update failed", and the record written is gone.
   TQORVELTable& T = NewTable();
   T.Open();
   Updates->SetDataSet(&T);
-  Updates->SetDeleteSQL("START TRANSACTION");
+  Updates->SetDeleteSQL("DELETE FROM people WHERE ID = -1");
   TQORVELQuery& Q = Updates->Query(TUpdateKind::ukDelete);
   Q.BeforeExecute = [&](TQORVELQuery&) { WriteRecord(50); };
   EXPECT_EQ(DatabaseMessage([&] { Updates->Apply(TUpdateKind::ukDelete); }), SUpdateFailed);
