@@ -1956,6 +1956,13 @@ public:
   void SetResultSet(bool Value) { FResultSet = Value; }
   void SetSequenceNumber(int32_t Value) { FSequenceNumber = Value; }
   void SetStepRunAt(int32_t Value) { FStepRunAt = Value; }
+  // Server requests: server/requests/cursor.cpp
+  // The client's read-only wish for the next open, and whether the server
+  // cursor stands where its client believes it stands.
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+  bool ReadOnly() const { return FReadOnly; }
+  void SetServerSynched(bool Value) { FServerSynched = Value; }
+  bool ServerSynched() const { return FServerSynched; }
   // Forgets the index position, so that the next InternalSetIndexPos loads
   // the key settings anew even for the same index.
   void ForgetIndexPos() { FIndexPos = NoIndexDefinitionPos; }

@@ -39,8 +39,8 @@ struct TServerOptions {
   int32_t MaxHandshakingConnections = 16;
   // Where log records go; empty: the engine's server log callback.
   std::function<void(const TDataLogRecord&)> LogSink;
-  // The main port's requests beyond the session level; empty: each gets
-  // the unknown-request reply.
+  // Main-port requests that the server's own handlers do not serve; empty:
+  // each gets the unknown-request reply.
   TServerRequestHandler Requests;
 };
 

@@ -21,6 +21,10 @@
 #include "server/dataserver.h"
 #include "server/serverfactory.h"
 #include "server/session.h"
+#include "cursor/datacursor.h"
+#include "cursor/tests/cursorpeer.h"
+#include "storage/datadirectory.h"
+#include "storage/datatable.h"
 
 namespace qorvel {
 namespace {
@@ -528,6 +532,249 @@ TEST_F(ServerThreadTest, AServerEngineRunsThisServerAndFindsTheSessionsHandles) 
   E->Reset();
   E->FIsServer = false;
   SetDataServerFactory(nullptr);
+}
+
+
+// A database "db" in the scratch folder with a table "nums" of one integer
+// field (values 1 to 5), served to "bob" with every right and to "eve"
+// with the read right only.
+class MainRequestTest : public ServerThreadTest {
+protected:
+  void SetUp() override {
+    ServerThreadTest::SetUp();
+    DataEngine()->Initialize("qorvel.lck");
+    InstallDataDirectoryFactory();
+    Folder = Dir + "db/";
+    std::filesystem::create_directories(Folder);
+    TServerConfiguration& Config = Server->ServerConfiguration();
+    bool DirectoryError = false;
+    ASSERT_TRUE(Config.AddDatabase("db", "test", Folder, DirectoryError));
+    Config.AddUser("eve", "secret", "", false, 5);
+    ASSERT_TRUE(Config.AddDatabaseUser("db", "bob", TServerConfiguration::GetAdminRights()));
+    ASSERT_TRUE(Config.AddDatabaseUser("db", "eve", 1));
+    Local = DataEngine()->StartDataSession();
+    auto* D = static_cast<TDataDirectory*>(Local->OpenDataDirectory("local", Folder, false, false, true));
+    TFieldDefinition Field;
+    Field.FieldNum = 1;
+    Field.FieldName = "ID";
+    Field.DataType = QORVEL_INTEGER;
+    Field.DataSize = 4;
+    Field.Offset = 25;
+    D->CloseDataTable(D->CreateDataTable("nums", 0, 1, 0, false, "", "numbers", 1024, 512, 0, 1, &Field, 0, {},
+                                         false, false, false),
+                      true, false, false, false);
+    TDataCursor C(D, false);
+    C.SetTableName("nums");
+    C.OpenCursor(false, false);
+    std::vector<uint8_t> Record(C.RecordSize());
+    for (int32_t V = 1; V <= 5; ++V) {
+      C.InitRecord(Record.data());
+      Record[25] = 1;
+      std::memcpy(Record.data() + 26, &V, 4);
+      C.AppendRecord(Record.data(), false, true, false, false, false);
+    }
+    C.CloseCursor(false);
+  }
+  void TearDown() override {
+    Clients.clear();
+    if (Local != nullptr) DataEngine()->CloseDataSession(Local);
+    ServerThreadTest::TearDown();
+    DataEngine()->Reset();
+  }
+  TDataSession& LoggedIn(const std::string& User = "bob") {
+    TDataSession& C = NewClient();
+    C.SetUserName(User);
+    C.Connect();
+    C.Login();
+    return C;
+  }
+  static TDataDirectory* OpenRemote(TDataSession& C, const std::string& Name = "db") {
+    return static_cast<TDataDirectory*>(C.OpenDataDirectory(Name, "", false, false, true));
+  }
+  static std::unique_ptr<TDataCursor> OpenNums(TDataDirectory* D) {
+    auto C = std::make_unique<TDataCursor>(D, false);
+    C->SetTableName("nums");
+    C->OpenCursor(false, false);
+    return C;
+  }
+  static int32_t Value(const std::vector<uint8_t>& Record) {
+    int32_t V = 0;
+    std::memcpy(&V, Record.data() + 26, 4);
+    return V;
+  }
+  TServerSession& ServerSide(TDataSession& C) {
+    TServerSession* S = Server->Sessions().AcquireServerSession(C.FRemoteID, false);
+    EXPECT_NE(S, nullptr);
+    return *S;
+  }
+
+  std::string Folder;
+  TDataSession* Local = nullptr;
+};
+
+TEST_F(MainRequestTest, DatabasesTransactionsNamesAndRights) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  ASSERT_NE(D, nullptr);
+  EXPECT_FALSE(D->ReadOnly());
+  std::vector<std::string> Tables;
+  D->ListTableNames(Tables, false);
+  EXPECT_EQ(Tables, std::vector<std::string>{"nums"});
+  TServerSession& S = ServerSide(C);
+  TDataDirectory* Served = S.FindDataDirectory(D->FRemoteID);
+  ASSERT_NE(Served, nullptr);
+  EXPECT_EQ(Served->ServerRights(), TServerConfiguration::GetAdminRights());
+
+  D->StartTransaction(false, nullptr);
+  EXPECT_TRUE(Served->InTransaction());
+  D->CommitTransaction(false, false, false);
+  EXPECT_FALSE(Served->InTransaction()) << "a commit ends the transaction whatever its release-locks item says";
+  D->StartTransaction(false, nullptr);
+  D->RollbackTransaction(false);
+  EXPECT_FALSE(Served->InTransaction());
+  EXPECT_TRUE(Logged("Transaction started", "bob"));
+  EXPECT_TRUE(Logged("Transaction committed", "bob"));
+  EXPECT_TRUE(Logged("Transaction rolled back", "bob"));
+
+  // An unknown database, and "MEMORY" with every right.
+  EXPECT_EQ(EngineCode([&] { OpenRemote(C, "nowhere"); }), QORVEL_REMOTENODB);
+  TDataDirectory* M = OpenRemote(C, "MEMORY");
+  EXPECT_EQ(S.FindDataDirectory(M->FRemoteID)->ServerRights(), TServerConfiguration::GetAdminRights());
+  const int32_t MemoryHandle = M->FRemoteID;
+  C.CloseDataDirectory(M, false);
+  EXPECT_EQ(S.FindDataDirectory(MemoryHandle), nullptr);
+}
+
+TEST_F(MainRequestTest, SessionRequestsOnTheBareWire) {
+  TDataSession& C = LoggedIn("eve");
+  auto Ask = [&](uint16_t Code, const std::function<void()>& Pack) {
+    C.SetRequestCode(Code);
+    C.BeginPack();
+    Pack();
+    C.EndPack();
+    C.SendReceive();
+    return C.GetResultCode();
+  };
+  // Names and rights of the user's own.
+  ASSERT_EQ(Ask(REQUEST_GETDBNAMES, [] {}), 0);
+  EXPECT_EQ(C.Wire().UnpackValue<int32_t>(), 1);
+  std::string Name;
+  C.Wire().UnpackString(Name);
+  EXPECT_EQ(Name, "db");
+  ASSERT_EQ(Ask(REQUEST_GETDBUSER, [&] { C.PackString("db"); C.PackString("EVE"); }), 0);
+  EXPECT_EQ(C.Wire().UnpackValue<int32_t>(), 1);
+  EXPECT_EQ(Ask(REQUEST_GETDBUSER, [&] { C.PackString("db"); C.PackString("bob"); }), QORVEL_REMOTENODBUSER);
+  EXPECT_EQ(Ask(REQUEST_GETDBUSER, [&] { C.PackString("none"); C.PackString("eve"); }), QORVEL_REMOTENODB);
+  // The own password only, even when the other user exists.
+  EXPECT_EQ(Ask(840, [&] { C.PackString("bob"); C.PackString("taken"); }), QORVEL_REMOTENOUSER);
+  EXPECT_EQ(Ask(840, [&] { C.PackString("eve"); C.PackString("changed"); }), 0);
+  EXPECT_TRUE(Server->ServerConfiguration().LoginUser("eve", "changed"));
+  EXPECT_TRUE(Server->ServerConfiguration().LoginUser("bob", "secret"));
+  // Handles the session does not have, and codes nobody serves.
+  EXPECT_EQ(Ask(REQUEST_GETTABLENAMES, [&] { C.Wire().PackValue<int32_t>(77); }), QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(REQUEST_OPENCURSOR, [&] { C.Wire().PackValue<int32_t>(1); C.PackString("nums"); }),
+            QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(770, [] {}), QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(780, [] {}), QORVEL_REMOTEINVREQUEST);
+}
+
+TEST_F(MainRequestTest, AUserWithoutTheRightIsRefused) {
+  TDataSession& C = LoggedIn("eve");
+  TDataDirectory* D = OpenRemote(C);
+  EXPECT_EQ(EngineCode([&] { D->Backup(Folder + "all.bak", "", 0, {"nums"}, false, false); }), QORVEL_REMOTENOTAUTH);
+  std::string Description;
+  TDateTime When = 0;
+  std::vector<std::string> Tables;
+  EXPECT_EQ(EngineCode([&] { D->BackupInfo(Folder + "all.bak", Description, When, Tables); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(EngineCode([&] { D->Restore(Folder + "all.bak", {"nums"}, false, false); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_FALSE(std::filesystem::exists(Folder + "all.bak"));
+  // Reading is allowed, and every table is read-only for a user who may
+  // not write.
+  std::unique_ptr<TDataCursor> Cursor = OpenNums(D);
+  EXPECT_TRUE(TDataCursorTestPeer::DataTable(*Cursor)->ReadOnly());
+  EXPECT_EQ(Cursor->GetRecordCount(), 5);
+}
+
+TEST_F(MainRequestTest, BackupAndRestoreWithProgressAndLogOnTheServersFiles) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  static int Steps = 0, Lines = 0;
+  D->SetSteppedProgressCallback(nullptr, [](void*, const std::string&, uint16_t) { return ++Steps, true; });
+  D->SetLogCallback(nullptr, [](void*, const std::string&) { return ++Lines, true; });
+  DataEngine()->FIsServer = true;
+  struct TLocalAgain {
+    ~TLocalAgain() { DataEngine()->FIsServer = false; }
+  } LocalAgain;
+  EXPECT_TRUE(D->Backup(Folder + "all.bak", "nightly", 0, {"nums"}, true, true));
+  EXPECT_TRUE(std::filesystem::exists(Folder + "all.bak"));
+  EXPECT_GT(Steps, 0);
+  EXPECT_GT(Lines, 0);
+  std::string Description;
+  TDateTime When = 0;
+  std::vector<std::string> Tables;
+  ASSERT_TRUE(D->BackupInfo(Folder + "all.bak", Description, When, Tables));
+  EXPECT_EQ(Description, "nightly");
+  EXPECT_EQ(Tables, std::vector<std::string>{"nums"});
+  EXPECT_GT(When, 0);
+  EXPECT_TRUE(D->Restore(Folder + "all.bak", {"nums"}, false, false));
+  // The server's files stay within the database's folder.
+  EXPECT_FALSE(D->Backup(Dir + "escape.bak", "", 0, {"nums"}, false, false));
+  EXPECT_FALSE(D->Backup(Folder + "../escape2.bak", "", 0, {"nums"}, false, false));
+  EXPECT_FALSE(std::filesystem::exists(Dir + "escape.bak"));
+  EXPECT_FALSE(std::filesystem::exists(Dir + "escape2.bak"));
+}
+
+TEST_F(MainRequestTest, CursorsOpenMoveAndReadAhead) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  std::unique_ptr<TDataCursor> A = OpenNums(D);
+  EXPECT_FALSE(TDataCursorTestPeer::DataTable(*A)->ReadOnly());
+  EXPECT_EQ(A->GetRecordCount(), 5);
+  EXPECT_EQ(A->FieldCount(), 1);
+  // A second cursor on the table gets no structure; both sides count it.
+  std::unique_ptr<TDataCursor> B = OpenNums(D);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*B)->ClientUseCount(), 2);
+  TServerSession& S = ServerSide(C);
+  TDataCursor* ServedA = S.FindDataCursor(TDataCursorTestPeer::RemoteID(*A));
+  ASSERT_NE(ServedA, nullptr);
+  EXPECT_EQ(ServedA->DataTable()->ClientUseCount(), 2);
+
+  std::vector<uint8_t> Record(A->RecordSize());
+  // Read-ahead of three: the client serves three reads from one reply and
+  // the server, moved ahead, comes back to the client's position on the
+  // next positional request.
+  TDataCursorTestPeer::RecordsToRead(*A) = 3;
+  A->SetToBegin();
+  std::vector<int32_t> Seen;
+  while (A->GetNextRecord(Record.data()) == 0) Seen.push_back(Value(Record));
+  EXPECT_EQ(Seen, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(A->EOF_());
+  TDataCursorTestPeer::RecordsToRead(*A) = 3;
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Record.data()), 0);
+  EXPECT_EQ(Value(Record), 1);
+  EXPECT_FALSE(ServedA->ServerSynched()) << "the server read two records further";
+  ASSERT_EQ(A->GetCurrentRecord(Record.data(), false), 0);
+  EXPECT_EQ(Value(Record), 1) << "the client's position, not the server's";
+  EXPECT_TRUE(ServedA->ServerSynched());
+  TDataCursorTestPeer::RecordsToRead(*A) = 1;
+  A->SetToEnd();
+  ASSERT_EQ(A->GetPriorRecord(Record.data()), 0);
+  EXPECT_EQ(Value(Record), 5);
+  EXPECT_TRUE(A->SetToRecordNumber(2));
+  ASSERT_EQ(A->GetCurrentRecord(Record.data(), false), 0);
+  EXPECT_EQ(Value(Record), 2);
+  // The other cursor takes A's place.
+  B->SetToDataCursor(*A);
+  ASSERT_EQ(B->GetCurrentRecord(Record.data(), false), 0);
+  EXPECT_EQ(Value(Record), 2);
+  EXPECT_EQ(EngineCode([&] { B->SetIndexName("nosuch"); }), QORVEL_INVALIDINDEXNAME);
+
+  // Closing and freeing: the server's cursor goes with the client's.
+  const int32_t HandleB = TDataCursorTestPeer::RemoteID(*B);
+  B.reset();
+  EXPECT_EQ(S.FindDataCursor(HandleB), nullptr);
+  EXPECT_EQ(ServedA->DataTable()->ClientUseCount(), 1);
 }
 
 }  // namespace
