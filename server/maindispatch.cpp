@@ -6,7 +6,8 @@ namespace qorvel {
 
 bool DispatchMainRequest(TServerThread& Thread, uint16_t RequestCode, TServerSession& Session) {
   TRequest Request{Thread, Session};
-  return ServeSessionRequest(Request, RequestCode) || ServeCursorRequest(Request, RequestCode);
+  return ServeSessionRequest(Request, RequestCode) || ServeCursorRequest(Request, RequestCode) ||
+         ServeRecordRequest(Request, RequestCode) || ServeRecordBlockRequest(Request, RequestCode);
 }
 
 }  // namespace qorvel

@@ -37,6 +37,8 @@ struct TRequest {
 // Each family: false when the code is none of its own.
 bool ServeSessionRequest(const TRequest& Request, uint16_t RequestCode);
 bool ServeCursorRequest(const TRequest& Request, uint16_t RequestCode);
+bool ServeRecordRequest(const TRequest& Request, uint16_t RequestCode);
+bool ServeRecordBlockRequest(const TRequest& Request, uint16_t RequestCode);
 
 // The cursor's refreshed state that most cursor replies end with.
 void PackCursorInfo(TWireMessage& Wire, TDataCursor& Cursor);

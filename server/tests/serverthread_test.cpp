@@ -536,8 +536,8 @@ TEST_F(ServerThreadTest, AServerEngineRunsThisServerAndFindsTheSessionsHandles) 
 
 
 // A database "db" in the scratch folder with a table "nums" of one integer
-// field (values 1 to 5), served to "bob" with every right and to "eve"
-// with the read right only.
+// field (values 1 to 5), served to "bob" with every right, to "eve" with
+// the read right only and to "ann" with the read and insert rights.
 class MainRequestTest : public ServerThreadTest {
 protected:
   void SetUp() override {
@@ -552,6 +552,8 @@ protected:
     Config.AddUser("eve", "secret", "", false, 5);
     ASSERT_TRUE(Config.AddDatabaseUser("db", "bob", TServerConfiguration::GetAdminRights()));
     ASSERT_TRUE(Config.AddDatabaseUser("db", "eve", 1));
+    Config.AddUser("ann", "secret", "", false, 5);
+    ASSERT_TRUE(Config.AddDatabaseUser("db", "ann", 0b11));
     Local = DataEngine()->StartDataSession();
     auto* D = static_cast<TDataDirectory*>(Local->OpenDataDirectory("local", Folder, false, false, true));
     TFieldDefinition Field;
@@ -775,6 +777,149 @@ TEST_F(MainRequestTest, CursorsOpenMoveAndReadAhead) {
   B.reset();
   EXPECT_EQ(S.FindDataCursor(HandleB), nullptr);
   EXPECT_EQ(ServedA->DataTable()->ClientUseCount(), 1);
+}
+
+TEST_F(MainRequestTest, RecordWritesSearchesLocksAndTableQuestions) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  std::unique_ptr<TDataCursor> A = OpenNums(D);
+  std::vector<uint8_t> Record(A->RecordSize());
+  auto Put = [&](int32_t V) {
+    A->InitRecord(Record.data());
+    Record[25] = 1;
+    std::memcpy(Record.data() + 26, &V, 4);
+  };
+  Put(6);
+  A->AppendRecord(Record.data(), false, true, false, false, false);
+  EXPECT_EQ(A->GetTotalRecordCount(), 6) << "the reply's cursor state";
+
+  // Modify the second record, delete the first.
+  std::vector<uint8_t> Read(A->RecordSize());
+  ASSERT_TRUE(A->SetToRecordNumber(2));
+  ASSERT_EQ(A->GetCurrentRecord(Read.data(), false), 0);
+  const int32_t Twenty = 20;
+  std::memcpy(Read.data() + 26, &Twenty, 4);
+  A->ModifyRecord(Read.data(), false, false, false);
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Read.data()), 0);
+  A->DeleteRecord(Read.data(), false);
+  EXPECT_EQ(A->GetTotalRecordCount(), 5);
+
+  // The server's table holds what the client wrote.
+  {
+    TDataDirectory* Mine = static_cast<TDataDirectory*>(Local->OpenDataDirectory("check", Folder, false, false, true));
+    TDataCursor L(Mine, false);
+    L.SetTableName("nums");
+    L.OpenCursor(false, false);
+    std::vector<int32_t> Values;
+    L.SetToBegin();
+    while (L.GetNextRecord(Read.data()) == 0) Values.push_back(Value(Read));
+    EXPECT_EQ(Values, (std::vector<int32_t>{20, 3, 4, 5, 6}));
+    L.CloseCursor(false);
+  }
+
+  // Locate by a field, with and without the record.
+  const uint16_t Fields[1] = {1};
+  Put(4);
+  EXPECT_TRUE(A->Locate(1, Fields, Record.data(), false, 0, Read.data()));
+  EXPECT_EQ(Value(Read), 4);
+  Put(99);
+  EXPECT_FALSE(A->Locate(1, Fields, Record.data(), false, 0, nullptr));
+
+  // Locks and semaphores: a semaphore is one session's at a time.
+  A->LockTable();
+  A->UnlockTable();
+  TDataSession& Other = LoggedIn();
+  std::unique_ptr<TDataCursor> B = OpenNums(OpenRemote(Other));
+  EXPECT_TRUE(A->LockSemaphore(7));
+  EXPECT_FALSE(B->LockSemaphore(7));
+  EXPECT_TRUE(A->UnlockSemaphore(7));
+  EXPECT_TRUE(B->LockSemaphore(7));
+
+  // Questions about tables by name.
+  EXPECT_TRUE(D->DataTableExists("nums", false, false));
+  EXPECT_FALSE(D->DataTableExists("none", false, false));
+  EXPECT_GT(A->GetTableSize(), 0);
+  TDataCursor Closed(D, false);
+  Closed.SetTableName("nums");
+  TDataHeader Header;
+  std::string Password;
+  Closed.GetDataHeader(Header, Password);
+  EXPECT_EQ(Header.RecordCount, 5);
+  EXPECT_TRUE(Password.empty());
+}
+
+TEST_F(MainRequestTest, WritesNeedTheirRights) {
+  TDataSession& C = LoggedIn("ann");
+  std::unique_ptr<TDataCursor> A = OpenNums(OpenRemote(C));
+  EXPECT_FALSE(TDataCursorTestPeer::DataTable(*A)->ReadOnly()) << "one write right makes the table writable";
+  std::vector<uint8_t> Record(A->RecordSize());
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Record.data()), 0);
+  EXPECT_EQ(EngineCode([&] { A->AppendRecord(Record.data(), false, true, false, false, false); }), 0);
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Record.data()), 0);
+  EXPECT_EQ(EngineCode([&] { A->ModifyRecord(Record.data(), false, false, false); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(EngineCode([&] { A->DeleteRecord(Record.data(), false); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(ServerSide(C).FindDataCursor(TDataCursorTestPeer::RemoteID(*A))->GetTotalRecordCount(), 6);
+}
+
+TEST_F(MainRequestTest, RecordBlocksReadRefreshWriteAndDelete) {
+  TDataSession& C = LoggedIn();
+  std::unique_ptr<TDataCursor> A = OpenNums(OpenRemote(C));
+  const size_t Size = A->RecordSize(), Mark = A->GetBookmarkSize();
+  std::vector<uint8_t> Records(10 * Size), Bookmarks(10 * Mark);
+  auto ValueAt = [&](int I) {
+    int32_t V = 0;
+    std::memcpy(&V, Records.data() + I * Size + 26, 4);
+    return V;
+  };
+  int32_t Count = 10;
+  EXPECT_EQ(A->ReadFirstRecordBlock(Count, Records.data(), Bookmarks.data()), QORVEL_EOF);
+  ASSERT_EQ(Count, 5);
+  EXPECT_EQ(ValueAt(0), 1);
+  EXPECT_EQ(ValueAt(4), 5);
+  Count = 2;
+  EXPECT_EQ(A->ReadLastRecordBlock(Count, Records.data(), Bookmarks.data()), 0);
+  ASSERT_EQ(Count, 2);
+  EXPECT_EQ(ValueAt(0), 4) << "a backward block is still in forward order";
+  Count = 2;
+  EXPECT_EQ(A->ReadAbsoluteRecordBlock(2, Count, Records.data(), Bookmarks.data()), 0);
+  EXPECT_EQ(ValueAt(0), 2);
+  EXPECT_EQ(ValueAt(1), 3);
+
+  // Delete the two just read, then refresh them: both come back not found.
+  int32_t Deleted = 0;
+  A->DeleteRecordBlock(2, Deleted, Records.data(), Bookmarks.data());
+  EXPECT_EQ(Deleted, 2);
+  A->RefreshRecordBlock(2, Records.data(), Bookmarks.data());
+  int32_t Status = 0;
+  std::memcpy(&Status, Records.data() + 1, 4);
+  EXPECT_EQ(Records[0], 1);
+  EXPECT_EQ(Status, QORVEL_KEYORRECDELETED);
+
+  // A record from a value list: the integer present with 42.
+  std::vector<uint8_t> Params(A->GetParamRecordSize());
+  Params[0] = 1;
+  const int32_t V = 42;
+  std::memcpy(Params.data() + 1, &V, 4);
+  std::vector<uint8_t> Record(Size), Bookmark(Mark);
+  int32_t Added = 0;
+  A->AddRecordBlock(Added, Params.data(), Record.data(), Bookmark.data());
+  EXPECT_EQ(Added, 1);
+  EXPECT_EQ(Value(Record), 42);
+  EXPECT_EQ(A->GetTotalRecordCount(), 4);
+
+  // The rights of the writes.
+  TDataSession& Ann = LoggedIn("ann");
+  std::unique_ptr<TDataCursor> B = OpenNums(OpenRemote(Ann));
+  Count = 1;
+  B->ReadFirstRecordBlock(Count, Records.data(), Bookmarks.data());
+  EXPECT_EQ(EngineCode([&] { B->DeleteRecordBlock(1, Deleted, Records.data(), Bookmarks.data()); }),
+            QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(EngineCode([&] { B->UpdateRecordBlock(Added, Params.data(), Record.data(), Bookmark.data()); }),
+            QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(B->GetTotalRecordCount(), 4);
 }
 
 }  // namespace
