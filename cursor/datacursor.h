@@ -1963,6 +1963,8 @@ public:
   bool ReadOnly() const { return FReadOnly; }
   void SetServerSynched(bool Value) { FServerSynched = Value; }
   bool ServerSynched() const { return FServerSynched; }
+  // A table that a client creates as temporary.
+  void SetTemporary(bool Value) { FTemporary = Value; }
   // Forgets the index position, so that the next InternalSetIndexPos loads
   // the key settings anew even for the same index.
   void ForgetIndexPos() { FIndexPos = NoIndexDefinitionPos; }

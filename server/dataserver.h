@@ -55,6 +55,7 @@ public:
   ~TQorvelDataServer() override;
 
   const std::string& Name() const override { return FName; }
+  const std::string& Description() const { return FSettings.ServerDescription; }
   TConfiguration& Configuration() override { return *FConfiguration; }
   TServerConfiguration& ServerConfiguration() { return *FConfiguration; }
   TServerSessions& Sessions() { return *FSessions; }

@@ -1,6 +1,7 @@
 // Record writes, buffers, refresh, bookmarks, find and locate, ranges, locks
 // and semaphores, and the questions about a table by name.
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "cursor/datacursor.h"
@@ -12,6 +13,7 @@
 #include "server/requests/requests.h"
 #include "server/serverthread.h"
 #include "server/session.h"
+#include "storage/blobbuffer.h"
 #include "storage/datadirectory.h"
 
 namespace qorvel {
@@ -34,12 +36,31 @@ std::vector<uint8_t> UnpackRecord(const TRequest& R, const TDataCursor& Cursor) 
   return Record;
 }
 
-// Changed BLOB values name BLOB buffers that earlier requests opened on the
-// server's cursor; this server opens none for its clients yet, so any
-// handle is one the cursor does not hold.
-void UnpackBlobBuffers(const TRequest& R, TDataCursor& Cursor) {
-  if (R.Wire().UnpackValue<int32_t>() != 0)
-    DataEngine()->RaiseError(QORVEL_INVALIDBLOBHANDLE, {.TableName = Cursor.GetProperTableName()});
+// The BLOB values the client changed, each into the BLOB buffer that an
+// earlier open gave it; the record's field then names the buffer, whose
+// value the write stores.
+void UnpackBlobBuffers(const TRequest& R, TDataCursor& Cursor, uint8_t* Record) {
+  TWireMessage& W = R.Wire();
+  const int32_t Count = W.UnpackValue<int32_t>();
+  if (Count < 0 || Count > W.RemainingReplySize()) DataEngine()->RaiseError(QORVEL_UNCOMPRESS);
+  for (int32_t I = 0; I < Count; ++I) {
+    const int32_t Handle = W.UnpackValue<int32_t>();
+    const bool EngineAllocated = W.UnpackBoolean();
+    const int32_t Size = W.UnpackValue<int32_t>();
+    TBlobBuffer* Buffer = Cursor.FindBlobBuffer(Handle);
+    if (Buffer == nullptr || Buffer->FFieldDefinition == nullptr)
+      DataEngine()->RaiseError(QORVEL_INVALIDBLOBHANDLE, {.TableName = Cursor.GetProperTableName()});
+    if (Size < 0 || Size > W.RemainingReplySize()) DataEngine()->RaiseError(QORVEL_UNCOMPRESS);
+    Buffer->FEngineAllocated = EngineAllocated;
+    Buffer->SetSize(0);
+    Buffer->SetSize(Size);
+    if (Size > 0 && W.Unpack(Buffer->Data(), Size) != Size) DataEngine()->RaiseError(QORVEL_UNCOMPRESS);
+    uint8_t* Field = Record + Buffer->FFieldDefinition->Offset;
+    const int32_t Named = -Handle;
+    std::memcpy(Field + 1, &Named, 4);
+    Field[0] = Size > 0 ? 1 : 0;
+    Buffer->FIsDirty = true;
+  }
 }
 
 void ReplyCursorInfo(const TRequest& R, TDataCursor& Cursor) {
@@ -62,7 +83,7 @@ void DoWrite(const TRequest& R, uint16_t Code) {
   const bool Unlock = Code == REQUEST_MODIFYRECORD && W.UnpackBoolean();
   const bool Refresh = W.UnpackBoolean();
   Cursor.VerifyBookmarkPosition(Bookmark.data(), WasBOF, WasEOF);
-  if (Code != REQUEST_DELETERECORD) UnpackBlobBuffers(R, Cursor);
+  if (Code != REQUEST_DELETERECORD) UnpackBlobBuffers(R, Cursor, Record.data());
   if (Code == REQUEST_APPENDRECORD)
     Cursor.AppendRecord(Record.data(), Refresh, true, false, false, false);
   else if (Code == REQUEST_MODIFYRECORD)

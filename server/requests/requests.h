@@ -39,6 +39,8 @@ bool ServeSessionRequest(const TRequest& Request, uint16_t RequestCode);
 bool ServeCursorRequest(const TRequest& Request, uint16_t RequestCode);
 bool ServeRecordRequest(const TRequest& Request, uint16_t RequestCode);
 bool ServeRecordBlockRequest(const TRequest& Request, uint16_t RequestCode);
+bool ServeBlobFilterRequest(const TRequest& Request, uint16_t RequestCode);
+bool ServeMaintenanceRequest(const TRequest& Request, uint16_t RequestCode);
 
 // The cursor's refreshed state that most cursor replies end with.
 void PackCursorInfo(TWireMessage& Wire, TDataCursor& Cursor);

@@ -1,6 +1,6 @@
 // Session-level requests beyond login: databases, table passwords,
 // transactions, backup and restore, the user's own password, names and
-// rights.
+// rights, and the server's name, description and clock.
 #include <strings.h>
 
 #include "engine/dataengine.h"
@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "engine/wire/requestnames.h"
 #include "engine/wire/wiremessage.h"
+#include "host/datetime.h"
 #include "server/configuration.h"
 #include "server/dataserver.h"
 #include "server/requests/requests.h"
@@ -24,6 +25,7 @@ constexpr int64_t VersionTransactionList = 40600;
 
 constexpr uint16_t RequestModifyUserPassword = 840;
 
+constexpr uint8_t RightDrop = 6;
 constexpr uint8_t RightBackup = 9;
 constexpr uint8_t RightRestore = 10;
 
@@ -44,6 +46,20 @@ struct TDirectoryCallbacks {
   }
   TDataDirectory& FDirectory;
 };
+
+// Only the in-memory tables of the client's own process go, whatever the
+// request names: a computer name would reach the tables of every process
+// of that computer, and of others whose names begin with it.
+void DoRemoveAllMemoryTables(const TRequest& R) {
+  std::string Ignored;
+  R.Wire().UnpackString(Ignored);
+  uint32_t Rights = 0;
+  R.Session.DataSession()->DoGetRights("Memory", Rights);
+  if ((Rights >> RightDrop & 1u) == 0)
+    DataEngine()->RaiseError(QORVEL_REMOTENOTAUTH, {.UserName = R.Session.UserName(), .DatabaseName = "Memory"});
+  R.Session.RemoveOwnMemoryTables();
+  R.EmptyReply();
+}
 
 void DoGetTableNames(const TRequest& R) {
   TDataDirectory& D = R.DataDirectory();
@@ -220,10 +236,23 @@ void DoGetDatabaseUser(const TRequest& R) {
   R.EndReply();
 }
 
+void DoServerText(const TRequest& R, const std::string& Text) {
+  R.BeginReply();
+  R.Wire().PackString(Text);
+  R.EndReply();
+}
+
+void DoServerTime(const TRequest& R, TDateTime When) {
+  R.BeginReply();
+  R.Wire().PackValue<double>(When);
+  R.EndReply();
+}
+
 }  // namespace
 
 bool ServeSessionRequest(const TRequest& R, uint16_t Code) {
   switch (Code) {
+    case REQUEST_DELALLMEMTABLES: DoRemoveAllMemoryTables(R); return true;
     case REQUEST_GETTABLENAMES: DoGetTableNames(R); return true;
     case REQUEST_OPENDATADIR: DoOpenDataDirectory(R); return true;
     case REQUEST_CLOSEDATADIR: DoCloseDataDirectory(R); return true;
@@ -240,6 +269,10 @@ bool ServeSessionRequest(const TRequest& R, uint16_t Code) {
     case REQUEST_GETDBNAMES:
     case REQUEST_GETPROCNAMES: DoGetNames(R, Code); return true;
     case REQUEST_GETDBUSER: DoGetDatabaseUser(R); return true;
+    case REQUEST_GETSERVERNAME: DoServerText(R, R.Thread.Server().Name()); return true;
+    case REQUEST_GETSERVERDESC: DoServerText(R, R.Thread.Server().Description()); return true;
+    case REQUEST_GETDATETIME: DoServerTime(R, Now()); return true;
+    case REQUEST_GETUTCDATETIME: DoServerTime(R, R.Thread.Server().GetUTCDateTime()); return true;
     default: return false;
   }
 }

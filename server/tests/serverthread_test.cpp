@@ -17,6 +17,7 @@
 #include "engine/engineerror.h"
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
+#include "host/datetime.h"
 #include "host/sysutils.h"
 #include "server/dataserver.h"
 #include "server/serverfactory.h"
@@ -25,6 +26,7 @@
 #include "cursor/tests/cursorpeer.h"
 #include "storage/datadirectory.h"
 #include "storage/datatable.h"
+#include "storage/indexfile.h"
 
 namespace qorvel {
 namespace {
@@ -645,6 +647,11 @@ TEST_F(MainRequestTest, DatabasesTransactionsNamesAndRights) {
   const int32_t MemoryHandle = M->FRemoteID;
   C.CloseDataDirectory(M, false);
   EXPECT_EQ(S.FindDataDirectory(MemoryHandle), nullptr);
+
+  // The server's name and clock.
+  EXPECT_EQ(C.GetRemoteServerName(), "Test");
+  EXPECT_NEAR(C.GetRemoteDateTime(), Now(), 1.0 / 24);
+  EXPECT_GT(C.GetRemoteUTCDateTime(), 0);
 }
 
 TEST_F(MainRequestTest, SessionRequestsOnTheBareWire) {
@@ -920,6 +927,162 @@ TEST_F(MainRequestTest, RecordBlocksReadRefreshWriteAndDelete) {
   EXPECT_EQ(EngineCode([&] { B->UpdateRecordBlock(Added, Params.data(), Record.data(), Bookmark.data()); }),
             QORVEL_REMOTENOTAUTH);
   EXPECT_EQ(B->GetTotalRecordCount(), 4);
+}
+
+TEST_F(MainRequestTest, RemovingInMemoryTablesReachesTheClientsOwnOnly) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* M = OpenRemote(C, "Memory");
+  const std::string Own = ServerSide(C).MemoryFolder();
+  auto MemoryTable = [&](const std::string& Folder, const std::string& Name) {
+    auto* D = static_cast<TDataDirectory*>(Local->OpenDataDirectory("Memory", Folder, false, false, false));
+    TFieldDefinition Field;
+    Field.FieldNum = 1;
+    Field.FieldName = "ID";
+    Field.DataType = QORVEL_INTEGER;
+    Field.DataSize = 4;
+    Field.Offset = 25;
+    D->CloseDataTable(D->CreateDataTable(Name, 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 0, {}, false,
+                                         false, false),
+                      true, false, false, false);
+    Local->CloseDataDirectory(D, false);
+  };
+  MemoryTable(Own, "mine");
+  MemoryTable(Own + "7", "theirs");  // another process whose text begins with this one's
+  std::vector<std::string> Tables;
+  M->ListTableNames(Tables, false);
+  EXPECT_EQ(Tables, std::vector<std::string>{"mine"});
+  C.RemoveAllRemoteMemoryTables();
+  TDataEngine* E = DataEngine();
+  EXPECT_FALSE(E->FileExists(Own + "/mine.dat", true, false));
+  EXPECT_TRUE(E->FileExists(Own + "7/theirs.dat", true, false));
+}
+
+TEST_F(MainRequestTest, ExpressionAndCallbackFiltersLiveOnTheServersCursor) {
+  TDataSession& C = LoggedIn();
+  std::unique_ptr<TDataCursor> A = OpenNums(OpenRemote(C));
+  const std::string Text = "ID > 2";
+  int32_t Expression = 0, Callback = 0;
+  A->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, Expression);
+  A->ActivateFilter(Expression);
+  EXPECT_EQ(A->GetRecordCount(), 3);
+  A->DeactivateFilter(Expression);
+  EXPECT_EQ(A->GetRecordCount(), 5);
+  // The server asks the client about each record; odd values pass.
+  static int Asked = 0;
+  A->AddFilter(nullptr, nullptr, nullptr, false,
+               [](void*, TDataCursor*, uint16_t, const uint8_t* Record, int32_t) {
+                 ++Asked;
+                 int32_t V = 0;
+                 std::memcpy(&V, Record + 26, 4);
+                 return V % 2 == 1;
+               },
+               false, false, false, false, Callback);
+  A->ActivateFilter(Callback);
+  EXPECT_GT(Asked, 0);
+  EXPECT_EQ(A->GetRecordCount(), 3);
+  std::vector<uint8_t> Record(A->RecordSize());
+  A->SetToBegin();
+  std::vector<int32_t> Seen;
+  while (A->GetNextRecord(Record.data()) == 0) Seen.push_back(Value(Record));
+  EXPECT_EQ(Seen, (std::vector<int32_t>{1, 3, 5}));
+  A->DropFilter(0);
+  EXPECT_EQ(A->GetRecordCount(), 5);
+  TDataCursor* Served = ServerSide(C).FindDataCursor(TDataCursorTestPeer::RemoteID(*A));
+  EXPECT_TRUE(Served->Filters().empty());
+}
+
+TEST_F(MainRequestTest, BlobValuesTravelWithTheirRecords) {
+  TFieldDefinition Fields[2];
+  Fields[0].FieldNum = 1;
+  Fields[0].FieldName = "ID";
+  Fields[0].DataType = QORVEL_INTEGER;
+  Fields[0].DataSize = 4;
+  Fields[0].Offset = 25;
+  Fields[1].FieldNum = 2;
+  Fields[1].FieldName = "Notes";
+  Fields[1].DataType = QORVEL_BLOB;
+  Fields[1].DataSize = 8;
+  Fields[1].Offset = 30;
+  auto* Mine = static_cast<TDataDirectory*>(Local->OpenDataDirectory("local", Folder, false, false, true));
+  Mine->CloseDataTable(Mine->CreateDataTable("notes", 0, 1, 0, false, "", "", 1024, 512, 0, 2, Fields, 0, {}, false,
+                                             false, false),
+                       true, false, false, false);
+  TDataSession& C = LoggedIn();
+  auto A = std::make_unique<TDataCursor>(OpenRemote(C), false);
+  A->SetTableName("notes");
+  A->OpenCursor(false, false);
+  std::vector<uint8_t> Record(A->RecordSize());
+  A->InitRecord(Record.data());
+  Record[25] = 1;
+  const std::string Note = "a note that the server keeps";
+  int32_t Size = 0;
+  A->OpenBlob(2, Record.data(), 2 /* write */, false, false, Size, false);
+  A->PutBlob(2, Record.data(), 0, Note.data(), int32_t(Note.size()), false);
+  A->AppendRecord(Record.data(), false, true, false, false, false);
+  A->FreeAllBlobs(true, false);
+
+  // Another client reads the value back.
+  TDataSession& Other = LoggedIn();
+  auto B = std::make_unique<TDataCursor>(OpenRemote(Other), false);
+  B->SetTableName("notes");
+  B->OpenCursor(false, false);
+  B->SetToBegin();
+  ASSERT_EQ(B->GetNextRecord(Record.data()), 0);
+  B->OpenBlob(2, Record.data(), 1 /* read */, false, false, Size, false);
+  ASSERT_EQ(Size, int32_t(Note.size()));
+  std::string Read(Note.size(), '\0');
+  int32_t Got = 0;
+  B->GetBlob(2, Record.data(), 0, Read.data(), Size, Got, false);
+  EXPECT_EQ(Read, Note);
+  B->FreeBlob(2, Record.data(), false, false);
+}
+
+TEST_F(MainRequestTest, TablesAreCreatedRenamedEmptiedAndDeletedOnTheServer) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  TFieldDefinition Field;
+  Field.FieldNum = 1;
+  Field.FieldName = "ID";
+  Field.DataType = QORVEL_INTEGER;
+  Field.DataSize = 4;
+  Field.Offset = 25;
+  std::vector<TIndexDefinition> Indexes(32);
+  Indexes[0] = TIndexFile::AutoPrimaryIndex();
+  Indexes[TextIndexSlot] = TDataTable::DefaultTextIndexDefinition();
+  TDataCursor Made(D, false);
+  Made.SetTableName("made");
+  Made.SetExclusive(true);
+  Made.CreateTable(0, 1, 0, false, "", "made remotely", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{}, false, 1,
+                   &Field, 0, Indexes, false);
+  EXPECT_TRUE(std::filesystem::exists(Folder + "made.dat"));
+  EXPECT_EQ(EngineCode([&] {
+              Made.CreateTable(0, 1, 0, false, "", "", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{}, false, 1,
+                               &Field, 0, Indexes, false);
+            }),
+            QORVEL_TABLEEXISTS) << "no overwrite unless asked";
+  Made.RenameTable("renamed");
+  EXPECT_TRUE(std::filesystem::exists(Folder + "renamed.dat"));
+  EXPECT_FALSE(std::filesystem::exists(Folder + "made.dat"));
+
+  // Only a user with the right deletes; the table stays otherwise.
+  TDataSession& Eve = LoggedIn("eve");
+  TDataCursor Theirs(OpenRemote(Eve), false);
+  Theirs.SetTableName("renamed");
+  Theirs.SetExclusive(true);
+  EXPECT_EQ(EngineCode([&] { Theirs.DeleteTable(); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_TRUE(std::filesystem::exists(Folder + "renamed.dat"));
+  TDataCursor Gone(D, false);
+  Gone.SetTableName("renamed");
+  Gone.SetExclusive(true);
+  Gone.DeleteTable();
+  EXPECT_FALSE(std::filesystem::exists(Folder + "renamed.dat"));
+
+  auto Nums = std::make_unique<TDataCursor>(D, false);
+  Nums->SetTableName("nums");
+  Nums->SetExclusive(true);
+  Nums->OpenCursor(false, false);
+  Nums->EmptyTable();
+  EXPECT_EQ(Nums->GetTotalRecordCount(), 0);
 }
 
 }  // namespace
