@@ -153,7 +153,7 @@ void TServerThread::HandleReceive(uint16_t RequestCode, bool Callback) {
       DoSessionParams(*Session);
       return;
     }
-    if (DispatchMainRequest(*this, RequestCode, *Session)) return;
+    if (DispatchMainRequest(*this, RequestCode, *Session, Callback)) return;
     const TServerRequestHandler& Requests = FServer.Options().Requests;
     if (!Requests || !Requests(*this, RequestCode, *Session, Callback)) DoInvalidRequest();
   } catch (const std::exception& E) {

@@ -987,6 +987,39 @@ TEST_F(MainRequestTest, ExpressionAndCallbackFiltersLiveOnTheServersCursor) {
   EXPECT_EQ(Seen, (std::vector<int32_t>{1, 3, 5}));
   A->DropFilter(0);
   EXPECT_EQ(A->GetRecordCount(), 5);
+  // While the server waits for the client's answer, the client may read
+  // through another cursor, but closing one is refused: the waiting
+  // request may be using it.
+  static TDataCursor* Other = nullptr;
+  static std::vector<int32_t> OtherRead;
+  std::unique_ptr<TDataCursor> B = OpenNums(OpenRemote(C));
+  Other = B.get();
+  int32_t Nested = 0;
+  A->AddFilter(nullptr, nullptr, nullptr, false,
+               [](void*, TDataCursor*, uint16_t, const uint8_t*, int32_t) {
+                 if (Other != nullptr) {
+                   std::vector<uint8_t> R(Other->RecordSize());
+                   try {
+                     Other->SetToBegin();
+                     if (Other->GetNextRecord(R.data()) == 0) OtherRead.push_back(Value(R));
+                   } catch (const EQORVELEngineError& E) {
+                     OtherRead.push_back(-E.ErrorCode);
+                   } catch (const std::exception& E) {
+                     ADD_FAILURE() << E.what();
+                   }
+                   Other->CloseCursor(false);
+                   Other = nullptr;
+                 }
+                 return true;
+               },
+               false, false, false, false, Nested);
+  const int32_t OtherHandle = TDataCursorTestPeer::RemoteID(*B);
+  A->ActivateFilter(Nested);
+  EXPECT_EQ(OtherRead, std::vector<int32_t>{1});
+  TDataCursor* ServedOther = ServerSide(C).FindDataCursor(OtherHandle);
+  ASSERT_NE(ServedOther, nullptr);
+  EXPECT_NE(ServedOther->DataTable(), nullptr) << "the close inside the callback was refused";
+  A->DropFilter(0);
   TDataCursor* Served = ServerSide(C).FindDataCursor(TDataCursorTestPeer::RemoteID(*A));
   EXPECT_TRUE(Served->Filters().empty());
 }
