@@ -1,6 +1,6 @@
 // Cursor requests: create, open (with the table's structure for the
-// session's first open of a table), close, free, order, moves and reads
-// with read-ahead.
+// session's first open of a table), close, free, order, moves, reads with
+// read-ahead, and the table's full-text parameters.
 #include <memory>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "engine/errors.h"
 #include "engine/wire/requestnames.h"
 #include "engine/wire/wiremessage.h"
+#include "foundation/localestringlist.h"
 #include "foundation/records.h"
 #include "server/requests/requests.h"
 #include "server/serverthread.h"
@@ -186,6 +187,19 @@ void DoGetNextOrPriorRecord(const TRequest& R, uint16_t Code) {
   R.EndReply();
 }
 
+// The table's full-text parameters, the engine's defaults when it has none
+// of its own.
+void DoTextIndexParams(const TRequest& R) {
+  TDataCursor& Cursor = R.Cursor();
+  if (Cursor.DataTable() == nullptr) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  TLocaleStringList& StopWords = Cursor.GetTextStopWords();
+  const TByteSet Space = Cursor.GetTextSpaceChars();
+  const TByteSet Include = Cursor.GetTextIncludeChars();
+  R.BeginReply();
+  TDataCursor::PackTextIndexParams(R.Wire(), &StopWords, Space, Include);
+  R.EndReply();
+}
+
 }  // namespace
 
 bool ServeCursorRequest(const TRequest& R, uint16_t Code) {
@@ -202,6 +216,7 @@ bool ServeCursorRequest(const TRequest& R, uint16_t Code) {
     case REQUEST_GETCURRECORD: DoGetCurrentRecord(R); return true;
     case REQUEST_GETNEXTRECORD:
     case REQUEST_GETPRIORRECORD: DoGetNextOrPriorRecord(R, Code); return true;
+    case REQUEST_TEXTINDEXPARAMS: DoTextIndexParams(R); return true;
     default: return false;
   }
 }

@@ -778,6 +778,15 @@ TEST_F(MainRequestTest, CursorsOpenMoveAndReadAhead) {
   ASSERT_EQ(B->GetCurrentRecord(Record.data(), false), 0);
   EXPECT_EQ(Value(Record), 2);
   EXPECT_EQ(EngineCode([&] { B->SetIndexName("nosuch"); }), QORVEL_INVALIDINDEXNAME);
+  // A table without full-text parameters of its own gives the engine's.
+  TDataCursor Here(static_cast<TDataDirectory*>(Local->OpenDataDirectory("local", Folder, false, false, true)),
+                   false);
+  Here.SetTableName("nums");
+  Here.OpenCursor(false, false);
+  EXPECT_EQ(A->GetTextStopWords().Count(), Here.GetTextStopWords().Count());
+  EXPECT_GT(A->GetTextStopWords().Count(), 0);
+  EXPECT_TRUE(A->GetTextSpaceChars() == Here.GetTextSpaceChars());
+  Here.CloseCursor(false);
 
   // Closing and freeing: the server's cursor goes with the client's.
   const int32_t HandleB = TDataCursorTestPeer::RemoteID(*B);
