@@ -1966,6 +1966,13 @@ public:
   // rows carry their source rows' IDs.
   bool SuppressRecordIDs() const { return FSuppressRecordIDs; }
   void SetSuppressRecordIDs(bool Value) { FSuppressRecordIDs = Value; }
+  // Server requests: server/requests/cursor.cpp
+  // Whether the server cursor stands where its client believes it stands
+  // (the client's read-only wish for the next open: SetReadOnlyCursor).
+  void SetServerSynched(bool Value) { FServerSynched = Value; }
+  bool ServerSynched() const { return FServerSynched; }
+  // A table that a client creates as temporary.
+  void SetTemporary(bool Value) { FTemporary = Value; }
   // Forgets the index position, so that the next InternalSetIndexPos loads
   // the key settings anew even for the same index.
   void ForgetIndexPos() { FIndexPos = NoIndexDefinitionPos; }

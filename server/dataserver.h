@@ -40,8 +40,8 @@ struct TServerOptions {
   int32_t MaxHandshakingConnections = 16;
   // Where log records go; empty: the engine's server log callback.
   std::function<void(const TDataLogRecord&)> LogSink;
-  // The main port's requests beyond the session level; empty: each gets
-  // the unknown-request reply.
+  // Main-port requests that the server's own handlers do not serve; empty:
+  // each gets the unknown-request reply.
   TServerRequestHandler Requests;
   // An administration port without an address listens on the loopback
   // address only, unless this opens it to every address.
@@ -59,6 +59,7 @@ public:
   ~TQorvelDataServer() override;
 
   const std::string& Name() const override { return FName; }
+  const std::string& Description() const { return FSettings.ServerDescription; }
   TConfiguration& Configuration() override { return *FConfiguration; }
   TServerConfiguration& ServerConfiguration() { return *FConfiguration; }
   TServerSessions& Sessions() { return *FSessions; }

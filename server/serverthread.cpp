@@ -12,6 +12,7 @@
 #include "engine/wire/requestnames.h"
 #include "server/configuration.h"
 #include "server/dataserver.h"
+#include "server/maindispatch.h"
 
 namespace qorvel {
 
@@ -69,6 +70,27 @@ TDataCursor& TServerThread::FindDataCursor(const TServerSession& Session, int32_
   TDataCursor* Found = Session.FindDataCursor(Handle);
   if (Found == nullptr) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
   return *Found;
+}
+
+void TServerThread::LogInformation(const std::string& Text) {
+  LogEvent(TLogCategory::lcInformation, TLogEventType::leNone, Text, LogUserName());
+}
+
+bool TServerThread::SteppedProgressCallback(void* ClientData, const std::string& StepText, uint16_t PercentDone) {
+  static_cast<TServerThread*>(ClientData)->DoCallback(
+      CallbackSteppedProgress,
+      [&](TWireMessage& W) {
+        W.PackString(StepText);
+        W.PackValue<uint16_t>(PercentDone);
+      },
+      false);
+  return true;
+}
+
+bool TServerThread::LogCallback(void* ClientData, const std::string& LogMessage) {
+  static_cast<TServerThread*>(ClientData)->DoCallback(
+      CallbackLog, [&](TWireMessage& W) { W.PackString(LogMessage); }, false);
+  return true;
 }
 
 void TServerThread::Reset() {
@@ -131,6 +153,7 @@ void TServerThread::HandleReceive(uint16_t RequestCode, bool Callback) {
       DoSessionParams(*Session);
       return;
     }
+    if (DispatchMainRequest(*this, RequestCode, *Session, Callback)) return;
     const TServerRequestHandler& Requests = FServer.Options().Requests;
     if (!Requests || !Requests(*this, RequestCode, *Session, Callback)) DoInvalidRequest();
   } catch (const std::exception& E) {

@@ -31,6 +31,15 @@ public:
   static TQueryStatement& FindQueryStatement(const TServerSession& Session, int32_t Handle);
   static TDataCursor& FindDataCursor(const TServerSession& Session, int32_t Handle);
 
+  TQorvelDataServer& Server() const { return FServer; }
+  // An information entry about this request, with the session's user.
+  void LogInformation(const std::string& Text);
+
+  // Engine callbacks whose client data is the thread serving the request:
+  // they reach the client as callback replies that want no answer.
+  static bool SteppedProgressCallback(void* ClientData, const std::string& StepText, uint16_t PercentDone);
+  static bool LogCallback(void* ClientData, const std::string& LogMessage);
+
 protected:
   void HandleReceive(uint16_t RequestCode, bool Callback) override;
   void Reset() override;

@@ -2,10 +2,12 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
@@ -218,6 +220,27 @@ void TServerSession::DisplayDisconnect() {
   if (FNotices != nullptr) FNotices->SessionDisconnect(*this);
 }
 
+std::string TServerSession::MemoryFolder() const {
+  std::string Folder = UserProcess();
+  for (char& C : Folder)
+    if (!std::isalnum(static_cast<unsigned char>(C)) && C != '-' && C != '_') C = '_';
+  return Folder.empty() ? std::string("_") : Folder;
+}
+
+void TServerSession::RemoveOwnMemoryTables() const {
+  TDataEngine* E = DataEngine();
+  const std::string Folder = MemoryFolder() + "/";
+  for (const std::string* Extension :
+       {&E->FDataExtension, &E->FDataTempExtension, &E->FDataUpgradeExtension, &E->FDataBackupExtension,
+        &E->FIndexExtension, &E->FIndexTempExtension, &E->FIndexUpgradeExtension, &E->FIndexBackupExtension,
+        &E->FBlobExtension, &E->FBlobTempExtension, &E->FBlobUpgradeExtension, &E->FBlobBackupExtension}) {
+    std::vector<std::string> Files;
+    E->GetFileNames(true, Folder + "*" + *Extension, true, true, Files);
+    // A file still open stays.
+    for (const std::string& File : Files) E->DeleteFile(File, true);
+  }
+}
+
 void TServerSession::CheckRight(const TDataDirectory& DataDirectory, uint8_t Right) const {
   if (Right <= 10 && (DataDirectory.ServerRights() >> Right & 1u) != 0) return;
   TErrorContext Context;
@@ -230,7 +253,7 @@ void TServerSession::GetPathCallback(void* ClientData, const std::string& DataDi
   auto* Session = static_cast<TServerSession*>(ClientData);
   // Every client process keeps in-memory tables of its own.
   if (IsMemoryName(DataDirectoryName)) {
-    Path = Session->UserProcess();
+    Path = Session->MemoryFolder();
     return;
   }
   if (!Session->FConfiguration.CheckForDatabase(Session->UserName(), DataDirectoryName, Path)) {

@@ -149,6 +149,14 @@ public:
   int32_t AddDataCursor(TDataCursor* Cursor);
   void RemoveDataCursor(TDataCursor* Cursor);
   TDataCursor* FindDataCursor(int32_t Handle) const;
+  // The folder of the client process's in-memory database: its process
+  // text with every character but letters, digits, '-' and '_' replaced, so
+  // that no client names a folder of another process (or a pattern of
+  // them).
+  std::string MemoryFolder() const;
+  // Deletes the files of that in-memory database that no table holds open.
+  void RemoveOwnMemoryTables() const;
+
   // The engine session's open database with that handle; null when none.
   TDataDirectory* FindDataDirectory(int32_t Handle) const;
 

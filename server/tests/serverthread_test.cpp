@@ -17,10 +17,16 @@
 #include "engine/engineerror.h"
 #include "engine/engineinstance.h"
 #include "engine/errors.h"
+#include "host/datetime.h"
 #include "host/sysutils.h"
 #include "server/dataserver.h"
 #include "server/serverfactory.h"
 #include "server/session.h"
+#include "cursor/datacursor.h"
+#include "cursor/tests/cursorpeer.h"
+#include "storage/datadirectory.h"
+#include "storage/datatable.h"
+#include "storage/indexfile.h"
 
 namespace qorvel {
 namespace {
@@ -528,6 +534,597 @@ TEST_F(ServerThreadTest, AServerEngineRunsThisServerAndFindsTheSessionsHandles) 
   E->Reset();
   E->FIsServer = false;
   SetDataServerFactory(nullptr);
+}
+
+
+// A database "db" in the scratch folder with a table "nums" of one integer
+// field (values 1 to 5), served to "bob" with every right, to "eve" with
+// the read right only and to "ann" with the read and insert rights.
+class MainRequestTest : public ServerThreadTest {
+protected:
+  void SetUp() override {
+    ServerThreadTest::SetUp();
+    DataEngine()->Initialize("qorvel.lck");
+    InstallDataDirectoryFactory();
+    Folder = Dir + "db/";
+    std::filesystem::create_directories(Folder);
+    TServerConfiguration& Config = Server->ServerConfiguration();
+    bool DirectoryError = false;
+    ASSERT_TRUE(Config.AddDatabase("db", "test", Folder, DirectoryError));
+    Config.AddUser("eve", "secret", "", false, 5);
+    ASSERT_TRUE(Config.AddDatabaseUser("db", "bob", TServerConfiguration::GetAdminRights()));
+    ASSERT_TRUE(Config.AddDatabaseUser("db", "eve", 1));
+    Config.AddUser("ann", "secret", "", false, 5);
+    ASSERT_TRUE(Config.AddDatabaseUser("db", "ann", 0b11));
+    Local = DataEngine()->StartDataSession();
+    auto* D = static_cast<TDataDirectory*>(Local->OpenDataDirectory("local", Folder, false, false, true));
+    TFieldDefinition Field;
+    Field.FieldNum = 1;
+    Field.FieldName = "ID";
+    Field.DataType = QORVEL_INTEGER;
+    Field.DataSize = 4;
+    Field.Offset = 25;
+    D->CloseDataTable(D->CreateDataTable("nums", 0, 1, 0, false, "", "numbers", 1024, 512, 0, 1, &Field, 0, {},
+                                         false, false, false),
+                      true, false, false, false);
+    TDataCursor C(D, false);
+    C.SetTableName("nums");
+    C.OpenCursor(false, false);
+    std::vector<uint8_t> Record(C.RecordSize());
+    for (int32_t V = 1; V <= 5; ++V) {
+      C.InitRecord(Record.data());
+      Record[25] = 1;
+      std::memcpy(Record.data() + 26, &V, 4);
+      C.AppendRecord(Record.data(), false, true, false, false, false);
+    }
+    C.CloseCursor(false);
+  }
+  void TearDown() override {
+    Clients.clear();
+    if (Local != nullptr) DataEngine()->CloseDataSession(Local);
+    ServerThreadTest::TearDown();
+    DataEngine()->Reset();
+  }
+  TDataSession& LoggedIn(const std::string& User = "bob") {
+    TDataSession& C = NewClient();
+    C.SetUserName(User);
+    C.Connect();
+    C.Login();
+    return C;
+  }
+  static TDataDirectory* OpenRemote(TDataSession& C, const std::string& Name = "db") {
+    return static_cast<TDataDirectory*>(C.OpenDataDirectory(Name, "", false, false, true));
+  }
+  static std::unique_ptr<TDataCursor> OpenNums(TDataDirectory* D) {
+    auto C = std::make_unique<TDataCursor>(D, false);
+    C->SetTableName("nums");
+    C->OpenCursor(false, false);
+    return C;
+  }
+  static int32_t Value(const std::vector<uint8_t>& Record) {
+    int32_t V = 0;
+    std::memcpy(&V, Record.data() + 26, 4);
+    return V;
+  }
+  TServerSession& ServerSide(TDataSession& C) {
+    TServerSession* S = Server->Sessions().AcquireServerSession(C.FRemoteID, false);
+    EXPECT_NE(S, nullptr);
+    return *S;
+  }
+
+  std::string Folder;
+  TDataSession* Local = nullptr;
+};
+
+TEST_F(MainRequestTest, DatabasesTransactionsNamesAndRights) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  ASSERT_NE(D, nullptr);
+  EXPECT_FALSE(D->ReadOnly());
+  std::vector<std::string> Tables;
+  D->ListTableNames(Tables, false);
+  EXPECT_EQ(Tables, std::vector<std::string>{"nums"});
+  TServerSession& S = ServerSide(C);
+  TDataDirectory* Served = S.FindDataDirectory(D->FRemoteID);
+  ASSERT_NE(Served, nullptr);
+  EXPECT_EQ(Served->ServerRights(), TServerConfiguration::GetAdminRights());
+
+  D->StartTransaction(false, nullptr);
+  EXPECT_TRUE(Served->InTransaction());
+  D->CommitTransaction(false, false, false);
+  EXPECT_FALSE(Served->InTransaction()) << "a commit ends the transaction whatever its release-locks item says";
+  D->StartTransaction(false, nullptr);
+  D->RollbackTransaction(false);
+  EXPECT_FALSE(Served->InTransaction());
+  EXPECT_TRUE(Logged("Transaction started", "bob"));
+  EXPECT_TRUE(Logged("Transaction committed", "bob"));
+  EXPECT_TRUE(Logged("Transaction rolled back", "bob"));
+
+  // An unknown database, and "MEMORY" with every right.
+  EXPECT_EQ(EngineCode([&] { OpenRemote(C, "nowhere"); }), QORVEL_REMOTENODB);
+  TDataDirectory* M = OpenRemote(C, "MEMORY");
+  EXPECT_EQ(S.FindDataDirectory(M->FRemoteID)->ServerRights(), TServerConfiguration::GetAdminRights());
+  const int32_t MemoryHandle = M->FRemoteID;
+  C.CloseDataDirectory(M, false);
+  EXPECT_EQ(S.FindDataDirectory(MemoryHandle), nullptr);
+
+  // The server's name and clock.
+  EXPECT_EQ(C.GetRemoteServerName(), "Test");
+  EXPECT_NEAR(C.GetRemoteDateTime(), Now(), 1.0 / 24);
+  EXPECT_GT(C.GetRemoteUTCDateTime(), 0);
+}
+
+TEST_F(MainRequestTest, SessionRequestsOnTheBareWire) {
+  TDataSession& C = LoggedIn("eve");
+  auto Ask = [&](uint16_t Code, const std::function<void()>& Pack) {
+    C.SetRequestCode(Code);
+    C.BeginPack();
+    Pack();
+    C.EndPack();
+    C.SendReceive();
+    return C.GetResultCode();
+  };
+  // Names and rights of the user's own.
+  ASSERT_EQ(Ask(REQUEST_GETDBNAMES, [] {}), 0);
+  EXPECT_EQ(C.Wire().UnpackValue<int32_t>(), 1);
+  std::string Name;
+  C.Wire().UnpackString(Name);
+  EXPECT_EQ(Name, "db");
+  ASSERT_EQ(Ask(REQUEST_GETDBUSER, [&] { C.PackString("db"); C.PackString("EVE"); }), 0);
+  EXPECT_EQ(C.Wire().UnpackValue<int32_t>(), 1);
+  EXPECT_EQ(Ask(REQUEST_GETDBUSER, [&] { C.PackString("db"); C.PackString("bob"); }), QORVEL_REMOTENODBUSER);
+  EXPECT_EQ(Ask(REQUEST_GETDBUSER, [&] { C.PackString("none"); C.PackString("eve"); }), QORVEL_REMOTENODB);
+  // The own password only, even when the other user exists.
+  EXPECT_EQ(Ask(840, [&] { C.PackString("bob"); C.PackString("taken"); }), QORVEL_REMOTENOUSER);
+  EXPECT_EQ(Ask(840, [&] { C.PackString("eve"); C.PackString("changed"); }), 0);
+  EXPECT_TRUE(Server->ServerConfiguration().LoginUser("eve", "changed"));
+  EXPECT_TRUE(Server->ServerConfiguration().LoginUser("bob", "secret"));
+  // Handles the session does not have, and codes nobody serves.
+  EXPECT_EQ(Ask(REQUEST_GETTABLENAMES, [&] { C.Wire().PackValue<int32_t>(77); }), QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(REQUEST_OPENCURSOR, [&] { C.Wire().PackValue<int32_t>(1); C.PackString("nums"); }),
+            QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(770, [] {}), QORVEL_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(780, [] {}), QORVEL_REMOTEINVREQUEST);
+}
+
+TEST_F(MainRequestTest, AUserWithoutTheRightIsRefused) {
+  TDataSession& C = LoggedIn("eve");
+  TDataDirectory* D = OpenRemote(C);
+  EXPECT_EQ(EngineCode([&] { D->Backup(Folder + "all.bak", "", 0, {"nums"}, false, false); }), QORVEL_REMOTENOTAUTH);
+  std::string Description;
+  TDateTime When = 0;
+  std::vector<std::string> Tables;
+  EXPECT_EQ(EngineCode([&] { D->BackupInfo(Folder + "all.bak", Description, When, Tables); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(EngineCode([&] { D->Restore(Folder + "all.bak", {"nums"}, false, false); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_FALSE(std::filesystem::exists(Folder + "all.bak"));
+  // Reading is allowed, and every table is read-only for a user who may
+  // not write.
+  std::unique_ptr<TDataCursor> Cursor = OpenNums(D);
+  EXPECT_TRUE(TDataCursorTestPeer::DataTable(*Cursor)->ReadOnly());
+  EXPECT_EQ(Cursor->GetRecordCount(), 5);
+}
+
+TEST_F(MainRequestTest, BackupAndRestoreWithProgressAndLogOnTheServersFiles) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  static int Steps = 0, Lines = 0;
+  D->SetSteppedProgressCallback(nullptr, [](void*, const std::string&, uint16_t) { return ++Steps, true; });
+  D->SetLogCallback(nullptr, [](void*, const std::string&) { return ++Lines, true; });
+  DataEngine()->FIsServer = true;
+  struct TLocalAgain {
+    ~TLocalAgain() { DataEngine()->FIsServer = false; }
+  } LocalAgain;
+  EXPECT_TRUE(D->Backup(Folder + "all.bak", "nightly", 0, {"nums"}, true, true));
+  EXPECT_TRUE(std::filesystem::exists(Folder + "all.bak"));
+  EXPECT_GT(Steps, 0);
+  EXPECT_GT(Lines, 0);
+  std::string Description;
+  TDateTime When = 0;
+  std::vector<std::string> Tables;
+  ASSERT_TRUE(D->BackupInfo(Folder + "all.bak", Description, When, Tables));
+  EXPECT_EQ(Description, "nightly");
+  EXPECT_EQ(Tables, std::vector<std::string>{"nums"});
+  EXPECT_GT(When, 0);
+  EXPECT_TRUE(D->Restore(Folder + "all.bak", {"nums"}, false, false));
+  // The server's files stay within the database's folder.
+  EXPECT_FALSE(D->Backup(Dir + "escape.bak", "", 0, {"nums"}, false, false));
+  EXPECT_FALSE(D->Backup(Folder + "../escape2.bak", "", 0, {"nums"}, false, false));
+  EXPECT_FALSE(std::filesystem::exists(Dir + "escape.bak"));
+  EXPECT_FALSE(std::filesystem::exists(Dir + "escape2.bak"));
+}
+
+TEST_F(MainRequestTest, CursorsOpenMoveAndReadAhead) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  std::unique_ptr<TDataCursor> A = OpenNums(D);
+  EXPECT_FALSE(TDataCursorTestPeer::DataTable(*A)->ReadOnly());
+  EXPECT_EQ(A->GetRecordCount(), 5);
+  EXPECT_EQ(A->FieldCount(), 1);
+  // A second cursor on the table gets no structure; both sides count it.
+  std::unique_ptr<TDataCursor> B = OpenNums(D);
+  EXPECT_EQ(TDataCursorTestPeer::DataTable(*B)->ClientUseCount(), 2);
+  TServerSession& S = ServerSide(C);
+  TDataCursor* ServedA = S.FindDataCursor(TDataCursorTestPeer::RemoteID(*A));
+  ASSERT_NE(ServedA, nullptr);
+  EXPECT_EQ(ServedA->DataTable()->ClientUseCount(), 2);
+
+  std::vector<uint8_t> Record(A->RecordSize());
+  // Read-ahead of three: the client serves three reads from one reply and
+  // the server, moved ahead, comes back to the client's position on the
+  // next positional request.
+  TDataCursorTestPeer::RecordsToRead(*A) = 3;
+  A->SetToBegin();
+  std::vector<int32_t> Seen;
+  while (A->GetNextRecord(Record.data()) == 0) Seen.push_back(Value(Record));
+  EXPECT_EQ(Seen, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(A->EOF_());
+  TDataCursorTestPeer::RecordsToRead(*A) = 3;
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Record.data()), 0);
+  EXPECT_EQ(Value(Record), 1);
+  EXPECT_FALSE(ServedA->ServerSynched()) << "the server read two records further";
+  ASSERT_EQ(A->GetCurrentRecord(Record.data(), false), 0);
+  EXPECT_EQ(Value(Record), 1) << "the client's position, not the server's";
+  EXPECT_TRUE(ServedA->ServerSynched());
+  TDataCursorTestPeer::RecordsToRead(*A) = 1;
+  A->SetToEnd();
+  ASSERT_EQ(A->GetPriorRecord(Record.data()), 0);
+  EXPECT_EQ(Value(Record), 5);
+  EXPECT_TRUE(A->SetToRecordNumber(2));
+  ASSERT_EQ(A->GetCurrentRecord(Record.data(), false), 0);
+  EXPECT_EQ(Value(Record), 2);
+  // The other cursor takes A's place.
+  B->SetToDataCursor(*A);
+  ASSERT_EQ(B->GetCurrentRecord(Record.data(), false), 0);
+  EXPECT_EQ(Value(Record), 2);
+  EXPECT_EQ(EngineCode([&] { B->SetIndexName("nosuch"); }), QORVEL_INVALIDINDEXNAME);
+  // A table without full-text parameters of its own gives the engine's.
+  TDataCursor Here(static_cast<TDataDirectory*>(Local->OpenDataDirectory("local", Folder, false, false, true)),
+                   false);
+  Here.SetTableName("nums");
+  Here.OpenCursor(false, false);
+  EXPECT_EQ(A->GetTextStopWords().Count(), Here.GetTextStopWords().Count());
+  EXPECT_GT(A->GetTextStopWords().Count(), 0);
+  EXPECT_TRUE(A->GetTextSpaceChars() == Here.GetTextSpaceChars());
+  Here.CloseCursor(false);
+
+  // Closing and freeing: the server's cursor goes with the client's.
+  const int32_t HandleB = TDataCursorTestPeer::RemoteID(*B);
+  B.reset();
+  EXPECT_EQ(S.FindDataCursor(HandleB), nullptr);
+  EXPECT_EQ(ServedA->DataTable()->ClientUseCount(), 1);
+}
+
+TEST_F(MainRequestTest, RecordWritesSearchesLocksAndTableQuestions) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  std::unique_ptr<TDataCursor> A = OpenNums(D);
+  std::vector<uint8_t> Record(A->RecordSize());
+  auto Put = [&](int32_t V) {
+    A->InitRecord(Record.data());
+    Record[25] = 1;
+    std::memcpy(Record.data() + 26, &V, 4);
+  };
+  Put(6);
+  A->AppendRecord(Record.data(), false, true, false, false, false);
+  EXPECT_EQ(A->GetTotalRecordCount(), 6) << "the reply's cursor state";
+
+  // Modify the second record, delete the first.
+  std::vector<uint8_t> Read(A->RecordSize());
+  ASSERT_TRUE(A->SetToRecordNumber(2));
+  ASSERT_EQ(A->GetCurrentRecord(Read.data(), false), 0);
+  const int32_t Twenty = 20;
+  std::memcpy(Read.data() + 26, &Twenty, 4);
+  A->ModifyRecord(Read.data(), false, false, false);
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Read.data()), 0);
+  A->DeleteRecord(Read.data(), false);
+  EXPECT_EQ(A->GetTotalRecordCount(), 5);
+
+  // The server's table holds what the client wrote.
+  {
+    TDataDirectory* Mine = static_cast<TDataDirectory*>(Local->OpenDataDirectory("check", Folder, false, false, true));
+    TDataCursor L(Mine, false);
+    L.SetTableName("nums");
+    L.OpenCursor(false, false);
+    std::vector<int32_t> Values;
+    L.SetToBegin();
+    while (L.GetNextRecord(Read.data()) == 0) Values.push_back(Value(Read));
+    EXPECT_EQ(Values, (std::vector<int32_t>{20, 3, 4, 5, 6}));
+    L.CloseCursor(false);
+  }
+
+  // Locate by a field, with and without the record.
+  const uint16_t Fields[1] = {1};
+  Put(4);
+  EXPECT_TRUE(A->Locate(1, Fields, Record.data(), false, 0, Read.data()));
+  EXPECT_EQ(Value(Read), 4);
+  Put(99);
+  EXPECT_FALSE(A->Locate(1, Fields, Record.data(), false, 0, nullptr));
+
+  // Locks and semaphores: a semaphore is one session's at a time.
+  A->LockTable();
+  A->UnlockTable();
+  TDataSession& Other = LoggedIn();
+  std::unique_ptr<TDataCursor> B = OpenNums(OpenRemote(Other));
+  EXPECT_TRUE(A->LockSemaphore(7));
+  EXPECT_FALSE(B->LockSemaphore(7));
+  EXPECT_TRUE(A->UnlockSemaphore(7));
+  EXPECT_TRUE(B->LockSemaphore(7));
+
+  // Questions about tables by name.
+  EXPECT_TRUE(D->DataTableExists("nums", false, false));
+  EXPECT_FALSE(D->DataTableExists("none", false, false));
+  EXPECT_GT(A->GetTableSize(), 0);
+  TDataCursor Closed(D, false);
+  Closed.SetTableName("nums");
+  TDataHeader Header;
+  std::string Password;
+  Closed.GetDataHeader(Header, Password);
+  EXPECT_EQ(Header.RecordCount, 5);
+  EXPECT_TRUE(Password.empty());
+}
+
+TEST_F(MainRequestTest, WritesNeedTheirRights) {
+  TDataSession& C = LoggedIn("ann");
+  std::unique_ptr<TDataCursor> A = OpenNums(OpenRemote(C));
+  EXPECT_FALSE(TDataCursorTestPeer::DataTable(*A)->ReadOnly()) << "one write right makes the table writable";
+  std::vector<uint8_t> Record(A->RecordSize());
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Record.data()), 0);
+  EXPECT_EQ(EngineCode([&] { A->AppendRecord(Record.data(), false, true, false, false, false); }), 0);
+  A->SetToBegin();
+  ASSERT_EQ(A->GetNextRecord(Record.data()), 0);
+  EXPECT_EQ(EngineCode([&] { A->ModifyRecord(Record.data(), false, false, false); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(EngineCode([&] { A->DeleteRecord(Record.data(), false); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(ServerSide(C).FindDataCursor(TDataCursorTestPeer::RemoteID(*A))->GetTotalRecordCount(), 6);
+}
+
+TEST_F(MainRequestTest, RecordBlocksReadRefreshWriteAndDelete) {
+  TDataSession& C = LoggedIn();
+  std::unique_ptr<TDataCursor> A = OpenNums(OpenRemote(C));
+  const size_t Size = A->RecordSize(), Mark = A->GetBookmarkSize();
+  std::vector<uint8_t> Records(10 * Size), Bookmarks(10 * Mark);
+  auto ValueAt = [&](int I) {
+    int32_t V = 0;
+    std::memcpy(&V, Records.data() + I * Size + 26, 4);
+    return V;
+  };
+  int32_t Count = 10;
+  EXPECT_EQ(A->ReadFirstRecordBlock(Count, Records.data(), Bookmarks.data()), QORVEL_EOF);
+  ASSERT_EQ(Count, 5);
+  EXPECT_EQ(ValueAt(0), 1);
+  EXPECT_EQ(ValueAt(4), 5);
+  Count = 2;
+  EXPECT_EQ(A->ReadLastRecordBlock(Count, Records.data(), Bookmarks.data()), 0);
+  ASSERT_EQ(Count, 2);
+  EXPECT_EQ(ValueAt(0), 4) << "a backward block is still in forward order";
+  Count = 2;
+  EXPECT_EQ(A->ReadAbsoluteRecordBlock(2, Count, Records.data(), Bookmarks.data()), 0);
+  EXPECT_EQ(ValueAt(0), 2);
+  EXPECT_EQ(ValueAt(1), 3);
+
+  // Delete the two just read, then refresh them: both come back not found.
+  int32_t Deleted = 0;
+  A->DeleteRecordBlock(2, Deleted, Records.data(), Bookmarks.data());
+  EXPECT_EQ(Deleted, 2);
+  A->RefreshRecordBlock(2, Records.data(), Bookmarks.data());
+  int32_t Status = 0;
+  std::memcpy(&Status, Records.data() + 1, 4);
+  EXPECT_EQ(Records[0], 1);
+  EXPECT_EQ(Status, QORVEL_KEYORRECDELETED);
+
+  // A record from a value list: the integer present with 42.
+  std::vector<uint8_t> Params(A->GetParamRecordSize());
+  Params[0] = 1;
+  const int32_t V = 42;
+  std::memcpy(Params.data() + 1, &V, 4);
+  std::vector<uint8_t> Record(Size), Bookmark(Mark);
+  int32_t Added = 0;
+  A->AddRecordBlock(Added, Params.data(), Record.data(), Bookmark.data());
+  EXPECT_EQ(Added, 1);
+  EXPECT_EQ(Value(Record), 42);
+  EXPECT_EQ(A->GetTotalRecordCount(), 4);
+
+  // The rights of the writes.
+  TDataSession& Ann = LoggedIn("ann");
+  std::unique_ptr<TDataCursor> B = OpenNums(OpenRemote(Ann));
+  Count = 1;
+  B->ReadFirstRecordBlock(Count, Records.data(), Bookmarks.data());
+  EXPECT_EQ(EngineCode([&] { B->DeleteRecordBlock(1, Deleted, Records.data(), Bookmarks.data()); }),
+            QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(EngineCode([&] { B->UpdateRecordBlock(Added, Params.data(), Record.data(), Bookmark.data()); }),
+            QORVEL_REMOTENOTAUTH);
+  EXPECT_EQ(B->GetTotalRecordCount(), 4);
+}
+
+TEST_F(MainRequestTest, RemovingInMemoryTablesReachesTheClientsOwnOnly) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* M = OpenRemote(C, "Memory");
+  const std::string Own = ServerSide(C).MemoryFolder();
+  auto MemoryTable = [&](const std::string& Folder, const std::string& Name) {
+    auto* D = static_cast<TDataDirectory*>(Local->OpenDataDirectory("Memory", Folder, false, false, false));
+    TFieldDefinition Field;
+    Field.FieldNum = 1;
+    Field.FieldName = "ID";
+    Field.DataType = QORVEL_INTEGER;
+    Field.DataSize = 4;
+    Field.Offset = 25;
+    D->CloseDataTable(D->CreateDataTable(Name, 0, 1, 0, false, "", "", 1024, 512, 0, 1, &Field, 0, {}, false,
+                                         false, false),
+                      true, false, false, false);
+    Local->CloseDataDirectory(D, false);
+  };
+  MemoryTable(Own, "mine");
+  MemoryTable(Own + "7", "theirs");  // another process whose text begins with this one's
+  std::vector<std::string> Tables;
+  M->ListTableNames(Tables, false);
+  EXPECT_EQ(Tables, std::vector<std::string>{"mine"});
+  C.RemoveAllRemoteMemoryTables();
+  TDataEngine* E = DataEngine();
+  EXPECT_FALSE(E->FileExists(Own + "/mine.dat", true, false));
+  EXPECT_TRUE(E->FileExists(Own + "7/theirs.dat", true, false));
+}
+
+TEST_F(MainRequestTest, ExpressionAndCallbackFiltersLiveOnTheServersCursor) {
+  TDataSession& C = LoggedIn();
+  std::unique_ptr<TDataCursor> A = OpenNums(OpenRemote(C));
+  const std::string Text = "ID > 2";
+  int32_t Expression = 0, Callback = 0;
+  A->AddFilter(nullptr, &Text, nullptr, true, nullptr, false, true, false, false, Expression);
+  A->ActivateFilter(Expression);
+  EXPECT_EQ(A->GetRecordCount(), 3);
+  A->DeactivateFilter(Expression);
+  EXPECT_EQ(A->GetRecordCount(), 5);
+  // The server asks the client about each record; odd values pass.
+  static int Asked = 0;
+  A->AddFilter(nullptr, nullptr, nullptr, false,
+               [](void*, TDataCursor*, uint16_t, const uint8_t* Record, int32_t) {
+                 ++Asked;
+                 int32_t V = 0;
+                 std::memcpy(&V, Record + 26, 4);
+                 return V % 2 == 1;
+               },
+               false, false, false, false, Callback);
+  A->ActivateFilter(Callback);
+  EXPECT_GT(Asked, 0);
+  EXPECT_EQ(A->GetRecordCount(), 3);
+  std::vector<uint8_t> Record(A->RecordSize());
+  A->SetToBegin();
+  std::vector<int32_t> Seen;
+  while (A->GetNextRecord(Record.data()) == 0) Seen.push_back(Value(Record));
+  EXPECT_EQ(Seen, (std::vector<int32_t>{1, 3, 5}));
+  A->DropFilter(0);
+  EXPECT_EQ(A->GetRecordCount(), 5);
+  // While the server waits for the client's answer, the client may read
+  // through another cursor, but closing one is refused: the waiting
+  // request may be using it.
+  static TDataCursor* Other = nullptr;
+  static std::vector<int32_t> OtherRead;
+  std::unique_ptr<TDataCursor> B = OpenNums(OpenRemote(C));
+  Other = B.get();
+  int32_t Nested = 0;
+  A->AddFilter(nullptr, nullptr, nullptr, false,
+               [](void*, TDataCursor*, uint16_t, const uint8_t*, int32_t) {
+                 if (Other != nullptr) {
+                   std::vector<uint8_t> R(Other->RecordSize());
+                   try {
+                     Other->SetToBegin();
+                     if (Other->GetNextRecord(R.data()) == 0) OtherRead.push_back(Value(R));
+                   } catch (const EQORVELEngineError& E) {
+                     OtherRead.push_back(-E.ErrorCode);
+                   } catch (const std::exception& E) {
+                     ADD_FAILURE() << E.what();
+                   }
+                   Other->CloseCursor(false);
+                   Other = nullptr;
+                 }
+                 return true;
+               },
+               false, false, false, false, Nested);
+  const int32_t OtherHandle = TDataCursorTestPeer::RemoteID(*B);
+  A->ActivateFilter(Nested);
+  EXPECT_EQ(OtherRead, std::vector<int32_t>{1});
+  TDataCursor* ServedOther = ServerSide(C).FindDataCursor(OtherHandle);
+  ASSERT_NE(ServedOther, nullptr);
+  EXPECT_NE(ServedOther->DataTable(), nullptr) << "the close inside the callback was refused";
+  A->DropFilter(0);
+  TDataCursor* Served = ServerSide(C).FindDataCursor(TDataCursorTestPeer::RemoteID(*A));
+  EXPECT_TRUE(Served->Filters().empty());
+}
+
+TEST_F(MainRequestTest, BlobValuesTravelWithTheirRecords) {
+  TFieldDefinition Fields[2];
+  Fields[0].FieldNum = 1;
+  Fields[0].FieldName = "ID";
+  Fields[0].DataType = QORVEL_INTEGER;
+  Fields[0].DataSize = 4;
+  Fields[0].Offset = 25;
+  Fields[1].FieldNum = 2;
+  Fields[1].FieldName = "Notes";
+  Fields[1].DataType = QORVEL_BLOB;
+  Fields[1].DataSize = 8;
+  Fields[1].Offset = 30;
+  auto* Mine = static_cast<TDataDirectory*>(Local->OpenDataDirectory("local", Folder, false, false, true));
+  Mine->CloseDataTable(Mine->CreateDataTable("notes", 0, 1, 0, false, "", "", 1024, 512, 0, 2, Fields, 0, {}, false,
+                                             false, false),
+                       true, false, false, false);
+  TDataSession& C = LoggedIn();
+  auto A = std::make_unique<TDataCursor>(OpenRemote(C), false);
+  A->SetTableName("notes");
+  A->OpenCursor(false, false);
+  std::vector<uint8_t> Record(A->RecordSize());
+  A->InitRecord(Record.data());
+  Record[25] = 1;
+  const std::string Note = "a note that the server keeps";
+  int32_t Size = 0;
+  A->OpenBlob(2, Record.data(), 2 /* write */, false, false, Size, false);
+  A->PutBlob(2, Record.data(), 0, Note.data(), int32_t(Note.size()), false);
+  A->AppendRecord(Record.data(), false, true, false, false, false);
+  A->FreeAllBlobs(true, false);
+
+  // Another client reads the value back.
+  TDataSession& Other = LoggedIn();
+  auto B = std::make_unique<TDataCursor>(OpenRemote(Other), false);
+  B->SetTableName("notes");
+  B->OpenCursor(false, false);
+  B->SetToBegin();
+  ASSERT_EQ(B->GetNextRecord(Record.data()), 0);
+  B->OpenBlob(2, Record.data(), 1 /* read */, false, false, Size, false);
+  ASSERT_EQ(Size, int32_t(Note.size()));
+  std::string Read(Note.size(), '\0');
+  int32_t Got = 0;
+  B->GetBlob(2, Record.data(), 0, Read.data(), Size, Got, false);
+  EXPECT_EQ(Read, Note);
+  B->FreeBlob(2, Record.data(), false, false);
+}
+
+TEST_F(MainRequestTest, TablesAreCreatedRenamedEmptiedAndDeletedOnTheServer) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  TFieldDefinition Field;
+  Field.FieldNum = 1;
+  Field.FieldName = "ID";
+  Field.DataType = QORVEL_INTEGER;
+  Field.DataSize = 4;
+  Field.Offset = 25;
+  std::vector<TIndexDefinition> Indexes(32);
+  Indexes[0] = TIndexFile::AutoPrimaryIndex();
+  Indexes[TextIndexSlot] = TDataTable::DefaultTextIndexDefinition();
+  TDataCursor Made(D, false);
+  Made.SetTableName("made");
+  Made.SetExclusive(true);
+  Made.CreateTable(0, 1, 0, false, "", "made remotely", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{}, false, 1,
+                   &Field, 0, Indexes, false);
+  EXPECT_TRUE(std::filesystem::exists(Folder + "made.dat"));
+  EXPECT_EQ(EngineCode([&] {
+              Made.CreateTable(0, 1, 0, false, "", "", 1024, 512, 0, nullptr, TByteSet{}, TByteSet{}, false, 1,
+                               &Field, 0, Indexes, false);
+            }),
+            QORVEL_TABLEEXISTS) << "no overwrite unless asked";
+  Made.RenameTable("renamed");
+  EXPECT_TRUE(std::filesystem::exists(Folder + "renamed.dat"));
+  EXPECT_FALSE(std::filesystem::exists(Folder + "made.dat"));
+
+  // Only a user with the right deletes; the table stays otherwise.
+  TDataSession& Eve = LoggedIn("eve");
+  TDataCursor Theirs(OpenRemote(Eve), false);
+  Theirs.SetTableName("renamed");
+  Theirs.SetExclusive(true);
+  EXPECT_EQ(EngineCode([&] { Theirs.DeleteTable(); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_TRUE(std::filesystem::exists(Folder + "renamed.dat"));
+  TDataCursor Gone(D, false);
+  Gone.SetTableName("renamed");
+  Gone.SetExclusive(true);
+  Gone.DeleteTable();
+  EXPECT_FALSE(std::filesystem::exists(Folder + "renamed.dat"));
+
+  auto Nums = std::make_unique<TDataCursor>(D, false);
+  Nums->SetTableName("nums");
+  Nums->SetExclusive(true);
+  Nums->OpenCursor(false, false);
+  Nums->EmptyTable();
+  EXPECT_EQ(Nums->GetTotalRecordCount(), 0);
 }
 
 }  // namespace

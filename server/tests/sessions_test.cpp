@@ -287,5 +287,23 @@ TEST_F(TSessionsTest, PathsAndRightsComeFromTheConfiguration) {
   EXPECT_EQ(EngineCode([&] { TServerSession::CheckRightsCallback(S, Database, 11); }), QORVEL_REMOTENOTAUTH);
 }
 
+// The in-memory database of a client takes its folder from the client's
+// process text, which the client chooses: nothing in it may name another
+// folder or a pattern of folders.
+TEST_F(TSessionsTest, AnInMemoryDatabaseFolderIsTheClientsOwn) {
+  const std::pair<std::string, std::string> Cases[] = {
+      {"HOST-1_234", "HOST-1_234"}, {"../x", "___x"}, {"a/b\\c*?", "a_b_c__"}, {"", "_"}, {"..", "__"}};
+  for (const auto& [Process, Folder] : Cases) {
+    SCOPED_TRACE(Process);
+    TFakeConnection Connection("10.0.0.1", Process);
+    TServerSession* S = Sessions->ConnectServerSession(&Connection);
+    std::string Path;
+    TServerSession::GetPathCallback(S, "memory", Path);
+    EXPECT_EQ(Path, Folder);
+    S->Unlock();
+    Sessions->RemoveServerSession(S->Handle());
+  }
+}
+
 }  // namespace
 }  // namespace qorvel

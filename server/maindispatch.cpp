@@ -1,0 +1,18 @@
+#include "server/maindispatch.h"
+
+#include "engine/wire/requestnames.h"
+#include "server/requests/requests.h"
+
+namespace qorvel {
+
+bool DispatchMainRequest(TServerThread& Thread, uint16_t RequestCode, TServerSession& Session, bool Callback) {
+  if (Callback && (RequestCode == REQUEST_CLOSEDATADIR || RequestCode == REQUEST_CLOSECURSOR ||
+                   RequestCode == REQUEST_FREECURSOR))
+    return false;
+  TRequest Request{Thread, Session};
+  return ServeSessionRequest(Request, RequestCode) || ServeCursorRequest(Request, RequestCode) ||
+         ServeRecordRequest(Request, RequestCode) || ServeRecordBlockRequest(Request, RequestCode) ||
+         ServeBlobFilterRequest(Request, RequestCode) || ServeMaintenanceRequest(Request, RequestCode);
+}
+
+}  // namespace qorvel
