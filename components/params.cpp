@@ -11,6 +11,7 @@
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
 #include "host/dbconsts.h"
+#include "host/fields.h"
 #include "host/fmtbcd.h"
 #include "host/sysutils.h"
 
@@ -158,6 +159,21 @@ void TQORVELParam::SetDataType(TFieldType Value) {
   } catch (const Exception&) {
     R.FData = Variant();
   }
+}
+
+void TQORVELParam::AssignField(const TField& Field) {
+  AssignFieldValue(Field, Field.AsVariant());
+  SetName(Field.FieldName());
+}
+
+void TQORVELParam::AssignFieldValue(const TField& Field, const Variant& Value) {
+  TQORVELParam& R = Ref();
+  R.FDataType = Field.DataType() == ftMemo && Field.Size() > 512 ? ftString : Field.DataType();
+  if (Value.IsEmptyOrNull())
+    Clear();
+  else
+    SetValue(Value);
+  R.FBound = true;
 }
 
 void TQORVELParam::Clear() {

@@ -38,6 +38,8 @@ struct QORVEL_API TNativeParamBuffer {
   std::vector<const TFieldDefinition*> DefinitionPointers() const;
 };
 
+class TField;
+
 class QORVEL_API TQORVELParam {
 public:
   explicit TQORVELParam(TQORVELParams* Collection) : FCollection(Collection) {}
@@ -102,6 +104,11 @@ public:
   void SetNativeDataType(uint8_t NativeType, uint8_t SubType);
 
   void Assign(TQORVELParam& Source);
+  // From a field: its type (a memo of more than 512 bytes becomes a
+  // string), its value (null clears) and, for AssignField, its name;
+  // the parameter becomes bound.
+  void AssignField(const TField& Field);
+  void AssignFieldValue(const TField& Field, const Variant& Value);
 
 private:
   friend class TQORVELParams;

@@ -3,6 +3,7 @@
 // positioned, failed posts, and the record-buffer layout.
 #include <gtest/gtest.h>
 
+#include "components/params.h"
 #include "components/tests/datasetfixture.h"
 #include "engine/errors.h"
 
@@ -285,6 +286,32 @@ TEST_F(DataSetEditing, ReadSizesRecordIdAndHash) {
   EXPECT_NE(T.RecordHash(), Hash);
   EXPECT_EQ(T.FieldDefs().size(), 3u);
   EXPECT_EQ(T.FieldByName("Notes")->FieldNo(), 3);
+}
+
+// A parameter takes a field's type, value and name and becomes bound; a
+// null field clears it; a memo of up to 512 bytes keeps its type.
+TEST_F(DataSetEditing, ParametersTakeTheirFieldsTypeValueAndName) {
+  TQORVELTable& T = NewTable();
+  T.Open();
+  T.MoveBy(2);
+  TQORVELParams Params;
+  TQORVELParam& P = Params.Add();
+  P.AssignField(*T.FieldByName("ID"));
+  EXPECT_EQ(P.Name(), "ID");
+  EXPECT_EQ(P.DataType(), T.FieldByName("ID")->DataType());
+  EXPECT_EQ(P.Value().AsInt64(), 3);
+  EXPECT_TRUE(P.Bound());
+  P.SetBound(false);
+  P.AssignFieldValue(*T.FieldByName("Name"), Variant::FromString("x"));
+  EXPECT_EQ(P.Name(), "ID");
+  EXPECT_EQ(P.DataType(), ftString);
+  EXPECT_EQ(P.Value().AsString(), "x");
+  EXPECT_TRUE(P.Bound());
+  P.AssignField(*T.FieldByName("Notes"));
+  EXPECT_TRUE(P.IsNull());
+  EXPECT_TRUE(P.Bound());
+  ASSERT_LE(T.FieldByName("Notes")->Size(), 512);
+  EXPECT_EQ(P.DataType(), T.FieldByName("Notes")->DataType());
 }
 
 }  // namespace
