@@ -32,6 +32,21 @@ enum TEventDayOfMonth : uint8_t {
 };
 enum TEventDayOfWeek : uint8_t { wdSunday, wdMonday, wdTuesday, wdWednesday, wdThursday, wdFriday, wdSaturday };
 
+inline uint8_t DayOfMonthToWire(TEventDayOfMonth Value) { return static_cast<uint8_t>(Value + 1); }
+inline uint8_t DayOfWeekToWire(TEventDayOfWeek Value) { return static_cast<uint8_t>(Value + 1); }
+// A value the enumeration lacks (0 from an engine that answered nothing, or
+// a configuration holding something else) maps to the first member rather
+// than out of range.
+inline TEventDayOfMonth WireToDayOfMonth(uint8_t Value) {
+  return Value >= 1 && Value <= mdLastDayOfWeek + 1 ? static_cast<TEventDayOfMonth>(Value - 1) : md1st;
+}
+inline TEventDayOfWeek WireToDayOfWeek(uint8_t Value) {
+  return Value >= 1 && Value <= wdSaturday + 1 ? static_cast<TEventDayOfWeek>(Value - 1) : wdSunday;
+}
+inline TEventRunType WireToRunType(uint8_t Value) {
+  return Value <= rtMinute ? static_cast<TEventRunType>(Value) : rtOnce;
+}
+
 // The 416-byte server log record.
 using TLogRecord = TDataLogRecord;
 static_assert(sizeof(TLogRecord) == 416);

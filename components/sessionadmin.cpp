@@ -25,18 +25,6 @@ std::vector<std::string> ListNames(const TStringList& List) {
   return Names;
 }
 
-// The wire carries day of month and day of week as ordinal + 1; a value the
-// enumeration lacks (0 from a local session, or a server that stored
-// something else) maps to the first member rather than out of range.
-uint8_t DayOfMonthToWire(TEventDayOfMonth Value) { return static_cast<uint8_t>(Value + 1); }
-TEventDayOfMonth WireToDayOfMonth(uint8_t Value) {
-  return Value >= 1 && Value <= mdLastDayOfWeek + 1 ? static_cast<TEventDayOfMonth>(Value - 1) : md1st;
-}
-uint8_t DayOfWeekToWire(TEventDayOfWeek Value) { return static_cast<uint8_t>(Value + 1); }
-TEventDayOfWeek WireToDayOfWeek(uint8_t Value) {
-  return Value >= 1 && Value <= wdSaturday + 1 ? static_cast<TEventDayOfWeek>(Value - 1) : wdSunday;
-}
-
 // The record buffer of a native parameter list ends with its furthest slot
 // (each slot is preceded by its null byte).
 size_t NativeRecordSize(uint16_t Count, const TFieldDefinition* const* Definitions) {
@@ -285,7 +273,7 @@ void TQORVELSession::GetRemoteEvent(const std::string& EventName, std::string& E
   FHandle->GetRemoteEvent(EventName, Description, RunType, StartDate, EndDate, StartTime, EndTime, Interval, Days,
                           DayOfMonth, DayOfWeek, Months, LastRun);
   EventDescription = std::move(Description);
-  EventRunType = RunType <= rtMinute ? static_cast<TEventRunType>(RunType) : rtOnce;
+  EventRunType = WireToRunType(RunType);
   EventStartDate = StartDate;
   EventEndDate = EndDate;
   EventStartTime = StartTime;
