@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "components/admintypes.h"
 #include "engine/engineinstance.h"
 #include "host/component.h"
 #include "host/datetime.h"
 #include "host/formimage.h"
 #include "host/numconv.h"
+#include "host/stringlist.h"
 
 namespace qorvel {
 
@@ -100,6 +102,100 @@ public:
   static double AnsiStrToFloat(const std::string& Value);
   static std::string CurrToAnsiStr(Currency Value);
   static Currency AnsiStrToCurr(const std::string& Value);
+
+  // -- Local server administration (components/engineadmin.cpp) -------------
+  // The server this process runs, administered in-process: each requires an
+  // active engine, converts rights sets and schedule days and calls the
+  // engine object's server operation, which raises the server's refusals.
+  // In an engine that is not a server, lists come back empty, the other
+  // outputs keep what the caller passed and results are 0 or false.
+  // A user's password never comes back: it is always empty.
+  void GetServerUserNames(TStringList& List);
+  void GetServerUser(const std::string& UserName, std::string& UserPassword, std::string& UserDescription,
+                     bool& IsAdministrator, uint16_t& MaxConnections);
+  void AddServerUser(const std::string& UserName, const std::string& UserPassword,
+                     const std::string& UserDescription, bool IsAdministrator, uint16_t MaxConnections);
+  void ModifyServerUser(const std::string& UserName, const std::string& UserPassword,
+                        const std::string& UserDescription, bool IsAdministrator, uint16_t MaxConnections);
+  void ModifyServerUserPassword(const std::string& UserName, const std::string& UserPassword);
+  void DeleteServerUser(const std::string& UserName);
+
+  void GetServerDatabaseNames(TStringList& List);
+  void GetServerDatabase(const std::string& DatabaseName, std::string& DatabaseDescription, std::string& ServerPath);
+  void AddServerDatabase(const std::string& DatabaseName, const std::string& DatabaseDescription,
+                         const std::string& ServerPath);
+  void ModifyServerDatabase(const std::string& DatabaseName, const std::string& DatabaseDescription,
+                            const std::string& ServerPath);
+  void DeleteServerDatabase(const std::string& DatabaseName);
+  void GetServerDatabaseUserNames(const std::string& DatabaseName, TStringList& List);
+  void GetServerDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                             TDatabaseRights& UserRights);
+  void AddServerDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                             const TDatabaseRights& RightsToAssign);
+  void ModifyServerDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                                const TDatabaseRights& RightsToAssign);
+  void DeleteServerDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser);
+
+  void GetServerProcedureNames(TStringList& List);
+  void GetServerProcedure(const std::string& ProcedureName, std::string& ProcedureDescription);
+  void AddServerProcedure(const std::string& ProcedureName, const std::string& ProcedureDescription);
+  void ModifyServerProcedure(const std::string& ProcedureName, const std::string& ProcedureDescription);
+  void DeleteServerProcedure(const std::string& ProcedureName);
+  void GetServerProcedureUserNames(const std::string& ProcedureName, TStringList& List);
+  void GetServerProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                              TProcedureRights& UserRights);
+  void AddServerProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                              const TProcedureRights& RightsToAssign);
+  void ModifyServerProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                                 const TProcedureRights& RightsToAssign);
+  void DeleteServerProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser);
+
+  void GetServerEventNames(TStringList& List);
+  void GetServerEvent(const std::string& EventName, std::string& EventDescription, TEventRunType& EventRunType,
+                      TDateTime& EventStartDate, TDateTime& EventEndDate, TDateTime& EventStartTime,
+                      TDateTime& EventEndTime, uint16_t& EventInterval, TEventDays& EventDays,
+                      TEventDayOfMonth& EventDayOfMonth, TEventDayOfWeek& EventDayOfWeek,
+                      TEventMonths& EventMonths, TDateTime& EventLastRun);
+  void AddServerEvent(const std::string& EventName, const std::string& EventDescription, TEventRunType EventRunType,
+                      TDateTime EventStartDate, TDateTime EventEndDate, TDateTime EventStartTime,
+                      TDateTime EventEndTime, uint16_t EventInterval, const TEventDays& EventDays,
+                      TEventDayOfMonth EventDayOfMonth, TEventDayOfWeek EventDayOfWeek,
+                      const TEventMonths& EventMonths);
+  void ModifyServerEvent(const std::string& EventName, const std::string& EventDescription,
+                         TEventRunType EventRunType, TDateTime EventStartDate, TDateTime EventEndDate,
+                         TDateTime EventStartTime, TDateTime EventEndTime, uint16_t EventInterval,
+                         const TEventDays& EventDays, TEventDayOfMonth EventDayOfMonth,
+                         TEventDayOfWeek EventDayOfWeek, const TEventMonths& EventMonths);
+  void DeleteServerEvent(const std::string& EventName);
+
+  // The two lists are cleared, then filled.
+  void GetServerConfig(bool& DenyLogins, uint16_t& MaxConnections, uint16_t& ConnectTimeout,
+                       uint16_t& DeadSessionInterval, uint16_t& DeadSessionExpires, uint16_t& MaxDeadSessions,
+                       std::string& TempDirectory, TStringList& AuthorizedAddresses, TStringList& BlockedAddresses);
+  // A connect timeout below 60 seconds is stored as 60.
+  void ModifyServerConfig(bool DenyLogins, uint16_t MaxConnections, uint16_t ConnectTimeout,
+                          uint16_t DeadSessionInterval, uint16_t DeadSessionExpires, uint16_t MaxDeadSessions,
+                          const std::string& TempDirectory, const TStringList& AuthorizedAddresses,
+                          const TStringList& BlockedAddresses);
+  int32_t GetServerLogCount();
+  TLogRecord GetServerLogRecord(int32_t Number);
+  void StartAdminServer();
+  void StopAdminServer();
+  void StartMainServer();
+  void StopMainServer();
+  TDateTime GetServerUTCDateTime();
+  // Seconds; -1 while the main listener is stopped.
+  int64_t GetServerUpTime();
+  double GetServerMemoryUsage();
+  int32_t GetServerSessionCount();
+  int32_t GetServerConnectedSessionCount();
+  // SessionNum counts from 1; the outputs are written only when it is found.
+  bool GetServerSessionInfo(int32_t SessionNum, int32_t& SessionID, TDateTime& CreatedOn, TDateTime& LastConnectedOn,
+                            std::string& UserName, std::string& UserAddress, bool& Encrypted,
+                            std::string& LastUserAddress);
+  bool DisconnectServerSession(int32_t SessionID);
+  bool RemoveServerSession(int32_t SessionID);
+  // -- end of local server administration ------------------------------------
 
   // Form images: Active first (so that the settings after it find the
   // engine inactive), then every setting; never the two passwords.

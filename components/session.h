@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "components/admintypes.h"
 #include "components/componentevents.h"
 #include "components/params.h"
 #include "engine/datasession.h"
@@ -152,6 +153,124 @@ public:
   // Called by the database component.
   void AddDatabase(TQORVELDatabase* Database);
   void RemoveDatabase(TQORVELDatabase* Database);
+
+  // -- Remote administration (components/sessionadmin.cpp) -----------------
+  // Each checks that the session is active and makes the matching remote
+  // call of the engine session; a local session sends nothing, so lists come
+  // back empty, texts empty, numbers 0 and flags false. Result lists are
+  // cleared first. A user's password never comes back: it is always empty.
+  void GetRemoteUserNames(TStringList& List);
+  void GetRemoteUser(const std::string& UserName, std::string& UserPassword, std::string& UserDescription,
+                     bool& IsAdministrator, uint16_t& MaxConnections);
+  void AddRemoteUser(const std::string& UserName, const std::string& UserPassword,
+                     const std::string& UserDescription, bool IsAdministrator, uint16_t MaxConnections);
+  void ModifyRemoteUser(const std::string& UserName, const std::string& UserPassword,
+                        const std::string& UserDescription, bool IsAdministrator, uint16_t MaxConnections);
+  // The logged-in user's own password, through the main port.
+  void ModifyRemoteUserPassword(const std::string& UserName, const std::string& UserPassword);
+  void DeleteRemoteUser(const std::string& UserName);
+
+  void GetRemoteDatabaseNames(TStringList& List);
+  void GetRemoteDatabase(const std::string& DatabaseName, std::string& DatabaseDescription, std::string& ServerPath);
+  void AddRemoteDatabase(const std::string& DatabaseName, const std::string& DatabaseDescription,
+                         const std::string& ServerPath);
+  void ModifyRemoteDatabase(const std::string& DatabaseName, const std::string& DatabaseDescription,
+                            const std::string& ServerPath);
+  void DeleteRemoteDatabase(const std::string& DatabaseName);
+  void GetRemoteDatabaseUserNames(const std::string& DatabaseName, TStringList& List);
+  void GetRemoteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                             TDatabaseRights& UserRights);
+  void AddRemoteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                             const TDatabaseRights& RightsToAssign);
+  void ModifyRemoteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser,
+                                const TDatabaseRights& RightsToAssign);
+  void DeleteRemoteDatabaseUser(const std::string& DatabaseName, const std::string& AuthorizedUser);
+
+  void GetRemoteProcedureNames(TStringList& List);
+  void GetRemoteProcedure(const std::string& ProcedureName, std::string& ProcedureDescription);
+  void AddRemoteProcedure(const std::string& ProcedureName, const std::string& ProcedureDescription);
+  void ModifyRemoteProcedure(const std::string& ProcedureName, const std::string& ProcedureDescription);
+  void DeleteRemoteProcedure(const std::string& ProcedureName);
+  void GetRemoteProcedureUserNames(const std::string& ProcedureName, TStringList& List);
+  void GetRemoteProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                              TProcedureRights& UserRights);
+  void AddRemoteProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                              const TProcedureRights& RightsToAssign);
+  void ModifyRemoteProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser,
+                                 const TProcedureRights& RightsToAssign);
+  void DeleteRemoteProcedureUser(const std::string& ProcedureName, const std::string& AuthorizedUser);
+
+  void GetRemoteEventNames(TStringList& List);
+  void GetRemoteEvent(const std::string& EventName, std::string& EventDescription, TEventRunType& EventRunType,
+                      TDateTime& EventStartDate, TDateTime& EventEndDate, TDateTime& EventStartTime,
+                      TDateTime& EventEndTime, uint16_t& EventInterval, TEventDays& EventDays,
+                      TEventDayOfMonth& EventDayOfMonth, TEventDayOfWeek& EventDayOfWeek,
+                      TEventMonths& EventMonths, TDateTime& EventLastRun);
+  void AddRemoteEvent(const std::string& EventName, const std::string& EventDescription, TEventRunType EventRunType,
+                      TDateTime EventStartDate, TDateTime EventEndDate, TDateTime EventStartTime,
+                      TDateTime EventEndTime, uint16_t EventInterval, const TEventDays& EventDays,
+                      TEventDayOfMonth EventDayOfMonth, TEventDayOfWeek EventDayOfWeek,
+                      const TEventMonths& EventMonths);
+  void ModifyRemoteEvent(const std::string& EventName, const std::string& EventDescription,
+                         TEventRunType EventRunType, TDateTime EventStartDate, TDateTime EventEndDate,
+                         TDateTime EventStartTime, TDateTime EventEndTime, uint16_t EventInterval,
+                         const TEventDays& EventDays, TEventDayOfMonth EventDayOfMonth,
+                         TEventDayOfWeek EventDayOfWeek, const TEventMonths& EventMonths);
+  void DeleteRemoteEvent(const std::string& EventName);
+
+  void GetRemoteConfig(bool& DenyLogins, uint16_t& MaxConnections, uint16_t& ConnectTimeout,
+                       uint16_t& DeadSessionInterval, uint16_t& DeadSessionExpires, uint16_t& MaxDeadSessions,
+                       std::string& TempDirectory, TStringList& AuthorizedAddresses, TStringList& BlockedAddresses);
+  void ModifyRemoteConfig(bool DenyLogins, uint16_t MaxConnections, uint16_t ConnectTimeout,
+                          uint16_t DeadSessionInterval, uint16_t DeadSessionExpires, uint16_t MaxDeadSessions,
+                          const std::string& TempDirectory, const TStringList& AuthorizedAddresses,
+                          const TStringList& BlockedAddresses);
+  int32_t GetRemoteLogCount();
+  TLogRecord GetRemoteLogRecord(int32_t Number);
+  void StartRemoteServer();
+  void StopRemoteServer();
+
+  // From the handshake; sends nothing.
+  std::string GetRemoteEngineVersion();
+  TDateTime GetRemoteDateTime();
+  TDateTime GetRemoteUTCDateTime();
+  // Seconds; -1 while the main listener is stopped.
+  int64_t GetRemoteUpTime();
+  double GetRemoteMemoryUsage();
+  std::string GetRemoteServerName();
+  std::string GetRemoteServerDescription();
+  std::string GetRemoteMainAddress();
+  int32_t GetRemoteMainPort();
+  int32_t GetRemoteMainThreadCacheSize();
+  std::string GetRemoteAdminAddress();
+  int32_t GetRemoteAdminPort();
+  int32_t GetRemoteAdminThreadCacheSize();
+
+  int32_t GetRemoteSessionCount();
+  int32_t GetRemoteConnectedSessionCount();
+  // SessionNum counts from 1. The out parameters are written only when the
+  // server found that session.
+  bool GetRemoteSessionInfo(int32_t SessionNum, int32_t& SessionID, TDateTime& CreatedOn,
+                            TDateTime& LastConnectedOn, std::string& UserName, std::string& UserAddress,
+                            bool& Encrypted, std::string& LastUserAddress);
+  bool DisconnectRemoteSession(int32_t SessionID);
+  bool RemoveRemoteSession(int32_t SessionID);
+
+  // RemoteParams holds the inputs before the call and the parameters the
+  // server procedure left after it (none on a local session).
+  void CallRemoteProcedure(const std::string& ProcedureName);
+  void RemoveAllRemoteMemoryTables();
+  // Only in a server engine on the session a server procedure runs with;
+  // anywhere else it does nothing.
+  void SendProcedureProgress(const std::string& Status, uint16_t PercentDone, bool& Abort);
+
+  // The rights Integer of the wire and the sets; only bits 0-10 (0 for
+  // procedures) count.
+  static uint32_t DatabaseRightsToInteger(const TDatabaseRights& Rights);
+  static TDatabaseRights IntegerToDatabaseRights(uint32_t Value);
+  static uint32_t ProcedureRightsToInteger(const TProcedureRights& Rights);
+  static TProcedureRights IntegerToProcedureRights(uint32_t Value);
+  // -- end of remote administration ---------------------------------------
 
   // TRegisteredSession
   std::string RegisteredName() const override { return FSessionName; }

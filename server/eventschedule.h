@@ -8,11 +8,10 @@
 
 #include <cstdint>
 
+#include "components/admintypes.h"
 #include "server/configuration.h"
 
 namespace qorvel {
-
-enum class TEventRunType : uint8_t { rtOnce, rtHourly, rtDaily, rtWeekly, rtMonthly, rtMinute };
 
 // The date part of a date-time as a whole day count, and its time of day as
 // whole milliseconds since midnight (the fraction's magnitude, as stored
