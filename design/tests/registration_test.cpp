@@ -1,6 +1,6 @@
-// Registration recorded by the design host, and the editors and helpers
-// the registrations use, on stand-in components where the real classes
-// are still to come.
+// Registration recorded by the design host, the session-side editors on
+// real components, and the editors and helpers the registrations use on
+// stand-in components.
 #include "design/registration.h"
 
 #include <gtest/gtest.h>
@@ -30,16 +30,56 @@ TEST(DesignRegistration, RecordsSplashAboutPaletteAndCategoriesInOrder) {
 
   std::vector<std::string> Palette;
   for (const TPaletteRegistration& P : Host.Palette()) Palette.push_back(P.Page + "/" + P.ClassName);
-  EXPECT_EQ(Palette, std::vector<std::string>{"QORVEL/TQORVELEngine"});
-  std::unique_ptr<TComponent> Made(Host.CreateComponent("TQORVELEngine", nullptr));
-  ASSERT_NE(dynamic_cast<TQORVELEngine*>(Made.get()), nullptr);
+  EXPECT_EQ(Palette, (std::vector<std::string>{"QORVEL/TQORVELTable", "QORVEL/TQORVELQuery",
+                                               "QORVEL/TQORVELUpdateSQL", "QORVEL/TQORVELDatabase",
+                                               "QORVEL/TQORVELSession", "QORVEL/TQORVELEngine"}));
+  // Each palette class makes a component of that class.
+  for (const TPaletteRegistration& P : Host.Palette()) {
+    std::unique_ptr<TComponent> Made(Host.CreateComponent(P.ClassName, nullptr));
+    ASSERT_NE(Made, nullptr) << P.ClassName;
+    EXPECT_EQ(Made->ClassName(), P.ClassName);
+  }
+  // The bases are known but never made.
+  EXPECT_EQ(Host.CreateComponent("TQORVELDBDataSet", nullptr), nullptr);
 
-  // Only the classes the host knows get categories, in the table's order.
+  std::vector<std::string> Editors;
+  for (const TPropertyEditorRegistration& E : Host.PropertyEditors())
+    Editors.push_back(E.ComponentClass + "." + E.PropertyName + "=" + E.EditorClass + ":" + E.PropertyType);
+  EXPECT_EQ(Editors, (std::vector<std::string>{
+                         "TQORVELDatabase.Directory=TQORVELDatabaseDirectoryProperty:string",
+                         "TQORVELDatabase.RemoteDatabase=TQORVELDatabaseRemoteDatabaseProperty:string",
+                         "TQORVELDatabase.SessionName=TQORVELSessionNameProperty:string",
+                         "TQORVELDBDataSet.SessionName=TQORVELSessionNameProperty:string",
+                         "TQORVELDBDataSet.DatabaseName=TQORVELDatabaseNameProperty:string",
+                         "TQORVELTable.TableName=TQORVELTableNameProperty:string",
+                         "TQORVELTable.IndexName=TQORVELIndexNameProperty:string",
+                         "TQORVELTable.IndexFieldNames=TQORVELIndexFieldNamesProperty:string",
+                         "TQORVELTable.MasterFields=TQORVELTableFieldLinkProperty:string",
+                         "TQORVELQuery.Params=TQORVELQueryParamsProperty:TQORVELParams",
+                     }));
+  std::vector<std::string> Sprigs;
+  for (const TSprigRegistration& S : Host.SprigTypes()) Sprigs.push_back(S.ComponentClass + "=" + S.SprigClass);
+  EXPECT_EQ(Sprigs, (std::vector<std::string>{
+                        "TQORVELSession=TQORVELSessionSprig", "TQORVELDatabase=TQORVELDatabaseSprig",
+                        "TQORVELUpdateSQL=TQORVELUpdateSQLSprig", "TQORVELDataSet=TQORVELDataSetSprig",
+                        "TQORVELDBDataSet=TQORVELDBDataSetSprig", "TQORVELTable=TQORVELTableSprig",
+                        "TQORVELQuery=TQORVELQuerySprig"}));
+
+  // Every class's categories, in the table's order.
   std::vector<std::string> Categories;
   for (const TCategoryRegistration& C : Host.Categories()) Categories.push_back(C.Category + "/" + C.ComponentClass);
-  EXPECT_EQ(Categories, (std::vector<std::string>{"Action/TQORVELEngine", "Database/TQORVELEngine",
-                                                  "Server/TQORVELEngine", "Locking/TQORVELEngine",
-                                                  "Tables/TQORVELEngine"}));
+  EXPECT_EQ(Categories, (std::vector<std::string>{
+                            "Action/TQORVELDataSet",     "Database/TQORVELDataSet",  "Progress/TQORVELDataSet",
+                            "Log/TQORVELDataSet",        "Error/TQORVELDataSet",     "Database/TQORVELDBDataSet",
+                            "Database/TQORVELTable",     "Linkage/TQORVELTable",     "Database/TQORVELQuery",
+                            "Progress/TQORVELQuery",     "Error/TQORVELQuery",       "Database/TQORVELUpdateSQL",
+                            "Action/TQORVELDatabase",    "Database/TQORVELDatabase", "Remote/TQORVELDatabase",
+                            "Progress/TQORVELDatabase",  "Log/TQORVELDatabase",      "Action/TQORVELSession",
+                            "Database/TQORVELSession",   "Locking/TQORVELSession",   "Remote/TQORVELSession",
+                            "Action/TQORVELEngine",      "Database/TQORVELEngine",   "Server/TQORVELEngine",
+                            "Locking/TQORVELEngine",     "Tables/TQORVELEngine"}));
+  EXPECT_EQ(Host.CategoriesOf("TQORVELDatabase", "RemoteDatabase"), (std::vector<std::string>{"Database", "Remote"}));
+  EXPECT_EQ(Host.CategoriesOf("TQORVELSession", "RemotePort"), std::vector<std::string>{"Remote"});
   const std::vector<std::pair<std::string, std::vector<std::string>>> Lookups = {
       {"Active", {"Action"}},
       {"EngineSignature", {"Database"}},
@@ -55,11 +95,6 @@ TEST(DesignRegistration, RecordsSplashAboutPaletteAndCategoriesInOrder) {
   };
   for (const auto& [Property, Expected] : Lookups)
     EXPECT_EQ(Host.CategoriesOf("TQORVELEngine", Property), Expected) << Property;
-
-  // Nothing yet to edit or to show in the structure view: those classes
-  // join later.
-  EXPECT_TRUE(Host.PropertyEditors().empty());
-  EXPECT_TRUE(Host.SprigTypes().empty());
 
   UnRegisterAboutBox();
   EXPECT_TRUE(Host.AboutBoxServices()->Entries().empty());
