@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "components/database.h"
 #include "components/engine.h"
+#include "components/session.h"
+#include "components/tests/componentfixture.h"
 #include "design/browsedatabase.h"
+#include "design/registrationparts.h"
 #include "host/forms.h"
 #include "host/sprigs.h"
 
@@ -112,6 +116,101 @@ TEST(DesignRegistration, AboutEntryOutlivesNoHost) {
   Register(Again);  // a second registration replaces the entry
   EXPECT_EQ(Again.AboutBoxServices()->Entries().size(), 1u);
   UnRegisterAboutBox();
+}
+
+// The session-side editors and nodes as the host makes them for real
+// session and database components.
+class DesignSessionSide : public ComponentTest {
+protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    Register(Host);
+  }
+  void TearDown() override {
+    UnRegisterAboutBox();
+    SetModalDriver(nullptr);
+    ComponentTest::TearDown();
+  }
+  TDesignHost Host;
+};
+
+TEST_F(DesignSessionSide, DatabaseEditorsWorkThroughTheDatabasesSetters) {
+  TQORVELSession Second;
+  Second.SetSessionName("Second");
+  TQORVELDatabase Db;
+  Db.SetDatabaseName("Sales");
+
+  std::unique_ptr<TPropertyEditor> Sessions = Host.EditorFor(Db, "SessionName");
+  ASSERT_NE(dynamic_cast<TQORVELSessionNameProperty*>(Sessions.get()), nullptr);
+  std::vector<std::string> Names;
+  Sessions->GetValues(Names);
+  EXPECT_EQ(Names, (std::vector<std::string>{"Default", "Second"}));
+
+  // The folder browser starts on the current folder; an open database
+  // refuses the new one.
+  std::unique_ptr<TPropertyEditor> Directory = Host.EditorFor(Db, "Directory");
+  ASSERT_NE(Directory, nullptr);
+  std::string Start;
+  Host.FolderBrowser = [&](const TFolderBrowseRequest& R, std::string& Folder) {
+    Start = R.OnInitialized();
+    Folder = Dir;
+    return true;
+  };
+  Db.SetDirectory("/old");
+  Directory->Edit();
+  EXPECT_EQ(Start, "/old");
+  EXPECT_EQ(Db.Directory(), Dir.substr(0, Dir.size() - 1));  // through the setter, which drops the separator
+  Db.Open();
+  Host.FolderBrowser = [](const TFolderBrowseRequest&, std::string& Folder) {
+    Folder = "/elsewhere";
+    return true;
+  };
+  EXPECT_EQ(ErrorOf([&] { Directory->Edit(); }), SDatabaseOpen);
+  EXPECT_TRUE(Host.WindowsEnabled());
+  Db.Close();
+
+  // The remote database browser: refused for a local session before any
+  // dialog is shown; over an inactive remote session the session's own
+  // error, and the session stays inactive.
+  bool DialogShown = false;
+  SetModalDriver([&](TForm&) { DialogShown = true; });
+  std::unique_ptr<TPropertyEditor> Remote = Host.EditorFor(Db, "RemoteDatabase");
+  ASSERT_NE(Remote, nullptr);
+  EXPECT_EQ(Remote->GetAttributes(), paDialog);
+  EXPECT_EQ(ErrorOf([&] { Remote->Edit(); }),
+            "The TQORVELDatabase component must be connected to a remote session in order to access this property "
+            "editor");
+  Db.SetSessionName("Second");
+  Second.SetSessionType(stRemote);
+  EXPECT_EQ(ErrorOf([&] { Remote->Edit(); }), SSessionInactive);
+  EXPECT_FALSE(Second.Active());
+  EXPECT_FALSE(DialogShown);
+  EXPECT_EQ(Db.RemoteDatabase(), "");
+}
+
+TEST_F(DesignSessionSide, DatabaseNodeDroppedOnTheDefaultSessionLeavesItsSession) {
+  TQORVELSession Second;
+  Second.SetName("Session1");
+  Second.SetSessionName("Second");
+  TQORVELDatabase Db;
+  Db.SetName("Database1");
+  Db.SetSessionName("Second");
+  Db.SetDatabaseName("Sales");
+  TRootSprig Root;
+  TSprig* SessionNode = Root.Add(Host.SprigFor(Second));
+  auto* DbNode = dynamic_cast<TQORVELDatabaseSprig*>(Root.Add(Host.SprigFor(Db)));
+  ASSERT_NE(DbNode, nullptr);
+  DbNode->FigureParent();
+  EXPECT_EQ(DbNode->Parent(), SessionNode);
+  EXPECT_EQ(SessionNode->Caption(), "Second <Session1>");
+  EXPECT_EQ(DbNode->Caption(), "Sales <Database1>");
+  TSprig* DefaultNode = FigureQORVELSessionNode(Root, "", DesignNodeAccessBase());
+  ASSERT_NE(DefaultNode, nullptr);
+  EXPECT_EQ(DefaultNode->Caption(), "Default <QORVELSession>");
+  EXPECT_TRUE(DbNode->DragOverTo(DefaultNode));
+  EXPECT_TRUE(DbNode->DragDropTo(DefaultNode));
+  EXPECT_EQ(Db.SessionName(), "");
+  EXPECT_EQ(Db.Session(), Default.get());
 }
 
 TEST(DesignRegistration, NodeNames) {
