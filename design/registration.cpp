@@ -49,27 +49,11 @@ TQORVELSession* DatabaseSessionOf(TQORVELDatabase& Database) {
   return dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(Database.SessionName()));
 }
 
-}  // namespace
-
-TQORVELNodeAccess DesignNodeAccessBase() {
-  TQORVELNodeAccess A;
-  A.DefaultSessionName = [] {
-    auto* S = dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(""));
-    return S ? S->SessionName() : std::string();
-  };
-  return A;
-}
-
-namespace {
-
 TQORVELSession* SessionNamed(const std::string& SessionName) {
   TRegisteredSession* S = EngineInstance()->FindSession(SessionName);
   if (!S) S = EngineInstance()->FindSession("");
   return dynamic_cast<TQORVELSession*>(S);
 }
-
-
-
 
 void RegisterPropertyEditors(TDesignHost& Host) {
   const TPropertyAccess Directory =
@@ -110,7 +94,9 @@ void RegisterSprigTypes(TDesignHost& Host) {
   };
   Host.RegisterSprigType("TQORVELSession", "TQORVELSessionSprig", SprigFactory<TQORVELSessionSprig>(Session));
   TQORVELNodeAccess DatabaseAccess = DesignNodeAccessBase();
-  DatabaseAccess.SessionName = [](const TComponent& C) { return dynamic_cast<const TQORVELDatabase&>(C).SessionName(); };
+  DatabaseAccess.SessionName = [](const TComponent& C) {
+    return dynamic_cast<const TQORVELDatabase&>(C).SessionName();
+  };
   DatabaseAccess.SetSessionName = [](TComponent& C, const std::string& V) {
     dynamic_cast<TQORVELDatabase&>(C).SetSessionName(V);
   };
@@ -310,6 +296,15 @@ std::vector<std::string> IndexFieldNamesList(const std::vector<TIndexListEntry>&
   for (const TIndexListEntry& D : Definitions)
     if (!D.Descending && !D.Expression && !D.Fields.empty()) Fields.push_back(D.Fields);
   return Fields;
+}
+
+TQORVELNodeAccess DesignNodeAccessBase() {
+  TQORVELNodeAccess A;
+  A.DefaultSessionName = [] {
+    auto* S = dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(""));
+    return S ? S->SessionName() : std::string();
+  };
+  return A;
 }
 
 std::vector<std::string> SessionNameList() {
