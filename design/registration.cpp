@@ -2,18 +2,114 @@
 
 #include <memory>
 
+#include "components/database.h"
 #include "components/engine.h"
+#include "components/session.h"
 #include "design/browsedatabase.h"
+#include "design/registrationparts.h"
+#include "engine/engineinstance.h"
 #include "foundation/ansicase.h"
+#include "host/stringlist.h"
 #include "host/sysutils.h"
 
 namespace qorvel {
 
 namespace {
 
-template <typename TClass>
-TComponentClassInfo ClassInfo(const char* Name, const char* Parent) {
-  return {Name, Parent, [](TComponent* Owner) -> TComponent* { return new TClass(Owner); }};
+// A base that the palette never makes.
+TComponentClassInfo BaseInfo(const char* Name, const char* Parent) { return {Name, Parent, {}}; }
+
+std::vector<std::string> ListOf(const TStringList& List) {
+  std::vector<std::string> Names;
+  for (int I = 0; I < List.Count(); ++I) Names.push_back(List.Strings(I));
+  return Names;
+}
+
+// A session component as the remote database browser sees it: while the
+// session is inactive every call raises the session's own error without
+// activating it.
+class TSessionComponentBrowse : public TRemoteBrowseSession {
+public:
+  explicit TSessionComponentBrowse(TQORVELSession& Session) : FSession(Session) {}
+  std::string GetRemoteServerName() override { return Live().GetRemoteServerName(); }
+  void GetRemoteDatabaseNames(std::vector<std::string>& Names) override { Live().GetRemoteDatabaseNames(Names); }
+  std::string RemoteHost() const override { return FSession.RemoteHost(); }
+  std::string RemoteAddress() const override { return FSession.RemoteAddress(); }
+
+private:
+  TDataSessionBrowse Live() {
+    FSession.CheckActive();
+    return TDataSessionBrowse(*FSession.Handle());
+  }
+  TQORVELSession& FSession;
+};
+
+TQORVELSession* DatabaseSessionOf(TQORVELDatabase& Database) {
+  if (Database.Session()) return Database.Session();
+  return dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(Database.SessionName()));
+}
+
+TQORVELSession* SessionNamed(const std::string& SessionName) {
+  TRegisteredSession* S = EngineInstance()->FindSession(SessionName);
+  if (!S) S = EngineInstance()->FindSession("");
+  return dynamic_cast<TQORVELSession*>(S);
+}
+
+void RegisterPropertyEditors(TDesignHost& Host) {
+  const TPropertyAccess Directory =
+      StringAccess<TQORVELDatabase>("Directory", &TQORVELDatabase::Directory, &TQORVELDatabase::SetDirectory);
+  Host.RegisterPropertyEditor({"string", "TQORVELDatabase", "Directory", "TQORVELDatabaseDirectoryProperty",
+                               Directory, PlainFactory<TQORVELDatabaseDirectoryProperty>(Directory)});
+
+  const TPropertyAccess Remote = StringAccess<TQORVELDatabase>("RemoteDatabase", &TQORVELDatabase::RemoteDatabase,
+                                                               &TQORVELDatabase::SetRemoteDatabase);
+  Host.RegisterPropertyEditor(
+      {"string", "TQORVELDatabase", "RemoteDatabase", "TQORVELDatabaseRemoteDatabaseProperty", Remote,
+       [Remote](TDesignHost& H, TComponent& C) -> std::unique_ptr<TPropertyEditor> {
+         // The browse view lives as long as the editor.
+         auto View = std::make_shared<std::unique_ptr<TSessionComponentBrowse>>();
+         return std::make_unique<TQORVELDatabaseRemoteDatabaseProperty>(
+             H, C, Remote, [View](TComponent& Database) -> TRemoteBrowseSession* {
+               TQORVELSession* S = DatabaseSessionOf(dynamic_cast<TQORVELDatabase&>(Database));
+               if (!S || S->SessionType() != stRemote) return nullptr;
+               *View = std::make_unique<TSessionComponentBrowse>(*S);
+               return View->get();
+             });
+       }});
+
+  const auto Sessions = [](TComponent&) { return SessionNameList(); };
+  const TPropertyAccess DatabaseSession = StringAccess<TQORVELDatabase>(
+      "SessionName", &TQORVELDatabase::SessionName, &TQORVELDatabase::SetSessionName);
+  Host.RegisterPropertyEditor({"string", "TQORVELDatabase", "SessionName", "TQORVELSessionNameProperty",
+                               DatabaseSession,
+                               NameListFactory<TQORVELSessionNameProperty>(DatabaseSession, Sessions)});
+  RegisterDataSetPropertyEditors(Host);
+}
+
+void RegisterSprigTypes(TDesignHost& Host) {
+  TQORVELNodeAccess Session = DesignNodeAccessBase();
+  Session.SessionName = [](const TComponent& C) { return dynamic_cast<const TQORVELSession&>(C).SessionName(); };
+  Session.SetSessionName = [](TComponent& C, const std::string& V) {
+    dynamic_cast<TQORVELSession&>(C).SetSessionName(V);
+  };
+  Host.RegisterSprigType("TQORVELSession", "TQORVELSessionSprig", SprigFactory<TQORVELSessionSprig>(Session));
+  TQORVELNodeAccess DatabaseAccess = DesignNodeAccessBase();
+  DatabaseAccess.SessionName = [](const TComponent& C) {
+    return dynamic_cast<const TQORVELDatabase&>(C).SessionName();
+  };
+  DatabaseAccess.SetSessionName = [](TComponent& C, const std::string& V) {
+    dynamic_cast<TQORVELDatabase&>(C).SetSessionName(V);
+  };
+  DatabaseAccess.DatabaseName = [](const TComponent& C) {
+    return dynamic_cast<const TQORVELDatabase&>(C).DatabaseName();
+  };
+  DatabaseAccess.SetDatabaseName = [](TComponent& C, const std::string& V) {
+    dynamic_cast<TQORVELDatabase&>(C).SetDatabaseName(V);
+  };
+  Host.RegisterSprigType("TQORVELDatabase", "TQORVELDatabaseSprig",
+                         SprigFactory<TQORVELDatabaseSprig>(DatabaseAccess));
+
+  RegisterDataSetSprigTypes(Host);
 }
 
 bool SameName(const std::string& A, const std::string& B) {
@@ -88,20 +184,27 @@ const std::vector<TCategoryRow>& CategoryRows() {
 }  // namespace
 
 const std::vector<TComponentClassInfo>& QORVELPaletteClasses() {
-  // The palette's order is TQORVELTable, TQORVELQuery, TQORVELUpdateSQL,
-  // TQORVELDatabase, TQORVELSession, TQORVELEngine; each class joins here
-  // with one line, in that place, once it exists.
-  static const std::vector<TComponentClassInfo> Classes = {
-      ClassInfo<TQORVELEngine>("TQORVELEngine", "TComponent"),
-  };
+  static const std::vector<TComponentClassInfo> Classes = [] {
+    std::vector<TComponentClassInfo> List = DataSetPaletteClasses();
+    List.push_back(ClassInfo<TQORVELDatabase>("TQORVELDatabase", "TComponent"));
+    List.push_back(ClassInfo<TQORVELSession>("TQORVELSession", "TComponent"));
+    List.push_back(ClassInfo<TQORVELEngine>("TQORVELEngine", "TComponent"));
+    return List;
+  }();
   return Classes;
 }
 
 const std::vector<TComponentClassInfo>& QORVELBaseClasses() {
-  // TQORVELDataSet (from TComponent) and TQORVELDBDataSet (from
-  // TQORVELDataSet) join here once they exist; the table and query name
-  // TQORVELDBDataSet as their base.
-  static const std::vector<TComponentClassInfo> Classes = {};
+  // The bases as the components derive them, so that what is registered
+  // for a base reaches the table and the query.
+  static const std::vector<TComponentClassInfo> Classes = {
+      BaseInfo("TDataSet", "TComponent"),
+      BaseInfo("TQORVELBaseDataSet", "TDataSet"),
+      BaseInfo("TQORVELDataSet", "TQORVELBaseDataSet"),
+      BaseInfo("TQORVELDBDataSet", "TQORVELDataSet"),
+      BaseInfo("TQORVELDataSetUpdateObject", "TComponent"),
+      BaseInfo("TQORVELSQLUpdateObject", "TQORVELDataSetUpdateObject"),
+  };
   return Classes;
 }
 
@@ -132,15 +235,8 @@ void Register(TDesignHost& Host) {
   RegisterAboutBox(Host);
   Host.RegisterComponents(QORVELPaletteName, QORVELPaletteClasses());
   Host.RegisterClasses(QORVELBaseClasses());
-  // Property editors, in this order once their classes exist:
-  //   Directory, RemoteDatabase of TQORVELDatabase (Directory and
-  //   RemoteDatabase editors); SessionName of TQORVELDatabase, then of
-  //   TQORVELDBDataSet; DatabaseName of TQORVELDBDataSet; TableName,
-  //   IndexName, IndexFieldNames and MasterFields of TQORVELTable; Params
-  //   of TQORVELQuery (TQORVELQueryParamsProperty).
-  // Structure-view nodes, in this order once their classes exist:
-  //   TQORVELSession, TQORVELDatabase, TQORVELUpdateSQL, TQORVELDataSet,
-  //   TQORVELDBDataSet, TQORVELTable, TQORVELQuery.
+  RegisterPropertyEditors(Host);
+  RegisterSprigTypes(Host);
   for (const TCategoryRow& Row : CategoryRows())
     if (Host.FindClass(Row.ClassName)) Host.RegisterPropertiesInCategory(Row.Category, Row.ClassName, Row.Properties);
 }
@@ -200,6 +296,44 @@ std::vector<std::string> IndexFieldNamesList(const std::vector<TIndexListEntry>&
   for (const TIndexListEntry& D : Definitions)
     if (!D.Descending && !D.Expression && !D.Fields.empty()) Fields.push_back(D.Fields);
   return Fields;
+}
+
+TQORVELNodeAccess DesignNodeAccessBase() {
+  TQORVELNodeAccess A;
+  A.DefaultSessionName = [] {
+    auto* S = dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(""));
+    return S ? S->SessionName() : std::string();
+  };
+  return A;
+}
+
+std::vector<std::string> SessionNameList() {
+  TStringList List;
+  EngineInstance()->GetSessionNames(List);
+  return ListOf(List);
+}
+
+std::vector<std::string> DatabaseNamesOf(const std::string& SessionName) {
+  TQORVELSession* S = SessionNamed(SessionName);
+  if (!S) return {};
+  TStringList List;
+  S->GetDatabaseNames(List);
+  return ListOf(List);
+}
+
+std::vector<std::string> TableNamesOf(const std::string& SessionName, const std::string& DatabaseName) {
+  TQORVELSession* S = SessionNamed(SessionName);
+  if (!S) return {};
+  TStringList List;
+  S->GetTableNames(DatabaseName, List);
+  return ListOf(List);
+}
+
+TDesignDatabase OpenDesignDatabase(const std::string& SessionName, const std::string& DatabaseName) {
+  TQORVELSession* S = SessionNamed(SessionName);
+  if (!S) return {};
+  TQORVELDatabase* D = S->OpenDatabase(DatabaseName);
+  return {D->Handle(), [S, D] { S->CloseDatabase(D); }};
 }
 
 void TQORVELDatabaseDirectoryProperty::Edit() {

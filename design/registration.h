@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 namespace qorvel {
 
 class TRemoteBrowseSession;
+class TIndexDefs;
+class TQORVELDBDataSet;
+class TQORVELTable;
 
 inline constexpr const char* QORVELPaletteName = "QORVEL";
 inline constexpr const char* QORVELProductName = "QORVEL";
@@ -110,6 +114,62 @@ std::vector<std::string> IndexNameList(const std::vector<TIndexListEntry>& Defin
 // The IndexFieldNames list: the Fields text of every definition that is
 // neither descending nor built on an expression and has fields, in order.
 std::vector<std::string> IndexFieldNamesList(const std::vector<TIndexListEntry>& Definitions);
+
+// While it lives, a closed dataset that has no engine database of its own
+// works in the database its DatabaseName names, opened through its session
+// (the one its SessionName names, else the default session; a temporary
+// database for a folder) and closed again afterwards. A dataset that is
+// open or already bound is left alone.
+class TDesignDatabaseBinding {
+public:
+  explicit TDesignDatabaseBinding(TQORVELDBDataSet& DataSet);
+  ~TDesignDatabaseBinding();
+  TDesignDatabaseBinding(const TDesignDatabaseBinding&) = delete;
+  TDesignDatabaseBinding& operator=(const TDesignDatabaseBinding&) = delete;
+
+private:
+  TQORVELDBDataSet& FDataSet;
+  std::function<void()> FClose;
+};
+
+// The value lists of the name editors, drawn from the components.
+std::vector<std::string> SessionNameList();
+std::vector<std::string> DatabaseNameList(const TQORVELDBDataSet& DataSet);
+std::vector<std::string> TableNameList(TQORVELTable& Table);
+// The table's index definitions, read afresh from its table.
+std::vector<TIndexListEntry> TableIndexList(TQORVELTable& Table);
+
+// MasterFields of a table: the master-detail link designer, run on a
+// temporary copy of the edited table that is opened for the edit; the
+// edited table takes the copy's link and index only when the designer
+// reports a change.
+class TQORVELTableFieldLinkProperty : public TFieldLinkProperty {
+public:
+  TQORVELTableFieldLinkProperty(TDesignHost& Host, TComponent& Component, TPropertyAccess Access);
+  ~TQORVELTableFieldLinkProperty() override;
+  void Edit() override;
+
+  bool GetIndexBased() const override { return true; }
+  std::vector<std::string> GetIndexNames() override;
+  std::string GetIndexName() override;
+  void SetIndexName(const std::string& Value) override;
+  std::string GetIndexFieldNames() override;
+  void SetIndexFieldNames(const std::string& Value) override;
+  std::string GetMasterFields() override;
+  void SetMasterFields(const std::string& Value) override;
+  std::vector<std::string> GetIndexFieldList() override;
+  // The copy while the designer runs (nullptr otherwise) and its index
+  // definitions, refilled on each GetIndexNames.
+  TQORVELTable* Table() const { return FTable.get(); }
+  TIndexDefs* IndexDefs() const { return FIndexDefs.get(); }
+
+private:
+  TQORVELTable& Copy() const;
+  void Release();
+  std::unique_ptr<TQORVELTable> FTable;
+  std::unique_ptr<TIndexDefs, void (*)(TIndexDefs*)> FIndexDefs{nullptr, nullptr};
+  std::unique_ptr<TDesignDatabaseBinding> FBinding;
+};
 
 // Params of a query: the collection editor without add, delete or move,
 // since the parameters come from the SQL text.

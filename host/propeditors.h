@@ -89,6 +89,9 @@ private:
   bool FWasShown = false;
 };
 
+// The link designer's own label for the primary index in its index list.
+inline constexpr const char* SPrimaryIndexLabel = "<Primary>";
+
 // The host's master-detail link designer over the property's index-based
 // link; the descendant answers the designer's questions.
 class QORVEL_API TFieldLinkProperty : public TStringProperty {

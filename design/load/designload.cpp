@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/designhost.h"
 
@@ -28,8 +29,18 @@ int main(int Argc, char** Argv) {
   {
     qorvel::TDesignHost Host;
     Register(&Host);
-    const bool PaletteOk = !Host.Palette().empty() && Host.Palette().back().Page == "QORVEL" &&
-                           Host.Palette().back().ClassName == "TQORVELEngine";
+    const std::vector<std::string> Expected = {"TQORVELTable",    "TQORVELQuery",   "TQORVELUpdateSQL",
+                                               "TQORVELDatabase", "TQORVELSession", "TQORVELEngine"};
+    std::vector<std::string> Palette;
+    for (const qorvel::TPaletteRegistration& P : Host.Palette())
+      if (P.Page == "QORVEL") Palette.push_back(P.ClassName);
+    // Every class can be made through the loaded library.
+    bool PaletteOk = Palette == Expected && Host.PropertyEditors().size() == 10 && Host.SprigTypes().size() == 7;
+    for (const std::string& Name : Expected) {
+      qorvel::TComponent* Made = Host.CreateComponent(Name, nullptr);
+      PaletteOk = PaletteOk && Made && Made->ClassName() == Name;
+      delete Made;
+    }
     const bool SplashOk = Host.SplashEntries().size() == 1 && Host.AboutBoxServices()->Entries().size() == 1;
     if (!PaletteOk || !SplashOk) {
       std::fprintf(stderr, "designload: registration incomplete\n");

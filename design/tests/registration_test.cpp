@@ -1,6 +1,6 @@
-// Registration recorded by the design host, and the editors and helpers
-// the registrations use, on stand-in components where the real classes
-// are still to come.
+// Registration recorded by the design host, the session-side editors on
+// real components, and the editors and helpers the registrations use on
+// stand-in components.
 #include "design/registration.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "components/database.h"
 #include "components/engine.h"
+#include "components/session.h"
+#include "components/tests/componentfixture.h"
 #include "design/browsedatabase.h"
+#include "design/registrationparts.h"
 #include "host/forms.h"
 #include "host/sprigs.h"
 
@@ -30,16 +34,56 @@ TEST(DesignRegistration, RecordsSplashAboutPaletteAndCategoriesInOrder) {
 
   std::vector<std::string> Palette;
   for (const TPaletteRegistration& P : Host.Palette()) Palette.push_back(P.Page + "/" + P.ClassName);
-  EXPECT_EQ(Palette, std::vector<std::string>{"QORVEL/TQORVELEngine"});
-  std::unique_ptr<TComponent> Made(Host.CreateComponent("TQORVELEngine", nullptr));
-  ASSERT_NE(dynamic_cast<TQORVELEngine*>(Made.get()), nullptr);
+  EXPECT_EQ(Palette, (std::vector<std::string>{"QORVEL/TQORVELTable", "QORVEL/TQORVELQuery",
+                                               "QORVEL/TQORVELUpdateSQL", "QORVEL/TQORVELDatabase",
+                                               "QORVEL/TQORVELSession", "QORVEL/TQORVELEngine"}));
+  // Each palette class makes a component of that class.
+  for (const TPaletteRegistration& P : Host.Palette()) {
+    std::unique_ptr<TComponent> Made(Host.CreateComponent(P.ClassName, nullptr));
+    ASSERT_NE(Made, nullptr) << P.ClassName;
+    EXPECT_EQ(Made->ClassName(), P.ClassName);
+  }
+  // The bases are known but never made.
+  EXPECT_EQ(Host.CreateComponent("TQORVELDBDataSet", nullptr), nullptr);
 
-  // Only the classes the host knows get categories, in the table's order.
+  std::vector<std::string> Editors;
+  for (const TPropertyEditorRegistration& E : Host.PropertyEditors())
+    Editors.push_back(E.ComponentClass + "." + E.PropertyName + "=" + E.EditorClass + ":" + E.PropertyType);
+  EXPECT_EQ(Editors, (std::vector<std::string>{
+                         "TQORVELDatabase.Directory=TQORVELDatabaseDirectoryProperty:string",
+                         "TQORVELDatabase.RemoteDatabase=TQORVELDatabaseRemoteDatabaseProperty:string",
+                         "TQORVELDatabase.SessionName=TQORVELSessionNameProperty:string",
+                         "TQORVELDBDataSet.SessionName=TQORVELSessionNameProperty:string",
+                         "TQORVELDBDataSet.DatabaseName=TQORVELDatabaseNameProperty:string",
+                         "TQORVELTable.TableName=TQORVELTableNameProperty:string",
+                         "TQORVELTable.IndexName=TQORVELIndexNameProperty:string",
+                         "TQORVELTable.IndexFieldNames=TQORVELIndexFieldNamesProperty:string",
+                         "TQORVELTable.MasterFields=TQORVELTableFieldLinkProperty:string",
+                         "TQORVELQuery.Params=TQORVELQueryParamsProperty:TQORVELParams",
+                     }));
+  std::vector<std::string> Sprigs;
+  for (const TSprigRegistration& S : Host.SprigTypes()) Sprigs.push_back(S.ComponentClass + "=" + S.SprigClass);
+  EXPECT_EQ(Sprigs, (std::vector<std::string>{
+                        "TQORVELSession=TQORVELSessionSprig", "TQORVELDatabase=TQORVELDatabaseSprig",
+                        "TQORVELUpdateSQL=TQORVELUpdateSQLSprig", "TQORVELDataSet=TQORVELDataSetSprig",
+                        "TQORVELDBDataSet=TQORVELDBDataSetSprig", "TQORVELTable=TQORVELTableSprig",
+                        "TQORVELQuery=TQORVELQuerySprig"}));
+
+  // Every class's categories, in the table's order.
   std::vector<std::string> Categories;
   for (const TCategoryRegistration& C : Host.Categories()) Categories.push_back(C.Category + "/" + C.ComponentClass);
-  EXPECT_EQ(Categories, (std::vector<std::string>{"Action/TQORVELEngine", "Database/TQORVELEngine",
-                                                  "Server/TQORVELEngine", "Locking/TQORVELEngine",
-                                                  "Tables/TQORVELEngine"}));
+  EXPECT_EQ(Categories, (std::vector<std::string>{
+                            "Action/TQORVELDataSet",     "Database/TQORVELDataSet",  "Progress/TQORVELDataSet",
+                            "Log/TQORVELDataSet",        "Error/TQORVELDataSet",     "Database/TQORVELDBDataSet",
+                            "Database/TQORVELTable",     "Linkage/TQORVELTable",     "Database/TQORVELQuery",
+                            "Progress/TQORVELQuery",     "Error/TQORVELQuery",       "Database/TQORVELUpdateSQL",
+                            "Action/TQORVELDatabase",    "Database/TQORVELDatabase", "Remote/TQORVELDatabase",
+                            "Progress/TQORVELDatabase",  "Log/TQORVELDatabase",      "Action/TQORVELSession",
+                            "Database/TQORVELSession",   "Locking/TQORVELSession",   "Remote/TQORVELSession",
+                            "Action/TQORVELEngine",      "Database/TQORVELEngine",   "Server/TQORVELEngine",
+                            "Locking/TQORVELEngine",     "Tables/TQORVELEngine"}));
+  EXPECT_EQ(Host.CategoriesOf("TQORVELDatabase", "RemoteDatabase"), (std::vector<std::string>{"Database", "Remote"}));
+  EXPECT_EQ(Host.CategoriesOf("TQORVELSession", "RemotePort"), std::vector<std::string>{"Remote"});
   const std::vector<std::pair<std::string, std::vector<std::string>>> Lookups = {
       {"Active", {"Action"}},
       {"EngineSignature", {"Database"}},
@@ -55,11 +99,6 @@ TEST(DesignRegistration, RecordsSplashAboutPaletteAndCategoriesInOrder) {
   };
   for (const auto& [Property, Expected] : Lookups)
     EXPECT_EQ(Host.CategoriesOf("TQORVELEngine", Property), Expected) << Property;
-
-  // Nothing yet to edit or to show in the structure view: those classes
-  // join later.
-  EXPECT_TRUE(Host.PropertyEditors().empty());
-  EXPECT_TRUE(Host.SprigTypes().empty());
 
   UnRegisterAboutBox();
   EXPECT_TRUE(Host.AboutBoxServices()->Entries().empty());
@@ -77,6 +116,101 @@ TEST(DesignRegistration, AboutEntryOutlivesNoHost) {
   Register(Again);  // a second registration replaces the entry
   EXPECT_EQ(Again.AboutBoxServices()->Entries().size(), 1u);
   UnRegisterAboutBox();
+}
+
+// The session-side editors and nodes as the host makes them for real
+// session and database components.
+class DesignSessionSide : public ComponentTest {
+protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    Register(Host);
+  }
+  void TearDown() override {
+    UnRegisterAboutBox();
+    SetModalDriver(nullptr);
+    ComponentTest::TearDown();
+  }
+  TDesignHost Host;
+};
+
+TEST_F(DesignSessionSide, DatabaseEditorsWorkThroughTheDatabasesSetters) {
+  TQORVELSession Second;
+  Second.SetSessionName("Second");
+  TQORVELDatabase Db;
+  Db.SetDatabaseName("Sales");
+
+  std::unique_ptr<TPropertyEditor> Sessions = Host.EditorFor(Db, "SessionName");
+  ASSERT_NE(dynamic_cast<TQORVELSessionNameProperty*>(Sessions.get()), nullptr);
+  std::vector<std::string> Names;
+  Sessions->GetValues(Names);
+  EXPECT_EQ(Names, (std::vector<std::string>{"Default", "Second"}));
+
+  // The folder browser starts on the current folder; an open database
+  // refuses the new one.
+  std::unique_ptr<TPropertyEditor> Directory = Host.EditorFor(Db, "Directory");
+  ASSERT_NE(Directory, nullptr);
+  std::string Start;
+  Host.FolderBrowser = [&](const TFolderBrowseRequest& R, std::string& Folder) {
+    Start = R.OnInitialized();
+    Folder = Dir;
+    return true;
+  };
+  Db.SetDirectory("/old");
+  Directory->Edit();
+  EXPECT_EQ(Start, "/old");
+  EXPECT_EQ(Db.Directory(), Dir.substr(0, Dir.size() - 1));  // through the setter, which drops the separator
+  Db.Open();
+  Host.FolderBrowser = [](const TFolderBrowseRequest&, std::string& Folder) {
+    Folder = "/elsewhere";
+    return true;
+  };
+  EXPECT_EQ(ErrorOf([&] { Directory->Edit(); }), SDatabaseOpen);
+  EXPECT_TRUE(Host.WindowsEnabled());
+  Db.Close();
+
+  // The remote database browser: refused for a local session before any
+  // dialog is shown; over an inactive remote session the session's own
+  // error, and the session stays inactive.
+  bool DialogShown = false;
+  SetModalDriver([&](TForm&) { DialogShown = true; });
+  std::unique_ptr<TPropertyEditor> Remote = Host.EditorFor(Db, "RemoteDatabase");
+  ASSERT_NE(Remote, nullptr);
+  EXPECT_EQ(Remote->GetAttributes(), paDialog);
+  EXPECT_EQ(ErrorOf([&] { Remote->Edit(); }),
+            "The TQORVELDatabase component must be connected to a remote session in order to access this property "
+            "editor");
+  Db.SetSessionName("Second");
+  Second.SetSessionType(stRemote);
+  EXPECT_EQ(ErrorOf([&] { Remote->Edit(); }), SSessionInactive);
+  EXPECT_FALSE(Second.Active());
+  EXPECT_FALSE(DialogShown);
+  EXPECT_EQ(Db.RemoteDatabase(), "");
+}
+
+TEST_F(DesignSessionSide, DatabaseNodeDroppedOnTheDefaultSessionLeavesItsSession) {
+  TQORVELSession Second;
+  Second.SetName("Session1");
+  Second.SetSessionName("Second");
+  TQORVELDatabase Db;
+  Db.SetName("Database1");
+  Db.SetSessionName("Second");
+  Db.SetDatabaseName("Sales");
+  TRootSprig Root;
+  TSprig* SessionNode = Root.Add(Host.SprigFor(Second));
+  auto* DbNode = dynamic_cast<TQORVELDatabaseSprig*>(Root.Add(Host.SprigFor(Db)));
+  ASSERT_NE(DbNode, nullptr);
+  DbNode->FigureParent();
+  EXPECT_EQ(DbNode->Parent(), SessionNode);
+  EXPECT_EQ(SessionNode->Caption(), "Second <Session1>");
+  EXPECT_EQ(DbNode->Caption(), "Sales <Database1>");
+  TSprig* DefaultNode = FigureQORVELSessionNode(Root, "", DesignNodeAccessBase());
+  ASSERT_NE(DefaultNode, nullptr);
+  EXPECT_EQ(DefaultNode->Caption(), "Default <QORVELSession>");
+  EXPECT_TRUE(DbNode->DragOverTo(DefaultNode));
+  EXPECT_TRUE(DbNode->DragDropTo(DefaultNode));
+  EXPECT_EQ(Db.SessionName(), "");
+  EXPECT_EQ(Db.Session(), Default.get());
 }
 
 TEST(DesignRegistration, NodeNames) {
