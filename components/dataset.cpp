@@ -108,7 +108,7 @@ void TQORVELDataSet::InternalInitFieldDefs() {
 void TQORVELDataSet::AddFieldDefinition(const TFieldDefinition& Definition) {
   const TFieldDescription F = DecodeFieldDefinition(Definition);
   if (F.DataType == ftUnknown) return;
-  TFieldDef D;
+  TDataSetFieldDef D;
   D.Name = F.Name;
   D.DataType = F.DataType;
   D.Size = F.Size;

@@ -45,7 +45,7 @@ void TQORVELRecordDataSet::InternalInitFieldDefs() {
     if (D == nullptr || D->Hidden) continue;
     const TFieldDescription F = DecodeFieldDefinition(*D);
     if (F.DataType == ftUnknown) continue;
-    TFieldDef Def;
+    TDataSetFieldDef Def;
     Def.Name = F.Name;
     Def.DataType = F.DataType;
     Def.Size = F.Size;

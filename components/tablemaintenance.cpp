@@ -275,7 +275,7 @@ void TQORVELTable::AddIndex(const TIndexDescription& Index) {
   if ((D.Options & ixDescending) != 0 && D.DescFields.empty()) D.DescFields = D.Fields;
   TIndexDefinition Definition;
   std::vector<std::string> Names;
-  for (const TFieldDef& F : FieldDefs()) Names.push_back(F.Name);
+  for (const TDataSetFieldDef& F : FieldDefs()) Names.push_back(F.Name);
   auto Encode = [&](TDataCursor& C) {
     EncodeIndexDefinition(Definition, D, [&](const std::string& Name) -> uint16_t {
       TFieldDefinition* F = C.FieldExists(Name) ? C.GetPhysicalFieldDefinitionByName(Name) : nullptr;

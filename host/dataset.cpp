@@ -143,7 +143,7 @@ void TDataSet::AddField(TField* Field) {
 void TDataSet::RemoveField(TField* Field) { std::erase(FFields, Field); }
 
 void TDataSet::CreateFields() {
-  for (const TFieldDef& D : FFieldDefs) {
+  for (const TDataSetFieldDef& D : FFieldDefs) {
     TField* F = CreateFieldOfType(nullptr, D.DataType);
     F->SetFieldName(D.Name);
     F->SetSize(D.Size);
@@ -159,8 +159,8 @@ void TDataSet::BindFields(bool Binding) {
   for (TField* F : FFields) {
     if (F->FieldKind() == TFieldKind::fkData) {
       if (!Binding) continue;
-      const TFieldDef* Def = nullptr;
-      for (const TFieldDef& D : FFieldDefs)
+      const TDataSetFieldDef* Def = nullptr;
+      for (const TDataSetFieldDef& D : FFieldDefs)
         if (SameText(D.Name, F->FieldName())) Def = &D;
       if (Def == nullptr) throw EDatabaseError(FormatName(SFieldNotFound, F->FieldName()));
       F->SetFieldNo(Def->FieldNo);

@@ -58,7 +58,9 @@ inline constexpr uint8_t foNoPartialCompare = 1 << 1;
 using TRecordBuffer = uint8_t*;
 using TBookmark = std::vector<uint8_t>;
 
-struct QORVEL_API TFieldDef {
+// One field a dataset presents (the definition collections of host/definitions.h
+// are the component-level form).
+struct QORVEL_API TDataSetFieldDef {
   std::string Name;
   TFieldType DataType = ftUnknown;
   uint16_t Size = 0;
@@ -84,7 +86,7 @@ public:
   TDataSetState State() const { return FState; }
 
   // Fields.
-  std::vector<TFieldDef>& FieldDefs() { return FFieldDefs; }
+  std::vector<TDataSetFieldDef>& FieldDefs() { return FFieldDefs; }
   const std::vector<TField*>& Fields() const { return FFields; }
   int FieldCount() const { return int(FFields.size()); }
   TField* FindField(const std::string& Name) const;
@@ -283,7 +285,7 @@ private:
   }
 
   TDataSetState FState = TDataSetState::dsInactive;
-  std::vector<TFieldDef> FFieldDefs;
+  std::vector<TDataSetFieldDef> FFieldDefs;
   std::vector<TField*> FFields;
   std::vector<TDataSource*> FDataSources;
   // FBufferCount row buffers and one spare at the end (the one GetRecord
