@@ -46,9 +46,11 @@ void EchoOnce(int Socket, const std::string& Address) {
   }
 }
 
+// Up to 30 s: a loaded machine under the sanitizers can be slow to start
+// a thread; a condition that holds returns at once.
 template <typename F>
 bool Eventually(F Condition) {
-  for (int I = 0; I < 500; ++I) {
+  for (int I = 0; I < 3000; ++I) {
     if (Condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
