@@ -15,11 +15,6 @@ namespace qorvel {
 
 namespace {
 
-constexpr int64_t VersionBuildNumber = 42300;
-constexpr int64_t VersionUniqueID = 43800;
-constexpr int32_t ServerBuildNumber = 1;
-constexpr char ServerEdition[] = "QORVELEDITION";
-
 void WipeBytes(std::vector<uint8_t>& Bytes) {
   if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
 }
@@ -114,11 +109,6 @@ void TAdminThread::HandleReceive(uint16_t RequestCode, bool Callback) {
   }
 }
 
-void TAdminThread::ReadIdentity() {
-  Wire().UnpackString(FClientProcess);
-  FClientThread = Wire().UnpackValue<int32_t>();
-}
-
 bool TAdminThread::DoConnectionParams() {
   FClientVersion = Wire().UnpackValue<int64_t>();
   FClientEncrypted = Wire().UnpackBoolean();
@@ -144,14 +134,7 @@ bool TAdminThread::DoConnectionParams() {
     TAdminSession* S;
     ~TUnlock() { S->Unlock(); }
   } Unlock{Session};
-  Wire().SetResultCode(0);
-  Wire().BeginPack();
-  Wire().PackValue<int32_t>(Session->Handle());
-  Wire().PackValue<int64_t>(WireEngineVersion);
-  if (FClientVersion >= VersionBuildNumber) Wire().PackValue<int32_t>(ServerBuildNumber);
-  Wire().PackString(ServerEdition);
-  if (FClientVersion >= VersionUniqueID) Wire().PackString(Session->UserUniqueID());
-  Wire().EndPack();
+  PackSessionReply(Session->Handle(), Session->UserUniqueID());
   // The reply itself goes plain; enciphered from the next message on.
   Wire().SetEncrypted(true);
   LogEvent(TLogCategory::lcInformation, TLogEventType::leConnect, "Admin connection accepted");
@@ -159,16 +142,8 @@ bool TAdminThread::DoConnectionParams() {
 }
 
 bool TAdminThread::DoReconnect() {
-  FClientVersion = Wire().UnpackValue<int64_t>();
-  const int32_t Handle = Wire().UnpackValue<int32_t>();
-  FClientEncrypted = Wire().UnpackBoolean();
-  ReadIdentity();
-  TSessionIdentity Identity;
-  if (FClientVersion >= VersionUniqueID) Wire().UnpackString(Identity.UniqueID);
-  Identity.Process = FClientProcess;
-  Identity.Thread = FClientThread;
-  Identity.Version = FClientVersion;
-  Wire().SetPeerVersion(FClientVersion);
+  int32_t Handle = 0;
+  const TSessionIdentity Identity = ReadReconnect(Handle);
   if (!FClientEncrypted) {
     Refuse(QORVEL_REMOTEENCRYPTREQ, TLogEventType::leEncryptionMismatch,
            "Admin re-connection rejected, encrypted connection required");

@@ -39,7 +39,6 @@ private:
   // A request of the table past the login; false when the code has none.
   bool DispatchAdmin(uint16_t RequestCode, TAdminSession& Session);
   void Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName = {});
-  void ReadIdentity();
 
   // Users, databases, procedures, their rights and events.
   void DoGetUserNames();

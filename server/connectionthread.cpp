@@ -12,6 +12,45 @@
 
 namespace qorvel {
 
+namespace {
+
+constexpr int64_t VersionBuildNumber = 42300;
+constexpr int64_t VersionUniqueID = 43800;
+constexpr int32_t ServerBuildNumber = 1;
+constexpr char ServerEdition[] = "QORVELEDITION";
+
+}  // namespace
+
+void TBaseThread::ReadIdentity() {
+  FWire.UnpackString(FClientProcess);
+  FClientThread = FWire.UnpackValue<int32_t>();
+}
+
+TSessionIdentity TBaseThread::ReadReconnect(int32_t& Handle) {
+  FClientVersion = FWire.UnpackValue<int64_t>();
+  Handle = FWire.UnpackValue<int32_t>();
+  FClientEncrypted = FWire.UnpackBoolean();
+  ReadIdentity();
+  TSessionIdentity Identity;
+  if (FClientVersion >= VersionUniqueID) FWire.UnpackString(Identity.UniqueID);
+  Identity.Process = FClientProcess;
+  Identity.Thread = FClientThread;
+  Identity.Version = FClientVersion;
+  FWire.SetPeerVersion(FClientVersion);
+  return Identity;
+}
+
+void TBaseThread::PackSessionReply(int32_t Handle, const std::string& UniqueID) {
+  FWire.SetResultCode(0);
+  FWire.BeginPack();
+  FWire.PackValue<int32_t>(Handle);
+  FWire.PackValue<int64_t>(WireEngineVersion);
+  if (FClientVersion >= VersionBuildNumber) FWire.PackValue<int32_t>(ServerBuildNumber);
+  FWire.PackString(ServerEdition);
+  if (FClientVersion >= VersionUniqueID) FWire.PackString(UniqueID);
+  FWire.EndPack();
+}
+
 TBaseThread::TBaseThread(const TConnectionSettings& Settings, const std::atomic<bool>* Stop)
     : FSettings(Settings),
       FStop(Stop),

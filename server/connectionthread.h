@@ -14,6 +14,7 @@
 #include "engine/wire/wiremessage.h"
 #include "server/serverlog.h"
 #include "server/session.h"
+#include "server/sessiontable.h"
 
 namespace qorvel {
 
@@ -98,6 +99,15 @@ protected:
   virtual void Reset() {}
   // The user a failure that escapes a handler is logged with.
   virtual std::string LogUserName() const { return {}; }
+  // The client's process and thread, as the handshake and reconnect carry them.
+  void ReadIdentity();
+  // A reconnect's items: the client's version, the handle of the session it
+  // names (Handle), its encryption wish and its identity.
+  TSessionIdentity ReadReconnect(int32_t& Handle);
+  // The reply of an accepted handshake or reconnect: the session's handle,
+  // the engine's version, build and edition and the session's unique id,
+  // each as the client's version expects them.
+  void PackSessionReply(int32_t Handle, const std::string& UniqueID);
   // An entry about this connection (no user unless given).
   void LogEvent(TLogCategory Category, TLogEventType Type, const std::string& Text, const std::string& UserName = {});
 

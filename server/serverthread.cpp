@@ -18,11 +18,6 @@ namespace qorvel {
 
 namespace {
 
-constexpr int64_t VersionBuildNumber = 42300;
-constexpr int64_t VersionUniqueID = 43800;
-constexpr int32_t ServerBuildNumber = 1;
-constexpr char ServerEdition[] = "QORVELEDITION";
-
 // Removes a secret from memory before the memory is given back.
 struct TWipe {
   explicit TWipe(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
@@ -161,11 +156,6 @@ void TServerThread::HandleReceive(uint16_t RequestCode, bool Callback) {
   }
 }
 
-void TServerThread::ReadIdentity() {
-  Wire().UnpackString(FClientProcess);
-  FClientThread = Wire().UnpackValue<int32_t>();
-}
-
 bool TServerThread::DoConnectionParams() {
   FClientVersion = Wire().UnpackValue<int64_t>();
   FClientEncrypted = Wire().UnpackBoolean();
@@ -194,14 +184,7 @@ bool TServerThread::DoConnectionParams() {
     TServerSession* S;
     ~TUnlock() { S->Unlock(); }
   } Unlock{Session};
-  Wire().SetResultCode(0);
-  Wire().BeginPack();
-  Wire().PackValue<int32_t>(Session->Handle());
-  Wire().PackValue<int64_t>(WireEngineVersion);
-  if (FClientVersion >= VersionBuildNumber) Wire().PackValue<int32_t>(ServerBuildNumber);
-  Wire().PackString(ServerEdition);
-  if (FClientVersion >= VersionUniqueID) Wire().PackString(Session->UserUniqueID());
-  Wire().EndPack();
+  PackSessionReply(Session->Handle(), Session->UserUniqueID());
   // The reply itself goes plain; from the next message on the client's
   // choice holds both ways.
   Wire().SetEncrypted(FClientEncrypted);
@@ -210,16 +193,8 @@ bool TServerThread::DoConnectionParams() {
 }
 
 bool TServerThread::DoReconnect() {
-  FClientVersion = Wire().UnpackValue<int64_t>();
-  const int32_t Handle = Wire().UnpackValue<int32_t>();
-  FClientEncrypted = Wire().UnpackBoolean();
-  ReadIdentity();
-  TSessionIdentity Identity;
-  if (FClientVersion >= VersionUniqueID) Wire().UnpackString(Identity.UniqueID);
-  Identity.Process = FClientProcess;
-  Identity.Thread = FClientThread;
-  Identity.Version = FClientVersion;
-  Wire().SetPeerVersion(FClientVersion);
+  int32_t Handle = 0;
+  const TSessionIdentity Identity = ReadReconnect(Handle);
   TServerConfiguration& Configuration = FServer.ServerConfiguration();
   if (FServer.EncryptedOnly() && !FClientEncrypted) {
     Refuse(QORVEL_REMOTEENCRYPTREQ, TLogEventType::leEncryptionMismatch,

@@ -55,7 +55,6 @@ private:
   // A refusal of the handshake, reconnect or login: the code, no items,
   // and a warning.
   void Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName = {});
-  void ReadIdentity();
 
   TQorvelDataServer& FServer;
   TServerSession* FSession = nullptr;
