@@ -60,8 +60,8 @@ enum class TFilterOptimizeLevel : uint8_t { foNone, foPartial, foFull };
 // TDataLossCause (the engine's cause byte) comes with the cursor.
 
 using TProgressEvent = std::function<void(TObject& Sender, uint16_t PercentDone)>;
-using TSteppedProgressEvent = std::function<void(TObject& Sender, const std::string& Step, uint16_t PercentDone)>;
-using TLogEvent = std::function<void(TObject& Sender, const std::string& LogMessage)>;
+using TDataSetSteppedProgressEvent = std::function<void(TObject& Sender, const std::string& Step, uint16_t PercentDone)>;
+using TDataSetLogEvent = std::function<void(TObject& Sender, const std::string& LogMessage)>;
 using TDataLostEvent = std::function<void(TObject& Sender, TDataLossCause Cause, const std::string& ContextInfo,
                                           bool& Continue, bool& StopAsking)>;
 
@@ -139,15 +139,15 @@ public:
   void Cancel() override;
 
   // Progress, log and data-lost events.
-  TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
-  TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  TDataSetSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  TDataSetLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
   TProgressEvent OnIndexProgress, OnCopyProgress, OnOptimizeProgress, OnAlterProgress, OnImportProgress,
       OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress;
   TDataLostEvent OnDataLost;
   // Installs on Cursor (the dataset's own or a temporary one) the relays
   // of the events an operation uses, each only when its event is assigned;
   // the relays call the events with this dataset as Sender.
-  void InstallRelays(TDataCursor& Cursor, TProgressEvent* Progress, TSteppedProgressEvent* Stepped, TLogEvent* Log,
+  void InstallRelays(TDataCursor& Cursor, TProgressEvent* Progress, TDataSetSteppedProgressEvent* Stepped, TDataSetLogEvent* Log,
                      bool DataLost);
   static void RelayProgress(void* ClientData, uint16_t PercentDone);
   static void RelaySteppedProgress(void* ClientData, const std::string& Step, uint16_t PercentDone);
@@ -311,8 +311,8 @@ private:
   int32_t FRemoteReadSize = 1;
   int32_t FLocalReadSize = 1;
   TProgressEvent* FProgressTarget = nullptr;
-  TSteppedProgressEvent* FSteppedTarget = nullptr;
-  TLogEvent* FLogTarget = nullptr;
+  TDataSetSteppedProgressEvent* FSteppedTarget = nullptr;
+  TDataSetLogEvent* FLogTarget = nullptr;
   // Cached updates: the table's own cursor while caching, and the filter,
   // range and key state saved at the start.
   void RebuildBuffers();

@@ -279,8 +279,8 @@ Variant TQORVELDataSet::Lookup(const std::string& KeyFields, const std::vector<V
 
 // -- Relays ---------------------------------------------------------------------------------
 
-void TQORVELDataSet::InstallRelays(TDataCursor& Cursor, TProgressEvent* Progress, TSteppedProgressEvent* Stepped,
-                                   TLogEvent* Log, bool DataLost) {
+void TQORVELDataSet::InstallRelays(TDataCursor& Cursor, TProgressEvent* Progress, TDataSetSteppedProgressEvent* Stepped,
+                                   TDataSetLogEvent* Log, bool DataLost) {
   FProgressTarget = Progress != nullptr && *Progress ? Progress : nullptr;
   FSteppedTarget = Stepped != nullptr && *Stepped ? Stepped : nullptr;
   FLogTarget = Log != nullptr && *Log ? Log : nullptr;

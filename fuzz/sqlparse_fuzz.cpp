@@ -16,7 +16,9 @@ namespace {
 using namespace qorvel;
 
 void PrepareOnce(const std::string& Text, int32_t Line, int32_t Column) {
+  // Parsed only: there is no database to open the statement's tables in.
   TQueryStatement Statement(nullptr);
+  Statement.SetParseOnly(true);
   try {
     Statement.PrepareStatement(Text.c_str(), Line, Column);
     const uint8_t Kind = Statement.StatementType();
