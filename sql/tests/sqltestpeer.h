@@ -196,6 +196,10 @@ class SqlTest : public TDatabaseTest {
 protected:
   void SetUp() override {
     TDatabaseTest::SetUp();
+    // Index backups of CREATE and DROP INDEX go to the session's private
+    // folder (the working folder by default), which test programs running
+    // side by side would share.
+    Session->SetPrivateDirectory(Dir);
     Db = OpenDatabase(Session);
   }
   // Prepares Text on a new statement (owned by the database).
