@@ -38,7 +38,6 @@ private:
   void DoLogout();
   // A request of the table past the login; false when the code has none.
   bool DispatchAdmin(uint16_t RequestCode, TAdminSession& Session);
-  void Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName = {});
 
   // Users, databases, procedures, their rights and events.
   void DoGetUserNames();

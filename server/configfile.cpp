@@ -101,8 +101,14 @@ void ReplaceFileAtomically(const std::string& Target, const std::vector<uint8_t>
   std::string Dir = std::filesystem::path(Target).parent_path().string();
   int DirFd = ::open(Dir.empty() ? "." : Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (DirFd >= 0) {
-    ::fsync(DirFd);
+    // The rename reaches the disk only with the folder.
+    const int Synced = ::fsync(DirFd);
+    const int SyncError = errno;
     ::close(DirFd);
+    if (Synced != 0) {
+      errno = SyncError;
+      throw Exception(ErrnoText("Cannot sync", Dir.empty() ? "." : Dir));
+    }
   }
 }
 

@@ -21,6 +21,27 @@ constexpr char ServerEdition[] = "QORVELEDITION";
 
 }  // namespace
 
+void TBaseThread::HandleSessionRequest(bool Callback, const std::function<bool()>& Bind) {
+  if (!FWire.InitializingConnection() || SessionHandle() != 0 || Callback) {
+    DoInvalidRequest();
+    return;
+  }
+  bool Keep = false;
+  try {
+    Keep = Bind();
+  } catch (const std::exception& E) {
+    ProcessException(E, "", "");
+  }
+  if (!Keep) SetCloseAfterSend(true);
+}
+
+void TBaseThread::Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName) {
+  LogEvent(TLogCategory::lcWarning, Type, Text, UserName);
+  FWire.SetResultCode(Code);
+  FWire.BeginPack();
+  FWire.EndPack();
+}
+
 void TBaseThread::ReadIdentity() {
   FWire.UnpackString(FClientProcess);
   FClientThread = FWire.UnpackValue<int32_t>();

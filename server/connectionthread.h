@@ -99,6 +99,12 @@ protected:
   virtual void Reset() {}
   // The user a failure that escapes a handler is logged with.
   virtual std::string LogUserName() const { return {}; }
+  // A connect or reconnect request: only the first message of a connection
+  // may bind it to a session (Bind answers whether it did); otherwise the
+  // 11308 reply. A connection that was not bound ends after the reply.
+  void HandleSessionRequest(bool Callback, const std::function<bool()>& Bind);
+  // A refusal: logged as a warning, answered with Code and no items.
+  void Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName = {});
   // The client's process and thread, as the handshake and reconnect carry them.
   void ReadIdentity();
   // A reconnect's items: the client's version, the handle of the session it

@@ -95,31 +95,14 @@ void TServerThread::Reset() {
 
 std::string TServerThread::LogUserName() const { return FSession != nullptr ? FSession->UserName() : std::string(); }
 
-void TServerThread::Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName) {
-  LogEvent(TLogCategory::lcWarning, Type, Text, UserName);
-  Wire().SetResultCode(Code);
-  Wire().BeginPack();
-  Wire().EndPack();
-}
-
 void TServerThread::HandleReceive(uint16_t RequestCode, bool Callback) {
   switch (RequestCode) {
     case REQUEST_CONNECTPARAMS:
-    case REQUEST_RECONNECT: {
-      // Only the first message of a connection may bind it to a session.
-      if (!Wire().InitializingConnection() || SessionHandle() != 0 || Callback) {
-        DoInvalidRequest();
-        return;
-      }
-      bool Keep = false;
-      try {
-        Keep = RequestCode == REQUEST_CONNECTPARAMS ? DoConnectionParams() : DoReconnect();
-      } catch (const std::exception& E) {
-        ProcessException(E, "", "");
-      }
-      if (!Keep) SetCloseAfterSend(true);
+    case REQUEST_RECONNECT:
+      HandleSessionRequest(Callback, [&] {
+        return RequestCode == REQUEST_CONNECTPARAMS ? DoConnectionParams() : DoReconnect();
+      });
       return;
-    }
     case REQUEST_PING:
       return;
     case REQUEST_LOGOUT:

@@ -52,9 +52,6 @@ private:
   void DoLogin(TServerSession& Session);
   void DoLogout();
   void DoSessionParams(TServerSession& Session);
-  // A refusal of the handshake, reconnect or login: the code, no items,
-  // and a warning.
-  void Refuse(uint16_t Code, TLogEventType Type, const char* Text, const std::string& UserName = {});
 
   TQorvelDataServer& FServer;
   TServerSession* FSession = nullptr;
