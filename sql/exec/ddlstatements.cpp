@@ -472,9 +472,33 @@ void TDataQuery::ExecuteCreateIndexQuery() {
   FResultTable->SetExclusive(true);
   FResultTable->OpenCursor(false, false);
   FResultTable->SetProgressCallback(this, RelayProgress);
-  InstallDataLostCallback();
   TIndexDefinition Definition = *FIndexDefinitions[FIndexCount];
+  if (FQueryStatement->HasDataLostCallback()) {
+    InstallDataLostCallback();
+    FResultTable->AddSecondaryIndex(Definition, false, false, false);
+    return;
+  }
+  // Nobody to ask: the cursor would drop the duplicates of a unique key
+  // unseen. The first one stops the build instead (which leaves the table
+  // and its indexes as they were) and the statement fails with it.
+  struct TRefusal {
+    bool Duplicate = false;
+    std::string IndexName;
+  } Refusal;
+  FResultTable->SetDataLostCallback(&Refusal, [](void* R, uint8_t Cause, const std::string& Context, bool& Continue,
+                                                 bool&) {
+    auto& Refused = *static_cast<TRefusal*>(R);
+    if (Cause != dlKeyViolation) return;
+    Refused.Duplicate = true;
+    Refused.IndexName = Context;
+    Continue = false;
+  });
   FResultTable->AddSecondaryIndex(Definition, false, false, false);
+  FResultTable->SetDataLostCallback(nullptr, nullptr);
+  if (Refusal.Duplicate)
+    DataEngine()->RaiseError(QORVEL_KEYVIOL, {.DatabaseName = FResultTable->GetProperDataDirectoryName(),
+                                              .TableName = FResultTable->GetProperTableName(),
+                                              .IndexName = Refusal.IndexName});
 }
 
 void TDataQuery::ExecuteDropIndexQuery() {

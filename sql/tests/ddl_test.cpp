@@ -178,6 +178,22 @@ TEST_F(DdlTest, IndexesAreCreatedAndDropped) {
   ExecPrepared(*S);
   EXPECT_EQ(Asked, 1);
   EXPECT_EQ(Rows("t"), "1,x | 2,z | 3,y");
+
+  // A unique secondary index over duplicates likewise.
+  Append("t", {{"4", "x"}});
+  EXPECT_EQ(Fail("CREATE UNIQUE INDEX byb ON t (b)").substr(0, 4), std::to_string(QORVEL_KEYVIOL));
+  EXPECT_FALSE(OpenTable("t")->IndexExists("byb"));
+  EXPECT_EQ(Rows("t"), "1,x | 2,z | 3,y | 4,x");
+  std::unique_ptr<TQueryStatement> U(Prepare("CREATE UNIQUE INDEX byb ON t (b)", 1, 1, true));
+  Asked = 0;
+  U->SetDataLostCallback(&Asked, [](void* A, uint8_t, const std::string&, bool& Continue, bool&) {
+    ++*static_cast<int*>(A);
+    Continue = true;
+  });
+  ExecPrepared(*U);
+  EXPECT_EQ(Asked, 1);
+  EXPECT_TRUE(OpenTable("t")->IndexExists("byb"));
+  EXPECT_EQ(Rows("t"), "1,x | 2,z | 3,y");
 }
 
 TEST_F(DdlTest, ImportReadsWhatExportWrote) {
