@@ -98,6 +98,12 @@ void TDataCursor::NormalizeFilter(TExpToken* ExpToken) {
 void TDataCursor::AddFilter(void* ClientData, const std::string* FilterExpr, TExpToken* NextToken, bool FreeTokens,
                             pFilterCallback FilterCallBack, bool UseExisting, bool CalculateCosts,
                             bool CaseInsensitive, bool NoPartialMatch, int32_t& FilterHandle) {
+  // A tree handed over is the cursor's from here on: freed on every failure
+  // until a filter holds it.
+  struct THandedOver {
+    TExpToken* Tree;
+    ~THandedOver() { FreeExpressionTokens(Tree); }
+  } Owned{FreeTokens ? NextToken : nullptr};
   if (int32_t(FFilters.size()) >= MaxFilters) RaiseCursorError(QORVEL_INTERNALLIMIT);
   // Rating the new filter takes the cursor over other indexes for a while.
   if (!GetIsRemote()) CompleteFilterSet();
@@ -127,13 +133,15 @@ void TDataCursor::AddFilter(void* ClientData, const std::string* FilterExpr, TEx
       }
       FreeExpressionTokens(Parsed);
       // A tree given beside the text is not used; it stays the caller's
-      // unless it was handed over.
-      if (NextToken != nullptr && FreeTokens) FreeExpressionTokens(NextToken);
+      // unless it was handed over (then the guard frees it).
       NextToken = Prepared;
       FreeTokens = true;
+      FreeExpressionTokens(Owned.Tree);
+      Owned.Tree = Prepared;
     }
     Filter = std::make_unique<TFilter>(this, Text, NextToken, FreeTokens, UseExisting, CalculateCosts, nullptr,
                                        nullptr);
+    Owned.Tree = nullptr;
   } else {
     if (FilterCallBack == nullptr)
       DataEngine()->RaiseError(QORVEL_INVALIDFILTER, TErrorContext{.DatabaseName = GetProperDataDirectoryName(),

@@ -1533,6 +1533,13 @@ TEST_F(CursorEvaluationTest, TheListHoldsSixtyFourFiltersInOrder) {
   int32_t H = 0;
   EXPECT_EQ(ErrorOf([&] { C->AddFilter(nullptr, nullptr, nullptr, false, KeepAll, false, true, false, false, H); }),
             QORVEL_INTERNALLIMIT);
+  // A tree handed over is freed though the filter is refused (the leak
+  // checker sees it otherwise).
+  EXPECT_EQ(ErrorOf([&] {
+              C->AddFilter(nullptr, nullptr, Node(etCOMPARE, eoEQ, FieldNode(1), IntNode(1)), true, nullptr, false,
+                           true, false, false, H);
+            }),
+            QORVEL_INTERNALLIMIT);
   // Filters that build on earlier bitmaps stand behind those that do not.
   bool SeenExisting = false;
   for (TFilter* F : TDataCursorTestPeer::Filters(*C)) {
