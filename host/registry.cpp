@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+
+#include "host/atomicfile.h"
 
 namespace qorvel {
 
@@ -309,40 +312,10 @@ void SaveRegistryHive(TRegistryRoot Root, const TRegistryHive& Hive) {
   if (::mkdir(Dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw ERegistryError("Cannot create registry folder " + Dir + ": " + ErrnoText(errno));
   const std::string Text = Hive.Serialize();
-  std::string Temp;
-  int Fd = -1;
-  for (int Try = 0; Try < 100 && Fd < 0; ++Try) {
-    Temp = File + "." + std::to_string(::getpid()) + "." + std::to_string(Try) + ".tmp";
-    Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (Fd < 0 && errno != EEXIST) break;
-  }
-  if (Fd < 0) throw ERegistryError("Cannot create a temporary file for registry hive " + File + ": " + ErrnoText(errno));
-  auto Fail = [&](const char* What, int Error) {
-    if (Fd >= 0) ::close(Fd);
-    ::unlink(Temp.c_str());
-    throw ERegistryError(std::string("Cannot ") + What + " registry hive " + File + ": " + ErrnoText(Error));
-  };
-  size_t Done = 0;
-  while (Done < Text.size()) {
-    const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      Fail("write", errno);
-    }
-    Done += static_cast<size_t>(N);
-  }
-  if (::fsync(Fd) != 0) Fail("sync", errno);
-  const int Closed = ::close(Fd);
-  Fd = -1;
-  if (Closed != 0) Fail("close", errno);
-  if (::rename(Temp.c_str(), File.c_str()) != 0) Fail("replace", errno);
-  // The rename itself must reach the disk before the change counts as made.
-  const int DirFd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (DirFd >= 0) {
-    const int Synced = ::fsync(DirFd);
-    const int SyncError = errno;
-    ::close(DirFd);
-    if (Synced != 0) throw ERegistryError("Cannot sync registry folder " + Dir + ": " + ErrnoText(SyncError));
+  try {
+    ReplaceFileAtomically(File, 0600, Text.data(), Text.size());
+  } catch (const std::system_error& E) {
+    throw ERegistryError("Cannot save registry hive " + File + ": " + E.what());
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <ostream>
+#include <system_error>
 
+#include "host/atomicfile.h"
 #include "host/registry.h"
 
 namespace qorvel {
@@ -30,19 +32,6 @@ std::string HelpTarget(const std::string& IdeKey, const std::string& FileName) {
   return HelpFolder(RootDir) + "/" + FileName;
 }
 
-bool WriteAll(int Fd, const char* Data, size_t Size) {
-  while (Size > 0) {
-    const ssize_t N = ::write(Fd, Data, Size);
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    Data += N;
-    Size -= static_cast<size_t>(N);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsBareFileName(const std::string& Name) {
@@ -54,37 +43,22 @@ std::string HelpFolder(const std::string& RootDir) { return WithSeparator(RootDi
 bool CopyFileReplacing(const std::string& Source, const std::string& Target) {
   const int In = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
   if (In < 0) return false;
-  std::string Temp;
-  int Out = -1;
-  for (int Try = 0; Try < 100 && Out < 0; ++Try) {
-    Temp = Target + "." + std::to_string(::getpid()) + "." + std::to_string(Try) + ".tmp";
-    Out = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (Out < 0 && errno != EEXIST) break;
-  }
-  if (Out < 0) {
-    ::close(In);
-    return false;
-  }
-  bool Ok = true;
-  char Buffer[65536];
-  for (;;) {
-    const ssize_t N = ::read(In, Buffer, sizeof(Buffer));
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) {
-      Ok = N == 0;
-      break;
-    }
-    if (!WriteAll(Out, Buffer, static_cast<size_t>(N))) {
-      Ok = false;
-      break;
-    }
+  bool Copied = true;
+  try {
+    ReplaceFileAtomically(Target, 0644, [In](int Out) {
+      char Buffer[65536];
+      for (;;) {
+        const ssize_t N = ::read(In, Buffer, sizeof(Buffer));
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) return N == 0;
+        if (!WriteAllBytes(Out, Buffer, static_cast<size_t>(N))) return false;
+      }
+    });
+  } catch (const std::system_error&) {
+    Copied = false;
   }
   ::close(In);
-  if (Ok && ::fsync(Out) != 0) Ok = false;
-  if (::close(Out) != 0) Ok = false;
-  if (Ok && ::rename(Temp.c_str(), Target.c_str()) != 0) Ok = false;
-  if (!Ok) ::unlink(Temp.c_str());
-  return Ok;
+  return Copied;
 }
 
 void RunHelpInstaller(const TProgramArguments& Args, TApplication& App, TMainForm& Form, std::ostream& Diagnostics) {

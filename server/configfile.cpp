@@ -12,6 +12,7 @@
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
 #include "foundation/ansicase.h"
+#include "host/atomicfile.h"
 #include "host/sysutils.h"
 #include "server/configbody.h"
 #include "server/configuration.h"
@@ -66,50 +67,6 @@ bool ReadWholeFile(const std::string& Name, std::vector<uint8_t>& Out) {
   }
   ::close(Fd);
   return true;
-}
-
-// Writes Bytes to a new file of mode 0600 beside Target, syncs it and
-// renames it over Target, so a reader sees the old file or the new one.
-void ReplaceFileAtomically(const std::string& Target, const std::vector<uint8_t>& Bytes) {
-  std::string Temp = Target + "." + std::to_string(::getpid()) + ".tmp";
-  ::unlink(Temp.c_str());  // a leftover of a crashed write of this process id
-  int Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (Fd < 0) throw Exception(ErrnoText("Cannot create", Temp));
-  size_t Done = 0;
-  while (Done < Bytes.size()) {
-    ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) {
-      std::string Message = ErrnoText("Cannot write", Temp);
-      ::close(Fd);
-      ::unlink(Temp.c_str());
-      throw Exception(Message);
-    }
-    Done += static_cast<size_t>(N);
-  }
-  if (::fsync(Fd) != 0 || ::close(Fd) != 0) {
-    std::string Message = ErrnoText("Cannot sync", Temp);
-    ::unlink(Temp.c_str());
-    throw Exception(Message);
-  }
-  // Replacing the old file is the point of this rename.
-  if (::rename(Temp.c_str(), Target.c_str()) != 0) {
-    std::string Message = ErrnoText("Cannot rename over", Target);
-    ::unlink(Temp.c_str());
-    throw Exception(Message);
-  }
-  std::string Dir = std::filesystem::path(Target).parent_path().string();
-  int DirFd = ::open(Dir.empty() ? "." : Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (DirFd >= 0) {
-    // The rename reaches the disk only with the folder.
-    const int Synced = ::fsync(DirFd);
-    const int SyncError = errno;
-    ::close(DirFd);
-    if (Synced != 0) {
-      errno = SyncError;
-      throw Exception(ErrnoText("Cannot sync", Dir.empty() ? "." : Dir));
-    }
-  }
 }
 
 }  // namespace
@@ -234,9 +191,9 @@ void TServerConfiguration::WriteToFile() {
   if (!FIsDirty) return;
   try {
     std::vector<uint8_t> Old;
-    if (ReadWholeFile(FConfigFile, Old)) ReplaceFileAtomically(BackupFileNameFor(FConfigFile), Old);
+    if (ReadWholeFile(FConfigFile, Old)) ReplaceFileAtomically(BackupFileNameFor(FConfigFile), 0600, Old.data(), Old.size());
     std::vector<uint8_t> Bytes = PackConfigFile(FContents, FData.Data());
-    ReplaceFileAtomically(FConfigFile, Bytes);
+    ReplaceFileAtomically(FConfigFile, 0600, Bytes.data(), Bytes.size());
     FIsDirty = false;
   } catch (const std::exception& E) {
     Log(TLogCategory::lcError, std::string("Server could not save configuration file to disk - ") + E.what());
