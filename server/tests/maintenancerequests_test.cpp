@@ -487,5 +487,80 @@ TEST_F(MaintenanceRequestTest, EachRequestDemandsItsRight) {
   EXPECT_FALSE(InFolder("items" + DataEngine()->FDataBackupExtension));
 }
 
+// Older clients leave out the items that came later and get their former
+// meaning, but no silent loss: one of version 4.34 copies the records, one
+// of 4.24 (which cannot be asked about a loss) has a duplicate refused.
+TEST_F(MaintenanceRequestTest, OlderClientsGetTheFormerMeaningOfLaterItems) {
+  // A session of that version on the bare wire with "items" open; its
+  // cursor's handle.
+  auto OpenItems = [&](int64_t Version, bool Exclusive) {
+    TDataSocket& S = BareSocket();
+    EXPECT_EQ(Exchange(S, BareWire, REQUEST_CONNECTPARAMS, [&](TWireMessage& M) { PackHandshake(M, Version); }), 0);
+    std::vector<uint8_t> Block(16, 0);
+    Block[0] = 3;
+    std::memcpy(&Block[1], "bob", 3);
+    Block[4] = 6;
+    std::memcpy(&Block[5], "secret", 6);
+    TWireCipher Cipher;
+    Cipher.Initialize("traffic");
+    Cipher.Encrypt(Block.data(), 16);
+    EXPECT_EQ(Exchange(S, BareWire, REQUEST_LOGIN,
+                       [&](TWireMessage& M) {
+                         M.PackValue<int32_t>(16);
+                         M.Pack(Block.data(), 16);
+                       }),
+              0);
+    EXPECT_EQ(Exchange(S, BareWire, REQUEST_OPENDATADIR,
+                       [](TWireMessage& M) {
+                         M.PackString("db");
+                         M.PackBoolean(false);
+                       }),
+              0);
+    const int32_t Database = BareWire.UnpackValue<int32_t>();
+    EXPECT_EQ(Exchange(S, BareWire, REQUEST_CREATECURSOR, [&](TWireMessage& M) { M.PackValue<int32_t>(Database); }),
+              0);
+    const int32_t Cursor = BareWire.UnpackValue<int32_t>();
+    EXPECT_EQ(Exchange(S, BareWire, REQUEST_OPENCURSOR,
+                       [&](TWireMessage& M) {
+                         M.PackValue<int32_t>(Cursor);
+                         M.PackString("items");
+                         M.PackBoolean(Exclusive);
+                         M.PackBoolean(false);
+                       }),
+              0);
+    return Cursor;
+  };
+  int32_t Cursor = OpenItems(43400, false);
+  EXPECT_EQ(Exchange(*Bare, BareWire, REQUEST_COPYTABLE,
+                     [&](TWireMessage& M) {
+                       M.PackValue<int32_t>(Cursor);
+                       M.PackString("");
+                       M.PackString("copied");
+                       M.PackBoolean(false);
+                       M.PackBoolean(false);
+                     }),
+            0);
+  EXPECT_EQ(ServerRows("copied"), ItemRows);
+  EXPECT_EQ(Exchange(*Bare, BareWire, REQUEST_CLOSECURSOR, [&](TWireMessage& M) { M.PackValue<int32_t>(Cursor); }),
+            0);
+
+  Cursor = OpenItems(42400, true);
+  EXPECT_EQ(Exchange(*Bare, BareWire, REQUEST_ADDSECONDARYINDEX,
+                     [&](TWireMessage& M) {
+                       M.PackValue<int32_t>(Cursor);
+                       M.Pack(nullptr, 0);
+                       M.PackBoolean(false);
+                       M.PackBoolean(false);
+                       uint8_t Bytes[sizeof(TIndexDefinition)];
+                       StoreRecord(ByName(), Bytes);
+                       M.Pack(Bytes, sizeof(Bytes));
+                       M.PackBoolean(false);
+                     }),
+            QORVEL_KEYVIOL);
+  EXPECT_EQ(Exchange(*Bare, BareWire, REQUEST_CLOSECURSOR, [&](TWireMessage& M) { M.PackValue<int32_t>(Cursor); }),
+            0);
+  EXPECT_EQ(ServerRows("items"), ItemRows);
+}
+
 }  // namespace
 }  // namespace qorvel::servertest
