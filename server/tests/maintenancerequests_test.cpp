@@ -348,6 +348,81 @@ TEST_F(MaintenanceRequestTest, TheBinaryStreamTravelsWholeBothWays) {
   EXPECT_EQ(ServerRows("items").size(), 8u);
 }
 
+// Changes of a cached copy as a stream: one that meets a record someone
+// changed meanwhile goes to the client's cache-error callback, whose answer
+// the server takes.
+TEST_F(MaintenanceRequestTest, AChangeTheServerCannotApplyIsTheClientsToDecide) {
+  auto Rename = [](TDataCursor& C, int32_t ID, const char* Name) {
+    std::vector<uint8_t> Record(C.RecordSize());
+    C.SetToBegin();
+    int32_t Seen = 0;
+    bool Blank = false;
+    while (C.GetNextRecord(Record.data()) == 0 && (C.GetField(1, Record.data(), &Seen, Blank, 4), Seen != ID)) {
+    }
+    ASSERT_EQ(Seen, ID);
+    ASSERT_EQ(C.GetCurrentRecord(Record.data(), true), 0);
+    C.PutField(2, Record.data(), Name, false, false);
+    C.ModifyRecord(Record.data(), true, false, false);
+  };
+  struct TFreed {
+    void* Data = nullptr;
+    int32_t Size = 0;
+    ~TFreed() { ResizeBuffer(0, Data, Size, true); }
+  } Changes;
+  {
+    TDataCursor Source(LocalDirectory(), false);
+    Source.SetTableName("items");
+    Source.OpenCursor(false, false);
+    TDataCursor* Copy = Source.GetCachedUpdatesCursor();
+    Rename(*Copy, 2, "blueberry");
+    Rename(*Copy, 3, "cranberry");
+    TDataCursor Other(LocalDirectory(), false);
+    Other.SetTableName("items");
+    Other.OpenCursor(false, false);
+    Rename(Other, 3, "changed");
+    Other.CloseCursor(false);
+    Copy->SaveToStream(Changes.Data, Changes.Size, 2, false);
+    Source.CloseCursor(false);
+  }
+  TDataSession& Client = LoggedIn();
+  TDataDirectory* D = OpenRemote(Client);
+  std::unique_ptr<TDataCursor> C = Opened(D, "items");
+  struct TAsked {
+    uint8_t Response = 0;
+    int Calls = 0;
+    uint8_t Operation = 9;
+    bool Retrying = true;
+    std::string OldName;
+  } Asked;
+  C->SetCacheErrorCallback(&Asked, [](void* Data, int32_t, uint16_t, uint8_t*, uint8_t* Old, const std::exception&,
+                                      uint8_t Operation, bool Retrying, uint8_t& Response) {
+    auto& A = *static_cast<TAsked*>(Data);
+    ++A.Calls;
+    A.Operation = Operation;
+    A.Retrying = Retrying;
+    A.OldName = reinterpret_cast<const char*>(Old) + 31;
+    Response = A.Response;
+  });
+  // To fail: the change's own error, and nothing applied.
+  EXPECT_EQ(EngineCode([&] { C->LoadFromStream(Changes.Data, Changes.Size, 2, false, true); }),
+            QORVEL_KEYORRECDELETED);
+  EXPECT_EQ(Asked.Calls, 1);
+  EXPECT_EQ(Asked.Operation, 1);
+  EXPECT_FALSE(Asked.Retrying);
+  EXPECT_EQ(Asked.OldName, "changed");
+  EXPECT_EQ(ServerRows("items"), (std::vector<std::string>{"1 apple", "2 banana", "3 changed", "4 banana"}));
+  // Unasked, the same.
+  Asked = {};
+  EXPECT_EQ(EngineCode([&] { C->LoadFromStream(Changes.Data, Changes.Size, 2, false, false); }),
+            QORVEL_KEYORRECDELETED);
+  EXPECT_EQ(Asked.Calls, 0);
+  // To skip it: the other change goes in.
+  Asked.Response = 3;
+  C->LoadFromStream(Changes.Data, Changes.Size, 2, false, true);
+  EXPECT_EQ(Asked.Calls, 1);
+  EXPECT_EQ(ServerRows("items"), (std::vector<std::string>{"1 apple", "2 blueberry", "3 changed", "4 banana"}));
+}
+
 // Each loss of an index build needs the client's word: unasked (or from a
 // client too old to be asked) a duplicate stops the build with the key
 // violation instead of deleting the record.
