@@ -635,6 +635,37 @@ TEST_F(MaintenanceRequestTest, OlderClientsGetTheFormerMeaningOfLaterItems) {
   EXPECT_EQ(Exchange(*Bare, BareWire, REQUEST_CLOSECURSOR, [&](TWireMessage& M) { M.PackValue<int32_t>(Cursor); }),
             0);
   EXPECT_EQ(ServerRows("items"), ItemRows);
+
+  // Before 4.17 the stream requests carry no mode (nor the load its
+  // cache-error flag): the stream holds the records' values only.
+  Cursor = OpenItems(41600, false);
+  const auto Position = [&](TWireMessage& M) {
+    M.PackValue<int32_t>(Cursor);
+    M.Pack(nullptr, 0);
+    M.PackBoolean(false);
+    M.PackBoolean(false);
+  };
+  ASSERT_EQ(Exchange(*Bare, BareWire, REQUEST_SAVETOSTREAM,
+                     [&](TWireMessage& M) {
+                       Position(M);
+                       M.PackBoolean(false);
+                     }),
+            0);
+  const int32_t Size = BareWire.UnpackValue<int32_t>();
+  ASSERT_GT(Size, 0);
+  std::vector<uint8_t> Stream(static_cast<size_t>(Size));
+  ASSERT_EQ(BareWire.Unpack(Stream.data(), Size), Size);
+  EXPECT_EQ(Exchange(*Bare, BareWire, REQUEST_LOADFROMSTREAM,
+                     [&](TWireMessage& M) {
+                       Position(M);
+                       M.PackValue<int32_t>(Size);
+                       M.Pack(Stream.data(), Size);
+                       M.PackBoolean(false);
+                     }),
+            0);
+  EXPECT_EQ(Exchange(*Bare, BareWire, REQUEST_CLOSECURSOR, [&](TWireMessage& M) { M.PackValue<int32_t>(Cursor); }),
+            0);
+  EXPECT_EQ(ServerRows("items").size(), 8u);
 }
 
 }  // namespace
