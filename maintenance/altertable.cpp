@@ -67,8 +67,13 @@ TCarried ConvertValue(const TFieldDefinition& From, const TFieldDefinition& To, 
     return TCarried::Lost;
   }
   if (To.DataType == QORVEL_STRING) {
-    const void* End = std::memchr(Buffer, 0, ValueBufferSize);
-    const size_t Length = End != nullptr ? size_t(static_cast<const uint8_t*>(End) - Buffer) : ValueBufferSize;
+    // The conversion cuts a text to the new size itself, so a text is
+    // measured as it was.
+    const uint8_t* Text = From.DataType == QORVEL_STRING ? Original.data() : Buffer;
+    const size_t Room = From.DataType == QORVEL_STRING ? std::min<size_t>(From.DataSize, ValueBufferSize)
+                                                       : ValueBufferSize;
+    const void* End = std::memchr(Text, 0, Room);
+    const size_t Length = End != nullptr ? size_t(static_cast<const uint8_t*>(End) - Text) : Room;
     return To.DataSize > 0 && Length + 1 > To.DataSize ? TCarried::Cut : TCarried::Whole;
   }
   if (From.DataType == To.DataType) {

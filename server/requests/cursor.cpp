@@ -1,6 +1,7 @@
 // Cursor requests: create, open (with the table's structure for the
 // session's first open of a table), close, free, order, moves, reads with
 // read-ahead, and the table's full-text parameters.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "server/requests/requests.h"
 #include "server/serverthread.h"
 #include "server/session.h"
+#include "storage/blobbuffer.h"
 #include "storage/datadirectory.h"
 #include "storage/datafile.h"
 #include "storage/datatable.h"
@@ -166,6 +168,33 @@ void DoGetCurrentRecord(const TRequest& R) {
   R.EndReply();
 }
 
+// A copy of the current record for a new one: the engine gives the copy
+// private BLOB values in buffers of the cursor, which stay open for the
+// client to write back with the new record; the reply ends with every BLOB
+// buffer open on the cursor, in handle order.
+void DoCloneCurrentRecord(const TRequest& R) {
+  TDataCursor& Cursor = R.Cursor();
+  UnpackPosition(R.Wire(), Cursor);
+  std::vector<uint8_t> Record(Cursor.RecordSize());
+  const uint16_t Result = Cursor.CloneCurrentRecord(Record.data());
+  if (Result != 0) Cursor.ClearRecord(Record.data());
+  R.BeginReply();
+  R.Wire().PackValue<uint16_t>(Result);
+  PackCursorInfo(R.Wire(), Cursor);
+  R.Wire().Pack(Record.data(), static_cast<int32_t>(Record.size()));
+  if (THandleObjects* Buffers = Cursor.BlobBuffers()) {
+    int32_t Handle = 0;
+    THandleObject* Object = nullptr;
+    while (Buffers->NextObject(Handle, Object)) {
+      auto* Buffer = static_cast<TBlobBuffer*>(Object);
+      const int32_t Size = std::max(Buffer->Size(), 0);
+      R.Wire().PackValue<int32_t>(Size);
+      if (Size > 0) R.Wire().Pack(Buffer->Data(), Size);
+    }
+  }
+  R.EndReply();
+}
+
 void DoGetNextOrPriorRecord(const TRequest& R, uint16_t Code) {
   TDataCursor& Cursor = R.Cursor();
   UnpackPosition(R.Wire(), Cursor);
@@ -214,6 +243,7 @@ bool ServeCursorRequest(const TRequest& R, uint16_t Code) {
     case REQUEST_SETTORECNO: DoMove(R, Code); return true;
     case REQUEST_SETTOCURSOR: DoSetToDataCursor(R); return true;
     case REQUEST_GETCURRECORD: DoGetCurrentRecord(R); return true;
+    case REQUEST_CLONECURRECORD: DoCloneCurrentRecord(R); return true;
     case REQUEST_GETNEXTRECORD:
     case REQUEST_GETPRIORRECORD: DoGetNextOrPriorRecord(R, Code); return true;
     case REQUEST_TEXTINDEXPARAMS: DoTextIndexParams(R); return true;
