@@ -1,6 +1,7 @@
 // Failed logins: the limiter's per-address state on its own clock, the
 // secret comparison, the address form the patterns see, and the limits as a
 // real server applies them on both ports.
+#include "barelogin.h"
 #include "mainrequestfixture.h"
 #include "server/loginlimiter.h"
 
@@ -130,14 +131,7 @@ protected:
     return L;
   }
   uint16_t BareLogin(TDataSocket& Socket, const std::string& User, const std::string& Password) {
-    std::vector<uint8_t> Block((User.size() + Password.size() + 2 + 7) / 8 * 8, 0);
-    Block[0] = static_cast<uint8_t>(User.size());
-    std::memcpy(Block.data() + 1, User.data(), User.size());
-    Block[1 + User.size()] = static_cast<uint8_t>(Password.size());
-    std::memcpy(Block.data() + 2 + User.size(), Password.data(), Password.size());
-    TWireCipher Cipher;
-    Cipher.Initialize("traffic");
-    Cipher.Encrypt(Block.data(), static_cast<int32_t>(Block.size()));
+    const std::vector<uint8_t> Block = LoginBlock(User, Password, "traffic");
     return Exchange(Socket, BareWire, REQUEST_LOGIN, [&](TWireMessage& M) {
       M.PackValue<int32_t>(static_cast<int32_t>(Block.size()));
       M.Pack(Block.data(), static_cast<int32_t>(Block.size()));
