@@ -82,7 +82,10 @@ TEST(LoginLimiterTest, SecretsCompareByEveryByte) {
   }
 }
 
-TEST(LoginLimiterTest, MappedAddressesMeetThePatternsOfTheirIPv4Form) {
+// The configuration keeps its file in the test's scratch folder.
+class AddressPatternTest : public TConfigTest {};
+
+TEST_F(AddressPatternTest, MappedAddressesMeetThePatternsOfTheirIPv4Form) {
   struct TCase {
     const char* Address;
     const char* Normal;
@@ -92,7 +95,7 @@ TEST(LoginLimiterTest, MappedAddressesMeetThePatternsOfTheirIPv4Form) {
                {"fe80::ffff:192.168.1.7", "fe80::ffff:192.168.1.7"}, {"not an address", "not an address"}};
   for (const TCase& F : Forms) EXPECT_EQ(NormalizeIPAddress(F.Address), F.Normal) << F.Address;
 
-  auto Config = std::make_unique<TServerConfiguration>(TConfigurationSettings{}, nullptr);
+  auto Config = Make();
   struct TMatch {
     std::vector<std::string> Authorized, Blocked;
     const char* Address;
