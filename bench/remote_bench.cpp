@@ -12,10 +12,12 @@
 // client walking alone.
 //
 // The server runs in this process on 127.0.0.1 with a port of the system's
-// choice; remote cursors read ahead RemoteReadAhead records per request.
+// choice; remote cursors of the read workloads read ahead RemoteReadAhead
+// records per request, those of the writes one (as a data set does by
+// default).
 //
-// Usage: remote_bench [ROWS] [--runs R] [--clients N] (20,000 rows, 3 runs,
-// 50 clients by default).
+// Usage: remote_bench [ROWS] [--runs R] [--read-ahead N] [--clients N]
+// (20,000 rows, 3 runs, read-ahead 100, 50 clients by default).
 #include <time.h>
 
 #include <algorithm>
@@ -40,7 +42,7 @@ namespace {
 
 using namespace bench;
 
-constexpr int32_t RemoteReadAhead = 100;
+int32_t RemoteReadAhead = 100;
 
 double Now() {
   timespec T;
@@ -48,8 +50,19 @@ double Now() {
   return double(T.tv_sec) + double(T.tv_nsec) / 1e9;
 }
 
-double StopAt = 0;
-void StopClock() { StopAt = Now(); }
+// The CPU time of the whole process: the client's and, for the remote side,
+// the server's threads too.
+double Cpu() {
+  timespec T;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return double(T.tv_sec) + double(T.tv_nsec) / 1e9;
+}
+
+double StopAt = 0, StopCpuAt = 0;
+void StopClock() {
+  StopAt = Now();
+  StopCpuAt = Cpu();
+}
 
 [[noreturn]] void Fail(const std::string& What) {
   std::fprintf(stderr, "remote_bench: %s\n", What.c_str());
@@ -87,11 +100,10 @@ struct TClient {
     for (TDataCursor* C : {&Tables->Z1(), &Tables->Z1i(), &Tables->Z2(), &Tables->T3()})
       C->SetRecordsToRead(RemoteReadAhead);
   }
-  void ReadAheadWrites() {
-    for (TDataCursor* C :
-         {&Tables->W1(), &Tables->W2(), &Tables->W3(), &Tables->U2(), &Tables->U3(), &Tables->I1()})
-      C->SetRecordsToRead(RemoteReadAhead);
-  }
+  // Of the per-run tables only the one that is read alone: a cursor that
+  // reads ahead between writes fetches a block after every write, to serve
+  // one record of it.
+  void ReadAheadWrites() { Tables->I1().SetRecordsToRead(RemoteReadAhead); }
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Db = nullptr;
   std::unique_ptr<TSpeedTables> Tables;
@@ -110,12 +122,15 @@ int Run(int argc, char** argv) {
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc)
       Runs = std::max(1, std::atoi(argv[++I]));
+    else if (std::strcmp(argv[I], "--read-ahead") == 0 && I + 1 < argc)
+      RemoteReadAhead = std::max(1, std::atoi(argv[++I]));
     else if (std::strcmp(argv[I], "--clients") == 0 && I + 1 < argc)
       Clients = std::max(1, std::atoi(argv[++I]));
     else if (std::atoi(argv[I]) > 0)
       Rows = uint32_t(std::atoi(argv[I]));
     else
-      Fail(std::string("usage: remote_bench [ROWS] [--runs R] [--clients N]; not understood: ") + argv[I]);
+      Fail(std::string("usage: remote_bench [ROWS] [--runs R] [--read-ahead N] [--clients N]; not understood: ") +
+           argv[I]);
   }
   if (Rows < 100) Fail("at least 100 rows");
   const std::string Folder = BenchFolder("remote_bench");
@@ -215,6 +230,7 @@ int Run(int argc, char** argv) {
           {"600_walk_table", [](TSpeedTables& T) { return T.Contents(T.Z1()); }},
       };
       std::vector<std::vector<double>> LocalTimes(Work.size()), RemoteTimes(Work.size());
+      std::vector<std::vector<double>> LocalCpu(Work.size()), RemoteCpu(Work.size());
       for (int R = 0; R < Runs; ++R) {
         const std::string Tag = "_" + std::to_string(R);
         Local.PrepareWrites("_l" + Tag);
@@ -226,29 +242,34 @@ int Run(int argc, char** argv) {
         Remote->ReadAheadWrites();
         for (size_t W = 0; W < Work.size(); ++W) {
           TDigest A, B;
-          auto Time = [&](TSpeedTables& T, TDigest& Out, std::vector<double>& Times) {
+          auto Time = [&](TSpeedTables& T, TDigest& Out, std::vector<double>& Times, std::vector<double>& Cpus) {
             StopAt = 0;
-            const double T0 = Now();
+            const double T0 = Now(), C0 = Cpu();
             Out = Work[W].Work(T);
             Times.push_back((StopAt != 0 ? StopAt : Now()) - T0);
+            Cpus.push_back((StopAt != 0 ? StopCpuAt : Cpu()) - C0);
           };
           if ((R + int(W)) % 2 == 0) {
-            Time(Local, A, LocalTimes[W]);
-            Time(*Remote->Tables, B, RemoteTimes[W]);
+            Time(Local, A, LocalTimes[W], LocalCpu[W]);
+            Time(*Remote->Tables, B, RemoteTimes[W], RemoteCpu[W]);
           } else {
-            Time(*Remote->Tables, B, RemoteTimes[W]);
-            Time(Local, A, LocalTimes[W]);
+            Time(*Remote->Tables, B, RemoteTimes[W], RemoteCpu[W]);
+            Time(Local, A, LocalTimes[W], LocalCpu[W]);
           }
           if (!(A == B)) Fail(std::string(Work[W].Name) + ": local read " + A.Text() + ", remote " + B.Text());
         }
         Local.CloseWrites();
         Remote->Tables->CloseWrites();
       }
-      std::printf("%u rows, medians of %d runs, remote read-ahead %d; times in ms\n\n%-28s %12s %12s %8s\n", Rows,
-                  Runs, RemoteReadAhead, "workload", "local", "remote", "ratio");
+      std::printf("%u rows, medians of %d runs, remote read-ahead %d; times in ms (CPU: the whole process, the "
+                  "server's threads included)\n\n%-28s %10s %10s %8s %10s %10s %8s\n",
+                  Rows, Runs, RemoteReadAhead, "workload", "local", "remote", "ratio", "local CPU", "remote CPU",
+                  "ratio");
       for (size_t W = 0; W < Work.size(); ++W) {
         const double L = Median(LocalTimes[W]) * 1e3, M = Median(RemoteTimes[W]) * 1e3;
-        std::printf("%-28s %12.3f %12.3f %7.2fx\n", Work[W].Name, L, M, L > 0 ? M / L : 0.0);
+        const double LC = Median(LocalCpu[W]) * 1e3, MC = Median(RemoteCpu[W]) * 1e3;
+        std::printf("%-28s %10.3f %10.3f %7.2fx %10.3f %10.3f %7.2fx\n", Work[W].Name, L, M, L > 0 ? M / L : 0.0, LC,
+                    MC, LC > 0 ? MC / LC : 0.0);
       }
       std::fflush(stdout);
       Remote.reset();
