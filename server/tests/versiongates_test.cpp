@@ -2,7 +2,9 @@
 // gated item is left out (or not read) for a client older than its gate and
 // present for one that has reached it.
 #include "barelogin.h"
+#include "cursor/filters/filter.h"
 #include "engine/wire/requestnames.h"
+#include "expr/packedtokens.h"
 #include "mainrequestfixture.h"
 #include "storage/datafile.h"
 
@@ -174,6 +176,62 @@ TEST_F(VersionGateTest, CallbackFiltersFollowTheGatesOfCostsTimeAndCursorHandle)
     if (Version >= 40600) BareWire.UnpackValue<double>();
     UnpackCursorInfo();
     EXPECT_EQ(BareWire.RemainingReplySize(), 0) << Before;
+    LogOut(S);
+  }
+}
+
+// Clients of 4.05 and older number the token kinds of a filter's tree the
+// old way: the server renumbers them, and only for those clients.
+TEST_F(VersionGateTest, ExpressionFiltersOfOldClientsHaveTheirTokenKindsRenumbered) {
+  // The tree a client would send, as a local cursor parses it.
+  TDataCursor Parser(static_cast<TDataDirectory*>(Local->OpenDataDirectory("parse", Folder, false, false, true)),
+                     false);
+  Parser.SetTableName("nums");
+  Parser.OpenCursor(false, false);
+  int32_t Parsed = 0;
+  const std::string Text = "ID > 2";
+  Parser.AddFilter(nullptr, &Text, nullptr, false, nullptr, false, false, false, false, Parsed);
+  std::vector<uint8_t> Current;
+  PackExpressionTokens(Parser.FindFilter(Parsed)->FFilterTokens, Current);
+  TExpToken* Old = nullptr;
+  UnpackExpressionTokens(Current.data(), static_cast<int32_t>(Current.size()), Old);
+  TranslateExpressionTokens(Old);
+  std::vector<uint8_t> Renumbered;
+  PackExpressionTokens(Old, Renumbered);
+  FreeExpressionTokens(Old);
+  Parser.CloseCursor(false);
+  ASSERT_NE(Current, Renumbered);
+
+  for (int64_t Version : {int64_t{40400}, int64_t{40500}, int64_t{40600}, WireEngineVersion}) {
+    SCOPED_TRACE(Version);
+    TDataSocket& S = Connect(Version);
+    const int32_t Cursor = OpenNumsCursor(S, Version);
+    ASSERT_EQ(Exchange(S, BareWire, REQUEST_SETTOBEGIN, [&](TWireMessage& M) { M.PackValue<int32_t>(Cursor); }), 0);
+    const TPosition Begin = UnpackCursorInfo();
+    const std::vector<uint8_t>& Tree = Version <= 40500 ? Renumbered : Current;
+    ASSERT_EQ(Exchange(S, BareWire, REQUEST_ADDEXPRFILTER,
+                       [&](TWireMessage& M) {
+                         M.PackValue<int32_t>(Cursor);
+                         M.PackValue<int32_t>(static_cast<int32_t>(Tree.size()));
+                         M.Pack(Tree.data(), static_cast<int32_t>(Tree.size()));
+                         M.PackBoolean(true);
+                         M.PackBoolean(false);
+                         if (Version < 41100) M.PackBoolean(false);
+                         M.PackBoolean(false);
+                       }),
+              0);
+    const int32_t Filter = BareWire.UnpackValue<int32_t>();
+    ASSERT_EQ(Exchange(S, BareWire, REQUEST_ACTIVATEFILTER,
+                       [&](TWireMessage& M) {
+                         M.PackValue<int32_t>(Cursor);
+                         PackPosition(M, Begin);
+                         M.PackValue<int32_t>(Filter);
+                       }),
+              0);
+    if (Version >= 40600) BareWire.UnpackValue<double>();
+    BareWire.UnpackValue<int32_t>();
+    BareWire.UnpackValue<int32_t>();
+    EXPECT_EQ(BareWire.UnpackValue<int32_t>(), 3) << "the records with ID 3, 4 and 5";
     LogOut(S);
   }
 }
