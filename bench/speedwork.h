@@ -71,8 +71,7 @@ struct TDigest {
 // c descending), "t3" (unique a, (b, c)).
 class TSpeedTables {
 public:
-  TSpeedTables(TDataDirectory* Db, uint32_t Rows) : FDb(Db), FRows(Rows) {
-    FFields = LayOutFields({{"a", QORVEL_INTEGER}, {"b", QORVEL_INTEGER}, {"c", QORVEL_STRING, 120}});
+  TSpeedTables(TDataDirectory* Db, uint32_t Rows) : FDb(Db), FRows(Rows), FFields(Layout()) {
     const auto& F = FFields;
     auto Z1 = [&](int32_t I, uint8_t* D) {
       const uint32_t X = Swizzle(uint32_t(I), Rows);
@@ -99,6 +98,10 @@ public:
                     PutTextField(D, F[2], NumberName(uint32_t(I)));
                   });
   }
+  // The tables another instance generated, reached through Db (a remote
+  // database on their folder, say): nothing is generated.
+  struct TAttach {};
+  TSpeedTables(TDataDirectory* Db, uint32_t Rows, TAttach) : FDb(Db), FRows(Rows), FFields(Layout()) {}
   ~TSpeedTables() {
     CloseWrites();
     Close();
@@ -249,8 +252,20 @@ public:
   // hold the rows of "z1", "z2" and "t3" with the indexes their inserts
   // leave (none; unique a; unique a), to which BuildIndexes adds the others
   // before the indexed reads, updates and deletes.
-  void PrepareWrites(const std::string& Tag) {
+  // Generate false: the tables of Tag exist already (another instance
+  // prepared them); they are only opened.
+  void PrepareWrites(const std::string& Tag, bool Generate = true) {
     CloseWrites();
+    if (Generate) GenerateWrites(Tag);
+    for (const char* Name : {"w1", "w2", "w3", "u2", "u3", "i1"}) {
+      auto* C = new TDataCursor(FDb, false);
+      C->SetTableName(Name + Tag);
+      C->SetExclusive(FCursors.empty() || FCursors[0]->Exclusive());
+      C->OpenCursor(false, false);
+      FWrites.push_back(C);
+    }
+  }
+  void GenerateWrites(const std::string& Tag) {
     const auto& F = FFields;
     GenerateTable(FDb, "w1" + Tag, 0, F, {}, 0, {});
     GenerateTable(FDb, "w2" + Tag, 0, F, {FieldIndex("z2a", F, {1}, true)}, 0, {});
@@ -272,13 +287,6 @@ public:
                     PutIntField(D, F[1], I);
                     PutTextField(D, F[2], NumberName(uint32_t(I)));
                   });
-    for (const char* Name : {"w1", "w2", "w3", "u2", "u3", "i1"}) {
-      auto* C = new TDataCursor(FDb, false);
-      C->SetTableName(Name + Tag);
-      C->SetExclusive(FCursors.empty() || FCursors[0]->Exclusive());
-      C->OpenCursor(false, false);
-      FWrites.push_back(C);
-    }
   }
   TDataCursor* Reopen(size_t Table, bool Exclusive) {
     const std::string Name = FWrites[Table]->TableName();
@@ -353,6 +361,10 @@ public:
     return D;
   }
   int64_t Refused() const { return FRefused; }
+  // Whole-table walks (the updates of every row, the contents read back)
+  // go in physical order unless this asks for the primary index: a remote
+  // cursor has no physical order.
+  void SetPhysicalWalks(bool Value) { FPhysicalWalks = Value; }
   // What Verify gives when every table is sound: the tables, their records.
   TDigest ExpectedVerify() const {
     TDigest D;
@@ -407,7 +419,7 @@ public:
   // 250: c = c || 'x' on every row, walking the table.
   void UpdateAll(TDataCursor& C) {
     InTransaction([&] {
-      C.SetIndexPos(PhysicalIndexPos);
+      WholeTableOrder(C);
       C.SetToBegin();
       while (C.GetNextRecord(FBuffer.data()) == 0) {
         C.GetCurrentRecord(FBuffer.data(), true);
@@ -432,12 +444,21 @@ public:
   // Rows, sum of b and of c's lengths of a whole table.
   TDigest Contents(TDataCursor& C) {
     TDigest D;
-    C.SetIndexPos(PhysicalIndexPos);
+    WholeTableOrder(C);
     Walk(C, D);
     return D;
   }
 
 private:
+  void WholeTableOrder(TDataCursor& C) const {
+    if (FPhysicalWalks)
+      C.SetIndexPos(PhysicalIndexPos);
+    else
+      C.SetIndexName("");
+  }
+  static std::vector<TFieldDefinition> Layout() {
+    return LayOutFields({{"a", QORVEL_INTEGER}, {"b", QORVEL_INTEGER}, {"c", QORVEL_STRING, 120}});
+  }
   template <class TWork>
   void InTransaction(TWork&& Work) {
     FDb->StartTransaction(false, nullptr);
@@ -471,6 +492,7 @@ private:
   std::vector<TDataCursor*> FCursors, FWrites;
   std::vector<uint8_t> FBuffer, FOut;
   int64_t FRefused = 0;
+  bool FPhysicalWalks = true;
 };
 
 }  // namespace qorvel::bench

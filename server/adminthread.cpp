@@ -166,6 +166,7 @@ void TAdminThread::DoLogin(TAdminSession& Session) {
   // message; its own length bytes must stay inside it.
   if (Size <= 0 || Size % 8 != 0 || Size > Wire().RemainingReplySize()) {
     Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
+    LoginFailed();
     return;
   }
   std::vector<uint8_t> Block(static_cast<size_t>(Size));
@@ -175,6 +176,7 @@ void TAdminThread::DoLogin(TAdminSession& Session) {
   } WipeBlock{Block};
   if (Wire().Unpack(Block.data(), Size) != Size) {
     Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
+    LoginFailed();
     return;
   }
   TWireCipher Cipher;
@@ -184,6 +186,7 @@ void TAdminThread::DoLogin(TAdminSession& Session) {
   const size_t PasswordAt = 1 + UserLength;
   if (PasswordAt >= Block.size() || PasswordAt + 1 + Block[PasswordAt] > Block.size()) {
     Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
+    LoginFailed();
     return;
   }
   const std::string User(reinterpret_cast<const char*>(Block.data() + 1), UserLength);
@@ -197,11 +200,14 @@ void TAdminThread::DoLogin(TAdminSession& Session) {
     DoInvalidRequest();
     return;
   }
+  if (!AdmitLogin(QORVEL_REMOTEINVLOGIN, "Admin login refused, too many failed logins from this address")) return;
   TServerConfiguration& Configuration = FServer.ServerConfiguration();
   if (User.empty() || !Configuration.LoginUser(User, Password)) {
     Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login", User);
+    LoginFailed();
     return;
   }
+  LoginSucceeded();
   if (!Configuration.CheckForAdministrator(User)) {
     Refuse(QORVEL_REMOTENOTADMIN, TLogEventType::leInvalidLogin, "Invalid admin login", User);
     return;

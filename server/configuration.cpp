@@ -1,10 +1,14 @@
 #include "server/configuration.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include "foundation/ansicase.h"
 #include "foundation/textutils.h"
+#include "server/loginlimiter.h"
 
 namespace qorvel {
 
@@ -76,7 +80,21 @@ std::string TServerConfiguration::TemporaryDirectory() {
 
 // -- Checks -------------------------------------------------------------------
 
-bool TServerConfiguration::CheckIPAddress(const std::string& RemoteIPAddress) {
+std::string NormalizeIPAddress(const std::string& Address) {
+  std::string Text = Address;
+  if (Text.size() > 2 && Text.front() == '[' && Text.back() == ']') Text = Text.substr(1, Text.size() - 2);
+  in6_addr V6{};
+  if (Text.find(':') == std::string::npos || inet_pton(AF_INET6, Text.c_str(), &V6) != 1 ||
+      !IN6_IS_ADDR_V4MAPPED(&V6))
+    return Address;
+  char V4[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, V6.s6_addr + 12, V4, sizeof V4) == nullptr) return Address;
+  return V4;
+}
+
+bool TServerConfiguration::CheckIPAddress(const std::string& Address) {
+  // A mapped form would escape every pattern written for the IPv4 form.
+  const std::string RemoteIPAddress = NormalizeIPAddress(Address);
   std::lock_guard Guard(FSection);
   bool Authorized = std::any_of(FContents.FAuthorizedAddresses.begin(), FContents.FAuthorizedAddresses.end(),
                                 [&](const std::string& P) { return PatternMatches(RemoteIPAddress, P); });
@@ -88,7 +106,9 @@ bool TServerConfiguration::CheckIPAddress(const std::string& RemoteIPAddress) {
 bool TServerConfiguration::LoginUser(const std::string& UserToLogin, const std::string& PasswordToUse) {
   std::lock_guard Guard(FSection);
   auto It = FContents.FUsers.find(UserToLogin);
-  return It != FContents.FUsers.end() && It->second.FPassword == PasswordToUse;
+  // An unknown user costs the same comparison as a known one.
+  return SameSecret(It != FContents.FUsers.end() ? It->second.FPassword : std::string(), PasswordToUse) &&
+         It != FContents.FUsers.end();
 }
 
 bool TServerConfiguration::CheckUserMaxConnections(const std::string& UserName) {

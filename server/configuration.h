@@ -43,6 +43,12 @@ struct TConfigNameLess {
 };
 bool SameConfigName(const std::string& A, const std::string& B);
 
+// A client address as the address patterns and the login limits see it: an
+// IPv4 address written in its IPv6-mapped form (::ffff:a.b.c.d, in any of
+// the IPv6 spellings) becomes the dotted IPv4 form; any other text stays as
+// it is.
+std::string NormalizeIPAddress(const std::string& Address);
+
 struct TConfigUser {
   std::string FFullName;
   std::string FPassword;

@@ -42,6 +42,36 @@ void TBaseThread::Refuse(uint16_t Code, TLogEventType Type, const char* Text, co
   FWire.EndPack();
 }
 
+bool TBaseThread::AdmitLogin(uint16_t Refusal, const char* Text) {
+  if (FSettings.Logins == nullptr) return true;
+  const TLoginLimiter::TVerdict Verdict = FSettings.Logins->Attempt(FClientAddress);
+  if (Verdict.LockedOut) {
+    ++FLoginFailures;
+    Refuse(Refusal, TLogEventType::leInvalidLogin, Text);
+    return false;
+  }
+  // The wait is cut short when the server stops or the client goes.
+  const auto Until = TLoginLimiter::TClock::now() + std::chrono::milliseconds(Verdict.DelayMs);
+  while (TLoginLimiter::TClock::now() < Until) {
+    if (Stopped()) {
+      Refuse(Refusal, TLogEventType::leInvalidLogin, Text);
+      return false;
+    }
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Until - TLoginLimiter::TClock::now());
+    std::this_thread::sleep_for(std::min(Left, std::chrono::milliseconds(20)));
+  }
+  return true;
+}
+
+void TBaseThread::LoginFailed() {
+  ++FLoginFailures;
+  if (FSettings.Logins != nullptr) FSettings.Logins->Failed(FClientAddress);
+}
+
+void TBaseThread::LoginSucceeded() {
+  if (FSettings.Logins != nullptr) FSettings.Logins->Succeeded(FClientAddress);
+}
+
 void TBaseThread::ReadIdentity() {
   FWire.UnpackString(FClientProcess);
   FClientThread = FWire.UnpackValue<int32_t>();
@@ -162,6 +192,7 @@ void TBaseThread::Serve(int Socket, const std::string& RemoteAddress) {
   FSessionHandle = 0;
   FCloseAfterSend = false;
   FCallbackDepth = 0;
+  FLoginFailures = 0;
   FWire.SetTimeOut(Handshaking != nullptr ? std::min(FSettings.HandshakeTimeOutMs, FSettings.TimeOutMs)
                                           : FSettings.TimeOutMs);
   FWire.SetMaxMessageSize(FSettings.MaxMessageSize);

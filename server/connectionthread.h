@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/wire/wiremessage.h"
+#include "server/loginlimiter.h"
 #include "server/serverlog.h"
 #include "server/session.h"
 #include "server/sessiontable.h"
@@ -33,6 +34,8 @@ struct TConnectionSettings {
   std::atomic<int32_t>* Handshaking = nullptr;
   int32_t MaxHandshaking = 16;
   int32_t HandshakeTimeOutMs = 10000;
+  // The failed logins of the server's every port (null: no limits).
+  TLoginLimiter* Logins = nullptr;
   // Where the connection's error entries go (none when empty).
   std::function<void(TLogCategory, TLogEventType, const std::string& Text, const TLogClient& Client)> Log;
 };
@@ -114,6 +117,17 @@ protected:
   // the engine's version, build and edition and the session's unique id,
   // each as the client's version expects them.
   void PackSessionReply(int32_t Handle, const std::string& UniqueID);
+  // Before a login's password is checked: waits out the delay that the
+  // client's address has earned by its failures. False when the address is
+  // locked out (then the Refusal reply and entry are made, the failure
+  // counted for this connection) or the connection ends meanwhile.
+  bool AdmitLogin(uint16_t Refusal, const char* Text);
+  // The outcome of a login that was checked: a failure counts for the
+  // address and for this connection; a success clears the address.
+  void LoginFailed();
+  void LoginSucceeded();
+  // Failed logins on this connection so far.
+  int32_t LoginFailures() const { return FLoginFailures; }
   // An entry about this connection (no user unless given).
   void LogEvent(TLogCategory Category, TLogEventType Type, const std::string& Text, const std::string& UserName = {});
 
@@ -142,6 +156,7 @@ private:
   bool FCloseAfterSend = false;
   bool FNoReply = false;
   int32_t FCallbackDepth = 0;
+  int32_t FLoginFailures = 0;
   TDataSocket* FConnection = nullptr;
   int32_t FThreadID;
 };

@@ -23,6 +23,7 @@ TQorvelDataServer::TQorvelDataServer(const TDataServerSettings& Settings, const 
     : FSettings(Settings),
       FOptions(Options),
       FName(Settings.ServerName),
+      FLoginLimiter(Options.LoginLimits),
       FMainServer([this](int Socket, const std::string& Address) { ServeMain(Socket, Address); }),
       FAdminServer([this](int Socket, const std::string& Address) { ServeAdmin(Socket, Address); }) {
   if (FSettings.EncryptionPassword.empty()) FSettings.EncryptionPassword = WireDefaultEncryptPassword;
@@ -94,6 +95,7 @@ TConnectionSettings TQorvelDataServer::ConnectionSettings(std::atomic<int32_t>& 
   S.MaxHandshaking = FOptions.MaxHandshakingConnections;
   S.TimeOutMs = static_cast<int32_t>(FConfiguration->Timeout()) * 1000;
   S.MaxMessageSize = FOptions.MaxMessageSize;
+  S.Logins = &FLoginLimiter;
   S.EncryptionPassword = FSettings.EncryptionPassword;
   S.Log = [this](TLogCategory C, TLogEventType T, const std::string& Text, const TLogClient& Client) {
     LogEvent(C, T, Text, &Client);

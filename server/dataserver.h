@@ -46,6 +46,9 @@ struct TServerOptions {
   // An administration port without an address listens on the loopback
   // address only, unless this opens it to every address.
   bool AdminOnAllAddresses = false;
+  // Failed logins per client address on both ports: the growing delay and
+  // the lockout (see TLoginLimits).
+  TLoginLimits LoginLimits;
 };
 
 class TQorvelDataServer : public TDataServer, private TSessionNotices {
@@ -95,6 +98,7 @@ public:
   int32_t MainPortSetting() const;
   int32_t AdminPortSetting() const;
   TScheduledEvents& ScheduledEvents() { return *FScheduledEvents; }
+  TLoginLimiter& LoginLimiter() { return FLoginLimiter; }
 
   // Fills one record and hands it on; records never overlap.
   void LogEvent(TLogCategory Category, TLogEventType EventType, const std::string& Text,
@@ -116,6 +120,7 @@ private:
   std::atomic<bool> FStopping{false};
   std::atomic<int32_t> FMainHandshaking{0};
   std::atomic<int32_t> FAdminHandshaking{0};
+  TLoginLimiter FLoginLimiter;
   TListener FMainServer;
   TListener FAdminServer;
   TThreadTimer FDeadSessionTimer;

@@ -221,13 +221,13 @@ void TServerThread::DoLogin(TServerSession& Session) {
   // The block is a whole number of cipher blocks and lies within the
   // message (its own item says how long it really is).
   if (Size <= 0 || Size % 8 != 0 || Size > Wire().RemainingReplySize()) {
-    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login");
+    RefuseLogin({});
     return;
   }
   std::vector<uint8_t> Block(static_cast<size_t>(Size));
   TWipe WipeBlock(Block);
   if (Wire().Unpack(Block.data(), Size) != Size) {
-    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login");
+    RefuseLogin({});
     return;
   }
   // The block is always enciphered, whatever the traffic does.
@@ -237,7 +237,7 @@ void TServerThread::DoLogin(TServerSession& Session) {
   const size_t UserLength = Block[0];
   const size_t PasswordAt = 1 + UserLength;
   if (PasswordAt >= Block.size() || PasswordAt + 1 + Block[PasswordAt] > Block.size()) {
-    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login");
+    RefuseLogin({});
     return;
   }
   const std::string User(reinterpret_cast<const char*>(Block.data() + 1), UserLength);
@@ -253,15 +253,20 @@ void TServerThread::DoLogin(TServerSession& Session) {
     DoInvalidRequest();
     return;
   }
+  if (!AdmitLogin(QORVEL_REMOTEINVLOGIN, "Login refused, too many failed logins from this address")) {
+    LimitLoginAttempts();
+    return;
+  }
   TServerConfiguration& Configuration = FServer.ServerConfiguration();
   if (Configuration.DenyLogins()) {
     Refuse(QORVEL_REMOTENOLOGIN, TLogEventType::leLoginDenied, "Login denied", User);
     return;
   }
   if (User.empty() || !Configuration.LoginUser(User, Password)) {
-    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login", User);
+    RefuseLogin(User);
     return;
   }
+  LoginSucceeded();
   if (!Configuration.CheckUserMaxConnections(User)) {
     Refuse(QORVEL_REMOTEMAXCONNECT, TLogEventType::leMaxConnect, "Connection rejected, max user connections reached",
            User);
@@ -272,6 +277,18 @@ void TServerThread::DoLogin(TServerSession& Session) {
   Wire().BeginPack();
   Wire().EndPack();
   LogEvent(TLogCategory::lcInformation, TLogEventType::leLogin, "Login", User);
+}
+
+void TServerThread::RefuseLogin(const std::string& User) {
+  Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid login", User);
+  LoginFailed();
+  LimitLoginAttempts();
+}
+
+void TServerThread::LimitLoginAttempts() {
+  // A client gives up after three refusals; a peer that keeps trying on the
+  // same connection is not one.
+  if (LoginFailures() >= MaxLoginAttempts) SetCloseAfterSend(true);
 }
 
 void TServerThread::DoLogout() {

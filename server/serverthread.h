@@ -19,6 +19,9 @@ class TQueryStatement;
 
 class TServerThread : public TBaseThread {
 public:
+  // Failed logins one connection may have.
+  static constexpr int32_t MaxLoginAttempts = 3;
+
   TServerThread(TQorvelDataServer& Server, const TConnectionSettings& Settings, const std::atomic<bool>* Stop);
 
   // The request's session, held by this thread while a request beyond the
@@ -50,6 +53,10 @@ private:
   bool DoConnectionParams();
   bool DoReconnect();
   void DoLogin(TServerSession& Session);
+  // The invalid-login reply, the failure counted; the connection closes
+  // after the reply once it has had MaxLoginAttempts failures.
+  void RefuseLogin(const std::string& User);
+  void LimitLoginAttempts();
   void DoLogout();
   void DoSessionParams(TServerSession& Session);
 
