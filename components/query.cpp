@@ -12,6 +12,15 @@ namespace qorvel {
 namespace {
 
 constexpr uint8_t KindSelect = 1;
+constexpr uint8_t KindDelete = 4;
+constexpr uint8_t KindAlterTable = 6;
+constexpr uint8_t KindOptimizeTable = 8;
+constexpr uint8_t KindExportTable = 9;
+constexpr uint8_t KindImportTable = 10;
+constexpr uint8_t KindVerifyTable = 11;
+constexpr uint8_t KindRepairTable = 12;
+constexpr uint8_t KindUpgradeTable = 13;
+constexpr uint8_t KindCreateIndex = 16;
 constexpr uint8_t KindStartTransaction = 18;
 constexpr uint8_t KindRollback = 19;
 constexpr uint8_t KindCommit = 20;
@@ -128,6 +137,131 @@ TSQLStatementType TQORVELQuery::SQLStatementType() const {
 
 std::string TQORVELQuery::TableName() const { return FStmtHandle ? FStmtHandle->TableName() : std::string(); }
 
+int32_t TQORVELQuery::LocaleID() const {
+  return FStmtHandle && FStmtHandle->StatementType() == KindSelect ? FStmtHandle->GetLocaleID() : 0;
+}
+
+// -- Progress, log and data-lost relays ----------------------------------------------------------
+
+void TQORVELQuery::QueryProgress(void* ClientData, uint16_t PercentDone, bool& Abort) {
+  auto* Self = static_cast<TQORVELQuery*>(ClientData);
+  if (Self->OnQueryProgress) Self->OnQueryProgress(*Self, PercentDone, Abort);
+}
+
+void TQORVELQuery::SaveProgress(void* ClientData, uint16_t PercentDone) {
+  auto* Self = static_cast<TQORVELQuery*>(ClientData);
+  if (Self->OnSaveProgress) Self->OnSaveProgress(*Self, PercentDone);
+}
+
+void TQORVELQuery::RelayStatementProgress(void* ClientData, uint16_t PercentDone) {
+  auto* Self = static_cast<TQORVELQuery*>(ClientData);
+  if (Self->FStatementProgress != nullptr) (*Self->FStatementProgress)(*Self, PercentDone);
+}
+
+void TQORVELQuery::RelayStatementSteppedProgress(void* ClientData, const std::string& Step, uint16_t PercentDone) {
+  auto* Self = static_cast<TQORVELQuery*>(ClientData);
+  if (Self->FStatementStepped != nullptr) (*Self->FStatementStepped)(*Self, Step, PercentDone);
+}
+
+void TQORVELQuery::RelayStatementLog(void* ClientData, const std::string& LogMessage) {
+  auto* Self = static_cast<TQORVELQuery*>(ClientData);
+  if (Self->FStatementLog != nullptr) (*Self->FStatementLog)(*Self, LogMessage);
+}
+
+void TQORVELQuery::RelayStatementDataLost(void* ClientData, uint8_t Cause, const std::string& ContextInfo,
+                                          bool& Continue, bool& StopAsking) {
+  auto* Self = static_cast<TQORVELQuery*>(ClientData);
+  if (Self->OnDataLost) Self->OnDataLost(*Self, TDataLossCause(Cause), ContextInfo, Continue, StopAsking);
+}
+
+void TQORVELQuery::InstallStatementRelays(uint8_t Kind, bool& SendProgress, bool& SendDataLost, bool& SendLog) {
+  SendProgress = SendDataLost = SendLog = false;
+  FStatementProgress = nullptr;
+  FStatementStepped = nullptr;
+  FStatementLog = nullptr;
+  bool WithDataLost = false;
+  switch (Kind) {
+    case KindAlterTable: FStatementProgress = &OnAlterProgress; WithDataLost = true; break;
+    case KindOptimizeTable: FStatementProgress = &OnOptimizeProgress; break;
+    case KindExportTable: FStatementProgress = &OnExportProgress; break;
+    case KindImportTable: FStatementProgress = &OnImportProgress; break;
+    case KindVerifyTable: FStatementStepped = &OnVerifyProgress; FStatementLog = &OnVerifyLog; break;
+    case KindRepairTable: FStatementStepped = &OnRepairProgress; FStatementLog = &OnRepairLog; break;
+    case KindUpgradeTable: FStatementStepped = &OnUpgradeProgress; FStatementLog = &OnUpgradeLog; break;
+    case KindCreateIndex: FStatementProgress = &OnIndexProgress; WithDataLost = true; break;
+    default: break;
+  }
+  TQueryStatement& S = *FStmtHandle;
+  if (Kind >= KindSelect && Kind <= KindDelete) {
+    S.SetAbortProgressCallback(this, &QueryProgress);
+    SendProgress = bool(OnQueryProgress);
+    return;
+  }
+  if (FStatementProgress != nullptr) {
+    S.SetProgressCallback(this, &RelayStatementProgress);
+    SendProgress = bool(*FStatementProgress);
+  }
+  if (FStatementStepped != nullptr) {
+    S.SetSteppedProgressCallback(this, &RelayStatementSteppedProgress);
+    SendProgress = bool(*FStatementStepped);
+  }
+  if (FStatementLog != nullptr) {
+    S.SetLogCallback(this, &RelayStatementLog);
+    SendLog = bool(*FStatementLog);
+  }
+  if (WithDataLost) {
+    S.SetDataLostCallback(this, &RelayStatementDataLost);
+    SendDataLost = bool(OnDataLost);
+  }
+}
+
+void TQORVELQuery::ResetStatementRelays() {
+  FStatementProgress = nullptr;
+  FStatementStepped = nullptr;
+  FStatementLog = nullptr;
+  if (!FStmtHandle) return;
+  FStmtHandle->SetAbortProgressCallback(nullptr, nullptr);
+  FStmtHandle->SetProgressCallback(nullptr, nullptr);
+  FStmtHandle->SetSteppedProgressCallback(nullptr, nullptr);
+  FStmtHandle->SetDataLostCallback(nullptr, nullptr);
+  FStmtHandle->SetLogCallback(nullptr, nullptr);
+}
+
+// -- The result: saving and interchange ----------------------------------------------------------
+
+void TQORVELQuery::SaveToTable(const std::string& NewDatabaseName, const std::string& NewTableName) {
+  if (!FStmtHandle || FHandle == nullptr) return;
+  FStmtHandle->SetProgressCallback(this, &SaveProgress);
+  try {
+    FStmtHandle->SaveResultToTable(NewDatabaseName, NewTableName, bool(OnSaveProgress));
+  } catch (...) {
+    FStmtHandle->SetProgressCallback(nullptr, nullptr);
+    throw;
+  }
+  FStmtHandle->SetProgressCallback(nullptr, nullptr);
+}
+
+TDataCursor& TQORVELQuery::OpenResult() {
+  CheckActive();
+  return *FHandle;
+}
+
+void TQORVELQuery::ImportTable(const std::string& FileToImport, char Delimiter, bool ReadHeaders,
+                               const std::vector<std::string>& FieldsToImport, const std::string& DateFormat,
+                               const std::string& TimeFormat, char DecSeparator) {
+  ImportData(OpenResult(), FileToImport, Delimiter, ReadHeaders, FieldsToImport, DateFormat, TimeFormat, DecSeparator);
+}
+
+void TQORVELQuery::ExportTable(const std::string& ExportToFile, char Delimiter, bool WriteHeaders,
+                               const std::vector<std::string>& FieldsToExport, const std::string& DateFormat,
+                               const std::string& TimeFormat, char DecSeparator) {
+  ExportData(OpenResult(), ExportToFile, Delimiter, WriteHeaders, FieldsToExport, DateFormat, TimeFormat, DecSeparator);
+}
+
+void TQORVELQuery::LoadFromStream(TStream& SourceStream) { LoadDataFromStream(OpenResult(), SourceStream); }
+
+void TQORVELQuery::SaveToStream(TStream& DestStream) { SaveDataToStream(OpenResult(), DestStream); }
+
 // -- Running -------------------------------------------------------------------------------------
 
 TDataCursor* TQORVELQuery::CreateHandle() {
@@ -181,9 +315,17 @@ TDataCursor* TQORVELQuery::GetQueryCursor() {
         const uint16_t Count = FParams.Count() > 0 ? FParams.GetNativeBuffer(Native) : 0;
         const std::vector<const TFieldDefinition*> Definitions = Native.DefinitionPointers();
         std::string PlanText;
-        FStmtHandle->ExecuteStatement(Result, Count, Count > 0 ? Definitions.data() : nullptr,
-                                      Count > 0 ? Native.RecordBuffer.data() : nullptr, FGeneratePlan, PlanText,
-                                      false, false, false);
+        bool SendProgress = false, SendDataLost = false, SendLog = false;
+        InstallStatementRelays(Kind, SendProgress, SendDataLost, SendLog);
+        try {
+          FStmtHandle->ExecuteStatement(Result, Count, Count > 0 ? Definitions.data() : nullptr,
+                                        Count > 0 ? Native.RecordBuffer.data() : nullptr, FGeneratePlan, PlanText,
+                                        SendProgress, SendDataLost, SendLog);
+        } catch (...) {
+          ResetStatementRelays();
+          throw;
+        }
+        ResetStatementRelays();
         FRowsAffected += FStmtHandle->RowsAffected();
         FExecutionTime += FStmtHandle->ExecutionTime();
         if (!PlanText.empty()) FPlan.push_back(PlanText);

@@ -27,6 +27,7 @@ enum class TAbortAction : uint8_t { aaContinue, aaRetry, aaAbort };
 class TQORVELQuery;
 using TQueryNotifyEvent = std::function<void(TQORVELQuery& Sender)>;
 using TAbortErrorEvent = std::function<void(TQORVELQuery& Sender, const std::exception& E, TAbortAction& Action)>;
+using TAbortProgressEvent = std::function<void(TObject& Sender, uint16_t PercentDone, bool& Abort)>;
 
 class QORVEL_API TQORVELQuery : public TQORVELDBDataSet {
 public:
@@ -70,6 +71,22 @@ public:
   std::string TableName() const;
   int32_t RowsAffected() const { return FRowsAffected; }
   double ExecutionTime() const { return FExecutionTime; }
+  // The result table's locale for a SELECT; 0 otherwise or without a
+  // statement.
+  int32_t LocaleID() const;
+
+  // Saves the open result into a table; nothing without a prepared
+  // statement and an open result.
+  void SaveToTable(const std::string& NewDatabaseName, const std::string& NewTableName);
+  // Interchange on the open result (the dataset must be open).
+  void ImportTable(const std::string& FileToImport, char Delimiter, bool ReadHeaders,
+                   const std::vector<std::string>& FieldsToImport, const std::string& DateFormat,
+                   const std::string& TimeFormat, char DecSeparator);
+  void ExportTable(const std::string& ExportToFile, char Delimiter, bool WriteHeaders,
+                   const std::vector<std::string>& FieldsToExport, const std::string& DateFormat,
+                   const std::string& TimeFormat, char DecSeparator);
+  void LoadFromStream(TStream& SourceStream);
+  void SaveToStream(TStream& DestStream);
   const TSQLScriptCounters& ScriptCounters() const { return FCounters; }
 
   bool SetDBFlag(int Flag, bool Value) override;
@@ -77,6 +94,8 @@ public:
 
   TQueryNotifyEvent OnGetParams, BeforeExecute, AfterExecute;
   TAbortErrorEvent OnQueryError;
+  TAbortProgressEvent OnQueryProgress;
+  TProgressEvent OnSaveProgress;
 
 protected:
   TDataCursor* CreateHandle() override;
@@ -93,6 +112,18 @@ private:
   TDataCursor* CreateCursor();
   TDataCursor* GetQueryCursor();
   void RollbackOwnTransaction(bool TransactionMark);
+  // Installs on the statement the relays its kind reports through (each
+  // only when its event is assigned) and gives the three send flags.
+  void InstallStatementRelays(uint8_t Kind, bool& SendProgress, bool& SendDataLost, bool& SendLog);
+  void ResetStatementRelays();
+  TDataCursor& OpenResult();
+  static void QueryProgress(void* ClientData, uint16_t PercentDone, bool& Abort);
+  static void SaveProgress(void* ClientData, uint16_t PercentDone);
+  static void RelayStatementProgress(void* ClientData, uint16_t PercentDone);
+  static void RelayStatementSteppedProgress(void* ClientData, const std::string& Step, uint16_t PercentDone);
+  static void RelayStatementLog(void* ClientData, const std::string& LogMessage);
+  static void RelayStatementDataLost(void* ClientData, uint8_t Cause, const std::string& ContextInfo, bool& Continue,
+                                     bool& StopAsking);
 
   std::unique_ptr<TQueryStatement> FStmtHandle;
   std::vector<std::string> FPlan;
@@ -109,6 +140,10 @@ private:
   bool FParamCheck = true;
   bool FReadOnly = false;
   TDataCursor* FExistingHandle = nullptr;
+  // The events the running statement's relays call.
+  TProgressEvent* FStatementProgress = nullptr;
+  TDataSetSteppedProgressEvent* FStatementStepped = nullptr;
+  TDataSetLogEvent* FStatementLog = nullptr;
 };
 
 }  // namespace qorvel

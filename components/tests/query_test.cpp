@@ -7,7 +7,11 @@
 #include "components/query.h"
 #include "components/tests/datasetfixture.h"
 #include "engine/engineerror.h"
+#include "host/classes.h"
 #include "host/sysutils.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace qorvel {
 namespace {
@@ -119,6 +123,80 @@ TEST_F(QueryTest, QueryErrorActions) {
     EXPECT_THROW(Q.ExecSQL(), EQORVELEngineError);
     EXPECT_TRUE(Db->InTransaction());
     Db->RollbackTransaction(false);
+  }
+}
+
+TEST_F(QueryTest, TheOpenResultIsSavedExportedAndStreamed) {
+  CreatePeople(Db, "people", 4);
+  TQORVELQuery& Q = NewQuery("SELECT ID, Name FROM people WHERE ID >= :lo");
+  Q.ParamByName("lo").SetAsInteger(3);
+  EXPECT_EQ(Q.LocaleID(), 0);
+  // Without an open result nothing is saved, and interchange is refused.
+  Q.SaveToTable(Dir, "none");
+  EXPECT_FALSE(Db->DataTableExists("none", false, false));
+  std::vector<std::string> Unused;
+  EXPECT_THROW(Q.ExportTable(Dir + "none.txt", ',', true, Unused, "", "", '.'), EDatabaseError);
+
+  Q.Open();
+  EXPECT_EQ(Q.RecordCount(), 2);
+  EXPECT_EQ(Q.SQLStatementType(), TSQLStatementType::stSelect);
+  std::vector<uint16_t> Saved;
+  Q.OnSaveProgress = [&](TObject& Sender, uint16_t Percent) {
+    EXPECT_EQ(&Sender, &Q);
+    Saved.push_back(Percent);
+  };
+  Q.SaveToTable(Dir, "saved");
+  TQORVELQuery& Count = NewQuery("SELECT ID FROM saved");
+  Count.Open();
+  EXPECT_EQ(Count.RecordCount(), 2);
+
+  Q.ExportTable(Dir + "out.txt", ',', true, {}, "", "", '.');
+  std::ifstream In(Dir + "out.txt");
+  std::stringstream Text;
+  Text << In.rdbuf();
+  EXPECT_NE(Text.str().find("3"), std::string::npos) << Text.str();
+  EXPECT_EQ(Text.str().find("\"1\""), std::string::npos) << "only the result's rows: " << Text.str();
+
+  TMemoryStream Stream;
+  Q.SaveToStream(Stream);
+  EXPECT_GT(Stream.GetSize(), 0);
+}
+
+TEST_F(QueryTest, MaintenanceStatementsRelayTheirProgressAndLogToTheQuerysEvents) {
+  CreatePeople(Db, "people", 50);
+  struct Case {
+    const char* SQL;
+    TSQLStatementType Kind;
+  };
+  const Case Cases[] = {{"VERIFY TABLE people", TSQLStatementType::stVerifyTable},
+                        {"OPTIMIZE TABLE people", TSQLStatementType::stOptimizeTable},
+                        {"REPAIR TABLE people", TSQLStatementType::stRepairTable}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    TQORVELQuery& Q = NewQuery(C.SQL);
+    int Progress = 0, Logs = 0, Wrong = 0;
+    const auto Mine = [&](TObject& Sender) { Wrong += &Sender == &Q ? 0 : 1; };
+    Q.OnVerifyProgress = Q.OnRepairProgress = [&](TObject& S, const std::string&, uint16_t) {
+      Mine(S);
+      ++Progress;
+    };
+    Q.OnVerifyLog = Q.OnRepairLog = [&](TObject& S, const std::string&) {
+      Mine(S);
+      ++Logs;
+    };
+    Q.OnOptimizeProgress = [&](TObject& S, uint16_t) {
+      Mine(S);
+      ++Progress;
+    };
+    TSQLStatementType Seen = TSQLStatementType::stUnknown;
+    Q.AfterExecute = [&](TQORVELQuery& S) { Seen = S.SQLStatementType(); };
+    Q.ExecSQL();
+    EXPECT_EQ(Seen, C.Kind);
+    EXPECT_GT(Progress, 0);
+    if (C.Kind != TSQLStatementType::stOptimizeTable) {
+      EXPECT_GT(Logs, 0);
+    }
+    EXPECT_EQ(Wrong, 0);
   }
 }
 
