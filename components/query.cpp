@@ -30,10 +30,61 @@ constexpr uint8_t KindCommit = 20;
 TQORVELQuery::TQORVELQuery(TComponent* Owner) : TQORVELDBDataSet(Owner) {}
 
 TQORVELQuery::~TQORVELQuery() {
+  FDataLink.SetDataSource(nullptr);
   try {
     Disconnect();
   } catch (...) {
   }
+}
+
+// -- The master data source ------------------------------------------------------------------------
+
+void TQORVELQueryDataLink::ActiveChanged() {
+  if (FQuery.Active()) FQuery.RefreshParams();
+}
+
+void TQORVELQueryDataLink::RecordChanged(TField* Field) {
+  if (Field == nullptr && FQuery.Active()) FQuery.RefreshParams();
+}
+
+void TQORVELQueryDataLink::CheckBrowseMode() {
+  if (FQuery.Active()) FQuery.CheckBrowseMode();
+}
+
+void TQORVELQuery::SetDataSource(TDataSource* Value) {
+  if (Value != nullptr && Value->DataSet() == this) throw EDatabaseError(SCircularQueryLink);
+  FDataLink.SetDataSource(Value);
+}
+
+void TQORVELQuery::GetDetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields) {
+  MasterFields.clear();
+  DetailFields.clear();
+  TDataSet* Master = FDataLink.DataSet();
+  if (Master == nullptr) return;
+  for (int I = 0; I < FParams.Count(); ++I) {
+    TField* M = Master->FindField(FParams.Items(I).Name());
+    if (M == nullptr) continue;
+    MasterFields.push_back(M);
+    if (TField* D = FindField(FParams.Items(I).Name())) DetailFields.push_back(D);
+  }
+}
+
+void TQORVELQuery::SetParamsFromCursor() {
+  TDataSet* Master = FDataLink.DataSet();
+  if (Master == nullptr) return;
+  for (int I = 0; I < FParams.Count(); ++I) {
+    TQORVELParam& P = FParams.Items(I);
+    if (P.Bound()) continue;
+    P.AssignField(*Master->FieldByName(P.Name()));
+    P.SetBound(false);
+  }
+}
+
+void TQORVELQuery::RefreshParams() {
+  TDataSet* Master = FDataLink.DataSet();
+  if (Master == nullptr || !Master->Active() || Master->State() == TDataSetState::dsSetKey) return;
+  Close();
+  Open();
 }
 
 void TQORVELQuery::SetSQL(const std::string& Value) {
@@ -308,7 +359,10 @@ TDataCursor* TQORVELQuery::GetQueryCursor() {
         const uint8_t Kind = FStmtHandle->StatementType();
         if (Kind == KindStartTransaction) TransactionMark = true;
         if (Kind == KindRollback || Kind == KindCommit) TransactionMark = false;
-        if (Kind >= 1 && Kind <= 4 && FParams.Count() > 0 && OnGetParams) OnGetParams(*this);
+        if (Kind >= KindSelect && Kind <= KindDelete && FParams.Count() > 0) {
+          if (OnGetParams) OnGetParams(*this);
+          if (FDataLink.DataSource() != nullptr) SetParamsFromCursor();
+        }
         if (BeforeExecute) BeforeExecute(*this);
         FPlan.clear();
         TNativeParamBuffer Native;

@@ -15,12 +15,14 @@
 #include "components/dataset.h"
 #include "components/engineevents.h"
 #include "components/params.h"
+#include "host/datalink.h"
 
 namespace qorvel {
 
 class TQueryStatement;
 
 inline constexpr const char* SNoSQLStatement = "No SQL statement available";
+inline constexpr const char* SCircularQueryLink = "Circular data links are not allowed";
 
 enum class TAbortAction : uint8_t { aaContinue, aaRetry, aaAbort };
 
@@ -28,6 +30,21 @@ class TQORVELQuery;
 using TQueryNotifyEvent = std::function<void(TQORVELQuery& Sender)>;
 using TAbortErrorEvent = std::function<void(TQORVELQuery& Sender, const std::exception& E, TAbortAction& Action)>;
 using TAbortProgressEvent = std::function<void(TObject& Sender, uint16_t PercentDone, bool& Abort)>;
+
+// The query's link to the master dataset whose fields give its unbound
+// parameters their values: a move of the master reopens the query.
+class QORVEL_API TQORVELQueryDataLink : public TDataLink {
+public:
+  explicit TQORVELQueryDataLink(TQORVELQuery& Query) : FQuery(Query) {}
+
+protected:
+  void ActiveChanged() override;
+  void RecordChanged(TField* Field) override;
+  void CheckBrowseMode() override;
+
+private:
+  TQORVELQuery& FQuery;
+};
 
 class QORVEL_API TQORVELQuery : public TQORVELDBDataSet {
 public:
@@ -44,6 +61,17 @@ public:
   void SetParams(TQORVELParams& Value) { FParams.AssignValues(Value); }
   TQORVELParam& ParamByName(const std::string& Name) { return FParams.ParamByName(Name); }
   uint16_t ParamCount() const { return uint16_t(FParams.Count()); }
+  // The master data source; one whose dataset is this query is refused.
+  TDataSource* DataSource() const { return FDataLink.DataSource(); }
+  void SetDataSource(TDataSource* Value);
+  // For each parameter named like a master field: that field, and this
+  // query's field of the same name when it has one.
+  void GetDetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields);
+  // Gives every unbound parameter the value of the master's field of its
+  // name (an unknown name raises); the parameters stay unbound.
+  void SetParamsFromCursor();
+  // Reopens an open query on the master's current record.
+  void RefreshParams();
   bool ParamCheck() const { return FParamCheck; }
   void SetParamCheck(bool Value) { FParamCheck = Value; }
   bool RequestLive() const { return FRequestLive; }
@@ -140,6 +168,7 @@ private:
   bool FParamCheck = true;
   bool FReadOnly = false;
   TDataCursor* FExistingHandle = nullptr;
+  TQORVELQueryDataLink FDataLink{*this};
   // The events the running statement's relays call.
   TProgressEvent* FStatementProgress = nullptr;
   TDataSetSteppedProgressEvent* FStatementStepped = nullptr;

@@ -8,6 +8,7 @@
 #include "components/tests/datasetfixture.h"
 #include "engine/engineerror.h"
 #include "host/classes.h"
+#include "host/datalink.h"
 #include "host/sysutils.h"
 
 #include <fstream>
@@ -198,6 +199,41 @@ TEST_F(QueryTest, MaintenanceStatementsRelayTheirProgressAndLogToTheQuerysEvents
     }
     EXPECT_EQ(Wrong, 0);
   }
+}
+
+TEST_F(QueryTest, AMasterDataSourceGivesTheUnboundParametersTheirValues) {
+  CreatePeople(Db, "people", 3);
+  TQORVELTable& Master = NewTable();
+  TDataSource Source;
+  Source.SetDataSet(&Master);
+  TQORVELQuery& Q = NewQuery("SELECT ID, Name FROM people WHERE ID = :ID OR ID = :Other");
+  Q.ParamByName("Other").SetAsInteger(3);  // bound: kept as it is
+  Q.SetDataSource(&Source);
+  Master.Open();
+  Master.First();
+  Q.Open();
+  const auto Ids = [&] {
+    std::vector<int32_t> V;
+    for (Q.First(); !Q.Eof(); Q.Next()) V.push_back(Q.FieldByName("ID")->AsInteger());
+    return V;
+  };
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 3}));
+  EXPECT_FALSE(Q.ParamByName("ID").Bound());
+  Master.Next();  // the query follows the master
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{2, 3}));
+
+  std::vector<TField*> MasterFields, DetailFields;
+  Q.GetDetailLinkFields(MasterFields, DetailFields);
+  ASSERT_EQ(MasterFields.size(), 1u);
+  EXPECT_EQ(MasterFields[0], Master.FieldByName("ID"));
+  ASSERT_EQ(DetailFields.size(), 1u);
+  EXPECT_EQ(DetailFields[0], Q.FieldByName("ID"));
+
+  TDataSource Own;
+  Own.SetDataSet(&Q);
+  EXPECT_EQ(DatabaseMessage([&] { Q.SetDataSource(&Own); }), SCircularQueryLink);
+  Q.Close();
+  Q.SetDataSource(nullptr);
 }
 
 }  // namespace
