@@ -1,6 +1,8 @@
 // The query component: running a script statement by statement.
 #include "components/query.h"
 
+#include <climits>
+
 #include "cursor/datacursor.h"
 #include "engine/engineerror.h"
 #include "host/sysutils.h"
@@ -130,6 +132,33 @@ void TQORVELQuery::SetReadOnly(bool Value) {
   if (Value == FReadOnly) return;
   CheckInactive();
   FReadOnly = Value;
+}
+
+// -- Form streaming ---------------------------------------------------------------------------------
+
+void TQORVELQuery::WriteProperties(TFormProperties& P) const {
+  if (!DatabaseName().empty()) P.AddString("DatabaseName", DatabaseName());
+  if (!SessionName().empty()) P.AddString("SessionName", SessionName());
+  if (!FParamCheck) P.AddBoolean("ParamCheck", false);
+  if (FRequestLive) P.AddBoolean("RequestLive", true);
+  if (FMaxRowCount != -1) P.AddInteger("MaxRowCount", FMaxRowCount);
+  if (FReadOnly) P.AddBoolean("ReadOnly", true);
+  if (!FSQL.empty()) P.AddString("SQL", FSQL);
+  // The list's reads resolve same-named items, which needs a mutable list.
+  auto& Params = const_cast<TQORVELParams&>(FParams);
+  if (Params.Count() > 0) Params.WriteCollection(P.AddCollection("ParamData"));
+}
+
+void TQORVELQuery::ReadProperty(const TFormProperty& P) {
+  const std::string& N = P.Name;
+  if (N == "DatabaseName") SetDatabaseName(P.AsString());
+  else if (N == "SessionName") SetSessionName(P.AsString());
+  else if (N == "ParamCheck") SetParamCheck(P.AsBoolean());
+  else if (N == "RequestLive") SetRequestLive(P.AsBoolean());
+  else if (N == "MaxRowCount") SetMaxRowCount(int32_t(P.AsIntegerIn(-1, INT32_MAX)));
+  else if (N == "ReadOnly") SetReadOnly(P.AsBoolean());
+  else if (N == "SQL") SetSQL(P.AsString());
+  else if (N == "ParamData") FParams.ReadCollection(P.AsCollection());
 }
 
 // -- Preparing ---------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "components/engineevents.h"
 #include "components/params.h"
 #include "host/datalink.h"
+#include "host/formimage.h"
 
 namespace qorvel {
 
@@ -46,7 +47,7 @@ private:
   TQORVELQuery& FQuery;
 };
 
-class QORVEL_API TQORVELQuery : public TQORVELDBDataSet {
+class QORVEL_API TQORVELQuery : public TQORVELDBDataSet, public IFormStreamable {
 public:
   explicit TQORVELQuery(TComponent* Owner = nullptr);
   ~TQORVELQuery() override;
@@ -119,6 +120,13 @@ public:
 
   bool SetDBFlag(int Flag, bool Value) override;
   void Disconnect() override;
+
+  // Form streaming: the settings that differ from their defaults, the
+  // script, and the parameters as the "ParamData" collection (written when
+  // there is at least one). The script is read before the parameters, which
+  // the loading state keeps as they were streamed.
+  void WriteProperties(TFormProperties& Properties) const override;
+  void ReadProperty(const TFormProperty& Property) override;
 
   TQueryNotifyEvent OnGetParams, BeforeExecute, AfterExecute;
   TAbortErrorEvent OnQueryError;

@@ -9,6 +9,7 @@
 #include "engine/engineerror.h"
 #include "host/classes.h"
 #include "host/datalink.h"
+#include "host/formimage.h"
 #include "host/sysutils.h"
 
 #include <fstream>
@@ -234,6 +235,33 @@ TEST_F(QueryTest, AMasterDataSourceGivesTheUnboundParametersTheirValues) {
   EXPECT_EQ(DatabaseMessage([&] { Q.SetDataSource(&Own); }), SCircularQueryLink);
   Q.Close();
   Q.SetDataSource(nullptr);
+}
+
+TEST_F(QueryTest, AFormImageKeepsTheScriptAndTheStreamedParameters) {
+  TComponent Form;
+  Form.SetName("Form1");
+  auto* Q = new TQORVELQuery(&Form);
+  Q->SetName("Query1");
+  Q->SetDatabaseName("db");
+  Q->SetMaxRowCount(5);
+  Q->SetSQL("SELECT ID FROM people WHERE ID = :lo OR Name = :nm");
+  Q->ParamByName("lo").SetAsInteger(2);
+  TMemoryStream Image;
+  WriteComponentImage(Image, Form);
+
+  TComponent Loaded;
+  Loaded.SetName("Form1");
+  auto* R = new TQORVELQuery(&Loaded);
+  R->SetName("Query1");
+  Image.SetPosition(0);
+  ReadComponentImage(Image, Loaded);
+  EXPECT_EQ(R->SQL(), Q->SQL());
+  EXPECT_EQ(R->Text(), "SELECT ID FROM people WHERE ID = ? OR Name = ?");
+  EXPECT_EQ(R->DatabaseName(), "db");
+  EXPECT_EQ(R->MaxRowCount(), 5);
+  ASSERT_EQ(R->ParamCount(), 2);
+  EXPECT_EQ(R->ParamByName("lo").AsInteger(), 2) << "streamed values survive the script's parse";
+  EXPECT_TRUE(R->ParamByName("nm").IsNull());
 }
 
 }  // namespace
