@@ -29,9 +29,12 @@ constexpr uint8_t KindCommit = 20;
 
 }  // namespace
 
-TQORVELQuery::TQORVELQuery(TComponent* Owner) : TQORVELDBDataSet(Owner) {}
+TQORVELQuery::TQORVELQuery(TComponent* Owner) : TQORVELDBDataSet(Owner) {
+  FSQL.OnChange = [this] { QueryChanged(); };
+}
 
 TQORVELQuery::~TQORVELQuery() {
+  FSQL.OnChange = nullptr;
   FDataLink.SetDataSource(nullptr);
   try {
     Disconnect();
@@ -89,14 +92,74 @@ void TQORVELQuery::RefreshParams() {
   Open();
 }
 
+void TQORVELSQLStrings::Add(const std::string& Line) {
+  FLines.push_back(Line);
+  Changed();
+}
+
+void TQORVELSQLStrings::Delete(int32_t Index) {
+  if (Index < 0 || size_t(Index) >= FLines.size()) throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+  FLines.erase(FLines.begin() + Index);
+  Changed();
+}
+
+void TQORVELSQLStrings::Clear() {
+  if (FLines.empty()) return;
+  FLines.clear();
+  Changed();
+}
+
+std::string TQORVELSQLStrings::Text() const {
+  std::string T;
+  for (size_t I = 0; I < FLines.size(); ++I) {
+    if (I > 0) T += '\n';
+    T += FLines[I];
+  }
+  return T;
+}
+
+void TQORVELSQLStrings::SetText(const std::string& Value) {
+  FLines.clear();
+  if (!Value.empty()) {
+    size_t Start = 0;
+    for (;;) {
+      const size_t End = Value.find('\n', Start);
+      if (End == std::string::npos) {
+        FLines.push_back(Value.substr(Start));
+        break;
+      }
+      FLines.push_back(Value.substr(Start, End - Start));
+      Start = End + 1;
+    }
+  }
+  Changed();
+}
+
+void TQORVELSQLStrings::EndUpdate() {
+  if (FUpdateCount > 0 && --FUpdateCount == 0 && FPendingChange) {
+    FPendingChange = false;
+    if (OnChange) OnChange();
+  }
+}
+
+void TQORVELSQLStrings::Changed() {
+  if (FUpdateCount > 0) {
+    FPendingChange = true;
+    return;
+  }
+  if (OnChange) OnChange();
+}
+
 void TQORVELQuery::SetSQL(const std::string& Value) {
-  if (Value == FSQL) return;
+  if (Value == FSQLText) return;
   Disconnect();
-  FSQL = Value;
-  QueryChanged();
+  FSQL.BeginUpdate();
+  FSQL.SetText(Value);
+  FSQL.EndUpdate();
 }
 
 void TQORVELQuery::QueryChanged() {
+  FSQLText = FSQL.Text();
   FCounters = TSQLScriptCounters{};
   if (ComponentState() & csLoading) {
     // Streamed parameters survive: only the text is taken.
@@ -112,13 +175,13 @@ void TQORVELQuery::ParseParams(bool Rebuild) {
   FSaveCounters = FCounters;
   if (Rebuild) {
     TQORVELParams Fresh;
-    FText = Fresh.ParseSQL(FSQL, FCounters, true);
+    FText = Fresh.ParseSQL(FSQLText, FCounters, true);
     Fresh.AssignValues(FParams);
     FParams.Clear();
     FParams.Assign(Fresh);
   } else {
     TQORVELParams Scratch;
-    FText = Scratch.ParseSQL(FSQL, FCounters, false);
+    FText = Scratch.ParseSQL(FSQLText, FCounters, false);
   }
 }
 
@@ -143,7 +206,7 @@ void TQORVELQuery::WriteProperties(TFormProperties& P) const {
   if (FRequestLive) P.AddBoolean("RequestLive", true);
   if (FMaxRowCount != -1) P.AddInteger("MaxRowCount", FMaxRowCount);
   if (FReadOnly) P.AddBoolean("ReadOnly", true);
-  if (!FSQL.empty()) P.AddString("SQL", FSQL);
+  if (!FSQLText.empty()) P.AddString("SQL", FSQLText);
   // The list's reads resolve same-named items, which needs a mutable list.
   auto& Params = const_cast<TQORVELParams&>(FParams);
   if (Params.Count() > 0) Params.WriteCollection(P.AddCollection("ParamData"));
@@ -355,7 +418,7 @@ void TQORVELQuery::DestroyHandle() {
 }
 
 TDataCursor* TQORVELQuery::CreateCursor() {
-  if (FSQL.empty()) throw EDatabaseError(SNoSQLStatement);
+  if (FSQLText.empty()) throw EDatabaseError(SNoSQLStatement);
   return GetQueryCursor();
 }
 

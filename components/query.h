@@ -32,6 +32,33 @@ using TQueryNotifyEvent = std::function<void(TQORVELQuery& Sender)>;
 using TAbortErrorEvent = std::function<void(TQORVELQuery& Sender, const std::exception& E, TAbortAction& Action)>;
 using TAbortProgressEvent = std::function<void(TObject& Sender, uint16_t PercentDone, bool& Abort)>;
 
+// The script as a list of lines, with a notice after every change (once
+// for a group of changes between BeginUpdate and EndUpdate). The lines are
+// the text split at its line feeds, so that the text comes back byte for
+// byte; a carriage return before a line feed stays at its line's end.
+class QORVEL_API TQORVELSQLStrings {
+public:
+  int32_t Count() const { return int32_t(FLines.size()); }
+  const std::string& Strings(int32_t Index) const { return FLines.at(size_t(Index)); }
+  void Add(const std::string& Line);
+  void Delete(int32_t Index);
+  void Clear();
+  std::string Text() const;
+  void SetText(const std::string& Value);
+  void BeginUpdate() { ++FUpdateCount; }
+  void EndUpdate();
+  bool empty() const { return FLines.empty() || (FLines.size() == 1 && FLines[0].empty()); }
+  bool operator==(const TQORVELSQLStrings& Other) const { return FLines == Other.FLines; }
+  std::function<void()> OnChange;
+
+private:
+  void Changed();
+
+  std::vector<std::string> FLines;
+  int FUpdateCount = 0;
+  bool FPendingChange = false;
+};
+
 // The query's link to the master dataset whose fields give its unbound
 // parameters their values: a move of the master reopens the query.
 class QORVEL_API TQORVELQueryDataLink : public TDataLink {
@@ -53,9 +80,11 @@ public:
   ~TQORVELQuery() override;
   std::string ClassName() const override { return "TQORVELQuery"; }
 
-  const std::string& SQL() const { return FSQL; }
-  // A different text disconnects (close and unprepare) and parses the
-  // first statement again.
+  // The script; every change disconnects (close and unprepare) and parses
+  // the first statement again.
+  TQORVELSQLStrings& SQL() { return FSQL; }
+  const TQORVELSQLStrings& SQL() const { return FSQL; }
+  // The same text again does nothing.
   void SetSQL(const std::string& Value);
   TQORVELParams& Params() { return FParams; }
   // Copies the values of same-named parameters; none are added or removed.
@@ -144,7 +173,7 @@ private:
   void InternalPrepare(bool Value);
   void QueryChanged();
   void ParseParams(bool Rebuild);
-  bool UnparsedTextRemains() const { return size_t(FCounters.Pos) <= FSQL.size(); }
+  bool UnparsedTextRemains() const { return size_t(FCounters.Pos) <= FSQLText.size(); }
   TDataCursor* CreateCursor();
   TDataCursor* GetQueryCursor();
   void RollbackOwnTransaction(bool TransactionMark);
@@ -163,7 +192,9 @@ private:
 
   std::unique_ptr<TQueryStatement> FStmtHandle;
   std::vector<std::string> FPlan;
-  std::string FSQL;
+  TQORVELSQLStrings FSQL;
+  // The script's text as the lines last changed it.
+  std::string FSQLText;
   bool FGeneratePlan = false;
   TQORVELParams FParams;
   std::string FText;

@@ -264,5 +264,33 @@ TEST_F(QueryTest, AFormImageKeepsTheScriptAndTheStreamedParameters) {
   EXPECT_TRUE(R->ParamByName("nm").IsNull());
 }
 
+TEST_F(QueryTest, TheScriptIsAListOfLinesWhoseChangesReparseIt) {
+  TQORVELQuery& Q = NewQuery("");
+  int Changes = 0;
+  Q.AfterExecute = [&](TQORVELQuery&) { ++Changes; };
+  Q.SQL().BeginUpdate();
+  Q.SQL().Add("START TRANSACTION WITH :t;");
+  Q.SQL().Add("COMMIT");
+  EXPECT_EQ(Q.Text(), "") << "nothing parsed before the group ends";
+  Q.SQL().EndUpdate();
+  EXPECT_EQ(Q.Text(), "START TRANSACTION WITH ?\n");
+  ASSERT_EQ(Q.ParamCount(), 1);
+  Q.SQL().Delete(0);
+  EXPECT_EQ(Q.Text(), "COMMIT");
+  EXPECT_EQ(Q.ParamCount(), 0);
+
+  // The text comes back byte for byte, line ends of either kind included.
+  const std::string Script = "START TRANSACTION;\r\nCOMMIT;\n\nSTART TRANSACTION;\nROLLBACK\n";
+  Q.SetSQL(Script);
+  EXPECT_EQ(Q.SQL().Text(), Script);
+  EXPECT_EQ(Q.SQL().Count(), 6);  // the last line feed ends an empty last line
+  EXPECT_EQ(Q.SQL().Strings(0), "START TRANSACTION;\r");
+  Q.ExecSQL();
+  EXPECT_EQ(Changes, 4);
+  EXPECT_FALSE(Db->InTransaction());
+  Q.SQL().Clear();
+  EXPECT_EQ(DatabaseMessage([&] { Q.ExecSQL(); }), SNoSQLStatement);
+}
+
 }  // namespace
 }  // namespace qorvel
