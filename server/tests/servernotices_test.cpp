@@ -122,6 +122,11 @@ TEST_F(ServerNoticesTest, ListenerAndConnectionNoticesCarryTheApplicationsUserDa
   Ev.OnServerDisconnect = [&](TQORVELEngineInstance& S, TObject* UserData, const std::string& Last) {
     Note(S, "disconnect " + Last + (UserData == &Data ? " data" : " other"));
   };
+  Ev.OnServerReconnect = [&](TQORVELEngineInstance& S, bool IsEncrypted, const std::string& Address,
+                             TObject* UserData) {
+    Note(S, std::string("reconnect ") + (IsEncrypted ? "encrypted " : "plain ") + Address +
+                (UserData == &Data ? " data" : " other"));
+  };
   Ev.OnServerLogout = [&](TQORVELEngineInstance& S, TObject*& UserData) {
     Note(S, std::string("logout") + (UserData == &Data ? " data" : " other"));
     UserData = &Replaced;
@@ -132,14 +137,17 @@ TEST_F(ServerNoticesTest, ListenerAndConnectionNoticesCarryTheApplicationsUserDa
   TDataSession& C = Client();
   ASSERT_TRUE(SeenEventually("login Admin data"));
   const int32_t ID = C.FRemoteID;
-  EXPECT_TRUE(Engine.DisconnectServerSession(ID));
+  C.Disconnect();  // the connection breaks; the logged-in session waits
   ASSERT_TRUE(SeenEventually("disconnect 127.0.0.1 data")) << "the session stays with its user data";
+  C.Reconnect();
+  ASSERT_TRUE(SeenEventually("reconnect encrypted 127.0.0.1 data"));
   EXPECT_TRUE(Engine.RemoveServerSession(ID));
   ASSERT_TRUE(SeenEventually("logout data"));
   Clients.clear();
   Engine.StopMainServer();
   EXPECT_EQ(SeenNow(), (std::vector<std::string>{"start", "connect encrypted 127.0.0.1", "login Admin data",
-                                                 "disconnect 127.0.0.1 data", "logout data", "stop"}));
+                                                 "disconnect 127.0.0.1 data", "reconnect encrypted 127.0.0.1 data",
+                                                 "logout data", "stop"}));
 }
 
 TEST_F(ServerNoticesTest, ALoggedOutConnectionWithoutUserSendsOnlyTheLogoutNotice) {
