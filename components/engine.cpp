@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 
+#include "components/engineevents.h"
 #include "foundation/textformats.h"
 #include "foundation/textutils.h"
 
@@ -18,6 +19,8 @@ std::atomic<int> LivingEngines{0};
 }  // namespace
 
 TQORVELEngine::TQORVELEngine(TComponent* Owner) : TComponent(Owner) {
+  // The permanent callbacks are on the engine object before it can start.
+  EngineEvents();
   if (Designing() && LivingEngines.load() == 1) {
     EngineInstance()->SetActive(false);
     EngineInstance()->Initialize();
@@ -33,6 +36,10 @@ TQORVELEngine::~TQORVELEngine() {
 int TQORVELEngine::EngineComponentCount() { return LivingEngines.load(); }
 
 bool TQORVELEngine::Active() const { return EngineInstance()->GetActive(); }
+
+TQORVELEngineEvents& TQORVELEngine::Events() { return EngineEvents(); }
+
+TQORVELFunctions& TQORVELEngine::Functions() { return EngineEvents().Functions(); }
 
 void TQORVELEngine::SetActive(bool Value) {
   if (Loading()) {

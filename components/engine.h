@@ -18,6 +18,9 @@
 
 namespace qorvel {
 
+class TQORVELEngineEvents;
+class TQORVELFunctions;
+
 class QORVEL_API TQORVELEngine : public TComponent, public IFormStreamable {
 public:
   explicit TQORVELEngine(TComponent* Owner = nullptr);
@@ -32,6 +35,12 @@ public:
   // While loading from a form the value is kept for Loaded and the engine
   // is deactivated, so that the settings that follow find it inactive.
   void SetActive(bool Value);
+
+  // The engine's events (the engine instance's handlers, shared by every
+  // engine component) and the custom function declarations handed to the
+  // engine when it starts.
+  TQORVELEngineEvents& Events();
+  TQORVELFunctions& Functions();
 
   // Always "4.43 Build 1"; assignments are ignored.
   std::string EngineVersion() const { return "4.43 Build 1"; }

@@ -1,11 +1,15 @@
 // The engine's callbacks turned into application events.
 #include "components/engineevents.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "components/database.h"
+#include "components/session.h"
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
+#include "engine/datasession.h"
 #include "engine/engineerror.h"
 #include "engine/enginememory.h"
 #include "engine/errors.h"
@@ -74,23 +78,35 @@ TSQLStatementType SQLStatementTypeOf(uint8_t Kind) {
   return Kind >= 1 && Kind <= 22 ? TSQLStatementType(Kind) : TSQLStatementType::stUnknown;
 }
 
-TQORVELEngineEvents::TQORVELEngineEvents() {
-  TDataEngine* E = DataEngine();
-  E->SetTriggerCallback(this, &DoTrigger);
-  E->SetErrorCallback(this, &DoError);
-  E->SetTransactionTriggerCallback(this, &DoTransactionTrigger);
-  E->SetSQLTriggerCallback(this, &DoSQLTrigger);
-}
+TQORVELEngineEvents::TQORVELEngineEvents() { SetPermanentCallbacks(true); }
 
 TQORVELEngineEvents::~TQORVELEngineEvents() {
   // The engine object may already be gone at process exit.
   if (EngineInstance()->FHandle == nullptr) return;
   Clear();
+  SetPermanentCallbacks(false);
+}
+
+void TQORVELEngineEvents::SetPermanentCallbacks(bool Install) {
   TDataEngine* E = DataEngine();
-  E->SetTriggerCallback(nullptr, nullptr);
-  E->SetErrorCallback(nullptr, nullptr);
-  E->SetTransactionTriggerCallback(nullptr, nullptr);
-  E->SetSQLTriggerCallback(nullptr, nullptr);
+  void* C = Install ? this : nullptr;
+  E->SetGetCustomFunctionsCallback(C, Install ? &DoGetFunctions : nullptr);
+  E->SetTriggerCallback(C, Install ? &DoTrigger : nullptr);
+  E->SetErrorCallback(C, Install ? &DoError : nullptr);
+  E->SetTransactionTriggerCallback(C, Install ? &DoTransactionTrigger : nullptr);
+  E->SetSQLTriggerCallback(C, Install ? &DoSQLTrigger : nullptr);
+  E->SetServerStartCallback(C, Install ? &DoServerStart : nullptr);
+  E->SetServerStopCallback(C, Install ? &DoServerStop : nullptr);
+  E->SetServerLogEventCallback(C, Install ? &DoServerLogEvent : nullptr);
+  E->SetServerLogCountCallback(C, Install ? &DoServerLogCount : nullptr);
+  E->SetServerLogRecordCallback(C, Install ? &DoServerLogRecord : nullptr);
+  E->SetServerConnectCallback(C, Install ? &DoServerConnect : nullptr);
+  E->SetServerReconnectCallback(C, Install ? &DoServerReconnect : nullptr);
+  E->SetServerLoginCallback(C, Install ? &DoServerLogin : nullptr);
+  E->SetServerLogoutCallback(C, Install ? &DoServerLogout : nullptr);
+  E->SetServerDisconnectCallback(C, Install ? &DoServerDisconnect : nullptr);
+  E->SetServerScheduledEventCallback(C, Install ? &DoServerScheduledEvent : nullptr);
+  E->SetServerProcedureCallback(C, Install ? &DoServerProcedure : nullptr);
 }
 
 TQORVELEngineEvents& EngineEvents() {
@@ -105,6 +121,17 @@ void TQORVELEngineEvents::Clear() {
   StartTransactionTrigger = nullptr;
   CommitTrigger = RollbackTrigger = nullptr;
   SQLTrigger = nullptr;
+  OnServerStart = OnServerStop = nullptr;
+  OnServerLogEvent = nullptr;
+  OnServerLogCount = nullptr;
+  OnServerLogRecord = nullptr;
+  OnServerConnect = nullptr;
+  OnServerReconnect = nullptr;
+  OnServerLogin = nullptr;
+  OnServerLogout = nullptr;
+  OnServerDisconnect = nullptr;
+  OnServerScheduledEvent = nullptr;
+  OnServerProcedure = nullptr;
   SetOnTextIndexFilter(nullptr);
   SetOnTextIndexTokenFilter(nullptr);
   SetOnCustomFunction(nullptr);
@@ -207,6 +234,46 @@ TQORVELRecord& TQORVELEngineEvents::RecordObjectOf(TDataCursor& Cursor) {
   return Ref;
 }
 
+TQORVELSession* TQORVELEngineEvents::SessionObjectOf(TDataSession* DataSession) {
+  if (DataSession == nullptr) return nullptr;
+  if (auto* S = dynamic_cast<TQORVELSession*>(DataSession->FCallbackSessionObject.get())) return S;
+  // The wrapper must not take over the password question of the component
+  // that owns the engine session.
+  void* const PasswordClientData = DataSession->FPasswordClientData;
+  const pPasswordCallback PasswordCallback = DataSession->FPasswordCallback;
+  auto S = std::make_unique<TQORVELSession>(nullptr);
+  S->SetHandle(DataSession);
+  DataSession->SetPasswordCallback(PasswordClientData, PasswordCallback);
+  TQORVELSession* Ref = S.get();
+  DataSession->FCallbackSessionObject = std::move(S);
+  return Ref;
+}
+
+TQORVELDatabase* TQORVELEngineEvents::DatabaseObjectOf(TDataSession* DataSession, TDataDirectory* DataDirectory) {
+  if (DataDirectory == nullptr) return nullptr;
+  if (auto* D = dynamic_cast<TQORVELDatabase*>(DataDirectory->CallbackDatabaseObject())) return D;
+  // Owned by the session wrapper as well as kept with the engine database:
+  // the engine session resets its databases (freeing their wrappers, which
+  // leave their owner) before it frees its own wrapper.
+  auto D = std::make_unique<TQORVELDatabase>(SessionObjectOf(DataSession));
+  D->SetHandle(DataDirectory);
+  TQORVELDatabase* Ref = D.get();
+  DataDirectory->SetCallbackDatabaseObject(std::move(D));
+  return Ref;
+}
+
+void TQORVELEngineEvents::CheckLogRecord(const TLogRecord& LogRecord) {
+  const auto Check = [](const char* Name, uint8_t Length, size_t Capacity) {
+    if (Length > Capacity)
+      throw EDatabaseError(std::string("The server log record's ") + Name + " claims " + std::to_string(Length) +
+                           " characters; its field holds " + std::to_string(Capacity));
+  };
+  Check("text", LogRecord.Text.Len, LogRecord.Text.Capacity);
+  Check("client address", LogRecord.ClientAddress.Len, LogRecord.ClientAddress.Capacity);
+  Check("client user", LogRecord.ClientUser.Len, LogRecord.ClientUser.Capacity);
+  Check("request name", LogRecord.ClientRequestName.Len, LogRecord.ClientRequestName.Capacity);
+}
+
 // -- Record triggers and write errors ------------------------------------------------------
 
 bool TQORVELEngineEvents::DoTrigger(void* ClientData, uint8_t TriggerType, TDataSession* DataSession,
@@ -217,6 +284,8 @@ bool TQORVELEngineEvents::DoTrigger(void* ClientData, uint8_t TriggerType, TData
       !Ev.BeforeDeleteTrigger && !Ev.AfterDeleteTrigger)
     return true;
   if (DataCursor == nullptr) return true;
+  TQORVELSession* Session = SessionObjectOf(DataSession);
+  TQORVELDatabase* Database = DatabaseObjectOf(DataSession, DataDirectory);
   TQORVELRecord& Record = RecordObjectOf(*DataCursor);
   const std::string TableName = DataCursor->GetProperTableName();
   const auto Context = [&](const std::string& Message) {
@@ -242,7 +311,7 @@ bool TQORVELEngineEvents::DoTrigger(void* ClientData, uint8_t TriggerType, TData
       Record.StartUpdateableTrigger();
     }
     try {
-      CallHandler([&] { Handler(*EngineInstance(), DataSession, DataDirectory, TableName, Record); },
+      CallHandler([&] { Handler(*EngineInstance(), Session, Database, TableName, Record); },
                   QORVEL_TRIGGERERROR, Context);
     } catch (...) {
       Record.EndUpdateableTrigger();
@@ -253,7 +322,7 @@ bool TQORVELEngineEvents::DoTrigger(void* ClientData, uint8_t TriggerType, TData
   Record.EndUpdateableTrigger();
   if (!Handler) return true;
   Record.Initialize(DataCursor, RecordNumber, RecordBuffer, OldRecordBuffer, true);
-  CallHandler([&] { Handler(*EngineInstance(), DataSession, DataDirectory, TableName, Record); },
+  CallHandler([&] { Handler(*EngineInstance(), Session, Database, TableName, Record); },
               QORVEL_TRIGGERERROR, Context);
   return true;
 }
@@ -269,6 +338,8 @@ bool TQORVELEngineEvents::DoError(void* ClientData, uint8_t ErrorType, TDataSess
                                : ErrorType == ErrorTypeDelete ? &Ev.OnDeleteError
                                                               : nullptr;
   if (Handler == nullptr || !*Handler) return true;
+  TQORVELSession* Session = SessionObjectOf(DataSession);
+  TQORVELDatabase* Database = DatabaseObjectOf(DataSession, DataDirectory);
   TQORVELRecord& Record = RecordObjectOf(*DataCursor);
   if (!Record.Updating()) {
     Record.Initialize(DataCursor, RecordNumber, RecordBuffer, RecordBuffer, true);
@@ -276,7 +347,7 @@ bool TQORVELEngineEvents::DoError(void* ClientData, uint8_t ErrorType, TDataSess
   }
   TDataAction Action = TDataAction::daFail;
   try {
-    (*Handler)(*EngineInstance(), DataSession, DataDirectory, DataCursor->GetProperTableName(), Record, E, Action);
+    (*Handler)(*EngineInstance(), Session, Database, DataCursor->GetProperTableName(), Record, E, Action);
   } catch (...) {
     Record.EndUpdateableTrigger();
     throw;
@@ -300,19 +371,21 @@ bool TQORVELEngineEvents::DoTransactionTrigger(void* ClientData, uint8_t Trigger
     return C;
   };
   TQORVELEngineInstance& Sender = *EngineInstance();
+  TQORVELSession* Session = SessionObjectOf(DataSession);
+  TQORVELDatabase* Database = DatabaseObjectOf(DataSession, DataDirectory);
   switch (TriggerType) {
     case TransactionTriggerStart:
       if (Ev.StartTransactionTrigger)
-        CallHandler([&] { Ev.StartTransactionTrigger(Sender, DataSession, DataDirectory, Tables); },
+        CallHandler([&] { Ev.StartTransactionTrigger(Sender, Session, Database, Tables); },
                     TransactionTriggerError, Context);
       break;
     case TransactionTriggerCommit:
       if (Ev.CommitTrigger)
-        CallHandler([&] { Ev.CommitTrigger(Sender, DataSession, DataDirectory); }, TransactionTriggerError, Context);
+        CallHandler([&] { Ev.CommitTrigger(Sender, Session, Database); }, TransactionTriggerError, Context);
       break;
     case TransactionTriggerRollback:
       if (Ev.RollbackTrigger)
-        CallHandler([&] { Ev.RollbackTrigger(Sender, DataSession, DataDirectory); }, TransactionTriggerError, Context);
+        CallHandler([&] { Ev.RollbackTrigger(Sender, Session, Database); }, TransactionTriggerError, Context);
       break;
     default: break;
   }
@@ -330,11 +403,124 @@ bool TQORVELEngineEvents::DoSQLTrigger(void* ClientData, TDataSession* DataSessi
     C.Message = Message;
     return C;
   };
+  TQORVELSession* Session = SessionObjectOf(DataSession);
+  TQORVELDatabase* Database = DatabaseObjectOf(DataSession, DataDirectory);
   CallHandler([&] {
-    Ev.SQLTrigger(*EngineInstance(), DataSession, DataDirectory, SQLStatementTypeOf(StatementType), SQL,
+    Ev.SQLTrigger(*EngineInstance(), Session, Database, SQLStatementTypeOf(StatementType), SQL,
                   ExecutionTime, RowsAffected);
   }, SQLTriggerError, Context);
   return true;
+}
+
+// -- Custom function declarations and the server's notices -------------------------------------
+
+bool TQORVELEngineEvents::DoGetFunctions(void* ClientData, uint16_t& FunctionCount,
+                                         TFunctionDefinitions& Definitions) {
+  FunctionCount = Events(ClientData).FFunctions.GetNativeBuffer(Definitions);
+  return true;
+}
+
+void TQORVELEngineEvents::DoServerStart(void* ClientData) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (Ev.OnServerStart) Ev.OnServerStart(*EngineInstance());
+}
+
+void TQORVELEngineEvents::DoServerStop(void* ClientData) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (Ev.OnServerStop) Ev.OnServerStop(*EngineInstance());
+}
+
+void TQORVELEngineEvents::DoServerLogEvent(void* ClientData, const TDataLogRecord& LogRecord) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (Ev.OnServerLogEvent) Ev.OnServerLogEvent(*EngineInstance(), LogRecord);
+}
+
+int32_t TQORVELEngineEvents::DoServerLogCount(void* ClientData) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  int32_t Count = 0;
+  if (Ev.OnServerLogCount) Ev.OnServerLogCount(*EngineInstance(), Count);
+  return Count;
+}
+
+void TQORVELEngineEvents::DoServerLogRecord(void* ClientData, int32_t Number, TDataLogRecord& LogRecord) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (!Ev.OnServerLogRecord) return;
+  // The handler fills a copy, so that a record it leaves with a text that
+  // overruns its field never reaches the server's reply.
+  TLogRecord Filled = LogRecord;
+  Ev.OnServerLogRecord(*EngineInstance(), Number, Filled);
+  CheckLogRecord(Filled);
+  LogRecord = Filled;
+}
+
+TObject* TQORVELEngineEvents::DoServerConnect(void* ClientData, bool IsEncrypted, const std::string& ConnectAddress) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  TObject* UserData = nullptr;
+  if (Ev.OnServerConnect) Ev.OnServerConnect(*EngineInstance(), IsEncrypted, ConnectAddress, UserData);
+  return UserData;
+}
+
+void TQORVELEngineEvents::DoServerReconnect(void* ClientData, bool IsEncrypted, const std::string& ConnectAddress,
+                                            TObject* UserData) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (Ev.OnServerReconnect) Ev.OnServerReconnect(*EngineInstance(), IsEncrypted, ConnectAddress, UserData);
+}
+
+void TQORVELEngineEvents::DoServerLogin(void* ClientData, const std::string& UserName, TObject* UserData) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (Ev.OnServerLogin) Ev.OnServerLogin(*EngineInstance(), UserName, UserData);
+}
+
+void TQORVELEngineEvents::DoServerLogout(void* ClientData, TObject*& UserData) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (Ev.OnServerLogout) Ev.OnServerLogout(*EngineInstance(), UserData);
+}
+
+void TQORVELEngineEvents::DoServerDisconnect(void* ClientData, TObject* UserData,
+                                             const std::string& LastConnectAddress) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (Ev.OnServerDisconnect) Ev.OnServerDisconnect(*EngineInstance(), UserData, LastConnectAddress);
+}
+
+void TQORVELEngineEvents::DoServerScheduledEvent(void* ClientData, const std::string& EventName, bool& Completed) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  if (Ev.OnServerScheduledEvent) Ev.OnServerScheduledEvent(*EngineInstance(), EventName, Completed);
+}
+
+void TQORVELEngineEvents::DoServerProcedure(void* ClientData, TDataSession* DataSession,
+                                            const std::string& ProcedureName, uint16_t InParamCount,
+                                            const TFieldDefinition* const* InParamDefinitions,
+                                            const uint8_t* InRecordBuffer, uint16_t& OutParamCount,
+                                            TParamDefinitionList& OutParamDefinitions,
+                                            std::unique_ptr<uint8_t[]>& OutRecordBuffer, int32_t& OutBlobCount,
+                                            TParamBlobList& OutBlobBuffers) {
+  TQORVELEngineEvents& Ev = Events(ClientData);
+  OutParamCount = 0;
+  OutParamDefinitions.clear();
+  OutRecordBuffer.reset();
+  OutBlobCount = 0;
+  OutBlobBuffers.clear();
+  if (!Ev.OnServerProcedure || DataSession == nullptr) return;
+  TQORVELSession& Session = *SessionObjectOf(DataSession);
+  size_t RecordSize = 0;
+  for (uint16_t I = 0; I < InParamCount; ++I) {
+    const TFieldDefinition* D = InParamDefinitions[I];
+    if (D != nullptr) RecordSize = std::max(RecordSize, size_t(D->Offset) + 1 + size_t(D->DataSize));
+  }
+  Session.RemoteParams().PutNativeBuffer(InParamCount, InParamDefinitions, InRecordBuffer, RecordSize);
+  Ev.OnServerProcedure(*EngineInstance(), Session, ProcedureName);
+  TNativeParamBuffer Out;
+  const uint16_t Count = Session.RemoteParams().GetNativeBuffer(Out);
+  for (const TFieldDefinition& D : Out.Definitions) OutParamDefinitions.push_back(std::make_unique<TFieldDefinition>(D));
+  if (!Out.RecordBuffer.empty()) {
+    OutRecordBuffer.reset(new uint8_t[Out.RecordBuffer.size()]);
+    std::memcpy(OutRecordBuffer.get(), Out.RecordBuffer.data(), Out.RecordBuffer.size());
+  }
+  // The record buffer's BLOB slots point into these buffers, which move
+  // without their bytes moving.
+  OutBlobCount = int32_t(Out.BlobBuffers.size());
+  for (auto& B : Out.BlobBuffers) OutBlobBuffers.push_back(std::move(B));
+  OutParamCount = Count;
 }
 
 // -- Hooks -------------------------------------------------------------------------------------

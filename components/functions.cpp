@@ -169,6 +169,11 @@ uint16_t TQORVELFunctions::GetNativeBuffer(TFunctionDefinitions& Definitions) {
     throw EDatabaseError("Too many function declarations (at most " + std::to_string(MaxFunctionDefinitions) + ")");
   for (int I = 0; I < Count(); ++I) {
     TQORVELFunction& F = Items(I);
+    // The definition holds the name in a fixed field; a longer one would
+    // reach the engine cut and then name a different function.
+    if (F.Name().size() > decltype(TFunctionDefinition::FunctionName)::Capacity)
+      throw EDatabaseError("The function name '" + F.Name() + "' is longer than " +
+                           std::to_string(decltype(TFunctionDefinition::FunctionName)::Capacity) + " characters");
     if (DeclaredNativeType(F.ResultType()) == 0)
       throw EDatabaseError("No function result type for function '" + F.Name() + "'");
     if (F.Params().size() > MaxFunctionParams)

@@ -4,6 +4,7 @@
 
 #include "components/database.h"
 #include "components/engine.h"
+#include "components/query.h"
 #include "components/session.h"
 
 namespace qorvel {
@@ -22,6 +23,7 @@ void RegisterComponentClasses() {
   RegisterComponentClass("TQORVELEngine", [](TComponent* Owner) { return new TQORVELEngine(Owner); });
   RegisterComponentClass("TQORVELSession", [](TComponent* Owner) { return new TQORVELSession(Owner); });
   RegisterComponentClass("TQORVELDatabase", [](TComponent* Owner) { return new TQORVELDatabase(Owner); });
+  RegisterComponentClass("TQORVELQuery", [](TComponent* Owner) { return new TQORVELQuery(Owner); });
 }
 
 void StartLibrary() {

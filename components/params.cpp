@@ -602,4 +602,41 @@ void TQORVELParams::ReadBinaryData(TStream& Stream) {
   }
 }
 
+void TQORVELParams::WriteCollection(std::vector<TFormProperties>& Items) {
+  Items.clear();
+  for (auto& P : FItems) {
+    TFormProperties& Item = Items.emplace_back();
+    Item.AddString("Name", P->Name());
+    Item.AddInteger("DataType", P->DataType());
+    if (P->Bound()) Item.AddBoolean("Bound", true);
+    if (P->DataType() == ftUnknown || P->IsNull()) continue;
+    std::string Bytes(P->GetDataSize(), '\0');
+    P->GetData(reinterpret_cast<uint8_t*>(Bytes.data()));
+    Item.AddBinary("Value", Bytes);
+  }
+}
+
+void TQORVELParams::ReadCollection(const std::vector<TFormProperties>& Items) {
+  Clear();
+  for (const TFormProperties& Item : Items) {
+    TQORVELParam& P = Add();
+    bool Bound = false;
+    for (const TFormProperty& Property : Item.List) {
+      if (Property.Name == "Name") P.SetName(Property.AsString());
+      else if (Property.Name == "DataType") P.Ref().FDataType = TFieldType(Property.AsIntegerIn(0, FieldTypeCount - 1));
+      else if (Property.Name == "Bound") Bound = Property.AsBoolean();
+    }
+    // The value is read once the type is known, whatever the order; the
+    // setters that restore it would mark the item bound.
+    if (const TFormProperty* Value = Item.Find("Value")) {
+      if (P.DataType() == ftUnknown) throw EReadError("A parameter value without a type");
+      const std::string& Bytes = Value->AsBinary();
+      const auto* Data = reinterpret_cast<const uint8_t*>(Bytes.data());
+      if (IsBlobFieldType(P.DataType())) P.SetBlobData(Data, Bytes.size());
+      else P.SetData(Data, Bytes.size());
+    }
+    P.SetBound(Bound);
+  }
+}
+
 }  // namespace qorvel

@@ -15,6 +15,7 @@
 #include "foundation/records.h"
 #include "host/classes.h"
 #include "host/fieldtypes.h"
+#include "host/formimage.h"
 #include "host/variant.h"
 
 namespace qorvel {
@@ -188,6 +189,13 @@ public:
   // The older binary form (read only). A short or inconsistent form raises
   // EReadError; the items read so far stay in the list.
   void ReadBinaryData(TStream& Stream);
+
+  // The form-image collection of the items: per item its name, type, Bound
+  // flag and, unless null, its value in the binary form's layout. Reading
+  // replaces the list; an item of an unknown type or with a value short of
+  // its type's layout raises EReadError.
+  void WriteCollection(std::vector<TFormProperties>& Items);
+  void ReadCollection(const std::vector<TFormProperties>& Items);
 
 private:
   friend class TQORVELParam;

@@ -84,6 +84,24 @@ void TQorvelDataServer::LogEvent(TLogCategory Category, TLogEventType EventType,
     DataEngine()->LogServerEvent(Record);
 }
 
+void TQorvelDataServer::SessionConnect(TServerSession& Session) {
+  Session.UserData() = DataEngine()->ServerConnect(Session.IsEncrypted(), Session.UserAddress());
+}
+
+void TQorvelDataServer::SessionReconnect(TServerSession& Session) {
+  DataEngine()->ServerReconnect(Session.IsEncrypted(), Session.UserAddress(), Session.UserData());
+}
+
+void TQorvelDataServer::SessionLogin(TServerSession& Session) {
+  DataEngine()->ServerLogin(Session.UserName(), Session.UserData());
+}
+
+void TQorvelDataServer::SessionLogout(TServerSession& Session) { DataEngine()->ServerLogout(Session.UserData()); }
+
+void TQorvelDataServer::SessionDisconnect(TServerSession& Session) {
+  DataEngine()->ServerDisconnect(Session.UserData(), Session.LastAddress());
+}
+
 std::string TQorvelDataServer::ListenerText(const char* What, const std::string& Address, int32_t Port) const {
   return std::string(What) + (Address.empty() ? " on all addresses and port " : " on address " + Address + " and port ") +
          std::to_string(Port);

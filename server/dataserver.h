@@ -105,6 +105,14 @@ public:
                 const TLogClient* Client = nullptr);
 
 private:
+  // The connection notices go to the engine's callbacks, with the
+  // session's user data.
+  void SessionConnect(TServerSession& Session) override;
+  void SessionReconnect(TServerSession& Session) override;
+  void SessionLogin(TServerSession& Session) override;
+  void SessionLogout(TServerSession& Session) override;
+  void SessionDisconnect(TServerSession& Session) override;
+
   std::string ListenerText(const char* What, const std::string& Address, int32_t Port) const;
   void ServeMain(int Socket, const std::string& Address);
   void ServeAdmin(int Socket, const std::string& Address);

@@ -11,6 +11,7 @@
 
 #include "foundation/handleobjects.h"
 #include "host/datetime.h"
+#include "host/object.h"
 
 namespace qorvel {
 
@@ -136,6 +137,11 @@ public:
 
   TDataSession* DataSession() const { return FDataSession; }
 
+  // The application's object for this session, as its connect notice
+  // answered it (a logout notice may change it). The session never owns or
+  // frees it.
+  TObject*& UserData() { return FUserData; }
+
   // The client's statements and cursors, by the handles later requests
   // name them with. A registered object belongs to the session: Remove
   // hands it back to the caller (who frees it), and the session frees what
@@ -173,6 +179,7 @@ private:
   TServerConfiguration& FConfiguration;
   TSessionNotices* FNotices;
   TDataSession* FDataSession = nullptr;
+  TObject* FUserData = nullptr;
   THandleObjects FQueryStatements{MaxSessionStatements, false};
   THandleObjects FDataCursors{MaxSessionCursors, false};
 };

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "components/database.h"
 #include "components/engineevents.h"
+#include "components/session.h"
 #include "components/tests/datasetfixture.h"
 #include "engine/dataengine.h"
 #include "engine/engineerror.h"
@@ -35,17 +37,23 @@ protected:
 TEST_F(EngineEventsTest, BeforeUpdateChangesTheStoredRecordAfterUpdateCannot) {
   std::vector<std::string> Seen;
   TQORVELEngineInstance* Sender = nullptr;
-  Ev.BeforeUpdateTrigger = [&](TQORVELEngineInstance& S, TDataSession* Ses, TDataDirectory* D,
+  Ev.BeforeUpdateTrigger = [&](TQORVELEngineInstance& S, TQORVELSession* Ses, TQORVELDatabase* D,
                                const std::string& Table, TQORVELRecord& R) {
     Sender = &S;
-    EXPECT_EQ(Ses, Session);
-    EXPECT_EQ(D, Db);
+    // Components that wrap the engine objects, the database one owned by
+    // the session one.
+    ASSERT_NE(Ses, nullptr);
+    ASSERT_NE(D, nullptr);
+    EXPECT_EQ(Ses->Handle(), Session);
+    EXPECT_EQ(D->Handle(), Db);
+    EXPECT_EQ(D->Session(), Ses);
+    EXPECT_EQ(D->Owner(), Ses);
     EXPECT_TRUE(R.Updating());
     EXPECT_EQ(R.RecordCount(), 1);
     Seen.push_back(Table + " old=" + R.GetOldValue("Name").AsString() + " new=" + R.GetFieldValue("Name").AsString());
     R.SetFieldValue("Name", Variant::FromString("before"));
   };
-  Ev.AfterUpdateTrigger = [&](TQORVELEngineInstance&, TDataSession*, TDataDirectory*, const std::string&,
+  Ev.AfterUpdateTrigger = [&](TQORVELEngineInstance&, TQORVELSession*, TQORVELDatabase*, const std::string&,
                               TQORVELRecord& R) {
     EXPECT_FALSE(R.Updating());
     Seen.push_back("after " + R.GetFieldValue("Name").AsString());
@@ -66,7 +74,7 @@ TEST_F(EngineEventsTest, BeforeUpdateChangesTheStoredRecordAfterUpdateCannot) {
 TEST_F(EngineEventsTest, OnlyBeforeInsertAssignedEditModeEndsAtTheAfterCall) {
   TQORVELRecord* Record = nullptr;
   int32_t RecNo = -99;
-  Ev.BeforeInsertTrigger = [&](TQORVELEngineInstance&, TDataSession*, TDataDirectory*, const std::string&,
+  Ev.BeforeInsertTrigger = [&](TQORVELEngineInstance&, TQORVELSession*, TQORVELDatabase*, const std::string&,
                                TQORVELRecord& R) {
     Record = &R;
     RecNo = R.RecNo();
@@ -85,7 +93,7 @@ TEST_F(EngineEventsTest, OnlyBeforeInsertAssignedEditModeEndsAtTheAfterCall) {
 }
 
 TEST_F(EngineEventsTest, PlainExceptionOfATriggerBecomesEngineError11314) {
-  Ev.BeforeDeleteTrigger = [](TQORVELEngineInstance&, TDataSession*, TDataDirectory*, const std::string&,
+  Ev.BeforeDeleteTrigger = [](TQORVELEngineInstance&, TQORVELSession*, TQORVELDatabase*, const std::string&,
                               TQORVELRecord&) { throw EDatabaseError("not today"); };
   TQORVELTable& T = NewTable();
   T.Open();
@@ -111,7 +119,7 @@ TEST_F(EngineEventsTest, WriteErrorFailAbortAndRetry) {
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Outcome);
     int Calls = 0;
-    Ev.OnInsertError = [&](TQORVELEngineInstance& S, TDataSession*, TDataDirectory*, const std::string& Table,
+    Ev.OnInsertError = [&](TQORVELEngineInstance& S, TQORVELSession*, TQORVELDatabase*, const std::string& Table,
                            TQORVELRecord& R, const std::exception&, TDataAction& Action) {
       EXPECT_EQ(&S, EngineInstance());
       EXPECT_EQ(Table, "people");
@@ -142,22 +150,30 @@ TEST_F(EngineEventsTest, WriteErrorFailAbortAndRetry) {
 
 TEST_F(EngineEventsTest, TransactionTriggersSeeTheTableListOfARestrictedTransaction) {
   std::vector<std::string> Seen;
-  Ev.StartTransactionTrigger = [&](TQORVELEngineInstance& S, TDataSession*, TDataDirectory* D,
+  Ev.StartTransactionTrigger = [&](TQORVELEngineInstance& S, TQORVELSession*, TQORVELDatabase* D,
                                    const std::vector<std::string>* Tables) {
     EXPECT_EQ(&S, EngineInstance());
-    EXPECT_EQ(D, Db);
+    EXPECT_EQ(D->Handle(), Db);
     Seen.push_back(Tables == nullptr ? "start all" : "start " + std::to_string(Tables->size()) + " " + (*Tables)[0]);
   };
-  Ev.CommitTrigger = [&](TQORVELEngineInstance&, TDataSession*, TDataDirectory*) { Seen.push_back("commit"); };
-  Ev.RollbackTrigger = [&](TQORVELEngineInstance&, TDataSession*, TDataDirectory*) { Seen.push_back("rollback"); };
+  std::vector<TQORVELDatabase*> Wrappers;
+  Ev.CommitTrigger = [&](TQORVELEngineInstance&, TQORVELSession*, TQORVELDatabase* D) {
+    Wrappers.push_back(D);
+    Seen.push_back("commit");
+  };
+  Ev.RollbackTrigger = [&](TQORVELEngineInstance&, TQORVELSession*, TQORVELDatabase*) { Seen.push_back("rollback"); };
   Db->StartTransaction(false, nullptr);
   Db->CommitTransaction(false, true, false);
   const std::vector<std::string> Tables{"people"};
   Db->StartTransaction(false, &Tables);
   Db->RollbackTransaction(false);
   EXPECT_EQ(Seen, (std::vector<std::string>{"start all", "commit", "start 1 people", "rollback"}));
+  Db->StartTransaction(false, nullptr);
+  Db->CommitTransaction(false, true, false);
+  ASSERT_EQ(Wrappers.size(), 2u);
+  EXPECT_EQ(Wrappers[0], Wrappers[1]) << "one wrapper per engine database, made once";
 
-  Ev.CommitTrigger = [](TQORVELEngineInstance&, TDataSession*, TDataDirectory*) { throw EDatabaseError("no"); };
+  Ev.CommitTrigger = [](TQORVELEngineInstance&, TQORVELSession*, TQORVELDatabase*) { throw EDatabaseError("no"); };
   Db->StartTransaction(false, nullptr);
   try {
     Db->CommitTransaction(false, true, false);
@@ -172,10 +188,10 @@ TEST_F(EngineEventsTest, TransactionTriggersSeeTheTableListOfARestrictedTransact
 
 TEST_F(EngineEventsTest, SQLTriggerGetsTheStatementKindAndTextAnd11316ForAPlainException) {
   std::string Seen;
-  Ev.SQLTrigger = [&](TQORVELEngineInstance& S, TDataSession*, TDataDirectory* D, TSQLStatementType Kind,
+  Ev.SQLTrigger = [&](TQORVELEngineInstance& S, TQORVELSession*, TQORVELDatabase* D, TSQLStatementType Kind,
                       const std::string& SQL, double, int32_t) {
     EXPECT_EQ(&S, EngineInstance());
-    EXPECT_EQ(D, Db);
+    EXPECT_EQ(D->Handle(), Db);
     Seen += std::to_string(int(Kind)) + ":" + SQL + ";";
   };
   TDataCursor* Result = nullptr;
@@ -188,7 +204,7 @@ TEST_F(EngineEventsTest, SQLTriggerGetsTheStatementKindAndTextAnd11316ForAPlainE
   Rollback->ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false);
   EXPECT_EQ(Seen, "18:START TRANSACTION;19:ROLLBACK;");
 
-  Ev.SQLTrigger = [](TQORVELEngineInstance&, TDataSession*, TDataDirectory*, TSQLStatementType, const std::string&,
+  Ev.SQLTrigger = [](TQORVELEngineInstance&, TQORVELSession*, TQORVELDatabase*, TSQLStatementType, const std::string&,
                      double, int32_t) { throw EDatabaseError("refused"); };
   EXPECT_EQ(EngineCode([&] { Start->ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false); }),
             11316);

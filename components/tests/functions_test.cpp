@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/engineevents.h"
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
 #include "engine/enginememory.h"
@@ -28,7 +29,7 @@ struct Slots {
 
 TEST(Functions, NativeDefinitions) {
   TQORVELFunctions Fns;
-  TQORVELFunction& F = Fns.CreateFunction(ftMemo, std::string(130, 'f'));
+  TQORVELFunction& F = Fns.CreateFunction(ftMemo, std::string(128, 'f'));
   F.CreateFunctionParam(ftCurrency);
   F.CreateFunctionParam(ftAutoInc);
   F.CreateFunctionParam(ftString);
@@ -54,6 +55,22 @@ TEST(Functions, NativeDefinitions) {
   EXPECT_THROW(Fns.FunctionByName("none"), EDatabaseError);
 }
 
+TEST(Functions, ANameLongerThanItsDefinitionFieldIsRefusedNotCut) {
+  // Cut to 128 characters, the name would call a different function (or
+  // clash with one that shares the first 128).
+  TQORVELFunctions Fns;
+  Fns.CreateFunction(ftInteger, "ok");
+  Fns.CreateFunction(ftInteger, std::string(129, 'f'));
+  Slots S;
+  try {
+    Fns.GetNativeBuffer(S.D);
+    FAIL() << "no error";
+  } catch (const EDatabaseError& E) {
+    EXPECT_NE(std::string(E.what()).find("longer than 128 characters"), std::string::npos) << E.what();
+  }
+  EXPECT_EQ(S.D[0], nullptr) << "nothing made before the refusal";
+}
+
 TEST(Functions, MissingTypesAreRefusedBeforeAnythingIsMade) {
   struct Case { TFieldType Result; TFieldType Param; const char* Text; };
   const Case Cases[] = {{ftUnknown, ftInteger, "No function result type for function 'f'"},
@@ -72,6 +89,27 @@ TEST(Functions, MissingTypesAreRefusedBeforeAnythingIsMade) {
     }
     EXPECT_EQ(S.D[0], nullptr);
   }
+}
+
+TEST(Functions, TheEngineTakesTheEnginesDeclarationsThroughItsCallback) {
+  // The declarations are edited while the engine is inactive; starting it
+  // asks for them.
+  TQORVELEngineEvents& Ev = EngineEvents();
+  ASSERT_FALSE(EngineInstance()->GetActive());
+  Ev.Functions().CreateFunction(ftFloat, "Half").CreateFunctionParam(ftInteger);
+  DataEngine()->GetFunctions();
+  ASSERT_EQ(DataEngine()->FFunctionCount, 1);
+  const TFunctionDefinition* D = DataEngine()->GetFunctionDefinitionByName("HALF");
+  ASSERT_NE(D, nullptr);
+  EXPECT_EQ(D->ResultType, QORVEL_FLOAT);
+  ASSERT_EQ(D->ParamCount, 1);
+  EXPECT_EQ(D->ParamDefinitions[0].DataType, QORVEL_INTEGER);
+  // A declaration the engine cannot hold stops the start with its error.
+  Ev.Functions().CreateFunction(ftFloat, std::string(200, 'x'));
+  EXPECT_THROW(DataEngine()->GetFunctions(), EDatabaseError);
+  Ev.Functions().Clear();
+  DataEngine()->GetFunctions();
+  EXPECT_EQ(DataEngine()->FFunctionCount, 0);
 }
 
 TEST(Functions, EditsNeedAnInactiveEngine) {

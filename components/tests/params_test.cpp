@@ -299,6 +299,47 @@ TEST(Params, BadBinaryFormRaisesReadError) {
   EXPECT_THROW(Bad.ReadInto(Params), EDatabaseError);
 }
 
+TEST(Params, TheFormCollectionRoundTripsAndRefusesBadItems) {
+  TQORVELParams Params;
+  Params.CreateParam(ftInteger, "id").SetAsInteger(7);
+  Params.CreateParam(ftString, "name");  // typed, null, unbound
+  Params.CreateParam(ftMemo, "note").SetAsMemo(std::string(600, 'm'));
+  std::vector<TFormProperties> Items;
+  Params.WriteCollection(Items);
+  TQORVELParams Back;
+  Back.ReadCollection(Items);
+  ASSERT_EQ(Back.Count(), 3);
+  EXPECT_EQ(Back.ParamByName("id").AsInteger(), 7);
+  EXPECT_TRUE(Back.ParamByName("id").Bound());
+  EXPECT_EQ(Back.ParamByName("name").DataType(), ftString);
+  EXPECT_TRUE(Back.ParamByName("name").IsNull());
+  EXPECT_FALSE(Back.ParamByName("name").Bound());
+  EXPECT_EQ(Back.ParamByName("note").AsString(), std::string(600, 'm'));
+
+  const auto Item = [](int64_t Type, const std::string* Value) {
+    TFormProperties P;
+    P.AddString("Name", "x");
+    P.AddInteger("DataType", Type);
+    if (Value != nullptr) P.AddBinary("Value", *Value);
+    return std::vector<TFormProperties>{P};
+  };
+  const std::string Short("\x01", 1), Four("\x01\x00\x00\x00", 4);
+  struct Case { const char* What; std::vector<TFormProperties> Items; };
+  const Case Cases[] = {{"type past the last", Item(FieldTypeCount, &Four)},
+                        {"negative type", Item(-1, &Four)},
+                        {"value short of its type", Item(ftInteger, &Short)},
+                        {"value without a type", Item(ftUnknown, &Four)}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TQORVELParams Read;
+    EXPECT_THROW(Read.ReadCollection(C.Items), EReadError);
+  }
+  TFormProperties WrongKind;
+  WrongKind.AddInteger("Name", 3);
+  TQORVELParams Read;
+  EXPECT_THROW(Read.ReadCollection({WrongKind}), EReadError);
+}
+
 TEST(Params, AssignValuesAndIsEqual) {
   TQORVELParams A, B;
   A.CreateParam(ftUnknown, "x").SetAsInteger(1);

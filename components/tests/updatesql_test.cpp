@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components/tests/datasetfixture.h"
+#include "components/query.h"
 #include "components/updatesql.h"
 #include "engine/engineerror.h"
 
@@ -101,6 +102,55 @@ TEST_F(UpdateSQLTest, FailedApplyChangesNothing) {
   EXPECT_TRUE(Db->InTransaction());
   Db->RollbackTransaction(false);
   EXPECT_EQ(StoredIds(), Range(1, 3));
+}
+
+TEST_F(UpdateSQLTest, OnAJoinResultWithCachedUpdatesTheObjectWritesTheOneTableItNames) {
+  // The result of a join is not a table the engine could write back; the
+  // update object carries each edit to the table its statement names.
+  std::vector<std::unique_ptr<TQORVELQuery>> Made;
+  const auto Run = [&](const std::string& SQL) {
+    Made.push_back(std::make_unique<TQORVELQuery>());
+    TQORVELQuery& Q = *Made.back();
+    Q.SetDirectDatabase(Db);
+    Q.SetDatabaseName("db");
+    Q.SetSQL(SQL);
+    return &Q;
+  };
+  const auto StoredNames = [&] {
+    TQORVELQuery& N = *Run("SELECT ID, Name FROM people ORDER BY ID");
+    N.Open();
+    std::vector<std::string> Names;
+    for (N.First(); !N.Eof(); N.Next()) Names.push_back(N.FieldByName("Name")->AsString());
+    N.Close();
+    return Names;
+  };
+  Run("CREATE TABLE tags (ID INTEGER, Tag VARCHAR(10)); INSERT INTO tags VALUES (2, 'two'); "
+      "INSERT INTO tags VALUES (3, 'three')")->ExecSQL();
+  TQORVELQuery& Q = *Run("SELECT p.ID, p.Name, t.Tag FROM people p INNER JOIN tags t ON t.ID = p.ID ORDER BY p.ID");
+  Q.Open();
+  ASSERT_EQ(Q.RecordCount(), 2);
+  Q.SetUpdateObject(Updates.get());
+  Updates->SetModifySQL("UPDATE people SET Name = :Name WHERE ID = :OLD_ID");
+  Q.BeforePost = [&](TDataSet&) { Updates->Apply(TUpdateKind::ukModify); };
+  Q.BeginCachedUpdates();
+  Q.First();
+  Q.Edit();
+  Q.FieldByName("Name")->SetAsString("second");
+  Q.Post();
+  Q.CancelCachedUpdates();
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"n1", "second", "n3"}));
+  EXPECT_FALSE(Db->InTransaction());
+
+  // A statement that matches no row fails the post and changes nothing.
+  Updates->SetModifySQL("UPDATE people SET Name = :Name WHERE ID = :OLD_ID AND Name = 'none'");
+  Q.BeginCachedUpdates();
+  Q.Last();
+  Q.Edit();
+  Q.FieldByName("Name")->SetAsString("third");
+  EXPECT_EQ(DatabaseMessage([&] { Q.Post(); }), SUpdateFailed);
+  Q.Cancel();
+  Q.CancelCachedUpdates();
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"n1", "second", "n3"}));
 }
 
 }  // namespace
