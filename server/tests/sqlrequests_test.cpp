@@ -182,6 +182,28 @@ TEST_F(SqlRequestTest, ErrorsComeBackWithTheirPositionAndAreLoggedWithTheText) {
   EXPECT_TRUE(Found);
 }
 
+TEST_F(SqlRequestTest, TheServerLogNeverShowsAStatementsSecrets) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  const char* Failing[] = {
+      "SELECT * INTO r FROM nums ENCRYPTED WITH 'topsecret' WHERE",
+      "UPDATE nums SET Password = 'hunter2'",
+      "SELECT \x01 FROM nums ENCRYPTED WITH 'lexfail'",
+  };
+  for (const char* SQL : Failing) {
+    auto S = std::make_unique<TQueryStatement>(D);
+    EXPECT_NE(EngineCode([&] { S->PrepareStatement(SQL, 1, 1); }), 0) << SQL;
+  }
+  std::lock_guard Guard(LogSection);
+  int Masked = 0;
+  for (const auto& L : Log) {
+    for (const char* Secret : {"topsecret", "hunter2", "lexfail"})
+      EXPECT_EQ(L.Text.find(Secret), std::string::npos) << L.Text;
+    Masked += L.Text.find("'********'") != std::string::npos;
+  }
+  EXPECT_EQ(Masked, 3);
+}
+
 TEST_F(SqlRequestTest, TheProgressOfAStatementReachesTheClientWhichMayAbort) {
   TDataSession& C = LoggedIn();
   TDataDirectory* D = OpenRemote(C);
