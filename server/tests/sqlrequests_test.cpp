@@ -251,6 +251,39 @@ TEST_F(SqlRequestTest, StatementsNeedTheUsersRightsOnTheDatabase) {
   EXPECT_EQ(LocalCount(), 6);
 }
 
+// A result table in a database of the configuration gives the user no
+// right there beyond the configured ones; saving a result needs the create
+// right.
+TEST_F(SqlRequestTest, AResultTableGrantsNoRightsAndSavingOneNeedsTheCreateRight) {
+  ASSERT_TRUE(Server->ServerConfiguration().AddDatabaseUser("db", "ann", 0b10001) ||
+              Server->ServerConfiguration().ModifyDatabaseUser("db", "ann", 0b10001));
+  TDataDirectory* Ann = OpenRemote(LoggedIn("ann"));
+  TDataCursor* Copy = Execute(Prepare(Ann, "SELECT ID INTO copy FROM nums WHERE ID > 3"));
+  ASSERT_NE(Copy, nullptr);
+  EXPECT_EQ(Copy->GetRecordCount(), 2);
+  std::vector<uint8_t> Record(Copy->RecordSize());
+  Copy->InitRecord(Record.data());
+  const int32_t Nine = 9;
+  Copy->PutField(1, Record.data(), &Nine, false, false);
+  EXPECT_NE(EngineCode([&] { Copy->AppendRecord(Record.data(), false, true, false, false, false); }), 0);
+  Statements.pop_back();  // the server lets the table go
+  auto* Own = static_cast<TDataDirectory*>(Local->OpenDataDirectory("local", Folder, false, false, true));
+  TDataCursor Stored(Own, false);
+  Stored.SetTableName("copy");
+  Stored.OpenCursor(false, false);
+  EXPECT_EQ(Stored.GetRecordCount(), 2);
+  Stored.CloseCursor(false);
+
+  TQueryStatement& Bob = Prepare(OpenRemote(LoggedIn()), "SELECT ID FROM nums WHERE ID < 3");
+  Execute(Bob);
+  Bob.SaveResultToTable("db", "saved", false);
+  EXPECT_TRUE(std::filesystem::exists(Folder + "saved.dat"));
+  TQueryStatement& Eve = Prepare(OpenRemote(LoggedIn("eve")), "SELECT ID FROM nums WHERE ID < 3");
+  Execute(Eve);
+  EXPECT_EQ(EngineCode([&] { Eve.SaveResultToTable("db", "again", false); }), QORVEL_REMOTENOTAUTH);
+  EXPECT_FALSE(std::filesystem::exists(Folder + "again.dat"));
+}
+
 TEST_F(SqlRequestTest, TransactionsAreMirroredOnTheClientAndLogged) {
   TDataSession& C = LoggedIn();
   TDataDirectory* D = OpenRemote(C);
@@ -312,6 +345,86 @@ TEST_F(SqlRequestTest, AResultCursorLivesAndEndsWithItsStatement) {
   // cursor once.
   Execute(Prepare(D, "SELECT * FROM nums"));
   Server->Sessions().RemoveServerSession(C.FRemoteID);
+}
+
+// Items a client version does not know are neither read nor sent: the
+// database handle of a live result from 4.24, the plan from 4.11, the line
+// and column offsets from 4.09.
+TEST_F(SqlRequestTest, OlderClientsGetTheItemsOfTheirVersion) {
+  struct TCase {
+    int64_t Version;
+    int PrepareItems;
+    int ExecuteItems;
+  };
+  // Prepare, after the kind and three flags: parameter count, database
+  // name, [database handle], six of the result set, the table (seven items,
+  // [its password] from 4.16), ten of the cursor, the index slot, the field
+  // count and the one field. Execute: time, rows, [plan length and plan],
+  // ten of the cursor.
+  const TCase Cases[] = {{42400, 30, 14}, {42300, 29, 14}, {41000, 28, 12}, {40800, 28, 12}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Version);
+    TDataSocket& S = BareSocket();
+    TWireMessage& W = BareWire;
+    W.SetPeerVersion(Case.Version);
+    ASSERT_EQ(Exchange(S, W, REQUEST_CONNECTPARAMS, [&](TWireMessage& M) { PackHandshake(M, Case.Version); }), 0);
+    std::vector<uint8_t> Block(16, 0);
+    Block[0] = 3;
+    std::memcpy(&Block[1], "bob", 3);
+    Block[4] = 6;
+    std::memcpy(&Block[5], "secret", 6);
+    TWireCipher Cipher;
+    Cipher.Initialize("traffic");
+    Cipher.Encrypt(Block.data(), 16);
+    ASSERT_EQ(Exchange(S, W, REQUEST_LOGIN,
+                       [&](TWireMessage& M) {
+                         M.PackValue<int32_t>(16);
+                         M.Pack(Block.data(), 16);
+                       }),
+              0);
+    ASSERT_EQ(Exchange(S, W, REQUEST_OPENDATADIR,
+                       [&](TWireMessage& M) {
+                         M.PackString("db");
+                         if (Case.Version >= 41700) M.PackBoolean(false);
+                       }),
+              0);
+    const int32_t Database = W.UnpackValue<int32_t>();
+    ASSERT_EQ(Exchange(S, W, REQUEST_CREATESTMT, [&](TWireMessage& M) { M.PackValue<int32_t>(Database); }), 0);
+    const int32_t Statement = W.UnpackValue<int32_t>();
+    auto Items = [&W] {
+      int N = 0;
+      for (; W.RemainingReplySize() > 0; ++N) W.SkipUnpack();
+      return N;
+    };
+    const std::string SQL = "SELECT ID FROM nums";
+    ASSERT_EQ(Exchange(S, W, REQUEST_PREPARESTMT,
+                       [&](TWireMessage& M) {
+                         M.PackValue<int32_t>(Statement);
+                         M.PackValue<int32_t>(int32_t(SQL.size()));
+                         M.Pack(SQL.data(), int32_t(SQL.size()));
+                         M.PackBoolean(true);
+                         M.PackValue<int32_t>(-1);
+                         if (Case.Version >= 40900) {
+                           M.PackValue<int32_t>(1);
+                           M.PackValue<int32_t>(1);
+                         }
+                       }),
+              0);
+    EXPECT_EQ(W.UnpackValue<uint8_t>(), qtSelect);
+    EXPECT_TRUE(W.UnpackBoolean());
+    W.SkipUnpack();
+    EXPECT_FALSE(W.UnpackBoolean()) << "one column of the table's";
+    EXPECT_EQ(Items(), Case.PrepareItems);
+    ASSERT_EQ(Exchange(S, W, REQUEST_EXECUTESTMT,
+                       [&](TWireMessage& M) {
+                         M.PackValue<int32_t>(Statement);
+                         M.PackValue<uint16_t>(0);
+                         if (Case.Version >= 41100) M.PackBoolean(true);
+                         for (int I = 0; I < 3; ++I) M.PackBoolean(false);
+                       }),
+              0);
+    EXPECT_EQ(Items(), Case.ExecuteItems);
+  }
 }
 
 // ---- Server procedures ------------------------------------------------------------------
