@@ -6,6 +6,7 @@
 
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
+#include "engine/datasession.h"
 #include "engine/errors.h"
 #include "engine/wire/requestnames.h"
 #include "engine/wire/wiremessage.h"
@@ -76,11 +77,13 @@ void ReplyCursorInfo(const TRequest& R, TDataCursor& Cursor) {
   R.EndReply();
 }
 
+// A cursor holds its database open until it is freed (see the session).
 void DoCreateCursor(const TRequest& R) {
   TDataDirectory& D = R.DataDirectory();
   auto Cursor = std::make_unique<TDataCursor>(&D, true);
   const int32_t Handle = R.Session.AddDataCursor(Cursor.get());
   Cursor.release();
+  D.IncUseCount();
   R.BeginReply();
   R.Wire().PackValue<int32_t>(Handle);
   R.EndReply();
@@ -117,7 +120,9 @@ void DoFreeCursor(const TRequest& R) {
   // A statement's result cursor belongs to its statement, which frees it.
   if (Cursor.ResultSet() || R.Session.IsStatementResult(&Cursor)) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
   R.Session.RemoveDataCursor(&Cursor);
+  TDataDirectory* Database = Cursor.DataDirectory();
   delete &Cursor;
+  R.Session.DataSession()->CloseDataDirectory(Database, true);
   R.EmptyReply();
 }
 

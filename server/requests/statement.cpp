@@ -232,11 +232,13 @@ void WithStatementContext(const TRequest& R, const std::string& MaskedText, F&& 
   }
 }
 
+// A statement holds its database open until it is freed (see the session).
 void DoCreateStatement(const TRequest& R) {
   TDataDirectory& D = R.DataDirectory();
   auto Statement = std::make_unique<TQueryStatement>(&D);
   const int32_t Handle = R.Session.AddQueryStatement(Statement.get());
   Statement.release();
+  D.IncUseCount();
   R.BeginReply();
   R.Wire().PackValue<int32_t>(Handle);
   R.EndReply();
@@ -363,7 +365,9 @@ void DoFreeStatement(const TRequest& R) {
   WithStatementContext(R, S.MaskedSQLText(), [&] {
     ForgetResult(R.Session, S);
     R.Session.RemoveQueryStatement(&S);
+    TDataDirectory* Database = S.DataDirectory();
     delete &S;
+    R.Session.DataSession()->CloseDataDirectory(Database, true);
     R.EmptyReply();
   });
 }

@@ -427,6 +427,46 @@ TEST_F(SqlRequestTest, OlderClientsGetTheItemsOfTheirVersion) {
   }
 }
 
+// A client closes a database before it frees the statements and cursors it
+// made there (its own database object frees them after the close): they
+// hold the server's database until they are freed, and a close beyond the
+// client's own opens is refused.
+TEST_F(SqlRequestTest, StatementsAndCursorsHoldTheirDatabaseUntilFreed) {
+  TDataSession& C = LoggedIn();
+  TDataDirectory* D = OpenRemote(C);
+  auto* S = new TQueryStatement(D);  // the client's database frees it
+  S->PrepareStatement("SELECT ID FROM nums ORDER BY ID DESC", 1, 1);
+  Execute(*S);
+  const int32_t Statement = S->RemoteID();
+  auto Cursor = OpenNums(D);
+  Cursor.release();  // also the database's
+  auto Close = [&] {
+    return EngineCode([&] {
+      C.StartRemoteRequest();
+      struct TEnd {
+        TDataSession& C;
+        ~TEnd() { C.EndRemoteRequest(); }
+      } End{C};
+      C.SetRequestCode(REQUEST_CLOSEDATADIR);
+      C.BeginPack();
+      C.Wire().PackValue<int32_t>(D->FRemoteID);
+      C.EndPack();
+      C.SendReceive();
+      C.CheckForException();
+    });
+  };
+  EXPECT_EQ(Close(), 0);
+  EXPECT_EQ(Close(), QORVEL_REMOTEINVREQUEST);
+  // Still whole on the server.
+  EXPECT_EQ(FirstColumn(*Execute(*S)), (std::vector<int32_t>{5, 4, 3, 2, 1}));
+  TServerSession& Side = ServerSide(C);
+  ASSERT_NE(Side.FindQueryStatement(Statement), nullptr);
+  // The client's close frees them after the (refused) close of its own.
+  C.CloseDataDirectory(D, false);
+  EXPECT_EQ(Side.FindQueryStatement(Statement), nullptr);
+  EXPECT_EQ(OpenNums(OpenRemote(C))->GetRecordCount(), 5);
+}
+
 // ---- Server procedures ------------------------------------------------------------------
 
 void Doubler(void*, TDataSession* Session, const std::string& Name, uint16_t InCount,
