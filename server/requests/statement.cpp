@@ -376,6 +376,9 @@ void DoSaveResultToTable(const TRequest& R) {
   TWireMessage& W = R.Wire();
   TQueryStatement& S = TServerThread::FindQueryStatement(R.Session, W.UnpackValue<int32_t>());
   R.Session.CheckRight(*S.DataDirectory(), RightCreate);
+  // Only a SELECT has a result; the table another statement works on is not
+  // one.
+  if (S.StatementType() != qtSelect) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
   std::string DatabaseName, TableName;
   W.UnpackString(DatabaseName);
   W.UnpackString(TableName);

@@ -282,6 +282,8 @@ TEST_F(SqlRequestTest, AResultTableGrantsNoRightsAndSavingOneNeedsTheCreateRight
   Execute(Eve);
   EXPECT_EQ(EngineCode([&] { Eve.SaveResultToTable("db", "again", false); }), QORVEL_REMOTENOTAUTH);
   EXPECT_FALSE(std::filesystem::exists(Folder + "again.dat"));
+  TQueryStatement& Update = Prepare(OpenRemote(LoggedIn()), "UPDATE nums SET ID = ID");
+  EXPECT_EQ(EngineCode([&] { Update.SaveResultToTable("db", "again", false); }), QORVEL_REMOTEINVREQUEST);
 }
 
 TEST_F(SqlRequestTest, TransactionsAreMirroredOnTheClientAndLogged) {
