@@ -228,6 +228,37 @@ TEST_F(SqlRequestTest, TheProgressOfAStatementReachesTheClientWhichMayAbort) {
   EXPECT_LT(Select.RowsAffected(), 5);
 }
 
+// The maintenance statements' callbacks by kind: stepped progress and log
+// lines of VERIFY, progress of ALTER TABLE, each only when asked for.
+TEST_F(SqlRequestTest, MaintenanceStatementsRelayTheirCallbacksByKind) {
+  struct TSeen {
+    std::vector<std::string> Steps, Lines;
+    std::vector<uint16_t> Percents;
+  } Seen;
+  TDataDirectory* D = OpenRemote(LoggedIn());
+  auto Run = [&](const char* SQL, bool Progress, bool Log) {
+    TQueryStatement& S = Prepare(D, SQL);
+    S.SetSteppedProgressCallback(&Seen, [](void* Data, const std::string& Step, uint16_t) {
+      static_cast<TSeen*>(Data)->Steps.push_back(Step);
+    });
+    S.SetLogCallback(&Seen, [](void* Data, const std::string& Line) { static_cast<TSeen*>(Data)->Lines.push_back(Line); });
+    S.SetProgressCallback(&Seen, [](void* Data, uint16_t Percent) {
+      static_cast<TSeen*>(Data)->Percents.push_back(Percent);
+    });
+    TDataCursor* Result = nullptr;
+    std::string Plan;
+    S.ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, Progress, false, Log);
+  };
+  Run("VERIFY TABLE nums", false, false);
+  EXPECT_TRUE(Seen.Steps.empty());
+  EXPECT_TRUE(Seen.Lines.empty());
+  Run("VERIFY TABLE nums", true, true);
+  EXPECT_FALSE(Seen.Steps.empty());
+  EXPECT_FALSE(Seen.Lines.empty());
+  Run("ALTER TABLE nums ADD COLUMN Extra INTEGER", true, false);
+  EXPECT_FALSE(Seen.Percents.empty());
+}
+
 TEST_F(SqlRequestTest, StatementsNeedTheUsersRightsOnTheDatabase) {
   struct TCase {
     const char* User;
