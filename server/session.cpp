@@ -171,7 +171,22 @@ TServerSession::TServerSession(TSessionTable& Table, bool AcquireLock, TServerCo
   }
 }
 
+namespace {
+
+// A statement's result cursor, registered for the cursor requests, leaves
+// the cursor table before its statement frees it.
+void ForgetResult(TServerSession& Session, const TQueryStatement& Statement) {
+  TDataCursor* Result = Statement.GetResultTable();
+  if (Result != nullptr && Result->Handle() != 0 && Session.FindDataCursor(Result->Handle()) == Result)
+    Session.RemoveDataCursor(Result);
+}
+
+}  // namespace
+
 TServerSession::~TServerSession() {
+  int32_t Handle = 0;
+  THandleObject* Object = nullptr;
+  while (FQueryStatements.NextObject(Handle, Object)) ForgetResult(*this, *static_cast<TQueryStatement*>(Object));
   // A statement may hold cursors of its own, and both use the databases.
   FQueryStatements.FreeObjects();
   FDataCursors.FreeObjects();
@@ -190,6 +205,22 @@ void TServerSession::RemoveDataCursor(TDataCursor* Cursor) { FDataCursors.Remove
 TDataCursor* TServerSession::FindDataCursor(int32_t Handle) const {
   return static_cast<TDataCursor*>(FDataCursors.FindObject(Handle));
 }
+bool TServerSession::IsStatementResult(const TDataCursor* Cursor) const {
+  int32_t Handle = 0;
+  THandleObject* Object = nullptr;
+  while (FQueryStatements.NextObject(Handle, Object))
+    if (static_cast<TQueryStatement*>(Object)->GetResultTable() == Cursor) return true;
+  return false;
+}
+void TServerSession::AddClientOpen(const TDataDirectory* DataDirectory) { ++FClientOpens[DataDirectory]; }
+
+bool TServerSession::RemoveClientOpen(const TDataDirectory* DataDirectory) {
+  auto It = FClientOpens.find(DataDirectory);
+  if (It == FClientOpens.end()) return false;
+  if (--It->second == 0) FClientOpens.erase(It);
+  return true;
+}
+
 TDataDirectory* TServerSession::FindDataDirectory(int32_t Handle) const {
   return dynamic_cast<TDataDirectory*>(FDataSession->FDataDirectories.FindObject(Handle));
 }

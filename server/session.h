@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -155,6 +156,15 @@ public:
   int32_t AddDataCursor(TDataCursor* Cursor);
   void RemoveDataCursor(TDataCursor* Cursor);
   TDataCursor* FindDataCursor(int32_t Handle) const;
+  // Whether the cursor is the result of one of the session's statements:
+  // the statement frees it, never a cursor request.
+  bool IsStatementResult(const TDataCursor* Cursor) const;
+  // The client's own opens of a database. The statements and cursors made
+  // on a database each hold it open too, so that it is freed only with the
+  // last of them; a close the client did not open first is refused, never
+  // taken from what they hold.
+  void AddClientOpen(const TDataDirectory* DataDirectory);
+  bool RemoveClientOpen(const TDataDirectory* DataDirectory);
   // The folder of the client process's in-memory database: its process
   // text with every character but letters, digits, '-' and '_' replaced, so
   // that no client names a folder of another process (or a pattern of
@@ -182,6 +192,7 @@ private:
   TObject* FUserData = nullptr;
   THandleObjects FQueryStatements{MaxSessionStatements, false};
   THandleObjects FDataCursors{MaxSessionCursors, false};
+  std::map<const TDataDirectory*, int32_t> FClientOpens;
 };
 
 }  // namespace qorvel

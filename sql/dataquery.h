@@ -86,6 +86,8 @@ inline constexpr size_t MaxSQLFileNameLength = 4096;
 // The deepest IN (SELECT ...) nesting: each nested query keeps its own
 // statement text, so that memory grows with text times depth.
 inline constexpr int32_t MaxSubQueryDepth = 64;
+// The most source tables one SELECT (or one member of a set operation) joins.
+inline constexpr size_t MaxSourceTables = 256;
 
 // ---- Parse records ------------------------------------------------------------
 // Each belongs to the query that created it and frees the trees it holds.
@@ -119,6 +121,8 @@ struct TResultField {
   std::string FListSeparator;
   bool FIsHidden = false;
   bool FIsAggregateExpression = false;
+  // A GROUP BY or DISTINCT key: its value is never cut to the column.
+  bool FIsKey = false;
   std::string FExpressionLiteral;
   TExpToken* FExpressionTokens = nullptr;
   std::string FResultExpressionLiteral;

@@ -3,6 +3,7 @@
 // passes on.
 #include "sql/querystatement.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -315,35 +316,85 @@ struct TSecret {
   size_t Begin, End;  // the string token, quotes included
 };
 
-// The strings of the text that follow ENCRYPTED (WITH): table passwords. The
-// statement's own lexer finds them, a fresh one so that no parse state is
-// disturbed; only texts that hold the word are scanned. An unreadable rest
-// (an unclosed quote) right after ENCRYPTED may be the password itself: all
-// of it counts.
+// Whether the text holds Word, in any case, at At.
+bool WordAt(std::string_view Text, size_t At, std::string_view Word) {
+  return At + Word.size() <= Text.size() && SameExpressionText(Text.substr(At, Word.size()), Word);
+}
+
+bool IdentifierByte(char C) {
+  const auto B = static_cast<unsigned char>(C);
+  return B == '_' || (B >= '0' && B <= '9') || ((B | 0x20) >= 'a' && (B | 0x20) <= 'z') || B >= 0x80;
+}
+
+// Whether the text names a secret at At: ENCRYPTED (a table password) or
+// PASSWORD, as a word of its own.
+size_t SecretWordAt(std::string_view Text, size_t At) {
+  if (At > 0 && IdentifierByte(Text[At - 1])) return 0;
+  for (std::string_view Word : {std::string_view("ENCRYPTED"), std::string_view("PASSWORD")})
+    if (WordAt(Text, At, Word) && (At + Word.size() == Text.size() || !IdentifierByte(Text[At + Word.size()])))
+      return Word.size();
+  return 0;
+}
+
+// The rest of a text the lexer cannot read, byte by byte: every quoted
+// text after a secret's word, up to its closing quote or the end.
+void FindSecretsInBytes(std::string_view Text, size_t From, std::vector<TSecret>& Found) {
+  bool Armed = false;
+  for (size_t I = From; I < Text.size(); ++I) {
+    if (const size_t Length = SecretWordAt(Text, I)) {
+      Armed = true;
+      I += Length - 1;
+      continue;
+    }
+    const char Quote = Text[I];
+    if (Quote != '\'' && Quote != '"') continue;
+    size_t End = I + 1;
+    while (End < Text.size() && !(Text[End] == Quote && (End + 1 == Text.size() || Text[End + 1] != Quote)))
+      End += Text[End] == Quote ? 2 : 1;
+    End = std::min(End + 1, Text.size());
+    if (Armed) Found.push_back({I, End});
+    Armed = false;
+    I = End - 1;
+  }
+}
+
+// The strings of the text that follow ENCRYPTED (WITH), table passwords,
+// and PASSWORD. The statement's own lexer finds them, a fresh one so that no
+// parse state is disturbed; only texts that hold one of the words are
+// scanned. An unreadable rest (an unclosed quote) right after the word may
+// be the password itself: all of it counts; a text the lexer fails on
+// before is scanned on from there byte by byte, so that what such a text
+// names reaches no log either.
 std::vector<TSecret> FindSecrets(const std::string& SQLText) {
   std::vector<TSecret> Found;
   bool HasWord = false;
-  for (size_t I = 0; I + 9 <= SQLText.size() && !HasWord; ++I)
-    HasWord = (SQLText[I] == 'E' || SQLText[I] == 'e') &&
-              SameExpressionText(std::string_view(SQLText).substr(I, 9), "ENCRYPTED");
+  for (size_t I = 0; I < SQLText.size() && !HasWord; ++I) HasWord = SecretWordAt(SQLText, I) != 0;
   if (!HasWord) return Found;
   TExpressionParser P(nullptr);
   P.FErrorCode = QORVEL_SQLPARSE;
   P.SetExpression(SQLText, 1, 1);
-  int Armed = 0;  // tokens left after ENCRYPTED in which a string is a password
+  int Armed = 0;  // tokens left after the word in which a string is a password
+  bool ByPassword = false;
   try {
     for (P.NextToken(); !P.CheckToken(tkEnd); P.NextToken()) {
-      if (P.CheckTokenSymbol("ENCRYPTED")) {
+      if (P.CheckTokenSymbol("ENCRYPTED") || P.CheckTokenSymbol("PASSWORD")) {
         Armed = 2;
+        ByPassword = P.CheckTokenSymbol("PASSWORD");
       } else if (Armed > 0 && P.TokenIsString()) {
         Found.push_back({P.TokenOffset(), P.TokenOffset() + P.TokenLiteralString().size()});
         Armed = 0;
       } else if (Armed > 0) {
-        --Armed;
+        // A column named Password in a list is no secret: the value
+        // follows the word itself, or its '=' or WITH.
+        const bool Joins = P.CheckToken('=') || P.CheckTokenSymbol("WITH");
+        Armed = ByPassword && !Joins ? 0 : Armed - 1;
       }
     }
   } catch (const EQORVELEngineError&) {
-    if (Armed > 0) Found.push_back({P.TokenOffset(), SQLText.size()});
+    if (Armed > 0)
+      Found.push_back({P.TokenOffset(), SQLText.size()});
+    else
+      FindSecretsInBytes(SQLText, P.TokenOffset(), Found);
   }
   return Found;
 }

@@ -196,7 +196,8 @@ private:
 // What a table password of a statement text is shown as.
 inline const std::string MaskedSecret = "'********'";
 // The text with every string that follows ENCRYPTED (WITH), a table
-// password, replaced by MaskedSecret.
+// password, or PASSWORD replaced by MaskedSecret: the one form in which a
+// statement's text is shown, logged or passed on.
 std::string MaskStatementSecrets(const std::string& SQLText);
 // Message with every password of SQLText in it replaced by MaskedSecret.
 std::string MaskSecretsIn(const std::string& Message, const std::string& SQLText);

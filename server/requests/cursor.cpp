@@ -7,6 +7,7 @@
 
 #include "cursor/datacursor.h"
 #include "engine/dataengine.h"
+#include "engine/datasession.h"
 #include "engine/errors.h"
 #include "engine/wire/requestnames.h"
 #include "engine/wire/wiremessage.h"
@@ -35,6 +36,8 @@ void PackHeader(TWireMessage& Wire, const auto& Header) {
   StoreRecord(Header, Bytes);
   Wire.Pack(Bytes, sizeof(Bytes));
 }
+
+}  // namespace
 
 // The table's structure, as the client's table reads it. The password item
 // stays empty: the server deciphers the table itself and a client never
@@ -68,17 +71,21 @@ void PackTableInfo(const TRequest& R, TDataCursor& Cursor) {
   }
 }
 
+namespace {
+
 void ReplyCursorInfo(const TRequest& R, TDataCursor& Cursor) {
   R.BeginReply();
   PackCursorInfo(R.Wire(), Cursor);
   R.EndReply();
 }
 
+// A cursor holds its database open until it is freed (see the session).
 void DoCreateCursor(const TRequest& R) {
   TDataDirectory& D = R.DataDirectory();
   auto Cursor = std::make_unique<TDataCursor>(&D, true);
   const int32_t Handle = R.Session.AddDataCursor(Cursor.get());
   Cursor.release();
+  D.IncUseCount();
   R.BeginReply();
   R.Wire().PackValue<int32_t>(Handle);
   R.EndReply();
@@ -105,6 +112,7 @@ void DoOpenCursor(const TRequest& R) {
 
 void DoCloseCursor(const TRequest& R) {
   TDataCursor& Cursor = R.Cursor();
+  if (R.Session.IsStatementResult(&Cursor)) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
   Cursor.CloseCursor(true);
   R.EmptyReply();
 }
@@ -112,9 +120,11 @@ void DoCloseCursor(const TRequest& R) {
 void DoFreeCursor(const TRequest& R) {
   TDataCursor& Cursor = R.Cursor();
   // A statement's result cursor belongs to its statement, which frees it.
-  if (Cursor.ResultSet()) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  if (Cursor.ResultSet() || R.Session.IsStatementResult(&Cursor)) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
   R.Session.RemoveDataCursor(&Cursor);
+  TDataDirectory* Database = Cursor.DataDirectory();
   delete &Cursor;
+  R.Session.DataSession()->CloseDataDirectory(Database, true);
   R.EmptyReply();
 }
 

@@ -82,6 +82,7 @@ void DoOpenDataDirectory(const TRequest& R) {
   uint32_t Rights = 0;
   Engine.DoGetRights(Name, Rights);
   auto* D = static_cast<TDataDirectory*>(Engine.OpenDataDirectory(Name, Path, KeepTablesOpen, true, true));
+  R.Session.AddClientOpen(D);
   D->SetServerRights(Rights);
   R.BeginReply();
   R.Wire().PackValue<int32_t>(D->Handle());
@@ -91,6 +92,7 @@ void DoOpenDataDirectory(const TRequest& R) {
 
 void DoCloseDataDirectory(const TRequest& R) {
   TDataDirectory& D = R.DataDirectory();
+  if (!R.Session.RemoveClientOpen(&D)) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
   R.Session.DataSession()->CloseDataDirectory(&D, true);
   R.EmptyReply();
 }

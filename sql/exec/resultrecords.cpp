@@ -179,6 +179,13 @@ void TDataQuery::EvaluateResultFields(uint8_t* RecordBuffer) {
     TResultValue V;
     V.IsNull = false;
     const int32_t Size = std::min(std::max(Tree->DataSize(), 0), MaxValueBytes);
+    // A key cut to its column would put values that differ only beyond
+    // the cut into one group (or one DISTINCT row).
+    if (F->FIsKey && Tree->FDataType == QORVEL_STRING && Tree->Value() != nullptr && F->FResultDataSize > 0 &&
+        strnlen(reinterpret_cast<const char*>(Tree->Value()), size_t(std::max(Tree->DataSize(), 0))) >
+            size_t(F->FResultDataSize - 1))
+      ExecuteError("Value of the key column " + F->FResultName + " longer than " +
+                   std::to_string(F->FResultDataSize - 1) + " characters");
     if (Size > 0 && Tree->Value() != nullptr) std::memcpy(V.Bytes.data(), Tree->Value(), size_t(Size));
     PutCalculatedValue(*F, Tree->FDataType, V, RecordBuffer);
   }

@@ -44,15 +44,20 @@ void TDataQuery::VerifyColumnList(std::vector<std::unique_ptr<TEntry>>& Entries,
 }
 
 void TDataQuery::VerifyOrderByFields() { VerifyColumnList(FOrderByFields, "ORDER BY"); }
-void TDataQuery::VerifyGroupByFields() { VerifyColumnList(FGroupByFields, "GROUP BY"); }
+void TDataQuery::VerifyGroupByFields() {
+  VerifyColumnList(FGroupByFields, "GROUP BY");
+  for (const auto& Entry : FGroupByFields) FResultFields[Entry->FFieldNum - 1]->FIsKey = true;
+}
 
 void TDataQuery::VerifyDistinctFields() {
   TExpressionVerifier& V = Verifier();
   if (FResultFields.size() > MaxListColumns)
     V.GeneralError(FResultFields[MaxListColumns]->FExpressionTokens,
                    "Maximum number of DISTINCT columns (" + std::to_string(MaxListColumns) + ") exceeded");
-  for (const auto& Field : FResultFields)
+  for (const auto& Field : FResultFields) {
     if (Field->FDataType == QORVEL_BLOB) V.GeneralError(Field->FExpressionTokens, "Invalid DISTINCT BLOB column");
+    Field->FIsKey = true;
+  }
 }
 
 // The ORDER BY as an index definition over the master's fields, and the

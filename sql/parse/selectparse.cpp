@@ -39,6 +39,16 @@ bool IsAggregateRoot(const TExpToken* T) {
 
 TSourceTable* TDataQuery::NewSourceTable(uint16_t& OutputOrder, bool WithPosition) {
   TExpressionParser& P = Parser();
+  // Setting up and ordering the joins grows faster than the number of
+  // tables: a statement beyond the limit is refused before it is planned.
+  if (FSourceTables.size() >= MaxSourceTables)
+    DataEngine()->RaiseError(P.FErrorCode,
+                             TErrorContext{.DatabaseName = P.FErrorDBName,
+                                           .TableName = P.FErrorTableName,
+                                           .Message = "Maximum number of tables (" + std::to_string(MaxSourceTables) +
+                                                      ") exceeded in " + P.FErrorContext,
+                                           .Line = P.CurLine(),
+                                           .Column = P.CurColumn()});
   FSourceTables.push_back(std::make_unique<TSourceTable>(this));
   TSourceTable* Table = FSourceTables.back().get();
   Table->FOutputOrder = ++OutputOrder;

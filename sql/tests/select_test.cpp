@@ -447,5 +447,31 @@ TEST_F(SelectTest, APlanNeverShowsATablePassword) {
   EXPECT_NE(Plan.find("UNION query"), std::string::npos);
 }
 
+// What would read or build beyond the engine's limits completes within them
+// or ends in a clear error: a TOP beyond any table, group keys longer than
+// any index key, a text result beyond the expression limit, a join of more
+// tables than the join set-up takes in reasonable time.
+TEST_F(SelectTest, StatementsAtTheEnginesLimitsCompleteOrEndInAClearError) {
+  EXPECT_EQ(Rows("SELECT id FROM t ORDER BY id TOP 2147483647"), "1;2;3;4;5;6");
+  // Keys longer than their column are refused, not cut into one group.
+  EXPECT_EQ(Rows("SELECT COUNT(*), REPEAT('a', 600) || CAST(id AS VARCHAR(5)) AS k FROM t GROUP BY k"),
+            "error 11950 Value of the key column k longer than 512 characters");
+  EXPECT_EQ(Rows("SELECT DISTINCT REPEAT(s, 600) FROM t").substr(0, 17), "error 11950 Value");
+  // Long keys that fit are grouped as they are.
+  EXPECT_EQ(Rows("SELECT COUNT(*), REPEAT(s, 40) AS k FROM t GROUP BY k").substr(0, 8), "1,NULL;3");
+  EXPECT_EQ(Rows("SELECT REPEAT(s, 2000000000) FROM t").substr(0, 52),
+            "error 11949 Expression result larger than 67108864 b");
+  auto Join = [](int Tables) {
+    std::string Q = "SELECT COUNT(*) FROM e e0";
+    for (int I = 1; I < Tables; ++I) Q += ", e e" + std::to_string(I);
+    Q += " WHERE e0.a = e1.a";
+    for (int I = 2; I < Tables; ++I) Q += " AND e" + std::to_string(I - 1) + ".a = e" + std::to_string(I) + ".a";
+    return Q;
+  };
+  EXPECT_EQ(Rows(Join(MaxSourceTables)), "0");
+  EXPECT_EQ(Rows(Join(MaxSourceTables + 1)),
+            "error 11949 Maximum number of tables (256) exceeded in SELECT SQL statement");
+}
+
 }  // namespace
 }  // namespace qorvel

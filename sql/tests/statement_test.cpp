@@ -149,6 +149,14 @@ TEST_F(StatementTest, TheTriggerAndMessagesNeverSeeATablePassword) {
       {"SELECT 'encrypted' FROM t", "SELECT 'encrypted' FROM t"},
       {"SELECT a FROM t ENCRYPTED WITH 'open", "SELECT a FROM t ENCRYPTED WITH '********'"},
       {"SELECT a FROM t ENCRYPTED /* c */ 'x'", "SELECT a FROM t ENCRYPTED /* c */ '********'"},
+      {"UPDATE logins SET Password = 'hunter2' WHERE Name = 'bob'",
+       "UPDATE logins SET Password = '********' WHERE Name = 'bob'"},
+      {"SELECT Password, 'x' FROM logins", "SELECT Password, 'x' FROM logins"},
+      {"SELECT Passwords FROM t WHERE a = 'x'", "SELECT Passwords FROM t WHERE a = 'x'"},
+      // Text the lexer cannot read before the word is scanned byte by byte.
+      {"SELECT \x01 FROM t ENCRYPTED WITH 'se''cret' WHERE a = 'x'",
+       "SELECT \x01 FROM t ENCRYPTED WITH '********' WHERE a = 'x'"},
+      {"SELECT \x01 FROM t PASSWORD 'open", "SELECT \x01 FROM t PASSWORD '********'"},
   };
   for (const auto& [Text, Masked] : Texts) EXPECT_EQ(MaskStatementSecrets(Text), Masked) << Text;
   S = Prepare("SELECT a INTO r FROM t ENCRYPTED WITH 'secret'");
