@@ -289,6 +289,12 @@ int32_t TQORVELDataSet::RecordCount() {
   return FHandle->GetRecordCount();
 }
 
+bool TQORVELDataSet::IsSequenced() {
+  if (FHandle == nullptr) return false;
+  if (!FilterRecordCountsOn()) return true;
+  return !FHandle->FiltersInEffect() && !FHandle->ResultSet();
+}
+
 int32_t TQORVELDataSet::FilterRecordCount() {
   CheckActive();
   return FHandle != nullptr ? FHandle->GetRecordCount() : 0;

@@ -26,9 +26,10 @@ namespace qorvel {
 class TQORVELRecord;
 class TQORVELDataSetUpdateObject;
 class TQORVELSession;
+class TQORVELParams;
 
 enum class TUpdateType : uint8_t { utInsert, utUpdate, utDelete };
-enum class TUpdateAction : uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+// TUpdateAction and TUpdateKind come with the host's provider interface.
 
 inline constexpr const char* SErrorCreatingHandle = "Error creating table handle";
 inline constexpr const char* SIndexFieldError = "Cannot access index field '%s'";
@@ -185,6 +186,16 @@ public:
   static uint8_t UpdateActionToByte(TUpdateAction Action);
   TQORVELDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
   void SetUpdateObject(TQORVELDataSetUpdateObject* Value);
+
+  // Counts and positions.
+  bool IsSequenced() override;
+
+  // The provider interface (components/datasetprovider.cpp).
+  bool PSIsSQLSupported() override { return true; }
+  std::unique_ptr<EUpdateError> PSGetUpdateException(std::exception_ptr Error, const EUpdateError* Prev) override;
+  void PSReset() override;
+  // OnUpdateRecord decides: true when it answered applied.
+  bool PSUpdateRecord(TUpdateKind UpdateKind, TDataSet& Delta) override;
 
 protected:
   // The table or query opens its cursor here.
@@ -363,6 +374,20 @@ public:
   uint16_t DBFlags() const { return FDBFlags; }
   // Closes the dataset and leaves the database's list.
   void Disconnect() override;
+
+  // The provider interface: transactions and statements of the database,
+  // held open by the provider flag meanwhile; a change OnUpdateRecord did
+  // not apply goes to the SQL update object's statement for its kind.
+  bool PSIsSQLBased() override { return false; }
+  std::string PSGetQuoteChar() override { return "\""; }
+  bool PSInTransaction() override;
+  void PSStartTransaction() override;
+  void PSEndTransaction(bool Commit) override;
+  int32_t PSExecuteStatement(const std::string& SQL, const TPSParams& Params) override;
+  // The same, also handing back the dataset of the statement's result
+  // (owned by the caller).
+  int32_t PSExecuteStatement(const std::string& SQL, const TPSParams& Params, std::unique_ptr<TDataSet>& ResultSet);
+  bool PSUpdateRecord(TUpdateKind UpdateKind, TDataSet& Delta) override;
   void ForgetDatabase() override {
     FDBFlags = 0;
     FDatabase = nullptr;
@@ -382,6 +407,9 @@ protected:
 private:
   // Leaves the database: unregisters, gives the use back, forgets it.
   void ReleaseDatabase();
+  // Runs SQL ("?" for each parameter) on the database under the provider
+  // flag.
+  int32_t ExecuteOnDatabase(const std::string& SQL, TQORVELParams* Params);
 
   uint16_t FDBFlags = 0;
   TQORVELDatabase* FDatabase = nullptr;

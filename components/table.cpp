@@ -61,6 +61,7 @@ void TQORVELTable::SetTableName(const std::string& Value) {
     Name.erase(0, Split + 1);
   }
   FTableName = Name;
+  DataEvent(TDataEvent::dePropertyChange);
 }
 
 void TQORVELTable::InternalOpen() {
@@ -112,6 +113,8 @@ void TQORVELTable::SetReadOnly(bool Value) {
 
 TDataCursor* TQORVELTable::CreateHandle() {
   if (FTableName.empty()) throw EDatabaseError(SNoTableName);
+  CheckForMemoryTable(true);
+  FIndexDefsUpdated = false;
   auto C = std::make_unique<TDataCursor>(DBHandle(), false);
   C->SetTableName(FTableName);
   C->SetExclusive(FExclusive);
@@ -308,6 +311,22 @@ void TQORVELTable::MasterChanged() {
 
 void TQORVELTable::MasterDisabled() {
   if (Active()) CancelRange();
+}
+
+void TQORVELTable::SaveRangeAndFilterData() {
+  TQORVELDBDataSet::SaveRangeAndFilterData();
+  FSaveMasterFields = FMasterLink.FieldNames();
+  FSaveMasterSource = FMasterLink.DataSource();
+  FMasterLink.SetFieldNames("");
+  FMasterLink.SetDataSource(nullptr);
+}
+
+void TQORVELTable::RestoreRangeAndFilterData() {
+  TQORVELDBDataSet::RestoreRangeAndFilterData();
+  FMasterLink.SetFieldNames(FSaveMasterFields);
+  FMasterLink.SetDataSource(FSaveMasterSource);
+  FSaveMasterSource = nullptr;
+  FSaveMasterFields.clear();
 }
 
 void TQORVELTable::DoOnNewRecord() {
