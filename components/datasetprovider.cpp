@@ -86,7 +86,7 @@ bool TQORVELDBDataSet::PSInTransaction() {
 }
 
 void TQORVELDBDataSet::PSStartTransaction() {
-  SetDBFlag(dbfProvider, true);
+  const bool Held = SetDBFlag(dbfProvider, true);
   try {
     if (FDatabase != nullptr) {
       FDatabase->StartTransaction();
@@ -94,7 +94,9 @@ void TQORVELDBDataSet::PSStartTransaction() {
       D->StartTransaction(false, nullptr);
     }
   } catch (...) {
-    SetDBFlag(dbfProvider, false);
+    // A start refused because a transaction of this dataset is running
+    // keeps that transaction's hold on the database.
+    if (!Held) SetDBFlag(dbfProvider, false);
     throw;
   }
 }

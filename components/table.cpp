@@ -33,12 +33,16 @@ std::string WithDataExtension(const std::string& Name) {
 TQORVELTable::TQORVELTable(TComponent* Owner) : TQORVELDBDataSet(Owner), FMasterLink(this) {
   FMasterLink.OnMasterChange = [this] { MasterChanged(); };
   FMasterLink.OnMasterDisable = [this] { MasterDisabled(); };
+  FFieldDefs.OnChange = [this] { DefChanged(); };
+  FIndexDefs.OnChange = [this] { DefChanged(); };
 }
 
 TQORVELTable::~TQORVELTable() {
   FMasterLink.OnMasterChange = nullptr;
   FMasterLink.OnMasterDisable = nullptr;
   FMasterLink.SetDataSource(nullptr);
+  FFieldDefs.OnChange = nullptr;
+  FIndexDefs.OnChange = nullptr;
   try {
     Close();
   } catch (...) {

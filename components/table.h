@@ -133,6 +133,9 @@ public:
   bool StoreDefs() const { return FStoreDefs; }
   void SetStoreDefs(bool Value) { FStoreDefs = Value; }
   bool FieldDefsStored() const { return FStoreDefs && FFieldDefs.Count() > 0; }
+  // A change of either collection by the program (not by a refresh from
+  // the table) is worth storing.
+  void DefChanged();
   bool IndexDefsStored() const { return FStoreDefs && FIndexDefs.Count() > 0; }
 
   // Creates the table from TableFieldDefs and IndexDefs (the component

@@ -130,16 +130,29 @@ void TQORVELTable::UpdateFieldDefs() {
 
 void TQORVELTable::FillIndexDefs(TDataCursor& C) {
   const std::vector<TIndexDescription> Indexes = DescribeIndexes(C);
+  FClearingTableDef = true;
   FIndexDefs.Clear();
-  for (const TIndexDescription& I : Indexes) {
-    TIndexDef* D = FIndexDefs.AddIndexDef();
-    D->SetName(I.Name);
-    D->SetFields(I.Fields);
-    D->SetOptions(I.Options);
-    D->SetDescFields(I.DescFields);
-    D->SetCompression(I.Compression);
-    D->SetNoKeyStatistics(I.NoKeyStatistics);
+  FClearingTableDef = false;
+  FAddingTableDef = true;
+  try {
+    for (const TIndexDescription& I : Indexes) {
+      TIndexDef* D = FIndexDefs.AddIndexDef();
+      D->SetName(I.Name);
+      D->SetFields(I.Fields);
+      D->SetOptions(I.Options);
+      D->SetDescFields(I.DescFields);
+      D->SetCompression(I.Compression);
+      D->SetNoKeyStatistics(I.NoKeyStatistics);
+    }
+  } catch (...) {
+    FAddingTableDef = false;
+    throw;
   }
+  FAddingTableDef = false;
+}
+
+void TQORVELTable::DefChanged() {
+  if (!FAddingTableDef && !FClearingTableDef) FStoreDefs = true;
 }
 
 void TQORVELTable::UpdateIndexDefs() {

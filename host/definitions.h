@@ -7,6 +7,7 @@
 
 #include "host/export.h"
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/collection.h"
@@ -68,6 +69,14 @@ public:
   // The list as one collection property of a form image, and back.
   void WriteTo(std::vector<TFormProperties>& Items) const;
   void ReadFrom(const std::vector<TFormProperties>& Items);
+
+  // The owner's notice of every change of the list or an item.
+  std::function<void()> OnChange;
+
+protected:
+  void Update(TCollectionItem* /*Item*/) override {
+    if (OnChange) OnChange();
+  }
 };
 
 class QORVEL_API TIndexDef : public TCollectionItem {
@@ -120,6 +129,14 @@ public:
 
   void WriteTo(std::vector<TFormProperties>& Items) const;
   void ReadFrom(const std::vector<TFormProperties>& Items);
+
+  // The owner's notice of every change of the list or an item.
+  std::function<void()> OnChange;
+
+protected:
+  void Update(TCollectionItem* /*Item*/) override {
+    if (OnChange) OnChange();
+  }
 };
 
 }  // namespace qorvel

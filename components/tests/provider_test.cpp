@@ -112,6 +112,11 @@ TEST_F(ProviderTest, TransactionsAndStatementsHoldTheDatabase) {
   T.PSStartTransaction();
   EXPECT_TRUE(T.PSInTransaction());
   EXPECT_NE(T.DBFlags() & (1u << dbfProvider), 0u);
+  // A second start is refused and the running transaction keeps the
+  // database held.
+  EXPECT_EQ(DatabaseMessage([&] { T.PSStartTransaction(); }), "Database 'db' already has an active transaction");
+  EXPECT_NE(T.DBFlags() & (1u << dbfProvider), 0u);
+  EXPECT_EQ(DbComponent->RefCount(), 1);
   EXPECT_EQ(T.PSExecuteStatement("DELETE FROM people WHERE ID = ?", {{"", ftInteger, Variant::FromInteger(1)}}), 1);
   EXPECT_EQ(T.PSExecuteStatement("DELETE FROM people WHERE ID > 3", {}), 2);
   T.PSEndTransaction(false);

@@ -332,6 +332,25 @@ TEST_F(TableMaintenance, AlterCarriesTheDataOfKeptFields) {
   EXPECT_EQ(T.Description(), "people");
 }
 
+TEST_F(TableMaintenance, DefinitionsAreStoredOnlyOnceTheProgramChangesThem) {
+  TQORVELTable& T = NewTable();
+  T.UpdateIndexDefs();
+  T.Open();
+  T.Close();
+  ASSERT_EQ(T.IndexDefs().Count(), 3);
+  EXPECT_FALSE(T.StoreDefs());
+  EXPECT_FALSE(T.IndexDefsStored());
+  T.IndexDefs().Items(2)->SetName("Renamed");
+  EXPECT_TRUE(T.StoreDefs());
+  EXPECT_TRUE(T.IndexDefsStored());
+  EXPECT_TRUE(T.FieldDefsStored());
+  // Another table's name makes both read again.
+  T.SetTableName("other");
+  CreatePeople(Db, "other", 1);
+  T.UpdateIndexDefs();
+  EXPECT_EQ(T.IndexDefs().Items(2)->Name(), "ByName");
+}
+
 TEST_F(TableMaintenance, TextIndexInformationFromTheCreatedTable) {
   TQORVELTable& T = NewTable("docs", "");
   T.TableFieldDefs().Add("Title", ftString, 30);
