@@ -201,7 +201,11 @@ void TQORVELDatabase::CloseDataSets() {
   while (!FClients.empty()) {
     TDatabaseClient* Last = FClients.back();
     Last->Disconnect();
-    UnRegisterClient(Last);  // in case the dataset did not
+    if (!FClients.empty() && FClients.back() == Last) {
+      // The dataset still holds some use of this database.
+      Last->ForgetDatabase();
+      UnRegisterClient(Last);
+    }
   }
 }
 
@@ -227,7 +231,16 @@ void TQORVELDatabase::DoConnect() {
 
 void TQORVELDatabase::DoDisconnect() {
   if (!Connected()) return;
-  CloseDataSets();
+  // The datasets give their uses back while they close; the use held here
+  // keeps those releases from closing or freeing this database meanwhile.
+  ++FRefCount;
+  try {
+    CloseDataSets();
+  } catch (...) {
+    --FRefCount;
+    throw;
+  }
+  --FRefCount;
   if (FHandle) {
     if (FAcquiredHandle) {
       FAcquiredHandle = false;

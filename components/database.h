@@ -29,6 +29,9 @@ public:
   virtual ~TDatabaseClient() = default;
   // Closes the dataset and calls UnRegisterClient.
   virtual void Disconnect() = 0;
+  // The database is going away while the client still counts on it (its
+  // Disconnect left some use held): the client must forget it.
+  virtual void ForgetDatabase() {}
 };
 
 class QORVEL_API TQORVELDatabase : public TComponent, public IFormStreamable {

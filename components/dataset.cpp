@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "components/session.h"
 #include "components/typemaps.h"
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -286,6 +287,12 @@ int32_t TQORVELDataSet::RecordCount() {
   const bool Narrowed = FHandle->FiltersInEffect() || FHandle->ResultSet();
   if (!FilterRecordCountsOn() && Narrowed) return FHandle->GetTotalRecordCount();
   return FHandle->GetRecordCount();
+}
+
+bool TQORVELDataSet::IsSequenced() {
+  if (FHandle == nullptr) return false;
+  if (!FilterRecordCountsOn()) return true;
+  return !FHandle->FiltersInEffect() && !FHandle->ResultSet();
 }
 
 int32_t TQORVELDataSet::FilterRecordCount() {
@@ -618,17 +625,84 @@ void TQORVELDBDataSet::SetSessionName(const std::string& Value) {
   DataEvent(TDataEvent::dePropertyChange);
 }
 
+TQORVELDBDataSet::~TQORVELDBDataSet() {
+  // The derived dataset closed itself already; a use still held would leave
+  // this dataset in the database's list after it is gone.
+  if (FDatabase != nullptr) {
+    FDBFlags = 0;
+    try {
+      ReleaseDatabase();
+    } catch (...) {
+    }
+  }
+}
+
+TDataDirectory* TQORVELDBDataSet::DBHandle() const {
+  if (FDatabase != nullptr) return FDatabase->Handle();
+  return FDBFlags != 0 ? FDirectDatabase : nullptr;
+}
+
+TQORVELSession* TQORVELDBDataSet::DBSession() const {
+  if (FDatabase != nullptr) return FDatabase->Session();
+  if (auto* S = dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(FSessionName))) return S;
+  return dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(""));
+}
+
+TQORVELDatabase* TQORVELDBDataSet::OpenDatabase() {
+  auto* S = dynamic_cast<TQORVELSession*>(EngineInstance()->GetSessionByName(FSessionName));
+  if (S == nullptr) throw EDatabaseError("Session name '" + FSessionName + "' is not valid");
+  return S->OpenDatabase(FDatabaseName);
+}
+
+void TQORVELDBDataSet::CloseDatabase(TQORVELDatabase* Database) {
+  if (Database != nullptr && Database->Session() != nullptr) Database->Session()->CloseDatabase(Database);
+}
+
+void TQORVELDBDataSet::CheckDBSessionName() {
+  if (FSessionName.empty() || FDatabaseName.empty()) return;
+  auto* Named = dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(FSessionName));
+  auto* Default = dynamic_cast<TQORVELSession*>(EngineInstance()->FindSession(""));
+  if (Named == nullptr || Default == nullptr || Named == Default || Named->FindDatabase(FDatabaseName) != nullptr)
+    return;
+  // A database component placed with another session's name is still
+  // bound to the default session until it first connects.
+  if (TQORVELDatabase* D = Default->FindDatabase(FDatabaseName)) D->CheckSessionName(true);
+}
+
+void TQORVELDBDataSet::ReleaseDatabase() {
+  TQORVELDatabase* D = FDatabase;
+  FDatabase = nullptr;
+  D->UnRegisterClient(this);
+  CloseDatabase(D);
+}
+
 bool TQORVELDBDataSet::SetDBFlag(int Flag, bool Value) {
   const uint16_t Bit = uint16_t(1u << Flag);
   const bool Previous = (FDBFlags & Bit) != 0;
   if (Previous == Value) return Previous;
   if (Value) {
-    if (FDBFlags == 0 && FDirectDatabase == nullptr) throw EDatabaseError(SErrorCreatingHandle);
+    if (FDBFlags == 0 && FDirectDatabase == nullptr) {
+      CheckDBSessionName();
+      TQORVELDatabase* D = OpenDatabase();
+      D->RegisterClient(this);
+      FDatabase = D;
+    }
     FDBFlags = uint16_t(FDBFlags | Bit);
   } else {
     FDBFlags = uint16_t(FDBFlags & ~Bit);
+    if (FDBFlags == 0 && FDatabase != nullptr) ReleaseDatabase();
   }
   return Previous;
+}
+
+void TQORVELDBDataSet::Disconnect() {
+  Close();
+  // Whatever else still holds the database lets go now: the database is
+  // going away under it.
+  if (FDatabase != nullptr) {
+    FDBFlags = 0;
+    ReleaseDatabase();
+  }
 }
 
 void TQORVELDBDataSet::OpenCursor() {

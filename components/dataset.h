@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "components/database.h"
 #include "cursor/datacursor.h"
 #include "host/classes.h"
 #include "host/dataset.h"
@@ -24,9 +25,11 @@ namespace qorvel {
 
 class TQORVELRecord;
 class TQORVELDataSetUpdateObject;
+class TQORVELSession;
+class TQORVELParams;
 
 enum class TUpdateType : uint8_t { utInsert, utUpdate, utDelete };
-enum class TUpdateAction : uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+// TUpdateAction and TUpdateKind come with the host's provider interface.
 
 inline constexpr const char* SErrorCreatingHandle = "Error creating table handle";
 inline constexpr const char* SIndexFieldError = "Cannot access index field '%s'";
@@ -184,6 +187,16 @@ public:
   TQORVELDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
   void SetUpdateObject(TQORVELDataSetUpdateObject* Value);
 
+  // Counts and positions.
+  bool IsSequenced() override;
+
+  // The provider interface (components/datasetprovider.cpp).
+  bool PSIsSQLSupported() override { return true; }
+  std::unique_ptr<EUpdateError> PSGetUpdateException(std::exception_ptr Error, const EUpdateError* Prev) override;
+  void PSReset() override;
+  // OnUpdateRecord decides: true when it answered applied.
+  bool PSUpdateRecord(TUpdateKind UpdateKind, TDataSet& Delta) override;
+
 protected:
   // The table or query opens its cursor here.
   virtual TDataCursor* CreateHandle() { return nullptr; }
@@ -329,34 +342,77 @@ private:
   TQORVELDataSetUpdateObject* FUpdateObject = nullptr;
 };
 
-// A dataset bound to a database. Until the database component exists the
-// binding is a seam: the engine database is handed in directly
-// (SetDirectDatabase) and the flags only count what holds it open.
-class QORVEL_API TQORVELDBDataSet : public TQORVELDataSet {
+// A dataset bound to a database component by DatabaseName and SessionName.
+// While any of its flags is set (an open cursor, a prepared statement, a
+// table operation, ...) it holds that database open through its session and
+// is registered with it, so that closing the database closes the dataset.
+class QORVEL_API TQORVELDBDataSet : public TQORVELDataSet, public TDatabaseClient {
 public:
   explicit TQORVELDBDataSet(TComponent* Owner = nullptr) : TQORVELDataSet(Owner) {}
+  ~TQORVELDBDataSet() override;
   std::string ClassName() const override { return "TQORVELDBDataSet"; }
 
   const std::string& DatabaseName() const { return FDatabaseName; }
   void SetDatabaseName(const std::string& Value);
   const std::string& SessionName() const { return FSessionName; }
   void SetSessionName(const std::string& Value);
-  // The engine database the dataset works in (the seam of the binding).
-  void SetDirectDatabase(TDataDirectory* Value) { FDirectDatabase = Value; }
-  TDataDirectory* DirectDatabase() const { return FDirectDatabase; }
-  TDataDirectory* DBHandle() const { return FDBFlags != 0 ? FDirectDatabase : nullptr; }
-  // Returns the flag's previous value; the first flag set takes the
+  // The database component in use while a flag is set, else nullptr.
+  TQORVELDatabase* Database() const { return FDatabase; }
+  // That database's engine database, nullptr without one.
+  TDataDirectory* DBHandle() const;
+  // The database's session when one is in use, else the session named
+  // SessionName, else the default session (nullptr when there is none).
+  TQORVELSession* DBSession() const;
+  // The session named SessionName opens (or makes) the database component
+  // named DatabaseName and counts one more user; CloseDatabase gives that
+  // use back through the database's own session.
+  TQORVELDatabase* OpenDatabase();
+  void CloseDatabase(TQORVELDatabase* Database);
+  // Returns the flag's previous value; the first flag set opens the
   // database, the last one cleared lets it go.
   virtual bool SetDBFlag(int Flag, bool Value);
   uint16_t DBFlags() const { return FDBFlags; }
-  virtual void Disconnect() { Close(); }
+  // Closes the dataset and leaves the database's list.
+  void Disconnect() override;
+
+  // The provider interface: transactions and statements of the database,
+  // held open by the provider flag meanwhile; a change OnUpdateRecord did
+  // not apply goes to the SQL update object's statement for its kind.
+  bool PSIsSQLBased() override { return false; }
+  std::string PSGetQuoteChar() override { return "\""; }
+  bool PSInTransaction() override;
+  void PSStartTransaction() override;
+  void PSEndTransaction(bool Commit) override;
+  int32_t PSExecuteStatement(const std::string& SQL, const TPSParams& Params) override;
+  // The same, also handing back the dataset of the statement's result
+  // (owned by the caller).
+  int32_t PSExecuteStatement(const std::string& SQL, const TPSParams& Params, std::unique_ptr<TDataSet>& ResultSet);
+  bool PSUpdateRecord(TUpdateKind UpdateKind, TDataSet& Delta) override;
+  void ForgetDatabase() override {
+    FDBFlags = 0;
+    FDatabase = nullptr;
+  }
+
+  // A seam for the designer and for tests that must use an engine database
+  // of their own (one of another process's sessions): while set, the flags
+  // hold this engine database instead of a database component.
+  void SetDirectDatabase(TDataDirectory* Value) { FDirectDatabase = Value; }
+  TDataDirectory* DirectDatabase() const { return FDirectDatabase; }
 
 protected:
   void OpenCursor() override;
   void CloseCursor() override;
+  void CheckDBSessionName();
 
 private:
+  // Leaves the database: unregisters, gives the use back, forgets it.
+  void ReleaseDatabase();
+  // Runs SQL ("?" for each parameter) on the database under the provider
+  // flag.
+  int32_t ExecuteOnDatabase(const std::string& SQL, TQORVELParams* Params);
+
   uint16_t FDBFlags = 0;
+  TQORVELDatabase* FDatabase = nullptr;
   TDataDirectory* FDirectDatabase = nullptr;
   std::string FDatabaseName;
   std::string FSessionName;

@@ -33,12 +33,16 @@ std::string WithDataExtension(const std::string& Name) {
 TQORVELTable::TQORVELTable(TComponent* Owner) : TQORVELDBDataSet(Owner), FMasterLink(this) {
   FMasterLink.OnMasterChange = [this] { MasterChanged(); };
   FMasterLink.OnMasterDisable = [this] { MasterDisabled(); };
+  FFieldDefs.OnChange = [this] { DefChanged(); };
+  FIndexDefs.OnChange = [this] { DefChanged(); };
 }
 
 TQORVELTable::~TQORVELTable() {
   FMasterLink.OnMasterChange = nullptr;
   FMasterLink.OnMasterDisable = nullptr;
   FMasterLink.SetDataSource(nullptr);
+  FFieldDefs.OnChange = nullptr;
+  FIndexDefs.OnChange = nullptr;
   try {
     Close();
   } catch (...) {
@@ -61,6 +65,7 @@ void TQORVELTable::SetTableName(const std::string& Value) {
     Name.erase(0, Split + 1);
   }
   FTableName = Name;
+  DataEvent(TDataEvent::dePropertyChange);
 }
 
 void TQORVELTable::InternalOpen() {
@@ -112,6 +117,8 @@ void TQORVELTable::SetReadOnly(bool Value) {
 
 TDataCursor* TQORVELTable::CreateHandle() {
   if (FTableName.empty()) throw EDatabaseError(SNoTableName);
+  CheckForMemoryTable(true);
+  FIndexDefsUpdated = false;
   auto C = std::make_unique<TDataCursor>(DBHandle(), false);
   C->SetTableName(FTableName);
   C->SetExclusive(FExclusive);
@@ -308,6 +315,22 @@ void TQORVELTable::MasterChanged() {
 
 void TQORVELTable::MasterDisabled() {
   if (Active()) CancelRange();
+}
+
+void TQORVELTable::SaveRangeAndFilterData() {
+  TQORVELDBDataSet::SaveRangeAndFilterData();
+  FSaveMasterFields = FMasterLink.FieldNames();
+  FSaveMasterSource = FMasterLink.DataSource();
+  FMasterLink.SetFieldNames("");
+  FMasterLink.SetDataSource(nullptr);
+}
+
+void TQORVELTable::RestoreRangeAndFilterData() {
+  TQORVELDBDataSet::RestoreRangeAndFilterData();
+  FMasterLink.SetFieldNames(FSaveMasterFields);
+  FMasterLink.SetDataSource(FSaveMasterSource);
+  FSaveMasterSource = nullptr;
+  FSaveMasterFields.clear();
 }
 
 void TQORVELTable::DoOnNewRecord() {

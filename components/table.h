@@ -14,12 +14,17 @@
 #include "components/typemaps.h"
 #include "host/datalink.h"
 #include "host/datetime.h"
+#include "host/definitions.h"
+#include "host/stringlist.h"
 
 namespace qorvel {
 
 inline constexpr const char* SIncompatibleTables = "Source and destination tables are incompatible";
 inline constexpr const char* SCircularTableLink = "Circular data links are not allowed";
 inline constexpr const char* SNoTableName = "Missing table name";
+inline constexpr const char* SOnePrimaryIndex = "Only one primary index allowed per table";
+inline constexpr const char* SMemoryTableNoFields =
+    "You must define at least one field before you can open an in-memory table at design-time";
 
 class QORVEL_API TQORVELTable : public TQORVELDBDataSet {
 public:
@@ -112,6 +117,73 @@ public:
   void SaveToStream(TStream& DestStream);
   bool Exists();
 
+  // The table's own structure: what CreateTable and AlterTable build the
+  // table from, and what the table reports of itself. They are read from
+  // the table on demand (UpdateFieldDefs, UpdateIndexDefs) and again after
+  // the table's name or structure changed. TDataSet::FieldDefs is the
+  // dataset's view of its open cursor; TableFieldDefs is this collection.
+  TFieldDefs& TableFieldDefs() { return FFieldDefs; }
+  void SetTableFieldDefs(const TFieldDefs& Value) { FFieldDefs.Assign(Value); }
+  TIndexDefs& IndexDefs() { return FIndexDefs; }
+  void SetIndexDefs(const TIndexDefs& Value) { FIndexDefs.Assign(Value); }
+  void UpdateFieldDefs();
+  void UpdateIndexDefs();
+  void GetIndexNames(TStringList& List);
+  // Whether a form stores the two collections with the component.
+  bool StoreDefs() const { return FStoreDefs; }
+  void SetStoreDefs(bool Value) { FStoreDefs = Value; }
+  bool FieldDefsStored() const { return FStoreDefs && FFieldDefs.Count() > 0; }
+  // A change of either collection by the program (not by a refresh from
+  // the table) is worth storing.
+  void DefChanged();
+  bool IndexDefsStored() const { return FStoreDefs && FIndexDefs.Count() > 0; }
+
+  // Creates the table from TableFieldDefs and IndexDefs (the component
+  // closed); AlterTable changes it to them, carrying the data of every
+  // field whose number it keeps. A text-index field list names the fields
+  // of the full-text index; a character string becomes a set of its
+  // characters. An empty stop-word list, character set, or a last
+  // auto-increment value of -1 keep the table's own when altering.
+  void CreateTable(int32_t NewLocaleID = 0, uint16_t NewUserMajorVersion = 1, uint16_t NewUserMinorVersion = 0,
+                   bool NewEncrypted = false, const std::string& NewPassword = "",
+                   const std::string& NewDescription = "", int32_t NewIndexPageSize = 4096,
+                   int32_t NewBlobBlockSize = 512, int32_t NewLastAutoIncValue = 0,
+                   const std::string& NewTextIndexFields = "", const TStringList* NewTextIndexStopWords = nullptr,
+                   const std::string& NewTextIndexSpaceChars = "", const std::string& NewTextIndexIncludeChars = "");
+  void AlterTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion, uint16_t NewUserMinorVersion, bool NewEncrypted,
+                  const std::string& NewPassword, const std::string& NewDescription, int32_t NewIndexPageSize,
+                  int32_t NewBlobBlockSize, int32_t NewLastAutoIncValue, const std::string& NewTextIndexFields = "",
+                  const TStringList* NewTextIndexStopWords = nullptr, const std::string& NewTextIndexSpaceChars = "",
+                  const std::string& NewTextIndexIncludeChars = "", bool SuppressBackups = false);
+
+  // Full-text index information (the table opened for the question).
+  std::string TextIndexFields();
+  // The same list object on every call, its contents read again.
+  const TStringList& TextIndexStopWords();
+  std::string TextIndexSpaceChars();
+  std::string TextIndexIncludeChars();
+
+  // The master's link fields and the detail index's leading fields they
+  // fill, for a provider that resolves a master-detail pair.
+  void GetDetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields);
+
+  // The provider interface (components/tableprovider.cpp).
+  std::string PSGetTableName() override { return FTableName; }
+  void PSSetCommandText(const std::string& CommandText) override;
+  // The fields of the provider's key: the fields marked so, else those of
+  // the first unique index whose fields the dataset has.
+  std::string PSGetKeyFields() override;
+  // With parameters the table opens on the range they give (a named one
+  // sets its field, an unnamed one the index field of its position);
+  // without any an open table drops its range.
+  void PSSetParams(const TPSParams& Params) override;
+  // The order to present: the index selected, else the primary one, else
+  // the first unique one, each only when the dataset has all its fields.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder();
+  // Copies of the index definitions that have any of Options (all of them
+  // for 0).
+  std::vector<std::unique_ptr<TIndexDef>> PSGetIndexDefs(uint8_t Options);
+
   // Indexes.
   void AddIndex(const TIndexDescription& Index);
   void DeleteIndex(const std::string& Name);
@@ -127,6 +199,14 @@ public:
 
 protected:
   TDataCursor* CreateHandle() override;
+  void DestroyHandle() override;
+  void AddFieldDefinition(const TFieldDefinition& Definition) override;
+  void InternalClearFieldDefs() override;
+  void DataEventHook(TDataEvent Event, intptr_t Info) override;
+  // While cached updates run the master link rests too: the cached copy
+  // already holds only the master's detail records.
+  void SaveRangeAndFilterData() override;
+  void RestoreRangeAndFilterData() override;
   bool GetCanModify() override { return TQORVELDBDataSet::GetCanModify() && !FReadOnly; }
   void InternalOpen() override;
   void PrepareCursor() override;
@@ -152,6 +232,33 @@ private:
     WithCursor(false, false, [&](TDataCursor& C) { Result = (C.*Question)(); });
     return Result;
   }
+
+  // Structure definitions (components/tabledefs.cpp).
+  // Items without a field, and fields in the dataset's own definitions:
+  // what CreateTable and AlterTable fall back to.
+  void CheckForEmptyFieldDefs();
+  // Puts the primary item of IndexDefs first (a second one is refused).
+  void PrimaryIndexFirst();
+  // The engine's records of TableFieldDefs and IndexDefs; the number of
+  // secondary indexes.
+  std::vector<TFieldDefinition> EncodeFieldDefs();
+  int32_t EncodeIndexDefs(std::vector<TIndexDefinition>& Indexes, const std::string& TextIndexFields);
+  // In the designer, an in-memory table lives while the component is open.
+  void CheckForMemoryTable(bool Opening);
+  void FillTableFieldDefs(TDataCursor& C);
+  void FillIndexDefs(TDataCursor& C);
+
+  TDataSource* FSaveMasterSource = nullptr;
+  std::string FSaveMasterFields;
+  TFieldDefs FFieldDefs;
+  TIndexDefs FIndexDefs;
+  bool FStoreDefs = false;
+  bool FAddingTableDef = false;
+  bool FClearingTableDef = false;
+  bool FFieldDefsUpdated = false;
+  bool FIndexDefsUpdated = false;
+  bool FCreatingMemoryTable = false;
+  TStringList FTempStopWords;
 
   std::string FTableName;
   std::string FIndexName;

@@ -305,12 +305,14 @@ void TQORVELTable::AddIndex(const TIndexDescription& Index) {
     throw;
   }
   if (!Held) SetDBFlag(dbfIndexList, false);
+  FIndexDefsUpdated = false;
   if (Active()) Resync(false, false);
 }
 
 void TQORVELTable::DeleteIndex(const std::string& Name) {
   const bool Own = FHandle != nullptr;
   WithCursor(true, true, [&](TDataCursor& C) { C.DeleteIndex(Name); });
+  FIndexDefsUpdated = false;
   if (Own) {
     std::string A = FIndexName, B = Name;
     for (char& Ch : A) Ch = char(std::tolower(static_cast<unsigned char>(Ch)));
@@ -327,6 +329,7 @@ void TQORVELTable::DeleteIndex(const std::string& Name) {
 void TQORVELTable::DeleteAllIndexes() {
   const bool Own = FHandle != nullptr;
   WithCursor(true, true, [](TDataCursor& C) { C.DeleteAllIndexes(); });
+  FIndexDefsUpdated = false;
   if (Own) {
     FIndexName.clear();
     FFieldsIndex = false;

@@ -14,7 +14,6 @@
 
 namespace qorvel {
 
-enum class TUpdateKind : uint8_t { ukModify, ukInsert, ukDelete };
 
 inline constexpr const char* SUpdateFailed = "Update failed";
 

@@ -672,4 +672,31 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
   for (TDataSource* S : std::vector<TDataSource*>(FDataSources)) S->NotifyDataEvent(Event, Info);
 }
 
+// -- The provider interface -----------------------------------------------------------------
+
+std::string TDataSet::PSGetKeyFields() {
+  std::string Keys;
+  for (TField* F : FFields) {
+    if (F->FieldKind() != TFieldKind::fkData || (F->ProviderFlags() & pfInKey) == 0) continue;
+    if (!Keys.empty()) Keys += ';';
+    Keys += F->FieldName();
+  }
+  return Keys;
+}
+
+std::unique_ptr<EUpdateError> TDataSet::PSGetUpdateException(std::exception_ptr Error, const EUpdateError* Prev) {
+  std::string Message;
+  try {
+    if (Error) std::rethrow_exception(Error);
+  } catch (const EUpdateError& E) {
+    return std::make_unique<EUpdateError>(E.Message(), E.Context(), E.ErrorCode(), E.PreviousError(),
+                                          E.OriginalException());
+  } catch (const std::exception& E) {
+    Message = E.what();
+  } catch (...) {
+    Message = "Unknown error";
+  }
+  return std::make_unique<EUpdateError>(Message, "", 0, Prev != nullptr ? Prev->ErrorCode() : 0, Error);
+}
+
 }  // namespace qorvel

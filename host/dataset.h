@@ -9,6 +9,7 @@
 
 #include "host/export.h"
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "host/classes.h"
 #include "host/component.h"
 #include "host/fields.h"
+#include "host/sysutils.h"
 #include "host/variant.h"
 
 namespace qorvel {
@@ -54,6 +56,46 @@ inline constexpr uint8_t loCaseInsensitive = 1 << 0;
 inline constexpr uint8_t loPartialKey = 1 << 1;
 inline constexpr uint8_t foCaseInsensitive = 1 << 0;
 inline constexpr uint8_t foNoPartialCompare = 1 << 1;
+
+// The provider interface: what a data provider that resolves a client's
+// changes asks of a dataset.
+enum class TUpdateKind : uint8_t { ukModify, ukInsert, ukDelete };
+enum class TUpdateAction : uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+inline constexpr uint8_t pfInUpdate = 1 << 0;
+inline constexpr uint8_t pfInWhere = 1 << 1;
+inline constexpr uint8_t pfInKey = 1 << 2;
+inline constexpr uint8_t pfHidden = 1 << 3;
+inline constexpr const char* SRecordChanged = "Record not found or changed by another user";
+
+// One parameter a provider hands over: a name (empty for one that counts
+// by position), its type and value.
+struct QORVEL_API TPSParam {
+  std::string Name;
+  TFieldType DataType = ftUnknown;
+  Variant Value;
+};
+using TPSParams = std::vector<TPSParam>;
+
+// A change a provider could not apply: the message, where it happened,
+// the data store's error code, the code of the error before it and the
+// exception that caused it.
+class QORVEL_API EUpdateError : public EDatabaseError {
+public:
+  EUpdateError(std::string Message, std::string Context, int32_t ErrorCode, int32_t PreviousError,
+               std::exception_ptr OriginalException)
+      : EDatabaseError(std::move(Message)), FContext(std::move(Context)), FErrorCode(ErrorCode),
+        FPreviousError(PreviousError), FOriginalException(std::move(OriginalException)) {}
+  const std::string& Context() const { return FContext; }
+  int32_t ErrorCode() const { return FErrorCode; }
+  int32_t PreviousError() const { return FPreviousError; }
+  const std::exception_ptr& OriginalException() const { return FOriginalException; }
+
+private:
+  std::string FContext;
+  int32_t FErrorCode;
+  int32_t FPreviousError;
+  std::exception_ptr FOriginalException;
+};
 
 using TRecordBuffer = uint8_t*;
 using TBookmark = std::vector<uint8_t>;
@@ -188,6 +230,35 @@ public:
   TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert, BeforeEdit,
       AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, BeforeScroll,
       AfterScroll, BeforeRefresh, AfterRefresh, OnCalcFields, OnNewRecord;
+
+  // Whether record numbers stand for positions (a scroll bar can use them).
+  virtual bool IsSequenced() { return true; }
+
+  // The provider interface. Delta is a dataset whose fields give a change's
+  // new values and, in dsOldValue, its old ones.
+  using TUpdateRecordEvent = std::function<void(TDataSet& Delta, TUpdateKind UpdateKind, TUpdateAction& Action)>;
+  TUpdateRecordEvent OnUpdateRecord;
+  virtual bool PSIsSQLBased() { return false; }
+  virtual bool PSIsSQLSupported() { return false; }
+  virtual std::string PSGetQuoteChar() { return ""; }
+  virtual std::string PSGetTableName() { return ""; }
+  // The ";"-separated names of the fields marked as key (pfInKey).
+  virtual std::string PSGetKeyFields();
+  virtual bool PSInTransaction() { return false; }
+  virtual void PSStartTransaction() {}
+  virtual void PSEndTransaction(bool /*Commit*/) {}
+  // The rows the statement affected.
+  virtual int32_t PSExecuteStatement(const std::string& /*SQL*/, const TPSParams& /*Params*/) { return 0; }
+  // True when the change was applied here (the provider then does not).
+  virtual bool PSUpdateRecord(TUpdateKind /*UpdateKind*/, TDataSet& /*Delta*/) { return false; }
+  // The update error a provider reports for Error (the exception raised
+  // while applying a change); Prev is the one before it, if any.
+  virtual std::unique_ptr<EUpdateError> PSGetUpdateException(std::exception_ptr Error, const EUpdateError* Prev);
+  // The provider is about to fetch from the start again.
+  virtual void PSReset() {}
+  virtual void PSSetParams(const TPSParams& /*Params*/) {}
+  virtual TPSParams PSGetParams() { return {}; }
+  virtual void PSSetCommandText(const std::string& /*CommandText*/) {}
 
   // Temporarily switches the state (for filter and calculation callbacks);
   // returns the previous one.

@@ -159,6 +159,8 @@ void TIndexDef::Assign(const TPersistent& Source) {
   FDescFields = S->FDescFields;
   FCaseInsFields = S->FCaseInsFields;
   FOptions = S->FOptions;
+  FCompression = S->FCompression;
+  FNoKeyStatistics = S->FNoKeyStatistics;
   Changed(false);
 }
 
@@ -168,6 +170,8 @@ void TIndexDef::WriteItem(TFormProperties& Item) const {
   if (!FDescFields.empty()) Item.AddString("DescFields", FDescFields);
   if (!FCaseInsFields.empty()) Item.AddString("CaseInsFields", FCaseInsFields);
   if (FOptions) Item.AddInteger("Options", FOptions);
+  if (FCompression) Item.AddInteger("Compression", FCompression);
+  if (FNoKeyStatistics) Item.AddBoolean("NoKeyStatistics", true);
 }
 
 void TIndexDef::ReadItem(const TFormProperties& Item) {
@@ -176,6 +180,8 @@ void TIndexDef::ReadItem(const TFormProperties& Item) {
   if (auto* P = Find(Item, "DescFields")) FDescFields = P->AsString();
   if (auto* P = Find(Item, "CaseInsFields")) FCaseInsFields = P->AsString();
   if (auto* P = Find(Item, "Options")) FOptions = static_cast<uint8_t>(P->AsIntegerIn(0, UINT8_MAX));
+  if (auto* P = Find(Item, "Compression")) FCompression = static_cast<uint8_t>(P->AsIntegerIn(0, 3));
+  if (auto* P = Find(Item, "NoKeyStatistics")) FNoKeyStatistics = P->AsBoolean();
 }
 
 TIndexDefs::TIndexDefs() : TCollection([](TCollection* C) -> TCollectionItem* { return new TIndexDef(C); }) {}

@@ -7,6 +7,7 @@
 
 #include "host/export.h"
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/collection.h"
@@ -38,6 +39,9 @@ public:
   // Position + 1 unless set.
   int32_t FieldNo() const { return FFieldNo > 0 ? FFieldNo : Index() + 1; }
   void SetFieldNo(int32_t Value) { FFieldNo = Value; }
+  // The number as set, 0 for an item that was never given one (a field
+  // added to the list since it was read from a table).
+  int32_t StoredFieldNo() const { return FFieldNo; }
 
   void Assign(const TPersistent& Source) override;
   void WriteItem(TFormProperties& Item) const;
@@ -65,6 +69,14 @@ public:
   // The list as one collection property of a form image, and back.
   void WriteTo(std::vector<TFormProperties>& Items) const;
   void ReadFrom(const std::vector<TFormProperties>& Items);
+
+  // The owner's notice of every change of the list or an item.
+  std::function<void()> OnChange;
+
+protected:
+  void Update(TCollectionItem* /*Item*/) override {
+    if (OnChange) OnChange();
+  }
 };
 
 class QORVEL_API TIndexDef : public TCollectionItem {
@@ -84,6 +96,11 @@ public:
   void SetCaseInsFields(const std::string& Value) { FCaseInsFields = Value; }
   uint8_t Options() const { return FOptions; }
   void SetOptions(uint8_t Value) { FOptions = Value; }
+  // Key compression (0 none, 1 duplicate bytes, 2 trailing bytes, 3 both).
+  uint8_t Compression() const { return FCompression; }
+  void SetCompression(uint8_t Value) { FCompression = Value; }
+  bool NoKeyStatistics() const { return FNoKeyStatistics; }
+  void SetNoKeyStatistics(bool Value) { FNoKeyStatistics = Value; }
 
   void Assign(const TPersistent& Source) override;
   void WriteItem(TFormProperties& Item) const;
@@ -92,6 +109,8 @@ public:
 private:
   std::string FName, FFields, FDescFields, FCaseInsFields;
   uint8_t FOptions = 0;
+  uint8_t FCompression = 0;
+  bool FNoKeyStatistics = false;
 };
 
 class QORVEL_API TIndexDefs : public TCollection {
@@ -110,6 +129,14 @@ public:
 
   void WriteTo(std::vector<TFormProperties>& Items) const;
   void ReadFrom(const std::vector<TFormProperties>& Items);
+
+  // The owner's notice of every change of the list or an item.
+  std::function<void()> OnChange;
+
+protected:
+  void Update(TCollectionItem* /*Item*/) override {
+    if (OnChange) OnChange();
+  }
 };
 
 }  // namespace qorvel

@@ -70,6 +70,10 @@ public:
   bool Automatic() const { return FAutomatic; }
   void SetAutomatic(bool Value) { FAutomatic = Value; }
   bool IsBlob() const { return IsBlobFieldType(FDataType); }
+  // How a data provider treats the field when it resolves changes
+  // (pf* bits: part of the key, used in updates, in the WHERE clause).
+  uint8_t ProviderFlags() const { return FProviderFlags; }
+  void SetProviderFlags(uint8_t Value) { FProviderFlags = Value; }
 
   // The native value of the active record into Buffer (may be nil); false
   // when the value is null.
@@ -126,6 +130,7 @@ private:
   std::string FDisplayLabel;
   std::string FOrigin;
   int32_t FOffset = 0;
+  uint8_t FProviderFlags = 0;
 };
 
 // Zero-terminated 8-bit text of Size characters.

@@ -113,5 +113,30 @@ TEST_F(CachedUpdatesTest, ApplyErrorHandledEachWay) {
   }
 }
 
+TEST_F(CachedUpdatesTest, DetailTableRestsItsMasterLinkWhileCaching) {
+  CreatePeople(Db, "groups", 3);
+  TQORVELTable& Master = NewTable("groups", "ByID");
+  TQORVELTable& Detail = NewTable("people", "ByID");
+  TDataSource Source;
+  Source.SetDataSet(&Master);
+  Master.Open();
+  Detail.SetMasterSource(&Source);
+  Detail.SetMasterFields("ID");
+  Detail.Open();
+  Master.Last();
+  EXPECT_EQ(WalkForward(Detail), (std::vector<int32_t>{3}));
+  Detail.BeginCachedUpdates();
+  EXPECT_EQ(Detail.MasterSource(), nullptr);
+  // The master moves, the cached copy of its details stays.
+  Master.First();
+  EXPECT_EQ(WalkForward(Detail), (std::vector<int32_t>{3}));
+  Detail.CancelCachedUpdates();
+  EXPECT_EQ(Detail.MasterSource(), &Source);
+  EXPECT_EQ(Detail.MasterFields(), "ID");
+  EXPECT_EQ(WalkForward(Detail), (std::vector<int32_t>{1}));
+  Detail.Close();
+  Detail.SetMasterSource(nullptr);
+}
+
 }  // namespace
 }  // namespace qorvel

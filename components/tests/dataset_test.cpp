@@ -314,5 +314,106 @@ TEST_F(DataSetEditing, ParametersTakeTheirFieldsTypeValueAndName) {
   EXPECT_EQ(P.DataType(), T.FieldByName("Notes")->DataType());
 }
 
+// -- The binding to the database component -----------------------------------------------
+
+class DataSetBinding : public TDataSetTest {
+protected:
+  void SetUp() override {
+    TDataSetTest::SetUp();
+    CreatePeople(Db, "people", 5);
+  }
+};
+
+TEST_F(DataSetBinding, OpenTableJoinsTheDatabaseAndClosingTheDatabaseClosesIt) {
+  TQORVELTable& T = NewTable();
+  EXPECT_EQ(T.Database(), nullptr);
+  EXPECT_EQ(T.DBHandle(), nullptr);
+  T.Open();
+  EXPECT_EQ(T.Database(), DbComponent);
+  EXPECT_EQ(T.DBHandle(), Db);
+  EXPECT_EQ(T.DBSession(), ComponentSession.get());
+  ASSERT_EQ(DbComponent->DataSetCount(), 1);
+  EXPECT_EQ(DbComponent->DataSets(0), static_cast<TDatabaseClient*>(&T));
+  EXPECT_EQ(DbComponent->RefCount(), 1);
+  // A flag set twice or cleared while unset takes or gives nothing.
+  EXPECT_TRUE(T.SetDBFlag(dbfOpened, true));
+  EXPECT_FALSE(T.SetDBFlag(dbfTable, false));
+  EXPECT_EQ(DbComponent->RefCount(), 1);
+  // Renaming the database under an open dataset is refused.
+  T.Close();
+  EXPECT_EQ(DbComponent->DataSetCount(), 0);
+  EXPECT_EQ(DbComponent->RefCount(), 0);
+  EXPECT_FALSE(T.SetDBFlag(dbfTable, true));
+  EXPECT_EQ(DatabaseMessage([&] { T.SetDatabaseName("other"); }), SOpenDatabaseRename);
+  T.SetDBFlag(dbfTable, false);
+
+  T.Open();
+  ASSERT_TRUE(T.FindKey({Variant::FromInteger(3)}));
+  DbComponent->Close();
+  EXPECT_FALSE(T.Active());
+  EXPECT_EQ(T.Database(), nullptr);
+  EXPECT_EQ(DbComponent->DataSetCount(), 0);
+}
+
+TEST_F(DataSetBinding, DatabaseNamedByFolderIsSharedAndLetGoAsTheSessionSays) {
+  for (const bool Keep : {false, true}) {
+    SCOPED_TRACE(Keep);
+    ComponentSession->SetKeepConnections(Keep);
+    TQORVELTable& A = NewTable();
+    TQORVELTable& B = NewTable();
+    A.SetDatabaseName(Dir);
+    B.SetDatabaseName(Dir);
+    A.Open();
+    B.Open();
+    TQORVELDatabase* Shared = A.Database();
+    ASSERT_NE(Shared, nullptr);
+    EXPECT_NE(Shared, DbComponent);
+    EXPECT_TRUE(Shared->Temporary());
+    EXPECT_EQ(B.Database(), Shared);
+    EXPECT_EQ(Shared->RefCount(), 2);
+    EXPECT_EQ(WalkForward(B), Range(1, 5));
+    A.Close();
+    EXPECT_EQ(ComponentSession->FindDatabase(Dir), Shared);
+    B.Close();
+    TQORVELDatabase* After = ComponentSession->FindDatabase(Dir);
+    if (Keep) {
+      ASSERT_EQ(After, Shared);
+      EXPECT_TRUE(After->Connected());
+      delete After;
+    } else {
+      EXPECT_EQ(After, nullptr);
+    }
+    Tables.clear();
+  }
+}
+
+TEST_F(DataSetBinding, ClosingOrFreeingATemporaryDatabaseUnderItsTablesIsSafe) {
+  ComponentSession->SetKeepConnections(false);
+  TQORVELTable& A = NewTable();
+  TQORVELTable& B = NewTable();
+  A.SetDatabaseName(Dir);
+  B.SetDatabaseName(Dir);
+  A.Open();
+  B.Open();
+  // The last table's release happens inside the database's own close.
+  A.Database()->Close();
+  EXPECT_FALSE(A.Active());
+  EXPECT_FALSE(B.Active());
+  A.Open();
+  TQORVELDatabase* D = A.Database();
+  ASSERT_NE(D, nullptr);
+  delete D;
+  EXPECT_FALSE(A.Active());
+  EXPECT_EQ(A.Database(), nullptr);
+}
+
+TEST_F(DataSetBinding, UnknownSessionNameIsRefusedAtOpen) {
+  TQORVELTable& T = NewTable();
+  T.SetSessionName("nowhere");
+  EXPECT_EQ(DatabaseMessage([&] { T.Open(); }), "Session name 'nowhere' is not valid");
+  EXPECT_FALSE(T.Active());
+  EXPECT_EQ(T.DBFlags(), 0);
+}
+
 }  // namespace
 }  // namespace qorvel

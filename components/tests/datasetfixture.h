@@ -1,7 +1,8 @@
 // Tables for the dataset tests: "people" with ID (unique index "ByID"),
 // Name (string of 10, case-insensitive index "ByName") and Notes (a memo),
-// filled through an engine cursor, and table components opened on the
-// engine database directly.
+// filled through an engine cursor, and table components bound by name to
+// the database component "db" of the default session component, which
+// wraps the test's engine database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "components/database.h"
+#include "components/session.h"
 #include "components/table.h"
 #include "cursor/datacursor.h"
 #include "engine/engineerror.h"
@@ -43,9 +46,14 @@ protected:
     WasInitialized = DataEngine()->FInitialized;
     TDatabaseTest::SetUp();
     Db = OpenDatabase(Session);
+    ComponentSession = std::make_unique<TQORVELSession>();
+    ComponentSession->SetHandle(Session);
+    DbComponent = new TQORVELDatabase(ComponentSession.get());
+    DbComponent->SetHandle(Db);
   }
   void TearDown() override {
     Tables.clear();
+    ComponentSession.reset();
     TDatabaseTest::TearDown();
     // The engine started for the test reads as stopped again, so that the
     // engine component's tests that follow in this program may set it up.
@@ -95,7 +103,7 @@ protected:
                          TDataDirectory* Where = nullptr) {
     Tables.push_back(std::make_unique<TQORVELTable>());
     TQORVELTable& T = *Tables.back();
-    T.SetDirectDatabase(Where != nullptr ? Where : Db);
+    if (Where != nullptr && Where != Db) T.SetDirectDatabase(Where);
     T.SetDatabaseName("db");
     T.SetTableName(Name);
     T.SetIndexName(IndexName);
@@ -141,6 +149,8 @@ protected:
   }
 
   TDataDirectory* Db = nullptr;
+  std::unique_ptr<TQORVELSession> ComponentSession;
+  TQORVELDatabase* DbComponent = nullptr;  // owned by the session
   std::vector<std::unique_ptr<TQORVELTable>> Tables;
 };
 

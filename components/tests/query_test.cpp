@@ -23,7 +23,6 @@ protected:
   TQORVELQuery& NewQuery(const std::string& SQL) {
     Queries.push_back(std::make_unique<TQORVELQuery>());
     TQORVELQuery& Q = *Queries.back();
-    Q.SetDirectDatabase(Db);
     Q.SetDatabaseName("db");
     Q.SetSQL(SQL);
     return Q;

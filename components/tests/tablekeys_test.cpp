@@ -164,6 +164,12 @@ TEST_F(TableKeys, MasterDetailFollowsAndFillsNewDetails) {
   Detail.Post();
   EXPECT_EQ(Detail.RecordCount(), 21);
 
+  // A provider learns the pair: the master's field and the detail index's.
+  std::vector<TField*> MasterLinks, DetailLinks;
+  Detail.GetDetailLinkFields(MasterLinks, DetailLinks);
+  EXPECT_EQ(MasterLinks, (std::vector<TField*>{Master.FieldByName("Name")}));
+  EXPECT_EQ(DetailLinks, (std::vector<TField*>{Detail.FieldByName("Name")}));
+
   EXPECT_EQ(DatabaseMessage([&] { TDataSource Self; Self.SetDataSet(&Detail); Detail.SetMasterSource(&Self); }),
             SCircularTableLink);
 

@@ -6,12 +6,22 @@
 
 #include "components/tests/datasetfixture.h"
 #include "engine/errors.h"
+#include "storage/indexfile.h"
+#include "storage/page.h"
 
 namespace qorvel {
 namespace {
 
 class TableMaintenance : public TDataSetTest {
 protected:
+  static std::string ErrorOf(const std::function<void()>& F) {
+    try {
+      F();
+    } catch (const std::exception& E) {
+      return E.what();
+    }
+    return "";
+  }
   void SetUp() override {
     TDataSetTest::SetUp();
     CreatePeople(Db, "people", 30);
@@ -178,6 +188,201 @@ TEST_F(TableMaintenance, InformationOpenAndClosed) {
   T.SetTableName("C:/data/people.dat");
   EXPECT_EQ(T.DatabaseName(), "C:\\data\\");
   EXPECT_EQ(T.TableName(), "people.dat");
+}
+
+// -- Creating and altering from the definition collections --------------------------------
+
+std::vector<std::string> IndexNames(TQORVELTable& T) {
+  TStringList List;
+  T.GetIndexNames(List);
+  std::vector<std::string> Names;
+  for (int32_t I = 0; I < List.Count(); ++I) Names.push_back(List.Strings(I));
+  return Names;
+}
+
+TEST_F(TableMaintenance, CreatedFromDefinitionsAndReadBackThroughTheCursor) {
+  TQORVELTable& T = NewTable("orders", "");
+  TFieldDefs& F = T.TableFieldDefs();
+  F.Add("Code", ftString, 12, true);
+  F.Add("Qty", ftInteger);
+  F.Add("Note", ftMemo);
+  TIndexDefs& I = T.IndexDefs();
+  I.Add("ByQty", "Qty", 0);
+  I.Add("ByQtyCode", "Qty;Code", ixUnique)->SetCompression(KeyCompressionFull);
+  I.Add("Key", "Code", ixPrimary | ixUnique);
+  T.CreateTable();
+  // The primary item went first, every item with its own settings.
+  ASSERT_EQ(I.Count(), 3);
+  EXPECT_EQ(I.Items(0)->Name(), "Key");
+  EXPECT_EQ(I.Items(2)->Compression(), KeyCompressionFull);
+  EXPECT_EQ(F.Items(2)->FieldNo(), 3);
+
+  T.Open();
+  for (const auto& [Code, Qty] : std::vector<std::pair<std::string, int>>{{"b", 2}, {"a", 5}, {"c", 1}}) {
+    T.Append();
+    T.FieldByName("Code")->SetAsString(Code);
+    T.FieldByName("Qty")->SetAsInteger(Qty);
+    T.Post();
+  }
+  T.Close();
+  const std::vector<std::string> Names = IndexNames(T);
+  EXPECT_EQ(std::vector<std::string>(Names.begin() + 1, Names.end()), (std::vector<std::string>{"ByQty", "ByQtyCode"}));
+  EXPECT_NE(T.IndexDefs().Items(0)->Options() & ixPrimary, 0);
+  EXPECT_EQ(T.IndexDefs().Items(0)->Fields(), "Code");
+
+  TDataCursor C(Db, false);
+  C.SetTableName("orders");
+  C.OpenCursor(false, false);
+  C.SetIndexName("ByQty");
+  std::vector<uint8_t> Rec(C.RecordSize());
+  std::vector<std::string> Codes;
+  C.SetToBegin();
+  while (C.GetNextRecord(Rec.data()) == 0) {
+    char Text[16] = {};
+    bool Blank = true;
+    C.GetField(1, Rec.data(), Text, Blank);
+    Codes.push_back(Text);
+  }
+  C.CloseCursor(true);
+  EXPECT_EQ(Codes, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(T.DBFlags(), 0);
+}
+
+TEST_F(TableMaintenance, CreateWithoutPrimaryAndItsRefusals) {
+  TQORVELTable& T = NewTable("plain", "");
+  T.TableFieldDefs().Add("Qty", ftInteger);
+  T.IndexDefs().Add("ByQty", "Qty", 0);
+  T.CreateTable();
+  // The engine's own primary index shows first.
+  const std::vector<std::string> Names = IndexNames(T);
+  ASSERT_EQ(Names.size(), 2u);
+  EXPECT_EQ(Names[1], "ByQty");
+  EXPECT_NE(T.IndexDefs().Items(0)->Options() & ixPrimary, 0);
+
+  struct Case {
+    const char* What;
+    std::function<void(TQORVELTable&)> Define;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {"two primaries",
+       [](TQORVELTable& X) {
+         X.IndexDefs().Add("A", "Qty", ixPrimary);
+         X.IndexDefs().Add("B", "Qty", ixPrimary);
+       },
+       SOnePrimaryIndex},
+      {"unknown key field", [](TQORVELTable& X) { X.IndexDefs().Add("A", "Nope", 0); },
+       FormatName(SFieldNotFound, "Nope")},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    TQORVELTable& X = NewTable("refused", "");
+    X.TableFieldDefs().Add("Qty", ftInteger);
+    K.Define(X);
+    EXPECT_EQ(DatabaseMessage([&] { X.CreateTable(); }), K.Message);
+    EXPECT_FALSE(X.Exists());
+    EXPECT_EQ(X.DBFlags(), 0);
+  }
+  // More secondary indexes than the table has slots for are the engine's
+  // refusal too, with nothing written past the slots.
+  TQORVELTable& Many = NewTable("many", "");
+  Many.TableFieldDefs().Add("Qty", ftInteger);
+  for (int K = 0; K <= MaxSecondaryIndexes; ++K) Many.IndexDefs().Add("I" + std::to_string(K), "Qty", 0);
+  EXPECT_EQ(EngineCode([&] { Many.CreateTable(); }), QORVEL_INDEXLIMIT);
+  // An existing table is the engine's refusal.
+  EXPECT_NE(EngineCode([&] { T.CreateTable(); }), 0);
+  T.Open();
+  EXPECT_EQ(DatabaseMessage([&] { T.CreateTable(); }), SDataSetOpen);
+}
+
+TEST_F(TableMaintenance, AlterCarriesTheDataOfKeptFields) {
+  TQORVELTable& T = NewTable("people", "");
+  T.Open();
+  T.Edit();
+  T.FieldByName("Notes")->SetAsString("a memo that is no number");
+  T.Post();
+  T.Close();
+  T.UpdateIndexDefs();
+  ASSERT_EQ(T.TableFieldDefs().Count(), 3);
+  EXPECT_EQ(T.TableFieldDefs().Items(1)->Name(), "Name");
+  // Drop the memo, add a field, keep the indexes.
+  T.TableFieldDefs().Delete(2);
+  T.TableFieldDefs().Add("Score", ftInteger);
+  std::vector<uint16_t> Progress;
+  T.OnAlterProgress = [&](TObject&, uint16_t Percent) { Progress.push_back(Percent); };
+  std::vector<TDataLossCause> Lost;
+  T.OnDataLost = [&](TObject&, TDataLossCause Cause, const std::string&, bool&, bool&) { Lost.push_back(Cause); };
+  T.AlterTable(0, 1, 0, false, "", "people", 1024, 512, -1, "", nullptr, "", "", true);
+  // The new field is numbered past the dropped one, so nothing of the memo
+  // is taken for it.
+  EXPECT_EQ(T.TableFieldDefs().Items(2)->FieldNo(), 4);
+  EXPECT_EQ(std::count(Lost.begin(), Lost.end(), dlFieldConversion), 0);
+  EXPECT_GT(std::count(Lost.begin(), Lost.end(), dlFieldDeletion), 0);
+  EXPECT_FALSE(Progress.empty());
+
+  T.SetIndexName("ByID");
+  T.Open();
+  EXPECT_EQ(T.FindField("Notes"), nullptr);
+  ASSERT_NE(T.FindField("Score"), nullptr);
+  EXPECT_EQ(WalkForward(T), Range(1, 30));
+  T.First();
+  EXPECT_EQ(T.FieldByName("Name")->AsString(), "n1");
+  EXPECT_TRUE(T.FieldByName("Score")->IsNull());
+  EXPECT_EQ(T.TableFieldDefs().Count(), 3);
+  EXPECT_EQ(T.Description(), "people");
+}
+
+TEST_F(TableMaintenance, DefinitionsAreStoredOnlyOnceTheProgramChangesThem) {
+  TQORVELTable& T = NewTable();
+  T.UpdateIndexDefs();
+  T.Open();
+  T.Close();
+  ASSERT_EQ(T.IndexDefs().Count(), 3);
+  EXPECT_FALSE(T.StoreDefs());
+  EXPECT_FALSE(T.IndexDefsStored());
+  T.IndexDefs().Items(2)->SetName("Renamed");
+  EXPECT_TRUE(T.StoreDefs());
+  EXPECT_TRUE(T.IndexDefsStored());
+  EXPECT_TRUE(T.FieldDefsStored());
+  // Another table's name makes both read again.
+  T.SetTableName("other");
+  CreatePeople(Db, "other", 1);
+  T.UpdateIndexDefs();
+  EXPECT_EQ(T.IndexDefs().Items(2)->Name(), "ByName");
+}
+
+TEST_F(TableMaintenance, TextIndexInformationFromTheCreatedTable) {
+  TQORVELTable& T = NewTable("docs", "");
+  T.TableFieldDefs().Add("Title", ftString, 30);
+  T.TableFieldDefs().Add("Body", ftMemo);
+  TStringList Stop;
+  Stop.Add("the");
+  Stop.Add("and");
+  T.CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "Title;Body", &Stop, " ,.", "_");
+  EXPECT_EQ(T.TextIndexFields(), "Title;Body");
+  const TStringList& Words = T.TextIndexStopWords();
+  ASSERT_EQ(Words.Count(), 2);
+  EXPECT_EQ(&T.TextIndexStopWords(), &Words);
+  EXPECT_EQ(T.TextIndexSpaceChars(), " ,.");
+  EXPECT_EQ(T.TextIndexIncludeChars(), "_");
+  EXPECT_EQ(T.DBFlags(), 0);
+}
+
+TEST_F(TableMaintenance, DesignTimeInMemoryTableLivesWhileOpen) {
+  TQORVELTable& T = NewTable("scratch", "");
+  T.SetDatabaseName("Memory");
+  T.SetDesigning(true);
+  EXPECT_EQ(ErrorOf([&] { T.Open(); }), SMemoryTableNoFields);
+  T.TableFieldDefs().Add("Qty", ftInteger);
+  for (int Round = 0; Round < 2; ++Round) {
+    T.Open();
+    EXPECT_TRUE(T.IsEmpty());
+    T.Append();
+    T.FieldByName("Qty")->SetAsInteger(Round);
+    T.Post();
+    T.Close();
+    EXPECT_FALSE(T.Exists());
+  }
 }
 
 }  // namespace
