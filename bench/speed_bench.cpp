@@ -20,7 +20,8 @@
 // (bench/speedwork.h): unindexed ranges and LIKE through filters, indexed
 // ranges through SetRange, point lookups through Find, DISTINCT by walking
 // an index and reading each record, verify as VERIFY TABLE runs it (verify
-// only) against PRAGMA integrity_check. Inserts append into empty tables,
+// only, on the three tables that hold what SQLite's database holds at the
+// end) against PRAGMA integrity_check. Inserts append into empty tables,
 // updates and deletes find their rows by key, each write workload in one
 // transaction, on tables of their own (the updates and deletes on copies of
 // the tables as the index builds leave them). The index builds add the five
@@ -491,7 +492,7 @@ int Run(int argc, char** argv) {
             {"980_verify",
              [&] {
                std::string Fault;
-               const TDigest D = Tables.Verify(&Fault);
+               const TDigest D = Tables.Verify(&Fault, true);
                if (!Fault.empty()) Fail("verify: " + Fault);
                return D;
              },

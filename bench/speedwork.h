@@ -206,11 +206,18 @@ public:
   // 980: every table (the written ones included) verified as VERIFY TABLE
   // does, its cursor closed for it and opened again as it was; Rows counts
   // the sound tables, Sum their records. Fault names the first unsound one
-  // with its first finding.
-  TDigest Verify(std::string* Fault = nullptr) {
+  // with its first finding. Final only verifies the tables that hold what
+  // the workloads leave at the end, as another engine's database holds it:
+  // "i1" (z1 with its two built indexes), "u2" (z2) and "u3" (t3).
+  TDigest Verify(std::string* Fault = nullptr, bool Final = false) {
     TDigest D;
-    std::vector<TDataCursor*> All(FCursors);
-    All.insert(All.end(), FWrites.begin(), FWrites.end());
+    std::vector<TDataCursor*> All;
+    if (Final) {
+      All = {FWrites[5], FWrites[3], FWrites[4]};
+    } else {
+      All = FCursors;
+      All.insert(All.end(), FWrites.begin(), FWrites.end());
+    }
     std::vector<std::string> Lines;
     for (TDataCursor* C : All) {
       const uint8_t Keep = C->IndexPos();

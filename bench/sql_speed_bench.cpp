@@ -209,6 +209,9 @@ std::vector<TWorkload> Workloads(uint32_t Rows) {
        {"150"}},
       {"520_distinct", "SELECT DISTINCT c FROM z1{X}", "SELECT DISTINCT c FROM z1", 1,
        [](uint32_t) { return TParams{}; }, false, nullptr, {"150"}},
+      // VERIFY TABLE on each table against PRAGMA integrity_check (which
+      // must answer "ok"); what a verify finds is the cursor bench's check.
+      {"980_verify", "", "", 1, {}, false, nullptr, {"100", "110", "120", "150"}},
   };
 }
 
@@ -306,6 +309,17 @@ int Run(int argc, char** argv) {
           TDigest& D = Qorvel ? A : B;
           if (std::strncmp(K.Name, "150", 3) == 0) {
             for (const char* Build : IndexBuilds) Qorvel ? OurExec(Build) : LiteExec(Build);
+          } else if (std::strncmp(K.Name, "980", 3) == 0) {
+            if (Qorvel) {
+              for (const char* Table : {"z1", "z2", "t3"}) OurExec(std::string("VERIFY TABLE ") + Table);
+            } else {
+              sqlite3_stmt* S = nullptr;
+              if (sqlite3_prepare_v2(Lite, "PRAGMA integrity_check", -1, &S, nullptr) != SQLITE_OK ||
+                  sqlite3_step(S) != SQLITE_ROW ||
+                  std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(S, 0)), "ok") != 0)
+                Fail("SQLite's integrity check failed");
+              sqlite3_finalize(S);
+            }
           } else if (Qorvel) {
             TSqlStatement S(Db, Replace(K.Ours, "{X}", Mark));
             if (K.Writes) OurExec("START TRANSACTION");
