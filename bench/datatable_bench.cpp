@@ -14,8 +14,12 @@
 // commit, against the system calls those locks need (one lock call per
 // record's byte in the same order, one release of them all) on the same
 // bytes of the same file. Orders: ascending (a walk of the table),
-// descending, and the odd records up then the even ones down (each lock
-// after the first half closes a gap between two held bytes).
+// descending, the odd records up then the even ones down (each lock after
+// the first half closes a gap between two held bytes), and scattered (the
+// records a transaction finds by a key unrelated to their order, as the
+// speed workloads' updates by key do: the held bytes stay apart until most
+// are taken, and the system's list of the file's locks is as long as the
+// bytes held).
 //
 // And a commit per row: a transaction that appends one record through the
 // cursor to a shared table with a unique index and commits it, without a
@@ -246,6 +250,10 @@ std::vector<int32_t> LockOrder(int64_t Shape) {
   if (Shape == 0 || Shape == 1) {
     for (int32_t N = 1; N <= LockedRecords; ++N) Order.push_back(N);
     if (Shape == 1) std::reverse(Order.begin(), Order.end());
+  } else if (Shape == 3) {
+    // A scramble of 1 to LockedRecords that visits each record once.
+    for (uint32_t I = 0; I < uint32_t(LockedRecords); ++I)
+      Order.push_back(int32_t(uint64_t(I) * 2654435761ull % uint32_t(LockedRecords)) + 1);
   } else {
     for (int32_t N = 1; N <= LockedRecords; N += 2) Order.push_back(N);
     for (int32_t N = LockedRecords - (LockedRecords % 2); N >= 2; N -= 2) Order.push_back(N);
@@ -341,7 +349,7 @@ void BM_TransactionRecordLocks_Table(benchmark::State& State) {
   CheckBothSidesLockAlike(R, Order, State);
   for (auto _ : State) R.TableTransaction(Order);
 }
-BENCHMARK(BM_TransactionRecordLocks_Table)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransactionRecordLocks_Table)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 void BM_TransactionRecordLocks_RawSyscalls(benchmark::State& State) {
   TRecordLocks R;
@@ -350,7 +358,7 @@ void BM_TransactionRecordLocks_RawSyscalls(benchmark::State& State) {
   for (auto _ : State)
     if (!R.RawLocks(Order)) State.SkipWithError("a lock was refused");
 }
-BENCHMARK(BM_TransactionRecordLocks_RawSyscalls)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransactionRecordLocks_RawSyscalls)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // Edits refused inside a transaction (a key violation): each record is
 // locked, refused and released at once, as the table must (another process

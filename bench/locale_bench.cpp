@@ -14,7 +14,9 @@
 // texts whose case differs throughout, texts equal up to their last byte,
 // and long runs of a byte that can start or sit inside a contraction ("l"
 // in English, "c" before "ch" in Czech, "l" in traditional Spanish, where
-// "ll" is one letter), equal up to the end.
+// "ll" is one letter), equal up to the end, and long runs of Hungarian's
+// overlapping digraphs ("SZSZ...", "ZSZS...": each letter can end one
+// digraph and start the other), equal up to the end.
 #include <benchmark/benchmark.h>
 #include <unicode/ucol.h>
 
@@ -34,6 +36,7 @@ namespace {
 constexpr uint32_t English = 0x0409;
 constexpr uint32_t Czech = 0x0405;
 constexpr uint32_t SpanishTraditional = 0x040A;
+constexpr uint32_t Hungarian = 0x040E;
 
 struct TCorpus {
   uint32_t Locale = English;
@@ -138,6 +141,24 @@ TCorpus MakeRun(uint32_t Locale, const char* IcuLocale, char Run, size_t Len, co
   for (size_t I = 0; I < Pairs; ++I) {
     C.Add(std::string(Len - std::strlen(EndA), Run) + EndA);
     C.Add(std::string(Len - std::strlen(EndB), Run) + EndB);
+  }
+  return C;
+}
+
+// Pairs of texts of Len bytes: Unit repeated, then EndA or EndB.
+TCorpus MakeRepeat(uint32_t Locale, const char* IcuLocale, const std::string& Unit, size_t Len, const char* EndA,
+                   const char* EndB, size_t Pairs) {
+  TCorpus C;
+  C.Locale = Locale;
+  C.IcuLocale = IcuLocale;
+  auto Text = [&](const char* End) {
+    std::string T;
+    while (T.size() + std::strlen(End) < Len) T += Unit[T.size() % Unit.size()];
+    return T + End;
+  };
+  for (size_t I = 0; I < Pairs; ++I) {
+    C.Add(Text(EndA));
+    C.Add(Text(EndB));
   }
   return C;
 }
@@ -293,6 +314,8 @@ const int Registered = [] {
   RegisterCorpus("SpanishRunOfL10000", [] {
     return MakeRun(SpanishTraditional, "es_ES@collation=traditional", 'l', 10001, "la", "lb", 100);
   });
+  RegisterCorpus("HungarianRunOfSZ10000", [] { return MakeRepeat(Hungarian, "hu_HU", "SZ", 10000, "A", "B", 100); });
+  RegisterCorpus("HungarianRunOfZS10000", [] { return MakeRepeat(Hungarian, "hu_HU", "ZS", 10000, "A", "B", 100); });
   return 0;
 }();
 

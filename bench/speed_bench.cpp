@@ -1,36 +1,52 @@
 // The cursor side by side with SQLite on the workloads users compare
 // embedded databases by: one line per workload with QORVEL's time, SQLite's
-// time and their ratio (medians of the runs), first with the tables opened
-// exclusively (SQLite: exclusive locking, each read workload in one
-// transaction), then shared (another process may open the tables; SQLite:
-// its default locking, one statement a transaction).
+// time and their ratio (medians of the runs), in four modes:
+//   exclusive     the tables opened exclusively; SQLite: exclusive locking,
+//                 each read workload in one transaction;
+//   shared        another process may open the tables, and every cached
+//                 read checks for its commits (strict change detection);
+//                 SQLite: its default locking, one statement a
+//                 transaction, which checks for other writers at each;
+//   shared_loose  shared without change detection: a cached read takes no
+//                 lock or system call and never sees another process's
+//                 commit, so it is no like-for-like figure (kept to show
+//                 what the checks cost);
+//   durable       exclusive with every commit forced to the disk; SQLite:
+//                 synchronous=FULL with its rollback journal on disk.
+// Outside durable mode QORVEL's commit writes no journal and SQLite's
+// journal is kept in memory (journal_mode=MEMORY, synchronous=OFF).
 //
-// QORVEL reads tables generated in bulk with the rows SQLite's inserts
-// leave (bench/speedwork.h): unindexed ranges and LIKE through filters,
-// indexed ranges through SetRange, point lookups through Find, DISTINCT by
-// walking an index, verify as VERIFY TABLE runs it. Inserts append into
-// empty tables, updates and deletes find their rows by key, each write
-// workload in one transaction, on tables of their own (the updates and
-// deletes on copies of the tables as the index builds leave them). The
-// index builds add the five indexes through the cursor to per-run copies of
-// the tables as their inserts leave them (a shared table is reopened alone
-// for its builds, as SQLite takes its write lock), and the indexed reads,
-// updates and deletes that follow run on those tables. Table optimisation
-// is not in the engine yet: its QORVEL side prints "pending". Each run starts SQLite on a fresh database and runs
-// every workload in order; within a run the two engines take turns going
-// first. Every workload's result (what a read saw, what a write left in its
-// table) is checked equal on every run.
+// Every table is written through the cursor as a user's appends write it
+// (bench/speedwork.h): unindexed ranges and LIKE through filters, indexed
+// ranges through SetRange, point lookups through Find, DISTINCT by walking
+// an index and reading each record, verify as VERIFY TABLE runs it (verify
+// only, on the three tables that hold what SQLite's database holds at the
+// end) against PRAGMA integrity_check. Inserts append into empty tables,
+// updates and deletes find their rows by key, each write workload in one
+// transaction, on tables of their own (the updates and deletes on copies of
+// the tables as the index builds leave them). The index builds add the five
+// indexes through the cursor to per-run copies of the tables as their
+// inserts leave them (a shared table is reopened alone for its builds, as
+// SQLite takes its write lock), and the indexed reads, updates and deletes
+// that follow run on those tables. Table optimisation is not in the engine
+// yet: its QORVEL side prints "pending". Each run starts SQLite on a fresh
+// database and runs every workload in order; within a run the two engines
+// take turns going first. Every workload's result (what a read saw, what a
+// write left in its table) is checked equal on every run.
 //
-// Both engines get caches that hold every table (SQLite 256 MB); writes do
-// not sync (SQLite: synchronous=OFF, journal_mode=DELETE).
+// Both engines get caches that hold every table (SQLite 256 MB).
 //
-// Usage: speed_bench [ROWS] [--runs R] [--only PREFIX,... [--repeat K]] [--mode exclusive|shared]
-// (50,000 rows, 3 runs and both modes by default). --only times and reports just the workloads whose
-// names start with one of the prefixes ("--only 130,140"): the writes they
-// read (the inserts that fill SQLite's tables, the index builds) still run
-// on both sides, unreported, so that each reads what it would in a full
-// run. --repeat runs each selected read workload K times a run (each time
-// one more sample), so that it dominates a profile.
+// Usage: speed_bench [ROWS] [--runs R] [--only PREFIX,... [--repeat K]]
+//                    [--mode exclusive|shared|shared_loose|durable[,...]]
+// (50,000 rows, 3 runs and every mode by default). The growth figures run
+// the inserts, lookups and updates alone at larger counts, e.g.
+//   speed_bench 1000000 --only 100,110,120,165,240,250 --mode exclusive
+// --only times and reports just the workloads whose names start with one of
+// the prefixes ("--only 130,140"): the writes they read (the inserts that
+// fill SQLite's tables, the index builds) still run on both sides,
+// unreported, so that each reads what it would in a full run. --repeat runs
+// each selected read workload K times a run (each time one more sample), so
+// that it dominates a profile.
 #include <sqlite3.h>
 #include <time.h>
 
@@ -73,11 +89,11 @@ void StopClock() { StopAt = Now(); }
 // SQLite's side of the workloads, on its own database file.
 class TLite {
 public:
-  TLite(const std::string& Path, uint32_t Rows, bool Exclusive) : FRows(Rows), FExclusive(Exclusive) {
+  TLite(const std::string& Path, uint32_t Rows, bool Exclusive, bool Durable) : FRows(Rows), FExclusive(Exclusive) {
     std::remove(Path.c_str());
     if (sqlite3_open(Path.c_str(), &FDb) != SQLITE_OK) Fail("cannot open " + Path);
-    Exec("PRAGMA journal_mode=DELETE");
-    Exec("PRAGMA synchronous=OFF");
+    Exec(Durable ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=MEMORY");
+    Exec(Durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
     Exec("PRAGMA cache_size=-262144");
     if (Exclusive) Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("CREATE TABLE z1(a INTEGER, b INTEGER, c VARCHAR(120))");
@@ -279,6 +295,33 @@ std::vector<bool> ToRun(const std::vector<TWorkload>& Work, const std::vector<st
   return Run;
 }
 
+// The modes of a run (see the head of this file).
+enum class TMode { Exclusive, Shared, SharedLoose, Durable };
+struct TModeName {
+  TMode Mode;
+  const char* Name;
+  const char* Title;
+};
+constexpr TModeName ModeNames[] = {
+    {TMode::Exclusive, "exclusive", "exclusive (one transaction)"},
+    {TMode::Shared, "shared", "shared, strict change detection (SQLite's default locking)"},
+    {TMode::SharedLoose, "shared_loose", "shared, change detection off (not like for like)"},
+    {TMode::Durable, "durable", "durable (forced flushing; SQLite synchronous=FULL, journal_mode=DELETE)"},
+};
+const TModeName& NameOf(TMode Mode) {
+  return *std::find_if(std::begin(ModeNames), std::end(ModeNames), [&](const TModeName& N) { return N.Mode == Mode; });
+}
+
+std::vector<std::string> Split(const std::string& List) {
+  std::vector<std::string> Out;
+  for (size_t From = 0; From <= List.size();) {
+    const size_t To = std::min(List.find(',', From), List.size());
+    if (To > From) Out.push_back(List.substr(From, To - From));
+    From = To + 1;
+  }
+  return Out;
+}
+
 double Median(std::vector<double> V) {
   std::sort(V.begin(), V.end());
   const size_t N = V.size();
@@ -290,27 +333,27 @@ int Run(int argc, char** argv) {
   int Runs = 3;
   std::vector<std::string> Only;
   int Repeat = 1;
-  std::vector<bool> Modes = {true, false};
+  std::vector<TMode> Modes = {TMode::Exclusive, TMode::Shared, TMode::Durable, TMode::SharedLoose};
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc) {
       Runs = std::max(1, std::atoi(argv[++I]));
-    } else if (std::strcmp(argv[I], "--mode") == 0 && I + 1 < argc &&
-               (std::strcmp(argv[I + 1], "exclusive") == 0 || std::strcmp(argv[I + 1], "shared") == 0)) {
-      Modes = {std::strcmp(argv[++I], "exclusive") == 0};
+    } else if (std::strcmp(argv[I], "--mode") == 0 && I + 1 < argc) {
+      Modes.clear();
+      for (const std::string& Name : Split(argv[++I])) {
+        const auto* M = std::find_if(std::begin(ModeNames), std::end(ModeNames),
+                                     [&](const TModeName& N) { return Name == N.Name; });
+        if (M == std::end(ModeNames)) Fail("no mode " + Name + " (exclusive, shared, shared_loose, durable)");
+        Modes.push_back(M->Mode);
+      }
     } else if (std::strcmp(argv[I], "--repeat") == 0 && I + 1 < argc) {
       Repeat = std::max(1, std::atoi(argv[++I]));
     } else if (std::strcmp(argv[I], "--only") == 0 && I + 1 < argc) {
-      const std::string List = argv[++I];
-      for (size_t From = 0; From <= List.size();) {
-        const size_t To = std::min(List.find(',', From), List.size());
-        if (To > From) Only.push_back(List.substr(From, To - From));
-        From = To + 1;
-      }
+      Only = Split(argv[++I]);
     } else if (std::atoi(argv[I]) > 0)
       Rows = uint32_t(std::atoi(argv[I]));
     else
       Fail(std::string("usage: speed_bench [ROWS] [--runs R] [--only PREFIX,... [--repeat K]] ") +
-           "[--mode exclusive|shared]; not understood: " + argv[I]);
+           "[--mode exclusive|shared|shared_loose|durable[,...]]; not understood: " + argv[I]);
   }
   if (Rows < 100) Fail("at least 100 rows");
   const std::string Folder = BenchFolder("speed_bench");
@@ -332,23 +375,16 @@ int Run(int argc, char** argv) {
         std::printf("%u rows, medians of %d runs x %d repeats of the selected reads; times in ms\n", Rows, Runs,
                     Repeat);
       else
-        std::printf("%u rows, medians of %d runs; times in ms\n", Rows, Runs);
-      for (const bool Exclusive : Modes) {
+        std::printf("%u rows, medians of %d runs (spread: lowest-highest); times in ms\n", Rows, Runs);
+      for (const TMode Mode : Modes) {
+        const bool Exclusive = Mode == TMode::Exclusive || Mode == TMode::Durable;
+        const bool Durable = Mode == TMode::Durable;
+        Session->SetStrictChangeDetection(Mode == TMode::Shared);
+        Session->SetForceBufferFlush(Durable);
         Tables.Open(Exclusive);
         std::unique_ptr<TLite> Lite;
         const uint32_t Q = Rows / 5;
-        using TRow = std::function<void(uint32_t, int32_t&, int32_t&, std::string&)>;
-        const TRow Row100 = [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
-          const uint32_t X = Swizzle(I, Rows);
-          A = int32_t(X), B = int32_t(I), C = NumberName(X);
-        };
-        const TRow Row110 = [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
-          const uint32_t X = Swizzle(I, Rows);
-          A = int32_t(I), B = int32_t(X), C = NumberName(X);
-        };
-        const TRow Row120 = [&](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
-          A = int32_t(Swizzle(I, Rows) + 1), B = int32_t(I), C = NumberName(I);
-        };
+        const TRowValues Row100 = Z1Row(Rows), Row110 = Z2Row(Rows), Row120 = T3Row(Rows);
         const std::vector<TWorkload> Work = {
             {"100_insert_noindex",
              [&] {
@@ -456,7 +492,7 @@ int Run(int argc, char** argv) {
             {"980_verify",
              [&] {
                std::string Fault;
-               const TDigest D = Tables.Verify(&Fault);
+               const TDigest D = Tables.Verify(&Fault, true);
                if (!Fault.empty()) Fail("verify: " + Fault);
                return D;
              },
@@ -469,8 +505,8 @@ int Run(int argc, char** argv) {
         std::vector<std::vector<double>> Ours(Work.size()), Theirs(Work.size());
         const std::vector<bool> Active = ToRun(Work, Only);
         for (int R = 0; R < Runs; ++R) {
-          Lite = std::make_unique<TLite>(Folder + "speed.db", Rows, Exclusive);
-          Tables.PrepareWrites("_" + std::to_string(Exclusive) + "_" + std::to_string(R));
+          Lite = std::make_unique<TLite>(Folder + "speed.db", Rows, Exclusive, Durable);
+          Tables.PrepareWrites("_" + std::string(NameOf(Mode).Name) + "_" + std::to_string(R));
           for (size_t W = 0; W < Work.size(); ++W) {
             if (!Active[W]) continue;
             TDigest A, B;
@@ -499,18 +535,25 @@ int Run(int argc, char** argv) {
           Lite.reset();
           Tables.CloseWrites();
         }
-        std::printf("\n%s\n%-28s %12s %12s %8s\n",
-                    Exclusive ? "exclusive (one transaction)" : "shared (SQLite's default locking)", "workload",
-                    "QORVEL", "SQLite", "ratio");
+        std::printf("\n%s\n%-28s %12s %17s %12s %17s %8s\n", NameOf(Mode).Title, "workload", "QORVEL", "spread",
+                    "SQLite", "spread", "ratio");
+        auto Spread = [](const std::vector<double>& V) {
+          char Text[64];
+          std::snprintf(Text, sizeof(Text), "%.1f-%.1f", *std::min_element(V.begin(), V.end()) * 1e3,
+                        *std::max_element(V.begin(), V.end()) * 1e3);
+          return std::string(Text);
+        };
         for (size_t W = 0; W < Work.size(); ++W) {
           if (!Only.empty() && !Named(Work[W].Name, Only)) continue;
           const double S = Median(Theirs[W]) * 1e3;
           if (!Work[W].Qorvel) {
-            std::printf("%-28s %12s %12.3f %8s\n", Work[W].Name, "pending", S, "-");
+            std::printf("%-28s %12s %17s %12.3f %17s %8s\n", Work[W].Name, "pending", "", S, Spread(Theirs[W]).c_str(),
+                        "-");
             continue;
           }
           const double O = Median(Ours[W]) * 1e3;
-          std::printf("%-28s %12.3f %12.3f %7.2fx\n", Work[W].Name, O, S, S > 0 ? O / S : 0.0);
+          std::printf("%-28s %12.3f %17s %12.3f %17s %7.2fx\n", Work[W].Name, O, Spread(Ours[W]).c_str(), S,
+                      Spread(Theirs[W]).c_str(), S > 0 ? O / S : 0.0);
         }
         std::fflush(stdout);
       }

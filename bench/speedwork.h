@@ -1,8 +1,8 @@
 // The speed workloads as a user of the cursor runs them, shared by the
 // side-by-side bench against SQLite and the main job's short run: the three
-// tables of the workloads (the data their inserts leave), generated in bulk,
-// and each read workload returning a digest of what it read, so that
-// another engine's answer can be checked against it.
+// tables of the workloads (the data their inserts leave), written through
+// the cursor, and each read workload returning a digest of what it read, so
+// that another engine's answer can be checked against it.
 #pragma once
 
 #include <cstdint>
@@ -65,38 +65,44 @@ struct TDigest {
   }
 };
 
+// The values a, b, c of row I of each table as its insert writes it.
+using TRowValues = std::function<void(uint32_t, int32_t&, int32_t&, std::string&)>;
+// z1: a = x (I scrambled), b = I, c = the name of x.
+inline TRowValues Z1Row(uint32_t Rows) {
+  return [Rows](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
+    const uint32_t X = Swizzle(I, Rows);
+    A = int32_t(X), B = int32_t(I), C = NumberName(X);
+  };
+}
+// z2: a = I, b = x, c = the name of x.
+inline TRowValues Z2Row(uint32_t Rows) {
+  return [Rows](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
+    const uint32_t X = Swizzle(I, Rows);
+    A = int32_t(I), B = int32_t(X), C = NumberName(X);
+  };
+}
+// t3: a = x + 1, b = I, c = the name of I.
+inline TRowValues T3Row(uint32_t Rows) {
+  return [Rows](uint32_t I, int32_t& A, int32_t& B, std::string& C) {
+    A = int32_t(Swizzle(I, Rows) + 1), B = int32_t(I), C = NumberName(I);
+  };
+}
+
 // The tables after the workloads' inserts, each of three fields a, b, c
-// (integer, integer, text of 120): "z1" unindexed, "z1i" the same rows with
+// (integer, integer, text of 120), written through the cursor as a user's
+// appends write them: "z1" unindexed, "z1i" the same rows with
 // the indexes the index builds add (unique b, c), "z2" (unique a, unique b,
 // c descending), "t3" (unique a, (b, c)).
 class TSpeedTables {
 public:
   TSpeedTables(TDataDirectory* Db, uint32_t Rows) : FDb(Db), FRows(Rows), FFields(Layout()) {
     const auto& F = FFields;
-    auto Z1 = [&](int32_t I, uint8_t* D) {
-      const uint32_t X = Swizzle(uint32_t(I), Rows);
-      PutIntField(D, F[0], int32_t(X));
-      PutIntField(D, F[1], I);
-      PutTextField(D, F[2], NumberName(X));
-    };
-    GenerateTable(Db, "z1", 0, F, {}, int32_t(Rows), Z1);
-    GenerateTable(Db, "z1i", 0, F, {FieldIndex("z1b", F, {2}, true), FieldIndex("z1c", F, {3}, false)},
-                  int32_t(Rows), Z1);
-    GenerateTable(Db, "z2", 0, F,
-                  {FieldIndex("z2a", F, {1}, true), FieldIndex("z2b", F, {2}, true),
-                   FieldIndex("z2c", F, {3}, false, {true})},
-                  int32_t(Rows), [&](int32_t I, uint8_t* D) {
-                    const uint32_t X = Swizzle(uint32_t(I), Rows);
-                    PutIntField(D, F[0], I);
-                    PutIntField(D, F[1], int32_t(X));
-                    PutTextField(D, F[2], NumberName(X));
-                  });
-    GenerateTable(Db, "t3", 0, F, {FieldIndex("t3a", F, {1}, true), FieldIndex("t3bc", F, {2, 3}, false)},
-                  int32_t(Rows), [&](int32_t I, uint8_t* D) {
-                    PutIntField(D, F[0], int32_t(Swizzle(uint32_t(I), Rows) + 1));
-                    PutIntField(D, F[1], I);
-                    PutTextField(D, F[2], NumberName(uint32_t(I)));
-                  });
+    Write("z1", {}, Z1Row(Rows));
+    Write("z1i", {FieldIndex("z1b", F, {2}, true), FieldIndex("z1c", F, {3}, false)}, Z1Row(Rows));
+    Write("z2",
+          {FieldIndex("z2a", F, {1}, true), FieldIndex("z2b", F, {2}, true), FieldIndex("z2c", F, {3}, false, {true})},
+          Z2Row(Rows));
+    Write("t3", {FieldIndex("t3a", F, {1}, true), FieldIndex("t3bc", F, {2, 3}, false)}, T3Row(Rows));
   }
   // The tables another instance generated, reached through Db (a remote
   // database on their folder, say): nothing is generated.
@@ -183,24 +189,19 @@ public:
     }
     return D;
   }
-  // 520: the number of distinct c, walking the index of c. The walk reads
-  // keys, not records: each step's bookmark is the key of c (its flag and
-  // bytes, then the record ID that a non-unique index appends), compared
-  // with the one before it without the record ID.
+  // 520: the number of distinct c, walking the index of c as a user
+  // would: each step reads the record and compares its c with the c before.
   TDigest Distinct() { return Distinct(Z1i()); }
   TDigest Distinct(TDataCursor& C) {
     C.SetIndexName("z1c");
     C.SetToBegin();
     TDigest D;
-    const size_t Size = C.GetBookmarkSize(), Value = Size - 4;
-    std::vector<uint8_t> Keys(2 * Size);
-    uint8_t* Key = Keys.data();
-    uint8_t* Previous = Key + Size;
-    while (C.GetNextRecord(nullptr) == 0) {
-      C.GetBookmark(Key);
-      if (D.Rows == 0 || std::memcmp(Key, Previous, Value) != 0) {
+    std::string Previous;
+    while (C.GetNextRecord(FBuffer.data()) == 0) {
+      const char* Value = TextField(FBuffer.data(), FFields[2]);
+      if (D.Rows == 0 || Previous != Value) {
         ++D.Rows;
-        std::swap(Key, Previous);
+        Previous = Value;
       }
     }
     return D;
@@ -208,11 +209,18 @@ public:
   // 980: every table (the written ones included) verified as VERIFY TABLE
   // does, its cursor closed for it and opened again as it was; Rows counts
   // the sound tables, Sum their records. Fault names the first unsound one
-  // with its first finding.
-  TDigest Verify(std::string* Fault = nullptr) {
+  // with its first finding. Final only verifies the tables that hold what
+  // the workloads leave at the end, as another engine's database holds it:
+  // "i1" (z1 with its two built indexes), "u2" (z2) and "u3" (t3).
+  TDigest Verify(std::string* Fault = nullptr, bool Final = false) {
     TDigest D;
-    std::vector<TDataCursor*> All(FCursors);
-    All.insert(All.end(), FWrites.begin(), FWrites.end());
+    std::vector<TDataCursor*> All;
+    if (Final) {
+      All = {FWrites[5], FWrites[3], FWrites[4]};
+    } else {
+      All = FCursors;
+      All.insert(All.end(), FWrites.begin(), FWrites.end());
+    }
     std::vector<std::string> Lines;
     for (TDataCursor* C : All) {
       const uint8_t Keep = C->IndexPos();
@@ -270,23 +278,9 @@ public:
     GenerateTable(FDb, "w1" + Tag, 0, F, {}, 0, {});
     GenerateTable(FDb, "w2" + Tag, 0, F, {FieldIndex("z2a", F, {1}, true)}, 0, {});
     GenerateTable(FDb, "w3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true)}, 0, {});
-    GenerateTable(FDb, "i1" + Tag, 0, F, {}, int32_t(FRows), [&](int32_t I, uint8_t* D) {
-      const uint32_t X = Swizzle(uint32_t(I), FRows);
-      PutIntField(D, F[0], int32_t(X));
-      PutIntField(D, F[1], I);
-      PutTextField(D, F[2], NumberName(X));
-    });
-    GenerateTable(FDb, "u2" + Tag, 0, F, {FieldIndex("z2a", F, {1}, true)}, int32_t(FRows), [&](int32_t I, uint8_t* D) {
-                    const uint32_t X = Swizzle(uint32_t(I), FRows);
-                    PutIntField(D, F[0], I);
-                    PutIntField(D, F[1], int32_t(X));
-                    PutTextField(D, F[2], NumberName(X));
-                  });
-    GenerateTable(FDb, "u3" + Tag, 0, F, {FieldIndex("t3a", F, {1}, true)}, int32_t(FRows), [&](int32_t I, uint8_t* D) {
-                    PutIntField(D, F[0], int32_t(Swizzle(uint32_t(I), FRows) + 1));
-                    PutIntField(D, F[1], I);
-                    PutTextField(D, F[2], NumberName(uint32_t(I)));
-                  });
+    Write("i1" + Tag, {}, Z1Row(FRows));
+    Write("u2" + Tag, {FieldIndex("z2a", F, {1}, true)}, Z2Row(FRows));
+    Write("u3" + Tag, {FieldIndex("t3a", F, {1}, true)}, T3Row(FRows));
   }
   TDataCursor* Reopen(size_t Table, bool Exclusive) {
     const std::string Name = FWrites[Table]->TableName();
@@ -377,7 +371,8 @@ public:
   }
 
   // 100, 110, 120: Rows appends of the values of row I, in one transaction.
-  void Insert(TDataCursor& C, const std::function<void(uint32_t, int32_t&, int32_t&, std::string&)>& Row) {
+  void Insert(TDataCursor& C, const TRowValues& Row) {
+    if (FBuffer.size() < size_t(C.RecordSize())) FBuffer.assign(size_t(C.RecordSize()), 0);
     InTransaction([&] {
       int32_t A = 0, B = 0;
       std::string Text;
@@ -455,6 +450,17 @@ private:
       C.SetIndexPos(PhysicalIndexPos);
     else
       C.SetIndexName("");
+  }
+  // A new table with the given secondary indexes, its Rows rows appended
+  // through an exclusive cursor in one transaction.
+  void Write(const std::string& Name, const std::vector<TIndexDefinition>& Indexes, const TRowValues& Row) {
+    GenerateTable(FDb, Name, 0, FFields, Indexes, 0, {});
+    TDataCursor C(FDb, false);
+    C.SetTableName(Name);
+    C.SetExclusive(true);
+    C.OpenCursor(false, false);
+    Insert(C, Row);
+    C.CloseCursor(false);
   }
   static std::vector<TFieldDefinition> Layout() {
     return LayOutFields({{"a", QORVEL_INTEGER}, {"b", QORVEL_INTEGER}, {"c", QORVEL_STRING, 120}});

@@ -336,7 +336,7 @@ void TDataCursor::FreeFilterKeys() {
 bool TDataCursor::SearchFilterKeys(const uint8_t* KeyBuffer, int32_t& Position) {
   Position = 0;
   if (!FFilterKeys || FFilterKeys->empty()) return false;
-  auto Key = std::make_unique<TFilterKeyBuffer>();
+  auto Key = std::make_unique<TFilterKeyBuffer>(FKeySize);
   Key->Cursor = this;
   std::memcpy(Key->KeyBuffer, KeyBuffer, FKeySize);
   int32_t Low = 0, High = static_cast<int32_t>(FFilterKeys->size()) - 1, Last = 0;

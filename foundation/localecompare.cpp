@@ -2,6 +2,7 @@
 #include "foundation/ansicase.h"
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -186,6 +187,47 @@ inline bool Spans(const TCollationTable& T, const TFastCollation& F, const uint8
   return false;
 }
 
+// The length of the unit that starts at I, where I + MaxContraction bytes
+// are there to look at: the first contraction that matches, else 1.
+inline size_t UnitLengthAt(const TCollationTable& T, const TFastCollation& F, const uint8_t* A, size_t I) {
+  const uint8_t B = A[I];
+  if (!(T.Flags[B] & cfContractStart) || !F.Follows[A[I + 1]]) return 1;
+  const TCollationContraction* C = T.Contractions + T.ContractionFirst[B];
+  const TCollationContraction* E = C + T.ContractionCount[B];
+  for (; C < E; ++C)
+    if (C->Length > 0 && std::memcmp(C->Bytes, A + I, C->Length) == 0) return C->Length;
+  return 1;
+}
+
+// The first unit start at or past End - MaxContraction + 1 reached from I,
+// in a run of two bytes taking turns from I to End (A[K] == A[K - 2]).
+// A unit that starts at least MaxContraction bytes before End is decided by
+// which byte of the pair it starts at, so once a start falls on the same
+// byte of the pair again the units repeat, and whole cycles of them are
+// passed over at once (Hungarian "SZSZ...", where each letter can end one
+// digraph and start the other).
+size_t PassPairRun(const TCollationTable& T, const TFastCollation& F, const uint8_t* A, size_t I, size_t End) {
+  size_t Seen[2] = {SIZE_MAX, SIZE_MAX};
+  size_t J = I;
+  while (J + MaxContraction <= End) {
+    size_t& First = Seen[(J - I) % 2];
+    if (First != SIZE_MAX) {
+      const size_t Cycle = J - First;
+      J += (End - MaxContraction - J) / Cycle * Cycle;
+      break;
+    }
+    First = J;
+    J += UnitLengthAt(T, F, A, J);
+  }
+  while (J + MaxContraction <= End) J += UnitLengthAt(T, F, A, J);
+#ifndef NDEBUG
+  size_t Plain = I;
+  while (Plain + MaxContraction <= End) Plain += UnitLengthAt(T, F, A, Plain);
+  assert(Plain == J && "the cycles passed over split as the units one by one");
+#endif
+  return J;
+}
+
 // A unit boundary at or before P, where P bytes of A are equal to the other
 // text's and position 0 of A is a unit boundary: every unit before it lies
 // inside the equal bytes and so weighs the same on both sides.
@@ -239,11 +281,15 @@ inline bool Spans(const TCollationTable& T, const TFastCollation& F, const uint8
         I += ((End - MaxContraction - I) / Length + 1) * Length;
         continue;
       }
-      for (; C < E; ++C)
-        if (C->Length > 0 && std::memcmp(C->Bytes, A + I, C->Length) == 0) {
-          Length = C->Length;
-          break;
+      if (I + 4 <= P && A[I + 2] == B && A[I + 3] == A[I + 1]) {
+        size_t End = I + 4;
+        while (End < P && A[End] == A[End - 2]) ++End;
+        if (End - I >= 4 * MaxContraction) {
+          I = PassPairRun(T, F, A, I, End);
+          continue;
         }
+      }
+      Length = UnitLengthAt(T, F, A, I);
     }
     I += Length;
   }

@@ -14,12 +14,14 @@
 // and 64-bit builds and peers alike.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -664,13 +666,23 @@ static_assert(offsetof(TFunctionDefinition, ParamCount) == 131);
 static_assert(offsetof(TFunctionDefinition, ParamDefinitions) == 132);
 
 // One filtered record's key values for the cursor's active index (in memory
-// only): room for twice the largest key, then the owning cursor.
+// only) and the owning cursor. An entry holds KeySize bytes, the size of
+// that index's key, rather than room for the largest key an index can
+// have: a cursor keeps one entry per record of its filtered set, and
+// thousands of short keys must not cost kilobytes each. The bytes are left
+// unwritten: only those a key is copied into are ever read.
 struct TFilterKeyBuffer {
-  uint8_t KeyBuffer[2 * MaxKeySize] = {};
+  explicit TFilterKeyBuffer(size_t Size)
+      : Bytes(std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(Size, 1))), KeyBuffer(Bytes.get()),
+        KeySize(Size) {}
+  TFilterKeyBuffer(const TFilterKeyBuffer&) = delete;
+  TFilterKeyBuffer& operator=(const TFilterKeyBuffer&) = delete;
+
+  std::unique_ptr<uint8_t[]> Bytes;
+  uint8_t* const KeyBuffer;  // Bytes' KeySize bytes
+  const size_t KeySize;
   TDataCursor* Cursor = nullptr;
 };
-static_assert(sizeof(TFilterKeyBuffer::KeyBuffer) == 8212);
-static_assert(offsetof(TFilterKeyBuffer, Cursor) >= 8212);
 
 // A BLOB value passed by reference (in memory only).
 struct TBlobParam {

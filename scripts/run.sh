@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs the main job: the engine's version and
-# self-checks, a short speed run through the cursor on a scratch database in
-# a temporary folder (removed afterwards), qorvelsql on another scratch
+# self-checks, a short speed run through the cursor and through SQL on a
+# scratch database in a temporary folder (removed afterwards), qorvelsql on another scratch
 # database folder (removed afterwards), then the database server on free
 # ports with a scratch configuration, one client login, and a clean stop
 # (scripts/serversmoke.sh).

@@ -85,6 +85,10 @@ bool TDataTable::IsRemote() const { return FDataDirectory->IsRemote(); }
 bool TDataTable::Connected() const { return FDataDirectory->Connected(); }
 std::string TDataTable::GetProperDataDirectoryName() { return FDataDirectory->GetProperDataDirectoryName(); }
 bool TDataTable::GetForceBufferFlush() {
+  // A temporary table (a statement's result) is removed when it is closed
+  // and never read back after a crash: forcing its writes to the disk
+  // would only cost a sync at every statement run.
+  if (FTemporary) return false;
   TDataSession* S = DataSession();
   return S != nullptr && S->FForceBufferFlush;
 }

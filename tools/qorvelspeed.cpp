@@ -1,9 +1,11 @@
 // The main job's speed run: a scratch database in a temporary folder, the
 // workload tables written into it, a short form of the workloads through
 // the cursor (appends, filters, index builds, ranges, finds, updates and
-// deletes by key, an index walk and the B-tree check), every answer and every written table
-// checked against what the rows must be, one line per workload with its
-// time and rate; the folder is removed at the end.
+// deletes by key, an index walk and the B-tree check), then the same as SQL
+// through the statement handle (with a join, a grouping and a union), every
+// answer and every written table checked against what the rows must be,
+// one line per workload with its time and rate; the folder is removed at
+// the end.
 // Exits with 1 when an answer is wrong or the engine fails.
 //
 // Usage: qorvelspeed [ROWS]   (5,000 rows by default)
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bench/speedwork.h"
+#include "bench/sqlspeedwork.h"
 #include "engine/dataengine.h"
 #include "engine/datasession.h"
 #include "engine/engineerror.h"
@@ -44,6 +47,8 @@ double Now() {
 struct TExpected {
   TDigest Between, Like, Indexed, Lookups, Distinct, Built150;
   TDigest Insert100, Insert110, Insert120, Update240, Update250, Delete280;
+  // Only the SQL run has these.
+  TDigest Join, Group, Union;
 };
 
 TExpected Expect(uint32_t Rows, int BetweenTimes, int LikeTimes, uint32_t IndexedTimes) {
@@ -128,6 +133,28 @@ TExpected Expect(uint32_t Rows, int BetweenTimes, int LikeTimes, uint32_t Indexe
     E.Delete280.Rows++, E.Delete280.Sum += I;
     E.Delete280.Length += int64_t(std::min<size_t>(NumberName(I).size(), 120));
   }
+  // z1 joined to t3 on a for b below Rows / 10: z1's row I (a = x) meets
+  // the t3 row whose a is x, when there is one; both c are read.
+  std::vector<uint32_t> T3RowOf(size_t(Rows) + 2, 0);
+  for (uint32_t J = 1; J <= Rows; ++J) T3RowOf[Swizzle(J, Rows) + 1] = J;
+  for (uint32_t I = 1; I < Rows / 10; ++I) {
+    const uint32_t X = Swizzle(I, Rows);
+    if (X < 1 || T3RowOf[X] == 0) continue;
+    ++E.Join.Rows;
+    E.Join.Length += int64_t(std::min<size_t>(NumberName(X).size(), 120));
+    E.Join.Length += int64_t(std::min<size_t>(NumberName(T3RowOf[X]).size(), 120));
+  }
+  // Grouped by b MOD 100: one row per remainder with the remainder, the
+  // count and the sum of a.
+  std::vector<bool> Seen(100, false);
+  for (uint32_t I = 1; I <= Rows; ++I) {
+    if (!Seen[I % 100]) ++E.Group.Rows, E.Group.Sum += I % 100;
+    Seen[I % 100] = true;
+    E.Group.Sum += 1 + int64_t(Swizzle(I, Rows));
+  }
+  // z1's a (0 to Rows - 1) with t3's (1 to Rows): 0 to Rows once each.
+  E.Union.Rows = int64_t(Rows) + 1;
+  E.Union.Sum = int64_t(Rows) * (int64_t(Rows) + 1) / 2;
   return E;
 }
 
@@ -237,6 +264,108 @@ int Run(int argc, char** argv) {
         Tables.CloseWrites();
       }
       Tables.Close();
+      // The same workloads as SQL through the statement handle, on tables
+      // the statements create in a folder of their own, each statement
+      // prepared once with parameters and each write in one transaction.
+      for (const bool Exclusive : {true, false}) {
+        const std::string Place = Folder + (Exclusive ? "sql_x/" : "sql_s/");
+        std::filesystem::create_directories(Place);
+        auto* Sql = static_cast<TDataDirectory*>(
+            Session->OpenDataDirectory(Exclusive ? "speed_x" : "speed_s", Place, false, false, false));
+        std::printf("SQL, %s\n", Exclusive ? "exclusive" : "shared");
+        // Table names take the opening mode ("z1 EXCLUSIVE").
+        auto Opened = [&](const std::string& Text) {
+          std::string Out;
+          for (const char Ch : Text) Out += Ch == '~' ? (Exclusive ? std::string(" EXCLUSIVE") : std::string()) : std::string(1, Ch);
+          return Out;
+        };
+        auto Exec = [&](const std::string& Text) { TSqlStatement(Sql, Text).Run({}, nullptr); };
+        auto Read = [&](const std::string& Text) {
+          TDigest D;
+          TSqlStatement(Sql, Opened(Text)).Run({}, &D);
+          return D;
+        };
+        // A statement run Times times with the parameters of the i-th run.
+        auto Many = [&](const std::string& Text, uint32_t Times, const std::function<TParams(uint32_t)>& Params,
+                        bool Writes) {
+          TDigest D;
+          TSqlStatement S(Sql, Opened(Text));
+          if (Writes) Exec("START TRANSACTION");
+          for (uint32_t I = 0; I < Times; ++I) S.Run(Params(I), &D);
+          if (Writes) Exec("COMMIT");
+          return D;
+        };
+        auto Work = [&](const char* Name, const std::function<TDigest()>& F, const TDigest& Expected, int64_t Count,
+                        const char* Unit) {
+          const double Start = Now();
+          const TDigest Got = F();
+          const double Seconds = Now() - Start;
+          Line(Name, Seconds, Count, Unit, Got == Expected);
+          if (!(Got == Expected)) std::printf("  read %s, wrote %s\n", Got.Text().c_str(), Expected.Text().c_str());
+        };
+        for (const char* Table : {"z1", "z2", "t3"})
+          Exec(std::string("CREATE TABLE ") + Table + " (a INTEGER, b INTEGER, c VARCHAR(120))");
+        Exec("CREATE UNIQUE INDEX z2a ON z2 (a)");
+        Exec("CREATE UNIQUE INDEX t3a ON t3 (a)");
+        auto Insert = [&](const char* Table, const TRowValues& Row) {
+          Many(std::string("INSERT INTO ") + Table + "~ VALUES (?, ?, ?)", Rows, RowParams(Row), true);
+          return Read(std::string("SELECT b, c FROM ") + Table + "~");
+        };
+        auto Between = [&](uint32_t I) {
+          const auto Low = int32_t(Swizzle(I, Rows));
+          return TParams{{Low, Low + 20}};
+        };
+        auto Key = [&](uint32_t I) { return TParams{{int32_t(Swizzle(I + 1, Rows) + 1)}}; };
+        Work("100_insert_noindex", [&] { return Insert("z1", Z1Row(Rows)); }, Want.Insert100, Rows, "rows");
+        Work("110_insert_ordered_index", [&] { return Insert("z2", Z2Row(Rows)); }, Want.Insert110, Rows, "rows");
+        Work("120_insert_unordered_index", [&] { return Insert("t3", T3Row(Rows)); }, Want.Insert120, Rows, "rows");
+        const char* const Range = "SELECT b, c FROM z1~ WHERE b BETWEEN ? AND ?";
+        Work("130_between_unindexed_x25", [&] { return Many(Range, BetweenTimes, Between, false); }, Want.Between,
+             BetweenTimes, "queries");
+        Work("140_like_unindexed_x10", [&] {
+          std::string Pattern;
+          return Many("SELECT b FROM z1~ WHERE c LIKE ?", LikeTimes, [&](uint32_t I) {
+            Pattern = "%" + NumberName(Swizzle(I, 1000)) + "%";
+            return TParams{{}, &Pattern};
+          }, false);
+        }, Want.Like, LikeTimes, "queries");
+        // The indexes are checked by the reads, updates and deletes that use
+        // them.
+        T0 = Now();
+        for (const char* Build : {"CREATE UNIQUE INDEX z1b ON z1 (b)", "CREATE INDEX z1c ON z1 (c)",
+                                  "CREATE UNIQUE INDEX z2b ON z2 (b)", "CREATE INDEX z2c ON z2 (c DESC)",
+                                  "CREATE INDEX t3bc ON t3 (b, c)"})
+          Exec(Build);
+        Line("150_create_index_x5", Now() - T0, int64_t(Rows) * 5, "keys", true);
+        Work("160_between_indexed", [&] { return Many(Range, IndexedTimes, Between, false); }, Want.Indexed,
+             IndexedTimes, "queries");
+        Work("165_point_lookup_unique", [&] { return Many("SELECT c FROM t3~ WHERE a = ?", Rows, Key, false); },
+             Want.Lookups, Rows, "finds");
+        Work("170_join", [&] {
+          return Many("SELECT z1.c, t3.c FROM z1~ INNER JOIN t3~ ON z1.a = t3.a WHERE z1.b < ?", 1,
+                      [&](uint32_t) { return TParams{{int32_t(Rows / 10)}}; }, false);
+        }, Want.Join, 1, "queries");
+        Work("175_group_by", [&] { return Read("SELECT b MOD 100 AS m, COUNT(*), SUM(a) FROM z1~ GROUP BY m"); },
+             Want.Group, 1, "queries");
+        Work("180_union", [&] { return Read("SELECT a FROM z1~ UNION SELECT a FROM t3~"); }, Want.Union, 1,
+             "queries");
+        Work("240_update_single_rows", [&] {
+          Many("UPDATE z2~ SET b = b + ? WHERE a = ?", Rows,
+               [&](uint32_t I) { return TParams{{int32_t(Rows), int32_t(Swizzle(I + 1, Rows) + 1)}}; }, true);
+          return Read("SELECT b, c FROM z2~");
+        }, Want.Update240, Rows, "rows");
+        Work("250_update_whole_table", [&] {
+          Many("UPDATE z2~ SET c = c + 'x'", 1, [](uint32_t) { return TParams{}; }, true);
+          return Read("SELECT b, c FROM z2~");
+        }, Want.Update250, Rows, "rows");
+        Work("280_delete_single_rows", [&] {
+          Many("DELETE FROM t3~ WHERE a = ?", Rows, Key, true);
+          return Read("SELECT b, c FROM t3~");
+        }, Want.Delete280, Rows, "rows");
+        Work("520_distinct", [&] { return TDigest{Read("SELECT DISTINCT c FROM z1~").Rows, 0, 0}; }, Want.Distinct,
+             Rows, "rows");
+        Session->CloseDataDirectory(Sql, false);
+      }
     }
     Session->CloseDataDirectory(Db, false);
     Session.reset();

@@ -410,8 +410,7 @@ void TDataCursor::RebuildFilterKeys() {
   }
   if (!FFiltersInEffect) return;
   // The entries of the last list are written over rather than given back
-  // and taken anew: an entry is 8 KB, and a list of thousands of them cost
-  // more in the allocator than in reading the records.
+  // and taken anew, where they are large enough for this index's key.
   std::vector<std::unique_ptr<TFilterKeyBuffer>> Spare;
   if (FFilterKeys) Spare.swap(*FFilterKeys);
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();
@@ -423,13 +422,11 @@ void TDataCursor::RebuildFilterKeys() {
   std::vector<std::unique_ptr<TFilterKeyBuffer>>& Keys = *FFilterKeys;
   auto TakeEntry = [&]() {
     std::unique_ptr<TFilterKeyBuffer> Entry;
-    if (!Spare.empty()) {
+    if (!Spare.empty() && Spare.back()->KeySize == FKeySize) {
       Entry = std::move(Spare.back());
       Spare.pop_back();
     } else {
-      // Only the first FKeySize bytes of an entry are ever read: its room
-      // for two keys is left unwritten rather than zeroed.
-      Entry.reset(static_cast<TFilterKeyBuffer*>(::operator new(sizeof(TFilterKeyBuffer))));
+      Entry = std::make_unique<TFilterKeyBuffer>(FKeySize);
     }
     Entry->Cursor = this;
     return Entry;
@@ -519,8 +516,8 @@ void TDataCursor::RebuildFilterKeys() {
     break;
   }
   Spare.clear();
-  // Sorted through a packed copy of the keys: the entries lie 8 KB apart,
-  // which made every comparison two cache (and TLB) misses. Records read
+  // Sorted through a packed copy of the keys: the entries lie apart on the
+  // heap, which made every comparison two cache misses. Records read
   // in physical order often come in key order already.
   std::vector<uint8_t> Packed(Keys.size() * KeySize);
   for (size_t I = 0; I < Keys.size(); ++I) std::memcpy(&Packed[I * KeySize], Keys[I]->KeyBuffer, KeySize);
@@ -740,7 +737,7 @@ void TDataCursor::UpdateRecordFilterKey(int32_t RecordNumber, uint8_t* RecordBuf
     Entry = std::move((*FFilterKeys)[size_t(Position)]);
     FFilterKeys->erase(FFilterKeys->begin() + Position);
   } else {
-    Entry = std::make_unique<TFilterKeyBuffer>();
+    Entry = std::make_unique<TFilterKeyBuffer>(FKeySize);
     Entry->Cursor = this;
   }
   const int32_t Slots = FDataTable->GetPhysicalRecordsUsed();

@@ -256,7 +256,8 @@ TEST_F(CursorBTreeTest, KeysOrderByDescendingFieldsCaseAndLocale) {
             -1);
   {
     // The engine's comparison of filter keys is the owning cursor's.
-    auto Apple = std::make_unique<TFilterKeyBuffer>(), Banana = std::make_unique<TFilterKeyBuffer>();
+    const auto Size = size_t(TDataCursorTestPeer::KeySize(*E));
+    auto Apple = std::make_unique<TFilterKeyBuffer>(Size), Banana = std::make_unique<TFilterKeyBuffer>(Size);
     const auto A = KeyOf(*E, {false, 0, "apple"}), B = KeyOf(*E, {false, 0, "Banana"});
     std::memcpy(Apple->KeyBuffer, A.data(), size_t(TDataCursorTestPeer::KeySize(*E)));
     std::memcpy(Banana->KeyBuffer, B.data(), size_t(TDataCursorTestPeer::KeySize(*E)));
@@ -626,7 +627,7 @@ TEST_F(CursorBTreeTest, FilterKeysAreSearchedForTheirInsertionPoint) {
   TDataCursor* C = NewCursor(Db, "t");
   C->SetIndexName("ByID");
   for (int32_t V : {10, 20, 30}) {
-    auto Key = std::make_unique<TFilterKeyBuffer>();
+    auto Key = std::make_unique<TFilterKeyBuffer>(size_t(TDataCursorTestPeer::KeySize(*C)));
     Key->Cursor = C;
     std::memcpy(Key->KeyBuffer, IntKey(V).data(), TDataCursorTestPeer::KeySize(*C));
     TDataCursorTestPeer::FilterKeys(*C)->push_back(std::move(Key));

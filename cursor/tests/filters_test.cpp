@@ -817,6 +817,10 @@ TEST_F(CursorResultTest, SelectiveFiltersGetSortedFilterKeys) {
         ASSERT_EQ(TDataCursorTestPeer::FilterKeys(*C)->size(), Set.size());
         EXPECT_EQ(TDataCursorTestPeer::FilterKeyIndexPos(*C), TDataCursorTestPeer::IndexPos(*C));
         for (size_t I = 0; I < Set.size(); ++I) EXPECT_EQ((*TDataCursorTestPeer::FilterKeys(*C))[I]->Cursor, C);
+        // Each entry holds this index's key and no more, also where it is
+        // one the list of another index left.
+        for (const auto& Entry : *TDataCursorTestPeer::FilterKeys(*C))
+          EXPECT_EQ(Entry->KeySize, size_t(TDataCursorTestPeer::KeySize(*C)));
         for (size_t I = 1; I < Set.size(); ++I)
           EXPECT_LE(C->CompareFilterKeys(*(*TDataCursorTestPeer::FilterKeys(*C))[I - 1],
                                          *(*TDataCursorTestPeer::FilterKeys(*C))[I]),

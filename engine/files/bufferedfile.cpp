@@ -271,7 +271,12 @@ void TBufferedFile::InitializeBuffers() {
 }
 
 void TBufferedFile::ClearHeader() {
-  WriteAt(GetHeaderSize(), nullptr, 0);
+  // A file that already ends at its header is not cut again: the cut costs
+  // the system a logged inode update even where it changes nothing, and a
+  // statement's result table is emptied at every run, mostly while its
+  // rows never reached the file.
+  const int64_t Size = IsOpen() && FBaseFile != nullptr ? FBaseFile->GetFileSize() : -1;
+  if (Size != int64_t(GetHeaderSize())) WriteAt(GetHeaderSize(), nullptr, 0);
   if (FDataTable != nullptr) {
     if (FDataTable->GetForceBufferFlush()) Flush();
     FDataTable->SetWrittenTo();

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <set>
 #include <vector>
 #include <string>
+#include <utility>
 
 #include "foundation/collationdata.h"
 #include "foundation/localecompare.h"
@@ -239,6 +241,32 @@ TEST(LocaleCompare, ShortcutsAgreeWithThePlainReadingOfTheTables) {
       ASSERT_EQ(OSCompareStrings(Locale, A.c_str(), B.c_str(), 0, false), Cs) << std::hex << Locale << " " << A << "|" << B;
       ASSERT_EQ(CompareLocaleText(Locale, A.data(), A.size(), B.data(), B.size(), false), Cs);
       ASSERT_EQ(OSCompareStrings(Locale, A.c_str(), B.c_str(), 100, false), Cs);
+    }
+  }
+}
+
+// Long runs where contractions overlap all along (Hungarian "SZSZ...",
+// traditional Spanish "llll..."), equal up to a different end: where the
+// comparison resumes inside the run it must split the run into the units
+// the plain reading of the tables does.
+TEST(LocaleCompare, LongRunsOfOverlappingContractionsSplitAsThePlainReading) {
+  for (uint32_t Locale : {0x040Eu, SpanishTrad, Czech}) {
+    const TCollationTable& T = *FindLocaleDefinition(Locale)->Collation;
+    for (const std::string Unit : {"SZ", "ZS", "sz", "zs", "Sz", "DZS", "CS", "CSS", "ll", "lL", "ch", "SZZ"}) {
+      for (size_t Length : {7u, 12u, 13u, 14u, 30u, 61u, 200u}) {
+        std::string Run;
+        while (Run.size() < Length) Run += Unit[Run.size() % Unit.size()];
+        for (const auto& [EndA, EndB] : std::initializer_list<std::pair<const char*, const char*>>{
+                 {"A", "B"}, {"S", "Z"}, {"Z", "S"}, {"", "Z"}, {"SA", "ZA"}, {"zs", "sz"}, {"a", "A"}}) {
+          const std::string A = Run + EndA, B = Run + EndB;
+          auto EA = Expand(T, A), EB = Expand(T, B);
+          const int32_t P = ReferenceLevel(EA, EB, 16, false);
+          const int32_t Ci = P, Cs = P ? P : ReferenceLevel(EA, EB, 0, true);
+          ASSERT_EQ(OSCompareStrings(Locale, A.c_str(), B.c_str(), 0, true), Ci) << std::hex << Locale << " " << A << "|" << B;
+          ASSERT_EQ(OSCompareStrings(Locale, A.c_str(), B.c_str(), 0, false), Cs) << std::hex << Locale << " " << A << "|" << B;
+          ASSERT_EQ(CompareLocaleText(Locale, A.data(), A.size(), B.data(), B.size(), false), Cs) << A << "|" << B;
+        }
+      }
     }
   }
 }
