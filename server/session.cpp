@@ -172,6 +172,15 @@ TServerSession::TServerSession(TSessionTable& Table, bool AcquireLock, TServerCo
 }
 
 TServerSession::~TServerSession() {
+  // A statement's result cursor, registered for the cursor requests, is the
+  // statement's to free.
+  int32_t Handle = 0;
+  THandleObject* Object = nullptr;
+  while (FQueryStatements.NextObject(Handle, Object)) {
+    TDataCursor* Result = static_cast<TQueryStatement*>(Object)->GetResultTable();
+    if (Result != nullptr && Result->Handle() != 0 && FindDataCursor(Result->Handle()) == Result)
+      RemoveDataCursor(Result);
+  }
   // A statement may hold cursors of its own, and both use the databases.
   FQueryStatements.FreeObjects();
   FDataCursors.FreeObjects();
@@ -189,6 +198,13 @@ int32_t TServerSession::AddDataCursor(TDataCursor* Cursor) { return FDataCursors
 void TServerSession::RemoveDataCursor(TDataCursor* Cursor) { FDataCursors.RemoveObject(Cursor, false); }
 TDataCursor* TServerSession::FindDataCursor(int32_t Handle) const {
   return static_cast<TDataCursor*>(FDataCursors.FindObject(Handle));
+}
+bool TServerSession::IsStatementResult(const TDataCursor* Cursor) const {
+  int32_t Handle = 0;
+  THandleObject* Object = nullptr;
+  while (FQueryStatements.NextObject(Handle, Object))
+    if (static_cast<TQueryStatement*>(Object)->GetResultTable() == Cursor) return true;
+  return false;
 }
 TDataDirectory* TServerSession::FindDataDirectory(int32_t Handle) const {
   return dynamic_cast<TDataDirectory*>(FDataSession->FDataDirectories.FindObject(Handle));

@@ -149,6 +149,9 @@ public:
   int32_t AddDataCursor(TDataCursor* Cursor);
   void RemoveDataCursor(TDataCursor* Cursor);
   TDataCursor* FindDataCursor(int32_t Handle) const;
+  // Whether the cursor is the result of one of the session's statements:
+  // the statement frees it, never a cursor request.
+  bool IsStatementResult(const TDataCursor* Cursor) const;
   // The folder of the client process's in-memory database: its process
   // text with every character but letters, digits, '-' and '_' replaced, so
   // that no client names a folder of another process (or a pattern of

@@ -34,6 +34,8 @@ void PackHeader(TWireMessage& Wire, const auto& Header) {
   Wire.Pack(Bytes, sizeof(Bytes));
 }
 
+}  // namespace
+
 // The table's structure, as the client's table reads it. The password item
 // stays empty: the server deciphers the table itself and a client never
 // needs the secret.
@@ -65,6 +67,8 @@ void PackTableInfo(const TRequest& R, TDataCursor& Cursor) {
     PackHeader(Wire, BlobHeader);
   }
 }
+
+namespace {
 
 void ReplyCursorInfo(const TRequest& R, TDataCursor& Cursor) {
   R.BeginReply();
@@ -103,6 +107,7 @@ void DoOpenCursor(const TRequest& R) {
 
 void DoCloseCursor(const TRequest& R) {
   TDataCursor& Cursor = R.Cursor();
+  if (R.Session.IsStatementResult(&Cursor)) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
   Cursor.CloseCursor(true);
   R.EmptyReply();
 }
@@ -110,7 +115,7 @@ void DoCloseCursor(const TRequest& R) {
 void DoFreeCursor(const TRequest& R) {
   TDataCursor& Cursor = R.Cursor();
   // A statement's result cursor belongs to its statement, which frees it.
-  if (Cursor.ResultSet()) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
+  if (Cursor.ResultSet() || R.Session.IsStatementResult(&Cursor)) DataEngine()->RaiseError(QORVEL_REMOTEINVREQUEST);
   R.Session.RemoveDataCursor(&Cursor);
   delete &Cursor;
   R.EmptyReply();

@@ -41,6 +41,12 @@ bool ServeRecordRequest(const TRequest& Request, uint16_t RequestCode);
 bool ServeRecordBlockRequest(const TRequest& Request, uint16_t RequestCode);
 bool ServeBlobFilterRequest(const TRequest& Request, uint16_t RequestCode);
 bool ServeMaintenanceRequest(const TRequest& Request, uint16_t RequestCode);
+bool ServeStatementRequest(const TRequest& Request, uint16_t RequestCode);
+bool ServeProcedureRequest(const TRequest& Request, uint16_t RequestCode);
+
+// The table's structure, sent once per table and session (and with every
+// result table of a statement's own).
+void PackTableInfo(const TRequest& Request, TDataCursor& Cursor);
 
 // The cursor's refreshed state that most cursor replies end with.
 void PackCursorInfo(TWireMessage& Wire, TDataCursor& Cursor);
