@@ -7,9 +7,11 @@
 // Modes:
 //   setup    (administration port) adds the user, the database "stress" on
 //            --folder and the server settings the other modes rely on
-//   load     --clients C --rows R: C clients at once append, read, update
-//            and delete R rows each in transactions, then every row is
-//            checked (none lost, none doubled, every value as last written)
+//   load     --clients C --rows R [--sql-clients Q]: C clients at once
+//            append, read, update and delete R rows each in transactions,
+//            through remote cursors and (Q of them, half by default) remote
+//            SQL statements; then every row is checked (none lost, none
+//            doubled, every value as last written)
 //   churn    --connections N: N sequential connections with login and
 //            logout; the server's threads, descriptors and resident memory
 //            (/proc/P) after them must match those before, within
@@ -74,6 +76,7 @@
 #include "engine/wire/wiresocket.h"
 #include "foundation/md5.h"
 #include "server/configuration.h"
+#include "sql/querystatement.h"
 #include "storage/datadirectory.h"
 
 namespace qorvel {
@@ -104,7 +107,7 @@ struct TOptions {
   int32_t MaxRssMb = 256;
   int32_t Seconds = 3600;
   int32_t Every = 60;
-  int32_t SqlClients = 0;
+  int32_t SqlClients = -1;  // -1: half the clients
   std::string Journal;
   std::string Corpus;
   std::string Password;
@@ -216,7 +219,7 @@ TProcessFigures SettledFigures(int Pid) {
 }
 
 std::unique_ptr<TDataSession> NewSession(int32_t Port, const std::string& User, const std::string& Password,
-                                         uint16_t TimeOutSeconds = 30) {
+                                         uint16_t TimeOutSeconds = 120) {
   auto S = std::make_unique<TDataSession>(DataEngine());
   S->SetIsRemote(true);
   S->FAddress = GOptions.Address;
@@ -428,13 +431,103 @@ void CursorClient(int32_t Client, int32_t Rows, TClientResult& R) {
   }
 }
 
-// Remote SQL clients join the load once the server serves SQL statement
-// requests; until then they are refused here rather than counted as errors.
-void SqlClient(int32_t /*Client*/, int32_t /*Rows*/, TClientResult& R) {
-  Fail(R, "remote SQL clients are not served by this server yet");
+// One SQL statement on the server: prepared, run and freed; with Read,
+// the first column of every result row goes there. The rows it changed.
+int32_t RunSql(TDataDirectory* D, const std::string& Text, std::vector<int32_t>* Read = nullptr) {
+  TQueryStatement S(D);
+  S.PrepareStatement(Text.c_str(), 1, 1);
+  TDataCursor* Result = nullptr;
+  std::string Plan;
+  S.ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false);
+  if (Read != nullptr && Result != nullptr) {
+    std::vector<uint8_t> Record(Result->RecordSize());
+    Result->SetToBegin();
+    while (Result->GetNextRecord(Record.data()) == 0) {
+      int32_t V = 0;
+      bool Blank = false;
+      Result->GetField(1, Record.data(), &V, Blank, 4);
+      Read->push_back(Blank ? -1 : V);
+    }
+  }
+  return S.RowsAffected();
+}
+
+// The same work as a cursor client's, in remote SQL statements: INSERTs in
+// a transaction (every seventh rolled back and written again), a repeated
+// INSERT that must meet the key violation, a SELECT of a row written
+// before, and UPDATEs and DELETEs in a second transaction.
+void SqlClient(int32_t Client, int32_t Rows, TClientResult& R) {
+  try {
+    std::unique_ptr<TDataSession> S = LoggedIn();
+    TDataDirectory* D = OpenDatabase(*S);
+    const int32_t Base = Client * IdsPerClient;
+    auto Insert = [&](int32_t Seq, int32_t Val) {
+      return "INSERT INTO stress (ID, Client, Seq, Val) VALUES (" + std::to_string(Base + Seq) + ", " +
+             std::to_string(Client) + ", " + std::to_string(Seq) + ", " + std::to_string(Val) + ")";
+    };
+    auto Select = [&](int32_t Id) {
+      std::vector<int32_t> Values;
+      RunSql(D, "SELECT Val FROM stress WHERE ID = " + std::to_string(Id), &Values);
+      return Values;
+    };
+    for (int32_t First = 0; First < Rows; First += 10) {
+      const int32_t Last = std::min(Rows, First + 10);
+      const bool RollBack = (First / 10) % 7 == 3;
+      for (int Pass = RollBack ? 0 : 1; Pass < 2; ++Pass) {
+        RunSql(D, "START TRANSACTION");
+        for (int32_t Seq = First; Seq < Last; ++Seq) {
+          if (RunSql(D, Insert(Seq, Seq)) != 1) Fail(R, "an INSERT did not insert " + std::to_string(Base + Seq));
+          ++R.Appends;
+        }
+        if (Pass == 0) {
+          RunSql(D, "ROLLBACK");
+          R.RolledBack += Last - First;
+          for (int32_t Seq = First; Seq < Last; ++Seq)
+            if (!Select(Base + Seq).empty()) Fail(R, "a rolled-back row is there: " + std::to_string(Base + Seq));
+        } else {
+          RunSql(D, "COMMIT");
+          for (int32_t Seq = First; Seq < Last; ++Seq) R.Expected[Base + Seq] = Seq;
+        }
+      }
+      try {
+        RunSql(D, Insert(First, -1));
+        Fail(R, "a duplicate key was accepted: " + std::to_string(Base + First));
+      } catch (const EQORVELEngineError& E) {
+        if (E.ErrorCode == QORVEL_KEYVIOL)
+          ++R.KeyViolations;
+        else
+          Fail(R, std::string("duplicate INSERT: ") + E.what());
+      }
+      const int32_t Probe = (First * 7919) % Last;
+      ++R.Reads;
+      const auto Wanted = R.Expected.find(Base + Probe);
+      const std::vector<int32_t> Got = Select(Base + Probe);
+      if (Got.size() != (Wanted != R.Expected.end() ? 1u : 0u) || (!Got.empty() && Got[0] != Wanted->second))
+        Fail(R, "SELECT of " + std::to_string(Base + Probe) + " differs");
+      RunSql(D, "START TRANSACTION");
+      for (int32_t Seq = First; Seq < Last; ++Seq) {
+        const std::string Id = std::to_string(Base + Seq);
+        if (Seq % 5 == 4) {
+          if (RunSql(D, "DELETE FROM stress WHERE ID = " + Id) != 1) Fail(R, "a DELETE missed " + Id);
+          ++R.Deletes;
+          R.Expected.erase(Base + Seq);
+        } else if (Seq % 3 == 0) {
+          if (RunSql(D, "UPDATE stress SET Val = " + std::to_string(Seq + IdsPerClient) + " WHERE ID = " + Id) != 1)
+            Fail(R, "an UPDATE missed " + Id);
+          ++R.Updates;
+          R.Expected[Base + Seq] = Seq + IdsPerClient;
+        }
+      }
+      RunSql(D, "COMMIT");
+    }
+    S->Logout();
+  } catch (const std::exception& E) {
+    Fail(R, std::string("SQL client ") + std::to_string(Client) + ": " + E.what());
+  }
 }
 
 struct TLoadTotals {
+  int32_t SqlClients = 0;
   int64_t Rows = 0, Lost = 0, Duplicated = 0, Unexpected = 0, WrongValue = 0;
   TClientResult Sum;
 };
@@ -442,12 +535,13 @@ struct TLoadTotals {
 TLoadTotals RunLoad(int32_t Clients, int32_t Rows, bool Verbose) {
   std::vector<TClientResult> Results(Clients);
   std::vector<std::thread> Threads;
-  const int32_t Sql = std::min(GOptions.SqlClients, Clients);
+  const int32_t Sql = GOptions.SqlClients < 0 ? Clients / 2 : std::min(GOptions.SqlClients, Clients);
   for (int32_t I = 0; I < Clients; ++I)
     Threads.emplace_back(I < Clients - Sql ? CursorClient : SqlClient, I, Rows, std::ref(Results[I]));
   for (std::thread& T : Threads) T.join();
 
   TLoadTotals T;
+  T.SqlClients = Sql;
   std::map<int32_t, int32_t> Expected;
   for (const TClientResult& R : Results) {
     Expected.insert(R.Expected.begin(), R.Expected.end());
@@ -495,10 +589,10 @@ void DeleteLoadRows(int32_t Clients) {
 
 bool PrintLoad(const TLoadTotals& T, double Seconds) {
   std::printf(
-      "qorvelstress load: %d clients x %d rows in %.1f s: %lld appends, %lld reads, %lld updates, %lld deletes, "
+      "qorvelstress load: %d clients (%d SQL) x %d rows in %.1f s: %lld appends, %lld reads, %lld updates, %lld deletes, "
       "%lld rolled back, %lld key violations (expected), %lld connect retries; checked %lld rows: %lld lost, "
       "%lld duplicated, %lld unexpected, %lld wrong values, %lld errors\n",
-      GOptions.Clients, GOptions.Rows, Seconds, static_cast<long long>(T.Sum.Appends),
+      GOptions.Clients, T.SqlClients, GOptions.Rows, Seconds, static_cast<long long>(T.Sum.Appends),
       static_cast<long long>(T.Sum.Reads), static_cast<long long>(T.Sum.Updates),
       static_cast<long long>(T.Sum.Deletes), static_cast<long long>(T.Sum.RolledBack),
       static_cast<long long>(T.Sum.KeyViolations), static_cast<long long>(GConnectRetries.load()),
