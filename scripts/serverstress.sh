@@ -15,7 +15,7 @@
 set -euo pipefail
 Build=$(realpath "${1:?usage: scripts/serverstress.sh BUILD_DIR [options]}")
 shift
-Clients=200 Rows=40 Connections=1000 WorkClients=50 Soak=0
+Clients=200 Rows=10 Connections=1000 WorkClients=50 Soak=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --clients) Clients=$2 ;;

@@ -345,7 +345,8 @@ void Fail(TClientResult& R, const std::string& What) {
 }
 
 // One client's work through a remote cursor: batches of ten appends in a
-// transaction (every seventh batch rolled back and written again), a
+// transaction (every seventh batch, staggered over the clients, rolled back
+// and written again), a
 // repeated append that must meet the key violation, a read of a row
 // written earlier, and in a second transaction an update of every third
 // and a delete of every fifth row of the batch.
@@ -365,7 +366,7 @@ void CursorClient(int32_t Client, int32_t Rows, TClientResult& R) {
     };
     for (int32_t First = 0; First < Rows; First += 10) {
       const int32_t Last = std::min(Rows, First + 10);
-      const bool RollBack = (First / 10) % 7 == 3;
+      const bool RollBack = (First / 10 + Client) % 7 == 3;
       for (int Pass = RollBack ? 0 : 1; Pass < 2; ++Pass) {
         D->StartTransaction(false, nullptr);
         for (int32_t Seq = First; Seq < Last; ++Seq) {
@@ -472,7 +473,7 @@ void SqlClient(int32_t Client, int32_t Rows, TClientResult& R) {
     };
     for (int32_t First = 0; First < Rows; First += 10) {
       const int32_t Last = std::min(Rows, First + 10);
-      const bool RollBack = (First / 10) % 7 == 3;
+      const bool RollBack = (First / 10 + Client) % 7 == 3;
       for (int Pass = RollBack ? 0 : 1; Pass < 2; ++Pass) {
         RunSql(D, "START TRANSACTION");
         for (int32_t Seq = First; Seq < Last; ++Seq) {
