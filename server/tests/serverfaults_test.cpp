@@ -99,5 +99,27 @@ TEST_F(ServerFaultsTest, AStopForGoodDoesNotWaitOutAnIdleSessionsTransaction) {
   EXPECT_TRUE(InTime) << "the stop waited for the lock's retries";
 }
 
+// Sessions are counted while others are made and freed (the dead-session
+// timer and the administrators' questions do so at any time): a scan must
+// not touch a session whose constructor or destructor is running. The
+// thread sanitizer sees the fault.
+TEST_F(ServerFaultsTest, SessionsAreCountedWhileOthersComeAndGo) {
+  std::atomic<bool> Done{false};
+  std::thread Counter([&] {
+    while (!Done.load()) {
+      Server->GetServerSessionCount();
+      Server->GetConnectedServerSessionCount();
+      Server->Sessions().CheckForDeadServerSessions();
+    }
+  });
+  for (int I = 0; I < 20; ++I) {
+    TDataSession& C = LoggedIn();
+    C.Logout();
+  }
+  Done = true;
+  Counter.join();
+  EXPECT_TRUE(Eventually([&] { return Server->GetServerSessionCount() == 0; }));
+}
+
 }  // namespace
 }  // namespace qorvel::servertest
