@@ -101,8 +101,9 @@ TEST_F(ServerFaultsTest, AStopForGoodDoesNotWaitOutAnIdleSessionsTransaction) {
 
 // Sessions are counted while others are made and freed (the dead-session
 // timer and the administrators' questions do so at any time): a scan must
-// not touch a session whose constructor or destructor is running. The
-// thread sanitizer sees the fault.
+// not touch a session whose constructor or destructor is running, and
+// unlocking one session must not read what making another one writes. The
+// thread sanitizer sees these faults.
 TEST_F(ServerFaultsTest, SessionsAreCountedWhileOthersComeAndGo) {
   std::atomic<bool> Done{false};
   std::thread Counter([&] {
@@ -112,10 +113,27 @@ TEST_F(ServerFaultsTest, SessionsAreCountedWhileOthersComeAndGo) {
       Server->Sessions().CheckForDeadServerSessions();
     }
   });
-  for (int I = 0; I < 20; ++I) {
-    TDataSession& C = LoggedIn();
-    C.Logout();
-  }
+  // Two clients at once: one's session is made while the other's is
+  // unlocked after its reply.
+  auto Churn = [&] {
+    for (int I = 0; I < 10; ++I) {
+      TDataSession C(DataEngine());
+      C.SetIsRemote(true);
+      C.FAddress = "127.0.0.1";
+      C.FPort = Server->MainPort();
+      C.SetTimeOut(5);
+      C.SetEncryptPassword("traffic");
+      C.SetUserName("bob");
+      C.SetPassword("secret");
+      C.Connect();
+      C.Login();
+      C.SetSessionParams();
+      C.Logout();
+    }
+  };
+  std::thread Other(Churn);
+  Churn();
+  Other.join();
   Done = true;
   Counter.join();
   EXPECT_TRUE(Eventually([&] { return Server->GetServerSessionCount() == 0; }));
