@@ -100,7 +100,10 @@ bool THandleObjects::LockObject(THandleObject* Value, uint32_t WaitCount, uint32
 
 bool THandleObjects::UnlockObject(THandleObject* Value) {
   const int32_t Handle = Value->Handle();
-  if (!FLockableObjects || !ValidHandle(Handle) || Handle >= FNumObjects) return false;
+  // Every valid handle has its lock word; the count of stored objects is
+  // not consulted, since it changes under the container's owner's lock,
+  // which an unlock does not take.
+  if (!FLockableObjects || !ValidHandle(Handle)) return false;
   return WriteUnlock(FObjectLocks[static_cast<size_t>(Handle)]);
 }
 

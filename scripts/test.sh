@@ -50,19 +50,24 @@ for Preset in dev release32; do
   # An application built against the installed library of this tree.
   if [ "$Preset" = dev ]; then
     if scripts/example.sh build/dev; then Passed=$((Passed + 1)); else Status=1; Failed=$((Failed + 1)); fi
+    # The server under load, churn, faults and hostile bytes (short form).
+    if scripts/serverstress.sh build/dev; then Passed=$((Passed + 1)); else Status=1; Failed=$((Failed + 1)); fi
   fi
 done
 
-# The server's threads under ThreadSanitizer; only its test target is built
-# in that tree, which keeps the run short.
+# The server's threads under ThreadSanitizer; only its test target and the
+# programs of the stress run are built in that tree, which keeps the run
+# short.
 echo "== tsan"
 cmake --preset tsan "${Werror[@]}" >/dev/null
 cmake --build --preset tsan -j "$Jobs"
+cmake --build --preset tsan -j "$Jobs" --target qorvelserver qorvelstress qorvelsql
 if TSAN_OPTIONS=halt_on_error=1 build/tsan/server/server_tests --gtest_brief=1; then
   Passed=$((Passed + 1))
 else
   Status=1; Failed=$((Failed + 1))
 fi
+if scripts/serverstress.sh build/tsan; then Passed=$((Passed + 1)); else Status=1; Failed=$((Failed + 1)); fi
 
 scripts/fuzz.sh --runs 2000 || { Status=1; Failed=$((Failed + 1)); }
 

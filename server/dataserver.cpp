@@ -1,6 +1,7 @@
 #include "server/dataserver.h"
 
 #include <chrono>
+#include <thread>
 
 #include "engine/dataengine.h"
 #include "engine/engineinstance.h"
@@ -62,9 +63,28 @@ TQorvelDataServer::~TQorvelDataServer() {
   FScheduledEvents->Stop();
   FDeadSessionTimer.SetEnabled(false);
   FStopping = true;
-  try {
-    StopMainServer();
-  } catch (const std::exception&) {
+  {
+    // The connections end as the listener stops, but a request may be
+    // waiting for a lock that an idle session holds (its transaction's):
+    // that session will never see another request, so it is removed while
+    // the listener waits for its threads, rather than after the lock's
+    // retries have run out.
+    std::atomic<bool> Stopped{false};
+    std::thread Sweeper([&] {
+      while (!Stopped.load()) {
+        try {
+          FSessions->RemoveDeadServerSessions();
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    try {
+      StopMainServer();
+    } catch (const std::exception&) {
+    }
+    Stopped = true;
+    Sweeper.join();
   }
   try {
     StopAdminServer();

@@ -56,8 +56,12 @@ bool IsMemoryName(const std::string& Name) { return SameConfigName(Name, "Memory
 
 // -- TBaseSession ---------------------------------------------------------------
 
-TBaseSession::TBaseSession(TSessionTable& Table, bool AcquireLock)
-    : FTable(Table), FCreated(Now()), FLastConnected(FCreated), FUserUniqueID(NewGUIDText()) {
+TBaseSession::TBaseSession(TSessionTable& Table, bool AcquireLock, bool IncludeInScans)
+    : FTable(Table),
+      FCreated(Now()),
+      FLastConnected(FCreated),
+      FIncludeInScans(IncludeInScans),
+      FUserUniqueID(NewGUIDText()) {
   FTable.AddSession(this, AcquireLock);
 }
 
@@ -154,7 +158,7 @@ int64_t TBaseSession::UserVersion() const {
 
 TServerSession::TServerSession(TSessionTable& Table, bool AcquireLock, TServerConfiguration& Configuration,
                                TSessionNotices* Notices)
-    : TBaseSession(Table, AcquireLock), FConfiguration(Configuration), FNotices(Notices) {
+    : TBaseSession(Table, AcquireLock, true), FConfiguration(Configuration), FNotices(Notices) {
   try {
     FDataSession = DataEngine()->StartDataSession();
     std::error_code Ignored;

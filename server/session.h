@@ -44,8 +44,11 @@ public:
 
 class TBaseSession : public THandleObject {
 public:
-  // Registers itself in the table (locked when asked).
-  TBaseSession(TSessionTable& Table, bool AcquireLock);
+  // Registers itself in the table (locked when asked). Scans of the table
+  // may meet the session while a derived constructor or destructor runs,
+  // so what they ask of it is plain data fixed before it is registered,
+  // never a virtual call.
+  TBaseSession(TSessionTable& Table, bool AcquireLock, bool IncludeInScans = false);
   // Leaves the table, releasing its flag when ReleaseLockOnFree is set.
   ~TBaseSession() override;
 
@@ -56,7 +59,8 @@ public:
   virtual void DisplayLogin() {}
   virtual void DisplayLogout() {}
   virtual void DisplayDisconnect() {}
-  virtual bool IncludeInScans() const { return false; }
+  // Counted and listed as a database session.
+  bool IncludeInScans() const { return FIncludeInScans; }
 
   void Lock(uint32_t WaitCount, uint32_t WaitTime);
   bool TryLock(uint32_t WaitCount, uint32_t WaitTime);
@@ -91,6 +95,7 @@ protected:
   TDateTime FCreated;
   TDateTime FLastConnected;
   TSessionConnection* FThread = nullptr;
+  const bool FIncludeInScans;
   std::string FUserName;
   std::string FUserAddress;
   std::string FLastAddress;
@@ -134,7 +139,6 @@ public:
   void DisplayLogin() override;
   void DisplayLogout() override;
   void DisplayDisconnect() override;
-  bool IncludeInScans() const override { return true; }
 
   TDataSession* DataSession() const { return FDataSession; }
 

@@ -237,7 +237,11 @@ void TServerSessions::RemoveAllMemoryTables() {
   }
 }
 
-void TServerSessions::CheckForDeadServerSessions() {
+void TServerSessions::CheckForDeadServerSessions() { SweepDeadServerSessions(false); }
+
+void TServerSessions::RemoveDeadServerSessions() { SweepDeadServerSessions(true); }
+
+void TServerSessions::SweepDeadServerSessions(bool Every) {
   if (GetServerSessionCount() == 0) {
     FTable.WriteLockSessions();
     RemoveAllMemoryTables();
@@ -265,7 +269,7 @@ void TServerSessions::CheckForDeadServerSessions() {
     }
     ++Dead;
     const double AgeSeconds = (Now_ - Session->LastConnected()) * 86400.0;
-    const bool TooMany = Dead > MaxDead;
+    const bool TooMany = Every || Dead > MaxDead;
     const bool TooOld = Expires != 0 && std::floor(AgeSeconds) > Expires;
     if (!TooMany && !TooOld) {
       FTable.UnlockSession(Session);

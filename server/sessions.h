@@ -62,6 +62,9 @@ public:
   // or older than DeadSessionExpires seconds; with no database session
   // left, deletes every in-memory table.
   void CheckForDeadServerSessions();
+  // Removes every dead database session now, for a server that is going
+  // away: none of them will be reconnected.
+  void RemoveDeadServerSessions();
   void RemoveAllMemoryTables();
 
 private:
@@ -73,6 +76,8 @@ private:
   template <typename TSession>
   bool EndSession(int32_t Handle, bool Remove, const char* ClosedText, const char* LogoutText);
   void FreeSession(TBaseSession* Session, const TLogClient& Client, TLogEventType Type, const char* What);
+  // Every: each dead session, whatever the limits.
+  void SweepDeadServerSessions(bool Every);
   TLogClient ClientOf(const TBaseSession& Session) const;
   void Log(TLogCategory Category, TLogEventType Type, const std::string& Text, const TLogClient& Client);
 

@@ -187,7 +187,10 @@ void TDataDirectory::CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool 
     }
   }
   if (Kept && !FKeptCommitFailure) FKeptCommitFailure = Kept;
-  if (!ReleaseLocks) return;
+  // A server ends the transaction at every commit; a remote database that
+  // kept its own open would skip the next start, so that later changes were
+  // committed at once and a rollback undid nothing.
+  if (!ReleaseLocks && Local) return;
   FInTransaction = false;
   FRestrictedTransaction = false;
   FTransactionDataTableList.clear();

@@ -192,9 +192,9 @@ int Run(int argc, char** argv) {
     R.Text.Assign(std::string("Stopping on ") + (Signal == SIGINT ? "SIGINT" : "SIGTERM"));
     return R;
   }());
-  Server->StopMainServer();
-  // Frees the server: the administration listener stopped, sessions ended,
-  // configuration written, threads joined.
+  // Frees the server: both listeners stopped (sessions that can never be
+  // served again removed meanwhile), sessions ended, configuration written,
+  // threads joined.
   Engine->Reset();
   return 0;
 }
