@@ -18,5 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   // The images came out of the bytes given.
   if (Total > Size) __builtin_trap();
+  // A block written straight to its file lies past that file's old end.
+  for (const TTableJournal::TDirect& D : Parsed.Direct) {
+    if (D.Id >= TTableJournal::FileCount || Parsed.OldSize[D.Id] < 0 || D.Position < Parsed.OldSize[D.Id])
+      __builtin_trap();
+    if (D.Length == 0 || !Parsed.HasStamps) __builtin_trap();
+  }
   return 0;
 }
