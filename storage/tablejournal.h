@@ -55,7 +55,9 @@
 // flag bit 2 and with a first entry naming the commit file: tag "QJT1",
 // file 0, three zero bytes, offset 0, the name's length (1 to 255 bytes),
 // the CRC-32 of those 20 bytes and the name; then the name (a file in the
-// journal's folder, "<first table>.jnt"). Once every journal (and every
+// journal's folder, "<table>.jnt" of the commit's first table with changes,
+// or of the next one while the first one's still names an unrecovered
+// journal of a table outside the commit). Once every journal (and every
 // block past a file's end) is durable, the commit file is written and
 // synced: tag "QDC1", the count of journals (32 bits), for each the length
 // of its file name (16 bits), the name, the journal's length (64 bits) and
@@ -65,6 +67,8 @@
 // commit never happened and the journal is dropped as one without its
 // commit record. The commit file is rewritten from its start by the next
 // such commit and never removed, so that the folder's entries stay put.
+// When crashes have left every candidate commit file so, each table's part
+// commits whole on its own, as a single table's commit does.
 #pragma once
 
 #include <cstdint>
