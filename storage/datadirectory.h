@@ -229,6 +229,10 @@ public:
   }
   // Raises, once, the failure a commit or a write kept after its changes
   // were written.
+  // The commit of several tables whose commits are synced, whole or not at
+  // all: raises when nothing was committed (every table put back); once
+  // the commit file is durable, answers what failed after.
+  std::exception_ptr CommitShared(const std::vector<TDataTable*>& Tables);
   void RaiseKeptCommitFailure();
 
 private:

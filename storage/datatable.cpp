@@ -846,16 +846,24 @@ std::exception_ptr TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLo
       // Nothing of the failed part is lost: the unwritten buffers stay
       // queued, the files are as they were, the transaction and its locks
       // stay, and the caller commits again or rolls back.
-      FInTransaction = true;
-      if (Restricted) {
-        try {
-          FDataTableLocks->WriteUnlock(false);
-        } catch (...) {
-        }
-      }
+      FailedCommit(Restricted);
       throw;
     }
   }
+  return CommitWritten(Restricted, ReleaseLocks);
+}
+
+void TDataTable::FailedCommit(bool Restricted) {
+  FInTransaction = true;
+  if (Restricted) {
+    try {
+      FDataTableLocks->WriteUnlock(false);
+    } catch (...) {
+    }
+  }
+}
+
+std::exception_ptr TDataTable::CommitWritten(bool Restricted, bool ReleaseLocks) {
   // Written: nothing from here on undoes the commit or reports it failed.
   std::exception_ptr Failure;
   if (Restricted) {
@@ -873,6 +881,65 @@ std::exception_ptr TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLo
     if (!Failure) Failure = std::current_exception();
   }
   return Failure;
+}
+
+// -- A commit over several tables ----------------------------------------------------------------
+
+bool TDataTable::JoinsSharedCommit(bool ForceFlush) {
+  return !FReadOnly && FInTransaction && UsesJournal() && (ForceFlush || GetForceBufferFlush());
+}
+
+bool TDataTable::SharedCommitRestricted() const {
+  return FDataDirectory->RestrictedTransaction() && FDataTableLocks != nullptr;
+}
+
+bool TDataTable::PreparePart() {
+  ReleaseAppendLocks();
+  FInTransaction = false;
+  const bool Restricted = SharedCommitRestricted();
+  if (Restricted) {
+    try {
+      FDataTableLocks->WriteLock(false);
+    } catch (...) {
+      FInTransaction = true;
+      throw;
+    }
+  }
+  try {
+    SettleFailedFlush();
+    return CaptureJournaledFlush(false, false, false);
+  } catch (...) {
+    FailedCommit(Restricted);
+    throw;
+  }
+}
+
+TCommitPart TDataTable::WritePart(const std::string& CommitFile) {
+  WriteJournaledFlush(CommitFile);
+  return FJournal->Part();
+}
+
+void TDataTable::AbandonPart(TPartState State) {
+  if (State == TPartState::Captured) DropJournaledFlush();
+  if (State == TPartState::Written) UndoJournaledFlush();
+  FailedCommit(SharedCommitRestricted());
+}
+
+std::exception_ptr TDataTable::FinishPart(bool Written) {
+  std::exception_ptr Failure;
+  if (Written) {
+    try {
+      ApplyJournaledFlush(true);
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+  }
+  std::exception_ptr Unlock = CommitWritten(SharedCommitRestricted(), false);
+  return Failure ? Failure : Unlock;
+}
+
+std::string TDataTable::CommitFileName() const {
+  return WithExtension(FJournal->File().FileName(), JournalExtension, CommitFileExtension);
 }
 
 void TDataTable::EndCommittedTransaction() {
@@ -992,6 +1059,12 @@ void TDataTable::WriteChanges(bool Sync, bool ForceDataHeader, bool ForceIndexHe
 bool TDataTable::UsesJournal() const { return IsLocal() && !FDataDirectory->GetInMemory(); }
 
 void TDataTable::JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader) {
+  if (!CaptureJournaledFlush(ForceDataHeader, ForceIndexHeader, ForceBlobHeader)) return;
+  WriteJournaledFlush({});
+  ApplyJournaledFlush(false);
+}
+
+bool TDataTable::CaptureJournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader) {
   // The journal must be writable before anything is taken from the caches.
   FJournal->Open();
   // A journal still holding a flush (one a process left that died inside
@@ -1000,10 +1073,11 @@ void TDataTable::JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, boo
   const bool DataOpen = FDataFile->IsOpen();
   const bool IndexOpen = FIndexFile->IsOpen();
   const bool BlobOpen = DataOpen && GetBlobFieldCount() > 0 && FBlobFile->IsOpen();
-  const uint32_t Stamps[3] = {FDataFile->FHeader.UpdateStamp.Get(), FIndexFile->FHeader.UpdateStamp.Get(),
-                              BlobOpen ? FBlobFile->FHeader.UpdateStamp.Get() : 0u};
-  const bool FieldsDirty = DataOpen && FDataFile->FieldsAreDirty();
-  const bool IndexesDirty = IndexOpen && FIndexFile->IndexesAreDirty();
+  FFlushStamps[0] = FDataFile->FHeader.UpdateStamp.Get();
+  FFlushStamps[1] = FIndexFile->FHeader.UpdateStamp.Get();
+  FFlushStamps[2] = BlobOpen ? FBlobFile->FHeader.UpdateStamp.Get() : 0u;
+  FFlushFieldsDirty = DataOpen && FDataFile->FieldsAreDirty();
+  FFlushIndexesDirty = IndexOpen && FIndexFile->IndexesAreDirty();
   TEngineFile* const Files[TTableJournal::FileCount] = {DataOpen ? FDataFile.get() : nullptr,
                                                         IndexOpen ? FIndexFile.get() : nullptr,
                                                         BlobOpen ? FBlobFile.get() : nullptr};
@@ -1012,40 +1086,69 @@ void TDataTable::JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, boo
     WriteChanges(false, ForceDataHeader, ForceIndexHeader, ForceBlobHeader);
   } catch (...) {
     FJournal->End();
-    RequeueFlushed(*FJournal, Stamps, FieldsDirty, IndexesDirty);
-    FJournal->Discard();
+    DropJournaledFlush();
     throw;
   }
   FJournal->End();
-  if (FJournal->Empty()) return;
+  return !FJournal->Empty();
+}
+
+void TDataTable::DropJournaledFlush() {
+  RequeueFlushed(*FJournal, FFlushStamps, FFlushFieldsDirty, FFlushIndexesDirty);
+  FJournal->Discard();
+}
+
+void TDataTable::WriteJournaledFlush(const std::string& CommitFile) {
   try {
-    FJournal->Commit();
+    FJournal->Commit(CommitFile);
   } catch (...) {
-    RequeueFlushed(*FJournal, Stamps, FieldsDirty, IndexesDirty);
-    FJournal->Discard();
+    DropJournaledFlush();
     throw;
   }
   try {
+    // Blocks beyond the files' old ends, durable before anything is
+    // written in place.
+    FJournal->WriteDirect(FUndo);
+  } catch (...) {
+    UndoJournaledFlush();
+    throw;
+  }
+}
+
+void TDataTable::UndoJournaledFlush() {
+  // The changes stay for the retry. What reached the files is put back (and
+  // synced), and only then is the journal cut: a crash before the cut
+  // replays the whole flush, one after it finds the table as it was.
+  DropJournaledFlush();
+  FJournalPending = true;
+  try {
+    FUndo.Restore(true);
+    FUndo.Discard();
+    FJournalUndone = true;
+    FJournal->Clear();
+    FJournal->File().Flush();
+    FJournalPending = FJournalUndone = false;
+  } catch (...) {
+    // Still committed, the journal is what the table becomes: the next
+    // flush, or a rollback, writes it in place first.
+    FUndo.Discard();
+  }
+}
+
+void TDataTable::ApplyJournaledFlush(bool Decided) {
+  try {
     FJournal->Apply(FUndo);
   } catch (...) {
-    // The changes stay for the retry. What reached the files is put back
-    // (and synced), and only then is the journal cut: a crash before the
-    // cut replays the whole flush, one after it finds the table as it was.
-    RequeueFlushed(*FJournal, Stamps, FieldsDirty, IndexesDirty);
-    FJournal->Discard();
-    FJournalPending = true;
-    try {
-      FUndo.Restore(true);
-      FUndo.Discard();
-      FJournalUndone = true;
-      FJournal->Clear();
-      FJournal->File().Flush();
-      FJournalPending = FJournalUndone = false;
-    } catch (...) {
-      // Still committed, the journal is what the table becomes: the next
-      // flush, or a rollback, writes it in place first.
-      FUndo.Discard();
+    if (!Decided) {
+      UndoJournaledFlush();
+      throw;
     }
+    // Part of a commit over several tables that its commit file has made:
+    // the journal stays to be written in place by the next flush, or a
+    // rollback, or the next open.
+    DropJournaledFlush();
+    FUndo.Discard();
+    FJournalPending = true;
     throw;
   }
   FUndo.Discard();

@@ -153,6 +153,32 @@ public:
   void EndCommittedTransaction();
   void RollbackTransaction();
 
+  // -- A commit over several tables --------------------------------------------------------------
+  // The commit of a transaction over several tables on disk, whole or not
+  // at all (TDataDirectory::CommitTransaction drives it, keeping the locks):
+  // every table prepares its part, writes its journal, then the commit file
+  // names them all, and only then is each finished in place.
+  // Whether this table's commit can be a part: a transaction of a table on
+  // disk whose commit is synced.
+  bool JoinsSharedCommit(bool ForceFlush);
+  // Begins the table's commit and takes its changes into its journal; true
+  // when there are any. A failure leaves the transaction as it was.
+  bool PreparePart();
+  // Writes the part's journal (naming CommitFile; empty for a commit that
+  // is this table's alone) and its blocks past the files' ends. A failure
+  // leaves the table as prepared and put back (AbandonPart with Begun).
+  TCommitPart WritePart(const std::string& CommitFile);
+  enum class TPartState { Begun, Captured, Written };
+  // Puts a part back before the commit file was written: the files are as
+  // they were and the transaction stays, for a retry or a rollback.
+  void AbandonPart(TPartState State);
+  // After the commit file: writes a written part in place and ends the
+  // commit as CommitTransaction does. A failure then is answered, not
+  // raised: the commit stands, and the journal finishes it later.
+  [[nodiscard]] std::exception_ptr FinishPart(bool Written);
+  // The commit file of a commit whose first part is this table.
+  std::string CommitFileName() const;
+
   // -- Buffers and headers ------------------------------------------------------------------
 
   // Writes the BLOB blocks, then the index pages, then the records, then the
@@ -380,6 +406,25 @@ private:
   // next is written.
   void WriteChanges(bool Sync, bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
   void JournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
+  // The steps of a journaled flush. Capture takes the changes into the
+  // journal (false: there are none); Write makes the journal durable (a
+  // part of a commit over several tables with CommitFile) and writes the
+  // blocks past the files' ends; Apply writes in place and cuts the
+  // journal. A failure of Write or Apply puts the files back and keeps the
+  // changes for the retry; one of Apply when Decided (the commit file has
+  // made the commit) leaves the journal to be replayed instead.
+  bool CaptureJournaledFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
+  void WriteJournaledFlush(const std::string& CommitFile);
+  void ApplyJournaledFlush(bool Decided);
+  // Requeues what the journal took and forgets it.
+  void DropJournaledFlush();
+  // The end of a commit: failed (the transaction stays) or written.
+  void FailedCommit(bool Restricted);
+  std::exception_ptr CommitWritten(bool Restricted, bool ReleaseLocks);
+  bool SharedCommitRestricted() const;
+  // After the journal was written: drops the flush, puts the files back
+  // and cuts the journal (or leaves it pending when that fails).
+  void UndoJournaledFlush();
   // A flush without a sync of a table on disk: it writes in place, keeping
   // what it overwrites, and a failure puts the files back as they were.
   void UndoableFlush(bool ForceDataHeader, bool ForceIndexHeader, bool ForceBlobHeader);
@@ -439,6 +484,11 @@ private:
   // What the flush under way has overwritten; outside a flush, what a
   // failed flush overwrote when putting it back failed too.
   TTableUndo FUndo;
+  // The stamps and marks of the journaled flush under way, for the requeue
+  // of a flush that fails.
+  uint32_t FFlushStamps[3] = {};
+  bool FFlushFieldsDirty = false;
+  bool FFlushIndexesDirty = false;
   bool FMissingIndex = false;
   bool FInTransaction = false;
   bool FWrittenTo = false;

@@ -68,6 +68,12 @@ void TTableUndo::Save(int Id, TEngineFile& File, int64_t Position, int32_t NumBy
   FChanges.push_back(std::move(Change));
 }
 
+void TTableUndo::KnowSize(int Id, TEngineFile& File, int64_t Size) {
+  if (Id < 0 || Id >= FileCount || Size < 0) DataEngine()->RaiseError(QORVEL_WRITEERR);
+  FFiles[Id] = &File;
+  if (FOldSize[Id] < 0) FOldSize[Id] = Size;
+}
+
 bool TTableUndo::Captured(int Id, int64_t Position) const {
   return std::any_of(FChanges.begin(), FChanges.end(), [&](const TChange& C) {
     return C.Id == Id && C.Position == Position && C.Length > 0;
@@ -87,9 +93,15 @@ void TTableUndo::Restore(bool Sync) {
     Touched[C->Id] = true;
     if (C->OldSize > 0) FFiles[C->Id]->WriteAt(C->Position, C->Old.get(), C->OldSize);
   }
+  // With Sync the bytes put back are durable before any file is cut: blocks
+  // past the old end may be what a committed journal still counts on until
+  // the files are as they were.
+  if (Sync)
+    for (int Id = 0; Id < FileCount; ++Id)
+      if (Touched[Id]) FFiles[Id]->Flush();
   for (int Id = 0; Id < FileCount; ++Id) {
-    if (!Touched[Id]) continue;
-    if (FOldSize[Id] >= 0 && FFiles[Id]->GetSize() != FOldSize[Id]) FFiles[Id]->WriteAt(FOldSize[Id], nullptr, 0);
+    if (!Touched[Id] || FOldSize[Id] < 0 || FFiles[Id]->GetSize() == FOldSize[Id]) continue;
+    FFiles[Id]->WriteAt(FOldSize[Id], nullptr, 0);
     if (Sync) FFiles[Id]->Flush();
   }
 }

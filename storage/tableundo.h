@@ -51,6 +51,10 @@ public:
   // to overwrite, and the file's size before the flush once a write reaches
   // past it; 0 bytes cut the file there, and what the cut drops is kept.
   void Save(int Id, TEngineFile& File, int64_t Position, int32_t NumBytes);
+  // Tells the size File (file Id) had before the flush, when the caller
+  // knows it already: a write beyond it then reads nothing back, and a
+  // restore cuts the file to it even when the first write starts past it.
+  void KnowSize(int Id, TEngineFile& File, int64_t Size);
 
   bool Empty() const { return FChanges.empty(); }
   bool Captured(int Id, int64_t Position) const override;
@@ -58,8 +62,9 @@ public:
 
   // Writes back what was kept, the newest first (so that the bytes from
   // before the first write are the last ones written), cuts each file back
-  // to its old size and, with Sync, syncs each one. What was kept stays
-  // until Discard, so that a restore that fails can be tried again.
+  // to its old size and, with Sync, syncs each one (the bytes put back
+  // before any cut). What was kept stays until Discard, so that a restore
+  // that fails can be tried again.
   void Restore(bool Sync);
   void Discard();
 

@@ -13,6 +13,7 @@
 #include "engine/engineinstance.h"
 #include "engine/wire/requestnames.h"
 #include "storage/datadirectory.h"
+#include "storage/tablejournal.h"
 #include "storage/tablelocks.h"
 
 namespace qorvel {
@@ -24,6 +25,50 @@ constexpr int64_t RemoteTransactionListVersion = 40600;
 
 uint32_t TableID(const TDataTable* Table) {
   return Table->DataTableLocks() != nullptr ? Table->DataTableLocks()->TableID() : 0;
+}
+
+std::string FileNameOf(const std::string& Path) {
+  const size_t Slash = Path.find_last_of('/');
+  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+// The journal of the table whose commit file is CommitFile.
+std::string JournalOf(const std::string& CommitFile) {
+  const std::string Extension = CommitFileExtension;
+  return CommitFile.substr(0, CommitFile.size() - Extension.size()) + JournalExtension;
+}
+
+// Whether a commit file may be written anew: it is not whole, or every
+// journal it names outside Own (journal names of this commit's tables)
+// holds another commit by now. One that a crashed commit left, naming a
+// table that no open has recovered yet, is that table's only word that
+// its journal is committed.
+bool CommitFileFree(const std::string& CommitFile, const std::vector<std::string>& Own) {
+  TEngineFile File;
+  File.SetFileName(CommitFile);
+  if (!File.Exists()) return true;
+  File.OpenFile();
+  std::vector<uint8_t> Bytes(size_t(std::clamp<int64_t>(File.GetSize(), 0, int64_t(1) << 20)));
+  const int32_t Got = Bytes.empty() ? 0 : File.ReadAt(0, Bytes.data(), int32_t(Bytes.size()), true);
+  File.CloseFile();
+  std::vector<TCommitPart> Parts;
+  if (Got != int32_t(Bytes.size()) || !TTableJournal::ParseCommitFile(Bytes.data(), Bytes.size(), Parts)) return true;
+  const size_t Slash = CommitFile.find_last_of('/');
+  const std::string Folder = Slash == std::string::npos ? std::string() : CommitFile.substr(0, Slash + 1);
+  for (const TCommitPart& P : Parts) {
+    if (std::find(Own.begin(), Own.end(), P.Journal) != Own.end()) continue;
+    TEngineFile Journal;
+    Journal.SetFileName(Folder + P.Journal);
+    if (!Journal.Exists()) continue;
+    Journal.OpenFile();
+    uint8_t Tail[4];
+    const bool Live = Journal.GetSize() == P.Size && P.Size >= 4 && Journal.ReadAt(P.Size - 4, Tail, 4, true) == 4 &&
+                      (uint32_t(Tail[0]) | uint32_t(Tail[1]) << 8 | uint32_t(Tail[2]) << 16 |
+                       uint32_t(Tail[3]) << 24) == P.RecordCrc;
+    Journal.CloseFile();
+    if (Live) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -153,12 +198,27 @@ void TDataDirectory::CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool 
   const auto Keep = [&Kept] {
     if (!Kept) Kept = std::current_exception();
   };
+  // Two or more tables whose commit is synced commit as one: whole or not
+  // at all after a crash. Any other commit goes table by table as ever.
+  std::vector<TDataTable*> Shared;
+  if (Local)
+    for (TDataTable* T : Tables)
+      if (T->JoinsSharedCommit(ForceFlush)) Shared.push_back(T);
+  if (Shared.size() < 2) Shared.clear();
   for (size_t I = Tables.size(); I-- > 0;) {
+    if (std::find(Shared.begin(), Shared.end(), Tables[I]) != Shared.end()) continue;
     try {
       if (std::exception_ptr Unlock = Tables[I]->CommitTransaction(ForceFlush, false); Unlock && !Kept)
         Kept = Unlock;
     } catch (...) {
       if (!Failure) Failure = std::current_exception();
+    }
+  }
+  if (!Shared.empty() && !Failure) {
+    try {
+      if (std::exception_ptr After = CommitShared(Shared); After && !Kept) Kept = After;
+    } catch (...) {
+      Failure = std::current_exception();
     }
   }
   if (!Failure && ReleaseLocks) {
@@ -200,6 +260,79 @@ void TDataDirectory::CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool 
   } catch (...) {
     if (!FKeptCommitFailure) FKeptCommitFailure = std::current_exception();
   }
+}
+
+std::exception_ptr TDataDirectory::CommitShared(const std::vector<TDataTable*>& Tables) {
+  using TState = TDataTable::TPartState;
+  std::vector<TState> States;
+  std::vector<size_t> Written;
+  try {
+    std::vector<size_t> Captured;
+    for (size_t I = 0; I < Tables.size(); ++I) {
+      const bool Changes = Tables[I]->PreparePart();
+      States.push_back(Changes ? TState::Captured : TState::Begun);
+      if (Changes) Captured.push_back(I);
+    }
+    // One table with changes commits alone, exactly as any other commit.
+    // Several name a commit file: the first table's, or the next one's
+    // while a crashed commit's file still counts for a table outside this
+    // one. With none free (crashes left them all so), each table commits
+    // whole on its own.
+    std::string CommitFile;
+    if (Captured.size() >= 2) {
+      std::vector<std::string> Own;
+      for (size_t I : Captured) Own.push_back(FileNameOf(JournalOf(Tables[I]->CommitFileName())));
+      for (size_t I : Captured) {
+        const std::string Candidate = Tables[I]->CommitFileName();
+        if (CommitFileFree(Candidate, Own)) {
+          CommitFile = Candidate;
+          break;
+        }
+      }
+    }
+    const size_t Slash = CommitFile.find_last_of('/');
+    const std::string CommitName = Slash == std::string::npos ? CommitFile : CommitFile.substr(Slash + 1);
+    std::vector<TCommitPart> Parts;
+    for (size_t I : Captured) {
+      States[I] = TState::Begun;  // a part that fails to write puts itself back
+      Parts.push_back(Tables[I]->WritePart(CommitName));
+      States[I] = TState::Written;
+      Written.push_back(I);
+    }
+    if (!CommitFile.empty()) {
+      TEngineFile File;
+      File.SetFileName(CommitFile);
+      if (!File.Exists()) {
+        File.CreateFile();
+        File.CloseFile();
+      }
+      File.OpenFile();
+      try {
+        TTableJournal::WriteCommitFile(File, Parts);
+      } catch (...) {
+        File.CloseFile();
+        throw;
+      }
+      File.CloseFile();
+    }
+  } catch (...) {
+    // Before the commit file is durable nothing is committed: every part
+    // is put back, and the transaction stays.
+    for (size_t I = States.size(); I-- > 0;) {
+      try {
+        Tables[I]->AbandonPart(States[I]);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  // Committed: every part is finished, and what fails now is answered.
+  std::exception_ptr Failure;
+  for (size_t I = 0; I < Tables.size(); ++I) {
+    const bool IsWritten = std::find(Written.begin(), Written.end(), I) != Written.end();
+    if (std::exception_ptr F = Tables[I]->FinishPart(IsWritten); F && !Failure) Failure = F;
+  }
+  return Failure;
 }
 
 void TDataDirectory::RaiseKeptCommitFailure() {

@@ -1,6 +1,7 @@
 // Simulated crashes: a child process appends, modifies and deletes records
 // (with BLOBs) through the cursor, alone and in restricted and unrestricted
-// transactions, with forced flushing on. At a chosen write, sync or
+// transactions (some appending enough to write blocks straight past the
+// files' ends), with forced flushing on. At a chosen write, sync or
 // truncate it stops dead, and what it had not synced is dropped (a power
 // loss before the write-back), kept (a process crash) or kept with the
 // write under way torn in half. The parent then "restarts": the table opens
@@ -18,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +107,14 @@ protected:
       const bool Restricted = Kind == 9;
       const std::vector<std::string> Tables = {"c"};
       if (Transaction) D->StartTransaction(false, Restricted ? &Tables : nullptr);
+      // Now and then a transaction appends enough BLOB blocks that its
+      // commit writes them straight past the file's end.
+      if (Transaction && Random.Below(4) == 0) {
+        for (int Row = 0; Row < 40; ++Row) {
+          AppendRow(*C, NextID, 0);
+          Plain.push_back(NextID++);
+        }
+      }
       for (int Op = 0; Op < (Transaction ? 3 : 1); ++Op) {
         const uint64_t What = Random.Below(3);
         if (What == 0 || Plain.size() < 4) {
@@ -129,7 +140,7 @@ protected:
 
   // A restart that crashes at call At of its open (the journal's replay),
   // in Mode; true when it crashed.
-  bool CrashingRestart(uint32_t At, TCrashMode Mode) {
+  bool CrashingRestart(uint32_t At, TCrashMode Mode, const std::vector<std::string>& Names = {"c"}) {
     const pid_t Pid = fork();
     if (Pid == 0) {
       {
@@ -143,8 +154,10 @@ protected:
       InstallCrashPoint();
       try {
         TChildDatabase Child(Dir);
-        std::unique_ptr<TDataCursor> C(NewCursor(Child.Db, "c"));
-        C->CloseCursor(false);
+        for (const std::string& Name : Names) {
+          std::unique_ptr<TDataCursor> C(NewCursor(Child.Db, Name));
+          C->CloseCursor(false);
+        }
       } catch (...) {
         _exit(3);
       }
@@ -293,6 +306,143 @@ TEST_F(CrashTest, EveryCrashLeavesAnOpenableTableOrNamedDamage) {
               Crashes, ReplayCrashes, Repaired, Unopenable, Damaged);
   EXPECT_EQ(LostCommits, 0);
   EXPECT_EQ(Unopenable, 0);
+}
+
+// Two tables written in one transaction (unrestricted or restricted, now
+// and then with enough BLOB blocks for a commit that writes straight past
+// a file's end): whatever the crash, each transaction's marker row is in
+// both tables or in neither, and every commit the child confirmed is in
+// both.
+class TwoTableCrashTest : public CrashTest {
+protected:
+  void SetUp() override {
+    CrashTest::SetUp();
+    CreateTortureTable(Db, "d", 12);
+    for (const char* E : {".dat", ".idx", ".blb"}) PristineD[E] = ReadWholeFile(Dir + "d" + E);
+  }
+
+  void Workload(uint64_t Seed, int Out) {
+    TChildDatabase Child(Dir);
+    Child.Session->FForceBufferFlush = true;
+    TDataDirectory* D = Child.Db;
+    std::unique_ptr<TDataCursor> C(NewCursor(D, "c"));
+    std::unique_ptr<TDataCursor> E(NewCursor(D, "d"));
+    TTortureRandom Random(Seed);
+    const std::vector<std::string> Tables = {"c", "d"};
+    int32_t NextID = 100;
+    for (int Step = 0; Step < 30; ++Step) {
+      D->StartTransaction(false, Random.Below(2) == 0 ? &Tables : nullptr);
+      if (Random.Below(4) == 0)
+        for (int Row = 0; Row < 40; ++Row) AppendRow(Random.Below(2) == 0 ? *C : *E, NextID++, 0);
+      const int32_t Marker = 1000000 + Step;
+      AppendRow(*C, Marker, Step);
+      AppendRow(*E, Marker, Step);
+      D->CommitTransaction(false, true, false);
+      if (write(Out, &Marker, sizeof Marker) != sizeof Marker) _exit(2);
+    }
+    C->CloseCursor(false);
+    E->CloseCursor(false);
+  }
+
+  // One crash (and maybe one inside the replay); "" when both tables came
+  // back with every marker in both or in neither.
+  std::string RunCase(uint64_t Seed, uint32_t At, TCrashMode Mode, uint32_t ReplayAt, TCrashMode ReplayMode,
+                      bool& Crashed) {
+    for (const auto& [E, Bytes] : Pristine) WriteWholeFile(Dir + "c" + E, Bytes);
+    for (const auto& [E, Bytes] : PristineD) WriteWholeFile(Dir + "d" + E, Bytes);
+    for (const char* F : {"c.jnl", "d.jnl", "c.jnt", "d.jnt"}) ::unlink((Dir + F).c_str());
+    int Pipe[2];
+    if (pipe(Pipe) != 0) return "no pipe";
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+      close(Pipe[0]);
+      {
+        TDataEngine* E = DataEngine();
+        std::lock_guard<std::recursive_mutex> Guard(E->FPhysicalFileListSection);
+        E->FreePhysicalFiles();
+      }
+      TFaultInjector Injector;
+      Injector.HoldUnsyncedWrites();
+      GCrash = TCrashPoint{At, 0, Mode, &Injector, {}};
+      InstallCrashPoint();
+      try {
+        Workload(Seed, Pipe[1]);
+      } catch (const EQORVELEngineError&) {
+        _exit(3);
+      } catch (...) {
+        _exit(4);
+      }
+      _exit(1);
+    }
+    close(Pipe[1]);
+    std::vector<int32_t> Committed;
+    int32_t Marker;
+    while (read(Pipe[0], &Marker, sizeof Marker) == sizeof Marker) Committed.push_back(Marker);
+    close(Pipe[0]);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    if (!WIFEXITED(Status)) return "the child died by signal " + std::to_string(WTERMSIG(Status));
+    const int Exit = WEXITSTATUS(Status);
+    if (Exit >= 2) return "the workload failed before the crash (exit " + std::to_string(Exit) + ")";
+    Crashed = Exit == 0;
+    struct stat Journal;
+    const bool Left = (::stat((Dir + "c.jnl").c_str(), &Journal) == 0 && Journal.st_size > 0) ||
+                      (::stat((Dir + "d.jnl").c_str(), &Journal) == 0 && Journal.st_size > 0);
+    if (ReplayAt != 0 && Left) CrashingRestart(ReplayAt, ReplayMode, {"d", "c"});
+    std::unique_ptr<TDataCursor> C, E;
+    if (const uint16_t Code = EngineErrorOf([&] { C.reset(NewCursor(Db, "c")); }); Code != 0)
+      return "c does not open: " + std::to_string(Code);
+    if (const uint16_t Code = EngineErrorOf([&] { E.reset(NewCursor(Db, "d")); }); Code != 0)
+      return "d does not open: " + std::to_string(Code);
+    std::string Fault;
+    const uint16_t ReadCode = EngineErrorOf([&] {
+      for (int32_t M = 1000000; M < 1000030 && Fault.empty(); ++M) {
+        std::vector<uint8_t> B;
+        const bool InC = FindRow(*C, M, B) && WholeRecord(*C, B);
+        const bool InD = FindRow(*E, M, B) && WholeRecord(*E, B);
+        const bool Confirmed = std::find(Committed.begin(), Committed.end(), M) != Committed.end();
+        if (InC != InD) Fault = "marker " + std::to_string(M) + " is in one table only";
+        else if (Confirmed && !InC) Fault = "committed marker " + std::to_string(M) + " is lost";
+      }
+      C->CloseCursor(false);
+      E->CloseCursor(false);
+    });
+    if (ReadCode != 0) return "the reads fail: " + std::to_string(ReadCode);
+    if (!Fault.empty()) return Fault;
+    for (const char* Name : {"c", "d"}) {
+      std::string Check;
+      const uint16_t CheckCode = EngineErrorOf([&] { Check = CheckTable(Db, Name); });
+      if (CheckCode != 0 || !Check.empty())
+        return std::string(Name) + " is damaged: " + std::to_string(CheckCode) + " " + Check;
+    }
+    return "";
+  }
+
+  std::map<std::string, std::string> PristineD;
+};
+
+TEST_F(TwoTableCrashTest, EveryCrashLeavesEachTransactionInBothTablesOrInNeither) {
+  const uint64_t Seed = TortureSeed();
+  const uint64_t Count = TortureCount(24);
+  const uint64_t From = TortureSetting("QORVEL_TORTURE_FROM", 0);
+  int Crashes = 0, Failures = 0;
+  for (uint64_t I = From; I < From + Count && Failures < 5; ++I) {
+    TTortureRandom Random(Seed * 7727u + I);
+    const uint64_t CaseSeed = Random.Next();
+    const uint32_t At = uint32_t(1 + Random.Below(300));
+    const TCrashMode Mode = TCrashMode(Random.Below(3));
+    const uint32_t ReplayAt = Random.Below(2) == 0 ? 0 : uint32_t(1 + Random.Below(12));
+    const TCrashMode ReplayMode = TCrashMode(Random.Below(3));
+    bool Crashed = false;
+    const std::string Fault = RunCase(CaseSeed, At, Mode, ReplayAt, ReplayMode, Crashed);
+    Crashes += Crashed;
+    if (!Fault.empty()) {
+      ++Failures;
+      ADD_FAILURE() << "case " << I << " (workload " << CaseSeed << ", crash at call " << At << ", "
+                    << ModeName(Mode) << (ReplayAt != 0 ? ", then in the replay" : "") << "): " << Fault;
+    }
+  }
+  std::printf("%d crashes over two tables\n", Crashes);
 }
 
 }  // namespace

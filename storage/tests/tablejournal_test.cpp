@@ -2,11 +2,14 @@
 // durable changes nothing in place and can be retried; one that fails after
 // it is finished by the retry or by the next open; a damaged journal is
 // dropped without touching the table; a journal the table has moved past is
-// dropped; flushes without a sync make no journal.
+// dropped; flushes without a sync make no journal. Blocks beyond the files'
+// old ends go straight to the files: a crash at each step of such a flush
+// leaves the table as before it or as after it.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "databasefixture.h"
 #include "engine/engineerror.h"
@@ -70,8 +73,158 @@ protected:
     return ReadFile(Dir + "j.jnl");
   }
 
+  // Count new records (values 100, 101, ...) appended under the write lock
+  // the caller holds, not yet flushed: enough to fill blocks past the
+  // files' ends.
+  static void AppendUnflushed(TDataTable* T, int32_t Count) {
+    for (int32_t I = 0; I < Count; ++I) {
+      TRecord* R = nullptr;
+      ASSERT_TRUE(T->GetRecord(nullptr, T->GetPhysicalRecordsUsed() + 1, false, ReadAheadNone, R));
+      R->SetID(T->GetNextRecordID());
+      const int32_t Value = 100 + I;
+      std::memcpy(R->Data() + ValueOffset, &Value, sizeof(Value));
+      R->SetDirty(true);
+      T->IncRecordCount();
+      T->PutRecord(R);
+    }
+  }
+
   TDataDirectory* Db = nullptr;
 };
+
+// Enough for some 80 KB past the data file's end.
+constexpr int32_t ManyRecords = 2000;
+
+// One flush that appends many records, stopped at each of its steps: a
+// failure that sticks from there on, then a power loss (what was not synced
+// is gone), a process crash (it stays; the put-back is stopped too) or a
+// torn write. The table that opens after is the one before the flush or
+// the one after it, and its files are exactly as before when it is the one
+// before.
+TEST_F(TableJournalTest, ACrashAtEachStepOfAFlushWithBlocksPastTheEndLeavesItWholeOrAbsent) {
+  enum TAfter { Lose, Keep, Tear };
+  const auto Fresh = [&] {
+    Db->DeleteDataTable("j");
+    Close(Db, CreateTable(Db, "j", true));
+    TDataTable* T = Open(Db, "j");
+    Append(T, 1);
+    Close(Db, T);
+  };
+  // The flush, failing for good from the Nth sync on (and, when kept, from
+  // the second truncate on: the cut back of the blocks past the end).
+  const auto CrashedFlush = [&](uint32_t Sync, TAfter After) {
+    TDataTable* T = Open(Db, "j");
+    std::string Journal;
+    {
+      TFaultInjector Faults;
+      Faults.HoldUnsyncedWrites();
+      Faults.FailNth(TSysCallKind::Sync, Sync, EIO, true);
+      if (After == Keep) Faults.FailNth(TSysCallKind::Truncate, 2, EIO, true);
+      T->WriteLockTable();
+      AppendUnflushed(T, ManyRecords);
+      EXPECT_EQ(ErrorOf([&] { T->FlushBuffers(false, false, false, false, false); }), QORVEL_WRITEERR);
+      T->WriteUnlockTable();
+      Journal = ReadFile(Dir + "j.jnl");
+      if (After == Lose) Faults.DropUnsyncedWrites();
+      if (After == Tear) Faults.GarbleUnsyncedWrites();
+      Faults.Clear();
+      Close(Db, T);
+    }
+    return Journal;
+  };
+  // Syncs: 1 the journal, then one for each file with blocks past its end,
+  // then the files in place.
+  TTableJournal::TParsed Parsed;
+  {
+    Fresh();
+    const std::string Journal = CrashedFlush(2, Lose);
+    ASSERT_TRUE(TTableJournal::Parse(reinterpret_cast<const uint8_t*>(Journal.data()), Journal.size(), Parsed));
+  }
+  std::set<int> DirectFiles;
+  for (const auto& D : Parsed.Direct) DirectFiles.insert(D.Id);
+  ASSERT_FALSE(DirectFiles.empty());
+  const uint32_t InPlace = 2 + uint32_t(DirectFiles.size());
+  struct TCase {
+    const char* Step;
+    uint32_t Sync;
+    TAfter After;
+    bool Done;  // the table opens as after the flush
+  };
+  const TCase Cases[] = {
+      {"journal written, not synced", 1, Lose, false},
+      {"journal written, not synced, kept", 1, Keep, false},
+      {"new blocks written, not synced", 2, Lose, false},
+      {"new blocks written, not synced, torn", 2, Tear, false},
+      {"new blocks written, not synced, kept", 2, Keep, true},
+      {"new blocks partly synced", InPlace - 1, Lose, false},
+      {"new blocks synced, nothing in place", InPlace, Lose, true},
+      {"new blocks synced, in place torn", InPlace, Tear, true},
+      {"new blocks synced, in place kept", InPlace, Keep, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Step);
+    Fresh();
+    const auto Before = TableFiles();
+    CrashedFlush(Case.Sync, Case.After);
+    TDataTable* T = nullptr;
+    ASSERT_EQ(ErrorOf([&] { T = Open(Db, "j"); }), 0);
+    EXPECT_EQ(T->GetRecordCount(), Case.Done ? 1 + ManyRecords : 1);
+    EXPECT_EQ(ValueOf(T, 1), 1);
+    if (Case.Done) {
+      EXPECT_EQ(ValueOf(T, 1 + ManyRecords), 100 + ManyRecords - 1);
+    }
+    EXPECT_EQ(std::filesystem::file_size(Dir + "j.jnl"), 0u);
+    Close(Db, T);
+    if (!Case.Done) {
+      EXPECT_EQ(TableFiles(), Before);
+    }
+  }
+}
+
+// The appended blocks are written once: the journal holds the headers and
+// the blocks that existed, and only the place of the new ones.
+TEST_F(TableJournalTest, BlocksPastTheEndStayOutOfTheJournal) {
+  TDataTable* T = Open(Db, "j");
+  Append(T, 1);
+  const auto SizeBefore = std::filesystem::file_size(Dir + "j.dat");
+  std::string Journal;
+  {
+    TFaultInjector Faults;
+    Faults.HoldUnsyncedWrites();
+    // The first sync in place fails for good: the journal stays committed.
+    Faults.FailNth(TSysCallKind::Sync, 3, EIO, true);
+    T->WriteLockTable();
+    AppendUnflushed(T, ManyRecords);
+    EXPECT_EQ(ErrorOf([&] { T->FlushBuffers(false, false, false, false, false); }), QORVEL_WRITEERR);
+    T->WriteUnlockTable();
+    Journal = ReadFile(Dir + "j.jnl");
+    Faults.DropUnsyncedWrites();
+    Faults.Clear();
+  }
+  Close(Db, T);
+  TTableJournal::TParsed Parsed;
+  ASSERT_TRUE(TTableJournal::Parse(reinterpret_cast<const uint8_t*>(Journal.data()), Journal.size(), Parsed));
+  EXPECT_FALSE(Parsed.Direct.empty());
+  EXPECT_EQ(Parsed.OldSize[0], int64_t(SizeBefore));
+  uint64_t Direct = 0;
+  for (const auto& D : Parsed.Direct) Direct += D.Length;
+  const auto Grown = std::filesystem::file_size(Dir + "j.dat") - SizeBefore;
+  EXPECT_GT(Direct, Grown / 2);
+  EXPECT_LT(Journal.size(), Grown / 2) << "the journal holds the appended records again";
+  // Damage to the journal is found as in any other.
+  const auto* Bytes = reinterpret_cast<const uint8_t*>(Journal.data());
+  std::string Damaged = Journal;
+  for (size_t At = 0; At < Damaged.size(); At += 7) {
+    Damaged[At] = char(Damaged[At] ^ 0x10);
+    ASSERT_FALSE(TTableJournal::Parse(reinterpret_cast<const uint8_t*>(Damaged.data()), Damaged.size(), Parsed))
+        << "flip at " << At;
+    Damaged[At] = Journal[At];
+  }
+  for (size_t Cut = 0; Cut < Journal.size(); Cut += 5) ASSERT_FALSE(TTableJournal::Parse(Bytes, Cut, Parsed));
+  T = Open(Db, "j");
+  EXPECT_EQ(T->GetRecordCount(), 1 + ManyRecords);
+  Close(Db, T);
+}
 
 TEST_F(TableJournalTest, FailedFlushStepsAreEngineErrorsAndTheRetryWritesEverything) {
   struct TCase {
@@ -249,6 +402,90 @@ TEST_F(TableJournalTest, RenameReplaysTheJournalUnderTheOldName) {
   EXPECT_EQ(T->GetRecordCount(), 2);
   EXPECT_EQ(ValueOf(T, 2), 2);
   Close(Db, T);
+}
+
+// A transaction over two tables commits as one: each table's journal
+// names the commit file, and replays only while that file names it back.
+TEST_F(TableJournalTest, ATwoTableCommitReplaysWhileItsCommitFileNamesBothJournals) {
+  Close(Db, CreateTable(Db, "k", true));
+  TDataTable* J = Open(Db, "j");
+  TDataTable* K = Open(Db, "k");
+  Append(J, 1);
+  Append(K, 1);
+  std::map<std::string, std::string> Crashed;
+  {
+    TFaultInjector Faults;
+    Faults.HoldUnsyncedWrites();
+    // Syncs: the two journals, the commit file, then the files in place.
+    Faults.FailNth(TSysCallKind::Sync, 4, EIO, true);
+    Db->StartTransaction(false, nullptr);
+    Append(J, 2);
+    Append(K, 2);
+    EXPECT_EQ(ErrorOf([&] { Db->CommitTransaction(true, true, false); }), 0) << "committed once the file names both";
+    Faults.DropUnsyncedWrites();
+    for (const char* F : {"j.dat", "j.idx", "j.blb", "j.jnl", "j.jnt", "k.dat", "k.idx", "k.blb", "k.jnl"})
+      Crashed[F] = ReadFile(Dir + F);
+    Faults.Clear();
+  }
+  EXPECT_FALSE(std::filesystem::exists(Dir + "k.jnt")) << "the first table's commit file serves";
+  // The commit failed in place: the next operation hears of it.
+  ErrorOf([&] { Db->RollbackTransaction(false); });
+  Close(Db, J);
+  Close(Db, K);
+  std::vector<TCommitPart> Parts;
+  const std::string& CommitFile = Crashed["j.jnt"];
+  ASSERT_TRUE(TTableJournal::ParseCommitFile(reinterpret_cast<const uint8_t*>(CommitFile.data()), CommitFile.size(),
+                                             Parts));
+  ASSERT_EQ(Parts.size(), 2u);
+  EXPECT_EQ(Parts[0].Journal.substr(1), ".jnl");
+  EXPECT_EQ(Parts[0].Size + Parts[1].Size, int64_t(Crashed["j.jnl"].size() + Crashed["k.jnl"].size()));
+  for (size_t Cut = 0; Cut < CommitFile.size(); ++Cut)
+    ASSERT_FALSE(TTableJournal::ParseCommitFile(reinterpret_cast<const uint8_t*>(CommitFile.data()), Cut, Parts));
+  std::string Flipped = CommitFile;
+  Flipped[10] = char(Flipped[10] ^ 1);
+  struct TCase {
+    const char* Name;
+    std::string CommitFile;
+    int32_t Records;
+  };
+  const TCase Cases[] = {
+      {"named", CommitFile, 2},
+      {"missing", "", 1},
+      {"damaged", Flipped, 1},
+      {"torn", CommitFile.substr(0, CommitFile.size() - 3), 1},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    for (const auto& [F, Bytes] : Crashed) WriteFile(Dir + F, Bytes);
+    if (Case.CommitFile.empty()) std::filesystem::remove(Dir + "j.jnt");
+    else WriteFile(Dir + "j.jnt", Case.CommitFile);
+    // Each table decides on its own open, and both decide alike.
+    for (const char* Name : {"k", "j"}) {
+      TDataTable* T = Open(Db, Name);
+      EXPECT_EQ(T->GetRecordCount(), Case.Records) << Name;
+      EXPECT_EQ(ValueOf(T, 1), 1);
+      if (Case.Records == 2) {
+        EXPECT_EQ(ValueOf(T, 2), 2);
+      }
+      Close(Db, T);
+      EXPECT_EQ(std::filesystem::file_size(Dir + Name + ".jnl"), 0u);
+    }
+  }
+}
+
+// A transaction over several tables that changes one of them commits it
+// alone, exactly as before: no commit file.
+TEST_F(TableJournalTest, ATransactionThatChangesOneTableWritesNoCommitFile) {
+  Close(Db, CreateTable(Db, "k", true));
+  TDataTable* J = Open(Db, "j");
+  TDataTable* K = Open(Db, "k");
+  Db->StartTransaction(false, nullptr);
+  Append(J, 1);
+  Db->CommitTransaction(true, true, false);
+  EXPECT_FALSE(std::filesystem::exists(Dir + "j.jnt"));
+  EXPECT_FALSE(std::filesystem::exists(Dir + "k.jnt"));
+  Close(Db, J);
+  Close(Db, K);
 }
 
 }  // namespace
