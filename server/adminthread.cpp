@@ -13,34 +13,6 @@
 
 namespace qorvel {
 
-namespace {
-
-void WipeBytes(std::vector<uint8_t>& Bytes) {
-  if (!Bytes.empty()) explicit_bzero(Bytes.data(), Bytes.size());
-}
-
-void WipeText(std::string& Text) {
-  if (!Text.empty()) explicit_bzero(Text.data(), Text.size());
-}
-
-// Releases the session's lock when the request is over, on every path.
-struct TAdminSessionHold {
-  TAdminSessionHold(TAdminSession* Session, bool Locked, TAdminSession*& Current)
-      : FSession(Session), FLocked(Locked), FCurrent(Current), FPrevious(Current) {
-    FCurrent = Session;
-  }
-  ~TAdminSessionHold() {
-    FCurrent = FPrevious;
-    if (FLocked) FSession->Unlock();
-  }
-  TAdminSession* FSession;
-  bool FLocked;
-  TAdminSession*& FCurrent;
-  TAdminSession* FPrevious;
-};
-
-}  // namespace
-
 TAdminThread::TAdminThread(TQorvelDataServer& Server, const TConnectionSettings& Settings,
                            const std::atomic<bool>* Stop)
     : TBaseThread(Settings, Stop), FServer(Server) {}
@@ -80,7 +52,7 @@ void TAdminThread::HandleReceive(uint16_t RequestCode, bool Callback) {
     DoInvalidRequest();
     return;
   }
-  TAdminSessionHold Hold(Session, !Callback, FSession);
+  TSessionHold<TAdminSession> Hold(Session, !Callback, FSession);
   try {
     if (RequestCode == REQUEST_LOGIN) {
       DoLogin(*Session);
@@ -161,40 +133,13 @@ bool TAdminThread::DoReconnect() {
 }
 
 void TAdminThread::DoLogin(TAdminSession& Session) {
-  const int32_t Size = Wire().UnpackValue<int32_t>();
-  // The block is a whole number of cipher blocks and lies within the
-  // message; its own length bytes must stay inside it.
-  if (Size <= 0 || Size % 8 != 0 || Size > Wire().RemainingReplySize()) {
+  TLoginBlock Login;
+  if (!ReadLoginBlock(FServer.EncryptionPassword(), Login)) {
     Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
     LoginFailed();
     return;
   }
-  std::vector<uint8_t> Block(static_cast<size_t>(Size));
-  struct TWipeBlock {
-    std::vector<uint8_t>& B;
-    ~TWipeBlock() { WipeBytes(B); }
-  } WipeBlock{Block};
-  if (Wire().Unpack(Block.data(), Size) != Size) {
-    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
-    LoginFailed();
-    return;
-  }
-  TWireCipher Cipher;
-  Cipher.Initialize(FServer.EncryptionPassword());
-  Cipher.Decrypt(Block.data(), Size);
-  const size_t UserLength = Block[0];
-  const size_t PasswordAt = 1 + UserLength;
-  if (PasswordAt >= Block.size() || PasswordAt + 1 + Block[PasswordAt] > Block.size()) {
-    Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login");
-    LoginFailed();
-    return;
-  }
-  const std::string User(reinterpret_cast<const char*>(Block.data() + 1), UserLength);
-  std::string Password(reinterpret_cast<const char*>(Block.data() + PasswordAt + 1), Block[PasswordAt]);
-  struct TWipePassword {
-    std::string& T;
-    ~TWipePassword() { WipeText(T); }
-  } WipePassword{Password};
+  const std::string& User = Login.User;
   if (!Session.UserName().empty()) {
     // One login per session: a second would count the user twice.
     DoInvalidRequest();
@@ -202,7 +147,7 @@ void TAdminThread::DoLogin(TAdminSession& Session) {
   }
   if (!AdmitLogin(QORVEL_REMOTEINVLOGIN, "Admin login refused, too many failed logins from this address")) return;
   TServerConfiguration& Configuration = FServer.ServerConfiguration();
-  if (User.empty() || !Configuration.LoginUser(User, Password)) {
+  if (User.empty() || !Configuration.LoginUser(User, Login.Password)) {
     Refuse(QORVEL_REMOTEINVLOGIN, TLogEventType::leInvalidLogin, "Invalid admin login", User);
     LoginFailed();
     return;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "engine/engineerror.h"
 #include "engine/errors.h"
@@ -40,6 +42,31 @@ void TBaseThread::Refuse(uint16_t Code, TLogEventType Type, const char* Text, co
   FWire.SetResultCode(Code);
   FWire.BeginPack();
   FWire.EndPack();
+}
+
+TBaseThread::TLoginBlock::~TLoginBlock() {
+  if (!Password.empty()) explicit_bzero(Password.data(), Password.size());
+}
+
+bool TBaseThread::ReadLoginBlock(const std::string& TrafficPassword, TLoginBlock& Login) {
+  TWireMessage& W = Wire();
+  const int32_t Size = W.UnpackValue<int32_t>();
+  if (Size <= 0 || Size % 8 != 0 || Size > W.RemainingReplySize()) return false;
+  std::vector<uint8_t> Block(static_cast<size_t>(Size));
+  struct TWipeBlock {
+    std::vector<uint8_t>& Bytes;
+    ~TWipeBlock() { explicit_bzero(Bytes.data(), Bytes.size()); }
+  } Wipe{Block};
+  if (W.Unpack(Block.data(), Size) != Size) return false;
+  TWireCipher Cipher;
+  Cipher.Initialize(TrafficPassword);
+  Cipher.Decrypt(Block.data(), Size);
+  const size_t UserLength = Block[0];
+  const size_t PasswordAt = 1 + UserLength;
+  if (PasswordAt >= Block.size() || PasswordAt + 1 + Block[PasswordAt] > Block.size()) return false;
+  Login.User.assign(reinterpret_cast<const char*>(Block.data() + 1), UserLength);
+  Login.Password.assign(reinterpret_cast<const char*>(Block.data() + PasswordAt + 1), Block[PasswordAt]);
+  return true;
 }
 
 bool TBaseThread::AdmitLogin(uint16_t Refusal, const char* Text) {

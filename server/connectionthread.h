@@ -51,6 +51,26 @@ inline constexpr uint16_t CallbackDataLost = 6;
 inline constexpr uint16_t CallbackProcedureProgress = 7;
 inline constexpr uint16_t CallbackCachedUpdateError = 8;
 
+// Makes Session the one a request works for, and releases its lock (when
+// Locked) as the request ends, on every path.
+template <class TSession>
+struct TSessionHold {
+  TSessionHold(TSession* Session, bool Locked, TSession*& Current)
+      : FSession(Session), FLocked(Locked), FCurrent(Current), FPrevious(Current) {
+    FCurrent = Session;
+  }
+  ~TSessionHold() {
+    FCurrent = FPrevious;
+    if (FLocked) FSession->Unlock();
+  }
+  TSessionHold(const TSessionHold&) = delete;
+  TSessionHold& operator=(const TSessionHold&) = delete;
+  TSession* FSession;
+  bool FLocked;
+  TSession*& FCurrent;
+  TSession* FPrevious;
+};
+
 class TBaseThread : public TSessionConnection {
 public:
   TBaseThread(const TConnectionSettings& Settings, const std::atomic<bool>* Stop);
@@ -117,6 +137,20 @@ protected:
   // the engine's version, build and edition and the session's unique id,
   // each as the client's version expects them.
   void PackSessionReply(int32_t Handle, const std::string& UniqueID);
+  // The user name and password of a login request. The block holding them
+  // is always enciphered with the traffic password, whatever the traffic
+  // does: a whole number of cipher blocks within the message, each text a
+  // length byte and its bytes. False when it is malformed. The deciphered
+  // block is wiped at once, the password when the login block goes.
+  struct TLoginBlock {
+    std::string User;
+    std::string Password;
+    TLoginBlock() = default;
+    TLoginBlock(const TLoginBlock&) = delete;
+    TLoginBlock& operator=(const TLoginBlock&) = delete;
+    ~TLoginBlock();
+  };
+  bool ReadLoginBlock(const std::string& TrafficPassword, TLoginBlock& Login);
   // Before a login's password is checked: waits out the delay that the
   // client's address has earned by its failures. False when the address is
   // locked out (then the Refusal reply and entry are made, the failure

@@ -16,35 +16,6 @@
 
 namespace qorvel {
 
-namespace {
-
-// Removes a secret from memory before the memory is given back.
-struct TWipe {
-  explicit TWipe(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
-  ~TWipe() {
-    if (!FBytes.empty()) explicit_bzero(FBytes.data(), FBytes.size());
-  }
-  std::vector<uint8_t>& FBytes;
-};
-
-// Releases the session's lock when the request is over, on every path.
-struct TSessionHold {
-  TSessionHold(TServerSession* Session, bool Locked, TServerSession*& Current)
-      : FSession(Session), FLocked(Locked), FCurrent(Current), FPrevious(Current) {
-    FCurrent = Session;
-  }
-  ~TSessionHold() {
-    FCurrent = FPrevious;
-    if (FLocked) FSession->Unlock();
-  }
-  TServerSession* FSession;
-  bool FLocked;
-  TServerSession*& FCurrent;
-  TServerSession* FPrevious;
-};
-
-}  // namespace
-
 TServerThread::TServerThread(TQorvelDataServer& Server, const TConnectionSettings& Settings,
                              const std::atomic<bool>* Stop)
     : TBaseThread(Settings, Stop), FServer(Server) {}
@@ -117,7 +88,7 @@ void TServerThread::HandleReceive(uint16_t RequestCode, bool Callback) {
     DoInvalidRequest();
     return;
   }
-  TSessionHold Hold(Session, !Callback, FSession);
+  TSessionHold<TServerSession> Hold(Session, !Callback, FSession);
   try {
     if (RequestCode == REQUEST_LOGIN) {
       DoLogin(*Session);
@@ -217,37 +188,12 @@ bool TServerThread::DoReconnect() {
 }
 
 void TServerThread::DoLogin(TServerSession& Session) {
-  const int32_t Size = Wire().UnpackValue<int32_t>();
-  // The block is a whole number of cipher blocks and lies within the
-  // message (its own item says how long it really is).
-  if (Size <= 0 || Size % 8 != 0 || Size > Wire().RemainingReplySize()) {
+  TLoginBlock Login;
+  if (!ReadLoginBlock(FServer.EncryptionPassword(), Login)) {
     RefuseLogin({});
     return;
   }
-  std::vector<uint8_t> Block(static_cast<size_t>(Size));
-  TWipe WipeBlock(Block);
-  if (Wire().Unpack(Block.data(), Size) != Size) {
-    RefuseLogin({});
-    return;
-  }
-  // The block is always enciphered, whatever the traffic does.
-  TWireCipher Cipher;
-  Cipher.Initialize(FServer.EncryptionPassword());
-  Cipher.Decrypt(Block.data(), Size);
-  const size_t UserLength = Block[0];
-  const size_t PasswordAt = 1 + UserLength;
-  if (PasswordAt >= Block.size() || PasswordAt + 1 + Block[PasswordAt] > Block.size()) {
-    RefuseLogin({});
-    return;
-  }
-  const std::string User(reinterpret_cast<const char*>(Block.data() + 1), UserLength);
-  std::string Password(reinterpret_cast<const char*>(Block.data() + PasswordAt + 1), Block[PasswordAt]);
-  struct TWipeText {
-    std::string& T;
-    ~TWipeText() {
-      if (!T.empty()) explicit_bzero(T.data(), T.size());
-    }
-  } WipePassword{Password};
+  const std::string& User = Login.User;
   if (!Session.UserName().empty()) {
     // One login per session: a second would count the user twice.
     DoInvalidRequest();
@@ -262,7 +208,7 @@ void TServerThread::DoLogin(TServerSession& Session) {
     Refuse(QORVEL_REMOTENOLOGIN, TLogEventType::leLoginDenied, "Login denied", User);
     return;
   }
-  if (User.empty() || !Configuration.LoginUser(User, Password)) {
+  if (User.empty() || !Configuration.LoginUser(User, Login.Password)) {
     RefuseLogin(User);
     return;
   }
