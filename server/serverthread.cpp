@@ -42,20 +42,49 @@ void TServerThread::LogInformation(const std::string& Text) {
   LogEvent(TLogCategory::lcInformation, TLogEventType::leNone, Text, LogUserName());
 }
 
-bool TServerThread::SteppedProgressCallback(void* ClientData, const std::string& StepText, uint16_t PercentDone) {
-  static_cast<TServerThread*>(ClientData)->DoCallback(
+void TServerThread::SendProgress(uint16_t PercentDone) {
+  DoCallback(CallbackProgress, [&](TWireMessage& W) { W.PackValue<uint16_t>(PercentDone); }, false);
+}
+
+void TServerThread::SendSteppedProgress(const std::string& StepText, uint16_t PercentDone) {
+  DoCallback(
       CallbackSteppedProgress,
       [&](TWireMessage& W) {
         W.PackString(StepText);
         W.PackValue<uint16_t>(PercentDone);
       },
       false);
+}
+
+void TServerThread::SendLog(const std::string& LogMessage) {
+  DoCallback(CallbackLog, [&](TWireMessage& W) { W.PackString(LogMessage); }, false);
+}
+
+bool TServerThread::AskDataLost(uint8_t Cause, const std::string& ContextInfo, bool& Continue, bool& StopAsking) {
+  const TWireOutcome Outcome = DoCallback(
+      CallbackDataLost,
+      [&](TWireMessage& W) {
+        W.PackValue<uint8_t>(Cause);
+        W.PackString(ContextInfo);
+        W.PackBoolean(Continue);
+        W.PackBoolean(StopAsking);
+      },
+      true);
+  if (Outcome != woReceived) return false;
+  // An answer cut short raises, which ends the operation too.
+  const bool Answer = Wire().UnpackBoolean();
+  StopAsking = Wire().UnpackBoolean();
+  Continue = Answer;
+  return true;
+}
+
+bool TServerThread::SteppedProgressCallback(void* ClientData, const std::string& StepText, uint16_t PercentDone) {
+  static_cast<TServerThread*>(ClientData)->SendSteppedProgress(StepText, PercentDone);
   return true;
 }
 
 bool TServerThread::LogCallback(void* ClientData, const std::string& LogMessage) {
-  static_cast<TServerThread*>(ClientData)->DoCallback(
-      CallbackLog, [&](TWireMessage& W) { W.PackString(LogMessage); }, false);
+  static_cast<TServerThread*>(ClientData)->SendLog(LogMessage);
   return true;
 }
 

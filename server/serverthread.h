@@ -38,8 +38,17 @@ public:
   // An information entry about this request, with the session's user.
   void LogInformation(const std::string& Text);
 
-  // Engine callbacks whose client data is the thread serving the request:
-  // they reach the client as callback replies that want no answer.
+  // The reports of an operation the request runs, as callback replies to
+  // the client. Progress, steps and log lines want no answer; a report that
+  // fails to go out does not stop the operation (the client is gone, and
+  // the reply that follows cannot reach it either).
+  void SendProgress(uint16_t PercentDone);
+  void SendSteppedProgress(const std::string& StepText, uint16_t PercentDone);
+  void SendLog(const std::string& LogMessage);
+  // Asks the client whether to go on past a loss of data; false when no
+  // answer came (then Continue and StopAsking are as they were).
+  bool AskDataLost(uint8_t Cause, const std::string& ContextInfo, bool& Continue, bool& StopAsking);
+  // Engine callbacks whose client data is the thread serving the request.
   static bool SteppedProgressCallback(void* ClientData, const std::string& StepText, uint16_t PercentDone);
   static bool LogCallback(void* ClientData, const std::string& LogMessage);
 

@@ -44,51 +44,23 @@ void TCursorCallbacks::DataLost(bool Ask) {
   FCursor.SetDataLostCallback(this, &AskDataLost);
 }
 
-// A report that fails to go out does not stop the operation: the client is
-// gone, and the reply that follows cannot reach it either.
 void TCursorCallbacks::SendProgress(void* ClientData, uint16_t PercentDone) {
-  static_cast<TCursorCallbacks*>(ClientData)->FThread.DoCallback(
-      CallbackProgress, [&](TWireMessage& W) { W.PackValue<uint16_t>(PercentDone); }, false);
+  static_cast<TCursorCallbacks*>(ClientData)->FThread.SendProgress(PercentDone);
 }
 
 void TCursorCallbacks::SendSteppedProgress(void* ClientData, const std::string& Step, uint16_t PercentDone) {
-  static_cast<TCursorCallbacks*>(ClientData)->FThread.DoCallback(
-      CallbackSteppedProgress,
-      [&](TWireMessage& W) {
-        W.PackString(Step);
-        W.PackValue<uint16_t>(PercentDone);
-      },
-      false);
+  static_cast<TCursorCallbacks*>(ClientData)->FThread.SendSteppedProgress(Step, PercentDone);
 }
 
 void TCursorCallbacks::SendLog(void* ClientData, const std::string& LogMessage) {
-  static_cast<TCursorCallbacks*>(ClientData)->FThread.DoCallback(
-      CallbackLog, [&](TWireMessage& W) { W.PackString(LogMessage); }, false);
+  static_cast<TCursorCallbacks*>(ClientData)->FThread.SendLog(LogMessage);
 }
 
 void TCursorCallbacks::AskDataLost(void* ClientData, uint8_t Cause, const std::string& ContextInfo, bool& Continue,
                                    bool& StopAsking) {
   auto& Self = *static_cast<TCursorCallbacks*>(ClientData);
   Self.FLastCause = Cause;
-  const bool Asked =
-      Self.FAskDataLost &&
-      Self.FThread.DoCallback(
-          CallbackDataLost,
-          [&](TWireMessage& W) {
-            W.PackValue<uint8_t>(Cause);
-            W.PackString(ContextInfo);
-            W.PackBoolean(Continue);
-            W.PackBoolean(StopAsking);
-          },
-          true) == woReceived;
-  if (Asked) {
-    // An answer cut short raises, which ends the operation too.
-    TWireMessage& W = Self.FThread.Wire();
-    Continue = false;
-    const bool Answer = W.UnpackBoolean();
-    StopAsking = W.UnpackBoolean();
-    Continue = Answer;
-  } else {
+  if (!Self.FAskDataLost || !Self.FThread.AskDataLost(Cause, ContextInfo, Continue, StopAsking)) {
     Continue = false;
     Self.FUnanswered = true;
   }

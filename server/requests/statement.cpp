@@ -61,38 +61,18 @@ void AbortProgressCallback(void* ClientData, uint16_t PercentDone, bool& Abort) 
   Abort = ThreadOf(ClientData).Wire().UnpackBoolean();
 }
 
-void ProgressCallback(void* ClientData, uint16_t PercentDone) {
-  ThreadOf(ClientData).DoCallback(
-      CallbackProgress, [&](TWireMessage& W) { W.PackValue<uint16_t>(PercentDone); }, false);
-}
+void ProgressCallback(void* ClientData, uint16_t PercentDone) { ThreadOf(ClientData).SendProgress(PercentDone); }
 
 void SteppedProgressCallback(void* ClientData, const std::string& Step, uint16_t PercentDone) {
-  TServerThread::SteppedProgressCallback(ClientData, Step, PercentDone);
+  ThreadOf(ClientData).SendSteppedProgress(Step, PercentDone);
 }
 
-void LogCallback(void* ClientData, const std::string& LogMessage) {
-  TServerThread::LogCallback(ClientData, LogMessage);
-}
+void LogCallback(void* ClientData, const std::string& LogMessage) { ThreadOf(ClientData).SendLog(LogMessage); }
 
+// Unasked, nothing is given up.
 void DataLostCallback(void* ClientData, uint8_t Cause, const std::string& ContextInfo, bool& Continue,
                       bool& StopAsking) {
-  TServerThread& Thread = ThreadOf(ClientData);
-  const TWireOutcome Outcome = Thread.DoCallback(
-      CallbackDataLost,
-      [&](TWireMessage& W) {
-        W.PackValue<uint8_t>(Cause);
-        W.PackString(ContextInfo);
-        W.PackBoolean(Continue);
-        W.PackBoolean(StopAsking);
-      },
-      true);
-  // Unasked, nothing is given up.
-  if (Outcome != woReceived) {
-    Continue = false;
-    return;
-  }
-  Continue = Thread.Wire().UnpackBoolean();
-  StopAsking = Thread.Wire().UnpackBoolean();
+  if (!ThreadOf(ClientData).AskDataLost(Cause, ContextInfo, Continue, StopAsking)) Continue = false;
 }
 
 // Each callback the statement's kind can report, installed when the client
