@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -158,7 +159,9 @@ public:
 
   // State.
   bool FInitialized = false;
-  bool FIsServer = false;
+  // Read by the server's threads, set by whoever makes the engine a
+  // server's (and by tests around a running server).
+  std::atomic<bool> FIsServer{false};
   std::recursive_mutex FLocaleSection;
   bool FIsWindows95 = false;  // never on this platform
   std::unique_ptr<TDataServer> FServer;

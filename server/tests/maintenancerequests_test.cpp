@@ -108,8 +108,10 @@ protected:
     DataEngine()->FIsServer = true;
   }
   void TearDown() override {
-    DataEngine()->FIsServer = false;
+    // Only once the server has stopped: its connection threads ask the
+    // engine whether it is a server's until they end.
     MainRequestTest::TearDown();
+    DataEngine()->FIsServer = false;
   }
 
   TDataDirectory* LocalDirectory() {
