@@ -23,7 +23,27 @@ TFieldDescription DescriptionOf(const TFieldDef& D, int32_t FieldNo) {
   F.DataType = D.DataType();
   F.Size = D.Size();
   F.Required = D.Required();
+  F.DefaultValue = D.DefaultValue();
+  F.MinValue = D.MinValue();
+  F.MaxValue = D.MaxValue();
+  F.Description = D.Description();
+  F.CharCase = D.CharCase();
+  F.Compression = D.Compression();
   return F;
+}
+
+// A definition item of the table's list from the engine's description.
+void AddDescribed(TFieldDefs& Defs, const TFieldDescription& F) {
+  TFieldDef* D = Defs.Add(F.Name, F.DataType, F.Size, F.Required);
+  D->SetFieldNo(F.FieldNo);
+  D->SetDefaultValue(F.DefaultValue);
+  D->SetMinValue(F.MinValue);
+  D->SetMaxValue(F.MaxValue);
+  D->SetDescription(F.Description);
+  D->SetCharCase(F.CharCase);
+  // The engine holds a level of 0-9; anything else a damaged file shows
+  // reads as uncompressed rather than failing the whole refresh.
+  D->SetCompression(F.Compression <= 9 ? F.Compression : 0);
 }
 
 TIndexDescription DescriptionOf(const TIndexDef& D) {
@@ -83,8 +103,7 @@ void TQORVELTable::AddFieldDefinition(const TFieldDefinition& Definition) {
   if (F.DataType == ftUnknown) return;
   FAddingTableDef = true;
   try {
-    TFieldDef* D = FFieldDefs.Add(F.Name, F.DataType, F.Size, F.Required);
-    D->SetFieldNo(F.FieldNo);
+    AddDescribed(FFieldDefs, F);
   } catch (...) {
     FAddingTableDef = false;
     throw;
@@ -111,7 +130,7 @@ void TQORVELTable::FillTableFieldDefs(TDataCursor& C) {
       if (D == nullptr || D->Hidden) continue;
       const TFieldDescription F = DecodeFieldDefinition(*D);
       if (F.DataType == ftUnknown) continue;
-      FFieldDefs.Add(F.Name, F.DataType, F.Size, F.Required)->SetFieldNo(F.FieldNo);
+      AddDescribed(FFieldDefs, F);
     }
   } catch (...) {
     FAddingTableDef = false;

@@ -248,6 +248,116 @@ TEST_F(TableMaintenance, CreatedFromDefinitionsAndReadBackThroughTheCursor) {
   EXPECT_EQ(T.DBFlags(), 0);
 }
 
+// What the engine keeps per field beyond type and size, from the table
+// created or altered to the list, through the engine's own records and back
+// into a fresh component's list.
+TEST_F(TableMaintenance, FieldSettingsCarriedByCreateAndAlter) {
+  struct Settings {
+    std::string Name, Default, Min, Max, Description;
+    TFieldCharCase CharCase;
+    uint8_t Compression;
+  };
+  const Settings Want[] = {
+      {"Code", "AA", "A", "ZZ", "order code", TFieldCharCase::fcUpperCase, 0},
+      {"Qty", "1", "0", "100", "", TFieldCharCase::fcNoChange, 0},
+      {"Note", "", "", "", "free text", TFieldCharCase::fcLowerCase, 6},
+  };
+  TQORVELTable& T = NewTable("orders", "");
+  T.TableFieldDefs().Add("Code", ftString, 12);
+  T.TableFieldDefs().Add("Qty", ftInteger);
+  T.TableFieldDefs().Add("Note", ftMemo);
+  auto Apply = [](TFieldDef& D, const Settings& S) {
+    D.SetDefaultValue(S.Default);
+    D.SetMinValue(S.Min);
+    D.SetMaxValue(S.Max);
+    D.SetDescription(S.Description);
+    D.SetCharCase(S.CharCase);
+    D.SetCompression(S.Compression);
+  };
+  for (int I = 0; I < 3; ++I) Apply(*T.TableFieldDefs().Items(I), Want[I]);
+  T.CreateTable();
+
+  auto ExpectStored = [&](const Settings* Expected) {
+    TDataCursor C(Db, false);
+    C.SetTableName("orders");
+    C.OpenCursor(false, false);
+    for (uint16_t Pos = 1; Pos <= 3; ++Pos) {
+      const Settings& S = Expected[Pos - 1];
+      SCOPED_TRACE(S.Name);
+      const TFieldDefinition* D = C.GetFieldDefinitionByPos(Pos);
+      ASSERT_NE(D, nullptr);
+      EXPECT_EQ(D->FieldName.Str(), S.Name);
+      EXPECT_EQ(D->Default.Str(), S.Default);
+      EXPECT_EQ(D->Minimum.Str(), S.Min);
+      EXPECT_EQ(D->Maximum.Str(), S.Max);
+      EXPECT_EQ(D->Description.Str(), S.Description);
+      EXPECT_EQ(D->CharCase, static_cast<uint8_t>(S.CharCase));
+      EXPECT_EQ(D->Compression, S.Compression);
+    }
+    C.CloseCursor(true);
+    TQORVELTable& Fresh = NewTable("orders", "");
+    Fresh.UpdateFieldDefs();
+    ASSERT_EQ(Fresh.TableFieldDefs().Count(), 3);
+    for (int I = 0; I < 3; ++I) {
+      const TFieldDef& D = *Fresh.TableFieldDefs().Items(I);
+      SCOPED_TRACE(D.Name());
+      EXPECT_EQ(D.DefaultValue(), Expected[I].Default);
+      EXPECT_EQ(D.MinValue(), Expected[I].Min);
+      EXPECT_EQ(D.MaxValue(), Expected[I].Max);
+      EXPECT_EQ(D.Description(), Expected[I].Description);
+      EXPECT_EQ(D.CharCase(), Expected[I].CharCase);
+      EXPECT_EQ(D.Compression(), Expected[I].Compression);
+    }
+    // A refresh from the table is no change of the program's.
+    EXPECT_FALSE(Fresh.StoreDefs());
+  };
+  ExpectStored(Want);
+
+  // The engine applies them: the default fills a new record, the case is
+  // converted on write, and a value past the maximum is refused.
+  T.Open();
+  T.Append();
+  T.FieldByName("Code")->SetAsString("ab");
+  T.Post();
+  EXPECT_EQ(T.FieldByName("Code")->AsString(), "AB");
+  EXPECT_EQ(T.FieldByName("Qty")->AsInteger(), 1);
+  T.Append();
+  T.FieldByName("Code")->SetAsString("cd");
+  T.FieldByName("Qty")->SetAsInteger(101);
+  EXPECT_NE(EngineCode([&] { T.Post(); }), 0);
+  T.Cancel();
+  T.Close();
+
+  // Altered: the settings of the list replace the table's.
+  Settings Altered[] = {Want[0], Want[1], Want[2]};
+  Altered[0].Description = "renamed code";
+  Altered[0].CharCase = TFieldCharCase::fcNoChange;
+  Altered[1].Max = "50";
+  Altered[2].Compression = 9;
+  T.UpdateFieldDefs();
+  for (int I = 0; I < 3; ++I) Apply(*T.TableFieldDefs().Items(I), Altered[I]);
+  T.AlterTable(0, 1, 0, false, "", "", 4096, 512, -1, "", nullptr, "", "", true);
+  ExpectStored(Altered);
+}
+
+TEST(FieldDefSettings, RefusedOutOfRange) {
+  TFieldDefs Defs;
+  TFieldDef* D = Defs.Add("Blob", ftBlob);
+  EXPECT_THROW(D->SetCompression(10), EDatabaseError);
+  EXPECT_THROW(D->SetCharCase(static_cast<TFieldCharCase>(3)), EDatabaseError);
+  EXPECT_EQ(D->Compression(), 0);
+  EXPECT_EQ(D->CharCase(), TFieldCharCase::fcNoChange);
+  // A copy carries every setting.
+  D->SetCompression(9);
+  D->SetDefaultValue("x");
+  D->SetCharCase(TFieldCharCase::fcUpperCase);
+  TFieldDefs Copy;
+  Copy.Assign(Defs);
+  EXPECT_EQ(Copy.Items(0)->Compression(), 9);
+  EXPECT_EQ(Copy.Items(0)->DefaultValue(), "x");
+  EXPECT_EQ(Copy.Items(0)->CharCase(), TFieldCharCase::fcUpperCase);
+}
+
 TEST_F(TableMaintenance, CreateWithoutPrimaryAndItsRefusals) {
   TQORVELTable& T = NewTable("plain", "");
   T.TableFieldDefs().Add("Qty", ftInteger);
