@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "components/library.h"
 #include "components/tests/datasetfixture.h"
 #include "engine/errors.h"
+#include "host/formimage.h"
 #include "storage/indexfile.h"
 #include "storage/page.h"
 
@@ -459,6 +461,141 @@ TEST_F(TableMaintenance, DefinitionsAreStoredOnlyOnceTheProgramChangesThem) {
   CreatePeople(Db, "other", 1);
   T.UpdateIndexDefs();
   EXPECT_EQ(T.IndexDefs().Items(2)->Name(), "ByName");
+}
+
+TEST_F(TableMaintenance, StoredDefinitionsTravelWithTheFormImage) {
+  RegisterComponentClasses();
+  auto Bytes = [](const TComponent& Root) {
+    TMemoryStream S;
+    WriteComponentImage(S, Root);
+    return S.Data();
+  };
+  TMemoryStream Image;
+  std::vector<uint8_t> Written;
+  {
+    TComponent Form;
+    Form.SetName("Form1");
+    auto* T = new TQORVELTable(&Form);
+    T->SetName("Orders");
+    T->SetDatabaseName("db");
+    T->SetTableName("orders");
+    T->SetIndexFieldNames("Qty");
+    TFieldDef* Code = T->TableFieldDefs().Add("Code", ftString, 12, true);
+    Code->SetDefaultValue("AA");
+    Code->SetDescription("order code");
+    Code->SetCharCase(TFieldCharCase::fcUpperCase);
+    T->TableFieldDefs().Add("Qty", ftInteger)->SetMaxValue("100");
+    T->TableFieldDefs().Add("Note", ftMemo)->SetCompression(6);
+    T->IndexDefs().Add("Key", "Code", ixPrimary | ixUnique);
+    TIndexDef* ByQty = T->IndexDefs().Add("ByQty", "Qty;Code", ixDescending);
+    ByQty->SetDescFields("Qty");
+    ByQty->SetCompression(KeyCompressionFull);
+    ASSERT_TRUE(T->StoreDefs());
+    WriteComponentImage(Image, Form);
+    Written = Image.Data();
+  }
+  // Loaded through the registered class, the table writes the same image
+  // again, so every setting of every item came back.
+  TComponent Loaded;
+  Loaded.SetName("Form1");
+  Image.SetPosition(0);
+  ReadComponentImage(Image, Loaded);
+  auto* R = dynamic_cast<TQORVELTable*>(Loaded.FindComponent("Orders"));
+  ASSERT_NE(R, nullptr);
+  EXPECT_EQ(Bytes(Loaded), Written);
+  ASSERT_EQ(R->TableFieldDefs().Count(), 3);
+  EXPECT_EQ(R->TableFieldDefs().Items(0)->DefaultValue(), "AA");
+  EXPECT_EQ(R->IndexDefs().Items(1)->DescFields(), "Qty");
+  // What the form stored is what the table is created from.
+  R->CreateTable();
+  TQORVELTable& Fresh = NewTable("orders", "");
+  Fresh.UpdateIndexDefs();
+  ASSERT_EQ(Fresh.TableFieldDefs().Count(), 3);
+  EXPECT_EQ(Fresh.TableFieldDefs().Items(0)->CharCase(), TFieldCharCase::fcUpperCase);
+  EXPECT_EQ(Fresh.TableFieldDefs().Items(2)->Compression(), 6);
+  EXPECT_EQ(Fresh.IndexDefs().Find("ByQty")->Fields(), "Qty;Code");
+
+  // Without StoreDefs, or with nothing to store, no collection is written.
+  TComponent Plain;
+  auto* P = new TQORVELTable(&Plain);
+  P->SetName("People");
+  P->SetDatabaseName("db");
+  P->SetTableName("people");
+  P->UpdateIndexDefs();
+  ASSERT_GT(P->TableFieldDefs().Count(), 0);
+  ASSERT_FALSE(P->StoreDefs());
+  auto Props = [&] { return ComponentImage(Plain).Children.at(0).Properties; };
+  EXPECT_EQ(Props().Find("FieldDefs"), nullptr);
+  EXPECT_EQ(Props().Find("IndexDefs"), nullptr);
+  auto* Empty = new TQORVELTable(&Plain);
+  Empty->SetName("Empty");
+  Empty->SetStoreDefs(true);
+  const TFormProperties EmptyProps = ComponentImage(Plain).Children.at(1).Properties;
+  EXPECT_NE(EmptyProps.Find("StoreDefs"), nullptr);
+  EXPECT_EQ(EmptyProps.Find("FieldDefs"), nullptr);
+  EXPECT_EQ(EmptyProps.Find("IndexDefs"), nullptr);
+}
+
+TEST(TableFormImage, BadDefinitionsAreAReadError) {
+  auto Field = [](const std::string& Name) {
+    TFormProperties Item;
+    Item.AddString("Name", Name);
+    Item.AddInteger("DataType", ftInteger);
+    return Item;
+  };
+  struct Case {
+    const char* What;
+    std::function<void(TFormProperties&)> Build;
+  };
+  const Case Cases[] = {
+      {"duplicate field names", [&](TFormProperties& P) {
+         auto& Items = P.AddCollection("FieldDefs");
+         Items.push_back(Field("A"));
+         Items.push_back(Field("a"));
+       }},
+      {"more fields than a table holds", [&](TFormProperties& P) {
+         auto& Items = P.AddCollection("FieldDefs");
+         for (int I = 0; I <= 1024; ++I) Items.push_back(Field("F" + std::to_string(I)));
+       }},
+      {"more indexes than a table holds", [&](TFormProperties& P) {
+         auto& Items = P.AddCollection("IndexDefs");
+         for (int I = 0; I <= IndexSlotCount; ++I) Items.emplace_back().AddString("Name", "I" + std::to_string(I));
+       }},
+      {"character case out of range", [&](TFormProperties& P) {
+         P.AddCollection("FieldDefs").push_back(Field("A"));
+         P.List.back().Items.back().AddInteger("CharCase", 3);
+       }},
+      {"compression level out of range", [&](TFormProperties& P) {
+         P.AddCollection("FieldDefs").push_back(Field("A"));
+         P.List.back().Items.back().AddInteger("Compression", 10);
+       }},
+      {"overlong text", [&](TFormProperties& P) {
+         P.AddCollection("FieldDefs").push_back(Field("A"));
+         P.List.back().Items.back().AddString("Description", std::string(20000, 'x'));
+       }},
+      {"not a collection", [&](TFormProperties& P) { P.AddString("IndexDefs", "Key"); }},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    TFormComponent Image;
+    Image.ClassName = "TComponent";
+    Image.Name = "Form1";
+    TFormComponent& Child = Image.Children.emplace_back();
+    Child.ClassName = "TQORVELTable";
+    Child.Name = "T";
+    Child.Properties.AddBoolean("StoreDefs", true);
+    K.Build(Child.Properties);
+    TMemoryStream S;
+    WriteFormImage(S, Image);
+    S.SetPosition(0);
+    TComponent Form;
+    Form.SetName("Form1");
+    auto* T = new TQORVELTable(&Form);
+    T->SetName("T");
+    EXPECT_THROW(ReadComponentImage(S, Form), EReadError);
+    EXPECT_EQ(T->TableFieldDefs().Count(), 0);
+    EXPECT_EQ(T->IndexDefs().Count(), 0);
+  }
 }
 
 TEST_F(TableMaintenance, TextIndexInformationFromTheCreatedTable) {
