@@ -358,6 +358,14 @@ TEST(FieldDefSettings, RefusedOutOfRange) {
   EXPECT_EQ(Copy.Items(0)->Compression(), 9);
   EXPECT_EQ(Copy.Items(0)->DefaultValue(), "x");
   EXPECT_EQ(Copy.Items(0)->CharCase(), TFieldCharCase::fcUpperCase);
+  // Images written before the attributes carried it say "Required".
+  TFormProperties Old;
+  Old.AddString("Name", "X");
+  Old.AddInteger("DataType", ftInteger);
+  Old.AddBoolean("Required", true);
+  TFieldDefs Read;
+  Read.ReadFrom({Old});
+  EXPECT_TRUE(Read.Items(0)->Required());
 }
 
 TEST_F(TableMaintenance, CreateWithoutPrimaryAndItsRefusals) {
