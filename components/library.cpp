@@ -6,6 +6,7 @@
 #include "components/engine.h"
 #include "components/query.h"
 #include "components/session.h"
+#include "components/table.h"
 
 namespace qorvel {
 
@@ -24,6 +25,7 @@ void RegisterComponentClasses() {
   RegisterComponentClass("TQORVELSession", [](TComponent* Owner) { return new TQORVELSession(Owner); });
   RegisterComponentClass("TQORVELDatabase", [](TComponent* Owner) { return new TQORVELDatabase(Owner); });
   RegisterComponentClass("TQORVELQuery", [](TComponent* Owner) { return new TQORVELQuery(Owner); });
+  RegisterComponentClass("TQORVELTable", [](TComponent* Owner) { return new TQORVELTable(Owner); });
 }
 
 void StartLibrary() {

@@ -26,7 +26,7 @@ inline constexpr const char* SOnePrimaryIndex = "Only one primary index allowed 
 inline constexpr const char* SMemoryTableNoFields =
     "You must define at least one field before you can open an in-memory table at design-time";
 
-class QORVEL_API TQORVELTable : public TQORVELDBDataSet {
+class QORVEL_API TQORVELTable : public TQORVELDBDataSet, public IFormStreamable {
 public:
   explicit TQORVELTable(TComponent* Owner = nullptr);
   ~TQORVELTable() override;
@@ -138,6 +138,11 @@ public:
   void DefChanged();
   bool IndexDefsStored() const { return FStoreDefs && FIndexDefs.Count() > 0; }
 
+  // Form images: the table's settings and, with StoreDefs, its two
+  // definition collections (read back as the table's current structure).
+  void WriteProperties(TFormProperties& Properties) const override;
+  void ReadProperty(const TFormProperty& Property) override;
+
   // Creates the table from TableFieldDefs and IndexDefs (the component
   // closed); AlterTable changes it to them, carrying the data of every
   // field whose number it keeps. A text-index field list names the fields
@@ -247,6 +252,10 @@ private:
   void CheckForMemoryTable(bool Opening);
   void FillTableFieldDefs(TDataCursor& C);
   void FillIndexDefs(TDataCursor& C);
+  // A definition collection of a form image into TableFieldDefs or
+  // IndexDefs; EReadError for what no table could hold.
+  void ReadFieldDefs(const std::vector<TFormProperties>& Items);
+  void ReadIndexDefs(const std::vector<TFormProperties>& Items);
 
   TDataSource* FSaveMasterSource = nullptr;
   std::string FSaveMasterFields;

@@ -10,6 +10,7 @@
 #include "host/dbconsts.h"
 #include "host/sysutils.h"
 #include "storage/datadirectory.h"
+#include "storage/datafile.h"
 #include "storage/indexfile.h"
 
 namespace qorvel {
@@ -23,7 +24,27 @@ TFieldDescription DescriptionOf(const TFieldDef& D, int32_t FieldNo) {
   F.DataType = D.DataType();
   F.Size = D.Size();
   F.Required = D.Required();
+  F.DefaultValue = D.DefaultValue();
+  F.MinValue = D.MinValue();
+  F.MaxValue = D.MaxValue();
+  F.Description = D.Description();
+  F.CharCase = D.CharCase();
+  F.Compression = D.Compression();
   return F;
+}
+
+// A definition item of the table's list from the engine's description.
+void AddDescribed(TFieldDefs& Defs, const TFieldDescription& F) {
+  TFieldDef* D = Defs.Add(F.Name, F.DataType, F.Size, F.Required);
+  D->SetFieldNo(F.FieldNo);
+  D->SetDefaultValue(F.DefaultValue);
+  D->SetMinValue(F.MinValue);
+  D->SetMaxValue(F.MaxValue);
+  D->SetDescription(F.Description);
+  D->SetCharCase(F.CharCase);
+  // The engine holds a level of 0-9; anything else a damaged file shows
+  // reads as uncompressed rather than failing the whole refresh.
+  D->SetCompression(F.Compression <= 9 ? F.Compression : 0);
 }
 
 TIndexDescription DescriptionOf(const TIndexDef& D) {
@@ -83,8 +104,7 @@ void TQORVELTable::AddFieldDefinition(const TFieldDefinition& Definition) {
   if (F.DataType == ftUnknown) return;
   FAddingTableDef = true;
   try {
-    TFieldDef* D = FFieldDefs.Add(F.Name, F.DataType, F.Size, F.Required);
-    D->SetFieldNo(F.FieldNo);
+    AddDescribed(FFieldDefs, F);
   } catch (...) {
     FAddingTableDef = false;
     throw;
@@ -111,7 +131,7 @@ void TQORVELTable::FillTableFieldDefs(TDataCursor& C) {
       if (D == nullptr || D->Hidden) continue;
       const TFieldDescription F = DecodeFieldDefinition(*D);
       if (F.DataType == ftUnknown) continue;
-      FFieldDefs.Add(F.Name, F.DataType, F.Size, F.Required)->SetFieldNo(F.FieldNo);
+      AddDescribed(FFieldDefs, F);
     }
   } catch (...) {
     FAddingTableDef = false;
@@ -322,6 +342,86 @@ void TQORVELTable::AlterTable(int32_t NewLocaleID, uint16_t NewUserMajorVersion,
                Fields.data(), Secondary, Indexes);
   FFieldDefsUpdated = false;
   FIndexDefsUpdated = false;
+}
+
+// -- Form images ------------------------------------------------------------------------------
+
+namespace {
+
+// Generous for any name or text a definition holds (an index's field list
+// of the most key fields included); a longer one is no image this writer made.
+constexpr size_t MaxDefinitionText = 16384;
+
+// Counts and lengths first, so that nothing quadratic or large runs on
+// outside bytes: the collections check names against each other.
+void CheckDefinitionItems(const std::vector<TFormProperties>& Items, size_t MaxCount, const char* What) {
+  if (Items.size() > MaxCount)
+    throw EReadError(std::string("too many ") + What + " definitions (" + std::to_string(Items.size()) + ")");
+  for (const TFormProperties& Item : Items) {
+    if (Item.List.size() > 32) throw EReadError(std::string("too many properties in a ") + What + " definition");
+    for (const TFormProperty& P : Item.List)
+      if (P.Text.size() > MaxDefinitionText)
+        throw EReadError(std::string("a ") + What + " definition's " + P.Name + " is too long");
+  }
+}
+
+// All or nothing: a fault leaves no half-read list behind, and the
+// collections' own refusals (a duplicate name) are a fault of the image.
+template <typename TDefs>
+void ReadDefinitions(TDefs& Defs, const std::vector<TFormProperties>& Items) {
+  try {
+    Defs.ReadFrom(Items);
+  } catch (const EDatabaseError& E) {
+    Defs.Clear();
+    throw EReadError(E.what());
+  } catch (...) {
+    Defs.Clear();
+    throw;
+  }
+}
+
+}  // namespace
+
+void TQORVELTable::ReadFieldDefs(const std::vector<TFormProperties>& Items) {
+  CheckDefinitionItems(Items, size_t(MaxFieldCount), "field");
+  ReadDefinitions(FFieldDefs, Items);
+  // What the form stored is the structure to create; no refresh from a
+  // table replaces it until the table or its name changes.
+  FFieldDefsUpdated = true;
+}
+
+void TQORVELTable::ReadIndexDefs(const std::vector<TFormProperties>& Items) {
+  CheckDefinitionItems(Items, size_t(IndexSlotCount), "index");
+  ReadDefinitions(FIndexDefs, Items);
+  FIndexDefsUpdated = true;
+}
+
+void TQORVELTable::WriteProperties(TFormProperties& P) const {
+  if (!DatabaseName().empty()) P.AddString("DatabaseName", DatabaseName());
+  if (!SessionName().empty()) P.AddString("SessionName", SessionName());
+  if (!FTableName.empty()) P.AddString("TableName", FTableName);
+  if (!FIndexName.empty()) P.AddString(FFieldsIndex ? "IndexFieldNames" : "IndexName", FIndexName);
+  if (!MasterFields().empty()) P.AddString("MasterFields", MasterFields());
+  if (FExclusive) P.AddBoolean("Exclusive", true);
+  if (FReadOnly) P.AddBoolean("ReadOnly", true);
+  if (FStoreDefs) P.AddBoolean("StoreDefs", true);
+  if (FieldDefsStored()) FFieldDefs.WriteTo(P.AddCollection("FieldDefs"));
+  if (IndexDefsStored()) FIndexDefs.WriteTo(P.AddCollection("IndexDefs"));
+}
+
+void TQORVELTable::ReadProperty(const TFormProperty& P) {
+  const std::string& N = P.Name;
+  if (N == "DatabaseName") SetDatabaseName(P.AsString());
+  else if (N == "SessionName") SetSessionName(P.AsString());
+  else if (N == "TableName") SetTableName(P.AsString());
+  else if (N == "IndexName") SetIndexName(P.AsString());
+  else if (N == "IndexFieldNames") SetIndexFieldNames(P.AsString());
+  else if (N == "MasterFields") SetMasterFields(P.AsString());
+  else if (N == "Exclusive") SetExclusive(P.AsBoolean());
+  else if (N == "ReadOnly") SetReadOnly(P.AsBoolean());
+  else if (N == "StoreDefs") SetStoreDefs(P.AsBoolean());
+  else if (N == "FieldDefs") ReadFieldDefs(P.AsCollection());
+  else if (N == "IndexDefs") ReadIndexDefs(P.AsCollection());
 }
 
 // -- Full-text index information ------------------------------------------------------------

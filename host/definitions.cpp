@@ -65,6 +65,39 @@ void TFieldDef::SetAttributes(uint8_t Value) {
   Changed(false);
 }
 
+void TFieldDef::SetDefaultValue(const std::string& Value) {
+  FDefaultValue = Value;
+  Changed(false);
+}
+
+void TFieldDef::SetMinValue(const std::string& Value) {
+  FMinValue = Value;
+  Changed(false);
+}
+
+void TFieldDef::SetMaxValue(const std::string& Value) {
+  FMaxValue = Value;
+  Changed(false);
+}
+
+void TFieldDef::SetDescription(const std::string& Value) {
+  FDescription = Value;
+  Changed(false);
+}
+
+void TFieldDef::SetCharCase(TFieldCharCase Value) {
+  if (static_cast<uint8_t>(Value) > static_cast<uint8_t>(TFieldCharCase::fcUpperCase))
+    throw EDatabaseError("Character case " + std::to_string(static_cast<unsigned>(Value)) + " is not valid");
+  FCharCase = Value;
+  Changed(false);
+}
+
+void TFieldDef::SetCompression(uint8_t Value) {
+  if (Value > 9) throw EDatabaseError("Compression level " + std::to_string(Value) + " is not valid");
+  FCompression = Value;
+  Changed(false);
+}
+
 void TFieldDef::Assign(const TPersistent& Source) {
   const auto* S = dynamic_cast<const TFieldDef*>(&Source);
   if (!S) {
@@ -76,6 +109,12 @@ void TFieldDef::Assign(const TPersistent& Source) {
   FSize = S->FSize;
   FAttributes = S->FAttributes;
   FFieldNo = S->FFieldNo;
+  FDefaultValue = S->FDefaultValue;
+  FMinValue = S->FMinValue;
+  FMaxValue = S->FMaxValue;
+  FDescription = S->FDescription;
+  FCharCase = S->FCharCase;
+  FCompression = S->FCompression;
   Changed(false);
 }
 
@@ -85,6 +124,12 @@ void TFieldDef::WriteItem(TFormProperties& Item) const {
   if (FSize) Item.AddInteger("Size", FSize);
   if (FAttributes) Item.AddInteger("Attributes", FAttributes);
   if (FFieldNo > 0) Item.AddInteger("FieldNo", FFieldNo);
+  if (!FDefaultValue.empty()) Item.AddString("DefaultValue", FDefaultValue);
+  if (!FMinValue.empty()) Item.AddString("MinValue", FMinValue);
+  if (!FMaxValue.empty()) Item.AddString("MaxValue", FMaxValue);
+  if (!FDescription.empty()) Item.AddString("Description", FDescription);
+  if (FCharCase != TFieldCharCase::fcNoChange) Item.AddInteger("CharCase", static_cast<uint8_t>(FCharCase));
+  if (FCompression) Item.AddInteger("Compression", FCompression);
 }
 
 void TFieldDef::ReadItem(const TFormProperties& Item) {
@@ -93,6 +138,15 @@ void TFieldDef::ReadItem(const TFormProperties& Item) {
   if (auto* P = Find(Item, "Size")) FSize = static_cast<uint16_t>(P->AsIntegerIn(0, UINT16_MAX));
   if (auto* P = Find(Item, "Attributes")) FAttributes = static_cast<uint8_t>(P->AsIntegerIn(0, UINT8_MAX));
   if (auto* P = Find(Item, "FieldNo")) FFieldNo = static_cast<int32_t>(P->AsIntegerIn(0, INT32_MAX));
+  // Images written before the attributes carried it.
+  if (auto* P = Find(Item, "Required"); P && !Find(Item, "Attributes")) SetRequired(P->AsBoolean());
+  if (auto* P = Find(Item, "DefaultValue")) FDefaultValue = P->AsString();
+  if (auto* P = Find(Item, "MinValue")) FMinValue = P->AsString();
+  if (auto* P = Find(Item, "MaxValue")) FMaxValue = P->AsString();
+  if (auto* P = Find(Item, "Description")) FDescription = P->AsString();
+  if (auto* P = Find(Item, "CharCase"))
+    FCharCase = static_cast<TFieldCharCase>(P->AsIntegerIn(0, static_cast<uint8_t>(TFieldCharCase::fcUpperCase)));
+  if (auto* P = Find(Item, "Compression")) FCompression = static_cast<uint8_t>(P->AsIntegerIn(0, 9));
 }
 
 TFieldDefs::TFieldDefs() : TCollection([](TCollection* C) -> TCollectionItem* { return new TFieldDef(C); }) {}

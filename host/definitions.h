@@ -42,6 +42,22 @@ public:
   // The number as set, 0 for an item that was never given one (a field
   // added to the list since it was read from a table).
   int32_t StoredFieldNo() const { return FFieldNo; }
+  // What the engine keeps per field beyond type and size: value texts it
+  // checks and fills on write, the case it converts text to, and the zlib
+  // level (0-9) of a BLOB field's values.
+  const std::string& DefaultValue() const { return FDefaultValue; }
+  void SetDefaultValue(const std::string& Value);
+  const std::string& MinValue() const { return FMinValue; }
+  void SetMinValue(const std::string& Value);
+  const std::string& MaxValue() const { return FMaxValue; }
+  void SetMaxValue(const std::string& Value);
+  const std::string& Description() const { return FDescription; }
+  void SetDescription(const std::string& Value);
+  TFieldCharCase CharCase() const { return FCharCase; }
+  void SetCharCase(TFieldCharCase Value);
+  uint8_t Compression() const { return FCompression; }
+  // EDatabaseError above 9.
+  void SetCompression(uint8_t Value);
 
   void Assign(const TPersistent& Source) override;
   void WriteItem(TFormProperties& Item) const;
@@ -53,6 +69,9 @@ private:
   uint16_t FSize = 0;
   uint8_t FAttributes = 0;
   int32_t FFieldNo = 0;
+  std::string FDefaultValue, FMinValue, FMaxValue, FDescription;
+  TFieldCharCase FCharCase = TFieldCharCase::fcNoChange;
+  uint8_t FCompression = 0;
 };
 
 class QORVEL_API TFieldDefs : public TCollection {

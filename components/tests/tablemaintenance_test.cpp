@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "components/library.h"
 #include "components/tests/datasetfixture.h"
 #include "engine/errors.h"
+#include "host/formimage.h"
 #include "storage/indexfile.h"
 #include "storage/page.h"
 
@@ -248,6 +250,124 @@ TEST_F(TableMaintenance, CreatedFromDefinitionsAndReadBackThroughTheCursor) {
   EXPECT_EQ(T.DBFlags(), 0);
 }
 
+// What the engine keeps per field beyond type and size, from the table
+// created or altered to the list, through the engine's own records and back
+// into a fresh component's list.
+TEST_F(TableMaintenance, FieldSettingsCarriedByCreateAndAlter) {
+  struct Settings {
+    std::string Name, Default, Min, Max, Description;
+    TFieldCharCase CharCase;
+    uint8_t Compression;
+  };
+  const Settings Want[] = {
+      {"Code", "AA", "A", "ZZ", "order code", TFieldCharCase::fcUpperCase, 0},
+      {"Qty", "1", "0", "100", "", TFieldCharCase::fcNoChange, 0},
+      {"Note", "", "", "", "free text", TFieldCharCase::fcLowerCase, 6},
+  };
+  TQORVELTable& T = NewTable("orders", "");
+  T.TableFieldDefs().Add("Code", ftString, 12);
+  T.TableFieldDefs().Add("Qty", ftInteger);
+  T.TableFieldDefs().Add("Note", ftMemo);
+  auto Apply = [](TFieldDef& D, const Settings& S) {
+    D.SetDefaultValue(S.Default);
+    D.SetMinValue(S.Min);
+    D.SetMaxValue(S.Max);
+    D.SetDescription(S.Description);
+    D.SetCharCase(S.CharCase);
+    D.SetCompression(S.Compression);
+  };
+  for (int I = 0; I < 3; ++I) Apply(*T.TableFieldDefs().Items(I), Want[I]);
+  T.CreateTable();
+
+  auto ExpectStored = [&](const Settings* Expected) {
+    TDataCursor C(Db, false);
+    C.SetTableName("orders");
+    C.OpenCursor(false, false);
+    for (uint16_t Pos = 1; Pos <= 3; ++Pos) {
+      const Settings& S = Expected[Pos - 1];
+      SCOPED_TRACE(S.Name);
+      const TFieldDefinition* D = C.GetFieldDefinitionByPos(Pos);
+      ASSERT_NE(D, nullptr);
+      EXPECT_EQ(D->FieldName.Str(), S.Name);
+      EXPECT_EQ(D->Default.Str(), S.Default);
+      EXPECT_EQ(D->Minimum.Str(), S.Min);
+      EXPECT_EQ(D->Maximum.Str(), S.Max);
+      EXPECT_EQ(D->Description.Str(), S.Description);
+      EXPECT_EQ(D->CharCase, static_cast<uint8_t>(S.CharCase));
+      EXPECT_EQ(D->Compression, S.Compression);
+    }
+    C.CloseCursor(true);
+    TQORVELTable& Fresh = NewTable("orders", "");
+    Fresh.UpdateFieldDefs();
+    ASSERT_EQ(Fresh.TableFieldDefs().Count(), 3);
+    for (int I = 0; I < 3; ++I) {
+      const TFieldDef& D = *Fresh.TableFieldDefs().Items(I);
+      SCOPED_TRACE(D.Name());
+      EXPECT_EQ(D.DefaultValue(), Expected[I].Default);
+      EXPECT_EQ(D.MinValue(), Expected[I].Min);
+      EXPECT_EQ(D.MaxValue(), Expected[I].Max);
+      EXPECT_EQ(D.Description(), Expected[I].Description);
+      EXPECT_EQ(D.CharCase(), Expected[I].CharCase);
+      EXPECT_EQ(D.Compression(), Expected[I].Compression);
+    }
+    // A refresh from the table is no change of the program's.
+    EXPECT_FALSE(Fresh.StoreDefs());
+  };
+  ExpectStored(Want);
+
+  // The engine applies them: the default fills a new record, the case is
+  // converted on write, and a value past the maximum is refused.
+  T.Open();
+  T.Append();
+  T.FieldByName("Code")->SetAsString("ab");
+  T.Post();
+  EXPECT_EQ(T.FieldByName("Code")->AsString(), "AB");
+  EXPECT_EQ(T.FieldByName("Qty")->AsInteger(), 1);
+  T.Append();
+  T.FieldByName("Code")->SetAsString("cd");
+  T.FieldByName("Qty")->SetAsInteger(101);
+  EXPECT_NE(EngineCode([&] { T.Post(); }), 0);
+  T.Cancel();
+  T.Close();
+
+  // Altered: the settings of the list replace the table's.
+  Settings Altered[] = {Want[0], Want[1], Want[2]};
+  Altered[0].Description = "renamed code";
+  Altered[0].CharCase = TFieldCharCase::fcNoChange;
+  Altered[1].Max = "50";
+  Altered[2].Compression = 9;
+  T.UpdateFieldDefs();
+  for (int I = 0; I < 3; ++I) Apply(*T.TableFieldDefs().Items(I), Altered[I]);
+  T.AlterTable(0, 1, 0, false, "", "", 4096, 512, -1, "", nullptr, "", "", true);
+  ExpectStored(Altered);
+}
+
+TEST(FieldDefSettings, RefusedOutOfRange) {
+  TFieldDefs Defs;
+  TFieldDef* D = Defs.Add("Blob", ftBlob);
+  EXPECT_THROW(D->SetCompression(10), EDatabaseError);
+  EXPECT_THROW(D->SetCharCase(static_cast<TFieldCharCase>(3)), EDatabaseError);
+  EXPECT_EQ(D->Compression(), 0);
+  EXPECT_EQ(D->CharCase(), TFieldCharCase::fcNoChange);
+  // A copy carries every setting.
+  D->SetCompression(9);
+  D->SetDefaultValue("x");
+  D->SetCharCase(TFieldCharCase::fcUpperCase);
+  TFieldDefs Copy;
+  Copy.Assign(Defs);
+  EXPECT_EQ(Copy.Items(0)->Compression(), 9);
+  EXPECT_EQ(Copy.Items(0)->DefaultValue(), "x");
+  EXPECT_EQ(Copy.Items(0)->CharCase(), TFieldCharCase::fcUpperCase);
+  // Images written before the attributes carried it say "Required".
+  TFormProperties Old;
+  Old.AddString("Name", "X");
+  Old.AddInteger("DataType", ftInteger);
+  Old.AddBoolean("Required", true);
+  TFieldDefs Read;
+  Read.ReadFrom({Old});
+  EXPECT_TRUE(Read.Items(0)->Required());
+}
+
 TEST_F(TableMaintenance, CreateWithoutPrimaryAndItsRefusals) {
   TQORVELTable& T = NewTable("plain", "");
   T.TableFieldDefs().Add("Qty", ftInteger);
@@ -349,6 +469,141 @@ TEST_F(TableMaintenance, DefinitionsAreStoredOnlyOnceTheProgramChangesThem) {
   CreatePeople(Db, "other", 1);
   T.UpdateIndexDefs();
   EXPECT_EQ(T.IndexDefs().Items(2)->Name(), "ByName");
+}
+
+TEST_F(TableMaintenance, StoredDefinitionsTravelWithTheFormImage) {
+  RegisterComponentClasses();
+  auto Bytes = [](const TComponent& Root) {
+    TMemoryStream S;
+    WriteComponentImage(S, Root);
+    return S.Data();
+  };
+  TMemoryStream Image;
+  std::vector<uint8_t> Written;
+  {
+    TComponent Form;
+    Form.SetName("Form1");
+    auto* T = new TQORVELTable(&Form);
+    T->SetName("Orders");
+    T->SetDatabaseName("db");
+    T->SetTableName("orders");
+    T->SetIndexFieldNames("Qty");
+    TFieldDef* Code = T->TableFieldDefs().Add("Code", ftString, 12, true);
+    Code->SetDefaultValue("AA");
+    Code->SetDescription("order code");
+    Code->SetCharCase(TFieldCharCase::fcUpperCase);
+    T->TableFieldDefs().Add("Qty", ftInteger)->SetMaxValue("100");
+    T->TableFieldDefs().Add("Note", ftMemo)->SetCompression(6);
+    T->IndexDefs().Add("Key", "Code", ixPrimary | ixUnique);
+    TIndexDef* ByQty = T->IndexDefs().Add("ByQty", "Qty;Code", ixDescending);
+    ByQty->SetDescFields("Qty");
+    ByQty->SetCompression(KeyCompressionFull);
+    ASSERT_TRUE(T->StoreDefs());
+    WriteComponentImage(Image, Form);
+    Written = Image.Data();
+  }
+  // Loaded through the registered class, the table writes the same image
+  // again, so every setting of every item came back.
+  TComponent Loaded;
+  Loaded.SetName("Form1");
+  Image.SetPosition(0);
+  ReadComponentImage(Image, Loaded);
+  auto* R = dynamic_cast<TQORVELTable*>(Loaded.FindComponent("Orders"));
+  ASSERT_NE(R, nullptr);
+  EXPECT_EQ(Bytes(Loaded), Written);
+  ASSERT_EQ(R->TableFieldDefs().Count(), 3);
+  EXPECT_EQ(R->TableFieldDefs().Items(0)->DefaultValue(), "AA");
+  EXPECT_EQ(R->IndexDefs().Items(1)->DescFields(), "Qty");
+  // What the form stored is what the table is created from.
+  R->CreateTable();
+  TQORVELTable& Fresh = NewTable("orders", "");
+  Fresh.UpdateIndexDefs();
+  ASSERT_EQ(Fresh.TableFieldDefs().Count(), 3);
+  EXPECT_EQ(Fresh.TableFieldDefs().Items(0)->CharCase(), TFieldCharCase::fcUpperCase);
+  EXPECT_EQ(Fresh.TableFieldDefs().Items(2)->Compression(), 6);
+  EXPECT_EQ(Fresh.IndexDefs().Find("ByQty")->Fields(), "Qty;Code");
+
+  // Without StoreDefs, or with nothing to store, no collection is written.
+  TComponent Plain;
+  auto* P = new TQORVELTable(&Plain);
+  P->SetName("People");
+  P->SetDatabaseName("db");
+  P->SetTableName("people");
+  P->UpdateIndexDefs();
+  ASSERT_GT(P->TableFieldDefs().Count(), 0);
+  ASSERT_FALSE(P->StoreDefs());
+  auto Props = [&] { return ComponentImage(Plain).Children.at(0).Properties; };
+  EXPECT_EQ(Props().Find("FieldDefs"), nullptr);
+  EXPECT_EQ(Props().Find("IndexDefs"), nullptr);
+  auto* Empty = new TQORVELTable(&Plain);
+  Empty->SetName("Empty");
+  Empty->SetStoreDefs(true);
+  const TFormProperties EmptyProps = ComponentImage(Plain).Children.at(1).Properties;
+  EXPECT_NE(EmptyProps.Find("StoreDefs"), nullptr);
+  EXPECT_EQ(EmptyProps.Find("FieldDefs"), nullptr);
+  EXPECT_EQ(EmptyProps.Find("IndexDefs"), nullptr);
+}
+
+TEST(TableFormImage, BadDefinitionsAreAReadError) {
+  auto Field = [](const std::string& Name) {
+    TFormProperties Item;
+    Item.AddString("Name", Name);
+    Item.AddInteger("DataType", ftInteger);
+    return Item;
+  };
+  struct Case {
+    const char* What;
+    std::function<void(TFormProperties&)> Build;
+  };
+  const Case Cases[] = {
+      {"duplicate field names", [&](TFormProperties& P) {
+         auto& Items = P.AddCollection("FieldDefs");
+         Items.push_back(Field("A"));
+         Items.push_back(Field("a"));
+       }},
+      {"more fields than a table holds", [&](TFormProperties& P) {
+         auto& Items = P.AddCollection("FieldDefs");
+         for (int I = 0; I <= 1024; ++I) Items.push_back(Field("F" + std::to_string(I)));
+       }},
+      {"more indexes than a table holds", [&](TFormProperties& P) {
+         auto& Items = P.AddCollection("IndexDefs");
+         for (int I = 0; I <= IndexSlotCount; ++I) Items.emplace_back().AddString("Name", "I" + std::to_string(I));
+       }},
+      {"character case out of range", [&](TFormProperties& P) {
+         P.AddCollection("FieldDefs").push_back(Field("A"));
+         P.List.back().Items.back().AddInteger("CharCase", 3);
+       }},
+      {"compression level out of range", [&](TFormProperties& P) {
+         P.AddCollection("FieldDefs").push_back(Field("A"));
+         P.List.back().Items.back().AddInteger("Compression", 10);
+       }},
+      {"overlong text", [&](TFormProperties& P) {
+         P.AddCollection("FieldDefs").push_back(Field("A"));
+         P.List.back().Items.back().AddString("Description", std::string(20000, 'x'));
+       }},
+      {"not a collection", [&](TFormProperties& P) { P.AddString("IndexDefs", "Key"); }},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    TFormComponent Image;
+    Image.ClassName = "TComponent";
+    Image.Name = "Form1";
+    TFormComponent& Child = Image.Children.emplace_back();
+    Child.ClassName = "TQORVELTable";
+    Child.Name = "T";
+    Child.Properties.AddBoolean("StoreDefs", true);
+    K.Build(Child.Properties);
+    TMemoryStream S;
+    WriteFormImage(S, Image);
+    S.SetPosition(0);
+    TComponent Form;
+    Form.SetName("Form1");
+    auto* T = new TQORVELTable(&Form);
+    T->SetName("T");
+    EXPECT_THROW(ReadComponentImage(S, Form), EReadError);
+    EXPECT_EQ(T->TableFieldDefs().Count(), 0);
+    EXPECT_EQ(T->IndexDefs().Count(), 0);
+  }
 }
 
 TEST_F(TableMaintenance, TextIndexInformationFromTheCreatedTable) {
