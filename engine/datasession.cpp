@@ -78,6 +78,16 @@ TDataSession::~TDataSession() {
   FCallbackSessionObject.reset();
   if (FIsRemote) {
     StopPinging();
+    // A freed session object can never reconnect to its server session, so
+    // that session is ended now: left as a dead one it would keep an open
+    // transaction, with its locks, until the server's dead-session check.
+    if (FConnected) {
+      // The application's progress and timeout handlers may be gone by now.
+      FSendCallback = nullptr;
+      FReceiveCallback = nullptr;
+      FTimeoutCallback = nullptr;
+      SendLogout(false);
+    }
     Disconnect();
   } else {
     DeleteAllPasswords();

@@ -197,6 +197,9 @@ public:
   void Login();
   bool DoLogin();
   void Logout();
+  // The logout request; without MayReconnect it is sent only over the
+  // connection there is, never reconnecting for it.
+  void SendLogout(bool MayReconnect);
   void SetSessionParams();
   void RemoveAllRemoteMemoryTables();
 

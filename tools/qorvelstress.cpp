@@ -1320,6 +1320,9 @@ int Soak() {
   const auto Start = Clock::now();
   auto Next = Start;
   int Round = 0, Bad = 0;
+  // The load mode before the soak leaves its rows; each round writes the
+  // same keys again.
+  DeleteLoadRows(GOptions.Clients);
   std::printf("qorvelstress soak: start: %s\n", Text(Figures(GOptions.Pid)).c_str());
   while (Clock::now() - Start < std::chrono::seconds(GOptions.Seconds)) {
     const TLoadTotals T = RunLoad(GOptions.Clients, GOptions.Rows, true);

@@ -214,9 +214,11 @@ struct TPeer {
   }
   // The code of the next request after checking its cursor handle; its
   // other items in Rest.
+  // A session freed at the end of a test logs out, which ends the script
+  // as a closed connection does.
   int NextOnCursor(TItems& Rest) {
     const int Code = Next();
-    if (Code < 0) return Code;
+    if (Code < 0 || Code == REQUEST_LOGOUT) return -1;
     Rest = Items();
     EXPECT_FALSE(Rest.empty());
     if (!Rest.empty()) {

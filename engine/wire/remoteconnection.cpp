@@ -335,17 +335,19 @@ void TDataSession::Login() {
   StartPinging();
 }
 
-void TDataSession::Logout() {
+void TDataSession::Logout() { SendLogout(true); }
+
+void TDataSession::SendLogout(bool MayReconnect) {
   if (!FLoggedIn) return;
   StopPinging();
   StartRemoteRequest();
   try {
-    CheckForConnection(true);
+    if (MayReconnect) CheckForConnection(true);
     SetRequestCode(REQUEST_LOGOUT);
     BeginPack();
     EndPack();
     bool Sent = InternalSend();
-    if (!Sent) {
+    if (!Sent && MayReconnect) {
       Disconnect();
       HandleReconnect();
       Sent = InternalSend();
@@ -355,8 +357,8 @@ void TDataSession::Logout() {
       Disconnect();
     }
   } catch (...) {
-    // A logout never fails for the caller; the server drops the session
-    // with the connection.
+    // A logout never fails for the caller; a session the server could not
+    // be told about stays there as a dead one until its dead-session check.
   }
   EndRemoteRequest();
 }

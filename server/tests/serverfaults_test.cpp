@@ -99,6 +99,37 @@ TEST_F(ServerFaultsTest, AStopForGoodDoesNotWaitOutAnIdleSessionsTransaction) {
   EXPECT_TRUE(InTime) << "the stop waited for the lock's retries";
 }
 
+// A client that frees its session object in the middle of a transaction
+// can never come back to it, so the server must not keep it as a dead
+// session: kept, it would hold the database's transaction lock (and its
+// uncommitted rows) until the dead-session check removes it, hours later
+// by default, and every other client's transaction would fail meanwhile.
+TEST_F(ServerFaultsTest, AFreedClientSessionEndsItsServerSessionAndItsTransaction) {
+  TDataSession& Holder = LoggedIn();
+  TDataDirectory* Held = OpenRemote(Holder);
+  std::unique_ptr<TDataCursor> A = OpenNums(Held);
+  const int32_t Count = A->GetRecordCount();
+  Held->StartTransaction(false, nullptr);
+  std::vector<uint8_t> Record(A->RecordSize());
+  A->InitRecord(Record.data());
+  Record[25] = 1;
+  const int32_t V = 77;
+  std::memcpy(Record.data() + 26, &V, 4);
+  A->AppendRecord(Record.data(), false, true, false, false, false);
+  A.reset();
+  TDataSession& Other = LoggedIn();
+  ASSERT_EQ(Server->GetServerSessionCount(), 2);
+  // Freed as an exception unwinding the client's code frees it: no
+  // rollback, no logout.
+  std::erase_if(Clients, [&](const std::unique_ptr<TDataSession>& C) { return C.get() == &Holder; });
+  EXPECT_TRUE(Eventually([&] { return Server->GetServerSessionCount() == 1; })) << "the freed session stayed";
+  TDataDirectory* D = OpenRemote(Other);
+  D->StartTransaction(false, nullptr);
+  std::unique_ptr<TDataCursor> B = OpenNums(D);
+  EXPECT_EQ(B->GetRecordCount(), Count) << "the uncommitted row outlived its session";
+  D->CommitTransaction(false, false, false);
+}
+
 // Sessions are counted while others are made and freed (the dead-session
 // timer and the administrators' questions do so at any time): a scan must
 // not touch a session whose constructor or destructor is running, and
