@@ -580,10 +580,11 @@ TLoadTotals RunLoad(int32_t Clients, int32_t Rows, bool Verbose) {
 void DeleteLoadRows(int32_t Clients) {
   std::unique_ptr<TDataSession> S = LoggedIn();
   std::unique_ptr<TDataCursor> C = OpenTable(OpenDatabase(*S));
+  // Found first and deleted by key: a delete moves the cursor on, so
+  // deleting during the walk would pass over every other row.
   std::vector<uint8_t> Record(C->RecordSize());
-  C->SetToBegin();
-  while (C->GetNextRecord(Record.data()) == 0)
-    if (IntField(*C, Record, FieldID) / IdsPerClient < Clients) C->DeleteRecord(Record.data(), false);
+  for (const auto& [Id, Row] : ReadAll(*C))
+    if (Id / IdsPerClient < Clients && FindRow(*C, Record, Id)) C->DeleteRecord(Record.data(), false);
   C.reset();
   S->Logout();
 }
