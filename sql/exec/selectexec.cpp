@@ -2,8 +2,9 @@
 // drops the rows that fail the scan conditions, builds one result record
 // per row and appends it (plain rows), drops it as a duplicate (DISTINCT),
 // folds it into its group (GROUP BY) or into the one row of aggregates.
-// Grouping and DISTINCT find the group or the duplicate through the result
-// table's own index, one exact find per row.
+// Grouping finds the group through the result table's own index, one exact
+// find per row; DISTINCT finds the duplicate by the hashes of the rows kept
+// (TRecordHashSet, which mirrors the table's hash index).
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
 #include "sql/dataquery.h"
+#include "sql/exec/recordhashset.h"
 
 namespace qorvel {
 
@@ -167,14 +169,19 @@ bool TDataQuery::ExecuteDistinctSelectQuery() {
   const TSourceRecordIDsScope IDs(R, FSourceTables.size());
   const TSourceTable* Master = MasterSourceTable();
   const bool TopHere = FTopRows >= 0 && !FOrderByExistingIndex && FMergeQueries.empty();
+  // The kept top rows lose their last row as better ones come: the set of
+  // hashes serves only a result that is appended to.
+  TRecordHashSet Hashes(R, !TopHere && R.GetRecordCount() == 0);
   const bool Done = ScanRows(Row.data(), [&](uint8_t* Built) {
     IDs.Stamp(Master->FCurRecordBuffer.get(), Built);
     TDataCursor::PutRecordHash(R.CalcRecordHash(Built), Built);
-    if (R.ExactFind(Built, Work.data())) return;
-    if (TopHere)
+    if (Hashes.Holds(Built, Work.data())) return;
+    if (TopHere) {
       AddTopRow(Built, Work.data());
-    else
+    } else {
       AppendResultRow(R, Built, true, false);
+      Hashes.Added(Built);
+    }
   });
   if (!FMergeQueries.empty() || FTopRows < 0)
     R.SetIndexPos(0);

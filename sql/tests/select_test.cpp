@@ -9,6 +9,7 @@
 
 #include "cursor/datacursor.h"
 #include "foundation/datatypes.h"
+#include "sql/exec/recordhashset.h"
 #include "sqltestpeer.h"
 
 namespace qorvel {
@@ -288,6 +289,29 @@ TEST_F(SelectTest, ARowOfOneTableKeepsItsSourceRecordID) {
   // Rows appended later take IDs past the kept ones.
   EXPECT_EQ(IDs("SELECT a FROM v WHERE a > 6 UNION ALL SELECT a FROM e"), "4,5");
   EXPECT_EQ(IDs("SELECT a FROM v WHERE a > 6 UNION ALL SELECT a FROM u WHERE w < 3"), "4,5,6,7");
+}
+
+// DISTINCT and UNION find a duplicate among the hashes they keep in memory
+// up to a limit, and in the result's hash index past it: the rows are the
+// same with no hashes kept, with the limit met part way and with no limit.
+TEST_F(SelectTest, DuplicatesAreFoundAlsoPastTheHashesKeptInMemory) {
+  MakeTable("many", {{"k", QORVEL_INTEGER, 4}, {"s", QORVEL_STRING, 11}},
+            {{"3", "c"}, {"1", "a"}, {"3", "c"}, {"2", "b"}, {"1", "a"}, {"4", "d"}, {"2", "x"}, {"5", "e"}});
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT DISTINCT s FROM t ORDER BY s", "NULL;x;y;z"},
+      {"SELECT DISTINCT k, s FROM many", "3,c;1,a;2,b;4,d;2,x;5,e"},
+      {"SELECT DISTINCT k FROM many ORDER BY k", "1;2;3;4;5"},
+      // The first query's own duplicates go too.
+      {"SELECT a FROM v UNION SELECT a FROM u ORDER BY 1", "NULL;5;7;8;9"},
+      {"SELECT k FROM many UNION SELECT a FROM v UNION SELECT a FROM u ORDER BY 1", "NULL;1;2;3;4;5;7;8;9"},
+      {"SELECT a FROM v UNION SELECT k FROM many EXCEPT SELECT a FROM u ORDER BY 1", "1;2;3;4;8"},
+  };
+  const size_t Saved = TRecordHashSet::MaxHashes();
+  for (const size_t Limit : {size_t(0), size_t(2), Saved}) {
+    TRecordHashSet::MaxHashes() = Limit;
+    for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text << " (limit " << Limit << ")";
+  }
+  TRecordHashSet::MaxHashes() = Saved;
 }
 
 TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {
