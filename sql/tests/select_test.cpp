@@ -9,6 +9,7 @@
 
 #include "cursor/datacursor.h"
 #include "foundation/datatypes.h"
+#include "sql/exec/grouprows.h"
 #include "sql/exec/recordhashset.h"
 #include "sqltestpeer.h"
 
@@ -312,6 +313,42 @@ TEST_F(SelectTest, DuplicatesAreFoundAlsoPastTheHashesKeptInMemory) {
     for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text << " (limit " << Limit << ")";
   }
   TRecordHashSet::MaxHashes() = Saved;
+}
+
+// A grouped SELECT folds its rows into the groups' rows held in memory up
+// to a limit, and into the result table's records past it: the rows are
+// those of the table alone (no row held) with the limit met part way and
+// with no limit, for every aggregate and after HAVING and RUNSUM.
+TEST_F(SelectTest, GroupsFoldTheSameInMemoryAndInTheResultTable) {
+  MakeTable("many", {{"k", QORVEL_INTEGER, 4}, {"s", QORVEL_STRING, 11}, {"f", QORVEL_FLOAT, 8}},
+            {{"3", "c", "1.5"}, {"1", "a", "2"}, {"3", "C", std::nullopt}, {"2", "b", "-4"}, {"1", "a", "8"},
+             {"4", std::nullopt, "0.25"}, {"2", "x", "3"}, {"5", "e", "1"}, {std::nullopt, "n", "6"}, {"3", "c", "9"}});
+  const char* const Statements[] = {
+      "SELECT g, COUNT(*), COUNT(a), MAX(a) FROM t GROUP BY g ORDER BY g",
+      "SELECT k, COUNT(*), SUM(k), MIN(s), MAX(s), AVG(f), STDDEV(f) FROM many GROUP BY k",
+      "SELECT s, COUNT(*), SUM(f), MIN(k) FROM many GROUP BY s",
+      "SELECT UPPER(s) AS u, COUNT(*), AVG(k) FROM many GROUP BY u ORDER BY u",
+      "SELECT k MOD 2 AS m, s, COUNT(*) FROM many GROUP BY m, s",
+      "SELECT k, SUM(f) + COUNT(*) FROM many GROUP BY k HAVING COUNT(*) > 1",
+      "SELECT k, RUNSUM(k) FROM many WHERE k IS NOT NULL GROUP BY k",
+      "SELECT k, LIST(s) FROM many WHERE k = 1 GROUP BY k",
+      "SELECT k, COUNT(*) FROM many GROUP BY k UNION SELECT a, COUNT(*) FROM v GROUP BY a",
+  };
+  const size_t Saved = TGroupRows::MaxBytes();
+  std::vector<std::string> Plain;
+  TGroupRows::MaxBytes() = 0;
+  for (const char* Text : Statements) {
+    Plain.push_back(Rows(Text));
+    EXPECT_EQ(Plain.back().find("error"), std::string::npos) << Text << ": " << Plain.back();
+  }
+  // The first few groups of a row held, the rest not; then all held.
+  for (const size_t Limit : {size_t(1200), Saved}) {
+    TGroupRows::MaxBytes() = Limit;
+    for (size_t I = 0; I < std::size(Statements); ++I)
+      EXPECT_EQ(Rows(Statements[I]), Plain[I]) << Statements[I] << " (limit " << Limit << ")";
+  }
+  TGroupRows::MaxBytes() = Saved;
+  EXPECT_EQ(Plain[0], "NULL,1,1,7;1,2,1,5;2,2,2,-1;3,1,0,NULL");
 }
 
 TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {
