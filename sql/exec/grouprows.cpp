@@ -11,12 +11,15 @@ size_t& TGroupRows::MaxBytes() {
 }
 
 TGroupRows::TGroupRows(TDataCursor& Result) : FResult(Result) {
+  // Without an index the table finds no group either: nothing is held.
+  if (Result.GetIsPhysicalNavigation()) return;
   const TIndexDefinition& Group = Result.GetIndexDefinition(Result.IndexPos());
   FRecordSize = size_t(Result.RecordSize());
   // A non-unique key ends in the record ID, which the group's rows differ by.
-  FKeyLength = size_t(Result.KeySize()) - (Group.KeyUnique ? 0 : 4);
-  FUse = Result.GetRecordCount() == 0 && Result.GetBlobFieldCount() == 0 &&
-         Result.KeyComparator().OrdersAsBytes() && Result.KeySize() > (Group.KeyUnique ? 0 : 4);
+  const size_t IDBytes = Group.KeyUnique ? 0 : 4;
+  if (Result.KeySize() <= IDBytes) return;
+  FKeyLength = size_t(Result.KeySize()) - IDBytes;
+  FUse = Result.GetRecordCount() == 0 && Result.GetBlobFieldCount() == 0 && Result.KeyComparator().OrdersAsBytes();
   FKey.assign(Result.KeySize(), 0);
 }
 

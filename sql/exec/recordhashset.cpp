@@ -23,6 +23,10 @@ size_t& TRecordHashSet::MaxHashes() {
   return Limit;
 }
 
+// Without an index the table finds no duplicate either: the set is not used.
+TRecordHashSet::TRecordHashSet(TDataCursor& Result, bool Use)
+    : FResult(Result), FUse(Use && !Result.GetIsPhysicalNavigation()) {}
+
 bool TRecordHashSet::Find(const TMD5Digest& Hash, size_t& Slot) const {
   if (FSlots.empty()) return false;
   const size_t Mask = FSlots.size() - 1;

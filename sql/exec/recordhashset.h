@@ -30,7 +30,7 @@ public:
   // Result's current index is its hash index. Use false asks the index
   // for every row (the executor also deletes from the table, or the table
   // held rows before the set could see them).
-  TRecordHashSet(TDataCursor& Result, bool Use) : FResult(Result), FUse(Use) {}
+  TRecordHashSet(TDataCursor& Result, bool Use);
   TRecordHashSet(const TRecordHashSet&) = delete;
   TRecordHashSet& operator=(const TRecordHashSet&) = delete;
 
