@@ -1,5 +1,6 @@
 #include "sql/exec/recordhashset.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "cursor/datacursor.h"
@@ -16,6 +17,8 @@ size_t SlotOf(const TMD5Digest& Hash, size_t Mask) {
 
 bool Same(const TMD5Digest& X, const TMD5Digest& Y) { return std::memcmp(&X, &Y, sizeof(X)) == 0; }
 
+bool IsZero(const TMD5Digest& X) { return (X.A | X.B | X.C | X.D) == 0; }
+
 }  // namespace
 
 size_t& TRecordHashSet::MaxHashes() {
@@ -28,27 +31,26 @@ TRecordHashSet::TRecordHashSet(TDataCursor& Result, bool Use)
     : FResult(Result), FUse(Use && !Result.GetIsPhysicalNavigation()) {}
 
 bool TRecordHashSet::Find(const TMD5Digest& Hash, size_t& Slot) const {
+  Slot = 0;
+  if (IsZero(Hash)) return FHasZero;
   if (FSlots.empty()) return false;
   const size_t Mask = FSlots.size() - 1;
-  for (Slot = SlotOf(Hash, Mask); FTaken[Slot] != 0; Slot = (Slot + 1) & Mask)
+  for (Slot = SlotOf(Hash, Mask); !IsZero(FSlots[Slot]); Slot = (Slot + 1) & Mask)
     if (Same(FSlots[Slot], Hash)) return true;
   return false;
 }
 
-void TRecordHashSet::Grow() {
-  std::vector<TMD5Digest> Old;
-  std::vector<uint8_t> OldTaken;
+void TRecordHashSet::Reserve(size_t Count) {
+  size_t Size = 1024;
+  while (Size < Count * 2) Size *= 2;
+  if (Size <= FSlots.size()) return;
+  std::vector<TMD5Digest> Old(Size, TMD5Digest{});
   Old.swap(FSlots);
-  OldTaken.swap(FTaken);
-  const size_t Size = Old.empty() ? 1024 : Old.size() * 2;
-  FSlots.assign(Size, TMD5Digest{});
-  FTaken.assign(Size, 0);
-  for (size_t I = 0; I < Old.size(); ++I)
-    if (OldTaken[I] != 0) {
+  for (const TMD5Digest& Hash : Old)
+    if (!IsZero(Hash)) {
       size_t Slot = 0;
-      Find(Old[I], Slot);
-      FSlots[Slot] = Old[I];
-      FTaken[Slot] = 1;
+      Find(Hash, Slot);
+      FSlots[Slot] = Hash;
     }
 }
 
@@ -57,19 +59,25 @@ void TRecordHashSet::Insert(const TMD5Digest& Hash) {
   if (FCount >= MaxHashes()) {
     FUse = false;
     FSlots = {};
-    FTaken = {};
     return;
   }
-  if ((FCount + 1) * 2 > FSlots.size()) Grow();
   size_t Slot = 0;
   if (Find(Hash, Slot)) return;
-  FSlots[Slot] = Hash;
-  FTaken[Slot] = 1;
   ++FCount;
+  if (IsZero(Hash)) {
+    FHasZero = true;
+    return;
+  }
+  if (FCount * 2 > FSlots.size()) {
+    Reserve(FCount);
+    Find(Hash, Slot);
+  }
+  FSlots[Slot] = Hash;
 }
 
 void TRecordHashSet::Seed(uint8_t* Work) {
   if (!FUse) return;
+  Reserve(std::min(size_t(std::max(FResult.GetRecordCount(), 0)), MaxHashes()));
   FResult.SetToBegin();
   while (FUse && FResult.GetNextRecord(Work) != QORVEL_EOF)
     if (TDataCursor::GetRecordStatus(Work) == 0) Insert(TDataCursor::GetRecordHash(Work));

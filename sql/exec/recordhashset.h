@@ -35,7 +35,8 @@ public:
   TRecordHashSet& operator=(const TRecordHashSet&) = delete;
 
   // Takes the stored hashes of the table's live rows, walking the table
-  // in its current index; the cursor is left at its end.
+  // in its current index; the cursor is left at its end. Before a unique
+  // index on the hashes drops the duplicates the hashes are the same.
   void Seed(uint8_t* Work);
   // Whether the index holds the stored hash of Row. Found receives the row
   // found when the index is asked (only then).
@@ -45,16 +46,18 @@ public:
 
 private:
   // Open addressing with linear probing over a power-of-two table kept at
-  // most half full; a slot is free while its mark is clear.
+  // most half full. A free slot holds the digest of zeros; that digest
+  // itself, should a record have it, is noted apart.
   void Insert(const TMD5Digest& Hash);
   bool Find(const TMD5Digest& Hash, size_t& Slot) const;
-  void Grow();
+  // Room for Count hashes without growing.
+  void Reserve(size_t Count);
 
   TDataCursor& FResult;
   bool FUse;
   size_t FCount = 0;
+  bool FHasZero = false;
   std::vector<TMD5Digest> FSlots;
-  std::vector<uint8_t> FTaken;
 };
 
 }  // namespace qorvel

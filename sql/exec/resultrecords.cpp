@@ -312,10 +312,11 @@ void TDataQuery::ExecuteMerge() {
       TDataQuery& Member = *FMergeQueries[I];
       const TMergeType Type = Member.FMergeType;
       const bool Indexed = !(Type == mtUnionAll && LastType == mtUnionAll);
-      if (Indexed) AddMergeIndex(Type);
-      // A UNION only appends: its rows are found by their hashes in memory.
+      // A UNION only appends: its rows are found by their hashes in memory,
+      // taken in the table's own order before the index on them is made.
       TRecordHashSet Hashes(R, Type == mtUnion);
       Hashes.Seed(Found.data());
+      if (Indexed) AddMergeIndex(Type);
       TDataCursor& M = *Member.FResultTable;
       MemberRow.assign(size_t(M.RecordSize()), 0);
       M.SetToBegin();
