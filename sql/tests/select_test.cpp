@@ -331,6 +331,9 @@ TEST_F(SelectTest, GroupsFoldTheSameInMemoryAndInTheResultTable) {
       "SELECT k MOD 2 AS m, s, COUNT(*) FROM many GROUP BY m, s",
       "SELECT k, SUM(f) + COUNT(*) FROM many GROUP BY k HAVING COUNT(*) > 1",
       "SELECT k, RUNSUM(k) FROM many WHERE k IS NOT NULL GROUP BY k",
+      // Ordered by an aggregate: the order's key changes with each fold.
+      "SELECT k, COUNT(*) AS n, SUM(f) FROM many GROUP BY k ORDER BY n DESC, k",
+      "SELECT s, MAX(f) AS x FROM many GROUP BY s ORDER BY x TOP 3",
       "SELECT k, LIST(s) FROM many WHERE k = 1 GROUP BY k",
       "SELECT k, COUNT(*) FROM many GROUP BY k UNION SELECT a, COUNT(*) FROM v GROUP BY a",
   };
