@@ -2,7 +2,8 @@
 // statements: every statement prepared once with parameters and executed
 // for each row or query (as SQLite's side prepares once), each write
 // workload in one transaction (START TRANSACTION ... COMMIT against
-// BEGIN ... COMMIT), plus a join, a grouping and a union on the same data.
+// BEGIN ... COMMIT), plus a join, groupings (into few groups and into many)
+// and a union on the same data.
 // One line per workload with QORVEL's time, SQLite's time and their ratio
 // (medians of the runs), in the modes of speed_bench:
 //   exclusive     QORVEL's statements name their tables EXCLUSIVE; SQLite:
@@ -198,6 +199,10 @@ std::vector<TWorkload> Workloads(uint32_t Rows) {
       {"175_group_by", "SELECT b MOD 100 AS m, COUNT(*), SUM(a) FROM z1{X} GROUP BY m",
        "SELECT b % 100, count(*), sum(a) FROM z1 GROUP BY b % 100", 1, [](uint32_t) { return TParams{}; }, false,
        nullptr, {"100"}},
+      // Many small groups (four rows each): the grouping's worst shape.
+      {"176_group_by_many", "SELECT a MOD " + std::to_string(Rows / 4) + " AS m, COUNT(*), SUM(b) FROM z1{X} GROUP BY m",
+       "SELECT a % " + std::to_string(Rows / 4) + ", count(*), sum(b) FROM z1 GROUP BY a % " + std::to_string(Rows / 4),
+       1, [](uint32_t) { return TParams{}; }, false, nullptr, {"100"}},
       {"180_union", "SELECT a FROM z1{X} UNION SELECT a FROM t3{X}", "SELECT a FROM z1 UNION SELECT a FROM t3", 1,
        [](uint32_t) { return TParams{}; }, false, nullptr, {"100", "120"}},
       {"240_update_single_rows", "UPDATE z2{X} SET b = b + ? WHERE a = ?", "UPDATE z2 SET b = b + ?1 WHERE a = ?2",

@@ -444,7 +444,11 @@ void TDataCursor::RebuildLiveRecordBitmap() {
     NoteAttempt(Attempts);
     const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
     FFilterBitmap->SetBitCount(std::max(Used, 0));
-    FFilterBitmap->ClearBits();
+    // The set starts full and loses the records that are not live: the
+    // reads ahead of this walk, sized by the bits set past the record read,
+    // then fetch whole runs of records instead of one record a read, and a
+    // table without free slots keeps its set without words.
+    FFilterBitmap->SetBits();
     int32_t Count = 0;
     bool Restart = false;
     for (int32_t R = 1; R <= Used; ++R) {
@@ -455,10 +459,10 @@ void TDataCursor::RebuildLiveRecordBitmap() {
       }
       const bool Live = Record->GetStatus() == RecordLive;
       PutRecord(Record);
-      if (Live) {
-        FFilterBitmap->SetBit(R);
+      if (Live)
         ++Count;
-      }
+      else
+        FFilterBitmap->ClearBit(R);
     }
     if (Restart) continue;
     FFilterRecordCount = Count;

@@ -14,6 +14,7 @@
 #include "foundation/convert.h"
 #include "foundation/datatypes.h"
 #include "sql/dataquery.h"
+#include "sql/exec/recordhashset.h"
 
 namespace qorvel {
 
@@ -62,24 +63,23 @@ bool IsBlobNull(TDataCursor& Cursor, uint16_t FieldNum, const uint8_t* RecordBuf
 // A present value of source type DataType into its column, shaped by the
 // column's calculation, with the hidden count and sum columns of AVG and
 // STDDEV.
-void TDataQuery::PutCalculatedValue(const TResultField& Field, uint8_t DataType, TResultValue Value,
+void TDataQuery::PutCalculatedValue(const TResultField& Field, uint8_t DataType, TResultValue& Value,
                                     uint8_t* RecordBuffer) {
-  TResultValue One;
-  One.IsNull = false;
+  // The count of AVG and STDDEV starts at 1; its field takes four bytes.
   const int32_t Unit = 1;
-  std::memcpy(One.Bytes.data(), &Unit, sizeof(Unit));
+  auto WriteOne = [&](uint16_t FieldNum) { FResultTable->PutField(FieldNum, RecordBuffer, &Unit, false, false); };
   switch (Field.FCalculationType) {
     case rcAvg:
       MassageCalculatedField(rcAvg, DataType, Value.Bytes.data());
       WriteResultValue(RecordBuffer, Field.FResultNum, Value);
-      WriteResultValue(RecordBuffer, Field.FCountNum, One);
+      WriteOne(Field.FCountNum);
       break;
     case rcStdDev:
       MassageCalculatedField(rcStdDevSum, DataType, Value.Bytes.data());
       WriteResultValue(RecordBuffer, Field.FSumNum, Value);
       MassageCalculatedField(rcStdDev, QORVEL_FLOAT, Value.Bytes.data());
       WriteResultValue(RecordBuffer, Field.FResultNum, Value);
-      WriteResultValue(RecordBuffer, Field.FCountNum, One);
+      WriteOne(Field.FCountNum);
       break;
     default:
       MassageCalculatedField(Field.FCalculationType, DataType, Value.Bytes.data());
@@ -134,16 +134,24 @@ void TDataQuery::PopulateResultRecord(uint8_t* RecordBuffer) {
       }
       continue;
     }
-    std::vector<uint8_t> Work(size_t(D->DataSize) + 8, 0);
+    // The field is read into the value itself when it fits the bytes the
+    // value takes over, else through a buffer of the field's size.
+    TResultValue V;
+    const size_t Wanted = size_t(D->DataSize) + 8;
+    const size_t Taken = std::min(Wanted, V.Bytes.size() - 1);
     bool Blank = true;
-    Source.GetPhysicalField(F->FFieldNum, Row, Work.data(), Blank, int32_t(Work.size()));
+    if (Wanted == Taken) {
+      Source.GetPhysicalField(F->FFieldNum, Row, V.Bytes.data(), Blank, int32_t(Wanted));
+    } else {
+      std::vector<uint8_t> Work(Wanted, 0);
+      Source.GetPhysicalField(F->FFieldNum, Row, Work.data(), Blank, int32_t(Work.size()));
+      std::memcpy(V.Bytes.data(), Work.data(), Taken);
+    }
     if (Blank && !F->FCountAll) {
       PutAbsentValue(*F, RecordBuffer);
       continue;
     }
-    TResultValue V;
     V.IsNull = false;
-    std::memcpy(V.Bytes.data(), Work.data(), std::min(Work.size(), V.Bytes.size() - 1));
     if (D->DataType == QORVEL_STRING) V.Bytes[MaxValueBytes] = 0;
     if (F->FResultDataType == QORVEL_BLOB) {
       const auto* Text = reinterpret_cast<const char*>(V.Bytes.data());
@@ -304,6 +312,10 @@ void TDataQuery::ExecuteMerge() {
       TDataQuery& Member = *FMergeQueries[I];
       const TMergeType Type = Member.FMergeType;
       const bool Indexed = !(Type == mtUnionAll && LastType == mtUnionAll);
+      // A UNION only appends: its rows are found by their hashes in memory,
+      // taken in the table's own order before the index on them is made.
+      TRecordHashSet Hashes(R, Type == mtUnion);
+      Hashes.Seed(Found.data());
       if (Indexed) AddMergeIndex(Type);
       TDataCursor& M = *Member.FResultTable;
       MemberRow.assign(size_t(M.RecordSize()), 0);
@@ -316,10 +328,13 @@ void TDataQuery::ExecuteMerge() {
           continue;
         }
         TDataCursor::PutRecordHash(R.CalcRecordHash(Built.data()), Built.data());
-        const bool Exists = R.ExactFind(Built.data(), Found.data());
+        const bool Exists = Hashes.Holds(Built.data(), Found.data());
         switch (Type) {
           case mtUnion:
-            if (!Exists) R.AppendRecord(Built.data(), true, false, true, true, false);
+            if (!Exists) {
+              R.AppendRecord(Built.data(), true, false, true, true, false);
+              Hashes.Added(Built.data());
+            }
             break;
           case mtIntersect:
             if (Exists && MarkIsNull(Found.data())) SetMark(Found.data(), true);

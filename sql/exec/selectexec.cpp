@@ -2,8 +2,10 @@
 // drops the rows that fail the scan conditions, builds one result record
 // per row and appends it (plain rows), drops it as a duplicate (DISTINCT),
 // folds it into its group (GROUP BY) or into the one row of aggregates.
-// Grouping and DISTINCT find the group or the duplicate through the result
-// table's own index, one exact find per row.
+// Grouping folds the rows into the groups' rows held in memory (TGroupRows),
+// found by their key in the result's group index where they are not held;
+// DISTINCT finds the duplicate by the hashes of the rows kept
+// (TRecordHashSet, which mirrors the table's hash index).
 #include <cstring>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "engine/errors.h"
 #include "foundation/datatypes.h"
 #include "sql/dataquery.h"
+#include "sql/exec/grouprows.h"
+#include "sql/exec/recordhashset.h"
 
 namespace qorvel {
 
@@ -167,14 +171,19 @@ bool TDataQuery::ExecuteDistinctSelectQuery() {
   const TSourceRecordIDsScope IDs(R, FSourceTables.size());
   const TSourceTable* Master = MasterSourceTable();
   const bool TopHere = FTopRows >= 0 && !FOrderByExistingIndex && FMergeQueries.empty();
+  // The kept top rows lose their last row as better ones come: the set of
+  // hashes serves only a result that is appended to.
+  TRecordHashSet Hashes(R, !TopHere && R.GetRecordCount() == 0);
   const bool Done = ScanRows(Row.data(), [&](uint8_t* Built) {
     IDs.Stamp(Master->FCurRecordBuffer.get(), Built);
     TDataCursor::PutRecordHash(R.CalcRecordHash(Built), Built);
-    if (R.ExactFind(Built, Work.data())) return;
-    if (TopHere)
+    if (Hashes.Holds(Built, Work.data())) return;
+    if (TopHere) {
       AddTopRow(Built, Work.data());
-    else
+    } else {
       AppendResultRow(R, Built, true, false);
+      Hashes.Added(Built);
+    }
   });
   if (!FMergeQueries.empty() || FTopRows < 0)
     R.SetIndexPos(0);
@@ -187,14 +196,20 @@ bool TDataQuery::ExecuteGroupedSelectQuery() {
   TDataCursor& R = *FResultTable;
   const size_t Size = size_t(R.RecordSize());
   std::vector<uint8_t> Row(Size), Group(Size);
+  TGroupRows Held(R);
   const bool Done = ScanRows(Row.data(), [&](uint8_t* Built) {
-    if (R.ExactFind(Built, Group.data())) {
+    if (uint8_t* Kept = Held.Find(Built)) {
+      GroupRecords(Built, Kept);
+    } else if (R.ExactFind(Built, Group.data())) {
       GroupRecords(Built, Group.data());
       R.ModifyRecord(Group.data(), false, false, true);
     } else {
       AppendResultRow(R, Built, true, true);
+      Held.Hold(Built);
     }
   });
+  // Also the groups of an aborted scan keep the rows folded so far.
+  Held.WriteBack();
   if (!Done) return false;
   const uint8_t GroupIndex = R.IndexPos();
   if (FHasRunSums) {

@@ -9,6 +9,8 @@
 
 #include "cursor/datacursor.h"
 #include "foundation/datatypes.h"
+#include "sql/exec/grouprows.h"
+#include "sql/exec/recordhashset.h"
 #include "sqltestpeer.h"
 
 namespace qorvel {
@@ -288,6 +290,68 @@ TEST_F(SelectTest, ARowOfOneTableKeepsItsSourceRecordID) {
   // Rows appended later take IDs past the kept ones.
   EXPECT_EQ(IDs("SELECT a FROM v WHERE a > 6 UNION ALL SELECT a FROM e"), "4,5");
   EXPECT_EQ(IDs("SELECT a FROM v WHERE a > 6 UNION ALL SELECT a FROM u WHERE w < 3"), "4,5,6,7");
+}
+
+// DISTINCT and UNION find a duplicate among the hashes they keep in memory
+// up to a limit, and in the result's hash index past it: the rows are the
+// same with no hashes kept, with the limit met part way and with no limit.
+TEST_F(SelectTest, DuplicatesAreFoundAlsoPastTheHashesKeptInMemory) {
+  MakeTable("many", {{"k", QORVEL_INTEGER, 4}, {"s", QORVEL_STRING, 11}},
+            {{"3", "c"}, {"1", "a"}, {"3", "c"}, {"2", "b"}, {"1", "a"}, {"4", "d"}, {"2", "x"}, {"5", "e"}});
+  const std::pair<const char*, const char*> Cases[] = {
+      {"SELECT DISTINCT s FROM t ORDER BY s", "NULL;x;y;z"},
+      {"SELECT DISTINCT k, s FROM many", "3,c;1,a;2,b;4,d;2,x;5,e"},
+      {"SELECT DISTINCT k FROM many ORDER BY k", "1;2;3;4;5"},
+      // The first query's own duplicates go too.
+      {"SELECT a FROM v UNION SELECT a FROM u ORDER BY 1", "NULL;5;7;8;9"},
+      {"SELECT k FROM many UNION SELECT a FROM v UNION SELECT a FROM u ORDER BY 1", "NULL;1;2;3;4;5;7;8;9"},
+      {"SELECT a FROM v UNION SELECT k FROM many EXCEPT SELECT a FROM u ORDER BY 1", "1;2;3;4;8"},
+  };
+  const size_t Saved = TRecordHashSet::MaxHashes();
+  for (const size_t Limit : {size_t(0), size_t(2), Saved}) {
+    TRecordHashSet::MaxHashes() = Limit;
+    for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text << " (limit " << Limit << ")";
+  }
+  TRecordHashSet::MaxHashes() = Saved;
+}
+
+// A grouped SELECT folds its rows into the groups' rows held in memory up
+// to a limit, and into the result table's records past it: the rows are
+// those of the table alone (no row held) with the limit met part way and
+// with no limit, for every aggregate and after HAVING and RUNSUM.
+TEST_F(SelectTest, GroupsFoldTheSameInMemoryAndInTheResultTable) {
+  MakeTable("many", {{"k", QORVEL_INTEGER, 4}, {"s", QORVEL_STRING, 11}, {"f", QORVEL_FLOAT, 8}},
+            {{"3", "c", "1.5"}, {"1", "a", "2"}, {"3", "C", std::nullopt}, {"2", "b", "-4"}, {"1", "a", "8"},
+             {"4", std::nullopt, "0.25"}, {"2", "x", "3"}, {"5", "e", "1"}, {std::nullopt, "n", "6"}, {"3", "c", "9"}});
+  const char* const Statements[] = {
+      "SELECT g, COUNT(*), COUNT(a), MAX(a) FROM t GROUP BY g ORDER BY g",
+      "SELECT k, COUNT(*), SUM(k), MIN(s), MAX(s), AVG(f), STDDEV(f) FROM many GROUP BY k",
+      "SELECT s, COUNT(*), SUM(f), MIN(k) FROM many GROUP BY s",
+      "SELECT UPPER(s) AS u, COUNT(*), AVG(k) FROM many GROUP BY u ORDER BY u",
+      "SELECT k MOD 2 AS m, s, COUNT(*) FROM many GROUP BY m, s",
+      "SELECT k, SUM(f) + COUNT(*) FROM many GROUP BY k HAVING COUNT(*) > 1",
+      "SELECT k, RUNSUM(k) FROM many WHERE k IS NOT NULL GROUP BY k",
+      // Ordered by an aggregate: the order's key changes with each fold.
+      "SELECT k, COUNT(*) AS n, SUM(f) FROM many GROUP BY k ORDER BY n DESC, k",
+      "SELECT s, MAX(f) AS x FROM many GROUP BY s ORDER BY x TOP 3",
+      "SELECT k, LIST(s) FROM many WHERE k = 1 GROUP BY k",
+      "SELECT k, COUNT(*) FROM many GROUP BY k UNION SELECT a, COUNT(*) FROM v GROUP BY a",
+  };
+  const size_t Saved = TGroupRows::MaxBytes();
+  std::vector<std::string> Plain;
+  TGroupRows::MaxBytes() = 0;
+  for (const char* Text : Statements) {
+    Plain.push_back(Rows(Text));
+    EXPECT_EQ(Plain.back().find("error"), std::string::npos) << Text << ": " << Plain.back();
+  }
+  // The first few groups of a row held, the rest not; then all held.
+  for (const size_t Limit : {size_t(1200), Saved}) {
+    TGroupRows::MaxBytes() = Limit;
+    for (size_t I = 0; I < std::size(Statements); ++I)
+      EXPECT_EQ(Rows(Statements[I]), Plain[I]) << Statements[I] << " (limit " << Limit << ")";
+  }
+  TGroupRows::MaxBytes() = Saved;
+  EXPECT_EQ(Plain[0], "NULL,1,1,7;1,2,1,5;2,2,2,-1;3,1,0,NULL");
 }
 
 TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {
