@@ -75,6 +75,7 @@ TDataTable::~TDataTable() {
   } catch (...) {
     // A destructor cannot report; the files close below regardless.
   }
+  ForgetStatementRead();
   FBlobFile.reset();
   FIndexFile.reset();
   FDataFile.reset();
@@ -278,6 +279,7 @@ void TDataTable::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
     UnlockAll(false);
     UnlockAll(true);
     UnlockAllSemaphores();
+    ForgetStatementRead();
     if (FDataTableLocks != nullptr) {
       FDataTableLocks->ReadUnlock();
       // Outside a transaction a held write lock comes with the table's
@@ -541,11 +543,45 @@ bool TDataTable::ReadLockTable() {
 
 void TDataTable::ReadUnlockTable() {
   if (FDataTableLocks == nullptr || FTableLock) return;
+  if (KeepForStatement()) return;
   FDataTableLocks->ReadUnlock();
+}
+
+// Only a lock this object took for reading is kept (a lock state of a write
+// or a transaction keeps other writers out already), and only under strict
+// change detection, whose every step would take it again.
+bool TDataTable::KeepForStatement() {
+  if (FStatementReadSession != nullptr) return true;
+  TDataSession* S = DataSession();
+  if (S == nullptr || S->FStatementReadDepth == 0 || !S->FStrictChangeDetection ||
+      !FDataTableLocks->LockStates().Contains(lsReadLocked))
+    return false;
+  S->FStatementReadTables.push_back(this);
+  FStatementReadSession = S;
+  return true;
+}
+
+void TDataTable::ForgetStatementRead() {
+  if (FStatementReadSession == nullptr) return;
+  std::vector<TDataTable*>& Tables = FStatementReadSession->FStatementReadTables;
+  Tables.erase(std::remove(Tables.begin(), Tables.end(), this), Tables.end());
+  FStatementReadSession = nullptr;
+}
+
+void TDataTable::EndStatementRead() {
+  FStatementReadSession = nullptr;
+  if (FDataTableLocks != nullptr) FDataTableLocks->ReadUnlock();
+}
+
+void TDataTable::YieldStatementRead() {
+  if (FStatementReadSession == nullptr) return;
+  ForgetStatementRead();
+  if (FDataTableLocks != nullptr) FDataTableLocks->ReadUnlock();
 }
 
 bool TDataTable::WriteLockTable() {
   if (FDataTableLocks == nullptr || FTableLock) return false;
+  YieldStatementRead();
   if (!FDataTableLocks->WriteLock(!FInTransaction)) return false;
   try {
     return PerformChangeDetection();
@@ -834,6 +870,7 @@ std::exception_ptr TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLo
   if (IsLocal()) {
     if (Restricted) {
       try {
+        YieldStatementRead();
         FDataTableLocks->WriteLock(false);
       } catch (...) {
         FInTransaction = true;
@@ -899,6 +936,7 @@ bool TDataTable::PreparePart() {
   const bool Restricted = SharedCommitRestricted();
   if (Restricted) {
     try {
+      YieldStatementRead();
       FDataTableLocks->WriteLock(false);
     } catch (...) {
       FInTransaction = true;
