@@ -1,6 +1,7 @@
 #include "storage/datatable.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -508,15 +509,20 @@ void TDataTable::LocalUnpackVariableTableInfo(int32_t NumRecords, int32_t LastAu
 
 // -- Locks --------------------------------------------------------------------------------
 
-bool TDataTable::PerformChangeDetection() {
-  // One read of the data header; an unchanged stamp leaves the cached
-  // header as it is (with whatever a failed flush left unwritten in it).
+bool TDataTable::StoredStampChanged() {
+  // One read of the data header.
   uint8_t Bytes[sizeof(TDataHeader)];
   FDataFile->ReadAt(0, Bytes, sizeof(Bytes));
   LEUInt32 Stamp;
   static_assert(offsetof(TDataHeader, UpdateStamp) == 0);
   std::memcpy(&Stamp, Bytes, sizeof(Stamp));
-  if (Stamp.Get() == FDataFile->FHeader.UpdateStamp.Get()) return false;
+  return Stamp.Get() != FDataFile->FHeader.UpdateStamp.Get();
+}
+
+bool TDataTable::PerformChangeDetection() {
+  // An unchanged stamp leaves the cached header as it is (with whatever a
+  // failed flush left unwritten in it).
+  if (!StoredStampChanged()) return false;
   FDataFile->ReadHeader();
   FDataFile->FreeBuffers();
   if (FIndexFile->IsOpen()) {
@@ -532,7 +538,13 @@ bool TDataTable::PerformChangeDetection() {
 
 bool TDataTable::ReadLockTable() {
   if (FDataTableLocks == nullptr || FTableLock) return false;
-  if (!FDataTableLocks->ReadLock()) return false;
+  if (!FDataTableLocks->ReadLock()) {
+    // A read lock kept for a statement keeps every other writer out: the
+    // look for changes that the step skips would find none (outside a
+    // transaction of its own, whose stamps run ahead of the file's).
+    assert(FStatementReadSession == nullptr || FInTransaction || !StoredStampChanged());
+    return false;
+  }
   try {
     return PerformChangeDetection();
   } catch (...) {

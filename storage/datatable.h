@@ -465,6 +465,9 @@ private:
   // The session whose statement read hold keeps this table's read lock.
   TDataSession* FStatementReadSession = nullptr;
   bool KeepForStatement();
+  // Whether the data header's update stamp on disk differs from the cached
+  // one (one read of the header).
+  bool StoredStampChanged();
   void ForgetStatementRead();
   TDataBitmap FRecordLocks;
   TDataBitmap FTransactionRecordLocks;
