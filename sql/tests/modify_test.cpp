@@ -2,6 +2,7 @@
 // rows affected, the implicit transaction with its intermediate commits,
 // and the errors of preparation and execution.
 #include <functional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -261,6 +262,11 @@ TEST_F(SharedStatementTest, AStatementReadsOneCommitAndSeesEveryEarlierOne) {
   EXPECT_EQ(SelectCount("SELECT t.a, u.b FROM t INNER JOIN u ON t.a = u.a"), 1);
   EXPECT_EQ(OtherExec("INSERT INTO u VALUES (2, 'u')"), "ok");
   EXPECT_EQ(SelectCount("SELECT t.a, u.b FROM t INNER JOIN u ON t.a = u.a"), 2);
+  // A statement that fails gives its locks back as well.
+  EXPECT_THROW(SelectCount("SELECT a FROM t WHERE a > 0", [] { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(OtherExec("INSERT INTO t VALUES (13, 'o')"), "ok");
+  EXPECT_EQ(SelectCount("SELECT a FROM t WHERE a > 0"), 13);
 }
 
 TEST_F(SharedStatementTest, WritesUnderTheHoldCommitAndGiveTheLocksBack) {
