@@ -33,6 +33,7 @@ class TDataEngine;
 class TDataPassword;
 class TDataSession;
 class TDataDirectory;
+class TDataTable;
 struct TOSEvent;
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
@@ -388,6 +389,11 @@ public:
   std::vector<TDataPassword*> FPasswordStack;
   bool FForceBufferFlush = false;
   bool FStrictChangeDetection = false;
+  // A statement's read hold (storage/statementread.h): while the depth is
+  // above 0 a table read lock taken under strict change detection is kept
+  // until the outermost hold ends; the tables that keep one.
+  uint32_t FStatementReadDepth = 0;
+  std::vector<TDataTable*> FStatementReadTables;
   uint8_t FLockRetries = 15;
   uint16_t FLockWait = 100;
   uint8_t FLockProtocol = lpPessimistic;

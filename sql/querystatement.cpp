@@ -15,6 +15,8 @@
 #include "expr/verifier.h"
 #include "foundation/datatypes.h"
 #include "sql/dataquery.h"
+#include "storage/datadirectory.h"
+#include "storage/statementread.h"
 
 namespace qorvel {
 
@@ -155,7 +157,20 @@ void TQueryStatement::LocalExecuteStatement(TDataCursor*& ResultSet, uint16_t Pa
   FGeneratePlan = GenPlan;
   FPlan.clear();
   if (ParamCount != 0) SetStatementParameters(ParamCount, ParamDefinitions, RecordBuffer);
-  FDataQuery->ExecuteQuery(ResultSet);
+  {
+    // Under strict change detection the statement looks for other
+    // processes' commits once per table and holds the read lock until its
+    // result is built or its change done, rather than at every record.
+    TStatementReadHold Hold(DataSession());
+    FDataQuery->ExecuteQuery(ResultSet);
+    // The result is built or the change written: a failed release is the
+    // database's next operation's to report, not this statement's.
+    try {
+      Hold.Release();
+    } catch (...) {
+      FDataDirectory->KeepFailure(std::current_exception());
+    }
+  }
   FExecutionTime = FDataQuery->ExecutionTime();
   FRowsAffected = FDataQuery->RowsAffected();
   DataEngine()->SQLTrigger(DataSession(), FDataDirectory, FStatementType, FMaskedSQLText, FExecutionTime,

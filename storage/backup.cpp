@@ -266,6 +266,9 @@ bool TDataDirectory::Restore(const std::string& BackupName, const std::vector<st
     File.OpenFile();
     try {
       DoLog("Backup file " + BackupName + " read");
+      // The region covers every table's read bytes: a read lock a statement
+      // keeps goes first.
+      for (TDataTable* T : FDataTableList) T->YieldStatementRead();
       FLocks->TransWriteLockDataDirectory();
       WriteLocked = true;
       const TBackupHeader Header = ReadBackupHeader(File, Database, BackupName);

@@ -1,6 +1,7 @@
 #include "storage/datatable.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -75,6 +76,7 @@ TDataTable::~TDataTable() {
   } catch (...) {
     // A destructor cannot report; the files close below regardless.
   }
+  ForgetStatementRead();
   FBlobFile.reset();
   FIndexFile.reset();
   FDataFile.reset();
@@ -278,6 +280,7 @@ void TDataTable::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
     UnlockAll(false);
     UnlockAll(true);
     UnlockAllSemaphores();
+    ForgetStatementRead();
     if (FDataTableLocks != nullptr) {
       FDataTableLocks->ReadUnlock();
       // Outside a transaction a held write lock comes with the table's
@@ -506,15 +509,20 @@ void TDataTable::LocalUnpackVariableTableInfo(int32_t NumRecords, int32_t LastAu
 
 // -- Locks --------------------------------------------------------------------------------
 
-bool TDataTable::PerformChangeDetection() {
-  // One read of the data header; an unchanged stamp leaves the cached
-  // header as it is (with whatever a failed flush left unwritten in it).
+bool TDataTable::StoredStampChanged() {
+  // One read of the data header.
   uint8_t Bytes[sizeof(TDataHeader)];
   FDataFile->ReadAt(0, Bytes, sizeof(Bytes));
   LEUInt32 Stamp;
   static_assert(offsetof(TDataHeader, UpdateStamp) == 0);
   std::memcpy(&Stamp, Bytes, sizeof(Stamp));
-  if (Stamp.Get() == FDataFile->FHeader.UpdateStamp.Get()) return false;
+  return Stamp.Get() != FDataFile->FHeader.UpdateStamp.Get();
+}
+
+bool TDataTable::PerformChangeDetection() {
+  // An unchanged stamp leaves the cached header as it is (with whatever a
+  // failed flush left unwritten in it).
+  if (!StoredStampChanged()) return false;
   FDataFile->ReadHeader();
   FDataFile->FreeBuffers();
   if (FIndexFile->IsOpen()) {
@@ -530,7 +538,13 @@ bool TDataTable::PerformChangeDetection() {
 
 bool TDataTable::ReadLockTable() {
   if (FDataTableLocks == nullptr || FTableLock) return false;
-  if (!FDataTableLocks->ReadLock()) return false;
+  if (!FDataTableLocks->ReadLock()) {
+    // A read lock kept for a statement keeps every other writer out: the
+    // look for changes that the step skips would find none (outside a
+    // transaction of its own, whose stamps run ahead of the file's).
+    assert(FStatementReadSession == nullptr || FInTransaction || !StoredStampChanged());
+    return false;
+  }
   try {
     return PerformChangeDetection();
   } catch (...) {
@@ -541,11 +555,45 @@ bool TDataTable::ReadLockTable() {
 
 void TDataTable::ReadUnlockTable() {
   if (FDataTableLocks == nullptr || FTableLock) return;
+  if (KeepForStatement()) return;
   FDataTableLocks->ReadUnlock();
+}
+
+// Only a lock this object took for reading is kept (a lock state of a write
+// or a transaction keeps other writers out already), and only under strict
+// change detection, whose every step would take it again.
+bool TDataTable::KeepForStatement() {
+  if (FStatementReadSession != nullptr) return true;
+  TDataSession* S = DataSession();
+  if (S == nullptr || S->FStatementReadDepth == 0 || !S->FStrictChangeDetection ||
+      !FDataTableLocks->LockStates().Contains(lsReadLocked))
+    return false;
+  S->FStatementReadTables.push_back(this);
+  FStatementReadSession = S;
+  return true;
+}
+
+void TDataTable::ForgetStatementRead() {
+  if (FStatementReadSession == nullptr) return;
+  std::vector<TDataTable*>& Tables = FStatementReadSession->FStatementReadTables;
+  Tables.erase(std::remove(Tables.begin(), Tables.end(), this), Tables.end());
+  FStatementReadSession = nullptr;
+}
+
+void TDataTable::EndStatementRead() {
+  FStatementReadSession = nullptr;
+  if (FDataTableLocks != nullptr) FDataTableLocks->ReadUnlock();
+}
+
+void TDataTable::YieldStatementRead() {
+  if (FStatementReadSession == nullptr) return;
+  ForgetStatementRead();
+  if (FDataTableLocks != nullptr) FDataTableLocks->ReadUnlock();
 }
 
 bool TDataTable::WriteLockTable() {
   if (FDataTableLocks == nullptr || FTableLock) return false;
+  YieldStatementRead();
   if (!FDataTableLocks->WriteLock(!FInTransaction)) return false;
   try {
     return PerformChangeDetection();
@@ -834,6 +882,7 @@ std::exception_ptr TDataTable::CommitTransaction(bool ForceFlush, bool ReleaseLo
   if (IsLocal()) {
     if (Restricted) {
       try {
+        YieldStatementRead();
         FDataTableLocks->WriteLock(false);
       } catch (...) {
         FInTransaction = true;
@@ -899,6 +948,7 @@ bool TDataTable::PreparePart() {
   const bool Restricted = SharedCommitRestricted();
   if (Restricted) {
     try {
+      YieldStatementRead();
       FDataTableLocks->WriteLock(false);
     } catch (...) {
       FInTransaction = true;

@@ -108,6 +108,15 @@ public:
   // blocks are dropped then).
   bool ReadLockTable();
   void ReadUnlockTable();
+  // A statement's read hold (storage/statementread.h): inside one, a read
+  // unlock under strict change detection keeps the table read lock, and with
+  // it the cache known current, until the hold ends it (EndStatementRead).
+  // A write lock's region covers the read byte, so every write lock of the
+  // table or its database gives a kept lock back first (YieldStatementRead;
+  // the write lock then looks for changes itself).
+  void EndStatementRead();
+  void YieldStatementRead();
+  bool KeepsStatementRead() const { return FStatementReadSession != nullptr; }
   bool WriteLockTable();
   void WriteUnlockTable();
   // True when change detection found a change. The table read lock that a
@@ -453,6 +462,13 @@ private:
   bool FMarkedReadOnly = false;
   bool FTemporary = false;
   TDataTableLocks* FDataTableLocks = nullptr;
+  // The session whose statement read hold keeps this table's read lock.
+  TDataSession* FStatementReadSession = nullptr;
+  bool KeepForStatement();
+  // Whether the data header's update stamp on disk differs from the cached
+  // one (one read of the header).
+  bool StoredStampChanged();
+  void ForgetStatementRead();
   TDataBitmap FRecordLocks;
   TDataBitmap FTransactionRecordLocks;
   // Record locks taken inside the transaction on records it held no lock on

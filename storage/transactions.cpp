@@ -185,7 +185,12 @@ void TDataDirectory::CommitTransaction(bool ForceFlush, bool ReleaseLocks, bool 
   // The directory transaction-write lock keeps every other process out of
   // the database while an unrestricted transaction's changes are written.
   const bool WriteLocked = Local && !FRestrictedTransaction;
-  if (WriteLocked) FLocks->TransWriteLockDataDirectory();
+  if (WriteLocked) {
+    // The region covers every table's read bytes: a read lock a statement
+    // keeps goes first.
+    for (TDataTable* T : FDataTableList) T->YieldStatementRead();
+    FLocks->TransWriteLockDataDirectory();
+  }
   // The write pass: every table writes its changes while the transaction
   // holds on. A table that fails keeps its changes queued (and its files as
   // they were), and the whole transaction stays, so that the caller may

@@ -1,6 +1,11 @@
 // INSERT, UPDATE and DELETE through the statement handle: rows written,
 // rows affected, the implicit transaction with its intermediate commits,
 // and the errors of preparation and execution.
+#include <functional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
 #include "engine/errors.h"
 #include "modifyfixture.h"
 #include "storage/datadirectory.h"
@@ -184,6 +189,106 @@ TEST_F(ModifyStatementTest, AnAbortKeepsTheCommittedRows) {
   });
   EXPECT_EQ(ExecPrepared(*S), 1000);
   EXPECT_EQ(Seen.Percents.back(), 100);
+}
+
+
+// Two database objects of one folder, each in a session with strict change
+// detection: a statement reads its tables as one commit left them, sees
+// every commit made before it starts, and gives its read locks back when
+// it ends, so that the other object's writes go through again.
+class SharedStatementTest : public ModifyTest {
+protected:
+  void SetUp() override {
+    ModifyTest::SetUp();
+    Session->SetStrictChangeDetection(true);
+    TDataSession* S2 = NewSession();
+    S2->SetStrictChangeDetection(true);
+    Other = OpenDatabase(S2, "other");
+    Exec("CREATE TABLE t (a INTEGER, b VARCHAR(10))");
+    Exec("CREATE TABLE u (a INTEGER, b VARCHAR(10))");
+    for (int I = 1; I <= 10; ++I) Exec("INSERT INTO t VALUES (" + std::to_string(I) + ", 'r')");
+  }
+  // Runs Text on the other database object: "ok" or the error's code.
+  std::string OtherExec(const std::string& Text) {
+    try {
+      std::unique_ptr<TQueryStatement> S(new TQueryStatement(Other));
+      S->PrepareStatement(Text.c_str(), 1, 1);
+      TDataCursor* Result = nullptr;
+      std::string Plan;
+      S->ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false);
+    } catch (const EQORVELEngineError& E) {
+      return std::to_string(E.ErrorCode);
+    }
+    return "ok";
+  }
+  // The rows of a SELECT on this database object; During runs at the
+  // statement's first progress report, in the middle of its scan.
+  int32_t SelectCount(const std::string& Text, std::function<void()> During = nullptr) {
+    std::unique_ptr<TQueryStatement> S(Prepare(Text, 1, 1, true));
+    if (During)
+      S->SetAbortProgressCallback(&During, [](void* P, uint16_t, bool&) {
+        auto& Run = *static_cast<std::function<void()>*>(P);
+        if (Run) std::exchange(Run, nullptr)();
+      });
+    TDataCursor* Result = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(Result, 0, nullptr, nullptr, false, Plan, false, false, false);
+    return Result != nullptr ? Result->GetRecordCount() : -1;
+  }
+  TDataDirectory* Other = nullptr;
+};
+
+TEST_F(SharedStatementTest, AStatementReadsOneCommitAndSeesEveryEarlierOne) {
+  EXPECT_EQ(SelectCount("SELECT a FROM t WHERE a > 0"), 10);
+  // Committed before the statement starts, with t's blocks cached here.
+  ASSERT_EQ(OtherExec("INSERT INTO t VALUES (11, 'o')"), "ok");
+  EXPECT_EQ(SelectCount("SELECT a FROM t WHERE a > 0"), 11);
+  // Committed while the statement scans: the writer waits for the read
+  // lock as for any (its retries run out here), and the result is the
+  // commit the statement started on.
+  std::string During;
+  EXPECT_EQ(SelectCount("SELECT a FROM t WHERE a > 0", [&] { During = OtherExec("INSERT INTO t VALUES (12, 'o')"); }),
+            11);
+  EXPECT_EQ(During, std::to_string(QORVEL_WRITELOCK));
+  // The lock went with the statement's end.
+  EXPECT_EQ(OtherExec("INSERT INTO t VALUES (12, 'o')"), "ok");
+  EXPECT_EQ(SelectCount("SELECT a FROM t WHERE a > 0"), 12);
+  // A join holds both of its tables.
+  ASSERT_EQ(OtherExec("INSERT INTO u VALUES (1, 'u')"), "ok");
+  EXPECT_EQ(SelectCount("SELECT t.a, u.b FROM t INNER JOIN u ON t.a = u.a",
+                        [&] { During = OtherExec("INSERT INTO u VALUES (2, 'u')"); }),
+            1);
+  EXPECT_EQ(During, std::to_string(QORVEL_WRITELOCK));
+  EXPECT_EQ(SelectCount("SELECT t.a, u.b FROM t INNER JOIN u ON t.a = u.a"), 1);
+  EXPECT_EQ(OtherExec("INSERT INTO u VALUES (2, 'u')"), "ok");
+  EXPECT_EQ(SelectCount("SELECT t.a, u.b FROM t INNER JOIN u ON t.a = u.a"), 2);
+  // A statement that fails gives its locks back as well.
+  EXPECT_THROW(SelectCount("SELECT a FROM t WHERE a > 0", [] { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(OtherExec("INSERT INTO t VALUES (13, 'o')"), "ok");
+  EXPECT_EQ(SelectCount("SELECT a FROM t WHERE a > 0"), 13);
+}
+
+TEST_F(SharedStatementTest, WritesUnderTheHoldCommitAndGiveTheLocksBack) {
+  // Each statement reads a table before or while it writes one (its commit
+  // takes the write lock over the read byte it holds); after each the other
+  // object writes both tables. A transaction's statements read under its
+  // locks; its commit lets the other object in again.
+  const std::vector<std::vector<const char*>> Steps = {
+      {"INSERT INTO u SELECT a, b FROM t WHERE a <= 3"},
+      {"UPDATE t SET b = 'x' WHERE a IN (SELECT a FROM u)"},
+      {"UPDATE t SET b = 'y'"},
+      {"DELETE FROM t WHERE a IN (SELECT a FROM u WHERE a >= 2 AND a < 100)"},
+      {"START TRANSACTION", "SELECT a FROM t", "UPDATE u SET b = 'z'", "COMMIT"},
+  };
+  int32_t Next = 100;
+  for (const auto& Step : Steps) {
+    for (const char* Text : Step) Exec(Text);
+    EXPECT_EQ(OtherExec("INSERT INTO t VALUES (" + std::to_string(++Next) + ", 'o')"), "ok") << Step[0];
+    EXPECT_EQ(OtherExec("INSERT INTO u VALUES (" + std::to_string(++Next) + ", 'o')"), "ok") << Step[0];
+  }
+  EXPECT_EQ(Rows("t"), "1,y | 4,y | 5,y | 6,y | 7,y | 8,y | 9,y | 10,y | 101,y | 103,y | 105,o | 107,o | 109,o");
+  EXPECT_EQ(SelectCount("SELECT a FROM u WHERE b = 'z'"), 7);
 }
 
 }  // namespace
