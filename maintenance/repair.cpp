@@ -144,6 +144,7 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool Send
     FRecordIDList = std::make_unique<std::vector<int32_t>>();
     FRecordIDList->reserve(size_t(Run.RecordLimit));
     Run.SeenIDs.reserve(size_t(Run.RecordLimit));
+    if (Run.IndexesValid && !Run.ForceRebuild) Run.PrepareKeyMerge(*this);
     FBlockOffsetBitmap = std::make_unique<TDataBitmap>();
     if (GetBlobFieldCount() > 0) FBlockOffsetBitmap->SetBitCount(RepairBlockLimit());
     if (VerifyOnly) {
@@ -425,7 +426,9 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
         }
       }
       ++Run.Count;
-      if (!Run.ForceRebuild && Run.IndexesValid && !RepairRecordKeys(Data, RecordNumber, Run.Key.data())) Run.IndexesValid = false;
+      if (!Run.ForceRebuild && Run.IndexesValid &&
+          !(Run.KeyMerge ? Run.TakeKeys(*this, Data, RecordNumber) : RepairRecordKeys(Data, RecordNumber, Run.Key.data())))
+        Run.IndexesValid = false;
       if (FHasAutoIncFields) {
         for (uint16_t F = 1; F <= GetPhysicalFieldCount(); ++F) {
           const TFieldDefinition* D = FDataTable->GetFieldDefinitionByPos(F);
@@ -519,14 +522,7 @@ void TDataCursor::RepairIndexPass(TRepairRun& Run) {
     if (Run.IndexesValid && Run.Count > 0) {
       try {
         RepairSelectIndex(Pos);
-        // The page walk below reads what the records ask of the tree; the
-        // full check first makes sure that the tree is one (each page met
-        // once, keys in order, links and levels sound), so that the walk
-        // ends, and that it holds no key more than the records.
-        const TBTreeCheck Check = CheckBTree(*this);
-        if (!Check.Sound() || Check.KeyCount != Run.Count ||
-            !VerifyNextIndexPage(GetRootPageNumber(), nullptr, Run.Count))
-          Run.IndexesValid = false;
+        if (!Run.IndexHoldsKeys(*this, Pos)) Run.IndexesValid = false;
       } catch (const std::exception&) {
         Run.IndexesValid = false;
       }
@@ -535,6 +531,109 @@ void TDataCursor::RepairIndexPass(TRepairRun& Run) {
   }
   RepairSelectIndex(PhysicalIndexPos);
   if (Secondaries > 0) Progress.Finish();
+}
+
+void TDataCursor::TRepairRun::PrepareKeyMerge(TDataCursor& Cursor) {
+  KeyMerge = false;
+  IndexKeys.clear();
+  KeyTaken.clear();
+  KeysTaken = 0;
+  if (RecordLimit <= 0) return;
+  try {
+    const uint8_t Indexes = Cursor.GetIndexCount();
+    if (Indexes >= TextIndexSlot) return;
+    uint64_t Bytes = uint64_t(RecordLimit) + 1;
+    std::vector<uint16_t> Sizes;
+    for (uint8_t P = 0; P <= Indexes; ++P) {
+      Cursor.RepairSelectIndex(P);
+      Sizes.push_back(Cursor.FKeySize);
+      Bytes += uint64_t(RecordLimit) * Cursor.FKeySize;
+    }
+    Cursor.RepairSelectIndex(PhysicalIndexPos);
+    if (Bytes > KeyMergeBudget) return;
+    IndexKeys.resize(Sizes.size());
+    for (size_t P = 0; P < Sizes.size(); ++P) {
+      IndexKeys[P].KeySize = Sizes[P];
+      IndexKeys[P].Keys.resize(size_t(RecordLimit) * Sizes[P]);
+    }
+    KeyTaken.assign(size_t(RecordLimit) + 1, 0);
+    KeyMerge = true;
+  } catch (const std::exception&) {
+    // The lookups record by record report what is wrong as before.
+    IndexKeys.clear();
+    KeyTaken.clear();
+    try {
+      Cursor.RepairSelectIndex(PhysicalIndexPos);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+bool TDataCursor::TRepairRun::TakeKeys(TDataCursor& Cursor, const uint8_t* Data, int32_t RecordNumber) {
+  if (RecordNumber < 1 || RecordNumber > RecordLimit || KeyTaken[size_t(RecordNumber)] != 0) return false;
+  bool Made = true;
+  try {
+    for (size_t P = 0; P < IndexKeys.size() && Made; ++P) {
+      TIndexKeys& Index = IndexKeys[P];
+      if (Index.KeySize == 0) continue;
+      Cursor.RepairSelectIndex(uint8_t(P));
+      if (Cursor.FKeySize != Index.KeySize) {
+        Made = false;
+        break;
+      }
+      Cursor.GetKeyValues(Data, Index.Keys.data() + size_t(RecordNumber - 1) * Index.KeySize);
+    }
+  } catch (const std::exception&) {
+    Made = false;
+  }
+  Cursor.RepairSelectIndex(PhysicalIndexPos);
+  if (!Made) return false;
+  KeyTaken[size_t(RecordNumber)] = 1;
+  ++KeysTaken;
+  return true;
+}
+
+bool TDataCursor::TRepairRun::IndexHoldsKeys(TDataCursor& Cursor, uint8_t Position) {
+  const bool Kept = KeyMerge && Position < IndexKeys.size() && IndexKeys[Position].KeySize != 0 &&
+                    IndexKeys[Position].KeySize == Cursor.FKeySize;
+  if (!Kept) {
+    // The page walk reads what the records asked of the tree; the full
+    // check first makes sure that the tree is one (each page met once,
+    // keys in order, links and levels sound), so that the walk ends, and
+    // that it holds no key more than the records.
+    const TBTreeCheck Check = CheckBTree(Cursor);
+    return Check.Sound() && Check.KeyCount == Count &&
+           Cursor.VerifyNextIndexPage(Cursor.GetRootPageNumber(), nullptr, Count);
+  }
+  const TIndexKeys& Index = IndexKeys[Position];
+  const auto KeyOf = [&](int32_t Number) { return Index.Keys.data() + size_t(Number - 1) * Index.KeySize; };
+  // Each leaf entry names a record met in the record pass, none twice,
+  // with the key that record gave.
+  std::vector<uint8_t> Met(KeyTaken.size(), 0);
+  bool Match = KeysTaken == Count;
+  const TBTreeCheck Check = CheckBTree(Cursor, [&](const uint8_t* Key, int32_t Number) {
+    if (!Match) return;
+    if (Number < 1 || Number > RecordLimit || KeyTaken[size_t(Number)] == 0 || Met[size_t(Number)] != 0) {
+      Match = false;
+      return;
+    }
+    Met[size_t(Number)] = 1;
+    if (Cursor.CompareKeys(Key, KeyOf(Number), Index.KeySize) != 0) Match = false;
+  });
+  const bool Holds = Check.Sound() && Check.KeyCount == Count && Match;
+#ifndef NDEBUG
+  // The plain road: the page walk and a lookup of each record's key.
+  bool Plain = Check.Sound() && Check.KeyCount == Count && KeysTaken == Count;
+  try {
+    Plain = Plain && Cursor.VerifyNextIndexPage(Cursor.GetRootPageNumber(), nullptr, Count);
+    for (int32_t N = 1; Plain && N <= RecordLimit; ++N)
+      if (KeyTaken[size_t(N)] != 0) Plain = Cursor.VerifyIndexKey(KeyOf(N), N);
+  } catch (const std::exception&) {
+    Plain = false;
+  }
+  assert(Plain == Holds);
+#endif
+  return Holds;
 }
 
 void TDataCursor::RepairRebuildIndexes(TRepairRun& Run) {
