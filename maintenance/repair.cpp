@@ -157,6 +157,7 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool Send
         Run.Blocks = std::make_unique<TUncachedBlocks>(FDataTable->BlobFile(), *FDataTable, GetEncrypted(),
                                                        BlockSize, FBlockOffsetBitmap->BitCount());
     }
+    if (Run.Records != nullptr) Run.PrepareHashAhead(*this, std::min(GetPhysicalRecordsUsed(), Run.RecordLimit));
     {
       TSteppedProgress Records(
           *this, VerifyOnly ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data",
@@ -361,7 +362,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
   int32_t ID = 0;
   try {
     // A verify takes the record past the cache where it can.
-    const uint8_t* Uncached = Run.Records != nullptr ? Run.Records->Block(RecordNumber) : nullptr;
+    const uint8_t* Uncached = Run.Records != nullptr ? Run.UncachedRecord(*this, RecordNumber) : nullptr;
     if (Uncached == nullptr && !GetRecord(RecordNumber, false, DirectionNone, Hold.Record, false))
       RaiseCursorError(QORVEL_FILECORRUPT);
     TRecord* Record = Hold.Record;
@@ -415,7 +416,9 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
       }
       if (GetBlobFieldCount() > 0) RepairRecordBlobs(Run, RecordNumber, NewID, Data, Marked);
     } else {
-      const TMD5Digest Hash = CalcRecordHash(Data);
+      TMD5Digest Hash;
+      if (Uncached == nullptr || !Run.AheadHashOf(RecordNumber, Hash)) Hash = CalcRecordHash(Data);
+      assert(MD5DigestCompare(Hash, CalcRecordHash(Data)));
       if (std::memcmp(&Hash, Data + RecordHashOffset, sizeof(Hash)) != 0) {
         DoLog("Checksum for " + RecordText(RecordNumber, NewID) +
               " is invalid and the data is most likely corrupted" + Run.Fixed());
@@ -531,6 +534,54 @@ void TDataCursor::RepairIndexPass(TRepairRun& Run) {
   }
   RepairSelectIndex(PhysicalIndexPos);
   if (Secondaries > 0) Progress.Finish();
+}
+
+void TDataCursor::TRepairRun::PrepareHashAhead(TDataCursor& Cursor, int32_t Last) {
+  constexpr int32_t Header = int32_t(sizeof(TRecordHeader));
+  const int32_t Length = Cursor.FDataTable->DataFile().GetRecordLength();
+  const int32_t Size = Cursor.GetPhysicalRecordSize();
+  // CalcRecordHash digests the bytes after the header as they are for such
+  // a record; the others leave fields out.
+  HashAhead = Cursor.GetBlobFieldCount() == 0 && !Cursor.FResultSet && Size > Header && Size == Cursor.FRecordSize &&
+              Length >= Size && Last > 0;
+  if (!HashAhead) return;
+  AheadLength = Length;
+  AheadLast = Last;
+  AheadFirst = AheadCount = 0;
+  Ahead.assign(size_t(MD5LaneCount) * size_t(Length), 0);
+}
+
+const uint8_t* TDataCursor::TRepairRun::UncachedRecord(TDataCursor& Cursor, int32_t Number) {
+  if (!HashAhead) return Records->Block(Number);
+  if (Number < AheadFirst || Number >= AheadFirst + AheadCount) {
+    constexpr int32_t Header = int32_t(sizeof(TRecordHeader));
+    AheadFirst = Number;
+    AheadCount = std::clamp(AheadLast - Number + 1, 1, MD5LaneCount);
+    const uint8_t* Lanes[MD5LaneCount];
+    int Taken[MD5LaneCount];
+    int Count = 0;
+    for (int32_t K = 0; K < AheadCount; ++K) {
+      const uint8_t* Bytes = Records->Block(Number + K, AheadLast - (Number + K) + 1);
+      AheadHas[K] = Bytes != nullptr;
+      if (Bytes == nullptr) continue;
+      uint8_t* Slot = Ahead.data() + size_t(K) * size_t(AheadLength);
+      std::memcpy(Slot, Bytes, size_t(AheadLength));
+      Lanes[Count] = Slot + Header;
+      Taken[Count++] = K;
+    }
+    TMD5Digest Digests[MD5LaneCount];
+    MD5Buffers(Lanes, Count, Cursor.GetPhysicalRecordSize() - Header, Digests);
+    for (int L = 0; L < Count; ++L) AheadHash[Taken[L]] = Digests[L];
+  }
+  const int32_t K = Number - AheadFirst;
+  return AheadHas[K] ? Ahead.data() + size_t(K) * size_t(AheadLength) : nullptr;
+}
+
+bool TDataCursor::TRepairRun::AheadHashOf(int32_t Number, TMD5Digest& Hash) const {
+  if (!HashAhead || Number < AheadFirst || Number >= AheadFirst + AheadCount || !AheadHas[Number - AheadFirst])
+    return false;
+  Hash = AheadHash[Number - AheadFirst];
+  return true;
 }
 
 void TDataCursor::TRepairRun::PrepareKeyMerge(TDataCursor& Cursor) {

@@ -8,6 +8,7 @@
 
 #include "cursor/datacursor.h"
 #include "foundation/bitmap.h"
+#include "foundation/md5.h"
 #include "maintenance/tablefiles.h"
 
 namespace qorvel {
@@ -39,6 +40,24 @@ struct TDataCursor::TRepairRun {
   // repair, whose mends go to the cached buffers).
   std::unique_ptr<TUncachedBlocks> Records;
   std::unique_ptr<TUncachedBlocks> Blocks;
+
+  // -- Record hashes side by side ---------------------------------------------------
+  // A verify of a table whose hash covers every byte after the record
+  // header (no BLOB or hidden fields) copies the records it reads past the
+  // cache MD5LaneCount at a time and takes their hashes together
+  // (MD5Buffers); each record's pass takes its copy and hash from here.
+  bool HashAhead = false;
+  int32_t AheadFirst = 0, AheadCount = 0, AheadLast = 0, AheadLength = 0;
+  std::vector<uint8_t> Ahead;  // MD5LaneCount records of AheadLength bytes
+  bool AheadHas[MD5LaneCount] = {};
+  TMD5Digest AheadHash[MD5LaneCount];
+  // Sets HashAhead where it applies; Last is the pass's last record.
+  void PrepareHashAhead(TDataCursor& Cursor, int32_t Last);
+  // Record Number's bytes read past the cache, or null (as Records gives
+  // them).
+  const uint8_t* UncachedRecord(TDataCursor& Cursor, int32_t Number);
+  // The hash of record Number's bytes from UncachedRecord, where taken.
+  bool AheadHashOf(int32_t Number, TMD5Digest& Hash) const;
 
   // -- Record keys against the index leaves ----------------------------------------
   // The record pass keeps each record's key of every index by its physical
