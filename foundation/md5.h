@@ -21,6 +21,11 @@ static_assert(sizeof(TMD5Digest) == 16);
 using pMD5Digest = TMD5Digest*;
 
 TMD5Digest MD5Buffer(const void* Buffer, int32_t Count);
+// The digests of Count buffers (at most MD5LaneCount) of Length bytes each,
+// the same as MD5Buffer gives for each; taken side by side where the
+// processor has 256-bit integer vectors.
+inline constexpr int MD5LaneCount = 8;
+void MD5Buffers(const uint8_t* const* Buffers, int Count, int32_t Length, TMD5Digest* Digests);
 TMD5Digest MD5String(std::string_view S);
 // The whole stream from position 0; the position is restored, also on an error.
 TMD5Digest MD5Stream(TStream& Stream);

@@ -144,6 +144,7 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool Send
     FRecordIDList = std::make_unique<std::vector<int32_t>>();
     FRecordIDList->reserve(size_t(Run.RecordLimit));
     Run.SeenIDs.reserve(size_t(Run.RecordLimit));
+    if (Run.IndexesValid && !Run.ForceRebuild) Run.PrepareKeyMerge(*this);
     FBlockOffsetBitmap = std::make_unique<TDataBitmap>();
     if (GetBlobFieldCount() > 0) FBlockOffsetBitmap->SetBitCount(RepairBlockLimit());
     if (VerifyOnly) {
@@ -156,6 +157,7 @@ bool TDataCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool Send
         Run.Blocks = std::make_unique<TUncachedBlocks>(FDataTable->BlobFile(), *FDataTable, GetEncrypted(),
                                                        BlockSize, FBlockOffsetBitmap->BitCount());
     }
+    if (Run.Records != nullptr) Run.PrepareHashAhead(*this, std::min(GetPhysicalRecordsUsed(), Run.RecordLimit));
     {
       TSteppedProgress Records(
           *this, VerifyOnly ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data",
@@ -360,7 +362,7 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
   int32_t ID = 0;
   try {
     // A verify takes the record past the cache where it can.
-    const uint8_t* Uncached = Run.Records != nullptr ? Run.Records->Block(RecordNumber) : nullptr;
+    const uint8_t* Uncached = Run.Records != nullptr ? Run.UncachedRecord(*this, RecordNumber) : nullptr;
     if (Uncached == nullptr && !GetRecord(RecordNumber, false, DirectionNone, Hold.Record, false))
       RaiseCursorError(QORVEL_FILECORRUPT);
     TRecord* Record = Hold.Record;
@@ -414,7 +416,9 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
       }
       if (GetBlobFieldCount() > 0) RepairRecordBlobs(Run, RecordNumber, NewID, Data, Marked);
     } else {
-      const TMD5Digest Hash = CalcRecordHash(Data);
+      TMD5Digest Hash;
+      if (Uncached == nullptr || !Run.AheadHashOf(RecordNumber, Hash)) Hash = CalcRecordHash(Data);
+      assert(MD5DigestCompare(Hash, CalcRecordHash(Data)));
       if (std::memcmp(&Hash, Data + RecordHashOffset, sizeof(Hash)) != 0) {
         DoLog("Checksum for " + RecordText(RecordNumber, NewID) +
               " is invalid and the data is most likely corrupted" + Run.Fixed());
@@ -425,7 +429,9 @@ void TDataCursor::RepairRecord(TRepairRun& Run, int32_t RecordNumber) {
         }
       }
       ++Run.Count;
-      if (!Run.ForceRebuild && Run.IndexesValid && !RepairRecordKeys(Data, RecordNumber, Run.Key.data())) Run.IndexesValid = false;
+      if (!Run.ForceRebuild && Run.IndexesValid &&
+          !(Run.KeyMerge ? Run.TakeKeys(*this, Data, RecordNumber) : RepairRecordKeys(Data, RecordNumber, Run.Key.data())))
+        Run.IndexesValid = false;
       if (FHasAutoIncFields) {
         for (uint16_t F = 1; F <= GetPhysicalFieldCount(); ++F) {
           const TFieldDefinition* D = FDataTable->GetFieldDefinitionByPos(F);
@@ -519,14 +525,7 @@ void TDataCursor::RepairIndexPass(TRepairRun& Run) {
     if (Run.IndexesValid && Run.Count > 0) {
       try {
         RepairSelectIndex(Pos);
-        // The page walk below reads what the records ask of the tree; the
-        // full check first makes sure that the tree is one (each page met
-        // once, keys in order, links and levels sound), so that the walk
-        // ends, and that it holds no key more than the records.
-        const TBTreeCheck Check = CheckBTree(*this);
-        if (!Check.Sound() || Check.KeyCount != Run.Count ||
-            !VerifyNextIndexPage(GetRootPageNumber(), nullptr, Run.Count))
-          Run.IndexesValid = false;
+        if (!Run.IndexHoldsKeys(*this, Pos)) Run.IndexesValid = false;
       } catch (const std::exception&) {
         Run.IndexesValid = false;
       }
@@ -535,6 +534,157 @@ void TDataCursor::RepairIndexPass(TRepairRun& Run) {
   }
   RepairSelectIndex(PhysicalIndexPos);
   if (Secondaries > 0) Progress.Finish();
+}
+
+void TDataCursor::TRepairRun::PrepareHashAhead(TDataCursor& Cursor, int32_t Last) {
+  constexpr int32_t Header = int32_t(sizeof(TRecordHeader));
+  const int32_t Length = Cursor.FDataTable->DataFile().GetRecordLength();
+  const int32_t Size = Cursor.GetPhysicalRecordSize();
+  // CalcRecordHash digests the bytes after the header as they are for such
+  // a record; the others leave fields out.
+  HashAhead = Cursor.GetBlobFieldCount() == 0 && !Cursor.FResultSet && Size > Header && Size == Cursor.FRecordSize &&
+              Length >= Size && Last > 0;
+  if (!HashAhead) return;
+  AheadLength = Length;
+  AheadLast = Last;
+  AheadFirst = AheadCount = 0;
+  Ahead.assign(size_t(MD5LaneCount) * size_t(Length), 0);
+}
+
+const uint8_t* TDataCursor::TRepairRun::UncachedRecord(TDataCursor& Cursor, int32_t Number) {
+  if (!HashAhead) return Records->Block(Number);
+  if (Number < AheadFirst || Number >= AheadFirst + AheadCount) {
+    constexpr int32_t Header = int32_t(sizeof(TRecordHeader));
+    AheadFirst = Number;
+    AheadCount = std::clamp(AheadLast - Number + 1, 1, MD5LaneCount);
+    const uint8_t* Lanes[MD5LaneCount];
+    int Taken[MD5LaneCount];
+    int Count = 0;
+    for (int32_t K = 0; K < AheadCount; ++K) {
+      const uint8_t* Bytes = Records->Block(Number + K, AheadLast - (Number + K) + 1);
+      AheadHas[K] = Bytes != nullptr;
+      if (Bytes == nullptr) continue;
+      uint8_t* Slot = Ahead.data() + size_t(K) * size_t(AheadLength);
+      std::memcpy(Slot, Bytes, size_t(AheadLength));
+      Lanes[Count] = Slot + Header;
+      Taken[Count++] = K;
+    }
+    TMD5Digest Digests[MD5LaneCount];
+    MD5Buffers(Lanes, Count, Cursor.GetPhysicalRecordSize() - Header, Digests);
+    for (int L = 0; L < Count; ++L) AheadHash[Taken[L]] = Digests[L];
+  }
+  const int32_t K = Number - AheadFirst;
+  return AheadHas[K] ? Ahead.data() + size_t(K) * size_t(AheadLength) : nullptr;
+}
+
+bool TDataCursor::TRepairRun::AheadHashOf(int32_t Number, TMD5Digest& Hash) const {
+  if (!HashAhead || Number < AheadFirst || Number >= AheadFirst + AheadCount || !AheadHas[Number - AheadFirst])
+    return false;
+  Hash = AheadHash[Number - AheadFirst];
+  return true;
+}
+
+void TDataCursor::TRepairRun::PrepareKeyMerge(TDataCursor& Cursor) {
+  KeyMerge = false;
+  IndexKeys.clear();
+  KeyTaken.clear();
+  KeysTaken = 0;
+  if (RecordLimit <= 0) return;
+  try {
+    const uint8_t Indexes = Cursor.GetIndexCount();
+    if (Indexes >= TextIndexSlot) return;
+    uint64_t Bytes = uint64_t(RecordLimit) + 1;
+    std::vector<uint16_t> Sizes;
+    for (uint8_t P = 0; P <= Indexes; ++P) {
+      Cursor.RepairSelectIndex(P);
+      Sizes.push_back(Cursor.FKeySize);
+      Bytes += uint64_t(RecordLimit) * Cursor.FKeySize;
+    }
+    Cursor.RepairSelectIndex(PhysicalIndexPos);
+    if (Bytes > KeyMergeBudget) return;
+    IndexKeys.resize(Sizes.size());
+    for (size_t P = 0; P < Sizes.size(); ++P) {
+      IndexKeys[P].KeySize = Sizes[P];
+      IndexKeys[P].Keys.resize(size_t(RecordLimit) * Sizes[P]);
+    }
+    KeyTaken.assign(size_t(RecordLimit) + 1, 0);
+    KeyMerge = true;
+  } catch (const std::exception&) {
+    // The lookups record by record report what is wrong as before.
+    IndexKeys.clear();
+    KeyTaken.clear();
+    try {
+      Cursor.RepairSelectIndex(PhysicalIndexPos);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+bool TDataCursor::TRepairRun::TakeKeys(TDataCursor& Cursor, const uint8_t* Data, int32_t RecordNumber) {
+  if (RecordNumber < 1 || RecordNumber > RecordLimit || KeyTaken[size_t(RecordNumber)] != 0) return false;
+  bool Made = true;
+  try {
+    for (size_t P = 0; P < IndexKeys.size() && Made; ++P) {
+      TIndexKeys& Index = IndexKeys[P];
+      if (Index.KeySize == 0) continue;
+      Cursor.RepairSelectIndex(uint8_t(P));
+      if (Cursor.FKeySize != Index.KeySize) {
+        Made = false;
+        break;
+      }
+      Cursor.GetKeyValues(Data, Index.Keys.data() + size_t(RecordNumber - 1) * Index.KeySize);
+    }
+  } catch (const std::exception&) {
+    Made = false;
+  }
+  Cursor.RepairSelectIndex(PhysicalIndexPos);
+  if (!Made) return false;
+  KeyTaken[size_t(RecordNumber)] = 1;
+  ++KeysTaken;
+  return true;
+}
+
+bool TDataCursor::TRepairRun::IndexHoldsKeys(TDataCursor& Cursor, uint8_t Position) {
+  const bool Kept = KeyMerge && Position < IndexKeys.size() && IndexKeys[Position].KeySize != 0 &&
+                    IndexKeys[Position].KeySize == Cursor.FKeySize;
+  if (!Kept) {
+    // The page walk reads what the records asked of the tree; the full
+    // check first makes sure that the tree is one (each page met once,
+    // keys in order, links and levels sound), so that the walk ends, and
+    // that it holds no key more than the records.
+    const TBTreeCheck Check = CheckBTree(Cursor);
+    return Check.Sound() && Check.KeyCount == Count &&
+           Cursor.VerifyNextIndexPage(Cursor.GetRootPageNumber(), nullptr, Count);
+  }
+  const TIndexKeys& Index = IndexKeys[Position];
+  const auto KeyOf = [&](int32_t Number) { return Index.Keys.data() + size_t(Number - 1) * Index.KeySize; };
+  // Each leaf entry names a record met in the record pass, none twice,
+  // with the key that record gave.
+  std::vector<uint8_t> Met(KeyTaken.size(), 0);
+  bool Match = KeysTaken == Count;
+  const TBTreeCheck Check = CheckBTree(Cursor, [&](const uint8_t* Key, int32_t Number) {
+    if (!Match) return;
+    if (Number < 1 || Number > RecordLimit || KeyTaken[size_t(Number)] == 0 || Met[size_t(Number)] != 0) {
+      Match = false;
+      return;
+    }
+    Met[size_t(Number)] = 1;
+    if (Cursor.CompareKeys(Key, KeyOf(Number), Index.KeySize) != 0) Match = false;
+  });
+  const bool Holds = Check.Sound() && Check.KeyCount == Count && Match;
+#ifndef NDEBUG
+  // The plain road: the page walk and a lookup of each record's key.
+  bool Plain = Check.Sound() && Check.KeyCount == Count && KeysTaken == Count;
+  try {
+    Plain = Plain && Cursor.VerifyNextIndexPage(Cursor.GetRootPageNumber(), nullptr, Count);
+    for (int32_t N = 1; Plain && N <= RecordLimit; ++N)
+      if (KeyTaken[size_t(N)] != 0) Plain = Cursor.VerifyIndexKey(KeyOf(N), N);
+  } catch (const std::exception&) {
+    Plain = false;
+  }
+  assert(Plain == Holds);
+#endif
+  return Holds;
 }
 
 void TDataCursor::RepairRebuildIndexes(TRepairRun& Run) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -61,6 +62,13 @@ uint32_t Crc(uint32_t Crc, const uint8_t* Bytes, size_t Size) {
     Size -= N;
   }
   return uint32_t(C);
+}
+
+// The CRC-32 of A's bytes followed by B's (Size bytes, an image's length,
+// which zlib's offset type holds), from the CRC-32 of each.
+uint32_t CrcCombine(uint32_t A, uint32_t B, size_t Size) {
+  assert(Size <= size_t(std::numeric_limits<int32_t>::max()));
+  return uint32_t(crc32_combine(A, B, z_off_t(Size)));
 }
 
 void WriteAll(TEngineFile& File, int64_t Position, const uint8_t* Bytes, size_t Size) {
@@ -168,16 +176,13 @@ namespace {
 class TJournalWriter {
 public:
   explicit TJournalWriter(TEngineFile& File) : FFile(File) {}
-  void Add(const uint8_t* Bytes, size_t Size) {
-    FCrc = Crc(FCrc, Bytes, Size);
-    if (Size >= StageBytes) {
-      Drain();
-      WriteAll(FFile, FAt, Bytes, Size);
-      FAt += int64_t(Size);
-      return;
-    }
-    FStage.insert(FStage.end(), Bytes, Bytes + Size);
-    if (FStage.size() >= StageBytes) Drain();
+  void Add(const uint8_t* Bytes, size_t Size) { Stage(Bytes, Size, Crc(FCrc, Bytes, Size)); }
+  // Adds bytes whose own CRC-32 (from 0) the caller has taken already: the
+  // running CRC-32 is continued from it, without a second pass over them.
+  void AddKnown(const uint8_t* Bytes, size_t Size, uint32_t BytesCrc) {
+    [[maybe_unused]] const uint32_t Before = FCrc;
+    Stage(Bytes, Size, CrcCombine(FCrc, BytesCrc, Size));
+    assert(FCrc == Crc(Before, Bytes, Size));
   }
   void Drain() {
     if (FStage.empty()) return;
@@ -189,6 +194,18 @@ public:
   uint32_t CrcSoFar() const { return FCrc; }
 
 private:
+  void Stage(const uint8_t* Bytes, size_t Size, uint32_t NewCrc) {
+    FCrc = NewCrc;
+    if (Size >= StageBytes) {
+      Drain();
+      WriteAll(FFile, FAt, Bytes, Size);
+      FAt += int64_t(Size);
+      return;
+    }
+    FStage.insert(FStage.end(), Bytes, Bytes + Size);
+    if (FStage.size() >= StageBytes) Drain();
+  }
+
   static constexpr size_t StageBytes = size_t(1) << 20;
   TEngineFile& FFile;
   std::vector<uint8_t> FStage;
@@ -287,9 +304,13 @@ void TTableJournal::Commit(const std::string& CommitFile) {
   for (const TImage& I : FImages) {
     uint8_t Head[EntryHeaderSize];
     PutEntryHead(Head, I.Direct ? DirectTag : EntryTag, I.Id, I.Position, uint32_t(I.Bytes.size()));
-    Put32(Head + 20, Crc(Crc(0, Head, 20), I.Bytes.data(), I.Bytes.size()));
+    // The image is read once: its entry's CRC-32 and the journal's running
+    // one are both continued from the image's own.
+    const uint32_t ImageCrc = Crc(0, I.Bytes.data(), I.Bytes.size());
+    Put32(Head + 20, CrcCombine(Crc(0, Head, 20), ImageCrc, I.Bytes.size()));
+    assert(Get32(Head + 20) == Crc(Crc(0, Head, 20), I.Bytes.data(), I.Bytes.size()));
     Out.Add(Head, sizeof(Head));
-    if (!I.Direct && !I.Bytes.empty()) Out.Add(I.Bytes.data(), I.Bytes.size());
+    if (!I.Direct && !I.Bytes.empty()) Out.AddKnown(I.Bytes.data(), I.Bytes.size(), ImageCrc);
     ++Count;
   }
   uint8_t Commit[CommitSize] = {};

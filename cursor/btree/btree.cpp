@@ -82,13 +82,19 @@ bool TBTree::Find(const uint8_t* Key, uint16_t Length) {
 }
 
 TBTreeCheck TBTree::Check(std::vector<std::pair<std::vector<uint8_t>, int32_t>>* Entries) const {
+  if (Entries == nullptr) return Check(TBTreeLeafVisitor());
+  Entries->clear();
+  const uint16_t K = FKeySize;
+  return Check([&](const uint8_t* Key, int32_t Number) { Entries->emplace_back(std::vector<uint8_t>(Key, Key + K), Number); });
+}
+
+TBTreeCheck TBTree::Check(const TBTreeLeafVisitor& Visit) const {
   struct TExpected {
     int32_t Page;
     std::vector<uint8_t> FirstKey;  // empty for the root
     int32_t Count;
   };
   TBTreeCheck Result;
-  if (Entries != nullptr) Entries->clear();
   const uint16_t K = FKeySize;
   const int32_t Root = RootPageNumber();
   if (Root == 0) return Result;
@@ -173,7 +179,7 @@ TBTreeCheck TBTree::Check(std::vector<std::pair<std::vector<uint8_t>, int32_t>>*
           Previous.assign(Key, Key + K);
           if (Leaf) {
             ++Result.KeyCount;
-            if (Entries != nullptr) Entries->emplace_back(Previous, P->GetRecordNumber(J));
+            if (Visit) Visit(Key, P->GetRecordNumber(J));
           } else {
             const int32_t Child = P->GetRecordNumber(J);
             if (!Seen.insert(Child).second) {

@@ -168,6 +168,8 @@ public:
   // Entries the leaves' keys (KeySize bytes each) and record numbers are
   // collected in order.
   TBTreeCheck Check(std::vector<std::pair<std::vector<uint8_t>, int32_t>>* Entries = nullptr) const;
+  // The same walk handing each leaf entry to Visit (may be empty).
+  TBTreeCheck Check(const TBTreeLeafVisitor& Visit) const;
 
   // -- Writes: the caller holds the table write lock. ----------------------------------------------
   // Inserts Key for record Number, splitting pages up to a new root as

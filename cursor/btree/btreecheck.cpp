@@ -13,4 +13,10 @@ TBTreeCheck CheckBTree(TDataCursor& Cursor, std::vector<std::pair<std::vector<ui
       .Check(Entries);
 }
 
+TBTreeCheck CheckBTree(TDataCursor& Cursor, const TBTreeLeafVisitor& Visit) {
+  return TBTree(*Cursor.DataTable(), Cursor.IndexPos(), Cursor.KeyComparator(), Cursor.KeySize(),
+                !Cursor.NoKeyStatistics())
+      .Check(Visit);
+}
+
 }  // namespace qorvel

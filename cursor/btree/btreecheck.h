@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,5 +28,11 @@ struct TBTreeCheck {
 // in order.
 TBTreeCheck CheckBTree(TDataCursor& Cursor,
                        std::vector<std::pair<std::vector<uint8_t>, int32_t>>* Entries = nullptr);
+
+// Each leaf entry in order: its key (FKeySize bytes, valid during the call
+// only) and its record number.
+using TBTreeLeafVisitor = std::function<void(const uint8_t* Key, int32_t RecordNumber)>;
+// The same check, handing each leaf entry to Visit instead of copying it.
+TBTreeCheck CheckBTree(TDataCursor& Cursor, const TBTreeLeafVisitor& Visit);
 
 }  // namespace qorvel

@@ -108,6 +108,25 @@ TEST(MD5Test, EveryPathMatchesReferenceForEveryLength) {
   EXPECT_TRUE(MD5DigestCompare(MD5Buffer(Data.data(), -5), MD5String("")));
 }
 
+// Several buffers of one length digested side by side give each one's own
+// digest, for every count of buffers up to the lanes and every length
+// around the padding's edges, each buffer different and at its own
+// alignment.
+TEST(MD5Test, BuffersSideBySideMatchReference) {
+  std::mt19937 Random(20261228);
+  std::vector<uint8_t> Data(MD5LaneCount * 400 + 8);
+  for (auto& B : Data) B = uint8_t(Random());
+  for (int Count = 0; Count <= MD5LaneCount; ++Count)
+    for (int32_t Length = 0; Length <= 300; ++Length) {
+      const uint8_t* Buffers[MD5LaneCount];
+      for (int L = 0; L < Count; ++L) Buffers[L] = Data.data() + L * 400 + L % 3;
+      TMD5Digest Digests[MD5LaneCount];
+      MD5Buffers(Buffers, Count, Length, Digests);
+      for (int L = 0; L < Count; ++L)
+        EXPECT_TRUE(MD5DigestCompare(Digests[L], ReferenceMD5(Buffers[L], size_t(Length)))) << Count << " " << Length;
+    }
+}
+
 TEST(MD5Test, CompareSeesLastByte) {
   TMD5Digest A = MD5String("x"), B = A;
   B.D ^= 0x01000000;  // the digest's last byte

@@ -347,6 +347,34 @@ std::vector<TDamageCase> DamageCases() {
        },
        {NoMatch},
        {Starting, FixedIndexes}, {}},
+      // As many entries as records, in order, but two name each other's
+      // records: each key stands beside the wrong record.
+      {"IndexEntriesSwapRecords",
+       [](TDataCursor& C) {
+         C.InternalSetIndexPos(1);
+         TPage* P = nullptr;
+         ASSERT_TRUE(C.GetPage(C.GetRootPageNumber(), P));
+         const int32_t Second = P->GetRecordNumber(2);
+         P->SetRecordNumber(2, P->GetRecordNumber(3));
+         P->SetRecordNumber(3, Second);
+         P->SetDirty(true);
+         C.PutPage(P);
+       },
+       {NoMatch},
+       {Starting, FixedIndexes}, {}},
+      // A record's indexed value changed (its checksum with it) while its
+      // index entry kept the old one.
+      {"IndexedValueChangedUnderItsEntry",
+       [](TDataCursor& C) {
+         ChangeRecord(C, 3, [&](uint8_t* D) {
+           D[NameOffset + 5] = '9';
+           const TMD5Digest Hash = C.CalcRecordHash(D);
+           std::memcpy(D + RecordHashOffset, &Hash, sizeof(Hash));
+         });
+       },
+       {NoMatch},
+       {Starting, FixedIndexes},
+       {"101 name1 850", "102 name2 1000", "103 name9 1150", "104 name4 1300", "105 name5 1450"}},
       {"RecordCountWrong",
        [](TDataCursor& C) { C.SetTotalRecordCount(7); },
        {"Invalid total record count of 7"},
