@@ -25,8 +25,9 @@
 // below, from the child's start), medians of the runs, and the ratios
 // QORVEL / SQLite.
 //
-// Usage: speed_memory_bench [ROWS,...] [--runs R] [--cache-kb K]
-// (50,000 and 250,000 rows, 3 runs by default).
+// Usage: speed_memory_bench [ROWS,...] [--runs R] [--cache-kb K] [--only PREFIX]
+// (50,000 and 250,000 rows, 3 runs, every workload by default; --only keeps
+// the workloads whose names start with PREFIX).
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -148,7 +149,8 @@ struct TChildReport {
 };
 
 // QORVEL's engine and a data directory on Folder, at the default cache
-// settings unless CacheKB is given.
+// settings unless CacheKB is given. (A database named "Memory" would keep
+// its tables in memory: this one is named otherwise.)
 struct TQorvel {
   TQorvel(const std::string& Folder, int CacheKB) {
     TDataEngine* E = DataEngine();
@@ -160,7 +162,7 @@ struct TQorvel {
     InstallDataDirectoryFactory();
     Session = std::make_unique<TDataSession>(E);
     Session->SetPrivateDirectory(Folder);
-    Db = static_cast<TDataDirectory*>(Session->OpenDataDirectory("memory", Folder, false, false, false));
+    Db = static_cast<TDataDirectory*>(Session->OpenDataDirectory("inserts", Folder, false, false, false));
   }
   ~TQorvel() {
     Session->CloseDataDirectory(Db, false);
@@ -332,10 +334,13 @@ int64_t Median(std::vector<int64_t> V) {
 
 int Run(int argc, char** argv) {
   std::vector<uint32_t> Counts;
+  std::string Only;
   int Runs = 3, CacheKB = 0;
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc) {
       Runs = std::max(1, std::atoi(argv[++I]));
+    } else if (std::strcmp(argv[I], "--only") == 0 && I + 1 < argc) {
+      Only = argv[++I];
     } else if (std::strcmp(argv[I], "--cache-kb") == 0 && I + 1 < argc) {
       CacheKB = std::max(1, std::atoi(argv[++I]));
     } else if (std::atoi(argv[I]) > 0) {
@@ -345,7 +350,8 @@ int Run(int argc, char** argv) {
         else if (*P) Fail(std::string("not a row count: ") + argv[I]);
       }
     } else {
-      Fail(std::string("usage: speed_memory_bench [ROWS,...] [--runs R] [--cache-kb K]; not understood: ") + argv[I]);
+      Fail(std::string("usage: speed_memory_bench [ROWS,...] [--runs R] [--cache-kb K] [--only PREFIX]; ") +
+           "not understood: " + argv[I]);
     }
   }
   if (Counts.empty()) Counts = {50000, 250000};
@@ -364,6 +370,7 @@ int Run(int argc, char** argv) {
               "cur/sl", "sql/sl", "heap:cur", "sql", "sqlite", "cur/sl", "sql/sl");
   for (const uint32_t Rows : Counts) {
     for (const TInsertWork& W : InsertWork) {
+      if (std::strncmp(W.Name, Only.c_str(), Only.size()) != 0) continue;
       std::vector<int64_t> Rss[3], Heap[3];
       for (int R = 0; R < Runs; ++R) {
         TMeasure M[3];

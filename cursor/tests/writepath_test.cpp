@@ -494,6 +494,65 @@ TEST_F(WritePathTest, WritesInsideATransactionRollBack) {
   Verify(*C, {{2, {2, "two", ""}}}, "committed");
 }
 
+// A transaction that appends more than the data cache holds spills appended
+// records instead of growing the cache, and reads them back from the spill
+// (the changes and deletes below reach spilled ones); the table's files are
+// not written before the commit. A rollback leaves
+// the table as it was and a commit as the transaction left it, each sound
+// when the table is opened again.
+TEST_F(WritePathTest, ALongTransactionSpillsItsAppendsAndCommitsOrRollsBackWhole) {
+  TDataEngine* E = DataEngine();
+  struct TCaches {
+    TDataEngine* E;
+    int32_t Data = E->FMaxDataBufferSize, Index = E->FMaxIndexBufferSize;
+    ~TCaches() { E->FMaxDataBufferSize = Data, E->FMaxIndexBufferSize = Index; }
+  } Keep{E};
+  C.reset();
+  E->FMaxDataBufferSize = 2048;
+  E->FMaxIndexBufferSize = 8192;
+  C.reset(NewCursor(Db, "w"));
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  const TModel Before = {{1, {1, "one", ""}}, {2, {2, "two", ""}}};
+  for (const bool Commit : {false, true}) {
+    SCOPED_TRACE(Commit ? "commit" : "rollback");
+    C.reset();
+    C.reset(NewCursor(Db, "w", true));
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
+    const int64_t DataSize = T->DataFile().GetSize(), IndexSize = T->IndexFile().GetSize();
+    TModel Model = Before;
+    Db->StartTransaction(false, nullptr);
+    for (int32_t I = 3; I <= 600; ++I) {
+      Model[I] = {I % 7, "n" + std::to_string(I), ""};
+      Append(*C, I, Model[I]);
+    }
+    EXPECT_GT(T->DataFile().SpilledBlocks(), 500);
+    EXPECT_LT(T->DataFile().BufferCount(), 100);
+    EXPECT_EQ(T->DataFile().GetSize(), DataSize);
+    EXPECT_EQ(T->IndexFile().GetSize(), IndexSize);
+    EXPECT_EQ(T->IndexFile().SpilledBlocks(), 0);
+    Modify(*C, 5, 5, {50, "five", ""});
+    Model[5] = {50, "five", ""};
+    Modify(*C, 7, 700, {7, "seven", ""});
+    Model.erase(7);
+    Model[700] = {7, "seven", ""};
+    Delete(*C, 6);
+    Model.erase(6);
+    Verify(*C, Model, "inside");
+    if (Commit) {
+      Db->CommitTransaction(false, true, false);
+    } else {
+      Db->RollbackTransaction(false);
+      Model = Before;
+      EXPECT_EQ(T->DataFile().GetSize(), DataSize);
+    }
+    EXPECT_EQ(T->DataFile().SpilledBlocks(), 0);
+    C.reset();
+    C.reset(NewCursor(Db, "w"));
+    Verify(*C, Model, "after");
+  }
+}
+
 TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
   Append(*C, 1, {1, "one", "first value"});
   Append(*C, 2, {1, "two", ""});
