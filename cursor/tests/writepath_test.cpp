@@ -513,16 +513,29 @@ TEST_F(WritePathTest, ALongTransactionSpillsItsAppendsAndCommitsOrRollsBackWhole
   C.reset(NewCursor(Db, "w"));
   Append(*C, 1, {1, "one", ""});
   Append(*C, 2, {2, "two", ""});
-  const TModel Before = {{1, {1, "one", ""}}, {2, {2, "two", ""}}};
-  for (const bool Commit : {false, true}) {
-    SCOPED_TRACE(Commit ? "commit" : "rollback");
+  TModel Committed = {{1, {1, "one", ""}}, {2, {2, "two", ""}}};
+  struct TEnd {
+    const char* Name;
+    bool Commit, Force;
+    uint32_t FailingWrite;  // of the first commit, which is then tried again
+  };
+  const TEnd Ends[] = {{"rollback", false, false, 0},
+                       {"commit", true, false, 0},
+                       {"forced commit", true, true, 0},
+                       {"commit failing on its first write", true, false, 1},
+                       {"commit failing on its third write", true, false, 3},
+                       {"forced commit failing on its second write", true, true, 2}};
+  int32_t From = 0;
+  for (const TEnd& End : Ends) {
+    SCOPED_TRACE(End.Name);
+    From += 1000;
     C.reset();
     C.reset(NewCursor(Db, "w", true));
     TDataTable* T = TDataCursorTestPeer::DataTable(*C);
     const int64_t DataSize = T->DataFile().GetSize(), IndexSize = T->IndexFile().GetSize();
-    TModel Model = Before;
+    TModel Model = Committed;
     Db->StartTransaction(false, nullptr);
-    for (int32_t I = 3; I <= 600; ++I) {
+    for (int32_t I = From; I < From + 600; ++I) {
       Model[I] = {I % 7, "n" + std::to_string(I), ""};
       Append(*C, I, Model[I]);
     }
@@ -531,25 +544,31 @@ TEST_F(WritePathTest, ALongTransactionSpillsItsAppendsAndCommitsOrRollsBackWhole
     EXPECT_EQ(T->DataFile().GetSize(), DataSize);
     EXPECT_EQ(T->IndexFile().GetSize(), IndexSize);
     EXPECT_EQ(T->IndexFile().SpilledBlocks(), 0);
-    Modify(*C, 5, 5, {50, "five", ""});
-    Model[5] = {50, "five", ""};
-    Modify(*C, 7, 700, {7, "seven", ""});
-    Model.erase(7);
-    Model[700] = {7, "seven", ""};
-    Delete(*C, 6);
-    Model.erase(6);
+    Modify(*C, From + 5, From + 5, {50, "f" + std::to_string(From), ""});
+    Model[From + 5] = {50, "f" + std::to_string(From), ""};
+    Modify(*C, From + 7, From + 700, {7, "s" + std::to_string(From), ""});
+    Model.erase(From + 7);
+    Model[From + 700] = {7, "s" + std::to_string(From), ""};
+    Delete(*C, From + 6);
+    Model.erase(From + 6);
     Verify(*C, Model, "inside");
-    if (Commit) {
-      Db->CommitTransaction(false, true, false);
+    if (End.Commit) {
+      if (End.FailingWrite > 0) {
+        TFaultInjector Faults;
+        Faults.FailNth(TSysCallKind::Write, End.FailingWrite, EIO);
+        EXPECT_THROW(Db->CommitTransaction(End.Force, true, false), EQORVELEngineError);
+        EXPECT_GT(T->DataFile().SpilledBlocks(), 0);
+      }
+      Db->CommitTransaction(End.Force, true, false);
+      Committed = Model;
     } else {
       Db->RollbackTransaction(false);
-      Model = Before;
       EXPECT_EQ(T->DataFile().GetSize(), DataSize);
     }
     EXPECT_EQ(T->DataFile().SpilledBlocks(), 0);
     C.reset();
     C.reset(NewCursor(Db, "w"));
-    Verify(*C, Model, "after");
+    Verify(*C, Committed, "after");
   }
 }
 
