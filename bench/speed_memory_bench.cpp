@@ -57,7 +57,19 @@
 // The program's malloc family counts the usable bytes of every live block and
 // keeps their highest total; the blocks themselves come from the C library's
 // allocator. Both engines (and the C++ library's operator new) allocate
-// through it.
+// through it. Under a sanitizer, whose allocator must see every block, there
+// is no hook and the heap is not measured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QORVEL_HEAP_COUNTED 0
+#else
+#define QORVEL_HEAP_COUNTED 1
+#endif
+
+namespace {
+std::atomic<int64_t> HeapNow{0}, HeapPeak{0};
+}  // namespace
+
+#if QORVEL_HEAP_COUNTED
 extern "C" {
 void* __libc_malloc(size_t);
 void __libc_free(void*);
@@ -67,8 +79,6 @@ void* __libc_memalign(size_t, size_t);
 }
 
 namespace {
-
-std::atomic<int64_t> HeapNow{0}, HeapPeak{0};
 
 void* Counted(void* P) {
   if (P != nullptr) {
@@ -113,6 +123,7 @@ int posix_memalign(void** Out, size_t Alignment, size_t Size) {
 }
 void* valloc(size_t Size) { return Counted(__libc_memalign(size_t(sysconf(_SC_PAGESIZE)), Size)); }
 }
+#endif
 
 namespace qorvel {
 namespace {
@@ -391,8 +402,12 @@ int Run(int argc, char** argv) {
       }
       const double R0 = double(Median(Rss[0])), R1 = double(Median(Rss[1])), R2 = double(Median(Rss[2]));
       const double H0 = double(Median(Heap[0])), H1 = double(Median(Heap[1])), H2 = double(Median(Heap[2]));
-      std::printf("%-8u %-27s %9.1f %9.1f %9.1f %6.2fx %6.2fx | %9.1f %9.1f %9.1f %6.2fx %6.2fx\n", Rows, W.Name,
-                  R0 / 1e6, R1 / 1e6, R2 / 1e6, R0 / R2, R1 / R2, H0 / 1e6, H1 / 1e6, H2 / 1e6, H0 / H2, H1 / H2);
+      std::printf("%-8u %-27s %9.1f %9.1f %9.1f %6.2fx %6.2fx | ", Rows, W.Name, R0 / 1e6, R1 / 1e6, R2 / 1e6,
+                  R0 / R2, R1 / R2);
+      if (QORVEL_HEAP_COUNTED)
+        std::printf("%9.1f %9.1f %9.1f %6.2fx %6.2fx\n", H0 / 1e6, H1 / 1e6, H2 / 1e6, H0 / H2, H1 / H2);
+      else
+        std::printf("(not measured under a sanitizer)\n");
       std::fflush(stdout);
     }
   }

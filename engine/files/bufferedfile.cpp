@@ -967,7 +967,14 @@ bool TBufferedFile::SpillReleased() {
     }
     // What the table's file holds now it holds until the commit: a block
     // it holds even in part is never spilled.
-    const int64_t Held = std::max<int64_t>(GetSize() - HeaderSize, 0);
+    int64_t Size = 0;
+    try {
+      Size = GetSize();
+    } catch (...) {
+      FSpill.Failed = true;
+      return false;
+    }
+    const int64_t Held = std::max<int64_t>(Size - HeaderSize, 0);
     FSpill.Base = int32_t(std::min<int64_t>((Held + BlockSize - 1) / BlockSize, INT32_MAX));
   }
   std::vector<TBuffer*> Out;
