@@ -68,6 +68,11 @@ void TDataFile::NoteFieldDefinitionChange() {
 }
 
 TDataFile::TDataFile(TTableFileOwner& Owner) : TBufferedFile(&Owner), FOwner(Owner) {
+  // A transaction's appended records may be spilled. (Index pages are not:
+  // a page read back is set up for the index that asks for it, so a read by
+  // page number alone, as a walk over every page makes, is sound only for
+  // a page the cache holds.)
+  SetSpillable(true);
   NoteFieldDefinitionChange();
   FRecordIDField.FieldName = "RecordID";
   FRecordIDField.FieldNum = RecordIDFieldNum;

@@ -914,6 +914,8 @@ void TDataTable::FailedCommit(bool Restricted) {
 
 std::exception_ptr TDataTable::CommitWritten(bool Restricted, bool ReleaseLocks) {
   // Written: nothing from here on undoes the commit or reports it failed.
+  // What the transaction spilled is in place now.
+  FDataFile->DropSpill();
   std::exception_ptr Failure;
   if (Restricted) {
     try {

@@ -494,6 +494,84 @@ TEST_F(WritePathTest, WritesInsideATransactionRollBack) {
   Verify(*C, {{2, {2, "two", ""}}}, "committed");
 }
 
+// A transaction that appends more than the data cache holds spills appended
+// records instead of growing the cache, and reads them back from the spill
+// (the changes and deletes below reach spilled ones); the table's files are
+// not written before the commit. A rollback leaves
+// the table as it was and a commit as the transaction left it, each sound
+// when the table is opened again.
+TEST_F(WritePathTest, ALongTransactionSpillsItsAppendsAndCommitsOrRollsBackWhole) {
+  TDataEngine* E = DataEngine();
+  struct TCaches {
+    TDataEngine* E;
+    int32_t Data = E->FMaxDataBufferSize, Index = E->FMaxIndexBufferSize;
+    ~TCaches() { E->FMaxDataBufferSize = Data, E->FMaxIndexBufferSize = Index; }
+  } Keep{E};
+  C.reset();
+  E->FMaxDataBufferSize = 2048;
+  E->FMaxIndexBufferSize = 8192;
+  C.reset(NewCursor(Db, "w"));
+  Append(*C, 1, {1, "one", ""});
+  Append(*C, 2, {2, "two", ""});
+  TModel Committed = {{1, {1, "one", ""}}, {2, {2, "two", ""}}};
+  struct TEnd {
+    const char* Name;
+    bool Commit, Force;
+    uint32_t FailingWrite;  // of the first commit, which is then tried again
+  };
+  const TEnd Ends[] = {{"rollback", false, false, 0},
+                       {"commit", true, false, 0},
+                       {"forced commit", true, true, 0},
+                       {"commit failing on its first write", true, false, 1},
+                       {"commit failing on its third write", true, false, 3},
+                       {"forced commit failing on its second write", true, true, 2}};
+  int32_t From = 0;
+  for (const TEnd& End : Ends) {
+    SCOPED_TRACE(End.Name);
+    From += 1000;
+    C.reset();
+    C.reset(NewCursor(Db, "w", true));
+    TDataTable* T = TDataCursorTestPeer::DataTable(*C);
+    const int64_t DataSize = T->DataFile().GetSize(), IndexSize = T->IndexFile().GetSize();
+    TModel Model = Committed;
+    Db->StartTransaction(false, nullptr);
+    for (int32_t I = From; I < From + 600; ++I) {
+      Model[I] = {I % 7, "n" + std::to_string(I), ""};
+      Append(*C, I, Model[I]);
+    }
+    EXPECT_GT(T->DataFile().SpilledBlocks(), 500);
+    EXPECT_LT(T->DataFile().BufferCount(), 100);
+    EXPECT_EQ(T->DataFile().GetSize(), DataSize);
+    EXPECT_EQ(T->IndexFile().GetSize(), IndexSize);
+    EXPECT_EQ(T->IndexFile().SpilledBlocks(), 0);
+    Modify(*C, From + 5, From + 5, {50, "f" + std::to_string(From), ""});
+    Model[From + 5] = {50, "f" + std::to_string(From), ""};
+    Modify(*C, From + 7, From + 700, {7, "s" + std::to_string(From), ""});
+    Model.erase(From + 7);
+    Model[From + 700] = {7, "s" + std::to_string(From), ""};
+    Delete(*C, From + 6);
+    Model.erase(From + 6);
+    Verify(*C, Model, "inside");
+    if (End.Commit) {
+      if (End.FailingWrite > 0) {
+        TFaultInjector Faults;
+        Faults.FailNth(TSysCallKind::Write, End.FailingWrite, EIO);
+        EXPECT_THROW(Db->CommitTransaction(End.Force, true, false), EQORVELEngineError);
+        EXPECT_GT(T->DataFile().SpilledBlocks(), 0);
+      }
+      Db->CommitTransaction(End.Force, true, false);
+      Committed = Model;
+    } else {
+      Db->RollbackTransaction(false);
+      EXPECT_EQ(T->DataFile().GetSize(), DataSize);
+    }
+    EXPECT_EQ(T->DataFile().SpilledBlocks(), 0);
+    C.reset();
+    C.reset(NewCursor(Db, "w"));
+    Verify(*C, Committed, "after");
+  }
+}
+
 TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
   Append(*C, 1, {1, "one", "first value"});
   Append(*C, 2, {1, "two", ""});

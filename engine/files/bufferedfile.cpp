@@ -5,7 +5,14 @@
 #include <limits>
 #include <new>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -238,6 +245,7 @@ TBufferedFile::TBufferedFile(TCacheTable* Owner)
 
 TBufferedFile::~TBufferedFile() {
   FreeBuffers();
+  DropSpill();
   for (TBuffer* Buffer : FDetachedBuffers) DestroyBuffer(Buffer);
   FDetachedBuffers.clear();
   FSlots.Release();
@@ -436,16 +444,34 @@ bool TBufferedFile::GetUncachedBuffer(TCacheClient* DataCursor, uint8_t Definiti
   if (DataCursor != nullptr && !DataCursor->GetStrictChangeDetection() && DataCursor->InternalReadLockTable())
     return false;
 
+  // A spilled block comes from the spill, with the spilled ones after it
+  // that are not cached when reading forward; the table's file does not
+  // hold them.
+  if (Spilled(BufferNum)) {
+    // The window as the format asks for it (an index file's pages are read
+    // one by one: each is read for the index it belongs to).
+    int32_t Most = 1;
+    if (ReadAhead && Direction == ReadAheadForward && DataCursor != nullptr)
+      Most = std::clamp(GetReadAheadBuffers(DataCursor, Direction), 1, std::max(1, FReadAheadBuffers));
+    int32_t Count = 1;
+    while (Count < Most && Spilled(BufferNum + Count) && FIndex.Find(BufferNum + Count) < 0) ++Count;
+    TBuffer* Buffer = ReadBuffers(DefinitionPos, BufferNum, Count, ReadAheadForward, true);
+    if (Buffer == nullptr || Buffer->FNumber != BufferNum) CorruptError();
+    Buffer->IncUseCount();
+    BufferToGet = Buffer;
+    return true;
+  }
+
   int32_t Count = 1;
   if (ReadAhead && Direction != ReadAheadNone) {
     Count = DataCursor != nullptr ? GetReadAheadBuffers(DataCursor, Direction) : 1;
     Count = std::clamp(Count, 1, std::max(1, FReadAheadBuffers));
     if (Direction == ReadAheadForward) {
       // The window stops at the last used block and before the next block
-      // that is cached already.
+      // that is cached already or spilled (which the file does not hold).
       Count = static_cast<int32_t>(std::clamp<int64_t>(int64_t(Used) - BufferNum + 1, 1, Count));
       for (int32_t K = 1; K < Count; ++K)
-        if (FIndex.Find(BufferNum + K) >= 0) {
+        if (FIndex.Find(BufferNum + K) >= 0 || Spilled(BufferNum + K)) {
           Count = K;
           break;
         }
@@ -492,7 +518,8 @@ bool TBufferedFile::GetEndBuffer(TCacheClient* DataCursor, uint8_t DefinitionPos
   return Buffer;
 }
 
-TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction) {
+TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction,
+                                   bool FromSpill) {
   ++FCacheMisses;
   const int64_t BlockSize = GetIOBlockSize();
   const int64_t HeaderSize = GetHeaderSize();
@@ -528,7 +555,11 @@ TBuffer* TBufferedFile::ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, in
   // Blocks may exist only in the cache while the table has been written to
   // and is exclusive or in a transaction: then the file may end early.
   bool IgnoreLessBytes = FDataTable != nullptr && FDataTable->GetWrittenTo() && (FExclusive || InTransaction());
-  int32_t Got = ReadAt(FReadFilePos, FReadBuffer.data(), FReadSize, IgnoreLessBytes);
+  int32_t Got = FReadSize;
+  if (FromSpill)
+    ReadSpill(FReadFilePos, FReadBuffer.data(), FReadSize);
+  else
+    Got = ReadAt(FReadFilePos, FReadBuffer.data(), FReadSize, IgnoreLessBytes);
   ++FReads;
 
   // Only whole blocks are distributed, from the far end of the window
@@ -610,8 +641,15 @@ TBuffer* TBufferedFile::ClearLastBuffer() {
     if (FBufferAll) return nullptr;
     Victim = FindBufferToDelete();
     // Changed blocks are written to make room only outside a transaction: a
-    // block written inside one would stay on disk after a rollback.
-    if (Victim == nullptr && !InTransaction() && FlushBuffers()) Victim = FindBufferToDelete();
+    // block written inside one would stay on disk after a rollback. Inside
+    // one, appended blocks may go to the spill.
+    if (Victim == nullptr) {
+      if (!InTransaction()) {
+        if (FlushBuffers()) Victim = FindBufferToDelete();
+      } else if (SpillReleased()) {
+        Victim = FindBufferToDelete();
+      }
+    }
   } else if (FIndex.Count() > FWriteBuffers.size() + size_t(FReadAheadBuffers)) {
     Victim = FindBufferToDelete();
   }
@@ -687,6 +725,7 @@ void TBufferedFile::FreeBuffers() {
   FWriteBuffer.reset();
   FWriteBufferSize = 0;
   FSlots.Release();
+  DropSpill();
 }
 
 void TBufferedFile::ReleaseDetached(TBuffer* Buffer) {
@@ -795,6 +834,13 @@ void TBufferedFile::SortWriteQueue() {
 }
 
 bool TBufferedFile::FlushBuffers() {
+  // The commit's flush: the spilled blocks first, the cached changes after
+  // them (newer where both hold a block).
+  const bool SpillWritten = FSpill.Count > 0 && !InTransaction();
+  if (SpillWritten) {
+    WriteSpilledInPlace();
+    if (FDataTable != nullptr) FDataTable->SetWrittenTo();
+  }
   // Whether the gathered queue falls, or rises, all along.
   bool Falling = false, Rising = false;
   if (FExclusive) {
@@ -818,7 +864,7 @@ bool TBufferedFile::FlushBuffers() {
       }
     }
   }
-  if (FWriteBuffers.empty()) return false;
+  if (FWriteBuffers.empty()) return SpillWritten;
   if (Falling)
     std::reverse(FWriteBuffers.begin(), FWriteBuffers.end());
   else if (!Rising)
@@ -860,6 +906,169 @@ bool TBufferedFile::FlushBuffers() {
   FWriteBuffers.clear();
   TrimWriteBuffer();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The spill of a transaction's appended blocks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// An unnamed file in the folder of Name for reading and writing, or -1.
+int OpenSpillFile(const std::string& Name) {
+#ifdef O_TMPFILE
+  const size_t Slash = Name.find_last_of('/');
+  const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
+  return ::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#else
+  (void)Name;
+  return -1;
+#endif
+}
+
+// All Bytes at Position, or false.
+bool WriteAll(int Fd, const uint8_t* From, int64_t Bytes, int64_t Position) {
+  while (Bytes > 0) {
+    const ssize_t Done = ::pwrite(Fd, From, size_t(Bytes), Position);
+    if (Done < 0 && errno == EINTR) continue;
+    if (Done <= 0) return false;
+    From += Done, Bytes -= Done, Position += Done;
+  }
+  return true;
+}
+
+bool ReadAll(int Fd, uint8_t* Into, int64_t Bytes, int64_t Position) {
+  while (Bytes > 0) {
+    const ssize_t Done = ::pread(Fd, Into, size_t(Bytes), Position);
+    if (Done < 0 && errno == EINTR) continue;
+    if (Done <= 0) return false;
+    Into += Done, Bytes -= Done, Position += Done;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TBufferedFile::DropSpill() noexcept {
+  if (FSpill.Fd >= 0) ::close(FSpill.Fd);
+  FSpill = TSpill{};
+}
+
+bool TBufferedFile::SpillReleased() {
+  if (!FSpillable || !FExclusive || FSpill.Failed || FDataTable == nullptr || InMemory()) return false;
+  const int64_t BlockSize = GetIOBlockSize();
+  const int64_t HeaderSize = GetHeaderSize();
+  if (BlockSize <= 0) return false;
+  if (FSpill.Count == 0) {
+    if (FSpill.Fd < 0) FSpill.Fd = OpenSpillFile(FileName());
+    if (FSpill.Fd < 0) {
+      FSpill.Failed = true;
+      return false;
+    }
+    // What the table's file holds now it holds until the commit: a block
+    // it holds even in part is never spilled.
+    int64_t Size = 0;
+    try {
+      Size = GetSize();
+    } catch (...) {
+      FSpill.Failed = true;
+      return false;
+    }
+    const int64_t Held = std::max<int64_t>(Size - HeaderSize, 0);
+    FSpill.Base = int32_t(std::min<int64_t>((Held + BlockSize - 1) / BlockSize, INT32_MAX));
+  }
+  std::vector<TBuffer*> Out;
+  for (int32_t Node = FHead; Node >= 0; Node = FNodes[size_t(Node)].Next) {
+    TBuffer* Buffer = FNodeBuffers[size_t(Node)];
+    if (Buffer->FWriteFlag && Buffer->FUseCount == 0 && !Buffer->FReadFlag && Buffer->FNumber > FSpill.Base)
+      Out.push_back(Buffer);
+  }
+  if (Out.empty()) return false;
+  std::sort(Out.begin(), Out.end(), [](const TBuffer* A, const TBuffer* B) { return A->FNumber < B->FNumber; });
+  const size_t PerWrite = size_t(std::max<int64_t>(1, WriteChunkBytes() / BlockSize));
+  const size_t Staged = std::min(Out.size(), PerWrite) * size_t(BlockSize);
+  if (FWriteBufferSize < Staged) {
+    FWriteBuffer.reset();
+    FWriteBufferSize = 0;
+    FWriteBuffer.reset(new uint8_t[Staged]);
+    FWriteBufferSize = Staged;
+  }
+  size_t Done = 0;
+  while (Done < Out.size()) {
+    // A run of consecutive blocks, at most PerWrite of them.
+    size_t End = Done + 1;
+    while (End < Out.size() && End - Done < PerWrite && Out[End]->FNumber == Out[End - 1]->FNumber + 1) ++End;
+    for (size_t K = Done; K < End; ++K) Out[K]->Write(FWriteBuffer.get() + int64_t(K - Done) * BlockSize);
+    const int64_t Position = HeaderSize + (int64_t(Out[Done]->FNumber) - 1) * BlockSize;
+    const int64_t Bytes = int64_t(End - Done) * BlockSize;
+    bool Written = WriteAll(FSpill.Fd, FWriteBuffer.get(), Bytes, Position);
+#ifndef NDEBUG
+    // What the spill gives back is what was written.
+    if (Written) {
+      std::vector<uint8_t> Back(size_t(Bytes));
+      Written = ReadAll(FSpill.Fd, Back.data(), Bytes, Position) &&
+                std::memcmp(Back.data(), FWriteBuffer.get(), size_t(Bytes)) == 0;
+    }
+#endif
+    if (!Written) {
+      // These stay changed, and cached, as without a spill.
+      for (size_t K = Done; K < Out.size(); ++K) Out[K]->FIsDirty = Out[K]->FWriteFlag = true;
+      FSpill.Failed = true;
+      break;
+    }
+    for (size_t K = Done; K < End; ++K) {
+      // A read-ahead window being distributed holds older bytes of this
+      // block: its distribution must not overwrite the buffer with them.
+      const int64_t Pos = Position + int64_t(K - Done) * BlockSize;
+      if (FReadSize > 0 && Pos >= FReadFilePos && Pos < FReadFilePos + FReadSize) {
+        Out[K]->FReadFlag = true;
+        ++FReadFlagsSet;
+      }
+      const size_t Bit = size_t(int64_t(Out[K]->FNumber) - FSpill.Base - 1);
+      if (FSpill.Bits.size() <= Bit >> 6) FSpill.Bits.resize(std::max((Bit >> 6) + 1, 2 * FSpill.Bits.size()), 0);
+      uint64_t& Word = FSpill.Bits[Bit >> 6];
+      if ((Word >> (Bit & 63) & 1) == 0) ++FSpill.Count;
+      Word |= uint64_t(1) << (Bit & 63);
+    }
+    Done = End;
+  }
+  TrimWriteBuffer();
+  // The spilled buffers are unchanged now: they leave the write queue, which
+  // so never holds more than the cache does.
+  if (Done > 0) std::erase_if(FWriteBuffers, [](const TBuffer* Buffer) { return !Buffer->FWriteFlag; });
+  return Done > 0;
+}
+
+void TBufferedFile::ReadSpill(int64_t Position, uint8_t* Into, int64_t Bytes) {
+  if (FSpill.Fd < 0 || !ReadAll(FSpill.Fd, Into, Bytes, Position)) RaiseTableError(QORVEL_READERR);
+}
+
+void TBufferedFile::WriteSpilledInPlace() {
+  const int64_t BlockSize = GetIOBlockSize();
+  const int64_t HeaderSize = GetHeaderSize();
+  if (BlockSize <= 0) CorruptError();
+  const int64_t PerWrite = std::max<int64_t>(1, WriteChunkBytes() / BlockSize);
+  if (int64_t(FWriteBufferSize) < PerWrite * BlockSize) {
+    FWriteBuffer.reset();
+    FWriteBufferSize = 0;
+    FWriteBuffer.reset(new uint8_t[size_t(PerWrite * BlockSize)]);
+    FWriteBufferSize = size_t(PerWrite * BlockSize);
+  }
+  const int64_t Bits = int64_t(FSpill.Bits.size()) * 64;
+  for (int64_t K = 0; K < Bits;) {
+    if ((FSpill.Bits[size_t(K >> 6)] >> (K & 63) & 1) == 0) {
+      ++K;
+      continue;
+    }
+    int64_t Run = 1;
+    while (K + Run < Bits && Run < PerWrite && (FSpill.Bits[size_t((K + Run) >> 6)] >> ((K + Run) & 63) & 1) != 0)
+      ++Run;
+    const int64_t Position = HeaderSize + (FSpill.Base + K) * BlockSize;
+    ReadSpill(Position, FWriteBuffer.get(), Run * BlockSize);
+    WriteAt(Position, FWriteBuffer.get(), static_cast<int32_t>(Run * BlockSize));
+    K += Run;
+  }
+  TrimWriteBuffer();
 }
 
 }  // namespace qorvel

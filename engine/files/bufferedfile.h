@@ -13,8 +13,10 @@
 // what it reuses is a buffer not used for the longest stretch of the chain.
 // A hit thus touches the index and the buffer alone.
 //
-// Inside a transaction of the owning table nothing is written to make room:
-// the cache grows instead and the changes stay in memory until the commit.
+// Inside a transaction of the owning table nothing is written to the table's
+// file to make room: the changes stay in the cache until the commit, which
+// grows for them, except the appended blocks of a file that spills (see
+// SetSpillable).
 #pragma once
 
 #include <cstdint>
@@ -415,6 +417,26 @@ public:
   bool BufferAll() const { return FBufferAll; }
   void SetBufferAll(bool Value) { FBufferAll = Value; }
 
+  // -- The spill of a transaction's appended blocks ---------------------------
+  // A transaction's appends would keep every block they add in the cache
+  // until the commit. A spilling file held exclusively, whose cache is full
+  // of changed blocks inside a transaction, writes the released ones among
+  // them that lie beyond its file's end to a spill file of its own instead
+  // (unnamed, in the table's folder, gone when closed), each at its place
+  // in the table's file, and reads them back from there when they are
+  // wanted again; so the cache keeps its bound. The table's file itself is
+  // not written before the commit, as without a spill: a rollback or a
+  // crash finds it as the last commit left it, and a direct read of it comes
+  // back short for a spilled block, as for one only the cache holds. The
+  // commit's flush writes the spilled blocks in place before the cached
+  // changes (a cached copy changed since is newer and goes after); the spill
+  // is dropped once the commit succeeded (DropSpill), or when the cache is
+  // freed (a rollback, a close). A spill file that cannot be made or written
+  // leaves the cache to grow as it would without one.
+  void SetSpillable(bool Value) { FSpillable = Value; }
+  int32_t SpilledBlocks() const { return FSpill.Count; }
+  void DropSpill() noexcept;
+
 protected:
   // Raises Code with the table's database and table names.
   [[noreturn]] void RaiseTableError(uint16_t Code);
@@ -551,7 +573,9 @@ private:
   void PrefetchAhead(int32_t BufferNum, uint32_t Step) const;
   // Reads Count blocks ending (backward) or starting (otherwise) at BufferNum
   // in one read and merges them into the cache; the buffer of BufferNum.
-  TBuffer* ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction);
+  // FromSpill: the blocks are spilled ones, read from the spill.
+  TBuffer* ReadBuffers(uint8_t DefinitionPos, int32_t BufferNum, int32_t Count, uint8_t Direction,
+                       bool FromSpill = false);
   // A buffer initialised for DefinitionPos, numbered and at the head of the
   // chain, but not in the index yet: reused, or new (within the capacity or
   // by growth).
@@ -576,6 +600,34 @@ private:
   // Frees the run memory when it is larger than is kept between flushes.
   void TrimWriteBuffer();
 
+  // Whether block Number is in the spill.
+  bool Spilled(int32_t Number) const {
+    const int64_t K = int64_t(Number) - FSpill.Base - 1;
+    return FSpill.Count > 0 && K >= 0 && size_t(K >> 6) < FSpill.Bits.size() &&
+           (FSpill.Bits[size_t(K >> 6)] >> (K & 63) & 1) != 0;
+  }
+  // Writes the released changed buffers beyond the file's end to the spill,
+  // which leaves them unchanged (free to go, out of the write queue);
+  // whether any was.
+  bool SpillReleased();
+  // The spilled blocks into the table's file, at their places.
+  void WriteSpilledInPlace();
+  // Bytes of the spill at Position (a place in the table's file); all of
+  // them or a read error.
+  void ReadSpill(int64_t Position, uint8_t* Into, int64_t Bytes);
+
+  struct TSpill {
+    int Fd = -1;
+    // The blocks the table's file held at the first spill: every spilled
+    // block lies after them.
+    int32_t Base = 0;
+    // Bit K: block Base + 1 + K is spilled.
+    std::vector<uint64_t> Bits;
+    int32_t Count = 0;
+    // The spill failed once: not tried again until it is dropped.
+    bool Failed = false;
+  } FSpill;
+  bool FSpillable = false;
   // FReadFlag set on buffers during the read now being distributed.
   int32_t FReadFlagsSet = 0;
   TBufferSlots FSlots;

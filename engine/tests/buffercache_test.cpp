@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -800,6 +801,70 @@ TEST_F(TBufferCacheTest, ChangedCacheGrowsInProportionToItsSize) {
     EXPECT_EQ(File->BufferCount(), 200);
     EXPECT_EQ(Injector.Calls(TSysCallKind::Write), 0u);
     EXPECT_EQ(Capacities, (std::vector<int32_t>{4, 8, 12, 18, 27, 40, 60, 90, 135, 202})) << Exclusive;
+    Table.InTransaction = false;
+    File.reset();
+  }
+}
+
+// A spilling exclusive file keeps its bound inside a transaction by
+// writing released appended blocks to its spill, never to the file; they
+// come back from the spill when wanted (a forward window over the file's
+// blocks stops before them), a change after the spill stays in the cache,
+// and the commit's flush writes both in place, the newer one last.
+TEST_F(TBufferCacheTest, AppendedBlocksOfATransactionSpillAndComeBackAsTheyWere) {
+  MakeFile(10, true, 4, 8);
+  File->SetSpillable(true);
+  File->Expand = 4;
+  Table.InTransaction = true;
+  const auto Value = [](int32_t N) { return static_cast<char>('A' + N % 26); };
+  Change(2, 'o');  // a block the file holds: kept in the cache
+  for (int32_t N = 11; N <= 60; ++N) Change(N, Value(N));
+  EXPECT_GT(File->SpilledBlocks(), 40);
+  EXPECT_LE(File->BufferCount(), 6);
+  EXPECT_EQ(std::filesystem::file_size(Name), uint64_t(HeaderSize + 10 * BlockSize));
+  EXPECT_EQ(OnDisk(2), 2);
+  // Read back one by one, and through forward windows.
+  for (int32_t N = 11; N <= 60; ++N) {
+    TBuffer* B = Get(N, N % 2 == 0, ReadAheadForward);
+    EXPECT_EQ(B->Data()[0], uint8_t(Value(N))) << N;
+    File->PutBuffer(B);
+  }
+  Cursor.ReadAhead = 8;
+  TBuffer* B = Get(9, true, ReadAheadForward);
+  EXPECT_EQ(B->Data()[0], 9);
+  File->PutBuffer(B);
+  EXPECT_EQ(Get(2)->Data()[0], uint8_t('o'));
+  File->PutBuffer(File->FindBuffer(2));
+  Change(12, 'z');  // changed after its spill
+
+  Table.InTransaction = false;
+  EXPECT_TRUE(File->FlushBuffers());
+  EXPECT_EQ(std::filesystem::file_size(Name), uint64_t(HeaderSize + 60 * BlockSize));
+  for (int32_t N = 11; N <= 60; ++N) EXPECT_EQ(OnDisk(N), N == 12 ? 'z' : Value(N)) << N;
+  EXPECT_EQ(OnDisk(2), 'o');
+  File->DropSpill();
+  EXPECT_EQ(File->SpilledBlocks(), 0);
+}
+
+// A rollback (the cache freed) drops the spill: the file is as it was. A
+// shared file, or one that does not spill, grows its cache instead.
+TEST_F(TBufferCacheTest, SpillIsDroppedWithTheCacheAndOnlyExclusiveSpillingFilesSpill) {
+  for (int Way = 0; Way < 3; ++Way) {
+    SCOPED_TRACE(Way);
+    MakeFile(10, Way != 1, 4);
+    File->SetSpillable(Way != 2);
+    File->Expand = 4;
+    Table.InTransaction = true;
+    for (int32_t N = 11; N <= 40; ++N) Change(N, 'r');
+    if (Way == 0) {
+      EXPECT_GT(File->SpilledBlocks(), 0);
+      File->FreeBuffers();
+      EXPECT_EQ(File->SpilledBlocks(), 0);
+    } else {
+      EXPECT_EQ(File->SpilledBlocks(), 0);
+      EXPECT_EQ(File->BufferCount(), 30);
+    }
+    EXPECT_EQ(std::filesystem::file_size(Name), uint64_t(HeaderSize + 10 * BlockSize));
     Table.InTransaction = false;
     File.reset();
   }
