@@ -20,6 +20,7 @@
 
 #include "engine/dataengine.h"
 #include "foundation/runsort.h"
+#include "foundation/syscalls.h"
 
 namespace qorvel {
 
@@ -915,11 +916,13 @@ bool TBufferedFile::FlushBuffers() {
 namespace {
 
 // An unnamed file in the folder of Name for reading and writing, or -1.
+// Its reads and writes go through the platform layer's call table, as every
+// file's do.
 int OpenSpillFile(const std::string& Name) {
 #ifdef O_TMPFILE
   const size_t Slash = Name.find_last_of('/');
   const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Name.substr(0, Slash);
-  return ::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return SysCalls.Open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #else
   (void)Name;
   return -1;
@@ -929,7 +932,7 @@ int OpenSpillFile(const std::string& Name) {
 // All Bytes at Position, or false.
 bool WriteAll(int Fd, const uint8_t* From, int64_t Bytes, int64_t Position) {
   while (Bytes > 0) {
-    const ssize_t Done = ::pwrite(Fd, From, size_t(Bytes), Position);
+    const ssize_t Done = SysCalls.PWrite(Fd, From, size_t(Bytes), Position);
     if (Done < 0 && errno == EINTR) continue;
     if (Done <= 0) return false;
     From += Done, Bytes -= Done, Position += Done;
@@ -939,7 +942,7 @@ bool WriteAll(int Fd, const uint8_t* From, int64_t Bytes, int64_t Position) {
 
 bool ReadAll(int Fd, uint8_t* Into, int64_t Bytes, int64_t Position) {
   while (Bytes > 0) {
-    const ssize_t Done = ::pread(Fd, Into, size_t(Bytes), Position);
+    const ssize_t Done = SysCalls.PRead(Fd, Into, size_t(Bytes), Position);
     if (Done < 0 && errno == EINTR) continue;
     if (Done <= 0) return false;
     Into += Done, Bytes -= Done, Position += Done;
@@ -950,7 +953,8 @@ bool ReadAll(int Fd, uint8_t* Into, int64_t Bytes, int64_t Position) {
 }  // namespace
 
 void TBufferedFile::DropSpill() noexcept {
-  if (FSpill.Fd >= 0) ::close(FSpill.Fd);
+  // The file goes with its last descriptor; a failed close loses nothing.
+  if (FSpill.Fd >= 0) (void)SysCalls.Close(FSpill.Fd);
   FSpill = TSpill{};
 }
 
