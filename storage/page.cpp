@@ -27,8 +27,8 @@ int32_t LoadInt32(const uint8_t* P) {
 // Copies Count bytes between buffers that do not overlap, for the short
 // runs of one entry that packing and unpacking a page move. A memcpy of a
 // size known only at run time becomes a string move whose start-up costs
-// more than a short entry: 500 entries of an integer key took 5 us a page,
-// longer than reading the page. Fixed-size words (the last one overlapping
+// more than a short entry: the 500 entries of a leaf of integer keys took
+// 2-3 us a page, longer than the read of the page itself. Fixed-size words (the last one overlapping
 // the one before it) move the same bytes; long runs still go to memcpy.
 [[gnu::always_inline]] inline void CopyEntryBytes(uint8_t* To, const uint8_t* From, size_t Count) {
   if (Count > 64) {
