@@ -34,10 +34,14 @@
 // take turns going first. Every workload's result (what a read saw, what a
 // write left in its table) is checked equal on every run.
 //
-// Both engines get caches that hold every table (SQLite 256 MB).
+// Both engines get caches that hold every table (SQLite 256 MB), or with
+// --cache default each its own default settings (QORVEL the engine's
+// buffer limits, SQLite its default cache_size), where a large table no
+// longer fits and blocks are read again.
 //
 // Usage: speed_bench [ROWS] [--runs R] [--only PREFIX,... [--repeat K]]
 //                    [--mode exclusive|shared|shared_loose|durable[,...]]
+//                    [--cache large|default]
 // (50,000 rows, 3 runs and every mode by default). The growth figures run
 // the inserts, lookups and updates alone at larger counts, e.g.
 //   speed_bench 1000000 --only 100,110,120,165,240,250 --mode exclusive
@@ -89,12 +93,13 @@ void StopClock() { StopAt = Now(); }
 // SQLite's side of the workloads, on its own database file.
 class TLite {
 public:
-  TLite(const std::string& Path, uint32_t Rows, bool Exclusive, bool Durable) : FRows(Rows), FExclusive(Exclusive) {
+  TLite(const std::string& Path, uint32_t Rows, bool Exclusive, bool Durable, bool LargeCache)
+      : FRows(Rows), FExclusive(Exclusive) {
     std::remove(Path.c_str());
     if (sqlite3_open(Path.c_str(), &FDb) != SQLITE_OK) Fail("cannot open " + Path);
     Exec(Durable ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=MEMORY");
     Exec(Durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
-    Exec("PRAGMA cache_size=-262144");
+    if (LargeCache) Exec("PRAGMA cache_size=-262144");
     if (Exclusive) Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("CREATE TABLE z1(a INTEGER, b INTEGER, c VARCHAR(120))");
     Exec("CREATE TABLE z2(a INTEGER UNIQUE, b INTEGER, c VARCHAR(120))");
@@ -333,6 +338,7 @@ int Run(int argc, char** argv) {
   int Runs = 3;
   std::vector<std::string> Only;
   int Repeat = 1;
+  bool LargeCache = true;
   std::vector<TMode> Modes = {TMode::Exclusive, TMode::Shared, TMode::Durable, TMode::SharedLoose};
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--runs") == 0 && I + 1 < argc) {
@@ -345,6 +351,10 @@ int Run(int argc, char** argv) {
         if (M == std::end(ModeNames)) Fail("no mode " + Name + " (exclusive, shared, shared_loose, durable)");
         Modes.push_back(M->Mode);
       }
+    } else if (std::strcmp(argv[I], "--cache") == 0 && I + 1 < argc) {
+      const std::string Cache = argv[++I];
+      if (Cache != "large" && Cache != "default") Fail("no cache setting " + Cache + " (large, default)");
+      LargeCache = Cache == "large";
     } else if (std::strcmp(argv[I], "--repeat") == 0 && I + 1 < argc) {
       Repeat = std::max(1, std::atoi(argv[++I]));
     } else if (std::strcmp(argv[I], "--only") == 0 && I + 1 < argc) {
@@ -353,16 +363,18 @@ int Run(int argc, char** argv) {
       Rows = uint32_t(std::atoi(argv[I]));
     else
       Fail(std::string("usage: speed_bench [ROWS] [--runs R] [--only PREFIX,... [--repeat K]] ") +
-           "[--mode exclusive|shared|shared_loose|durable[,...]]; not understood: " + argv[I]);
+           "[--mode exclusive|shared|shared_loose|durable[,...]] [--cache large|default]; not understood: " + argv[I]);
   }
   if (Rows < 100) Fail("at least 100 rows");
   const std::string Folder = BenchFolder("speed_bench");
   std::filesystem::create_directories(Folder);
   TDataEngine* E = DataEngine();
-  E->FMaxDataBufferCount = 1 << 20;
-  E->FMaxDataBufferSize = 1 << 30;
-  E->FMaxIndexBufferCount = 1 << 16;
-  E->FMaxIndexBufferSize = 1 << 30;
+  if (LargeCache) {
+    E->FMaxDataBufferCount = 1 << 20;
+    E->FMaxDataBufferSize = 1 << 30;
+    E->FMaxIndexBufferCount = 1 << 16;
+    E->FMaxIndexBufferSize = 1 << 30;
+  }
   E->Initialize("qorvel.lck");
   InstallDataDirectoryFactory();
   int Status = 0;
@@ -376,6 +388,7 @@ int Run(int argc, char** argv) {
                     Repeat);
       else
         std::printf("%u rows, medians of %d runs (spread: lowest-highest); times in ms\n", Rows, Runs);
+      if (!LargeCache) std::printf("each engine at its default cache settings\n");
       for (const TMode Mode : Modes) {
         const bool Exclusive = Mode == TMode::Exclusive || Mode == TMode::Durable;
         const bool Durable = Mode == TMode::Durable;
@@ -505,7 +518,7 @@ int Run(int argc, char** argv) {
         std::vector<std::vector<double>> Ours(Work.size()), Theirs(Work.size());
         const std::vector<bool> Active = ToRun(Work, Only);
         for (int R = 0; R < Runs; ++R) {
-          Lite = std::make_unique<TLite>(Folder + "speed.db", Rows, Exclusive, Durable);
+          Lite = std::make_unique<TLite>(Folder + "speed.db", Rows, Exclusive, Durable, LargeCache);
           Tables.PrepareWrites("_" + std::string(NameOf(Mode).Name) + "_" + std::to_string(R));
           for (size_t W = 0; W < Work.size(); ++W) {
             if (!Active[W]) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #if defined(__SSE2__)
@@ -21,6 +22,28 @@ int32_t LoadInt32(const uint8_t* P) {
   int32_t V;
   std::memcpy(&V, P, 4);
   return V;
+}
+
+// Copies Count bytes between buffers that do not overlap, for the short
+// runs of one entry that packing and unpacking a page move. A memcpy of a
+// size known only at run time becomes a string move whose start-up costs
+// more than a short entry: the 500 entries of a leaf of integer keys took
+// 2-3 us a page, longer than the read of the page itself. Fixed-size words (the last one overlapping
+// the one before it) move the same bytes; long runs still go to memcpy.
+[[gnu::always_inline]] inline void CopyEntryBytes(uint8_t* To, const uint8_t* From, size_t Count) {
+  if (Count > 64) {
+    std::memcpy(To, From, Count);
+  } else if (Count >= 8) {
+    size_t At = 0;
+    for (; At + 8 <= Count; At += 8) std::memcpy(To + At, From + At, 8);
+    if (At < Count) std::memcpy(To + Count - 8, From + Count - 8, 8);
+  } else if (Count >= 4) {
+    std::memcpy(To, From, 4);
+    std::memcpy(To + Count - 4, From + Count - 4, 4);
+  } else {
+    for (size_t At = 0; At < Count; ++At) To[At] = From[At];
+  }
+  assert(Count == 0 || std::memcmp(To, From, Count) == 0);
 }
 
 // The bytes of a word before its first non-zero byte in memory, 8 for zero;
@@ -397,7 +420,7 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
     const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
     ResizeBytes(static_cast<size_t>(N) * E, true);
-    for (int32_t I = 0; I < N; ++I) std::memcpy(Bytes() + static_cast<size_t>(I) * E, Area + I * Packed, Packed);
+    for (int32_t I = 0; I < N; ++I) CopyEntryBytes(Bytes() + static_cast<size_t>(I) * E, Area + I * Packed, size_t(Packed));
     FSpreadAt = static_cast<size_t>(N);
     return;
   }
@@ -422,12 +445,12 @@ void TPage::UnCompressPageData(const uint8_t* Area, int32_t AreaSize) {
     if (!FKeyUnique && T > 0 && (K - D < 5 || T > K - D - 4)) Corrupt();
     const int32_t Stored = K - D - T;
     if (Pos + Stored + 4 > AreaSize) Corrupt();
-    if (D > 0) std::memcpy(Entry, Previous, D);
+    if (D > 0) CopyEntryBytes(Entry, Previous, size_t(D));
     if (FKeyUnique || K - D < 5) {
-      std::memcpy(Entry + D, Area + Pos, Stored);
+      CopyEntryBytes(Entry + D, Area + Pos, size_t(Stored));
     } else {
       // key[D .. K - T - 5], T zeros, key[K - 4 .. K - 1]
-      std::memcpy(Entry + D, Area + Pos, Stored - 4);
+      CopyEntryBytes(Entry + D, Area + Pos, size_t(Stored - 4));
       std::memcpy(Entry + K - 4, Area + Pos + Stored - 4, 4);
     }
     Pos += Stored;
@@ -466,7 +489,8 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
   if (IsInterior() || (IsLeaf() && FKeyCompressionType == KeyCompressionNone)) {
     const int32_t Packed = K + (IsInterior() && !FNoKeyStatistics ? 8 : 4);
     if (static_cast<int64_t>(N) * Packed > AreaSize) Corrupt();
-    for (int32_t I = 0; I < N; ++I) std::memcpy(Area + I * Packed, Bytes() + SlotOffset(static_cast<size_t>(I)), Packed);
+    for (int32_t I = 0; I < N; ++I)
+      CopyEntryBytes(Area + I * Packed, Bytes() + SlotOffset(static_cast<size_t>(I)), size_t(Packed));
     Written = static_cast<size_t>(N) * static_cast<size_t>(Packed);
     return;
   }
@@ -485,9 +509,9 @@ void TPage::CompressPageData(uint8_t* Area, int32_t AreaSize) {
     if (Dup) Area[Pos++] = static_cast<uint8_t>(D);
     if (Trail) Area[Pos++] = static_cast<uint8_t>(T);
     if (FKeyUnique || K - D < 5) {
-      std::memcpy(Area + Pos, Entry + D, Stored);
+      CopyEntryBytes(Area + Pos, Entry + D, size_t(Stored));
     } else {
-      std::memcpy(Area + Pos, Entry + D, Stored - 4);
+      CopyEntryBytes(Area + Pos, Entry + D, size_t(Stored - 4));
       std::memcpy(Area + Pos + Stored - 4, Entry + K - 4, 4);
     }
     Pos += Stored;

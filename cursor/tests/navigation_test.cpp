@@ -442,6 +442,44 @@ TEST_F(CursorNavigationTest, LongPhysicalScansMeetEachVisibleRecordOnce) {
   }
 }
 
+// Going to physical order reads every record once to mark the live ones.
+// Through a cache of a few dozen records that pass reads ahead as a scan
+// does, not a record a read, wherever the cursor stood: nothing it needs
+// is marked yet, and the cursor's position says nothing of where it reads.
+TEST_F(CursorNavigationTest, GoingToPhysicalOrderReadsTheTableAhead) {
+  TDataEngine* E = DataEngine();
+  struct TRestore {
+    TDataEngine* E;
+    int32_t Count = E->FMaxDataBufferCount;
+    ~TRestore() { E->FMaxDataBufferCount = Count; }
+  } Restore{E};
+  constexpr int32_t Rows = 1500;
+  E->FMaxDataBufferCount = 40;
+  CreateTable(Db, "passes", {});
+  const std::vector<TRow> All = Numbers(Rows);
+  Fill(Db, "passes", std::vector<TRow>(All.begin(), All.end() - 1), 8, 4);
+  std::unique_ptr<TDataCursor> L(NewCursor(Db, "passes"));
+  // The last record appended through the cursor, which stays on it.
+  std::vector<uint8_t> Buffer(TDataCursorTestPeer::RecordSize(*L));
+  L->InitRecord(Buffer.data());
+  WriteRow(Buffer.data(), All.back());
+  L->AppendRecord(Buffer.data(), true, true, false, false, false);
+  const uint32_t Before = TDataCursorTestPeer::DataTable(*L)->GetDataReads();
+  L->SetIndexPos(PhysicalIndexPos);
+  const uint32_t Reads = TDataCursorTestPeer::DataTable(*L)->GetDataReads() - Before;
+  EXPECT_EQ(TDataCursorTestPeer::FilterBitmap(*L)->TotalBitsSet(), Rows);
+  EXPECT_GT(Reads, 0u);
+  EXPECT_LT(Reads, uint32_t(Rows / 5));
+  // What the pass read stands: the scan after it meets every record.
+  L->SetToBegin();
+  int32_t Seen = 0;
+  while (Seen <= Rows && L->GetNextRecord(Buffer.data()) == 0) {
+    ++Seen;
+    ASSERT_EQ(L->GetPhysicalRecordNumber(), Seen);
+  }
+  EXPECT_EQ(Seen, Rows);
+}
+
 TEST_F(CursorNavigationTest, ReadAheadBridgesShortGapsInPhysicalOrder) {
   C->SetIndexPos(PhysicalIndexPos);
   TDataBitmap& Bits = *TDataCursorTestPeer::FilterBitmap(*C);
