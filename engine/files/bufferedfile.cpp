@@ -1009,7 +1009,7 @@ bool TBufferedFile::SpillReleased() {
 #ifndef NDEBUG
     // What the spill gives back is what was written.
     if (Written) {
-      std::vector<uint8_t> Back(size_t(Bytes));
+      std::vector<uint8_t> Back(static_cast<size_t>(Bytes));
       Written = ReadAll(FSpill.Fd, Back.data(), Bytes, Position) &&
                 std::memcmp(Back.data(), FWriteBuffer.get(), size_t(Bytes)) == 0;
     }
