@@ -439,14 +439,6 @@ void TDataCursor::RefreshRangeAndFilters() {
 }
 
 void TDataCursor::RebuildLiveRecordBitmap() {
-  // The pass reads every record in order: its read-ahead follows the pass,
-  // not the bitmap it is rebuilding (cleared until the pass has set it) or
-  // the cursor's position.
-  struct TPass {
-    bool& Flag;
-    ~TPass() { Flag = false; }
-  } Pass{FWholeTablePass};
-  FWholeTablePass = true;
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
