@@ -840,6 +840,9 @@ private:
   // Conditions
   bool FWhereCostSet = false;
   int64_t FTotalWhereCost = 0;
+  // The WHERE pieces the optimised pass of this execution found an index
+  // for: the other pass leaves them alone without preparing them again.
+  std::vector<const TExpToken*> FIndexedWhereConditions;
   TExpToken* FWhereExpressionTokens = nullptr;
   TExpToken* FHavingExpressionTokens = nullptr;
   TExpToken* FScanExpressionTokens = nullptr;
