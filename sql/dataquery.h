@@ -502,7 +502,8 @@ private:
   void FoldValue(TResultCalculation Calculation, uint8_t DataType, uint8_t Decimals, TResultValue& Group,
                  const TResultValue& New, const std::string& ColumnName);
   void AppendListValue(uint8_t* RecordBuffer, uint8_t* GroupRecordBuffer, const TResultField& Field);
-  void PutCalculatedValue(const TResultField& Field, uint8_t DataType, TResultValue Value, uint8_t* RecordBuffer);
+  // Value is shaped in place.
+  void PutCalculatedValue(const TResultField& Field, uint8_t DataType, TResultValue& Value, uint8_t* RecordBuffer);
   void PutAbsentValue(const TResultField& Field, uint8_t* RecordBuffer);
   void BuildMergeRecord(TDataQuery& Member, uint8_t* MemberRecord, uint8_t* RecordBuffer);
   void DeleteRowsWhere(const std::function<bool(const uint8_t*)>& Condition);

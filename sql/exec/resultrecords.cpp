@@ -62,24 +62,27 @@ bool IsBlobNull(TDataCursor& Cursor, uint16_t FieldNum, const uint8_t* RecordBuf
 // A present value of source type DataType into its column, shaped by the
 // column's calculation, with the hidden count and sum columns of AVG and
 // STDDEV.
-void TDataQuery::PutCalculatedValue(const TResultField& Field, uint8_t DataType, TResultValue Value,
+void TDataQuery::PutCalculatedValue(const TResultField& Field, uint8_t DataType, TResultValue& Value,
                                     uint8_t* RecordBuffer) {
-  TResultValue One;
-  One.IsNull = false;
-  const int32_t Unit = 1;
-  std::memcpy(One.Bytes.data(), &Unit, sizeof(Unit));
+  const auto One = [] {
+    TResultValue V;
+    V.IsNull = false;
+    const int32_t Unit = 1;
+    std::memcpy(V.Bytes.data(), &Unit, sizeof(Unit));
+    return V;
+  };
   switch (Field.FCalculationType) {
     case rcAvg:
       MassageCalculatedField(rcAvg, DataType, Value.Bytes.data());
       WriteResultValue(RecordBuffer, Field.FResultNum, Value);
-      WriteResultValue(RecordBuffer, Field.FCountNum, One);
+      WriteResultValue(RecordBuffer, Field.FCountNum, One());
       break;
     case rcStdDev:
       MassageCalculatedField(rcStdDevSum, DataType, Value.Bytes.data());
       WriteResultValue(RecordBuffer, Field.FSumNum, Value);
       MassageCalculatedField(rcStdDev, QORVEL_FLOAT, Value.Bytes.data());
       WriteResultValue(RecordBuffer, Field.FResultNum, Value);
-      WriteResultValue(RecordBuffer, Field.FCountNum, One);
+      WriteResultValue(RecordBuffer, Field.FCountNum, One());
       break;
     default:
       MassageCalculatedField(Field.FCalculationType, DataType, Value.Bytes.data());
@@ -134,16 +137,23 @@ void TDataQuery::PopulateResultRecord(uint8_t* RecordBuffer) {
       }
       continue;
     }
-    std::vector<uint8_t> Work(size_t(D->DataSize) + 8, 0);
+    // The value is read straight into the result value where it fits in
+    // all but its last byte, else through a buffer of its own and cut.
+    TResultValue V;
+    const size_t Width = size_t(D->DataSize) + 8;
     bool Blank = true;
-    Source.GetPhysicalField(F->FFieldNum, Row, Work.data(), Blank, int32_t(Work.size()));
+    if (Width < V.Bytes.size()) {
+      Source.GetPhysicalField(F->FFieldNum, Row, V.Bytes.data(), Blank, int32_t(Width));
+    } else {
+      std::vector<uint8_t> Work(Width, 0);
+      Source.GetPhysicalField(F->FFieldNum, Row, Work.data(), Blank, int32_t(Work.size()));
+      std::memcpy(V.Bytes.data(), Work.data(), V.Bytes.size() - 1);
+    }
     if (Blank && !F->FCountAll) {
       PutAbsentValue(*F, RecordBuffer);
       continue;
     }
-    TResultValue V;
     V.IsNull = false;
-    std::memcpy(V.Bytes.data(), Work.data(), std::min(Work.size(), V.Bytes.size() - 1));
     if (D->DataType == QORVEL_STRING) V.Bytes[MaxValueBytes] = 0;
     if (F->FResultDataType == QORVEL_BLOB) {
       const auto* Text = reinterpret_cast<const char*>(V.Bytes.data());
