@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/hooks.h"
@@ -843,7 +844,7 @@ private:
   int64_t FTotalWhereCost = 0;
   // The WHERE pieces the optimised pass of this execution found an index
   // for: the other pass leaves them alone without preparing them again.
-  std::vector<const TExpToken*> FIndexedWhereConditions;
+  std::unordered_set<const TExpToken*> FIndexedWhereConditions;
   TExpToken* FWhereExpressionTokens = nullptr;
   TExpToken* FHavingExpressionTokens = nullptr;
   TExpToken* FScanExpressionTokens = nullptr;

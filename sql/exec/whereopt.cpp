@@ -1,7 +1,6 @@
 // WHERE conditions at execution: each piece that refers to one source table
 // becomes a filter on that table's cursor or is tested on each candidate
 // row; and the accumulation step of aggregate columns.
-#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -165,8 +164,7 @@ void TDataQuery::BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSou
   }
   // A piece an index answers is the optimised pass's alone: the other pass
   // would prepare it only to free it again.
-  const bool Indexed = !OptimizedPass && std::find(FIndexedWhereConditions.begin(), FIndexedWhereConditions.end(),
-                                                   Condition) != FIndexedWhereConditions.end();
+  const bool Indexed = !OptimizedPass && FIndexedWhereConditions.count(Condition) != 0;
 #ifdef NDEBUG
   if (Indexed) return;
 #endif
@@ -185,7 +183,7 @@ void TDataQuery::BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSou
       FreeExpressionTokens(Tree);
       return;
     }
-    FIndexedWhereConditions.push_back(Condition);
+    FIndexedWhereConditions.insert(Condition);
     if (OuterTarget)
       Defer(Tree, OuterLine);
     else
