@@ -38,24 +38,35 @@ public:
       throw std::runtime_error(Sql + ": " + E.what());
     }
   }
-  // Runs with the parameters, adding what a result returned to D.
+  // Runs with the parameters, adding what a result returned to D. The
+  // parameters' definitions are made once, as an application binding the
+  // same parameters at every execution keeps them; only a text's size
+  // changes between executions.
   void Run(const TParams& P, TDigest* D) {
-    FDefinitions.clear();
-    FParams.clear();
+    const size_t Count = P.Ints.size() + (P.Text ? 1 : 0);
+    const bool Same = FParams.size() == Count &&
+                      (Count == 0 || (FParams.back().DataType == QORVEL_STRING) == (P.Text != nullptr));
+    if (!Same) {
+      FDefinitions.clear();
+      FParams.clear();
+      uint16_t At = 25;
+      for (size_t I = 0; I < P.Ints.size(); ++I, At = uint16_t(At + 5))
+        FParams.push_back(Field(uint16_t(I + 1), QORVEL_INTEGER, 4, At));
+      if (P.Text) FParams.push_back(Field(uint16_t(P.Ints.size() + 1), QORVEL_STRING, 1, At));
+      for (const TFieldDefinition& F : FParams) FDefinitions.push_back(&F);
+    }
     FRecord.assign(25 + 5 * P.Ints.size() + (P.Text ? P.Text->size() + 2 : 0), 0);
     uint16_t At = 25;
     for (size_t I = 0; I < P.Ints.size(); ++I) {
-      FParams.push_back(Field(uint16_t(I + 1), QORVEL_INTEGER, 4, At));
       FRecord[At] = 1;
       std::memcpy(&FRecord[At + 1], &P.Ints[I], 4);
       At = uint16_t(At + 5);
     }
     if (P.Text) {
-      FParams.push_back(Field(uint16_t(P.Ints.size() + 1), QORVEL_STRING, uint16_t(P.Text->size() + 1), At));
+      FParams.back().DataSize = uint16_t(P.Text->size() + 1);
       FRecord[At] = 1;
       std::memcpy(&FRecord[At + 1], P.Text->c_str(), P.Text->size() + 1);
     }
-    for (const TFieldDefinition& F : FParams) FDefinitions.push_back(&F);
     TDataCursor* R = nullptr;
     std::string Plan;
     try {

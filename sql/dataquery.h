@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/hooks.h"
@@ -841,6 +842,9 @@ private:
   // Conditions
   bool FWhereCostSet = false;
   int64_t FTotalWhereCost = 0;
+  // The WHERE pieces the optimised pass of this execution found an index
+  // for: the other pass leaves them alone without preparing them again.
+  std::unordered_set<const TExpToken*> FIndexedWhereConditions;
   TExpToken* FWhereExpressionTokens = nullptr;
   TExpToken* FHavingExpressionTokens = nullptr;
   TExpToken* FScanExpressionTokens = nullptr;

@@ -284,7 +284,7 @@ void TBufferedFile::ClearHeader() {
   // the system a logged inode update even where it changes nothing, and a
   // statement's result table is emptied at every run, mostly while its
   // rows never reached the file.
-  const int64_t Size = IsOpen() && FBaseFile != nullptr ? FBaseFile->GetFileSize() : -1;
+  const int64_t Size = FileSizeNow();
   if (Size != int64_t(GetHeaderSize())) WriteAt(GetHeaderSize(), nullptr, 0);
   if (FDataTable != nullptr) {
     if (FDataTable->GetForceBufferFlush()) Flush();

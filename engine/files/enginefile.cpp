@@ -1,6 +1,8 @@
 #include "engine/files/enginefile.h"
 
 #include <algorithm>
+#include <cassert>
+#include <utility>
 
 #include "engine/dataengine.h"
 
@@ -28,6 +30,7 @@ void TEngineFile::CheckOpen(uint16_t Code) {
 }
 
 void TEngineFile::OpenFile() {
+  FKnownSize = -1;
   if (!Exists()) Fail(QORVEL_OSENOENT);
   FMarkedReadOnly = false;
   bool ReadOnly = FReadOnly;
@@ -42,6 +45,7 @@ void TEngineFile::OpenFile() {
 }
 
 void TEngineFile::CloseFile() {
+  FKnownSize = -1;
   int32_t Result = 0;
   if (FHandle > 0 && FBaseFile != nullptr) {
     Result = DataEngine()->CloseFile(FBaseFile, FInMemory, FHandle);
@@ -56,6 +60,7 @@ void TEngineFile::CloseFile() {
 }
 
 void TEngineFile::CreateFile() {
+  FKnownSize = -1;
   TBaseFile* File = nullptr;
   int32_t Result = DataEngine()->CreateFile(FFileName, FInMemory, File, FTemporary, FHidden);
   if (Result < 0) Fail(Result);
@@ -88,6 +93,7 @@ void TEngineFile::CopyToFile(const std::string& NewName, uint8_t Compression, vo
 void TEngineFile::CopyFromFile(const std::string& FromName, void* ClientData, pCopyFileCallback CopyFileCallback,
                                uint16_t ProgressPercent) {
   CheckOpen(QORVEL_WRITEERR);
+  FKnownSize = -1;
   int32_t Result =
       DataEngine()->CopyFromFile(FBaseFile, FHandle, FInMemory, FromName, ClientData, CopyFileCallback, ProgressPercent);
   if (Result < 0) Fail(Result);
@@ -97,6 +103,7 @@ void TEngineFile::CopyTo(TEngineFile& EngineFile, uint8_t Compression, void* Cli
                          pCopyFileCallback CopyFileCallback, uint16_t ProgressPercent) {
   CheckOpen(QORVEL_READERR);
   EngineFile.CheckOpen(QORVEL_WRITEERR);
+  EngineFile.FKnownSize = -1;
   int32_t Result = DataEngine()->CopyToHandle(FBaseFile, FHandle, EngineFile.FBaseFile, EngineFile.FHandle,
                                               Compression, ClientData, CopyFileCallback, ProgressPercent);
   if (Result < 0) Fail(Result);
@@ -106,6 +113,7 @@ void TEngineFile::CopyFrom(TEngineFile& EngineFile, int64_t TotalBytes, void* Cl
                            pCopyFileCallback CopyFileCallback, uint16_t ProgressPercent) {
   CheckOpen(QORVEL_WRITEERR);
   EngineFile.CheckOpen(QORVEL_READERR);
+  FKnownSize = -1;
   int32_t Result = DataEngine()->CopyFromHandle(FBaseFile, FHandle, EngineFile.FBaseFile, EngineFile.FHandle,
                                                 TotalBytes, ClientData, CopyFileCallback, ProgressPercent);
   if (Result < 0) Fail(Result);
@@ -136,6 +144,7 @@ int32_t TEngineFile::ReadString(std::string& Buffer, bool IgnoreLessBytes) {
 
 void TEngineFile::Write(const void* Buffer, int32_t NumBytes) {
   CheckOpen(QORVEL_WRITEERR);
+  FKnownSize = -1;
   if (FBaseFile->Write(FHandle, Buffer, NumBytes) != NumBytes) Fail(QORVEL_WRITEERR);
 }
 
@@ -165,6 +174,20 @@ int64_t TEngineFile::GetSize() {
   if (!FIsOpen || FBaseFile == nullptr) return 0;
   int64_t Size = FBaseFile->GetFileSize();
   if (Size < 0) Fail(QORVEL_READERR);
+  return Size;
+}
+
+int64_t TEngineFile::FileSizeNow() {
+  if (!FIsOpen || FBaseFile == nullptr) return -1;
+  if (FKnownSize >= 0) {
+#ifndef NDEBUG
+    const int64_t Asked = FBaseFile->GetFileSize();
+    assert(Asked < 0 || Asked == FKnownSize);
+#endif
+    return FKnownSize;
+  }
+  const int64_t Size = FBaseFile->GetFileSize();
+  if (Size >= 0 && FBaseFile->FExclusive && FWriteCapture == nullptr) FKnownSize = Size;
   return Size;
 }
 
@@ -202,11 +225,14 @@ int32_t TEngineFile::ReadAt(int64_t Position, void* Buffer, int32_t NumBytes, bo
 
 void TEngineFile::WriteAt(int64_t Position, const void* Buffer, int32_t NumBytes) {
   CheckOpen(QORVEL_WRITEERR);
+  const int64_t Known = std::exchange(FKnownSize, -1);
   if (FWriteCapture != nullptr) [[unlikely]] {
     FWriteCapture->Capture(*this, Position, Buffer, NumBytes);
     return;
   }
   if (FBaseFile->WriteAt(FHandle, Position, Buffer, NumBytes) != NumBytes) Fail(QORVEL_WRITEERR);
+  // Zero bytes cut (or extend) the file to Position.
+  if (Known >= 0) FKnownSize = NumBytes == 0 ? Position : std::max(Known, Position + NumBytes);
 }
 
 }  // namespace qorvel

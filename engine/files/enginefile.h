@@ -71,6 +71,11 @@ public:
   int64_t GetPos();
   // The size (9217 when it cannot be had); the position is left where it was.
   int64_t GetSize();
+  // The size as the file object reports it, -1 when closed or unknown. While
+  // the file is this opener's alone (exclusive, no write capture) the size
+  // is asked once and then followed through this opener's own positioned
+  // writes and cuts, which are the only ones the file sees.
+  int64_t FileSizeNow();
   bool LockRegion(int64_t Offset, int64_t LockLength, bool LockIt);
   // Neighbouring granted ranges covering the span, released at once; false
   // when the file cannot (then release them one by one).
@@ -90,7 +95,10 @@ public:
   void WriteAt(int64_t Position, const void* Buffer, int32_t NumBytes);
   // While set, WriteAt hands its bytes to Capture and writes nothing, and
   // Flush does nothing (there is nothing of its own to make durable).
-  void SetWriteCapture(TWriteCapture* Capture) { FWriteCapture = Capture; }
+  void SetWriteCapture(TWriteCapture* Capture) {
+    FWriteCapture = Capture;
+    FKnownSize = -1;
+  }
 
   // Properties.
   bool InMemory() const { return FInMemory; }
@@ -128,6 +136,8 @@ protected:
   bool FTemporary = false;
   bool FHidden = false;
   TWriteCapture* FWriteCapture = nullptr;
+  // What FileSizeNow follows, -1 when it must ask the file object.
+  int64_t FKnownSize = -1;
 };
 
 // Holds an engine file's section for a scope (a seek and the transfers after it).

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,6 +497,55 @@ TEST_F(TFilesTest, PositionedTransfersAndSizeNeedNoSeek) {
     F.CloseFile();
     if (IsMemory) F.DeleteFile();
   }
+}
+
+// An exclusive opener asks for the size once and follows it through its
+// own positioned writes and cuts; a sequential write, a write capture or a
+// shared opener has it asked again.
+TEST_F(TFilesTest, AnExclusiveOpenerFollowsItsFilesSize) {
+  TEngineFile F;
+  F.SetFileName(Dir + "size.dat");
+  F.CreateFile();
+  F.Write("0123456789", 10);
+  TFaultInjector Faults;
+  const auto Asked = [&] { return Faults.Calls(TSysCallKind::Stat); };
+  const std::pair<std::function<void()>, int64_t> Steps[] = {
+      {[] {}, 10},
+      {[&] { F.WriteAt(20, "ab", 2); }, 22},
+      {[&] { F.WriteAt(4, "cd", 2); }, 22},
+      {[&] { F.WriteAt(6, nullptr, 0); }, 6},
+      {[&] { F.WriteAt(30, nullptr, 0); }, 30},
+  };
+  for (const auto& [Step, Size] : Steps) {
+    Step();
+    EXPECT_EQ(F.FileSizeNow(), Size);
+  }
+  EXPECT_EQ(Asked(), 1u);
+  F.Seek(0, FileSeekFromEnd);
+  F.Write("x", 1);
+  EXPECT_EQ(F.FileSizeNow(), 31);
+  EXPECT_EQ(Asked(), 2u);
+  EXPECT_EQ(F.GetSize(), 31);
+  struct TDrop : TWriteCapture {
+    void Capture(TEngineFile&, int64_t, const void*, int32_t) override {}
+  } Drop;
+  F.SetWriteCapture(&Drop);
+  F.WriteAt(50, "z", 1);
+  EXPECT_EQ(F.FileSizeNow(), 31);
+  EXPECT_EQ(F.FileSizeNow(), 31);
+  EXPECT_EQ(Asked(), 5u);
+  F.SetWriteCapture(nullptr);
+  F.CloseFile();
+
+  TEngineFile Shared;
+  Shared.SetFileName(Dir + "size.dat");
+  Shared.OpenFile();
+  Shared.WriteAt(40, "y", 1);
+  const uint32_t Before = Asked();
+  EXPECT_EQ(Shared.FileSizeNow(), 41);
+  EXPECT_EQ(Shared.FileSizeNow(), 41);
+  EXPECT_EQ(Asked(), Before + 2);
+  Shared.CloseFile();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // committed every FCommitInterval rows, so that a failure or an abort
 // loses only the rows since the last of those commits.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <unordered_set>
@@ -266,14 +267,20 @@ void TDataQuery::AssignUpdateValue(TDataCursor& Target, uint8_t* Record, const T
     Target.PutField(FieldNum, Record, nullptr, false, false);
     return;
   }
-  // Room for the value, the column and any text a conversion writes.
-  std::vector<uint8_t> Buffer(size_t(std::max<int32_t>({MaxValueBytes, D->DataSize, Value.DataSize()})) + 1, 0);
-  std::memcpy(Buffer.data(), Value.Value(), size_t(std::min<int32_t>(Value.DataSize(), MaxValueBytes)));
+  // Room for the value, the column and any text a conversion writes: on
+  // the stack where it fits, as it does for all but the longest columns.
+  const size_t Size = size_t(std::max<int32_t>({MaxValueBytes, D->DataSize, Value.DataSize()})) + 1;
+  std::array<uint8_t, 2 * MaxValueBytes> Local;
+  std::vector<uint8_t> Long;
+  if (Size > Local.size()) Long.resize(Size);
+  uint8_t* const Buffer = Size > Local.size() ? Long.data() : Local.data();
+  std::memset(Buffer, 0, Size);
+  std::memcpy(Buffer, Value.Value(), size_t(std::min<int32_t>(Value.DataSize(), MaxValueBytes)));
   if (Value.FDataType != D->DataType) {
     bool Converted = false;
     try {
       Converted = ConvertExpression(Value.FDataType, uint16_t(std::min<int32_t>(Value.DataSize(), MaxValueBytes)),
-                                    Value.FDataDecimals, D->DataType, D->DataSize, D->DataDecimals, Buffer.data());
+                                    Value.FDataDecimals, D->DataType, D->DataSize, D->DataDecimals, Buffer);
     } catch (const EConvertError&) {
       Converted = false;
     }
@@ -282,7 +289,7 @@ void TDataQuery::AssignUpdateValue(TDataCursor& Target, uint8_t* Record, const T
                    Column.FExpressionLiteral +
                    (FQueryType == qtUpdate ? " in UPDATE statement" : " in INSERT statement"));
   }
-  Target.PutField(FieldNum, Record, Buffer.data(), false, false, int32_t(Buffer.size()));
+  Target.PutField(FieldNum, Record, Buffer, false, false, int32_t(Size));
 }
 
 // ---- The implicit transaction and progress ---------------------------------------------

@@ -1,6 +1,7 @@
 // WHERE conditions at execution: each piece that refers to one source table
 // becomes a filter on that table's cursor or is tested on each candidate
 // row; and the accumulation step of aggregate columns.
+#include <cassert>
 #include <cstring>
 
 #include "cursor/datacursor.h"
@@ -33,6 +34,7 @@ void TDataQuery::ResetWhereState() {
   FreeExpressionTokens(FTempScanExpressionTokens);
   FHasTempScanExpressions = false;
   FOptimizedWherePassDone = false;
+  FIndexedWhereConditions.clear();
 }
 
 void TDataQuery::GenerateWherePlan() {
@@ -101,7 +103,10 @@ void TDataQuery::PlanWhereCondition(const TExpToken* Condition, const std::strin
 
 void TDataQuery::BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSourceTable* Table) {
   TDataCursor* Cursor = Table->FDataCursor;
-  const std::string TableText = Table->FBareTableName + " table (" + Table->GetCorrelationName() + ")";
+  // The plan's lines are written only when a plan is asked for.
+  const auto TableText = [Table] {
+    return Table->FBareTableName + " table (" + Table->GetCorrelationName() + ")";
+  };
   const auto Prepare = [&] {
     return BuildNextFilterExpression(
         Condition,
@@ -110,16 +115,20 @@ void TDataQuery::BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSou
         },
         false, true);
   };
-  const auto Defer = [&](TExpToken* Tree, const std::string& Line) {
+  const auto Defer = [&](TExpToken* Tree, const auto& Line) {
     LinkUpperTokens(Tree, nullptr);
     AddTempScanTokens(Tree);
-    PlanWhereCondition(Condition, Line);
+    if (GeneratePlan()) PlanWhereCondition(Condition, Line());
   };
-  const auto OuterLine = "will be applied to each candidate row in the result set as the result set is generated "
-                         "due to the " + TableText + " being the target of an OUTER join";
+  const auto OuterLine = [&] {
+    return "will be applied to each candidate row in the result set as the result set is generated due to the " +
+           TableText() + " being the target of an OUTER join";
+  };
   const auto DeferredLine = [&](TOptimizeLevel Level) {
-    return "is " + GetOptimizeLevelText(Level) + " and will be applied to each candidate row in the " + TableText +
-           " as the result set is generated";
+    return [&, Level] {
+      return "is " + GetOptimizeLevelText(Level) + " and will be applied to each candidate row in the " +
+             TableText() + " as the result set is generated";
+    };
   };
   // Adds the filter (the tree is the cursor's from here on); false when it
   // was dropped again because a scan of its table costs more than the
@@ -137,10 +146,11 @@ void TDataQuery::BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSou
     FWhereCostSet = true;
     FTotalWhereCost += Cost;
     const int64_t Count = Filter->FFilterTokens != nullptr ? Filter->FFilterTokens->FOptimizeCount : 0;
-    PlanWhereCondition(Condition, std::string(Filter->FRewritten ? "has been rewritten and is " : "is ") +
-                                      GetOptimizeLevelText(Filter->FOptimizeLevel) + ", covers " +
-                                      std::to_string(Count) + " rows or index keys, costs " + std::to_string(Cost) +
-                                      " bytes, and will be applied " + "to the " + TableText + " before any joins");
+    if (GeneratePlan())
+      PlanWhereCondition(Condition, std::string(Filter->FRewritten ? "has been rewritten and is " : "is ") +
+                                        GetOptimizeLevelText(Filter->FOptimizeLevel) + ", covers " +
+                                        std::to_string(Count) + " rows or index keys, costs " + std::to_string(Cost) +
+                                        " bytes, and will be applied " + "to the " + TableText() + " before any joins");
     Cursor->ActivateFilter(Handle);
   };
 
@@ -152,6 +162,12 @@ void TDataQuery::BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSou
     Install(Prepare(), false, olNone);
     return;
   }
+  // A piece an index answers is the optimised pass's alone: the other pass
+  // would prepare it only to free it again.
+  const bool Indexed = !OptimizedPass && FIndexedWhereConditions.count(Condition) != 0;
+#ifdef NDEBUG
+  if (Indexed) return;
+#endif
   TExpToken* Tree = Prepare();
   TOptimizeLevel Level = olNone;
   try {
@@ -160,15 +176,18 @@ void TDataQuery::BuildWhereFilter(bool OptimizedPass, TExpToken* Condition, TSou
     FreeExpressionTokens(Tree);
     throw;
   }
+  assert(!Indexed || Level != olNone);
   const bool OuterTarget = FJoinedResult && IsTargetOfOuterJoin(jtLeftOuter, Table);
   if (Level != olNone) {
     if (!OptimizedPass) {
       FreeExpressionTokens(Tree);
-    } else if (OuterTarget) {
-      Defer(Tree, OuterLine);
-    } else {
-      Install(Tree, false, Level);
+      return;
     }
+    FIndexedWhereConditions.insert(Condition);
+    if (OuterTarget)
+      Defer(Tree, OuterLine);
+    else
+      Install(Tree, false, Level);
     return;
   }
   if (OptimizedPass) {

@@ -409,6 +409,39 @@ TEST_F(SelectTest, APreparedStatementRunsAgainWithTheSameRows) {
   delete S;
 }
 
+// Each execution of a prepared statement filters by its own parameter
+// through the index, with the plan telling the same every time.
+TEST_F(SelectTest, APreparedLookupFindsTheRowsOfEachParameter) {
+  const TColumn Int{"", QORVEL_INTEGER, 4};
+  MakeTable("k", {{"id", Int.DataType, 4}, {"g", Int.DataType, 4}, {"s", QORVEL_STRING, 11}},
+            {{"1", "1", "x"}, {"2", "1", "y"}, {"3", "2", "x"}, {"4", "2", "z"}, {"5", "3", "y"}}, 2);
+  TQueryStatement* S = Prepare("SELECT id FROM k WHERE g = ? AND s <> 'y'", 1, 1, true);
+  const TFieldDefinition Param = MakeTableField(1, "p", QORVEL_INTEGER, 4, 25);
+  const TFieldDefinition* Params[] = {&Param};
+  const std::pair<int32_t, const char*> Cases[] = {{1, "1"}, {2, "3;4"}, {3, ""}, {9, ""}, {1, "1"}, {2, "3;4"}};
+  std::string FirstPlan;
+  for (const auto& [G, Expected] : Cases) {
+    uint8_t Record[32] = {};
+    Record[25] = 1;
+    std::memcpy(Record + 26, &G, 4);
+    TDataCursor* R = nullptr;
+    std::string Plan;
+    S->ExecuteStatement(R, 1, Params, Record, true, Plan, false, false, false);
+    std::string Got;
+    std::vector<uint8_t> Row(R->RecordSize());
+    R->SetToBegin();
+    while (R->GetNextRecord(Row.data()) != QORVEL_EOF)
+      Got += (Got.empty() ? "" : ";") + Cell(*R, *R->GetFieldDefinitionByPos(1), Row.data());
+    EXPECT_EQ(Got, Expected) << "g = " << G;
+    EXPECT_NE(Plan.find("before any joins"), std::string::npos) << Plan;
+    // The plan differs only in its counts and time.
+    const size_t Keep = Plan.find("covers");
+    if (FirstPlan.empty()) FirstPlan = Plan.substr(0, Keep);
+    EXPECT_EQ(Plan.substr(0, Keep), FirstPlan);
+  }
+  delete S;
+}
+
 TEST_F(SelectTest, ALiveResultIsTheTablesOwnFilteredCursor) {
   auto* S = new TQueryStatement(Db);
   S->SetWantLiveResult(true);
