@@ -1611,6 +1611,10 @@ private:
   std::unique_ptr<TObject> FCacheCallbackRecordObject;
   // 16. Change detection.
   bool FNoCursorChangeDetection = false;
+  // Growth of large tables (positions.cpp, storageaccess.cpp): set while a
+  // pass reads every record in physical order, so that its misses read
+  // ahead as far as the cache allows.
+  bool FWholeTablePass = false;
 
 public:
   // Alter table: maintenance/altertable.cpp (the remote form in maintenance/altertableremote.cpp)

@@ -439,16 +439,20 @@ void TDataCursor::RefreshRangeAndFilters() {
 }
 
 void TDataCursor::RebuildLiveRecordBitmap() {
+  // The pass reads every record in order: its read-ahead follows the pass,
+  // not the bitmap it is rebuilding (cleared until the pass has set it) or
+  // the cursor's position.
+  struct TPass {
+    bool& Flag;
+    ~TPass() { Flag = false; }
+  } Pass{FWholeTablePass};
+  FWholeTablePass = true;
   int Attempts = 0;
   for (;;) {
     NoteAttempt(Attempts);
     const int32_t Used = FDataTable->GetPhysicalRecordsUsed();
     FFilterBitmap->SetBitCount(std::max(Used, 0));
-    // The set starts full and loses the records that are not live: the
-    // reads ahead of this walk, sized by the bits set past the record read,
-    // then fetch whole runs of records instead of one record a read, and a
-    // table without free slots keeps its set without words.
-    FFilterBitmap->SetBits();
+    FFilterBitmap->ClearBits();
     int32_t Count = 0;
     bool Restart = false;
     for (int32_t R = 1; R <= Used; ++R) {
@@ -459,10 +463,10 @@ void TDataCursor::RebuildLiveRecordBitmap() {
       }
       const bool Live = Record->GetStatus() == RecordLive;
       PutRecord(Record);
-      if (Live)
+      if (Live) {
+        FFilterBitmap->SetBit(R);
         ++Count;
-      else
-        FFilterBitmap->ClearBit(R);
+      }
     }
     if (Restart) continue;
     FFilterRecordCount = Count;

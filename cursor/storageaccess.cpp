@@ -91,7 +91,9 @@ bool TDataCursor::InternalReadLockTable() {
 
 int32_t TDataCursor::GetNumReadAheadRecords(int32_t Count, uint8_t Direction) {
   int32_t Wanted = Count;
-  if (!GetIsPhysicalNavigation() && FCurrentPage && FCurrentPage->GetNumberOfKeys() > 0 && FCurKeyCounter >= 1 &&
+  if (FWholeTablePass && Direction == DirectionForward)
+    Wanted = Count;  // every record after this one is read next
+  else if (!GetIsPhysicalNavigation() && FCurrentPage && FCurrentPage->GetNumberOfKeys() > 0 && FCurKeyCounter >= 1 &&
       FCurKeyCounter <= FCurrentPage->GetNumberOfKeys())
     Wanted = CountSequentialRecords(FCurrentPage.get(), Count, Direction, FCurKeyCounter);
   else if (GetIsPhysicalNavigation() && GetFilterSetPending() && Direction == DirectionForward)

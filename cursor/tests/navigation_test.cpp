@@ -444,7 +444,8 @@ TEST_F(CursorNavigationTest, LongPhysicalScansMeetEachVisibleRecordOnce) {
 
 // Going to physical order reads every record once to mark the live ones.
 // Through a cache of a few dozen records that pass reads ahead as a scan
-// does, not a record a read, wherever the cursor stood.
+// does, not a record a read, wherever the cursor stood: nothing it needs
+// is marked yet, and the cursor's position says nothing of where it reads.
 TEST_F(CursorNavigationTest, GoingToPhysicalOrderReadsTheTableAhead) {
   TDataEngine* E = DataEngine();
   struct TRestore {
