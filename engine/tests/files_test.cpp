@@ -520,11 +520,18 @@ TEST_F(TFilesTest, AnExclusiveOpenerFollowsItsFilesSize) {
     Step();
     EXPECT_EQ(F.FileSizeNow(), Size);
   }
-  EXPECT_EQ(Asked(), 1u);
+  // A debug build asks as well at each of the four calls above that follow
+  // a known size, to check it.
+#ifdef NDEBUG
+  const uint32_t Checks = 0;
+#else
+  const uint32_t Checks = 4;
+#endif
+  EXPECT_EQ(Asked(), 1u + Checks);
   F.Seek(0, FileSeekFromEnd);
   F.Write("x", 1);
   EXPECT_EQ(F.FileSizeNow(), 31);
-  EXPECT_EQ(Asked(), 2u);
+  EXPECT_EQ(Asked(), 2u + Checks);
   EXPECT_EQ(F.GetSize(), 31);
   struct TDrop : TWriteCapture {
     void Capture(TEngineFile&, int64_t, const void*, int32_t) override {}
@@ -533,7 +540,7 @@ TEST_F(TFilesTest, AnExclusiveOpenerFollowsItsFilesSize) {
   F.WriteAt(50, "z", 1);
   EXPECT_EQ(F.FileSizeNow(), 31);
   EXPECT_EQ(F.FileSizeNow(), 31);
-  EXPECT_EQ(Asked(), 5u);
+  EXPECT_EQ(Asked(), 5u + Checks);
   F.SetWriteCapture(nullptr);
   F.CloseFile();
 
