@@ -98,16 +98,14 @@ TLockQueueTurn::~TLockQueueTurn() {
   delete FEntry;
 }
 
-bool TLockQueueTurn::AwaitTurn(uint16_t Retries, uint32_t& Periods, bool& Waited) {
+bool TLockQueueTurn::AwaitTurn(uint16_t Retries, uint32_t& Periods) {
   TLockQueues& Q = Queues();
   std::unique_lock<std::mutex> Guard(Q.Mutex);
-  Waited = false;
   while (!FEntry->MayTry) {
     if (FEntry->Credits > Retries) {
       Periods = FEntry->Credits;
       return false;
     }
-    Waited = true;
     FEntry->Wake.wait(Guard);
   }
   Periods = FEntry->Credits;

@@ -45,9 +45,8 @@ public:
 
   // Waits, counting nothing of its own, until this waiter may try; false
   // when the periods that those ahead spent on a range held by another
-  // process pass Retries first. Periods then holds those periods, and
-  // Waited whether this waiter had to wait at all.
-  bool AwaitTurn(uint16_t Retries, uint32_t& Periods, bool& Waited);
+  // process pass Retries first. Periods then holds those periods.
+  bool AwaitTurn(uint16_t Retries, uint32_t& Periods);
   // Sleeps until Until or until a release of an overlapping range in this
   // process; true when Until came.
   bool Pause(std::chrono::steady_clock::time_point Until);
@@ -76,21 +75,19 @@ int32_t LockQueueWaiters();
 // overlapping range here and at the end of every period of Wait, giving up
 // after Retries periods have run out. HeldHere answers whether a range that
 // overlaps Range is held in this process (after a failed attempt: when it is
-// not, another process holds the lock). For a waiter alone with the lock the
-// attempts and sleeps are those of RetryLock.
+// not, another process holds the lock). A waiter alone with the lock sleeps
+// as RetryLock does.
 template <class TAttempt, class THeldHere>
 bool QueuedRetryLock(const TLockQueueFile& File, TLockRange Range, bool Shared, uint16_t Retries, uint16_t Wait,
                      TAttempt&& Attempt, THeldHere&& HeldHere) {
-  const bool TriedAlready = !LockQueueHoldsUp(File, Range, Shared);
-  if (TriedAlready && Attempt()) return true;
+  if (!LockQueueHoldsUp(File, Range, Shared) && Attempt()) return true;
   TLockQueueTurn Turn(File, Range, Shared);
   uint32_t Periods = 0;
-  bool Waited = false;
-  if (!Turn.AwaitTurn(Retries, Periods, Waited)) return false;
-  // A try made just before joining is not repeated at once: a waiter alone
-  // with the lock makes the tries of RetryLock.
-  for (bool Try = !TriedAlready || Waited;; Try = true) {
-    if (Try && Attempt()) return true;
+  if (!Turn.AwaitTurn(Retries, Periods)) return false;
+  // The turn starts with a try, also right after a try that found nobody
+  // ahead: a release between that try and joining woke nobody.
+  for (;;) {
+    if (Attempt()) return true;
     const bool Foreign = !HeldHere();
     if (Periods >= Retries) return false;
     const auto PeriodEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(Wait);
