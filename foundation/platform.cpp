@@ -948,6 +948,16 @@ bool OSFileFlush(int32_t Handle) {
   return true;
 }
 
+bool OSFileLockedHere(int32_t Handle, int64_t Offset, int64_t Length) {
+  TOpenFile* File = LookupHandle(Handle);
+  if (File == nullptr || Offset < 0 || Length <= 0 || Length - 1 > INT64_MAX - Offset) return false;
+  const int64_t Last = Offset + (Length - 1);
+  std::lock_guard<std::mutex> Guard(File->Locks->Mutex);
+  const auto& R = File->Locks->Ranges;
+  auto After = R.upper_bound(Last);
+  return After != R.begin() && std::prev(After)->second.Last >= Offset;
+}
+
 bool OSFileIdentity(int32_t Handle, uint64_t& Device, uint64_t& Inode) {
   TOpenFile* File = LookupHandle(Handle);
   if (File == nullptr) {

@@ -216,6 +216,10 @@ bool OSFileUnlock(int32_t Handle, int64_t Offset, int64_t Length);
 // holds them as one lock already); false, nothing released, when a byte of
 // the span is not so held.
 bool OSFileUnlockRun(int32_t Handle, int64_t Offset, int64_t Length);
+// True when a range granted through any handle of this process on the file
+// overlaps Length bytes from Offset (a lock refused while none does is held
+// by another process).
+bool OSFileLockedHere(int32_t Handle, int64_t Offset, int64_t Length);
 
 // Origin: 0 start, 1 current, 2 end. The new position, -1 on failure.
 int64_t OSFileSeek(int32_t Handle, int64_t Distance, int32_t Origin);

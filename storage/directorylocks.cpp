@@ -364,10 +364,39 @@ void TDataDirectoryLocks::ResizeLockFileBuffer(int32_t Size) {
 
 void TDataDirectoryLocks::LeaveHeld(int64_t Offset, int64_t Length) { FLeftHeld.push_back({Offset, Length}); }
 
-void TDataDirectoryLocks::ReleaseLeftHeld() {
-  std::erase_if(FLeftHeld, [&](const TLockRange& R) { return FLockFile->LockRegion(R.Offset, R.Length, false); });
+TLockQueueFile TDataDirectoryLocks::QueueFile() {
+  TBaseFile* File = FLockFile->BaseFile();
+  if (File == nullptr || FLockFile->InMemory())
+    return {~uint64_t{0}, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(File))};
+  TLockQueueFile Result{~uint64_t{0}, 0};
+  std::lock_guard<std::recursive_mutex> Guard(File->FFileSection);
+  static_cast<TPhysicalFile*>(File)->GetIdentity(Result.Device, Result.Inode);
+  return Result;
 }
 
+bool TDataDirectoryLocks::LockedHere(int64_t Offset, int64_t Length) {
+  TBaseFile* File = FLockFile->BaseFile();
+  // The locks of an in-memory file are this process's alone.
+  if (File == nullptr || FLockFile->InMemory()) return true;
+  std::lock_guard<std::recursive_mutex> Guard(File->FFileSection);
+  const int32_t Handle = static_cast<TPhysicalFile*>(File)->FPhysicalHandle;
+  return Handle >= 0 && OSFileLockedHere(Handle, Offset, Length);
+}
+
+void TDataDirectoryLocks::Released(int64_t Offset, int64_t Length) {
+  if (LockQueueWaiters() > 0) LockQueueReleased(QueueFile(), {Offset, Length});
+}
+
+void TDataDirectoryLocks::ReleaseLeftHeld() {
+  std::erase_if(FLeftHeld, [&](const TLockRange& R) {
+    if (!FLockFile->LockRegion(R.Offset, R.Length, false)) return false;
+    Released(R.Offset, R.Length);
+    return true;
+  });
+}
+
+// A reader waits only behind writers: its turn covers every byte its slot
+// may fall on.
 bool TDataDirectoryLocks::ReadLock(uint16_t& Slot, int64_t Base, uint16_t Retries, uint16_t Wait) {
   if (FReadOnly) {
     Slot = DrawLockSlot();
@@ -375,10 +404,14 @@ bool TDataDirectoryLocks::ReadLock(uint16_t& Slot, int64_t Base, uint16_t Retrie
   }
   if (!FLeftHeld.empty()) [[unlikely]]
     ReleaseLeftHeld();
-  return RetryLock(Retries, Wait, [&] {
-    Slot = DrawLockSlot();
-    return FLockFile->LockRegion(Base + Slot - 1, 1, true);
-  });
+  const TLockRange Slots{Base, MaxLockSlot};
+  return QueuedRetryLock(
+      QueueFile(), Slots, true, Retries, Wait,
+      [&] {
+        Slot = DrawLockSlot();
+        return FLockFile->LockRegion(Base + Slot - 1, 1, true);
+      },
+      [&] { return LockedHere(Base + Slot - 1, 1); });
 }
 
 // A release that the system refuses changes nothing there: the lock is
@@ -386,19 +419,26 @@ bool TDataDirectoryLocks::ReadLock(uint16_t& Slot, int64_t Base, uint16_t Retrie
 // more at once, so that a passing refusal holds nobody up.
 bool TDataDirectoryLocks::ReadUnlock(uint16_t Slot, int64_t Base) {
   if (FReadOnly) return true;
-  return FLockFile->LockRegion(Base + Slot - 1, 1, false) || FLockFile->LockRegion(Base + Slot - 1, 1, false);
+  if (!FLockFile->LockRegion(Base + Slot - 1, 1, false) && !FLockFile->LockRegion(Base + Slot - 1, 1, false))
+    return false;
+  Released(Base + Slot - 1, 1);
+  return true;
 }
 
 bool TDataDirectoryLocks::WriteLock(int64_t Offset, int64_t Length, uint16_t Retries, uint16_t Wait) {
   if (FReadOnly) return true;
   if (!FLeftHeld.empty()) [[unlikely]]
     ReleaseLeftHeld();
-  return RetryLock(Retries, Wait, [&] { return FLockFile->LockRegion(Offset, Length, true); });
+  return QueuedRetryLock(
+      QueueFile(), {Offset, Length}, false, Retries, Wait,
+      [&] { return FLockFile->LockRegion(Offset, Length, true); }, [&] { return LockedHere(Offset, Length); });
 }
 
 bool TDataDirectoryLocks::WriteUnlock(int64_t Offset, int64_t Length) {
   if (FReadOnly) return true;
-  return FLockFile->LockRegion(Offset, Length, false) || FLockFile->LockRegion(Offset, Length, false);
+  if (!FLockFile->LockRegion(Offset, Length, false) && !FLockFile->LockRegion(Offset, Length, false)) return false;
+  Released(Offset, Length);
+  return true;
 }
 
 void TDataDirectoryLocks::ReadLockFile() {

@@ -19,6 +19,7 @@
 #include "engine/files/enginefile.h"
 #include "host/object.h"
 #include "storage/lockfile.h"
+#include "storage/lockqueue.h"
 #include "storage/tablelocks.h"
 
 namespace qorvel {
@@ -97,8 +98,11 @@ public:
 
   // The lock primitives on the lock file; each answers true at once, locking
   // nothing, when the object is read-only. ReadLock locks the byte
-  // Base + Slot - 1, drawing a new Slot before each of at most Retries + 1
-  // attempts; WriteLock locks the range with as many attempts.
+  // Base + Slot - 1, drawing a new Slot before each attempt; WriteLock locks
+  // the range. Threads of this process that want overlapping ranges take
+  // turns in arrival order (readers of one region together), and a release
+  // here wakes the next at once; Retries periods of Wait bound the wait of
+  // a waiter whose turn it is (see storage/lockqueue.h).
   bool ReadLock(uint16_t& Slot, int64_t Base, uint16_t Retries, uint16_t Wait);
   bool ReadUnlock(uint16_t Slot, int64_t Base);
   bool WriteLock(int64_t Offset, int64_t Length, uint16_t Retries, uint16_t Wait);
@@ -133,6 +137,12 @@ private:
   TDataTableLocks* AppendDataTable(const std::string& TableName);
   void SetLockStateOfAll(TLockState State, bool Set);
   void LeaveHeld(int64_t Offset, int64_t Length);
+  // The queue of the lock file among this process's waiters, whether a
+  // range overlapping the given one is held in this process, and the wake
+  // of the waiters for a range this object let go.
+  TLockQueueFile QueueFile();
+  bool LockedHere(int64_t Offset, int64_t Length);
+  void Released(int64_t Offset, int64_t Length);
   // Tries again to let go what failed unlocks left held.
   void ReleaseLeftHeld();
 

@@ -75,8 +75,9 @@ inline TLockRange SemaphoreLockByte(const TDataEngine& E, uint32_t SemaphoreNum)
 
 }  // namespace LockMap
 
-// A read-lock slot: 1 to 65534, drawn from the process's generator (0 is
-// raised to 1).
+// A read-lock slot: 1 to MaxLockSlot, drawn from the process's generator (0
+// is raised to 1).
+inline constexpr int64_t MaxLockSlot = 65534;
 uint16_t DrawLockSlot();
 
 // Calls Attempt until it answers true, at most Retries + 1 times, sleeping

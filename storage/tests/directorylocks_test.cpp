@@ -1,14 +1,18 @@
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "engine/engineerror.h"
 #include "foundation/faultinjection.h"
 #include "foundation/platform.h"
 #include "locktest.h"
+#include "storage/lockqueue.h"
 #include "storage/recordlocks.h"
 
 namespace qorvel {
@@ -540,6 +544,191 @@ TEST_F(TLockTest, ProcessesOpeningANewDatabaseAgreeOnTableIDs) {
     EXPECT_EQ(static_cast<uint32_t>(Check.FindDataTable(Mine[I]) + 1), MyIDs[I]) << Mine[I];
     EXPECT_EQ(static_cast<uint32_t>(Check.FindDataTable(Theirs[I]) + 1), IDs[I]) << Theirs[I];
   }
+}
+
+// ---------------------------------------------------------------------------
+// Waiters of one process take turns
+// ---------------------------------------------------------------------------
+
+// Many threads, each with its own database object on the folder, take and
+// let go a lock in a loop while the others want it too. Lock attempts are
+// bounded by a retry count far above what one turn of every other thread
+// costs, yet far below what a waiter polling among them all could need:
+// every attempt must succeed, and no two threads may hold the lock at once.
+TEST_F(TLockTest, WaitersOfOneProcessTakeTurnsWithoutRunningOut) {
+  TDataEngine* E = DataEngine();
+  E->FReadLockRetries = E->FWriteLockRetries = E->FTransLockRetries = 250;
+  constexpr int Threads = 24;
+  constexpr int Rounds = 40;
+  struct TCase {
+    const char* Name;
+    // What thread I does in one round (it holds the lock while Hold runs).
+    std::function<void(TDataDirectoryLocks&, int, const std::function<void()>&)> Round;
+  };
+  const auto Directory = [](TDataDirectoryLocks& L, int, const std::function<void()>& Hold) {
+    L.TransLockDataDirectory();
+    Hold();
+    L.TransUnlockDataDirectory();
+  };
+  const auto Writer = [](TDataDirectoryLocks& L, const std::function<void()>& Hold) {
+    TDataTableLocks* T = L.DataTableLocksList()[0];
+    T->WriteLock(true);
+    Hold();
+    T->WriteUnlock(true);
+  };
+  const TCase Cases[] = {
+      {"directory transaction lock", Directory},
+      {"directory transaction-write lock",
+       [](TDataDirectoryLocks& L, int, const std::function<void()>& Hold) {
+         L.TransWriteLockDataDirectory();
+         Hold();
+         L.TransWriteUnlockDataDirectory();
+       }},
+      // Writes outside a transaction take the table's transaction byte,
+      // which the directory transaction lock covers.
+      {"table writes against directory transactions",
+       [&](TDataDirectoryLocks& L, int I, const std::function<void()>& Hold) {
+         if (I % 2 == 0) Directory(L, I, Hold);
+         else Writer(L, Hold);
+       }},
+      // Readers share the table's region; a writer needs it whole.
+      {"table writes against readers",
+       [&](TDataDirectoryLocks& L, int I, const std::function<void()>& Hold) {
+         if (I % 3 != 0) {
+           TDataTableLocks* T = L.DataTableLocksList()[0];
+           T->ReadLock();
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           T->ReadUnlock();
+         } else {
+           Writer(L, Hold);
+         }
+       }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<std::unique_ptr<TDataDirectoryLocks>> Locks;
+    for (int I = 0; I < Threads; ++I) {
+      Locks.push_back(std::make_unique<TDataDirectoryLocks>(&Owner));
+      Locks.back()->Open();
+      Locks.back()->AddDataTable("t");
+    }
+    std::atomic<int> Inside{0}, Overlaps{0}, Failures{0};
+    std::atomic<uint16_t> Code{0};
+    const std::function<void()> Hold = [&] {
+      if (Inside.fetch_add(1) != 0) ++Overlaps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Inside.fetch_sub(1);
+    };
+    std::vector<std::thread> Workers;
+    for (int I = 0; I < Threads; ++I)
+      Workers.emplace_back([&, I] {
+        for (int R = 0; R < Rounds; ++R) {
+          try {
+            C.Round(*Locks[static_cast<size_t>(I)], I, Hold);
+          } catch (const EQORVELEngineError& Error) {
+            ++Failures;
+            Code = Error.ErrorCode;
+          }
+        }
+      });
+    for (std::thread& W : Workers) W.join();
+    EXPECT_EQ(Failures.load(), 0) << "last error " << Code.load();
+    EXPECT_EQ(Overlaps.load(), 0);
+    EXPECT_EQ(LockQueueWaiters(), 0);
+  }
+}
+
+// A waiter that gives up, or whose attempt throws, leaves the queue, and the
+// one behind it gets its turn; a lock that another process holds is waited
+// out within the retries by the waiters of this process, whatever their
+// place in the queue.
+TEST_F(TLockTest, WaitersLeaveTheQueueWhenTheyGiveUpOrFail) {
+  const TLockQueueFile File{~uint64_t{0}, 42};
+  const TLockRange Range{100, 10};
+  std::atomic<bool> Held{true};
+  const auto Attempt = [&] { return !Held.load(); };
+  // Foreign: nobody here holds it, so every period counts for everybody.
+  EXPECT_FALSE(QueuedRetryLock(File, Range, false, 3, 1, Attempt, [] { return false; }));
+  EXPECT_EQ(LockQueueWaiters(), 0);
+
+  // The first waiter fails inside its attempt; the second, queued behind it
+  // for an overlapping range, then takes the lock once it is let go.
+  std::atomic<bool> FirstQueued{false}, Thrown{false};
+  std::thread First([&] {
+    try {
+      QueuedRetryLock(File, Range, false, 1000, 1,
+                      [&] {
+                        // The try before queueing sees nobody waiting.
+                        if (LockQueueWaiters() >= 1) FirstQueued = true;
+                        if (LockQueueWaiters() == 2) throw std::runtime_error("cut");
+                        return false;
+                      },
+                      [] { return true; });
+    } catch (const std::runtime_error&) {
+      Thrown = true;
+    }
+  });
+  while (!FirstQueued) std::this_thread::yield();
+  bool Second = QueuedRetryLock(File, {105, 1}, false, 1000, 1, [&] { return Thrown.load(); }, [] { return true; });
+  First.join();
+  EXPECT_TRUE(Second);
+  EXPECT_TRUE(Thrown);
+  EXPECT_EQ(LockQueueWaiters(), 0);
+
+  // Two threads queued on a lock another process holds both give up.
+  std::atomic<int> GaveUp{0};
+  std::vector<std::thread> Waiters;
+  for (int I = 0; I < 2; ++I)
+    Waiters.emplace_back([&] {
+      if (!QueuedRetryLock(File, Range, false, 5, 1, Attempt, [] { return false; })) ++GaveUp;
+    });
+  for (std::thread& W : Waiters) W.join();
+  EXPECT_EQ(GaveUp.load(), 2);
+  EXPECT_EQ(LockQueueWaiters(), 0);
+}
+
+// The holder is another process: the directory transaction lock of this
+// process's threads gives up with 10229 after its retries, queue or not.
+TEST_F(TLockTest, LockHeldByAnotherProcessIsWaitedOutWithinTheRetries) {
+  TDataDirectoryLocks A(&Owner), B(&Owner);
+  A.Open();
+  B.Open();
+  const TLockRange Region = LockMap::DirectoryTransRegion(*DataEngine());
+  int Ready[2], Done[2];
+  ASSERT_EQ(pipe(Ready), 0);
+  ASSERT_EQ(pipe(Done), 0);
+  pid_t Child = fork();
+  if (Child == 0) {
+    close(Done[1]);
+    int Fd = open((Dir + "qorvel.lck").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock L {};
+    L.l_type = F_WRLCK;
+    L.l_whence = SEEK_SET;
+    L.l_start = static_cast<off_t>(Region.Offset);
+    L.l_len = static_cast<off_t>(Region.Length);
+    char Byte = Fd >= 0 && fcntl(Fd, F_OFD_SETLK, &L) == 0 ? 'y' : 'n';
+    if (write(Ready[1], &Byte, 1) != 1) _exit(1);
+    _exit(read(Done[0], &Byte, 1) >= 0 ? 0 : 1);
+  }
+  char Byte = 0;
+  ASSERT_EQ(read(Ready[0], &Byte, 1), 1);
+  ASSERT_EQ(Byte, 'y');
+  TRaised RA, RB;
+  std::thread TA([&] { RA = RaisedBy([&] { A.TransLockDataDirectory(); }); });
+  std::thread TB([&] { RB = RaisedBy([&] { B.TransLockDataDirectory(); }); });
+  TA.join();
+  TB.join();
+  close(Done[1]);
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  close(Ready[0]);
+  close(Ready[1]);
+  close(Done[0]);
+  EXPECT_EQ(RA.Code, QORVEL_TRANSLOCK);
+  EXPECT_EQ(RB.Code, QORVEL_TRANSLOCK);
+  EXPECT_EQ(LockQueueWaiters(), 0);
+  A.TransLockDataDirectory();  // once the other process is gone
+  A.TransUnlockDataDirectory();
 }
 
 }  // namespace
