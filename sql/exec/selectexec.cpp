@@ -70,6 +70,14 @@ private:
   bool FKeep = false;
 };
 
+// A result row's BLOB values stay open after the row is written (an
+// application frees its own); the executors' rows are done with once
+// written or dropped. Left open, a value would be written again, or its
+// chain put into the next row's record, with the next write.
+void FreeRowBlobs(TDataCursor& R) {
+  if (R.GetBlobFieldCount() > 0) R.FreeAllBlobs(true, false);
+}
+
 }  // namespace
 
 bool TDataQuery::HitMaxRows(int32_t Count) const {
@@ -157,6 +165,7 @@ bool TDataQuery::ExecuteSelectQuery() {
       AppendResultRow(R, Built, false, true);
     else
       AddTopRow(Built, Work.data());
+    FreeRowBlobs(R);
   });
 }
 
@@ -170,11 +179,13 @@ bool TDataQuery::ExecuteDistinctSelectQuery() {
   const bool Done = ScanRows(Row.data(), [&](uint8_t* Built) {
     IDs.Stamp(Master->FCurRecordBuffer.get(), Built);
     TDataCursor::PutRecordHash(R.CalcRecordHash(Built), Built);
-    if (R.ExactFind(Built, Work.data())) return;
-    if (TopHere)
-      AddTopRow(Built, Work.data());
-    else
-      AppendResultRow(R, Built, true, false);
+    if (!R.ExactFind(Built, Work.data())) {
+      if (TopHere)
+        AddTopRow(Built, Work.data());
+      else
+        AppendResultRow(R, Built, true, false);
+    }
+    FreeRowBlobs(R);
   });
   if (!FMergeQueries.empty() || FTopRows < 0)
     R.SetIndexPos(0);
@@ -194,6 +205,7 @@ bool TDataQuery::ExecuteGroupedSelectQuery() {
     } else {
       AppendResultRow(R, Built, true, true);
     }
+    FreeRowBlobs(R);
   });
   if (!Done) return false;
   const uint8_t GroupIndex = R.IndexPos();
@@ -219,6 +231,7 @@ bool TDataQuery::ExecuteGroupedSelectQuery() {
       if (FHasAvgs || FHasStdDevs) CalculateGroupRecord(Group.data());
       if (FHasAggregateCalcs) EvaluateAggregateResultFields(Group.data());
       R.ModifyRecord(Group.data(), false, false, true);
+      FreeRowBlobs(R);
     }
   }
   if (FHavingResult && FHavingExpressionTokens != nullptr)
