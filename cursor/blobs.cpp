@@ -337,6 +337,25 @@ void TDataCursor::GetBlobSize(uint16_t FieldNum, const uint8_t* RecordBuffer, in
 
 // -- Writing values into their chains --------------------------------------------------------
 
+// Whether Buffer is a value of the record that the write under way stores
+// (any buffer outside a write). The record's field names its open value by
+// handle; a field that names none (a closed value, or none at all) takes no
+// buffer, and one naming a buffer of the field takes that buffer alone. A
+// value left open on another record buffer (read for display, or posted and
+// not yet freed) is thus never written with, or into, this record.
+static bool OfWriteRecord(const THandleObjects& Handles, const uint8_t* Record, const TBlobBuffer* Buffer) {
+  if (Record == nullptr) return true;
+  const uint16_t Offset = Buffer->FFieldDefinition->Offset;
+  const int32_t Value = Load32(Record + Offset + 1);
+  if (Value >= 0 || Value == std::numeric_limits<int32_t>::min()) return false;
+  if (-Value == Buffer->Handle()) return true;
+  // A handle that is no buffer of this field (a record that came from a
+  // client names the client's handle there) leaves every buffer of the
+  // field in, as the record holds an open value.
+  const THandleObject* Named = OpenHandle(Handles, -Value);
+  return Named == nullptr || static_cast<const TBlobBuffer*>(Named)->FFieldDefinition->Offset != Offset;
+}
+
 // Whether the first block of First still carries Signature: a chain that
 // another cursor replaced (its first block freed, maybe reused by another
 // value since) is no longer this value's to free or to mark.
@@ -415,6 +434,7 @@ bool TDataCursor::FlushBlobBuffers() {
   while (FBlobBuffers->NextObject(Handle, Object)) {
     auto* Buffer = static_cast<TBlobBuffer*>(Object);
     if (!Buffer->FIsDirty || Buffer->FOpenMode == BlobModeCopy) continue;
+    if (!OfWriteRecord(*FBlobBuffers, FBlobWriteRecord, Buffer)) continue;
     if (!Pending.empty() && Pending.front()->FRecordNumber != Buffer->FRecordNumber)
       RaiseCursorError(QORVEL_MEMOCORRUPT);
     Pending.push_back(Buffer);
@@ -538,7 +558,7 @@ void TDataCursor::CopyBlobBlocks(const uint8_t* SourceRecordBuffer, uint8_t* Des
 void TDataCursor::UpdateBlobBlocks(uint8_t* RecordBuffer, bool ReuseBlockNumbers, bool UsePhysicalFields) {
   (void)UsePhysicalFields;
   ForEachBuffer(*this, [&](TBlobBuffer* Buffer) {
-    if (Buffer->FOpenMode == BlobModeCopy) return;
+    if (Buffer->FOpenMode == BlobModeCopy || !OfWriteRecord(*FBlobBuffers, FBlobWriteRecord, Buffer)) return;
     uint8_t* Field = RecordBuffer + Buffer->FFieldDefinition->Offset + 1;
     if (ReuseBlockNumbers) {
       // The chain is taken with its signature, by which it is freed once
@@ -562,6 +582,7 @@ void TDataCursor::UpdateBlobSignatures(uint8_t* RecordBuffer, bool UsePhysicalFi
   FReplacedBlobChains.clear();
   ForEachBuffer(*this, [&](TBlobBuffer* Buffer) {
     if (!Buffer->FIsDirty || Buffer->FOpenMode == BlobModeCopy) return;
+    if (!OfWriteRecord(*FBlobBuffers, FBlobWriteRecord, Buffer)) return;
     // The chain the value had, with the signature it carries, is replaced
     // by this write.
     if (Buffer->FBlockNumber > 0) FReplacedBlobChains.emplace_back(Buffer->FBlockNumber, Buffer->FSignature);

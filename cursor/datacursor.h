@@ -1560,6 +1560,9 @@ private:
   // First blocks (with their signatures) of the chains that the record
   // write under way replaces, freed once the record points at the new ones.
   std::vector<std::pair<int32_t, int32_t>> FReplacedBlobChains;
+  // The record buffer of the local write under way, whose fields name the
+  // BLOB values it writes; values open on other record buffers stay out.
+  const uint8_t* FBlobWriteRecord = nullptr;
   // 9. Field definitions (entry i - 1 for field i).
   std::array<std::unique_ptr<TFieldDefinition>, MaxCursorFields> FFieldDefinitions;
   int32_t FLocaleID = 0;

@@ -129,6 +129,19 @@ struct TWriteUndo {
   std::vector<TBufferState> Buffers;
 };
 
+// Names the record whose BLOB values the write steps store, for as long as
+// they run.
+class TBlobWriteRecordScope {
+public:
+  TBlobWriteRecordScope(const uint8_t*& Slot, const uint8_t* Record) : FSlot(Slot) { FSlot = Record; }
+  ~TBlobWriteRecordScope() { FSlot = nullptr; }
+  TBlobWriteRecordScope(const TBlobWriteRecordScope&) = delete;
+  TBlobWriteRecordScope& operator=(const TBlobWriteRecordScope&) = delete;
+
+private:
+  const uint8_t*& FSlot;
+};
+
 std::vector<TBufferState> BufferStates(TDataCursor& C) {
   std::vector<TBufferState> States;
   int32_t Handle = 0;
@@ -1207,6 +1220,9 @@ void TDataCursor::AppendRecord(uint8_t* RecordBuffer, bool RefreshFilter, bool S
 
           bool BlobsWritten = false;
           if (HasBlobs) {
+            // The caller's buffer still names the values by handle; the
+            // slot's copy holds the chains of the slot's former record.
+            const TBlobWriteRecordScope Own(FBlobWriteRecord, RecordBuffer);
             UpdateBlobBlocks(Record, true, false);
             UpdateBlobSignatures(Record, false);
             Undo.Buffers = BufferStates(*this);
@@ -1449,6 +1465,7 @@ void TDataCursor::ModifyRecord(uint8_t* RecordBuffer, bool UnlockIt, bool Refres
           bool BlobsWritten = false;
           if (GetBlobFieldCount() > 0) {
             SameAsScratch = false;
+            const TBlobWriteRecordScope Own(FBlobWriteRecord, Record);
             UpdateBlobSignatures(Record, false);
             Undo.Buffers = BufferStates(*this);
             BlobsWritten = FlushBlobBuffers();
@@ -1581,6 +1598,7 @@ void TDataCursor::DeleteRecord(uint8_t* RecordBuffer, bool RefreshFilter) {
             DeleteAllBlobs(Record);
             Undo.TextBegun = true;
             RemoveTextIndexes(Record);
+            const TBlobWriteRecordScope Own(FBlobWriteRecord, Record);
             UpdateBlobSignatures(Record, true);
             Undo.Buffers = BufferStates(*this);
             BlobsWritten = FlushBlobBuffers();

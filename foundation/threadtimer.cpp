@@ -5,8 +5,15 @@
 namespace qorvel {
 
 TTimerThread::TTimerThread(TThreadTimer* Timer, uint32_t Interval)
-    : FEvent(std::make_shared<TEvent>()), FTimer(Timer), FInterval(Interval) {
-  FThread = std::thread(&TTimerThread::Execute, FEvent, Timer, Interval);
+    : FEvent(std::make_shared<TEvent>()), FTimer(Timer), FInterval(Interval) {}
+
+void TTimerThread::Start() {
+  // The thread waits for this lock before its first tick, so it sees its
+  // own std::thread object in place; the local reference keeps the lock
+  // alive for the unlock even when the first tick frees this object.
+  const std::shared_ptr<TEvent> Event = FEvent;
+  std::lock_guard<std::mutex> Guard(Event->Lock);
+  FThread = std::thread(&TTimerThread::Execute, Event, FTimer, FInterval);
 }
 
 TTimerThread::~TTimerThread() { Stop(); }
@@ -81,7 +88,12 @@ void TThreadTimer::StopThread() {
 
 void TThreadTimer::UpdateTimer() {
   StopThread();
-  if (FInterval != 0 && FEnabled && FOnTimer) FThread = std::make_unique<TTimerThread>(this, FInterval);
+  if (FInterval == 0 || !FEnabled || !FOnTimer) return;
+  // Started only once the timer holds it: a first tick whose handler frees
+  // or stops the timer then finds the thread to let go, and nothing here
+  // touches the timer after the start.
+  FThread = std::make_unique<TTimerThread>(this, FInterval);
+  FThread->Start();
 }
 
 }  // namespace qorvel

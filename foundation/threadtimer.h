@@ -24,8 +24,8 @@ class TThreadTimer;
 
 using TTimerEvent = std::function<void(TThreadTimer* Sender)>;
 
-// The worker: waits FInterval milliseconds on its event, ticks the timer on a
-// timeout and ends when signalled.
+// The worker: once started, waits FInterval milliseconds on its event, ticks
+// the timer on a timeout and ends when signalled.
 class TTimerThread {
 public:
   TTimerThread(TThreadTimer* Timer, uint32_t Interval);
@@ -35,6 +35,8 @@ public:
 
   TThreadTimer* Timer() const { return FTimer; }
   uint32_t Interval() const { return FInterval; }
+  // Starts the thread; its first tick may come before Start returns.
+  void Start();
   // Signals the thread and waits for it to end; from the thread itself it
   // only signals and lets the thread finish on its own.
   void Stop();

@@ -589,6 +589,65 @@ TEST_F(WritePathTest, AppendIntoAReusedSlotKeepsItsBlobBlocks) {
   Verify(*C, {{2, {1, "two", ""}}, {7, {1, "v7", "value 7"}}}, "reused");
 }
 
+// A value left open on one record buffer (read, or written and posted but
+// not yet freed) belongs to that buffer alone: writes of other records
+// neither take its chain nor write it, whichever handle is the lower, and
+// it still reads its own record's value afterwards.
+TEST_F(WritePathTest, AValueOpenOnAnotherRecordStaysOutOfAWrite) {
+  TModel Model = {{1, {1, "one", "first value"}}, {2, {2, "two", "second value"}}, {3, {3, "three", ""}}};
+  for (const auto& [ID, Row] : Model) Append(*C, ID, Row);
+  // Record 1's value held open for reading, as a view of it would.
+  std::vector<uint8_t> Shown = Edit(*C, 1, false);
+  int32_t Size = 0;
+  C->OpenBlob(DataField, Shown.data(), 1, false, false, Size, false);
+  ASSERT_EQ(Size, int32_t(Model[1].Data.size()));
+  auto Write = [&](const std::function<void()>& Step) {
+    Step();
+    C->FreeAllBlobs(false, false);
+  };
+  // A value emptied, one appended, a record without any value.
+  Write([&] {
+    std::vector<uint8_t> B = Edit(*C, 2);
+    B = Buffer(*C, 2, {2, "zwei", ""}, &B);
+    C->ModifyRecord(B.data(), true, true, false);
+  });
+  Model[2] = {2, "zwei", ""};
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "modified without a value"));
+  std::vector<uint8_t> Built = Buffer(*C, 4, {4, "four", "fourth value"});
+  Write([&] { C->AppendRecord(Built.data(), true, true, false, false, false); });
+  C->FreeBlob(DataField, Built.data(), false, false);
+  Model[4] = {4, "four", "fourth value"};
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "appended with a value"));
+  Write([&] {
+    std::vector<uint8_t> B = Edit(*C, 3);
+    std::memcpy(B.data() + NameOffset + 1, "drei", 5);
+    C->ModifyRecord(B.data(), true, true, false);
+  });
+  Model[3] = {3, "drei", ""};
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "modified with no value at all"));
+  // A value posted with its record and kept open (a lower handle than the
+  // next record's) stays out of the next record's write.
+  std::vector<uint8_t> Kept = Edit(*C, 4);
+  Kept = Buffer(*C, 4, {4, "four", "kept open"}, &Kept);
+  Write([&] { C->ModifyRecord(Kept.data(), true, true, false); });
+  Model[4].Data = "kept open";
+  Write([&] {
+    std::vector<uint8_t> B = Edit(*C, 3);
+    B = Buffer(*C, 3, {3, "drei", "third value"}, &B);
+    C->ModifyRecord(B.data(), true, true, false);
+    C->FreeBlob(DataField, B.data(), false, false);
+  });
+  Model[3].Data = "third value";
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "modified beside a kept value"));
+  std::string Read(size_t(Size), '\0');
+  int32_t Actual = 0;
+  C->GetBlob(DataField, Shown.data(), 0, Read.data(), Size, Actual, false);
+  EXPECT_EQ(Read, Model[1].Data);
+  C->FreeBlob(DataField, Shown.data(), false, false);
+  C->FreeBlob(DataField, Kept.data(), false, false);
+  ASSERT_NO_FATAL_FAILURE(Verify(*C, Model, "all freed"));
+}
+
 // An append that fails after it took its slot gives the slot back as it
 // was: a freed one to the head of the free chain, linked to the rest of it,
 // and one new at the end as a free one, also after the cursor's earlier

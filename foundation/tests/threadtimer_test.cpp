@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace qorvel {
 namespace {
@@ -55,17 +56,31 @@ TEST(ThreadTimerTest, StoppedWhileTheHandlerRuns) {
   }
 }
 
+// Timers enabled from several threads at once, each freed by its own first
+// tick: under load that tick can come before the setter that started it
+// has returned.
 TEST(ThreadTimerTest, FreedFromItsOwnHandler) {
-  std::atomic<bool> Done{false};
-  auto* T = new TThreadTimer;
-  T->SetInterval(1);
-  T->SetOnTimer([&Done](TThreadTimer* Sender) {
-    delete Sender;
-    Done = true;
-  });
-  T->SetEnabled(true);
-  while (!Done.load()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);  // the let-go thread ends without touching the timer
+  constexpr int Starters = 4, Rounds = 10;
+  std::atomic<int> Freed{0};
+  std::vector<std::thread> Threads;
+  for (int I = 0; I < Starters; ++I)
+    Threads.emplace_back([&Freed] {
+      for (int Round = 0; Round < Rounds; ++Round) {
+        std::atomic<bool> Done{false};
+        auto* T = new TThreadTimer;
+        T->SetInterval(1);
+        T->SetOnTimer([&Done](TThreadTimer* Sender) {
+          delete Sender;
+          Done = true;
+        });
+        T->SetEnabled(true);
+        while (!Done.load()) std::this_thread::sleep_for(1ms);
+        ++Freed;
+      }
+    });
+  for (std::thread& Thread : Threads) Thread.join();
+  EXPECT_EQ(Freed.load(), Starters * Rounds);
+  std::this_thread::sleep_for(10ms);  // the let-go threads end without touching their timers
 }
 
 TEST(ThreadTimerTest, RestartedFromItsOwnHandler) {

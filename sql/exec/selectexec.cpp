@@ -74,6 +74,14 @@ private:
   bool FKeep = false;
 };
 
+// A result row's BLOB values stay open after the row is written (an
+// application frees its own); the executors' rows are done with once
+// written or dropped. Left open, a value would be written again, or its
+// chain put into the next row's record, with the next write.
+void FreeRowBlobs(TDataCursor& R) {
+  if (R.GetBlobFieldCount() > 0) R.FreeAllBlobs(true, false);
+}
+
 }  // namespace
 
 bool TDataQuery::HitMaxRows(int32_t Count) const {
@@ -161,6 +169,7 @@ bool TDataQuery::ExecuteSelectQuery() {
       AppendResultRow(R, Built, false, true);
     else
       AddTopRow(Built, Work.data());
+    FreeRowBlobs(R);
   });
 }
 
@@ -177,13 +186,15 @@ bool TDataQuery::ExecuteDistinctSelectQuery() {
   const bool Done = ScanRows(Row.data(), [&](uint8_t* Built) {
     IDs.Stamp(Master->FCurRecordBuffer.get(), Built);
     TDataCursor::PutRecordHash(R.CalcRecordHash(Built), Built);
-    if (Hashes.Holds(Built, Work.data())) return;
-    if (TopHere) {
-      AddTopRow(Built, Work.data());
-    } else {
-      AppendResultRow(R, Built, true, false);
-      Hashes.Added(Built);
+    if (!Hashes.Holds(Built, Work.data())) {
+      if (TopHere) {
+        AddTopRow(Built, Work.data());
+      } else {
+        AppendResultRow(R, Built, true, false);
+        Hashes.Added(Built);
+      }
     }
+    FreeRowBlobs(R);
   });
   if (!FMergeQueries.empty() || FTopRows < 0)
     R.SetIndexPos(0);
@@ -207,6 +218,7 @@ bool TDataQuery::ExecuteGroupedSelectQuery() {
       AppendResultRow(R, Built, true, true);
       Held.Hold(Built);
     }
+    FreeRowBlobs(R);
   });
   // Also the groups of an aborted scan keep the rows folded so far.
   Held.WriteBack();
@@ -234,6 +246,7 @@ bool TDataQuery::ExecuteGroupedSelectQuery() {
       if (FHasAvgs || FHasStdDevs) CalculateGroupRecord(Group.data());
       if (FHasAggregateCalcs) EvaluateAggregateResultFields(Group.data());
       R.ModifyRecord(Group.data(), false, false, true);
+      FreeRowBlobs(R);
     }
   }
   if (FHavingResult && FHavingExpressionTokens != nullptr)

@@ -233,6 +233,7 @@ TEST_F(SelectTest, StatementsGiveTheirRows) {
       {"SELECT t.id, u.w FROM t LEFT OUTER JOIN u ON t.a = u.a WHERE t.g = 2 ORDER BY 1", "3,NULL;4,NULL"},
       {"SELECT id FROM t WHERE a IN (SELECT a FROM v) ORDER BY id", "1;6"},
       {"SELECT g, LIST(s) FROM t WHERE g = 1 GROUP BY g", "1,x,y"},
+      {"SELECT g, LIST(s) FROM t GROUP BY g ORDER BY g", "NULL,x;1,x,y;2,x;3,z"},
   };
   for (const auto& [Text, Expected] : Cases) EXPECT_EQ(Rows(Text), Expected) << Text;
 }
@@ -352,6 +353,31 @@ TEST_F(SelectTest, GroupsFoldTheSameInMemoryAndInTheResultTable) {
   }
   TGroupRows::MaxBytes() = Saved;
   EXPECT_EQ(Plain[0], "NULL,1,1,7;1,2,1,5;2,2,2,-1;3,1,0,NULL");
+}
+
+// Each group's LIST is rewritten with every row of the group, its rows
+// coming interleaved with other groups': every group keeps its own memo,
+// also past one BLOB block, under HAVING and in any order.
+TEST_F(SelectTest, ListsOfSeveralGroupsKeepTheirOwnMemos) {
+  std::vector<std::vector<TCell>> Rows;
+  std::string Lists[3];
+  for (int I = 0; I < 1500; ++I) {
+    const std::string S = "w" + std::to_string(1000000 + I);
+    Rows.push_back({std::to_string(I % 3), S});
+    Lists[I % 3] += (Lists[I % 3].empty() ? "" : ",") + S;
+  }
+  MakeTable("l", {{"g", QORVEL_INTEGER, 4}, {"s", QORVEL_STRING, 11}}, Rows);
+  ASSERT_GT(Lists[0].size(), 4096u);
+  const std::string All = "0," + Lists[0] + ";1," + Lists[1] + ";2," + Lists[2];
+  const std::pair<std::string, std::string> Cases[] = {
+      {"SELECT g, LIST(s) FROM l GROUP BY g", All},
+      {"SELECT g, LIST(s) FROM l GROUP BY g ORDER BY g DESC", "2," + Lists[2] + ";1," + Lists[1] + ";0," + Lists[0]},
+      {"SELECT g, LIST(s) FROM l GROUP BY g HAVING g <> 1", "0," + Lists[0] + ";2," + Lists[2]},
+      {"SELECT g, COUNT(*), LIST(s) FROM l WHERE g < 2 GROUP BY g HAVING COUNT(*) > 1",
+       "0,500," + Lists[0] + ";1,500," + Lists[1]},
+      {"SELECT g, COUNT(*), LIST(s) FROM t GROUP BY g HAVING COUNT(*) > 1 ORDER BY g DESC", "2,2,x;1,2,x,y"},
+  };
+  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(this->Rows(Text), Expected) << Text;
 }
 
 TEST_F(SelectTest, CountOfAnOnlyNullIsZeroAndSumsNeverWrap) {
