@@ -14,12 +14,15 @@ class CursorNavigationTest : public TCursorTest {
 protected:
   void SetUp() override {
     TCursorTest::SetUp();
+    SavedBufferCount = DataEngine()->FMaxDataBufferCount;
     CreateTable(Db, "n", {MakeIndex("ByName", {{2}}, false)});
     Fill(Db, "n", Numbers(300), 8, 4);
     C.reset(NewCursor(Db, "n"));
   }
+  // Tests that shrink the data cache get it back here.
   void TearDown() override {
     C.reset();
+    DataEngine()->FMaxDataBufferCount = SavedBufferCount;
     TCursorTest::TearDown();
   }
   static int32_t IntOf(const uint8_t* Record) {
@@ -42,6 +45,7 @@ protected:
     return Values;
   }
   std::unique_ptr<TDataCursor> C;
+  int32_t SavedBufferCount = 0;
 };
 
 TEST_F(CursorNavigationTest, NextAndPriorVisitEveryRecordInEachOrder) {
@@ -394,11 +398,6 @@ TEST_F(CursorNavigationTest, RefreshRecordBlockReportsEachSlot) {
 // end, both directions meet every visible record once, in order.
 TEST_F(CursorNavigationTest, LongPhysicalScansMeetEachVisibleRecordOnce) {
   TDataEngine* E = DataEngine();
-  struct TRestore {
-    TDataEngine* E;
-    int32_t Count = E->FMaxDataBufferCount;
-    ~TRestore() { E->FMaxDataBufferCount = Count; }
-  } Restore{E};
   constexpr int32_t Rows = 1500;
   for (const int32_t Cache : {8192, 40}) {
     SCOPED_TRACE(Cache);
@@ -448,11 +447,6 @@ TEST_F(CursorNavigationTest, LongPhysicalScansMeetEachVisibleRecordOnce) {
 // is marked yet, and the cursor's position says nothing of where it reads.
 TEST_F(CursorNavigationTest, GoingToPhysicalOrderReadsTheTableAhead) {
   TDataEngine* E = DataEngine();
-  struct TRestore {
-    TDataEngine* E;
-    int32_t Count = E->FMaxDataBufferCount;
-    ~TRestore() { E->FMaxDataBufferCount = Count; }
-  } Restore{E};
   constexpr int32_t Rows = 1500;
   E->FMaxDataBufferCount = 40;
   CreateTable(Db, "passes", {});
