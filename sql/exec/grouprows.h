@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 namespace qorvel {
@@ -50,7 +50,10 @@ private:
   size_t FKeyLength = 0;
   size_t FBytes = 0;
   std::vector<uint8_t> FKey;
-  std::unordered_map<std::string, size_t> FIndex;
+  // Ordered, not hashed: the keys are the table's values, and a hash any
+  // writer of the table can predict lets crafted keys collide, turning
+  // every group's lookup into a scan of all groups.
+  std::map<std::string, size_t> FIndex;
   std::vector<std::vector<uint8_t>> FRows;
   std::vector<uint8_t> FFolded;
 };
